@@ -1,0 +1,37 @@
+# Helpers shared by every engine target.
+#
+# Engines are static libraries compiled position-independent with hidden
+# visibility. They get `src/` and the generated-code folder on their include
+# path and nothing of Python: an `#include <Python.h>` outside src/py fails.
+
+set(QDL_SRC_DIR ${PROJECT_SOURCE_DIR}/src)
+set(QDL_GEN_DIR ${PROJECT_BINARY_DIR}/gen)
+file(MAKE_DIRECTORY ${QDL_GEN_DIR})
+
+function(qdl_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+endfunction()
+
+# qdl_add_engine(<name> SOURCES ... [DEPENDS targets...])
+function(qdl_add_engine name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${QDL_SRC_DIR} ${QDL_GEN_DIR})
+  target_compile_features(${name} PUBLIC cxx_std_20)
+  if(ARG_DEPENDS)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})
+  endif()
+  qdl_warnings(${name})
+endfunction()
+
+# qdl_add_generated(<output> COMMAND ... DEPENDS ...) — a generated file in the gen folder.
+function(qdl_add_generated output)
+  cmake_parse_arguments(ARG "" "" "COMMAND;DEPENDS" ${ARGN})
+  add_custom_command(
+    OUTPUT ${QDL_GEN_DIR}/${output}
+    COMMAND ${ARG_COMMAND}
+    DEPENDS ${ARG_DEPENDS} ${PROJECT_SOURCE_DIR}/tools/genlib.py
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    COMMENT "Generating ${output}"
+    VERBATIM)
+endfunction()

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs every test: builds and installs the wheel, audits it, imports it under
+# CPython 3.12 and 3.13, runs the C++ unit tests (ctest) and then pytest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/build.sh
+
+wheel=$(ls dist/quendril_native-*-cp312-abi3-*.whl)
+echo "== abi3audit $wheel"
+.venv/bin/abi3audit --strict --report "$wheel" >/dev/null && echo "abi3audit: ok"
+
+# The one wheel must import under 3.13 as well.
+py313=""
+for candidate in "$HOME"/.pyenv/versions/3.13.*/bin/python3 python3.13; do
+  if "$candidate" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' >/dev/null 2>&1; then
+    py313=$candidate; break
+  fi
+done
+if [ -n "$py313" ]; then
+  if [ ! -x .venv313/bin/python ]; then "$py313" -m venv .venv313; fi
+  .venv313/bin/python -m pip install -q --force-reinstall --no-deps "$wheel"
+  .venv313/bin/python -m pip install -q pytest
+  echo "== import under $(.venv313/bin/python --version)"
+  .venv313/bin/python -m pytest -q -p no:cacheprovider tests/py/test_module.py
+else
+  echo "CPython 3.13 not found; skipping the 3.13 import check" >&2
+fi
+
+echo "== C++ unit tests"
+cmake -S . -B build/cpp-tests -G Ninja -DQDL_BUILD_TESTS=ON -DQDL_BUILD_MODULE=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
+cmake --build build/cpp-tests -j "$(nproc)"
+ctest --test-dir build/cpp-tests --output-on-failure -j "$(nproc)"
+
+echo "== pytest"
+.venv/bin/python -m pytest -q -p no:cacheprovider tests/py "$@"

@@ -1,0 +1,62 @@
+// Value-or-error result for engine functions (C++20 has no std::expected).
+//
+// Engines return Expected<T, E> for every failure caused by input; only broken
+// invariants throw (qdl::Fault), and only the binding layer's guard catches them.
+#pragma once
+
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace qdl {
+
+template <class E>
+struct Unexpected {
+  E error;
+};
+template <class E>
+Unexpected(E) -> Unexpected<E>;
+
+template <class E>
+[[nodiscard]] Unexpected<std::decay_t<E>> unexpected(E&& e) {
+  return {std::forward<E>(e)};
+}
+
+struct Ok {};
+
+template <class T, class E>
+class [[nodiscard]] Expected {
+ public:
+  Expected() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
+  Expected(const T& value) : v_(std::in_place_index<0>, value) {}
+  Expected(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
+  template <class G>
+  Expected(Unexpected<G> u) : v_(std::in_place_index<1>, std::move(u.error)) {}
+
+  bool has_value() const noexcept { return v_.index() == 0; }
+  explicit operator bool() const noexcept { return has_value(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  E& error() & { return std::get<1>(v_); }
+  const E& error() const& { return std::get<1>(v_); }
+  E&& error() && { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, E> v_;
+};
+
+}  // namespace qdl
+
+// Propagates the error of an Expected-returning expression; yields its value.
+#define QDL_TRY(var, expr)                                   \
+  auto var##_result_ = (expr);                               \
+  if (!var##_result_) return ::qdl::unexpected(std::move(var##_result_).error()); \
+  auto var = std::move(var##_result_).value()

@@ -1,0 +1,65 @@
+// The fault guard shared by every entry point.
+//
+// A body returns a new reference (a value) or nullptr with a Python exception
+// set (an error). A C++ exception is a fault: std::bad_alloc becomes
+// MemoryError, everything else the panic exception, a BaseException subclass
+// that ordinary `except Exception` handlers do not catch. Nothing crosses the
+// C boundary.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "common/fault.hpp"
+#include "py/bind/python.hpp"
+
+namespace qdl::py {
+
+// The panic exception type, created on first need; nullptr if it cannot be made.
+PyObject* panic_exception_type();
+
+// Sets the panic exception with `message` (the generic text when empty).
+void raise_panic(const std::string& message);
+
+namespace detail {
+[[noreturn]] void abort_uncaught();
+void raise_from_current_exception();
+}  // namespace detail
+
+// Runs `body` under the guard; the result is its value or nullptr with an exception set.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+  try {
+    try {
+      return body();
+    } catch (...) {
+      detail::raise_from_current_exception();
+      return nullptr;
+    }
+  } catch (...) {
+    detail::abort_uncaught();
+  }
+}
+
+// Same guard for the int-returning slots (module exec).
+template <class Body>
+int guarded_status(Body&& body) noexcept {
+  try {
+    try {
+      return body();
+    } catch (...) {
+      detail::raise_from_current_exception();
+      return -1;
+    }
+  } catch (...) {
+    detail::abort_uncaught();
+  }
+}
+
+// Raised inside a body when CPython failed where the body expects success; the
+// pending Python error, if any, becomes the fault's text.
+[[noreturn]] void fault_from_python(const char* what);
+
+}  // namespace qdl::py
