@@ -30,8 +30,6 @@ extern const FunctionSpec kRenderReadJson;
 extern const FunctionSpec kRenderReadCsv;
 
 // values.cpp
-extern const FunctionSpec kResolveDict;
-extern const FunctionSpec kDictGroupUnitType;
 extern const FunctionSpec kCanonicalType;
 extern const FunctionSpec kDisplayHint;
 extern const FunctionSpec kParseValue;
@@ -43,6 +41,8 @@ extern const FunctionSpec kEmitAgs4Compat;
 extern const FunctionSpec kEmitAgs4CompatToPath;
 
 // registry.cpp
+extern const FunctionSpec kResolveDict;
+extern const FunctionSpec kDictGroupUnitType;
 extern const FunctionSpec kRegistryGroupsJson;
 extern const FunctionSpec kRegistryAncestorChain;
 extern const FunctionSpec kRegistryInheritedKeyNames;

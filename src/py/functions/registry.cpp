@@ -3,6 +3,12 @@
 namespace qdl::py {
 namespace {
 
+constexpr Param kResolveDictParams[] = {
+    {"tran_ags", "None"}, {"override_version", "None"}};
+
+constexpr Param kDictGroupUnitTypeParams[] = {
+    {"edition", ""}, {"group", ""}};
+
 constexpr Param kRegistryAncestorChainParams[] = {
     {"code", ""}};
 
@@ -20,6 +26,8 @@ constexpr Param kResolveEncodingLabelParams[] = {
 
 }  // namespace
 
+const FunctionSpec kResolveDict{.name = "resolve_dict", .params = kResolveDictParams, .pending = true};
+const FunctionSpec kDictGroupUnitType{.name = "dict_group_unit_type", .params = kDictGroupUnitTypeParams, .pending = true};
 const FunctionSpec kRegistryGroupsJson{.name = "registry_groups_json", .pending = true};
 const FunctionSpec kRegistryAncestorChain{.name = "registry_ancestor_chain", .params = kRegistryAncestorChainParams, .pending = true};
 const FunctionSpec kRegistryInheritedKeyNames{.name = "registry_inherited_key_names", .params = kRegistryInheritedKeyNamesParams, .pending = true};

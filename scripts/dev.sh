@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Developer loop without installing: builds the module and the C++ tests into
+# build/dev-<name>, then runs ctest and pytest against that build.
+# Several people can run it at once with different names.
+#   scripts/dev.sh <name> [--no-ctest] [--no-pytest] [pytest args...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+name=${1:-default}; shift || true
+run_ctest=1; run_pytest=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --no-ctest) run_ctest=0; shift ;;
+    --no-pytest) run_pytest=0; shift ;;
+    *) break ;;
+  esac
+done
+bash scripts/bootstrap.sh
+dir=build/dev-$name
+cmake -S . -B "$dir" -G Ninja -DQDL_BUILD_TESTS=ON -DQDL_BUILD_MODULE=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
+cmake --build "$dir" -j "$(nproc)"
+mkdir -p "$dir/pkg/quendril"
+ln -sf "$PWD/$dir/src/py/_quendril_native.abi3.so" "$dir/pkg/quendril/_quendril_native.abi3.so"
+if [ $run_ctest = 1 ]; then ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"; fi
+if [ $run_pytest = 1 ]; then
+  PYTHONPATH="$PWD/$dir/pkg" .venv/bin/python -m pytest -q -p no:cacheprovider tests/py "$@"
+fi
