@@ -8,6 +8,7 @@ constexpr Param kRunCheckParams[] = {
 
 }  // namespace
 
+const FunctionSpec kListRules{.name = "list_rules", .prose = "The rule catalogue as JSON text.", .pending = true};
 const FunctionSpec kRunCheck{.name = "run_check", .params = kRunCheckParams, .pending = true};
 
 }  // namespace qdl::py

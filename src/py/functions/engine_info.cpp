@@ -1,4 +1,4 @@
-// engine_version, engine_fingerprint, list_rules and staged_write.
+// engine_version, engine_fingerprint and staged_write.
 #include "engine_fingerprint.inc"  // kEngineFingerprint, generated at build time
 #include "py/failures.hpp"
 #include "py/functions/functions.hpp"
@@ -48,7 +48,5 @@ const FunctionSpec kStagedWrite{
     .body = staged_write_body,
     .prose = "Write bytes to path through a temporary file in the same directory, renamed over the\n"
              "destination only once the data is safely on disk. Raises the matching OSError subclass."};
-
-const FunctionSpec kListRules{.name = "list_rules", .prose = "The rule catalogue as JSON text.", .pending = true};
 
 }  // namespace qdl::py

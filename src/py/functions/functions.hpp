@@ -9,9 +9,9 @@ namespace qdl::py {
 extern const FunctionSpec kEngineVersion;
 extern const FunctionSpec kEngineFingerprint;
 extern const FunctionSpec kStagedWrite;
-extern const FunctionSpec kListRules;
 
 // check.cpp
+extern const FunctionSpec kListRules;
 extern const FunctionSpec kRunCheck;
 
 // fix.cpp
