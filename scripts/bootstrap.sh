@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(build-essential cmake ninja-build pkg-config
   libzstd-dev libmimalloc-dev libssl-dev libxlsxwriter-dev libzip-dev libexpat1-dev
-  libgtest-dev gperf unicode-data zstd age)
+  libgtest-dev gperf unicode-data zstd age
+  clang libclang-rt-dev)
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do

@@ -13,15 +13,8 @@ NAMES = [f["name"] for f in FUNCTIONS]
 # Functions whose engines have not landed yet. Shrinks as issues land; the gap stays visible.
 PENDING = {
     "run_check", "fix_file", "list_rules", "diff_files", "merge_files",
-    "parse_primitives", "parse_arrow", "parse_compat_arrow", "read_groups_raw",
-    "render_read_json", "render_read_csv", "resolve_dict", "dict_group_unit_type",
-    "emit_ags4_from_arrow", "emit_ags4_from_arrow_unchecked", "emit_ags4_compat",
-    "emit_ags4_compat_to_path", "registry_groups_json", "registry_ancestor_chain",
-    "registry_inherited_key_names", "registry_dictionary_json", "registry_abbreviations_json",
-    "registry_editions", "resolve_encoding_label", "registry_fallback_edition",
-    "registry_type_clash_modes", "registry_missing_tran_modes", "registry_dict_rows_modes",
-    "registry_row_order_modes", "registry_code_case_modes", "canonical_type", "display_hint",
-    "parse_value", "transport_pack", "transport_unpack", "transport_lock", "transport_unlock",
+    "emit_ags4_from_arrow", "emit_ags4_from_arrow_unchecked",
+    "transport_pack", "transport_unpack", "transport_lock", "transport_unlock",
     "transport_pack_bytes", "transport_unpack_bytes", "transport_lock_bytes",
     "transport_unlock_bytes", "ags4_to_excel", "excel_to_ags4", "ags4_bytes_to_xlsx",
     "xlsx_bytes_to_ags4",

@@ -21,9 +21,11 @@ extern const FunctionSpec kFixFile;
 extern const FunctionSpec kDiffFiles;
 extern const FunctionSpec kMergeFiles;
 
+// reading.cpp (parse_arrow and the Reading handle)
+extern const FunctionSpec kParseArrow;
+
 // parse.cpp
 extern const FunctionSpec kParsePrimitives;
-extern const FunctionSpec kParseArrow;
 extern const FunctionSpec kParseCompatArrow;
 extern const FunctionSpec kReadGroupsRaw;
 extern const FunctionSpec kRenderReadJson;

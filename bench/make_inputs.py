@@ -1,0 +1,136 @@
+"""Deterministic generator of large AGS4 files for the benchmarks.
+
+The same seed and size always give the same bytes. The document looks like a
+site-investigation delivery: PROJ, TRAN, UNIT, TYPE, ABBR, then many LOCA
+holes, each with SAMP, GEOL and ISPT rows, in CR LF lines with every field
+quoted. Nothing large is committed; run this to make the inputs.
+
+    python bench/make_inputs.py --out /tmp/bench.ags --size-mb 24
+"""
+from __future__ import annotations
+
+import argparse
+import pathlib
+import random
+
+SEED = 20240501
+
+HEADER_GROUPS = [
+    ("PROJ", ["PROJ_ID", "PROJ_NAME", "PROJ_LOC", "PROJ_CLNT", "PROJ_CONT", "PROJ_ENG", "PROJ_MEMO"],
+     ["", "", "", "", "", "", ""], ["ID", "X", "X", "X", "X", "X", "X"],
+     [["Q-2207", "Harbour Wall Extension", "Porthcawl", "Harbour Trust", "North Drilling Ltd",
+       "Coastline Geotechnical", ""]]),
+    ("TRAN", ["TRAN_ISNO", "TRAN_DATE", "TRAN_PROD", "TRAN_STAT", "TRAN_DESC", "TRAN_AGS", "TRAN_RECV",
+              "TRAN_DLIM", "TRAN_RCON", "TRAN_REM"],
+     ["", "yyyy-mm-dd", "", "", "", "", "", "", "", ""], ["X", "DT", "X", "X", "X", "X", "X", "X", "X", "X"],
+     [["1", "2024-05-01", "Coastline Geotechnical", "Final", "Factual data", "4.1.1", "Harbour Trust", "|",
+       "+", ""]]),
+    ("UNIT", ["UNIT_UNIT", "UNIT_DESC"], ["", ""], ["X", "X"],
+     [["m", "metre"], ["yyyy-mm-dd", "year month day"], ["yyyy-mm-ddThh:mm", "date and time"],
+      ["mm", "millimetre"], ["%", "percentage"], ["Mg/m3", "megagrammes per cubic metre"]]),
+    ("TYPE", ["TYPE_TYPE", "TYPE_DESC"], ["", ""], ["X", "X"],
+     [["ID", "Unique Identifier"], ["X", "Text"], ["PA", "Text listed in ABBR Group"],
+      ["DT", "Date time in international format"], ["2DP", "Value; 2 decimal places"],
+      ["0DP", "Value; 0 decimal places"], ["1DP", "Value; 1 decimal place"], ["3SF", "Value; 3 significant figures"]]),
+]
+
+LOCA = ("LOCA", ["LOCA_ID", "LOCA_TYPE", "LOCA_STAT", "LOCA_NATE", "LOCA_NATN", "LOCA_GREF", "LOCA_GL",
+                 "LOCA_REM", "LOCA_FDEP", "LOCA_STAR", "LOCA_PURP", "LOCA_TERM"],
+        ["", "", "", "m", "m", "", "m", "", "m", "yyyy-mm-dd", "", ""],
+        ["ID", "PA", "PA", "2DP", "2DP", "PA", "2DP", "X", "2DP", "DT", "X", "X"])
+SAMP = ("SAMP", ["LOCA_ID", "SAMP_TOP", "SAMP_REF", "SAMP_TYPE", "SAMP_ID", "SAMP_BASE", "SAMP_DTIM",
+                 "SAMP_DESC", "SAMP_REM"],
+        ["", "m", "", "", "", "m", "yyyy-mm-ddThh:mm", "", ""],
+        ["ID", "2DP", "X", "PA", "ID", "2DP", "DT", "X", "X"])
+GEOL = ("GEOL", ["LOCA_ID", "GEOL_TOP", "GEOL_BASE", "GEOL_DESC", "GEOL_LEG", "GEOL_GEOL", "GEOL_GEO2",
+                 "GEOL_STAT"],
+        ["", "m", "m", "", "", "", "", ""], ["ID", "2DP", "2DP", "X", "PA", "PA", "PA", "X"])
+ISPT = ("ISPT", ["LOCA_ID", "ISPT_TOP", "ISPT_SEAT", "ISPT_MAIN", "ISPT_NPEN", "ISPT_NVAL", "ISPT_REP",
+                 "ISPT_CAS", "ISPT_WAT", "ISPT_TYPE", "ISPT_REM"],
+        ["", "m", "", "", "mm", "", "", "m", "m", "", ""],
+        ["ID", "2DP", "0DP", "0DP", "0DP", "0DP", "X", "2DP", "2DP", "PA", "X"])
+
+SOILS = ["Soft brown slightly sandy CLAY", "Firm grey silty CLAY with rare rootlets",
+         "Medium dense brown gravelly SAND", "Dense grey sandy GRAVEL of flint",
+         "Stiff fissured dark grey CLAY (London Clay)", "Loose orange-brown fine SAND",
+         "MADE GROUND: brick, concrete and ash in a sandy matrix", "Weak thinly bedded grey MUDSTONE",
+         "Very stiff \"blocky\" brown CLAY, occasional claystone nodules"]
+
+
+def line(tag: str, values: list[str]) -> str:
+    return ",".join('"' + v.replace('"', '""') + '"' for v in [tag, *values]) + "\r\n"
+
+
+def group_block(code: str, headings, units, types) -> str:
+    return line("GROUP", [code]) + line("HEADING", headings) + line("UNIT", units) + line("TYPE", types)
+
+
+def generate(size_bytes: int, seed: int = SEED) -> bytes:
+    rng = random.Random(seed)
+    parts = []
+    for code, headings, units, types, rows in HEADER_GROUPS:
+        parts.append(group_block(code, headings, units, types))
+        parts.extend(line("DATA", r) for r in rows)
+        parts.append("\r\n")
+    size = sum(len(p) for p in parts)
+    holes = []
+    # Four groups, each filled hole by hole until the document reaches its size.
+    blocks = {c[0]: [group_block(*c)] for c in (LOCA, SAMP, GEOL, ISPT)}
+    n = 0
+    while size < size_bytes:
+        n += 1
+        hole = f"BH{n:05d}"
+        holes.append(hole)
+        depth = round(rng.uniform(5, 40), 2)
+        rows = {"LOCA": [[hole, rng.choice(["CP", "RC", "TP", "WS"]), "FINAL", f"{rng.uniform(200000, 300000):.2f}",
+                          f"{rng.uniform(100000, 200000):.2f}", "OSGB", f"{rng.uniform(2, 80):.2f}", "",
+                          f"{depth:.2f}", f"2024-{rng.randint(1, 12):02d}-{rng.randint(1, 28):02d}",
+                          "Ground investigation", "Scheduled depth"]]}
+        top = 0.0
+        rows["GEOL"] = []
+        while top < depth:
+            base = min(depth, round(top + rng.uniform(0.3, 4.0), 2))
+            rows["GEOL"].append([hole, f"{top:.2f}", f"{base:.2f}", rng.choice(SOILS), str(rng.randint(100, 999)),
+                                 rng.choice(["CLAY", "SAND", "GRAVEL", "MG"]), "", ""])
+            top = base
+        rows["SAMP"] = []
+        rows["ISPT"] = []
+        for k in range(rng.randint(4, 14)):
+            at = round(rng.uniform(0.2, depth), 2)
+            rows["SAMP"].append([hole, f"{at:.2f}", str(k + 1), rng.choice(["B", "D", "U", "W", "ES"]),
+                                 f"{hole}-{k + 1}", f"{at + 0.45:.2f}",
+                                 f"2024-{rng.randint(1, 12):02d}-{rng.randint(1, 28):02d}T{rng.randint(7, 18):02d}:00",
+                                 "", ""])
+            seat, main = rng.randint(1, 12), rng.randint(4, 60)
+            rows["ISPT"].append([hole, f"{at:.2f}", str(seat), str(main), "450", str(main),
+                                 f"{seat}/{main} N={main}", f"{at / 2:.2f}", "", "S", ""])
+        for code, r in rows.items():
+            text = "".join(line("DATA", v) for v in r)
+            blocks[code].append(text)
+            size += len(text)
+    for code in ("LOCA", "SAMP", "GEOL", "ISPT"):
+        parts.extend(blocks[code])
+        parts.append("\r\n")
+    return "".join(parts).encode("utf-8")
+
+
+def ensure(path: pathlib.Path, size_mb: float, seed: int = SEED) -> pathlib.Path:
+    """Writes the document unless a file of that content is already there."""
+    data = generate(int(size_mb * 1024 * 1024), seed)
+    if not path.exists() or path.read_bytes() != data:
+        path.write_bytes(data)
+    return path
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--size-mb", type=float, default=24.0)
+    parser.add_argument("--seed", type=int, default=SEED)
+    args = parser.parse_args()
+    path = ensure(pathlib.Path(args.out), args.size_mb, args.seed)
+    print(f"{path}: {path.stat().st_size / 1e6:.1f} MB")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,443 @@
+// Our Arrow layer: the C data and C stream interface structs, owners that
+// release them, column builders and record-batch/stream export (producer),
+// and validated import of foreign schemas, arrays and streams (consumer).
+//
+// Touches no Python. Nothing here throws for bad input: a foreign array that
+// breaks the Arrow format is an error value, never a read out of bounds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/expected.hpp"
+
+namespace qdl::arrow {
+
+// ---------------------------------------------------------------------------
+// The C data interface ABI (layout fixed by the Arrow project; do not reorder).
+
+inline constexpr std::int64_t kFlagDictionaryOrdered = 1;
+inline constexpr std::int64_t kFlagNullable = 2;
+inline constexpr std::int64_t kFlagMapKeysSorted = 4;
+
+struct ArrowSchema {
+  const char* format;
+  const char* name;
+  const char* metadata;
+  std::int64_t flags;
+  std::int64_t n_children;
+  ArrowSchema** children;
+  ArrowSchema* dictionary;
+  void (*release)(ArrowSchema*);
+  void* private_data;
+};
+
+struct ArrowArray {
+  std::int64_t length;
+  std::int64_t null_count;
+  std::int64_t offset;
+  std::int64_t n_buffers;
+  std::int64_t n_children;
+  const void** buffers;
+  ArrowArray** children;
+  ArrowArray* dictionary;
+  void (*release)(ArrowArray*);
+  void* private_data;
+};
+
+struct ArrowArrayStream {
+  int (*get_schema)(ArrowArrayStream*, ArrowSchema* out);
+  int (*get_next)(ArrowArrayStream*, ArrowArray* out);
+  const char* (*get_last_error)(ArrowArrayStream*);
+  void (*release)(ArrowArrayStream*);
+  void* private_data;
+};
+
+// ---------------------------------------------------------------------------
+// Owners: call `release` once when they go out of scope. Moving a C struct is a
+// bitwise copy followed by clearing the source's `release`.
+
+template <class T>
+class Owner {
+ public:
+  Owner() noexcept { raw_.release = nullptr; }
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+  Owner(Owner&& o) noexcept : raw_(o.raw_) { o.raw_.release = nullptr; }
+  Owner& operator=(Owner&& o) noexcept {
+    if (this != &o) {
+      reset();
+      raw_ = o.raw_;
+      o.raw_.release = nullptr;
+    }
+    return *this;
+  }
+  ~Owner() { reset(); }
+
+  // Takes over `*src` (moved, the source marked released).
+  static Owner adopt(T* src) noexcept {
+    Owner o;
+    o.raw_ = *src;
+    src->release = nullptr;
+    return o;
+  }
+  void reset() noexcept {
+    if (raw_.release != nullptr) raw_.release(&raw_);
+    raw_.release = nullptr;
+  }
+  // Moves the struct into `*dst`, which the caller then owns.
+  void move_into(T* dst) noexcept {
+    *dst = raw_;
+    raw_.release = nullptr;
+  }
+  bool released() const noexcept { return raw_.release == nullptr; }
+  T* get() noexcept { return &raw_; }
+  const T* get() const noexcept { return &raw_; }
+  T* operator->() noexcept { return &raw_; }
+  const T* operator->() const noexcept { return &raw_; }
+
+ private:
+  T raw_;
+};
+
+using SchemaOwner = Owner<ArrowSchema>;
+using ArrayOwner = Owner<ArrowArray>;
+using StreamOwner = Owner<ArrowArrayStream>;
+
+// ---------------------------------------------------------------------------
+// Producer: the column types we build, their buffers and builders.
+
+enum class ColumnType : std::uint8_t { Utf8, Int64, Float64, Boolean, TimestampMicros, Time64Micros };
+
+// The Arrow format string: "u", "l", "g", "b", "tsu:", "ttu".
+const char* format_of(ColumnType type);
+
+// A growable, 64-byte aligned byte buffer that never zero-fills what it grows.
+class Buffer {
+ public:
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  Buffer(Buffer&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+  Buffer& operator=(Buffer&& o) noexcept {
+    if (this != &o) {
+      free();
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      cap_ = std::exchange(o.cap_, 0);
+    }
+    return *this;
+  }
+  ~Buffer() { free(); }
+
+  void reserve(std::size_t n) {
+    if (n > cap_) grow(n);
+  }
+  // Appends n uninitialised bytes and returns where they start.
+  std::uint8_t* extend(std::size_t n) {
+    if (size_ + n > cap_) grow(size_ + n);
+    std::uint8_t* p = data_ + size_;
+    size_ += n;
+    return p;
+  }
+  void append(const void* src, std::size_t n);
+  template <class T>
+  void push(T value) {
+    if (size_ + sizeof(T) > cap_) grow(size_ + sizeof(T));
+    __builtin_memcpy(data_ + size_, &value, sizeof(T));
+    size_ += sizeof(T);
+  }
+  std::uint8_t* data() noexcept { return data_; }
+  const std::uint8_t* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+
+ private:
+  void grow(std::size_t need);
+  void free() noexcept;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
+
+// One finished column. The buffers follow Arrow's layout for the type:
+// `values` holds int32 offsets (Utf8), packed bits (Boolean) or 8-byte values;
+// `data` holds the string bytes of a Utf8 column. `validity` is empty when the
+// column has no null.
+struct Column {
+  ColumnType type = ColumnType::Utf8;
+  std::int64_t length = 0;
+  std::int64_t null_count = 0;
+  Buffer validity;
+  Buffer values;
+  Buffer data;
+};
+
+// Validity bits, materialised on the first null only.
+class ValidityBuilder {
+ public:
+  void append_valid() {
+    if (!bits_.empty()) set(length_, true);
+    ++length_;
+  }
+  void append_null();
+  std::int64_t length() const noexcept { return length_; }
+  std::int64_t null_count() const noexcept { return nulls_; }
+  Buffer take() { return std::move(bits_); }
+
+ private:
+  void set(std::int64_t i, bool valid);
+  Buffer bits_;
+  std::int64_t length_ = 0;
+  std::int64_t nulls_ = 0;
+};
+
+// Utf8 column builder: offsets and bytes appended in place.
+class Utf8Builder {
+ public:
+  explicit Utf8Builder(std::size_t rows_hint = 1024, std::size_t bytes_hint = 1024);
+  void append(std::string_view s) {
+    bytes_.append(s.data(), s.size());
+    offsets_.push(static_cast<std::int32_t>(bytes_.size()));
+    validity_.append_valid();
+  }
+  void append_null() {
+    offsets_.push(static_cast<std::int32_t>(bytes_.size()));
+    validity_.append_null();
+  }
+  std::int64_t length() const noexcept { return validity_.length(); }
+  // Fails when the text passes the 32-bit offset range of Utf8.
+  [[nodiscard]] Expected<Column, std::string> finish();
+
+ private:
+  Buffer offsets_;
+  Buffer bytes_;
+  ValidityBuilder validity_;
+};
+
+// Columns of 8-byte values: Int64, Float64, TimestampMicros, Time64Micros.
+template <class T>
+class FixedBuilder {
+ public:
+  explicit FixedBuilder(ColumnType type, std::size_t rows_hint = 1024) : type_(type) {
+    values_.reserve(rows_hint * sizeof(T));
+  }
+  void append(T v) {
+    values_.push(v);
+    validity_.append_valid();
+  }
+  void append_null() {
+    values_.push(T{});
+    validity_.append_null();
+  }
+  std::int64_t length() const noexcept { return validity_.length(); }
+  Column finish() {
+    Column c;
+    c.type = type_;
+    c.length = validity_.length();
+    c.null_count = validity_.null_count();
+    c.validity = validity_.take();
+    c.values = std::move(values_);
+    return c;
+  }
+
+ private:
+  ColumnType type_;
+  Buffer values_;
+  ValidityBuilder validity_;
+};
+
+using Int64Builder = FixedBuilder<std::int64_t>;
+using Float64Builder = FixedBuilder<double>;
+
+class BooleanBuilder {
+ public:
+  explicit BooleanBuilder(std::size_t rows_hint = 1024) { bits_.reserve((rows_hint + 7) / 8); }
+  void append(bool v) {
+    push_bit(v);
+    validity_.append_valid();
+  }
+  void append_null() {
+    push_bit(false);
+    validity_.append_null();
+  }
+  std::int64_t length() const noexcept { return validity_.length(); }
+  Column finish();
+
+ private:
+  void push_bit(bool v) {
+    std::int64_t n = validity_.length();
+    if ((n & 7) == 0) bits_.push<std::uint8_t>(0);
+    if (v) bits_.data()[n >> 3] |= static_cast<std::uint8_t>(1u << (n & 7));
+  }
+  Buffer bits_;
+  ValidityBuilder validity_;
+};
+
+// ---------------------------------------------------------------------------
+// Record batches and their export.
+
+struct Field {
+  std::string name;
+  ColumnType type = ColumnType::Utf8;
+  bool nullable = true;
+};
+
+struct Batch {
+  std::int64_t rows = 0;
+  std::vector<Column> columns;
+};
+
+// Checks the columns against the fields (count, types, equal lengths, no null
+// in a non-nullable field). A batch without columns is refused: it has no row count.
+[[nodiscard]] Expected<Batch, std::string> make_batch(const std::vector<Field>& fields, std::vector<Column> columns);
+
+// Writes the struct schema ("+s") of the fields into `out`, which the caller owns.
+void export_schema(const std::vector<Field>& fields, ArrowSchema* out);
+// Moves the batch into a struct array in `out`, which the caller owns.
+void export_batch(Batch&& batch, ArrowArray* out);
+// A stream that yields the batches in order, then the end of the stream.
+void export_stream(std::vector<Field> fields, std::vector<Batch> batches, ArrowArrayStream* out);
+
+// ---------------------------------------------------------------------------
+// Consumer: the data type of a foreign schema, validation and reading.
+
+enum class TypeId : std::uint8_t {
+  Null, Boolean,
+  Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64,
+  Float16, Float32, Float64,
+  Binary, LargeBinary, BinaryView, FixedSizeBinary,
+  Utf8, LargeUtf8, Utf8View,
+  Decimal,
+  Date32, Date64, Time32, Time64, Timestamp, Duration,
+  IntervalMonths, IntervalDayTime, IntervalMonthDayNano,
+  List, LargeList, FixedSizeList, Struct, Map,
+  // Known layouts that we hold but never read: their cells show as empty text.
+  Opaque,
+};
+
+enum class TimeUnit : std::uint8_t { Second, Milli, Micro, Nano };
+
+struct DataType {
+  TypeId id = TypeId::Null;
+  TimeUnit unit = TimeUnit::Second;
+  std::int32_t fixed_size = 0;   // FixedSizeBinary bytes, FixedSizeList items
+  std::int32_t precision = 0;    // Decimal
+  std::int32_t scale = 0;        // Decimal
+  std::int32_t bit_width = 0;    // Decimal: 32, 64, 128 or 256
+  std::string timezone;          // Timestamp; empty when naive
+  std::string name;              // the field name
+  std::string format;            // the format string as given
+  bool nullable = true;
+  std::vector<DataType> children;
+  // Set when the column is dictionary-encoded: `id` is then the index type.
+  std::shared_ptr<DataType> dictionary;
+};
+
+bool is_integer(TypeId id);
+
+// Parses and checks a foreign schema tree (formats, child counts, dictionary
+// index types, nesting depth). Reads the schema, keeps no pointer into it.
+[[nodiscard]] Expected<DataType, std::string> parse_schema(const ArrowSchema& schema);
+
+// Validates a foreign array against its type before anything reads it: buffer
+// and child counts, lengths and offsets, null counts against the validity bits,
+// offsets monotonic and in range, string views within their data buffers, UTF-8
+// of string data and dictionary indices within the dictionary.
+[[nodiscard]] Expected<Ok, std::string> validate_array(const DataType& type, const ArrowArray& array);
+
+// A read-only view of one validated array (or of a struct's child, shifted by
+// the parent's offset). Valid while the array lives.
+class ColumnView {
+ public:
+  ColumnView(const DataType& type, const ArrowArray& array, std::int64_t shift, std::int64_t length)
+      : type_(&type), array_(&array), start_(array.offset + shift), length_(length) {}
+
+  const DataType& type() const noexcept { return *type_; }
+  std::int64_t length() const noexcept { return length_; }
+  bool is_null(std::int64_t i) const noexcept;
+
+  bool bool_value(std::int64_t i) const noexcept;
+  std::int64_t int_value(std::int64_t i) const noexcept;     // signed ints and the temporal types
+  std::uint64_t uint_value(std::int64_t i) const noexcept;   // unsigned ints
+  double float_value(std::int64_t i) const noexcept;         // Float16/32 widened, Float64
+  std::string_view bytes_value(std::int64_t i) const noexcept;  // strings and binaries of every layout
+  std::int64_t dictionary_index(std::int64_t i) const noexcept;
+  ColumnView dictionary() const noexcept;
+  ColumnView child(std::size_t k) const noexcept;  // Struct fields
+  // [begin, end) of the child items of a list-like slot, and the child.
+  std::pair<std::int64_t, std::int64_t> list_range(std::int64_t i) const noexcept;
+  ColumnView list_child() const noexcept;
+
+  // Appends the Arrow display text of a non-null slot (dates as 2024-05-01,
+  // timestamps as 2024-05-01T10:30:00, decimals, hex for binaries, nested types
+  // in brackets); a null slot appends nothing. Opaque layouts append nothing.
+  void append_display(std::int64_t i, std::string& out) const;
+
+  const ArrowArray& array() const noexcept { return *array_; }
+  std::int64_t start() const noexcept { return start_; }
+
+ private:
+  const DataType* type_;
+  const ArrowArray* array_;
+  std::int64_t start_;
+  std::int64_t length_;
+};
+
+// A foreign table held whole: its struct schema and every record batch, each
+// validated. Owns the arrays; the schema is kept as a parsed DataType.
+struct ImportedTable {
+  DataType schema;                 // a Struct; its children are the columns
+  std::vector<ArrayOwner> batches; // struct arrays
+  std::size_t column_count() const noexcept { return schema.children.size(); }
+  std::int64_t row_count() const noexcept;
+  ColumnView column(std::size_t batch, std::size_t col) const noexcept;
+};
+
+// Reads a stream to its end and releases it. Every batch is validated against
+// the stream's schema, which must be a struct.
+[[nodiscard]] Expected<ImportedTable, std::string> import_stream(ArrowArrayStream* stream);
+// Takes over a schema and one struct array (both released on return).
+[[nodiscard]] Expected<ImportedTable, std::string> import_batch(ArrowSchema* schema, ArrowArray* array);
+
+// ---------------------------------------------------------------------------
+// Cell text: every cell of a table as the AGS writer takes it.
+
+// Appends the text of one cell: empty for null, "True"/"False", integers in
+// decimal, floats by `append_float_text`, strings unchanged, every other type
+// its display text.
+void append_cell_text(const ColumnView& column, std::int64_t row, std::string& out);
+
+// 3.0 -> "3.0" (integral below 1e16), else the shortest round-trip text in
+// fixed notation ("0.1", "10000000000000000", "0.0000001"), "NaN", "inf", "-inf".
+void append_float_text(double x, std::string& out);
+
+// Rows of texts in one contiguous block: row 0 holds the column names.
+class StringMatrix {
+ public:
+  std::size_t rows() const noexcept { return rows_; }
+  std::size_t columns() const noexcept { return columns_; }
+  std::string_view cell(std::size_t row, std::size_t col) const noexcept {
+    std::size_t k = row * columns_ + col;
+    std::size_t b = k == 0 ? 0 : ends_[k - 1];
+    return std::string_view(bytes_).substr(b, ends_[k] - b);
+  }
+
+ private:
+  friend StringMatrix frame_to_string_matrix(const ImportedTable& table);
+  std::size_t rows_ = 0;
+  std::size_t columns_ = 0;
+  std::vector<std::size_t> ends_;
+  std::string bytes_;
+};
+
+// The column names, then one row per row of every batch in stream order.
+StringMatrix frame_to_string_matrix(const ImportedTable& table);
+
+}  // namespace qdl::arrow

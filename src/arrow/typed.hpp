@@ -1,0 +1,115 @@
+// Typed Arrow columns of a parsed AGS4 group and the row identifiers beside
+// them. `typed_column` is the one cast from cell text to a typed column: every
+// typed reading of a group goes through it. Row identifiers are name-based
+// UUIDs (version 8) over a SHA-256 digest of the group code and key values.
+//
+// Reads a ParsedGroup, builds columns; touches no Python and never fails on
+// cell content (an unreadable cell is a null).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "arrow/arrow.hpp"
+#include "text/model.hpp"
+
+namespace qdl::arrow {
+
+// ---------------------------------------------------------------------------
+// Typed columns
+
+// The Arrow type a heading's TYPE code (and, for DT, its UNIT) gives:
+// Time64 for DT under "hh:mm:ss.sss", "hh:mm:ss" or "hh:mm", Timestamp for any
+// other DT, Int64 for "0DP", Float64 for the other nDP/nSF/nSCI codes, Boolean
+// for "YN", Utf8 for everything else.
+ColumnType column_type_for(std::string_view type_code, std::string_view unit);
+
+// Builds column `column` of the group over all its DATA rows. A row without
+// that cell gives a null, as does a cell that does not read under its type.
+// Fails only when a text column outgrows 32-bit offsets.
+[[nodiscard]] Expected<Column, std::string> typed_column(std::string_view type_code, std::string_view unit,
+                                                         const text::ParsedGroup& group, std::size_t column);
+
+// Seconds-of-day reading of a DT cell under a time unit: "%H:%M:%S%.f" or
+// "%H:%M" against the whole trimmed text, in microseconds; none otherwise.
+std::optional<std::int64_t> time_of_day_micros(std::string_view cell);
+
+// ---------------------------------------------------------------------------
+// Row identifiers
+
+// A KEY heading as the identifiers use it: its dictionary name and the index
+// of the group's column that carries it (none when the group lacks it).
+struct KeyHeading {
+  std::string name;
+  std::optional<std::uint32_t> position;
+};
+
+using Uuid = std::array<std::uint8_t, 16>;
+
+// The first 16 bytes of a SHA-256 digest with the version-8 and RFC-variant
+// bits set.
+Uuid uuid_from_digest(const std::uint8_t* digest32);
+
+// 32 hexadecimal digits, "a"-"f" or "A"-"F" by `upper`.
+void uuid_hex_digits(const Uuid& uuid, bool upper, char* out32);
+
+// The 36-character hyphenated lower-case form (8-4-4-4-12).
+void append_uuid_text(const Uuid& uuid, std::string& out);
+
+// One SHA-256 state that serves a whole column, reset after every digest.
+// Digest input: u32le length + bytes of the leading text, u32le key count,
+// then per key u32le length + name, u32le length + trimmed key value.
+class RowHasher {
+ public:
+  RowHasher();
+  ~RowHasher();
+  RowHasher(const RowHasher&) = delete;
+  RowHasher& operator=(const RowHasher&) = delete;
+
+  Uuid row_uuid(std::string_view leading, std::span<const KeyHeading> keys, const text::ParsedGroup& group,
+                std::size_t row);
+
+ private:
+  void feed_text(std::string_view s);
+  void feed_u32(std::uint32_t v);
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// One identifier per DATA row of the group, never null.
+[[nodiscard]] Expected<Column, std::string> row_id_column(std::string_view leading,
+                                                          std::span<const KeyHeading> keys,
+                                                          const text::ParsedGroup& group);
+
+// ---------------------------------------------------------------------------
+// A group's typed table
+
+// The key columns of a group: own keys for "_id", and the parent's code and
+// keys for "_parent_id" (no parent: "_parent_id" is null on every row).
+struct GroupKeys {
+  std::vector<KeyHeading> own;
+  std::optional<std::string> parent_code;
+  std::vector<KeyHeading> parent;
+};
+
+struct GroupTable {
+  std::vector<Field> fields;
+  Batch batch;
+};
+
+// The typed table of a group: "_id" and "_parent_id" first when `keys` is
+// given, then one nullable column per heading in HEADING order (TYPE "X" and
+// UNIT "" where those rows are short), then `content_hash` as the
+// non-nullable "_content_hash" when given. The error is the batch assembly's
+// text (a group with no column at all has no row count).
+[[nodiscard]] Expected<GroupTable, std::string> typed_group_table(const text::ParsedGroup& group,
+                                                                  const GroupKeys* keys,
+                                                                  std::optional<Column> content_hash);
+
+}  // namespace qdl::arrow

@@ -1,0 +1,61 @@
+// Row fingerprints: the content hash of a row's typed values (the
+// "_content_hash" column) and the name-based UUID form shared with row
+// identifiers. Blank cells, column order and texts that read to the same typed
+// value do not change a content hash; a value, unit or heading name does.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dict/digest.hpp"
+
+namespace qdl::dict {
+
+// One heading as seen from one row.
+struct ContentEntry {
+  std::string_view name;
+  std::string_view unit;                 // "" when the UNIT row has no entry there
+  std::string_view type;                 // "" when the TYPE row has no entry there
+  std::optional<std::string_view> cell;  // absent when the row is shorter
+};
+
+// One typed, non-null value of a row.
+struct ContentItem {
+  std::string_view name;
+  std::string_view unit;  // trimmed of Unicode white space
+  std::string value;      // the JSON text of the typed value
+};
+
+// The typed, non-null items of a row, in entry order.
+std::vector<ContentItem> content_items(std::span<const ContentEntry> entries);
+
+// 16 bytes: the first half of a SHA-256 digest with the version-8 and RFC
+// variant bits set.
+using RowUuid = std::array<std::uint8_t, 16>;
+RowUuid row_uuid_from_digest(const std::array<std::uint8_t, 32>& digest);
+
+// "xxxxxxxx-xxxx-8xxx-yxxx-xxxxxxxxxxxx", lower case (36 characters).
+std::string uuid_text(const RowUuid& uuid);
+
+// Hashes rows one after another with one SHA-256 state and one scratch list.
+class ContentHasher {
+ public:
+  // The row UUID of: the tag "{code}\x1FCONTENT2", the item count, then each
+  // item sorted by name (bytes; equal names keep column order) as name, unit
+  // and value, every text preceded by its 32-bit little-endian byte length.
+  RowUuid hash(std::string_view code, std::span<const ContentEntry> entries);
+
+ private:
+  Sha256 sha_;
+};
+
+inline RowUuid content_hash(std::string_view code, std::span<const ContentEntry> entries) {
+  return ContentHasher().hash(code, entries);
+}
+
+}  // namespace qdl::dict

@@ -1,0 +1,121 @@
+// Parsing of the shared host options (edition, emit mode, custom dictionary).
+#include "dict/host_options.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/os_error.hpp"
+#include "unicode/unicode.hpp"
+
+namespace qdl::dict {
+namespace {
+
+// Reads a whole file; the errno of the first failing call on failure.
+Expected<std::string, OsError> read_whole_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return unexpected(OsError{EINVAL, "file name contained an unexpected NUL byte"});
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(OsError{errno, {}});
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return unexpected(OsError{err, {}});
+    }
+    if (n == 0) break;
+    data.append(buf, std::size_t(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+Expected<std::optional<DictVersion>, OptionError> parse_edition_option(std::optional<std::string_view> text) {
+  if (!text) return std::optional<DictVersion>();
+  std::string_view trimmed = unicode::trim(*text);
+  if (trimmed.empty() || trimmed == "auto") return std::optional<DictVersion>();
+  if (auto v = dict_version_from_name(trimmed)) return std::optional<DictVersion>(*v);
+  return unexpected(OptionError{OptionError::Kind::BadArgs, "unknown edition " + unicode::quoted_literal(trimmed) +
+                                                                "; expected auto|" + joined_edition_names("|")});
+}
+
+Expected<EmitMode, OptionError> parse_emit_mode(std::optional<std::string_view> text) {
+  if (!text) return EmitMode::AutoFix;
+  std::string folded(unicode::trim(*text));
+  if (folded.empty()) return EmitMode::AutoFix;
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  if (folded == "report") return EmitMode::Report;
+  if (folded == "strict") return EmitMode::Strict;
+  if (folded == "autofix") return EmitMode::AutoFix;
+  return unexpected(OptionError{OptionError::Kind::BadArgs,
+                                "unknown mode " + unicode::quoted_literal(folded) + "; expected autofix|report|strict"});
+}
+
+Expected<std::optional<Overlay>, OptionError> load_custom_dict_option(std::optional<std::string_view> path,
+                                                                      std::optional<std::string_view> bytes,
+                                                                      bool replace, std::optional<DictVersion> forced,
+                                                                      const text::Encoding& encoding,
+                                                                      const CustomDictOptionNames& names) {
+  return load_custom_dict_option(path, bytes, replace, forced, ags_dict_reader(encoding), names);
+}
+
+std::string dictionary_display_name(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  std::size_t slash = path.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (last.empty() || last == "." || last == ".." || !unicode::is_valid_utf8(last)) return "custom-dict";
+  return std::string(last);
+}
+
+Expected<std::optional<Overlay>, OptionError> load_custom_dict_option(std::optional<std::string_view> path,
+                                                                      std::optional<std::string_view> bytes,
+                                                                      bool replace, std::optional<DictVersion> forced,
+                                                                      const AgsDictReader& read_ags,
+                                                                      const CustomDictOptionNames& names) {
+  std::string data;
+  std::string display;
+  if (path) {
+    auto read = read_whole_file(std::string(*path));
+    if (!read) {
+      return unexpected(OptionError{OptionError::Kind::BadDict, "cannot read " + std::string(names.dict) + " " +
+                                                                    std::string(*path) + ": " + read.error().text()});
+    }
+    data = std::move(*read);
+    display = dictionary_display_name(*path);
+  } else if (bytes) {
+    data = std::string(*bytes);
+    display = "custom-dict";
+  } else {
+    return std::optional<Overlay>();
+  }
+
+  DictBase base = DictBase::infer();
+  if (replace) {
+    if (forced) {
+      return unexpected(OptionError{OptionError::Kind::BadDict,
+                                    std::string(names.replace) + " cannot be combined with " +
+                                        std::string(names.edition) +
+                                        " (a forced base contradicts a full replacement)"});
+    }
+    base = DictBase::replace();
+  } else if (forced) {
+    base = DictBase::forced(*forced);
+  }
+
+  auto overlay = load_custom_dictionary(data, base, display, read_ags);
+  if (!overlay) {
+    return unexpected(OptionError{OptionError::Kind::BadDict, "bad " + std::string(names.dict) + " " + display + ": " +
+                                                                  dict_load_error_message(overlay.error())});
+  }
+  return std::optional<Overlay>(std::move(*overlay));
+}
+
+}  // namespace qdl::dict

@@ -1,0 +1,96 @@
+// The option enumerations the module accepts, each declared once with its
+// option texts in declaration order (the default first). Parsers, messages and
+// the registry functions all read these tables, so no list is kept twice.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/expected.hpp"
+
+namespace qdl::dict {
+
+template <class E>
+struct ModeName {
+  E value;
+  std::string_view name;
+};
+
+// How a merge settles one heading declared with different TYPE codes.
+enum class TypeClashMode : std::uint8_t { Error, Widen, Promote };
+inline constexpr ModeName<TypeClashMode> kTypeClashModes[] = {
+    {TypeClashMode::Error, "error"}, {TypeClashMode::Widen, "widen"}, {TypeClashMode::Promote, "promote"}};
+
+// What a merge does without a TRAN stamp.
+enum class MissingTranMode : std::uint8_t { Reconcile, Error };
+inline constexpr ModeName<MissingTranMode> kMissingTranModes[] = {{MissingTranMode::Reconcile, "reconcile"},
+                                                                  {MissingTranMode::Error, "error"}};
+
+// Whether DICT rows of groups not written are kept or pruned.
+enum class DictRows : std::uint8_t { Keep, Prune };
+inline constexpr ModeName<DictRows> kDictRowsModes[] = {{DictRows::Keep, "keep"}, {DictRows::Prune, "prune"}};
+
+// Whether rows keep their input order or are sorted by key.
+enum class RowOrder : std::uint8_t { Input, Key };
+inline constexpr ModeName<RowOrder> kRowOrderModes[] = {{RowOrder::Input, "input"}, {RowOrder::Key, "key"}};
+
+// Whether ABBR codes differing only in letter case keep their spelling or
+// take the dictionary's.
+enum class CodeCaseMode : std::uint8_t { Keep, Standard };
+inline constexpr ModeName<CodeCaseMode> kCodeCaseModes[] = {{CodeCaseMode::Keep, "keep"},
+                                                            {CodeCaseMode::Standard, "standard"}};
+
+// How the emit path treats the validity of what it wrote.
+enum class EmitMode : std::uint8_t { Strict, Report, AutoFix };
+inline constexpr ModeName<EmitMode> kEmitModes[] = {
+    {EmitMode::Strict, "strict"}, {EmitMode::Report, "report"}, {EmitMode::AutoFix, "autofix"}};
+
+template <class E, std::size_t N>
+constexpr bool rows_match_enum_order(const ModeName<E> (&table)[N]) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (static_cast<std::size_t>(table[i].value) != i) return false;
+  }
+  return true;
+}
+static_assert(rows_match_enum_order(kTypeClashModes) && rows_match_enum_order(kMissingTranModes) &&
+              rows_match_enum_order(kDictRowsModes) && rows_match_enum_order(kRowOrderModes) &&
+              rows_match_enum_order(kCodeCaseModes) && rows_match_enum_order(kEmitModes));
+
+template <class E, std::size_t N>
+constexpr std::string_view mode_name(const ModeName<E> (&table)[N], E value) {
+  return table[static_cast<std::size_t>(value)].name;
+}
+
+// The option texts joined by `sep` ("keep, standard" for ", ").
+template <class E, std::size_t N>
+std::string joined_mode_names(const ModeName<E> (&table)[N], std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i) out.append(sep);
+    out.append(table[i].name);
+  }
+  return out;
+}
+
+// The text trimmed of Unicode white space, ASCII letters lower-cased, matched
+// exactly against the table's names.
+std::optional<std::size_t> match_mode_index(std::span<const std::string_view> names, std::string_view text);
+
+template <class E, std::size_t N>
+std::optional<E> parse_mode(const ModeName<E> (&table)[N], std::string_view text) {
+  std::array<std::string_view, N> names;
+  for (std::size_t i = 0; i < N; ++i) names[i] = table[i].name;
+  auto i = match_mode_index(names, text);
+  if (!i) return std::nullopt;
+  return table[*i].value;
+}
+
+// `on_code_case`: the mode, or "unknown on_code_case {text}; expected one of
+// keep, standard" with the text as given.
+[[nodiscard]] Expected<CodeCaseMode, std::string> parse_code_case_mode(std::string_view text);
+
+}  // namespace qdl::dict

@@ -1,0 +1,392 @@
+// Code recoding: checking a recode map, planning case standardisation and
+// turning a plan into edits, drops and key collisions.
+#include "dict/recode.hpp"
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+#include "dict/registry.hpp"
+#include "text/model.hpp"
+#include "unicode/unicode.hpp"
+
+namespace qdl::dict {
+namespace {
+
+using Rules = std::map<std::string, std::string, std::less<>>;
+
+std::optional<std::size_t> heading_position(const std::vector<std::string>& names, std::string_view name) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return i;
+  }
+  return std::nullopt;
+}
+
+std::string_view cell_or_empty(const text::ParsedGroup& g, const text::DataRow& row, std::size_t column) {
+  return text::group_cell(g, row, column).value_or(std::string_view());
+}
+
+bool column_is_pa(const text::ParsedGroup& g, std::size_t column) {
+  return column < g.types.size() && unicode::trim(g.types[column]) == "PA";
+}
+
+struct AbbrRow {
+  std::string_view heading;
+  std::uint32_t row;
+  std::string_view code;
+};
+
+std::vector<AbbrRow> abbr_rows(const text::ParsedFile& doc) {
+  std::vector<AbbrRow> out;
+  const text::ParsedGroup* abbr = doc.group("ABBR");
+  if (!abbr) return out;
+  auto h = heading_position(abbr->headings, "ABBR_HDNG"), c = heading_position(abbr->headings, "ABBR_CODE");
+  if (!h || !c) return out;
+  for (std::size_t r = 0; r < abbr->rows.size(); ++r) {
+    std::string_view heading = cell_or_empty(*abbr, abbr->rows[r], *h);
+    std::string_view code = cell_or_empty(*abbr, abbr->rows[r], *c);
+    if (!heading.empty() && !code.empty()) out.push_back({heading, std::uint32_t(r), code});
+  }
+  return out;
+}
+
+std::optional<std::string> standard_spelling(const DictionaryView& view, std::string_view heading,
+                                             std::string_view code) {
+  auto codes = case_variant_codes(view, heading, code);
+  if (codes.size() != 1) return std::nullopt;
+  return std::string(codes[0]);
+}
+
+// Spellings grouped by (heading, lower-cased effective code), in order of
+// first appearance.
+struct Spelling {
+  std::string code;
+  std::string effective;
+  std::vector<std::uint32_t> inputs;
+};
+struct SpellingGroup {
+  std::string heading;
+  std::vector<Spelling> spellings;
+};
+
+std::vector<SpellingGroup> collect_spellings(std::span<const text::ParsedFile* const> docs, const RecodeMap* map) {
+  std::vector<SpellingGroup> groups;
+  std::map<std::pair<std::string, std::string>, std::size_t, std::less<>> index;
+  for (std::uint32_t i = 0; i < docs.size(); ++i) {
+    for (const AbbrRow& r : abbr_rows(*docs[i])) {
+      std::string effective(r.code);
+      if (map) {
+        auto h = map->find(r.heading);
+        if (h != map->end()) {
+          auto c = h->second.find(r.code);
+          if (c != h->second.end()) effective = c->second;
+        }
+      }
+      auto key = std::make_pair(std::string(r.heading), unicode::to_lower(effective));
+      auto it = index.find(key);
+      if (it == index.end()) {
+        it = index.emplace(key, groups.size()).first;
+        groups.push_back(SpellingGroup{std::string(r.heading), {}});
+      }
+      auto& spellings = groups[it->second].spellings;
+      auto s = std::find_if(spellings.begin(), spellings.end(), [&](const Spelling& x) { return x.code == r.code; });
+      if (s == spellings.end()) {
+        spellings.push_back(Spelling{std::string(r.code), effective, {i}});
+      } else if (s->inputs.back() != i) {
+        s->inputs.push_back(i);
+      }
+    }
+  }
+  return groups;
+}
+
+std::optional<RecodeError> check_map(std::span<const text::ParsedFile* const> docs, const RecodeMap& map) {
+  for (const auto& [heading, rules] : map) {
+    bool carried = false;
+    std::set<std::string, std::less<>> used;
+    for (const text::ParsedFile* doc : docs) {
+      const auto concat = tran_rcon_of(*doc);
+      for (const auto& [code, group] : doc->groups) {
+        if (code == "ABBR") continue;
+        auto pos = heading_position(group.headings, heading);
+        if (!pos || !column_is_pa(group, *pos)) continue;
+        carried = true;
+        for (const text::DataRow& row : group.rows) {
+          for (std::string_view c : split_codes(cell_or_empty(group, row, *pos), concat)) {
+            if (rules.count(c)) used.emplace(c);
+          }
+        }
+      }
+      for (const AbbrRow& r : abbr_rows(*doc)) {
+        if (r.heading == heading && rules.count(r.code)) used.emplace(r.code);
+      }
+    }
+    if (!carried) return RecodeError{RecodeErrc::NotPaHeading, heading, {}};
+    for (const auto& [code, target] : rules) {
+      if (!used.count(code)) return RecodeError{RecodeErrc::CodeNotUsed, heading, code};
+      if (target.empty()) return RecodeError{RecodeErrc::EmptyTarget, heading, code};
+    }
+  }
+  return std::nullopt;
+}
+
+using KeyValues = std::vector<std::string>;
+
+struct RowKey {
+  std::uint32_t input;
+  std::uint32_t row;
+  KeyValues before;
+  KeyValues after;
+  std::vector<std::pair<std::string, std::string>> codes;
+};
+
+void find_collisions(std::span<const text::ParsedFile* const> docs, const RecodePlan& plan, RecodeEdits& edits) {
+  std::set<std::string, std::less<>> edited_groups;
+  for (const CellEdit& e : edits.cell_edits) {
+    if (e.group != "ABBR") edited_groups.insert(e.group);
+  }
+  auto edit_for = [&](std::string_view g, std::uint32_t i, std::uint32_t r, std::uint32_t c) -> const CellEdit* {
+    auto key = std::make_tuple(g, i, r, c);
+    auto it = std::lower_bound(edits.cell_edits.begin(), edits.cell_edits.end(), key, [](const CellEdit& e, const auto& k) {
+      return std::make_tuple(std::string_view(e.group), e.input, e.row, e.column) < k;
+    });
+    if (it != edits.cell_edits.end() && it->group == g && it->input == i && it->row == r && it->column == c) return &*it;
+    return nullptr;
+  };
+
+  struct Found {
+    std::size_t key_columns;
+    RecodeCollision collision;
+  };
+  std::vector<Found> found;
+  for (const std::string& g : edited_groups) {
+    std::vector<std::string> union_headings;
+    for (const text::ParsedFile* doc : docs) {
+      if (const text::ParsedGroup* pg = doc->group(g)) {
+        for (const std::string& h : pg->headings) {
+          if (std::find(union_headings.begin(), union_headings.end(), h) == union_headings.end()) union_headings.push_back(h);
+        }
+      }
+    }
+    std::vector<std::string> key_columns;
+    if (const GroupDescriptor* d = registry_lookup(g)) {
+      for (const std::string& k : key_heading_names(*d)) {
+        if (std::find(union_headings.begin(), union_headings.end(), k) != union_headings.end()) key_columns.push_back(k);
+      }
+    }
+    if (key_columns.empty()) key_columns = union_headings;
+
+    std::vector<RowKey> rows;
+    for (std::uint32_t i = 0; i < docs.size(); ++i) {
+      const text::ParsedGroup* pg = docs[i]->group(g);
+      if (!pg) continue;
+      const auto concat = tran_rcon_of(*docs[i]);
+      std::vector<std::optional<std::size_t>> positions;
+      for (const std::string& k : key_columns) positions.push_back(heading_position(pg->headings, k));
+      for (std::uint32_t r = 0; r < pg->rows.size(); ++r) {
+        RowKey rk{i, r, {}, {}, {}};
+        for (std::size_t k = 0; k < key_columns.size(); ++k) {
+          std::string_view before = positions[k] ? cell_or_empty(*pg, pg->rows[r], *positions[k]) : std::string_view();
+          rk.before.emplace_back(before);
+          const CellEdit* e = positions[k] ? edit_for(g, i, r, std::uint32_t(*positions[k])) : nullptr;
+          rk.after.push_back(e ? e->value : std::string(before));
+          if (e) {
+            auto rules = plan.find(key_columns[k]);
+            if (rules == plan.end()) continue;
+            for (std::string_view c : split_codes(before, concat)) {
+              if (rules->second.count(c)) rk.codes.emplace_back(key_columns[k], std::string(c));
+            }
+          }
+        }
+        rows.push_back(std::move(rk));
+      }
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const RowKey& a, const RowKey& b) {
+      return std::tie(a.after, a.input, a.row) < std::tie(b.after, b.input, b.row);
+    });
+    for (std::size_t s = 0; s < rows.size();) {
+      std::size_t e = s + 1;
+      while (e < rows.size() && rows[e].after == rows[s].after) ++e;
+      bool collides = false;
+      for (std::size_t j = s + 1; j < e; ++j) collides |= rows[j].before != rows[s].before;
+      if (collides) {
+        RecodeCollision c{g, rows[s].after, {}, {}};
+        for (std::size_t j = s; j < e; ++j) {
+          c.rows.push_back(CollidingRow{rows[j].input, rows[j].row, rows[j].before});
+          for (auto& pair : rows[j].codes) {
+            if (std::find(c.codes.begin(), c.codes.end(), pair) == c.codes.end()) c.codes.push_back(pair);
+          }
+        }
+        found.push_back(Found{key_columns.size(), std::move(c)});
+      }
+      s = e;
+    }
+  }
+  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.key_columns < b.key_columns; });
+  for (Found& f : found) edits.collisions.push_back(std::move(f.collision));
+}
+
+}  // namespace
+
+std::string recode_error_message(const RecodeError& e) {
+  switch (e.code) {
+    case RecodeErrc::NotPaHeading:
+      return "recode names " + e.heading + ", which no input carries as a PA heading; only PA codes can be recoded";
+    case RecodeErrc::CodeNotUsed:
+      return "recode maps " + e.code_text + " under " + e.heading +
+             ", but no input uses that code there (codes are matched exactly, letter case included)";
+    case RecodeErrc::EmptyTarget:
+      return "recode maps " + e.code_text + " under " + e.heading + " to an empty code; name the code to rewrite it to";
+  }
+  return {};
+}
+
+std::optional<std::string_view> tran_rcon_of(const text::ParsedFile& doc) {
+  const text::ParsedGroup* tran = doc.group("TRAN");
+  if (!tran || tran->rows.empty()) return std::nullopt;
+  auto pos = heading_position(tran->headings, "TRAN_RCON");
+  if (!pos) return std::nullopt;
+  auto cell = text::group_cell(*tran, tran->rows[0], *pos);
+  if (!cell || cell->empty()) return std::nullopt;
+  return cell;
+}
+
+std::vector<std::string_view> split_codes(std::string_view cell, std::optional<std::string_view> concat) {
+  std::vector<std::string_view> out;
+  if (!concat || concat->empty() || cell.find(*concat) == std::string_view::npos) {
+    out.push_back(cell);
+    return out;
+  }
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = cell.find(*concat, start);
+    if (at == std::string_view::npos) {
+      out.push_back(cell.substr(start));
+      return out;
+    }
+    out.push_back(cell.substr(start, at - start));
+    start = at + concat->size();
+  }
+}
+
+std::optional<std::string> recode_cell(std::string_view cell, std::optional<std::string_view> concat, const Rules& rules) {
+  auto codes = split_codes(cell, concat);
+  bool any = false;
+  for (std::string_view c : codes) any |= rules.count(c) > 0;
+  if (!any) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    if (i && concat) out.append(*concat);
+    auto it = rules.find(codes[i]);
+    out.append(it != rules.end() ? std::string_view(it->second) : codes[i]);
+  }
+  return out;
+}
+
+Expected<RecodePlanning, RecodeError> plan_recode(std::span<const text::ParsedFile* const> docs,
+                                                  const DictionaryView& view, const RecodeMap& map, CodeCaseMode mode) {
+  if (auto refused = check_map(docs, map)) return unexpected(std::move(*refused));
+  RecodePlanning out;
+  out.plan = map;
+  if (mode == CodeCaseMode::Standard) {
+    for (const SpellingGroup& g : collect_spellings(docs, &map)) {
+      const auto& sp = g.spellings;
+      bool uniform = std::all_of(sp.begin(), sp.end(), [&](const Spelling& s) { return s.effective == sp[0].effective; });
+      if (uniform) continue;
+      auto rules = map.find(g.heading);
+      if (rules != map.end()) {
+        bool decided = false;
+        for (const Spelling& s : sp) {
+          if (rules->second.count(s.code)) decided = true;
+          for (const auto& [code, target] : rules->second) decided |= target == s.effective;
+        }
+        if (decided) continue;  // the caller's rules decide this group
+      }
+      auto standard = standard_spelling(view, g.heading, sp[0].effective);
+      if (!standard) continue;
+      for (const Spelling& s : sp) out.plan[g.heading][s.code] = *standard;
+    }
+  }
+  for (const SpellingGroup& g : collect_spellings(docs, nullptr)) {
+    if (g.spellings.size() < 2) continue;
+    CodeCaseFinding f{g.heading, {}, standard_spelling(view, g.heading, g.spellings[0].code), std::nullopt};
+    auto rules = out.plan.find(g.heading);
+    std::optional<std::string> common;
+    bool same = true;
+    for (const Spelling& s : g.spellings) {
+      f.spellings.push_back(CodeSpelling{s.code, s.inputs});
+      std::string mapped = s.code;
+      if (rules != out.plan.end()) {
+        auto it = rules->second.find(s.code);
+        if (it != rules->second.end()) mapped = it->second;
+      }
+      if (!common) common = mapped;
+      else same &= *common == mapped;
+    }
+    if (same) f.resolved = common;
+    out.findings.push_back(std::move(f));
+  }
+  return out;
+}
+
+RecodeEdits apply_recode(std::span<const text::ParsedFile* const> docs, const DictionaryView& view,
+                         const RecodePlan& plan) {
+  RecodeEdits edits;
+  if (plan.empty()) return edits;
+
+  for (std::uint32_t i = 0; i < docs.size(); ++i) {
+    const auto concat = tran_rcon_of(*docs[i]);
+    for (const auto& [code, group] : docs[i]->groups) {  // ascending group code
+      if (code == "ABBR") continue;
+      for (std::size_t c = 0; c < group.headings.size(); ++c) {
+        auto rules = plan.find(group.headings[c]);
+        if (rules == plan.end() || !column_is_pa(group, c)) continue;
+        for (std::uint32_t r = 0; r < group.rows.size(); ++r) {
+          if (auto value = recode_cell(cell_or_empty(group, group.rows[r], c), concat, rules->second))
+            edits.cell_edits.push_back(CellEdit{code, std::move(*value), i, r, std::uint32_t(c)});
+        }
+      }
+    }
+  }
+
+  auto rewrite_of = [&](std::string_view heading, std::string_view code) -> const std::string* {
+    auto h = plan.find(heading);
+    if (h == plan.end()) return nullptr;
+    auto c = h->second.find(code);
+    return c == h->second.end() ? nullptr : &c->second;
+  };
+  std::set<std::pair<std::string, std::string>, std::less<>> kept, rewritten;
+  for (const text::ParsedFile* doc : docs) {
+    for (const AbbrRow& r : abbr_rows(*doc)) {
+      if (!rewrite_of(r.heading, r.code)) kept.emplace(std::string(r.heading), std::string(r.code));
+    }
+  }
+  for (std::uint32_t i = 0; i < docs.size(); ++i) {
+    const text::ParsedGroup* abbr = docs[i]->group("ABBR");
+    if (!abbr) continue;
+    auto code_col = heading_position(abbr->headings, "ABBR_CODE");
+    auto desc_col = heading_position(abbr->headings, "ABBR_DESC");
+    for (const AbbrRow& r : abbr_rows(*docs[i])) {
+      const std::string* target = rewrite_of(r.heading, r.code);
+      if (!target) continue;
+      auto pair = std::make_pair(std::string(r.heading), *target);
+      if (kept.count(pair) || rewritten.count(pair)) {
+        edits.row_drops.push_back(RowDrop{"ABBR", i, r.row});
+        continue;
+      }
+      rewritten.insert(pair);
+      edits.cell_edits.push_back(CellEdit{"ABBR", *target, i, r.row, std::uint32_t(*code_col)});
+      auto description = lookup_abbreviation(view, r.heading, *target);
+      if (description && desc_col && cell_or_empty(*abbr, abbr->rows[r.row], *desc_col) != *description)
+        edits.cell_edits.push_back(CellEdit{"ABBR", std::string(*description), i, r.row, std::uint32_t(*desc_col)});
+    }
+  }
+
+  std::stable_sort(edits.cell_edits.begin(), edits.cell_edits.end(), [](const CellEdit& a, const CellEdit& b) {
+    return std::tie(a.group, a.input, a.row, a.column) < std::tie(b.group, b.input, b.row, b.column);
+  });
+  find_collisions(docs, plan, edits);
+  return edits;
+}
+
+}  // namespace qdl::dict

@@ -1,0 +1,119 @@
+// Recoding of abbreviation codes across one or more parsed documents: the
+// caller's recode map and, in "standard" code-case mode, the dictionary's own
+// spelling of codes written in several letter cases. Nothing here changes a
+// document: plan_recode checks the map and builds the rules, apply_recode turns
+// them into cell edits, ABBR row drops and the key collisions they would cause.
+// Stateless; any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "dict/modes.hpp"
+#include "dict/standard.hpp"
+
+namespace qdl::text {
+struct ParsedFile;
+}
+
+namespace qdl::dict {
+
+// Heading -> (code -> target code), both levels ordered bytewise; exact matching.
+using RecodeMap = std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>>;
+using RecodePlan = RecodeMap;
+
+struct CodeSpelling {
+  std::string code;                  // as written in ABBR_CODE
+  std::vector<std::uint32_t> inputs;  // ascending document positions carrying it
+};
+
+// Spellings of one code under one heading that differ only in letter case.
+struct CodeCaseFinding {
+  std::string heading;
+  std::vector<CodeSpelling> spellings;   // two or more, in order of first appearance
+  std::optional<std::string> suggested;  // the single standard code equal ignoring case
+  std::optional<std::string> resolved;   // what every spelling becomes under the plan, when one code
+};
+
+struct CellEdit {
+  std::string group;
+  std::string value;
+  std::uint32_t input = 0;
+  std::uint32_t row = 0;     // 0-based DATA row within the group
+  std::uint32_t column = 0;  // 0-based heading index
+};
+
+struct RowDrop {
+  std::string group;  // always "ABBR"
+  std::uint32_t input = 0;
+  std::uint32_t row = 0;
+};
+
+struct CollidingRow {
+  std::uint32_t input = 0;
+  std::uint32_t row = 0;
+  std::vector<std::string> key_before;
+};
+
+struct RecodeCollision {
+  std::string group;
+  std::vector<std::string> key;  // the shared key after the rewrite
+  std::vector<CollidingRow> rows;
+  std::vector<std::pair<std::string, std::string>> codes;  // (heading, code) rewritten in those keys
+};
+
+struct RecodeEdits {
+  std::vector<CellEdit> cell_edits;  // sorted by (group, input, row, column)
+  std::vector<RowDrop> row_drops;
+  std::vector<RecodeCollision> collisions;
+};
+
+enum class RecodeErrc : std::uint8_t { NotPaHeading, CodeNotUsed, EmptyTarget };
+struct RecodeError {
+  RecodeErrc code;
+  std::string heading;
+  std::string code_text;  // CodeNotUsed, EmptyTarget
+};
+
+// "recode names {heading}, which no input carries as a PA heading; ...", etc.
+std::string recode_error_message(const RecodeError& error);
+
+struct RecodePlanning {
+  std::vector<CodeCaseFinding> findings;
+  RecodePlan plan;
+};
+
+// Checks the map against the documents (first refusal in heading, then code
+// order), then builds the plan: the map, plus in Standard mode the rewrites of
+// case-variant ABBR spellings to the view's single standard spelling. Findings
+// are made in both modes.
+[[nodiscard]] Expected<RecodePlanning, RecodeError> plan_recode(std::span<const text::ParsedFile* const> documents,
+                                                                const DictionaryView& view, const RecodeMap& map,
+                                                                CodeCaseMode mode);
+
+// The edits that carry out a plan; never fails.
+RecodeEdits apply_recode(std::span<const text::ParsedFile* const> documents, const DictionaryView& view,
+                         const RecodePlan& plan);
+
+// ---- Helpers (exposed for the fix and merge drivers and tests) ----
+
+// The TRAN_RCON cell of TRAN's first DATA row as written; none when absent or empty.
+std::optional<std::string_view> tran_rcon_of(const text::ParsedFile& document);
+
+// The codes of a cell: split at every occurrence of the concatenator when it
+// is given and occurs (empty pieces kept); otherwise the whole cell.
+std::vector<std::string_view> split_codes(std::string_view cell, std::optional<std::string_view> concatenator);
+
+// None when no code of the cell has a rule; otherwise the codes with every
+// rule applied, joined by the concatenator.
+std::optional<std::string> recode_cell(std::string_view cell, std::optional<std::string_view> concatenator,
+                                       const std::map<std::string, std::string, std::less<>>& rules);
+
+}  // namespace qdl::dict

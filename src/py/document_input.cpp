@@ -1,0 +1,174 @@
+#include "py/document_input.hpp"
+
+#include "py/bind/ref.hpp"
+#include "py/validator_failures.hpp"
+#include "text/document.hpp"
+#include "text/parser.hpp"
+#include "validate/validate.hpp"
+
+namespace qdl::py {
+namespace {
+
+PyObject* str_of(std::string_view s) { return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "replace"); }
+
+// Inserts and releases `value`; false with the exception set.
+bool set_item(PyObject* dict, const char* key, PyObject* value) {
+  Ref owned = Ref::steal(value);
+  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
+}
+
+PyObject* str_list(const std::vector<std::string>& items) {
+  Ref list = Ref::steal(PyList_New(Py_ssize_t(items.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyObject* s = str_of(items[i]);
+    if (!s) return nullptr;
+    PyList_SetItem(list.get(), Py_ssize_t(i), s);
+  }
+  return list.release();
+}
+
+PyObject* optional_line(const std::optional<std::uint32_t>& line) {
+  if (!line) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLong(*line);
+}
+
+PyObject* row_cells(const text::ParsedGroup& group, const text::DataRow& row) {
+  Ref values = Ref::steal(PyList_New(Py_ssize_t(row.cell_count)));
+  if (!values) return nullptr;
+  for (std::uint32_t i = 0; i < row.cell_count; ++i) {
+    PyObject* s = str_of(*text::group_cell(group, row, i));
+    if (!s) return nullptr;
+    PyList_SetItem(values.get(), Py_ssize_t(i), s);
+  }
+  return values.release();
+}
+
+PyObject* rows_list(const text::ParsedGroup& group) {
+  Ref list = Ref::steal(PyList_New(Py_ssize_t(group.rows.size())));
+  if (!list) return nullptr;
+  for (size_t r = 0; r < group.rows.size(); ++r) {
+    Ref row = Ref::steal(PyDict_New());
+    if (!row || !set_item(row.get(), "line", PyLong_FromUnsignedLong(group.rows[r].line)) ||
+        !set_item(row.get(), "values", row_cells(group, group.rows[r])))
+      return nullptr;
+    PyList_SetItem(list.get(), Py_ssize_t(r), row.release());
+  }
+  return list.release();
+}
+
+PyObject* line_numbers(const text::ParsedGroup& group) {
+  Ref list = Ref::steal(PyList_New(Py_ssize_t(group.rows.size())));
+  if (!list) return nullptr;
+  for (size_t r = 0; r < group.rows.size(); ++r) {
+    PyObject* n = PyLong_FromUnsignedLong(group.rows[r].line);
+    if (!n) return nullptr;
+    PyList_SetItem(list.get(), Py_ssize_t(r), n);
+  }
+  return list.release();
+}
+
+PyObject* group_dict(const text::ParsedGroup& group, MetadataRows rows) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict || !set_item(dict.get(), "group_line", PyLong_FromUnsignedLong(group.group_line)) ||
+      !set_item(dict.get(), "heading_line", optional_line(group.heading_line)) ||
+      !set_item(dict.get(), "unit_line", optional_line(group.unit_line)) ||
+      !set_item(dict.get(), "type_line", optional_line(group.type_line)) ||
+      !set_item(dict.get(), "headings", str_list(group.headings)) ||
+      !set_item(dict.get(), "units", str_list(group.units)) ||
+      !set_item(dict.get(), "types", str_list(group.types)))
+    return nullptr;
+  bool ok = rows == MetadataRows::Cells ? set_item(dict.get(), "rows", rows_list(group))
+                                        : set_item(dict.get(), "line_numbers", line_numbers(group));
+  return ok ? dict.release() : nullptr;
+}
+
+}  // namespace
+
+bool read_document_args(const BoundArgs& a, DocumentRequest& out, const char* order) {
+  std::optional<std::string> path, text, label;
+  std::optional<std::string> data;
+  // Conversion follows the signature order; a wrong type raises before any work.
+  std::string_view names(order);
+  for (size_t start = 0; start < names.size();) {
+    size_t comma = names.find(',', start);
+    std::string_view name = names.substr(start, comma == std::string_view::npos ? names.npos : comma - start);
+    bool ok = name == "path" ? a.opt_text("path", path) : name == "text" ? a.opt_text("text", text)
+                                                                          : a.opt_bytes("data", data);
+    if (!ok) return false;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  if (!a.opt_text("encoding", label)) return false;
+  // A path is never truncated at a NUL byte: it is refused like any bad path argument.
+  if (path && path->find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "file name contained an unexpected NUL byte");
+    add_argument_note("path");
+    return false;
+  }
+
+  out.encoding = text::resolve_encoding(label ? std::optional<std::string_view>(*label) : std::nullopt);
+  if (!out.encoding) {
+    out.failure = unknown_encoding_failure(label ? &*label : nullptr);
+    return true;
+  }
+  // The first present document in `order` wins.
+  for (size_t start = 0; start < names.size();) {
+    size_t comma = names.find(',', start);
+    std::string_view name = names.substr(start, comma == std::string_view::npos ? names.npos : comma - start);
+    if (name == "path" && path) {
+      out.source = DocumentRequest::Source::Path;
+      out.path = std::move(*path);
+      return true;
+    }
+    if (name == "text" && text) {
+      out.source = DocumentRequest::Source::Text;
+      out.bytes = std::move(*text);
+      return true;
+    }
+    if (name == "data" && data) {
+      out.source = DocumentRequest::Source::Data;
+      out.bytes = std::move(*data);
+      return true;
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  out.failure = bad_args_failure("one of path, text, or data is required");
+  return true;
+}
+
+Expected<text::ParsedFile, validate::ValidatorError> load_document(const DocumentRequest& request) {
+  if (request.source == DocumentRequest::Source::Path) return validate::parse_path(request.path, *request.encoding);
+  text::ParseOptions options;
+  options.lossy = true;
+  // A str argument is UTF-8 whatever the encoding label says.
+  options.encoding = request.source == DocumentRequest::Source::Text ? &text::utf8_encoding() : request.encoding;
+  auto parsed = text::parse_document(request.bytes, options);
+  if (!parsed) return unexpected(validate::validator_error_from_parse(parsed.error()));
+  return std::move(parsed).value();
+}
+
+PyObject* validator_failure_dict(const validate::ValidatorError& error) { return failure_dict(host_failure(error)); }
+
+PyObject* parsed_metadata_dict(const text::ParsedFile& file, MetadataRows rows) {
+  Ref result = Ref::steal(PyDict_New());
+  if (!result || PyDict_SetItemString(result.get(), "ok", Py_True) < 0) return nullptr;
+  if (!set_item(result.get(), "group_order", str_list(file.group_order))) return nullptr;
+  std::optional<std::string> tran_ags = text::read_tran_ags(file);
+  PyObject* tran = tran_ags ? str_of(*tran_ags) : Py_NewRef(Py_None);
+  if (!set_item(result.get(), "tran_ags", tran)) return nullptr;
+  Ref groups = Ref::steal(PyDict_New());
+  if (!groups) return nullptr;
+  for (const std::string& code : file.group_order) {
+    const text::ParsedGroup* group = file.group(code);
+    if (!group) continue;
+    Ref key = Ref::steal(str_of(code));
+    Ref value = Ref::steal(group_dict(*group, rows));
+    if (!key || !value || PyDict_SetItem(groups.get(), key.get(), value.get()) < 0) return nullptr;
+  }
+  if (PyDict_SetItemString(result.get(), "groups", groups.get()) < 0) return nullptr;
+  return result.release();
+}
+
+}  // namespace qdl::py

@@ -1,0 +1,101 @@
+#include "tables/group_table.hpp"
+
+#include "dict/standard.hpp"
+
+namespace qdl::tables {
+namespace {
+
+std::optional<std::uint32_t> last_position(std::span<const std::string> headings, std::string_view name) {
+  for (std::size_t i = headings.size(); i-- > 0;)
+    if (headings[i] == name) return static_cast<std::uint32_t>(i);
+  return std::nullopt;
+}
+
+bool ascii_contains_key(std::string_view status) {
+  for (std::size_t i = 0; i + 3 <= status.size(); ++i) {
+    auto up = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; };
+    if (up(status[i]) == 'K' && up(status[i + 1]) == 'E' && up(status[i + 2]) == 'Y') return true;
+  }
+  return false;
+}
+
+// The own keys of a group, and its parent's code and keys when it has a usable parent.
+arrow::GroupKeys plan_keys(const text::ParsedFile& file, const text::ParsedGroup& group, std::string_view code) {
+  arrow::GroupKeys plan;
+  const dict::Registry& registry = dict::registry();
+  if (const dict::GroupDescriptor* descriptor = registry.lookup(code)) {
+    plan.own = key_heading_positions(descriptor->headings, group.headings);
+    if (descriptor->parent) {
+      if (const dict::GroupDescriptor* parent = registry.lookup(*descriptor->parent)) {
+        plan.parent_code = parent->code;
+        plan.parent = key_heading_positions(parent->headings, group.headings);
+      }
+    }
+    return plan;
+  }
+  // A group no edition defines: the file's own DICT says what its keys are.
+  dict::FileDict file_dict = dict::file_dict_definitions(file);
+  plan.own = group_key_headings(registry, file_dict, code, group.headings);
+  if (plan.own.empty()) return plan;
+  auto parent = dict::file_dict_parent(file_dict, code);
+  if (!parent || parent->empty() || *parent == "-") return plan;
+  auto parent_keys = group_key_headings(registry, file_dict, *parent, group.headings);
+  if (parent_keys.empty()) return plan;
+  plan.parent_code = std::string(*parent);
+  plan.parent = std::move(parent_keys);
+  return plan;
+}
+
+// One content hash per DATA row (see dict/content_hash.hpp).
+Expected<arrow::Column, std::string> content_hash_column(std::string_view code, const text::ParsedGroup& group) {
+  (void)code;
+  (void)group;
+  return unexpected(std::string("content hashes are not available in this build"));
+}
+
+}  // namespace
+
+std::vector<arrow::KeyHeading> key_heading_positions(std::span<const dict::HeadingDescriptor> descriptor_headings,
+                                                     std::span<const std::string> group_headings) {
+  std::vector<arrow::KeyHeading> keys;
+  for (const dict::HeadingDescriptor& h : descriptor_headings)
+    if (dict::status_has_key(h.status)) keys.push_back({h.name, last_position(group_headings, h.name)});
+  return keys;
+}
+
+std::vector<arrow::KeyHeading> group_key_headings(const dict::Registry& registry, const dict::FileDict& file_dict,
+                                                  std::string_view code,
+                                                  std::span<const std::string> group_headings) {
+  if (const dict::GroupDescriptor* descriptor = registry.lookup(code))
+    return key_heading_positions(descriptor->headings, group_headings);
+  std::vector<arrow::KeyHeading> keys;
+  for (const dict::FileHeadingDef& def : dict::file_dict_group_headings(file_dict, code))
+    if (ascii_contains_key(def.status)) keys.push_back({def.name, last_position(group_headings, def.name)});
+  return keys;
+}
+
+Expected<std::optional<arrow::GroupTable>, std::string> table_for_group(const text::ParsedFile& file, std::string_view code,
+                                                                 bool content_hash, bool with_keys) {
+  const text::ParsedGroup* group = file.group(code);
+  if (!group) return std::optional<arrow::GroupTable>();
+  auto fail = [&](const std::string& reason) {
+    return unexpected("arrow batch for " + std::string(code) + ": " + reason);
+  };
+
+  std::optional<arrow::GroupKeys> keys;
+  if (with_keys) {
+    keys = plan_keys(file, *group, code);
+    if (keys->own.empty()) keys.reset();  // no KEY headings: no identifier columns
+  }
+  std::optional<arrow::Column> hashes;
+  if (content_hash) {
+    auto column = content_hash_column(code, *group);
+    if (!column) return fail(column.error());
+    hashes = std::move(*column);
+  }
+  auto table = arrow::typed_group_table(*group, keys ? &*keys : nullptr, std::move(hashes));
+  if (!table) return fail(table.error());
+  return std::optional<arrow::GroupTable>(std::move(*table));
+}
+
+}  // namespace qdl::tables

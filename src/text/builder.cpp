@@ -1,0 +1,153 @@
+// The document builder: files emitted lines with the parser's rules.
+#include "text/builder.hpp"
+
+#include "common/fault.hpp"
+#include "unicode/unicode.hpp"
+
+namespace qdl::text {
+
+struct BuilderAccess {
+  static Expected<BuiltFile, ParseError> finish(ParsedFileBuilder& b);
+};
+
+namespace {
+
+Expected<std::string, ParseError> built_field_text(const std::string& text, FieldSpan f) {
+  std::string_view raw = std::string_view(text).substr(f.start, f.end - f.start);
+  if (!unicode::is_valid_utf8(raw)) return unexpected(ParseError{ParseErrc::NotUtf8, {}});
+  return f.escaped ? unescape_doubled_quotes(raw) : std::string(raw);
+}
+
+Expected<std::vector<std::string>, ParseError> built_field_texts(const std::string& text,
+                                                                  std::span<const FieldSpan> fields) {
+  std::vector<std::string> out;
+  out.reserve(fields.size());
+  for (const FieldSpan& f : fields) {
+    auto t = built_field_text(text, f);
+    if (!t) return unexpected(std::move(t).error());
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+std::uint32_t count_line_breaks(std::string_view s) {
+  std::uint64_t count = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n') ++count;
+    else if (s[i] == '\r' && !(i + 1 < s.size() && s[i + 1] == '\n')) ++count;
+  }
+  return count > 0xFFFFFFFFu ? 0xFFFFFFFFu : std::uint32_t(count);
+}
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t r = a + b;
+  return r < a ? 0xFFFFFFFFu : r;
+}
+
+}  // namespace
+
+Expected<Ok, ParseError> ParsedFileBuilder::push_line(std::uint8_t kind, std::uint64_t start, std::uint64_t end,
+                                                      std::span<const FieldSpan> fields) {
+  if (end > kMaxTextBytes) return unexpected(ParseError{ParseErrc::TooLarge, {}});
+  QDL_ASSERT(start <= end && end <= text.size());
+  const std::string_view line = std::string_view(text).substr(start, end - start);
+  const std::uint32_t line_no = saturating_add(line_counter_, 1);
+  line_counter_ = saturating_add(line_no, count_line_breaks(line));
+  record_counter_ = saturating_add(record_counter_, 1);
+  records_.push_back({line_no, std::uint32_t(start), std::uint32_t(end), true});
+
+  switch (static_cast<BuiltRowKind>(kind)) {
+    case BuiltRowKind::Group: {
+      std::string code;
+      if (!fields.empty()) {
+        auto t = built_field_text(text, fields[0]);
+        if (!t) return unexpected(std::move(t).error());
+        code = std::move(*t);
+      }
+      group_records_.push_back({code, start, line_no});
+      auto it = groups_.find(code);
+      if (it == groups_.end()) {
+        group_order_.push_back(code);
+        it = groups_.emplace(code, ParsedGroup{}).first;
+        it->second.code = std::move(code);
+        it->second.group_offset = start;
+        it->second.group_line = line_no;
+      }
+      current_ = &it->second;
+      return Ok{};
+    }
+    case BuiltRowKind::Heading:
+    case BuiltRowKind::Unit:
+    case BuiltRowKind::Type: {
+      auto values = built_field_texts(text, fields);
+      if (!values) return unexpected(std::move(values).error());
+      if (!current_) return Ok{};
+      if (kind == std::uint8_t(BuiltRowKind::Heading)) {
+        current_->headings = std::move(*values);
+        current_->heading_line = line_no;
+      } else if (kind == std::uint8_t(BuiltRowKind::Unit)) {
+        current_->units = std::move(*values);
+        current_->unit_line = line_no;
+      } else {
+        current_->types = std::move(*values);
+        current_->type_line = line_no;
+      }
+      return Ok{};
+    }
+    case BuiltRowKind::Data: {
+      if (!current_) return Ok{};
+      if (current_->cells.size() > kMaxTextBytes) return unexpected(ParseError{ParseErrc::TooLarge, {}});
+      const auto first_cell = std::uint32_t(current_->cells.size());
+      for (const FieldSpan& f : fields) {
+        if (f.escaped) {
+          fixups_.push_back({current_->code, std::uint32_t(current_->cells.size()), f});
+          current_->cells.push_back({0, 0});
+        } else {
+          current_->cells.push_back({f.start, f.end});
+        }
+      }
+      current_->rows.push_back({line_no, first_cell, std::uint32_t(fields.size())});
+      return Ok{};
+    }
+    default:
+      return Ok{};
+  }
+}
+
+Expected<BuiltFile, ParseError> BuilderAccess::finish(ParsedFileBuilder& b) {
+  if (b.group_order_.empty()) return unexpected(ParseError{ParseErrc::NotAgs4, "no GROUP rows found"});
+  if (!unicode::is_valid_utf8(b.text)) return unexpected(ParseError{ParseErrc::NotUtf8, {}});
+  const std::uint64_t emitted = b.text.size();
+  for (const auto& fix : b.fixups_) {
+    auto it = b.groups_.find(fix.code);
+    if (it == b.groups_.end() || fix.cell >= it->second.cells.size())
+      fault("a fixup names the group that recorded it");
+    std::string copy =
+        unescape_doubled_quotes(std::string_view(b.text).substr(fix.raw.start, fix.raw.end - fix.raw.start));
+    if (std::uint64_t(b.text.size()) + copy.size() > kMaxTextBytes)
+      return unexpected(ParseError{ParseErrc::TooLarge, {}});
+    const auto at = std::uint32_t(b.text.size());
+    b.text += copy;
+    it->second.cells[fix.cell] = {at, std::uint32_t(at + copy.size())};
+  }
+  BuiltFile out;
+  ParsedFile& f = out.file;
+  f.text = std::make_shared<const std::string>(std::move(b.text));
+  for (auto& [code, group] : b.groups_) group.text = f.text;
+  f.groups = std::move(b.groups_);
+  f.group_order = std::move(b.group_order_);
+  f.group_records = std::move(b.group_records_);
+  f.records = std::move(b.records_);
+  f.input_len = emitted;
+  f.record_count = b.record_counter_;
+  f.had_bom = false;
+  f.text_is_source = true;
+  out.emitted_len = emitted;
+  return out;
+}
+
+Expected<BuiltFile, ParseError> finish_built_file(ParsedFileBuilder&& builder) {
+  return BuilderAccess::finish(builder);
+}
+
+}  // namespace qdl::text

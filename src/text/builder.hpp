@@ -1,0 +1,68 @@
+// Builds a ParsedFile from the lines a writer emits, without parsing its
+// output again: the writer appends each line to `text` and registers it with
+// its kind and field spans. Rows are filed by the parser's rules.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "text/model.hpp"
+#include "text/parser.hpp"
+
+namespace qdl::text {
+
+// The kind of a pushed line; any other value (the writer uses Blank for the
+// empty line between groups) is only indexed as a record.
+enum class BuiltRowKind : std::uint8_t { Group = 0, Heading = 1, Unit = 2, Type = 3, Data = 4, Blank = 5 };
+
+class ParsedFileBuilder {
+ public:
+  std::string text;            // the document as emitted so far; the writer appends to it directly
+  bool group_written = false;  // the writer's own flag, untouched by the builder
+
+  // Registers the line at [start, end) of `text` (terminator excluded).
+  // `fields` are the fields after the row tag, offsets from the start of
+  // `text`. Fails with TooLarge (end at or beyond 2^32, or too many cells) or
+  // NotUtf8 (a GROUP/HEADING/UNIT/TYPE field that is not UTF-8). A range
+  // outside `text` is a caller's bug (Fault).
+  [[nodiscard]] Expected<Ok, ParseError> push_line(std::uint8_t kind, std::uint64_t start, std::uint64_t end,
+                                                   std::span<const FieldSpan> fields);
+
+ private:
+  friend struct BuilderAccess;
+  struct CellFixup {
+    std::string code;
+    std::uint32_t cell;
+    FieldSpan raw;
+  };
+  std::vector<RecordSpan> records_;
+  std::vector<std::string> group_order_;
+  std::vector<GroupOccurrence> group_records_;
+  std::map<std::string, ParsedGroup, std::less<>> groups_;
+  std::vector<CellFixup> fixups_;
+  ParsedGroup* current_ = nullptr;
+  std::uint32_t line_counter_ = 0;
+  std::uint32_t record_counter_ = 0;
+};
+
+struct BuiltFile {
+  ParsedFile file;
+  std::uint64_t emitted_len = 0;  // length of `text` before any unescaped copy was appended
+};
+
+[[nodiscard]] inline Expected<Ok, ParseError> push_built_line(ParsedFileBuilder& builder, std::uint8_t kind,
+                                                              std::uint64_t start, std::uint64_t end,
+                                                              std::span<const FieldSpan> fields) {
+  return builder.push_line(kind, start, end, fields);
+}
+
+// Consumes the builder: NotAgs4("no GROUP rows found") without a GROUP line,
+// NotUtf8 when the text is not UTF-8, TooLarge when the unescaped copies of
+// quoted cells would push the text past 4 GiB.
+[[nodiscard]] Expected<BuiltFile, ParseError> finish_built_file(ParsedFileBuilder&& builder);
+
+}  // namespace qdl::text

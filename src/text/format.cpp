@@ -1,0 +1,173 @@
+// Value formatting by AGS type.
+#include "text/format.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "text/types.hpp"
+#include "unicode/unicode.hpp"
+
+namespace qdl::text {
+namespace {
+
+constexpr unsigned kMaxDecimals = 30;
+constexpr std::uint64_t kMaxPaddedPlaces = 1u << 20;
+
+// Large enough for the integral digits of any double plus the decimals.
+constexpr std::size_t kBuf = 700;
+
+std::string with_negative_zero(std::string s, double x) {
+  if (std::signbit(x) && (s.empty() || s[0] != '-')) s.insert(s.begin(), '-');
+  return s;
+}
+
+double power_of_ten(std::uint64_t e) {
+  double result = 1.0, base = 10.0;
+  while (e) {
+    if (e & 1) result *= base;
+    base *= base;
+    e >>= 1;
+  }
+  return result;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::string format_fixed(double x, unsigned decimals) {
+  if (!std::isfinite(x)) return {};
+  char buf[kBuf];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, int(decimals));
+  return with_negative_zero(std::string(buf, r.ptr), x);
+}
+
+std::string format_plain(double x) {
+  if (!std::isfinite(x)) return {};
+  char buf[kBuf];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+  return with_negative_zero(std::string(buf, r.ptr), x);
+}
+
+std::string format_exponent(double x, unsigned decimals) {
+  if (!std::isfinite(x)) return {};
+  char buf[kBuf];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, int(decimals));
+  std::string_view s(buf, std::size_t(r.ptr - buf));  // "1.23e+04"
+  const std::size_t e = s.find('e');
+  std::string out(s.substr(0, e + 1));
+  std::string_view exp = s.substr(e + 1);
+  if (exp[0] == '-') out.push_back('-');
+  exp.remove_prefix(1);  // the sign
+  while (exp.size() > 1 && exp[0] == '0') exp.remove_prefix(1);
+  out += exp;
+  return with_negative_zero(std::move(out), x);
+}
+
+std::uint64_t numeric_places(std::string_view code) {
+  std::string_view prefix;
+  if (code.ends_with("SCI")) prefix = code.substr(0, code.size() - 3);
+  else if (code.ends_with("DP") || code.ends_with("SF")) prefix = code.substr(0, code.size() - 2);
+  else return 0;
+  if (!prefix.empty() && prefix[0] == '+') prefix.remove_prefix(1);
+  if (prefix.empty()) return 0;
+  std::uint64_t v = 0;
+  auto r = std::from_chars(prefix.data(), prefix.data() + prefix.size(), v);
+  if (r.ec != std::errc() || r.ptr != prefix.data() + prefix.size()) return 0;
+  return v;
+}
+
+std::string format_sig_figs(std::uint64_t n, double x) {
+  const std::uint64_t figures = n < kMaxDecimals ? n : kMaxDecimals;
+  if (x == 0.0) return format_fixed(0.0, unsigned((figures > 1 ? figures : 1) - 1));
+  if (!std::isfinite(x)) return {};
+  const std::int64_t c = std::int64_t(figures) - 1 - std::int64_t(std::floor(std::log10(std::fabs(x))));
+  if (c >= 0) return format_fixed(x, unsigned(c));
+  const double d = power_of_ten(std::uint64_t(-c));
+  return format_plain(d * std::round(x / d));
+}
+
+std::string format_value_for_type(const CellValue& value, std::string_view raw_code) {
+  using K = CellValue::Kind;
+  if (value.kind == K::Null) return {};
+  const std::string code = normalise_type_code(raw_code);
+  const bool numeric = value.kind == K::Integer || value.kind == K::Float;
+  const double x = value.kind == K::Integer ? double(value.integer) : value.number;
+  if (code == "YN" && value.kind == K::Bool) return value.boolean ? "Y" : "N";
+  if (code == "DT" && value.kind == K::Text) {
+    std::string_view t = value.text;
+    const std::size_t dot = t.find('.');
+    if (dot != std::string_view::npos) {
+      std::string_view rest = t.substr(dot + 1);
+      std::size_t i = 0;
+      while (i < rest.size() && rest[i] == '.') ++i;
+      while (i < rest.size() && rest[i] == '0') ++i;
+      if (i == rest.size()) t = t.substr(0, dot);
+    }
+    if (t.size() >= 9 && t.ends_with("T00:00:00")) t.remove_suffix(9);
+    return std::string(t);
+  }
+  if (code == "0DP") {
+    if (value.kind == K::Integer) return std::to_string(value.integer);
+    if (value.kind == K::Float && value.number >= -9223372036854775808.0 && value.number < 9223372036854775808.0)
+      return format_plain(value.number);
+    return {};
+  }
+  const auto capped = [&] {
+    const std::uint64_t p = numeric_places(code);
+    return unsigned(p < kMaxDecimals ? p : kMaxDecimals);
+  };
+  if (numeric && code.ends_with("DP")) return format_fixed(x, capped());
+  if (numeric && code.ends_with("SF")) return format_sig_figs(numeric_places(code), x);
+  if (numeric && code.size() > 2 && code.ends_with("SCI")) return format_exponent(x, capped());
+  switch (value.kind) {
+    case K::Integer: return std::to_string(value.integer);
+    case K::Bool: return value.boolean ? "true" : "false";
+    case K::Float: return std::isfinite(value.number) ? json_number(value.number) : std::string();
+    case K::Text: return std::string(value.text);
+    case K::Null: break;
+  }
+  return {};
+}
+
+std::optional<std::string> zero_pad_decimal(std::string_view text, std::uint64_t places) {
+  std::string_view s = unicode::trim(text);
+  bool negative = false;
+  if (!s.empty() && s[0] == '-') {
+    negative = true;
+    s.remove_prefix(1);
+  }
+  const std::size_t point = s.find('.');
+  const std::string_view int_part = s.substr(0, point);
+  const std::string_view frac = point == std::string_view::npos ? std::string_view() : s.substr(point + 1);
+  if (int_part.empty()) return std::nullopt;
+  for (char c : int_part)
+    if (!is_digit(c)) return std::nullopt;
+  for (char c : frac)
+    if (!is_digit(c)) return std::nullopt;
+  if (frac.size() > places) return std::nullopt;
+  // A places count no TYPE code means in practice would only exhaust memory.
+  if (places > kMaxPaddedPlaces) return std::nullopt;
+  std::string out = negative ? "-" : "";
+  out += int_part;
+  if (places == 0) return out;
+  out.push_back('.');
+  out += frac;
+  out.append(std::size_t(places - frac.size()), '0');
+  return out;
+}
+
+std::optional<std::string> normalise_datetime_for_unit(std::string_view value, std::string_view unit) {
+  const std::string_view u = unicode::trim(unit);
+  if (u == "hh:mm" || u == "hh:mm:ss" || u == "hh:mm:ss.sss") {
+    if (!has_time_shape(value)) return std::nullopt;
+    return fill_datetime_template(value, u.size(), kTimeTemplate);
+  }
+  if (datetime_unit_template(u).first) {
+    if (!has_datetime_shape(value)) return std::nullopt;
+    return fill_datetime_template(value, u.size(), kDateTimeTemplate);
+  }
+  return std::nullopt;
+}
+
+}  // namespace qdl::text

@@ -1,0 +1,54 @@
+// Writing typed values as AGS4 cell text by TYPE code, and the double forms
+// behind it (fixed, plain, exponent; all correctly rounded, ties to even).
+// Pure functions; nothing here fails.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qdl::text {
+
+// One typed cell as a writer holds it. Text is a view: the caller owns it.
+struct CellValue {
+  enum class Kind : std::uint8_t { Null, Text, Integer, Float, Bool };
+  Kind kind = Kind::Null;
+  std::string_view text;
+  std::int64_t integer = 0;
+  double number = 0.0;
+  bool boolean = false;
+
+  static CellValue null() { return {}; }
+  static CellValue of_text(std::string_view v) { CellValue c; c.kind = Kind::Text; c.text = v; return c; }
+  static CellValue of_integer(std::int64_t v) { CellValue c; c.kind = Kind::Integer; c.integer = v; return c; }
+  static CellValue of_float(double v) { CellValue c; c.kind = Kind::Float; c.number = v; return c; }
+  static CellValue of_bool(bool v) { CellValue c; c.kind = Kind::Bool; c.boolean = v; return c; }
+};
+
+// Exactly `decimals` digits after the point ("-" also for negative zero).
+[[nodiscard]] std::string format_fixed(double x, unsigned decimals);
+// Shortest round-trip digits, never an exponent, no point for integral values ("1e21" is 1 and 21 zeros).
+[[nodiscard]] std::string format_plain(double x);
+// One digit, "." and `decimals` digits, "e" and the exponent without "+" or leading zeros.
+[[nodiscard]] std::string format_exponent(double x, unsigned decimals);
+
+// The number of places of a numeric code: the text before "DP", "SF" or "SCI"
+// as an unsigned number with an optional "+"; anything else counts as 0.
+[[nodiscard]] std::uint64_t numeric_places(std::string_view normalised_code);
+
+// A typed value as the text of an AGS4 cell under `code`.
+[[nodiscard]] std::string format_value_for_type(const CellValue& value, std::string_view code);
+
+// `x` to `n` significant figures (n capped at 30).
+[[nodiscard]] std::string format_sig_figs(std::uint64_t n, double x);
+
+// A decimal text padded with zeros to `places` decimals without changing a
+// digit; none for other texts or when a digit would have to be dropped.
+[[nodiscard]] std::optional<std::string> zero_pad_decimal(std::string_view text, std::uint64_t places);
+
+// A DT or time value brought to the exact shape of its unit template; none
+// for other units, other shapes, or a cut that would drop a non-template digit.
+[[nodiscard]] std::optional<std::string> normalise_datetime_for_unit(std::string_view value, std::string_view unit);
+
+}  // namespace qdl::text

@@ -1,0 +1,146 @@
+// The AGS4 parser. Stage 1 (RecordScanner / next_record) cuts raw bytes into
+// records and fields at CR, LF, comma and double quote, outside quotes; stage 2
+// (parse_document) decodes each record and files the rows into a ParsedFile.
+// The validator's line rules, the fixes and the certificate index reuse stage 1
+// and the single-line field functions declared here. Never throws for input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "text/encoding.hpp"
+#include "text/model.hpp"
+
+namespace qdl::text {
+
+enum class ParseErrc : std::uint8_t { NotAgs4, UnsupportedEdition, NotUtf8, Structure, TooLarge };
+
+// `text` is the message of NotAgs4 / Structure and the edition found for
+// UnsupportedEdition ("3.x (AGS3 format)"); empty for NotUtf8 and TooLarge.
+struct ParseError {
+  ParseErrc code;
+  std::string text;
+};
+
+// Debug form: NotAgs4("…"), UnsupportedEdition { found: "…" }, NotUtf8,
+// Structure("…"), TooLarge (texts as quoted literals).
+[[nodiscard]] std::string parse_error_debug(const ParseError& error);
+
+struct ParseOptions {
+  const Encoding* encoding = &utf8_encoding();
+  bool lossy = false;                // undecodable input becomes U+FFFD instead of NotUtf8
+  bool strict_structure = false;     // rows before any GROUP, and a GROUP without code, fail
+  bool groups_only = false;          // file GROUP rows only: no text, records, rows or lists
+  bool keep_source_offsets = false;  // fill record_offsets and row_offsets
+};
+
+// Parses one document in one pass. A leading UTF-8 byte-order mark is skipped
+// whatever the encoding. Fails with the first ParseError met, in record order.
+[[nodiscard]] Expected<ParsedFile, ParseError> parse_document(std::string_view input,
+                                                              const ParseOptions& options);
+
+// ---- Stage 1: records --------------------------------------------------------
+
+enum class LineEnd : std::uint8_t { CrLf, Lf, Cr, EndOfInput };
+
+struct RawRecord {
+  std::uint32_t line = 0;  // line on which the record starts
+  std::size_t start = 0;   // content [start, end) in the input, terminator excluded
+  std::size_t end = 0;
+  std::size_t next = 0;    // just past the terminator
+  LineEnd line_end = LineEnd::EndOfInput;
+};
+
+// Field of one line: [start, end) inside the quotes for a quoted field;
+// `escaped` when the content holds a doubled quote.
+struct FieldSpan {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+  bool escaped = false;
+};
+
+// The record scanner over raw bytes. Delimiters are found through 64-byte
+// block bitmaps of '"', ',', CR and LF (vector compares where available), so
+// every byte is compared once; the results are those of the byte-by-byte rules.
+class RecordScanner {
+ public:
+  explicit RecordScanner(std::string_view input) : input_(input) {}
+
+  // The next record, or none at the end of the input. With `fields`, also the
+  // record's field spans (offsets relative to the record's start), exactly as
+  // scan_field_spans would find them on the record's bytes.
+  std::optional<RawRecord> next(std::vector<FieldSpan>* fields = nullptr);
+
+  std::size_t offset() const { return offset_; }
+  std::uint32_t line() const { return line_; }
+
+ private:
+  // Bit i of a block's masks: byte 64*block+i is a double quote / a line
+  // break (CR or LF) / a comma.
+  struct BlockMasks {
+    std::uint64_t quote = 0, line_break = 0, comma = 0;
+  };
+  void load_block(std::size_t block);
+  std::size_t next_in_quotes(std::size_t pos);   // next '"', CR or LF at or after pos
+  std::size_t next_delimiter(std::size_t pos);   // next ',', CR or LF at or after pos
+  bool tag_follows(std::size_t pos) const;
+
+  std::string_view input_;
+  std::size_t offset_ = 0;
+  std::uint32_t line_ = 1;
+  std::size_t block_ = SIZE_MAX;
+  BlockMasks masks_;
+};
+
+// Scanner state as a plain cursor: offset 0, line 1, not finished.
+struct RecordCursor {
+  explicit RecordCursor(std::string_view input) : scanner(input) {}
+  RecordScanner scanner;
+  bool finished = false;
+};
+
+// One step of the record scanner.
+[[nodiscard]] std::optional<RawRecord> next_record(RecordCursor& cursor);
+
+// ---- Single-line field functions ----------------------------------------------
+
+// Clears `spans` and fills it with the fields of one line (no terminator).
+void scan_field_spans(std::string_view line, std::vector<FieldSpan>& spans);
+
+// Every doubled quote made single.
+[[nodiscard]] std::string unescape_doubled_quotes(std::string_view text);
+
+// The span's text, doubled quotes made single when `escaped`.
+[[nodiscard]] std::string unquote_field(std::string_view line, FieldSpan span);
+
+// All fields of a line, the tag included, each unquoted.
+[[nodiscard]] std::vector<std::string> split_line_fields(std::string_view line);
+
+// Fields 1.. of a line, unquoted; empty when it has fewer than two fields.
+[[nodiscard]] std::vector<std::string> record_fields_after_tag(std::string_view line,
+                                                               std::span<const FieldSpan> spans);
+
+// Character range (code points; a doubled quote counts as two) of the raw
+// content of data field `n` (counted after the tag); none when there is none.
+[[nodiscard]] std::optional<std::pair<std::uint32_t, std::uint32_t>> field_char_span(std::string_view line,
+                                                                                     std::size_t n);
+
+// The row tag of a record: its first field, or the content of the field's last
+// quoted section when it has one. Compared exactly with GROUP, HEADING, ...
+[[nodiscard]] std::string_view row_tag(std::string_view record);
+
+namespace detail {
+// parse_document with a smaller text limit, so the size guard can be tested.
+[[nodiscard]] Expected<ParsedFile, ParseError> parse_document_limited(std::string_view input,
+                                                                      const ParseOptions& options,
+                                                                      std::uint64_t max_text_bytes);
+}  // namespace detail
+
+}  // namespace qdl::text

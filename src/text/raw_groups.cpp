@@ -1,0 +1,141 @@
+// Raw group reading and CoreError.
+#include "text/raw_groups.hpp"
+
+#include <charconv>
+
+#include "text/document.hpp"
+#include "unicode/unicode.hpp"
+
+namespace qdl::text {
+namespace {
+
+std::string decimal(std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+void trim_all(std::vector<std::string>& values) {
+  for (std::string& v : values) {
+    std::string_view t = unicode::trim(v);
+    if (t.size() != v.size()) v = std::string(t);
+  }
+}
+
+// Trims the headings and renames or refuses repeats.
+Expected<Ok, CoreError> settle_headings(std::vector<std::string>& headings, const std::string& code, bool recover) {
+  trim_all(headings);
+  std::unordered_map<std::string, std::uint64_t> seen;
+  seen.reserve(headings.size());
+  for (std::string& h : headings) {
+    const std::uint64_t n = ++seen[h];
+    if (n == 1) continue;
+    if (!recover) return unexpected(CoreError{CoreError::Kind::DuplicateHeading, h, code});
+    h += "__" + decimal(n);
+  }
+  if (recover) {
+    std::unordered_map<std::string_view, bool> names;
+    names.reserve(headings.size());
+    for (const std::string& h : headings)
+      if (!names.emplace(h, true).second) return unexpected(CoreError{CoreError::Kind::DuplicateHeading, h, code});
+  }
+  return Ok{};
+}
+
+}  // namespace
+
+std::string core_error_message(const CoreError& e) {
+  switch (e.kind) {
+    case CoreError::Kind::NotFound: return "file not found: " + e.text;
+    case CoreError::Kind::Schema: return "schema error: " + e.text;
+    case CoreError::Kind::DuplicateHeading:
+      return "duplicate heading " + e.text + " in group " + e.group +
+             " (AGS4 Rule 7) \u2014 reading it would silently merge two columns; re-read in recovery mode to "
+             "keep both, suffixed __2, __3, \u2026";
+    case CoreError::Kind::RaggedRow:
+      return "row at line " + decimal(e.line) + " in group " + e.group + " has " + decimal(e.fields) +
+             " field(s) but " + e.group + " declares " + decimal(e.headings) +
+             " heading(s) (AGS4 Rules 4/5) \u2014 the extra value(s) belong to no heading, so this row cannot be "
+             "read faithfully; the usual cause is a value containing a comma that lost its quotes. Re-read with "
+             "ExcessFields::Truncate to discard them deliberately.";
+  }
+  return {};
+}
+
+CoreError read_error_from_parse(const ParseError& e) {
+  switch (e.code) {
+    case ParseErrc::NotAgs4:
+    case ParseErrc::Structure: return CoreError::schema(e.text);
+    case ParseErrc::UnsupportedEdition: return CoreError::schema("unsupported AGS edition " + e.text);
+    case ParseErrc::NotUtf8: return CoreError::schema("input is not valid UTF-8");
+    case ParseErrc::TooLarge: return CoreError::schema("file too large: decoded text exceeds the 4 GiB span space");
+  }
+  return CoreError::schema(e.text);
+}
+
+std::optional<std::string_view> raw_cell(const RawGroup& group, std::size_t row, std::size_t column) {
+  if (column >= group.headings.size() || row >= group.parsed.rows.size()) return std::nullopt;
+  auto cell = group_cell(group.parsed, group.parsed.rows[row], column);
+  if (!cell) return std::string_view();
+  return unicode::trim(*cell);
+}
+
+Expected<RawGroups, CoreError> read_groups_raw_from_bytes(std::string_view bytes, ReadOptions options) {
+  ParseOptions parse_options;
+  parse_options.strict_structure = true;
+  parse_options.keep_source_offsets = true;
+  auto parsed = parse_document(bytes, parse_options);
+  RawGroups out;
+  if (!parsed) {
+    if (parsed.error().code == ParseErrc::NotAgs4) return out;
+    return unexpected(read_error_from_parse(parsed.error()));
+  }
+  ParsedFile& file = *parsed;
+  out.order.reserve(file.group_order.size());
+  out.groups.reserve(file.group_order.size());
+  for (const std::string& parser_code : file.group_order) {
+    std::string code(unicode::trim(parser_code));
+    if (out.groups.count(code)) continue;  // two codes that differ only in surrounding white space
+    auto node = file.groups.extract(parser_code);
+    if (node.empty()) continue;
+    RawGroup raw;
+    raw.code = code;
+    raw.parsed = std::move(node.mapped());
+    ParsedGroup& g = raw.parsed;
+    raw.headings = std::move(g.headings);
+    raw.units = std::move(g.units);
+    raw.types = std::move(g.types);
+    g.headings.clear();
+    g.units.clear();
+    g.types.clear();
+    if (auto ok = settle_headings(raw.headings, code, options.recover_duplicate_headings); !ok)
+      return unexpected(std::move(ok).error());
+    const std::size_t count = raw.headings.size();
+    trim_all(raw.units);
+    if (g.unit_line) raw.units.resize(count);
+    trim_all(raw.types);
+    if (g.type_line) raw.types.resize(count, "X");
+    if (options.excess_fields == ExcessFields::Refuse) {
+      for (const DataRow& row : g.rows) {
+        if (row.cell_count > count) {
+          CoreError e{CoreError::Kind::RaggedRow, {}, code};
+          e.line = row.line;
+          e.fields = row.cell_count;
+          e.headings = count;
+          return unexpected(std::move(e));
+        }
+      }
+    }
+    out.order.push_back(code);
+    out.groups.emplace(std::move(code), std::move(raw));
+  }
+  return out;
+}
+
+Expected<RawGroups, CoreError> read_groups_raw_from_path(std::string_view path, ReadOptions options) {
+  auto bytes = read_whole_file(path);
+  if (!bytes) return unexpected(CoreError::schema("open AGS4 file: " + bytes.error().text()));
+  return read_groups_raw_from_bytes(*bytes, options);
+}
+
+}  // namespace qdl::text

@@ -1,0 +1,72 @@
+// Raw group reading: every group of a strictly read document as trimmed
+// headings and cells, nothing typed or validated. The codec behind
+// read_groups_raw, the spreadsheet export and the certificate code, which
+// share its CoreError.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "text/model.hpp"
+#include "text/parser.hpp"
+
+namespace qdl::text {
+
+enum class ExcessFields : std::uint8_t { Refuse, Truncate };
+
+struct ReadOptions {
+  bool recover_duplicate_headings = false;  // rename repeats NAME__2, NAME__3, ...
+  ExcessFields excess_fields = ExcessFields::Refuse;
+};
+
+// Variants in this order: NotFound, Schema, DuplicateHeading, RaggedRow.
+struct CoreError {
+  enum class Kind : std::uint8_t { NotFound, Schema, DuplicateHeading, RaggedRow };
+  Kind kind;
+  std::string text;     // NotFound: the path; Schema: the message; DuplicateHeading: the heading
+  std::string group;    // DuplicateHeading, RaggedRow
+  std::uint32_t line = 0;       // RaggedRow
+  std::uint64_t fields = 0;     // RaggedRow
+  std::uint64_t headings = 0;   // RaggedRow
+
+  static CoreError not_found(std::string path) { return {Kind::NotFound, std::move(path), {}}; }
+  static CoreError schema(std::string message) { return {Kind::Schema, std::move(message), {}}; }
+};
+
+// "file not found: {}", "schema error: {}", and the two reading texts.
+[[nodiscard]] std::string core_error_message(const CoreError& error);
+
+// A parse failure as a Schema error ("input is not valid UTF-8", ...).
+[[nodiscard]] CoreError read_error_from_parse(const ParseError& error);
+
+struct RawGroup {
+  std::string code;  // trimmed
+  std::vector<std::string> headings;  // trimmed, repeats renamed in recovery mode
+  std::vector<std::string> units;     // trimmed; as many as headings when there is a UNIT row
+  std::vector<std::string> types;     // trimmed; as many as headings (padded "X") when there is a TYPE row
+  ParsedGroup parsed;                 // rows and cells; its own heading lists are moved out
+};
+
+struct RawGroups {
+  std::vector<std::string> order;
+  std::unordered_map<std::string, RawGroup> groups;
+};
+
+// The trimmed cell; "" for a short row; none when `column` is not below the
+// heading count or `row` not below the row count.
+[[nodiscard]] std::optional<std::string_view> raw_cell(const RawGroup& group, std::size_t row, std::size_t column);
+
+// Reads the document strictly (UTF-8, no replacement, structure enforced).
+// No GROUP row at all gives an empty result, not an error.
+[[nodiscard]] Expected<RawGroups, CoreError> read_groups_raw_from_bytes(std::string_view bytes, ReadOptions options);
+
+// Reads the file whole, then as above; a read failure is Schema "open AGS4 file: {}".
+[[nodiscard]] Expected<RawGroups, CoreError> read_groups_raw_from_path(std::string_view path, ReadOptions options);
+
+}  // namespace qdl::text

@@ -1,0 +1,161 @@
+// The validation driver: edition resolution, the dictionary view, the rule
+// families in their fixed order, and the notes that compare a custom
+// dictionary with the standard one.
+#include "text/document.hpp"
+#include "unicode/unicode.hpp"
+#include "validate/rules/families.hpp"
+
+namespace qdl::validate {
+
+// The on-disk attached-file check (rules/attached_files.cpp). It is not in the
+// family table: it runs after the rules, and only when asked.
+void check_files_on_disk(const text::ParsedFile& parsed, std::optional<std::string_view> files_source,
+                         FindingsByRule& out);
+
+namespace {
+
+struct RuleFamily {
+  std::string_view name;
+  FamilyCheck check;
+};
+
+// Run order is part of the output order within a label.
+constexpr RuleFamily kFamilies[] = {
+    {"line_format", check_line_format},
+    {"structure", check_structure},
+    {"naming", check_naming},
+    {"dictionary", check_dictionary},
+    {"typed_values", check_typed_values},
+    {"declared_types", check_declared_types},
+    {"relational", check_relational},
+    {"references", check_references},
+    {"groups", check_groups},
+};
+
+// User-visible texts. Users and other tools match on them: change only with the tests.
+constexpr std::string_view kLabelFyi = "FYI";
+constexpr std::string_view kLabelDict = "DICT";
+constexpr std::string_view kLabelDictFyi = "FYI (Related to DICT)";
+
+// Headings introduced in 4.0.4: a file that declares 4.0.3 but uses one of
+// them is validated against 4.0.4. Looked for in this order.
+struct IntroducedHeading {
+  std::string_view group, heading;
+};
+constexpr IntroducedHeading kHeadingsOf404[] = {
+    {"GCHM", "GCHM_DLM"},  {"GCHM", "GCHM_RTXT"}, {"LOCA", "LOCA_NATD"}, {"LOCA", "LOCA_ORCO"},
+    {"LOCA", "LOCA_ORID"}, {"LOCA", "LOCA_ORJO"}, {"RDEN", "RDEN_IDEN"}, {"SAMP", "SAMP_RECL"},
+};
+
+std::optional<std::string_view> first_404_heading(const text::ParsedFile& parsed) {
+  for (const IntroducedHeading& h : kHeadingsOf404) {
+    const text::ParsedGroup* g = parsed.group(h.group);
+    if (!g) continue;
+    for (const std::string& name : g->headings)
+      if (name == h.heading) return h.heading;
+  }
+  return std::nullopt;
+}
+
+void add_custom_dictionary_notes(const dict::EffectiveDictionary& custom, dict::DictVersion edition,
+                                 const ValidateOptions& options, FindingsByRule& out) {
+  const dict::DictionaryView standard = dict::DictionaryView::standard(edition);
+  for (const auto& [code, group] : custom.groups) {
+    std::optional<dict::GroupDef> std_group = dict::lookup_group(standard, code);
+    if (!std_group || std_group->parent == group.parent || !options.include_warnings) continue;
+    std::string desc = "custom dictionary re-parents standard group " + code + " from ";
+    desc += std_group->parent;
+    desc += " to " + group.parent + " — honoured, but it reshapes the standard tree.";
+    add_finding(out, kLabelDict, std::nullopt, code, std::move(desc), {}, Severity::Warning);
+  }
+  for (const auto& [key, heading] : custom.headings) {
+    std::size_t sep = key.find(dict::kUnitSeparator);
+    if (sep == std::string::npos) continue;
+    std::string_view group = std::string_view(key).substr(0, sep);
+    std::string_view name = std::string_view(key).substr(sep + 1);
+    std::optional<dict::HeadingDef> std_heading = dict::lookup_heading(standard, group, name);
+    if (!std_heading) continue;
+    std::string where = std::string(group) + "/" + std::string(name);
+    bool demoted = std_heading->status.find("KEY") != std::string_view::npos &&
+                   heading.status.find("KEY") == std::string::npos;
+    if (demoted) {
+      if (options.include_warnings)
+        add_finding(out, kLabelDict, std::nullopt, std::string(group),
+                    "custom dictionary demotes standard KEY heading " + where + " to status " + heading.status +
+                        " — honoured, but it changes row identity.",
+                    {}, Severity::Warning);
+    } else if (std_heading->type != heading.type || std_heading->status != heading.status) {
+      if (options.include_fyi) {
+        std::string desc = "custom dictionary overrides standard heading " + where + " (";
+        desc += std_heading->type;
+        desc += '/';
+        desc += std_heading->status;
+        desc += " → " + heading.type + "/" + heading.status + ") — honoured.";
+        add_finding(out, kLabelDictFyi, std::nullopt, std::string(group), std::move(desc), {}, Severity::Fyi);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Expected<dict::EditionChoice, ValidatorError> resolve_edition(std::optional<dict::DictVersion> forced,
+                                                              std::optional<std::string_view> tran_ags) {
+  auto choice = dict::resolve_edition(forced, tran_ags);
+  if (!choice) return unexpected(ValidatorError::unsupported_edition(std::move(choice.error().found)));
+  return *choice;
+}
+
+void run_rules(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options,
+               FindingsByRule& findings) {
+  const RuleContext cx{parsed, view, options};
+  for (const RuleFamily& family : kFamilies) family.check(cx, findings);
+}
+
+Expected<ValidationOutcome, ValidatorError> validate_parsed(const text::ParsedFile& parsed,
+                                                            const ValidateOptions& options,
+                                                            std::optional<std::string_view> files_source) {
+  ValidationOutcome outcome;
+  if (const dict::Overlay* overlay = options.custom_dict) {
+    auto effective = dict::effective_dictionary(*overlay);
+    if (!effective) return unexpected(ValidatorError::dict(overlay->name, dict::dict_load_error_message(effective.error())));
+    outcome.edition = overlay->base_edition;
+    outcome.resolution = overlay->base_resolution;
+    if (options.check_files && !files_source) return unexpected(ValidatorError::check_files_needs_source());
+    const dict::DictionaryView view{effective->edition, &*effective};
+    run_rules(parsed, view, options, outcome.findings);
+    check_files_on_disk(parsed, files_source, outcome.findings);
+    if (effective->extends && (options.include_warnings || options.include_fyi))
+      add_custom_dictionary_notes(*effective, overlay->base_edition, options, outcome.findings);
+    return outcome;
+  }
+
+  const std::optional<std::string> tran_ags = text::read_tran_ags(parsed);
+  auto choice = validate::resolve_edition(options.dict_version, tran_ags);
+  if (!choice) return unexpected(std::move(choice).error());
+  outcome.edition = choice->edition;
+  outcome.resolution = choice->resolution;
+  std::optional<std::string_view> heading_404;
+  if (outcome.edition == dict::DictVersion::V4_0_3 && outcome.resolution != dict::Resolution::Forced) {
+    heading_404 = first_404_heading(parsed);
+    if (heading_404) {
+      outcome.edition = dict::DictVersion::V4_0_4;
+      outcome.resolution = dict::Resolution::Guessed;
+    }
+  }
+  if (options.check_files && !files_source) return unexpected(ValidatorError::check_files_needs_source());
+  const dict::DictionaryView view = dict::DictionaryView::standard(outcome.edition);
+  run_rules(parsed, view, options, outcome.findings);
+  check_files_on_disk(parsed, files_source, outcome.findings);
+  if (heading_404) {
+    // Given whatever tiers were asked for.
+    std::string desc = "TRAN_AGS declares 4.0.3 but the file uses ";
+    desc += *heading_404;
+    desc += ", a heading introduced in 4.0.4 — validated against 4.0.4. Set TRAN_AGS to 4.0.4 (or remove the "
+            "heading) to make the file self-consistent.";
+    add_finding(outcome.findings, kLabelFyi, std::nullopt, "TRAN", std::move(desc), {}, Severity::Fyi);
+  }
+  return outcome;
+}
+
+}  // namespace qdl::validate

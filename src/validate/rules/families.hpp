@@ -1,0 +1,33 @@
+// What every rule family sees, and the entry point of each family. Internal to
+// the validator: the driver runs the families in the order of its table.
+#pragma once
+
+#include "dict/standard.hpp"
+#include "text/model.hpp"
+#include "validate/findings.hpp"
+#include "validate/validate.hpp"
+
+namespace qdl::validate {
+
+// One validation run: the document, the dictionary view the rules consult (the
+// edition's standard dictionary, or a custom dictionary's effective view) and
+// the caller's options. Families read what their header comment names.
+struct RuleContext {
+  const text::ParsedFile& parsed;
+  const dict::DictionaryView& view;
+  const ValidateOptions& options;
+};
+
+using FamilyCheck = void (*)(const RuleContext&, FindingsByRule&);
+
+void check_line_format(const RuleContext& cx, FindingsByRule& out);     // rules 1, 3, 5, 6
+void check_structure(const RuleContext& cx, FindingsByRule& out);       // rules 2, 2a, 2b, 4
+void check_naming(const RuleContext& cx, FindingsByRule& out);          // rules 19, 19a, 19b (form)
+void check_dictionary(const RuleContext& cx, FindingsByRule& out);      // rules 7, 9
+void check_typed_values(const RuleContext& cx, FindingsByRule& out);    // rule 8
+void check_declared_types(const RuleContext& cx, FindingsByRule& out);  // rule 8 warnings / FYI
+void check_relational(const RuleContext& cx, FindingsByRule& out);      // rules 10a-c, 11a-c
+void check_references(const RuleContext& cx, FindingsByRule& out);      // rules 19b (borrowing), 20
+void check_groups(const RuleContext& cx, FindingsByRule& out);          // rules 13-18
+
+}  // namespace qdl::validate

@@ -1,0 +1,150 @@
+// Line format: each record's raw text, before groups and headings mean anything.
+// Reports rules 1, 3, 5 and 6. Reads the records, the decoded text, the
+// byte-order-mark flag and include_fyi; nothing else.
+#include <cstring>
+
+#include "unicode/unicode.hpp"
+#include "validate/rules/families.hpp"
+
+namespace qdl::validate {
+namespace {
+
+// User-visible texts. Users and other tools match on them: change only with the tests.
+constexpr std::string_view kRule1 = "AGS Format Rule 1";
+constexpr std::string_view kRule1Fyi = "FYI (Related to Rule 1)";
+constexpr std::string_view kRule3 = "AGS Format Rule 3";
+constexpr std::string_view kRule5 = "AGS Format Rule 5";
+constexpr std::string_view kRule6 = "AGS Format Rule 6";
+
+constexpr std::string_view kBomError =
+    "Has Non-ASCII character(s) (assuming that file encoding is 'utf-8') and/or a byte-order-mark (BOM).";
+constexpr std::string_view kBomFyi =
+    "If a BOM is present, then it is highly recommended that the file be saved without BOM encoding to avoid "
+    "issues with other software.";
+constexpr std::string_view kNonAsciiLine1 =
+    "Line contains non-ASCII character(s) (code point > 255), or a byte-order mark. Save the file as plain UTF-8 "
+    "ASCII.";
+constexpr std::string_view kNonAscii = "Line contains non-ASCII character(s) (code point > 255).";
+constexpr std::string_view kExtendedAscii =
+    "Line contains extended-ASCII character(s) (code point 128–255). Permitted but plain ASCII is preferred.";
+constexpr std::string_view kNotDescriptor =
+    "Row does not start with a valid data descriptor (GROUP / HEADING / UNIT / TYPE / DATA).";
+constexpr std::string_view kNotQuoted = "Row has field(s) not enclosed in double quotes.";
+constexpr std::string_view kEmbeddedQuote =
+    "Row has an embedded double-quote that is not doubled (\"\") — a quote inside a data field must be written "
+    "as two consecutive quotes.";
+constexpr std::string_view kEmbeddedLineBreak =
+    "Row contains an embedded carriage return or line feed (ASCII 13 / 10). CR/LF are not allowed within or "
+    "between data variables.";
+
+Location span_at(std::uint32_t k) {
+  Location loc;
+  loc.char_span = CharSpan{k, k + 1};
+  return loc;
+}
+
+// Rule 1, cold path: only records holding a byte of 128 or above get here.
+[[gnu::noinline]] void report_non_ascii(std::string_view text, std::uint32_t line, bool include_fyi,
+                                        FindingsByRule& out) {
+  char32_t highest = 0;
+  std::optional<std::uint32_t> first_above_255;
+  std::optional<std::uint32_t> first_above_127;
+  std::uint32_t k = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++k) {
+    unicode::Decoded d = unicode::decode_at(text, pos);
+    pos += d.len;
+    if (d.cp > highest) highest = d.cp;
+    if (d.cp > 255 && !first_above_255) first_above_255 = k;
+    if (d.cp > 127 && !first_above_127) first_above_127 = k;
+  }
+  if (highest > 255) {
+    add_finding(out, kRule1, line, {}, std::string(line == 1 ? kNonAsciiLine1 : kNonAscii),
+                span_at(*first_above_255));
+  } else if (highest > 127 && include_fyi) {
+    add_finding(out, kRule1Fyi, line, {}, std::string(kExtendedAscii), span_at(*first_above_127),
+                Severity::Fyi);
+  }
+}
+
+// Rule 3: the first field's content, read the way a lenient CSV reader would.
+bool first_field_is_descriptor(std::string_view text) {
+  std::size_t stop = text.find_first_of(",\"");
+  std::string_view content;
+  if (stop == std::string_view::npos || text[stop] == ',') {
+    content = text.substr(0, stop);
+  } else {
+    std::size_t begin = stop + 1;
+    std::size_t pos = begin;
+    std::size_t close = text.size();
+    while (pos < text.size()) {
+      std::size_t q = text.find('"', pos);
+      if (q == std::string_view::npos) break;
+      if (q + 1 < text.size() && text[q + 1] == '"') {
+        pos = q + 2;
+        continue;
+      }
+      close = q;
+      break;
+    }
+    content = text.substr(begin, close - begin);
+  }
+  return content == "GROUP" || content == "HEADING" || content == "UNIT" || content == "TYPE" ||
+         content == "DATA";
+}
+
+enum class QuoteFault : std::uint8_t { None, NotEnclosed, EmbeddedQuote };
+
+// Rule 5: the first violation decides.
+QuoteFault find_quote_fault(std::string_view text) {
+  std::size_t pos = 0;
+  const std::size_t n = text.size();
+  for (;;) {
+    if (pos >= n || text[pos] != '"') return QuoteFault::NotEnclosed;  // also a final comma
+    ++pos;
+    for (;;) {
+      const void* hit = std::memchr(text.data() + pos, '"', n - pos);
+      if (!hit) return QuoteFault::NotEnclosed;  // quote left open
+      std::size_t q = std::size_t(static_cast<const char*>(hit) - text.data());
+      if (q + 1 == n) return QuoteFault::None;
+      char next = text[q + 1];
+      if (next == '"') {
+        pos = q + 2;
+        continue;
+      }
+      if (next != ',') return QuoteFault::EmbeddedQuote;
+      pos = q + 2;
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void check_line_format(const RuleContext& cx, FindingsByRule& out) {
+  const text::ParsedFile& doc = cx.parsed;
+  const bool include_fyi = cx.options.include_fyi;
+  if (doc.had_bom) {
+    add_finding(out, kRule1, 1u, {}, std::string(kBomError));
+    if (include_fyi) add_finding(out, kRule1Fyi, 1u, {}, std::string(kBomFyi), {}, Severity::Fyi);
+  }
+  for (const text::RecordSpan& rec : doc.records) {
+    std::string_view text = text::record_text(doc, rec);
+    const std::uint32_t line = rec.line;
+    // Fast path: most records are pure ASCII and need no decoding.
+    if (!unicode::is_ascii(text)) report_non_ascii(text, line, include_fyi, out);
+    if (unicode::trim(text).empty()) continue;
+    if (!first_field_is_descriptor(text)) add_finding(out, kRule3, line, {}, std::string(kNotDescriptor));
+    switch (find_quote_fault(text)) {
+      case QuoteFault::None: break;
+      case QuoteFault::NotEnclosed: add_finding(out, kRule5, line, {}, std::string(kNotQuoted)); break;
+      case QuoteFault::EmbeddedQuote: add_finding(out, kRule5, line, {}, std::string(kEmbeddedQuote)); break;
+    }
+    std::size_t brk = text.find_first_of("\r\n");
+    if (brk != std::string_view::npos) {
+      auto k = std::uint32_t(unicode::count_chars(text.substr(0, brk)));
+      add_finding(out, kRule6, line, {}, std::string(kEmbeddedLineBreak), span_at(k));
+    }
+  }
+}
+
+}  // namespace qdl::validate

@@ -1,0 +1,78 @@
+// The validator: validates one parsed AGS4 document against the format rules
+// and returns its findings filed by rule label, with the dictionary edition
+// used and how it was chosen. Also loads a source file for validation and
+// holds the rule catalogue.
+//
+// Nothing here touches Python; only parse_path and the on-disk attached-file
+// check touch the file system. Input problems are values (ValidatorError),
+// never exceptions; every function may run without the interpreter lock.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/expected.hpp"
+#include "dict/custom.hpp"
+#include "dict/edition.hpp"
+#include "dict/standard.hpp"
+#include "text/encoding.hpp"
+#include "text/model.hpp"
+#include "text/parser.hpp"
+#include "validate/errors.hpp"
+#include "validate/findings.hpp"
+
+
+namespace qdl::validate {
+
+// Read-only options of one validation, filled by the caller.
+struct ValidateOptions {
+  // A loaded custom dictionary (its edition and resolution were settled when it
+  // was loaded); null for the standard dictionaries. Borrowed for the call.
+  const dict::Overlay* custom_dict = nullptr;
+  const text::Encoding* encoding = nullptr;  // what the document was decoded with (informational)
+  bool include_warnings = false;             // run the optional warning-tier checks
+  bool include_fyi = false;                  // run the optional FYI-tier checks
+  bool check_files = false;                  // run the on-disk attached-file check
+  std::optional<dict::DictVersion> dict_version;  // forced edition; none = from TRAN_AGS
+};
+
+struct ValidationOutcome {
+  FindingsByRule findings;
+  dict::DictVersion edition = dict::kFallbackEdition;
+  dict::Resolution resolution = dict::Resolution::Fallback;
+};
+
+// Settles the edition, builds the dictionary view, runs every rule family in
+// its fixed order, then the on-disk attached-file check when asked (it looks
+// beside `files_source`, the path of the source file). Fails before any rule
+// runs with UnsupportedEdition (TRAN_AGS of major version 3),
+// CheckFilesNeedsSource (check_files without a source path) or Dict (the
+// custom dictionary cannot be resolved).
+[[nodiscard]] Expected<ValidationOutcome, ValidatorError> validate_parsed(
+    const text::ParsedFile& parsed, const ValidateOptions& options,
+    std::optional<std::string_view> files_source = std::nullopt);
+
+// Runs every rule family against `view`, appending to `findings`. The fix
+// driver and the emit judge call it with a view of their own.
+void run_rules(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options,
+               FindingsByRule& findings);
+
+// The edition for an optional forced edition and an optional TRAN_AGS text
+// (dict::resolve_edition); UnsupportedEdition for an AGS3 TRAN_AGS.
+[[nodiscard]] Expected<dict::EditionChoice, ValidatorError> resolve_edition(
+    std::optional<dict::DictVersion> forced, std::optional<std::string_view> tran_ags);
+
+// Reads the file at `path` whole and parses it with `encoding`, undecodable
+// bytes replaced. NotFound when the path does not exist (ENOENT, ENOTDIR); Io
+// for any other file-system failure; a parse failure as below.
+[[nodiscard]] Expected<text::ParsedFile, ValidatorError> parse_path(const std::string& path,
+                                                                    const text::Encoding& encoding);
+
+// A parse failure as the validation side reports it (NotAgs4 or UnsupportedEdition).
+[[nodiscard]] ValidatorError validator_error_from_parse(const text::ParseError& error);
+
+// The rule catalogue JSON that list_rules returns, byte for byte.
+[[nodiscard]] std::string_view rule_catalogue_json();
+
+}  // namespace qdl::validate

@@ -1,0 +1,61 @@
+// The quoting rule, the row builder and the display texts of emit errors.
+#include <cstring>
+
+#include "write/write.hpp"
+
+namespace qdl::write {
+
+std::string emit_error_message(const EmitError& error) {
+  switch (error.kind) {
+    case EmitErrc::Write:
+      return "ags4 emit: write failed: " + error.text;
+    case EmitErrc::Reparse:
+      return "ags4 emit: building the output's verdict failed: " + error.text;
+    case EmitErrc::Invalid:
+      return "ags4 emit: strict mode rejected output (" + std::to_string(error.finding_count) + " finding(s))";
+    case EmitErrc::EmbeddedNewline:
+      // The text is fixed: the Python layer and users match on it.
+      return "ags4 emit: cell contains an embedded CR/LF (field " + std::to_string(error.field) + " of a \"" +
+             error.tag +
+             "\" row); AGS4 Rule 6 forbids newlines within a field and there is no in-field escape \u2014 fix the "
+             "value (fold CR/LF to a space) before emitting";
+  }
+  return {};
+}
+
+EmitError emit_write_error(const OsError& error) { return EmitError::write(error.text()); }
+
+std::string double_quotes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '"') out.push_back('"');
+  }
+  return out;
+}
+
+std::vector<std::string_view> tagged_row(std::string_view tag, std::span<const std::string> cells, std::size_t width,
+                                         std::string_view pad) {
+  std::vector<std::string_view> out;
+  out.reserve(width + 1);
+  out.push_back(tag);
+  for (std::size_t i = 0; i < width; ++i)
+    out.push_back(i < cells.size() && !cells[i].empty() ? std::string_view(cells[i]) : pad);
+  return out;
+}
+
+void append_quoted_field(std::string& out, std::string_view cell) {
+  out.push_back('"');
+  // Fast path: no quote inside, one copy.
+  for (const char* q; !cell.empty() && (q = static_cast<const char*>(std::memchr(cell.data(), '"', cell.size())));) {
+    const std::size_t n = std::size_t(q - cell.data()) + 1;
+    out.append(cell.data(), n);
+    out.push_back('"');
+    cell.remove_prefix(n);
+  }
+  out.append(cell.data(), cell.size());
+  out.push_back('"');
+}
+
+}  // namespace qdl::write

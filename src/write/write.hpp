@@ -1,0 +1,308 @@
+// Writing AGS4 text: the one quoting rule, the line writers over their sinks,
+// the error of every emit, and the byte-faithful writers of a parsed document
+// (re-emit) and of compatibility-layer string matrices (MatrixStream).
+//
+// Every AGS4 line this system writes goes through `write_ags_line` or
+// `write_quoted_line`: each field in double quotes with inner quotes doubled,
+// fields joined by commas, CR LF at the end. A field holding CR or LF cannot be
+// written (the format has no escape for it) and refuses the whole line.
+// Nothing here touches Python; nothing here validates or re-types a value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "common/os_error.hpp"
+
+namespace qdl::text {
+struct ParsedFile;
+struct FieldSpan;
+struct ParseError;
+class ParsedFileBuilder;
+}
+
+namespace qdl::write {
+
+// ---------------------------------------------------------------------------
+// Model
+
+// One group as text. `units` and `types` may be shorter or longer than
+// `headings`; rows need not have the heading count of cells.
+struct GroupMatrix {
+  std::string code;
+  std::vector<std::string> headings;
+  std::vector<std::string> units;
+  std::vector<std::string> types;
+  std::vector<std::vector<std::string>> rows;
+};
+
+// The error of every emit. Variants in declaration order; `kind` picks which
+// members are meaningful.
+enum class EmitErrc : std::uint8_t { Write, Reparse, Invalid, EmbeddedNewline };
+
+struct EmitError {
+  EmitErrc kind = EmitErrc::Write;
+  std::string text;               // Write, Reparse: the payload
+  std::string tag;                // EmbeddedNewline: the line's first field as it stands
+  std::size_t field = 0;          // EmbeddedNewline: position in the line, the tag being 0
+  std::size_t finding_count = 0;  // Invalid: findings of every tier (the verdict travels beside)
+
+  static EmitError write(std::string text) { return {EmitErrc::Write, std::move(text), {}, 0, 0}; }
+  static EmitError reparse(std::string text) { return {EmitErrc::Reparse, std::move(text), {}, 0, 0}; }
+  static EmitError invalid(std::size_t findings) { return {EmitErrc::Invalid, {}, {}, 0, findings}; }
+  static EmitError embedded_newline(std::string tag, std::size_t field) {
+    return {EmitErrc::EmbeddedNewline, {}, std::move(tag), field, 0};
+  }
+};
+
+// The display text; callers that report an emit failure show exactly this.
+[[nodiscard]] std::string emit_error_message(const EmitError& error);
+
+// `Write` carrying an I/O failure's own text.
+[[nodiscard]] EmitError emit_write_error(const OsError& error);
+
+// ---------------------------------------------------------------------------
+// Cells and lines
+
+namespace detail {
+// True when the text holds CR or LF. Fast path: whole-text memchr scans.
+[[nodiscard]] inline bool has_line_break(std::string_view s) noexcept {
+  if (s.size() < 16) {
+    for (char c : s)
+      if (c == '\n' || c == '\r') return true;
+    return false;
+  }
+  return std::memchr(s.data(), '\n', s.size()) != nullptr || std::memchr(s.data(), '\r', s.size()) != nullptr;
+}
+inline std::string_view as_view(std::string_view s) noexcept { return s; }
+}  // namespace detail
+
+// A copy of the text with every double quote doubled.
+[[nodiscard]] std::string double_quotes(std::string_view text);
+
+// The first cell holding CR or LF, as EmbeddedNewline {tag: cells[0], field: its
+// index}; none when no cell holds one. `cells` is any range of string-likes.
+template <class Cells>
+[[nodiscard]] std::optional<EmitError> find_newline_cell(const Cells& cells) {
+  std::size_t i = 0;
+  for (const auto& cell : cells) {
+    if (detail::has_line_break(detail::as_view(cell))) {
+      std::string tag(detail::as_view(*std::begin(cells)));
+      return EmitError::embedded_newline(std::move(tag), i);
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
+// Exactly width + 1 fields: the tag, then cell i when it exists and is not
+// empty, else `pad`. Cells beyond `width` are dropped. The result borrows.
+[[nodiscard]] std::vector<std::string_view> tagged_row(std::string_view tag, std::span<const std::string> cells,
+                                                       std::size_t width, std::string_view pad);
+
+// Appends one quoted field (no separator). Cells without a quote are copied
+// as they stand; only a cell holding one is split at its quotes.
+void append_quoted_field(std::string& out, std::string_view cell);
+
+// The line writer over a growable string (the byte-buffer and text members:
+// both hold UTF-8 bytes here). Nothing is appended when the line is refused.
+template <class Cells>
+[[nodiscard]] Expected<Ok, EmitError> write_ags_line(std::string& out, const Cells& cells) {
+  if (auto refused = find_newline_cell(cells)) return unexpected(std::move(*refused));
+  bool first = true;
+  for (const auto& cell : cells) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_quoted_field(out, detail::as_view(cell));
+  }
+  out.append("\r\n", 2);
+  return Ok{};
+}
+
+// ---------------------------------------------------------------------------
+// Writing into a ParsedFileBuilder
+
+// The emitter's line writer: refuses a line holding CR or LF; otherwise clears
+// `spans`, appends the line and CR LF to `text` recording one span per field
+// (the tag's included; content inside the quotes, `escaped` when a quote was
+// doubled) and returns the offsets of the line's start and of its CR LF.
+[[nodiscard]] Expected<std::pair<std::size_t, std::size_t>, EmitError> write_quoted_line(
+    std::string& text, std::span<const std::string_view> cells, std::vector<text::FieldSpan>& spans);
+
+// Writes one group into the builder and registers every line: an empty line
+// first when a group was written before, the GROUP, HEADING, UNIT (padded with
+// "" to the heading count) and TYPE (padded with "X") lines, then the rows as
+// they stand. Sets the builder's group-written flag. Stops at the first
+// refused line; a line the builder refuses gives `verdict_record_error`.
+[[nodiscard]] Expected<Ok, EmitError> write_document(text::ParsedFileBuilder& builder, const GroupMatrix& group);
+
+// `Write` with "verdict record: " and the debug form of the builder's failure.
+[[nodiscard]] EmitError verdict_record_error(const text::ParseError& error);
+
+// ---------------------------------------------------------------------------
+// The staged file behind the compatibility path writer
+
+// Where a staged compat write failed; each stage has its own message prefix.
+enum class CompatStage : std::uint8_t { TempFile, Flush, Rename };
+
+struct CompatWriteError {
+  CompatStage stage;
+  OsError error;
+};
+
+// "compat write: temp file: {}", "compat write: flush: {}" or
+// "compat write: rename into place: {}" with the system error's text.
+[[nodiscard]] std::string compat_write_error_message(const CompatWriteError& error);
+
+// An 8 KiB buffered writer on a temporary file ".quendril-compat-XXXXXX.tmp"
+// (six random letters or digits) created exclusively, mode 0600, in the
+// destination's directory. `commit` flushes, syncs the file to disk, gives it
+// the permission bits of an existing destination, renames it over the
+// destination and syncs the directory. Until then the destination is
+// untouched; the temporary file is removed on every failure and on destruction
+// without a commit.
+class StagedFileSink {
+ public:
+  static constexpr std::size_t kBufferSize = 8192;
+
+  // A path holding a NUL byte is refused (TempFile stage, EINVAL).
+  [[nodiscard]] static Expected<StagedFileSink, CompatWriteError> create(std::string_view destination);
+
+  StagedFileSink(StagedFileSink&& other) noexcept;
+  StagedFileSink& operator=(StagedFileSink&&) = delete;
+  StagedFileSink(const StagedFileSink&) = delete;
+  ~StagedFileSink();
+
+  // Buffers `bytes`, writing full buffers through; false once a write failed
+  // (the failure is kept in `failure()` and every later put is refused).
+  bool put(std::string_view bytes);
+  [[nodiscard]] const std::optional<OsError>& failure() const { return failure_; }
+
+  [[nodiscard]] Expected<Ok, CompatWriteError> commit();
+
+  [[nodiscard]] const std::string& temp_path() const { return temp_path_; }
+
+ private:
+  StagedFileSink() = default;
+  bool drain();
+  void discard();
+
+  int fd_ = -1;
+  std::string destination_;
+  std::string directory_;
+  std::string temp_path_;
+  std::string buffer_;
+  std::optional<OsError> failure_;
+};
+
+// The line writer over the staged file: the same line, or `Write` with the
+// I/O failure's text.
+template <class Cells>
+[[nodiscard]] Expected<Ok, EmitError> write_ags_line(StagedFileSink& out, const Cells& cells) {
+  if (auto refused = find_newline_cell(cells)) return unexpected(std::move(*refused));
+  bool first = true;
+  for (const auto& cell : cells) {
+    std::string_view rest = detail::as_view(cell);
+    if (!first && !out.put(",")) break;
+    first = false;
+    if (!out.put("\"")) break;
+    // Fast path: a cell without a quote goes into the buffer as it stands.
+    for (const char* q;
+         !rest.empty() && (q = static_cast<const char*>(std::memchr(rest.data(), '"', rest.size())));) {
+      const std::size_t n = std::size_t(q - rest.data()) + 1;
+      if (!out.put(rest.substr(0, n)) || !out.put("\"")) break;
+      rest.remove_prefix(n);
+    }
+    if (!out.put(rest) || !out.put("\"")) break;
+  }
+  if (!out.failure()) out.put("\r\n");
+  if (out.failure()) return unexpected(emit_write_error(*out.failure()));
+  return Ok{};
+}
+
+// ---------------------------------------------------------------------------
+// MatrixStream: the compatibility-layer writer
+
+// Writes string matrices group by group: an empty line between groups, the
+// GROUP line, every row of the matrix as a line (row 0 being the HEADING line),
+// and with `final_empty_line` one more empty line after the last group when a
+// group was written. Nothing is typed, trimmed or checked beyond the line
+// writer's CR/LF refusal. Sink: std::string or StagedFileSink.
+template <class Sink>
+class MatrixStream {
+ public:
+  explicit MatrixStream(Sink& sink, bool final_empty_line = true) : sink_(sink), final_empty_line_(final_empty_line) {}
+
+  // Starts a group: the empty line before every group but the first, then
+  // the GROUP line.
+  [[nodiscard]] Expected<Ok, EmitError> begin_group(std::string_view code) {
+    if (group_written_) {
+      if (auto r = write_ags_line(sink_, std::span<const std::string_view>{}); !r) return r;
+    }
+    group_written_ = true;
+    const std::string_view group_line[] = {"GROUP", code};
+    return write_ags_line(sink_, group_line);
+  }
+
+  // One row of the current group's matrix; `cells` is a range of string-likes.
+  template <class Cells>
+  [[nodiscard]] Expected<Ok, EmitError> write_row(const Cells& cells) {
+    return write_ags_line(sink_, cells);
+  }
+
+  // A whole group; `rows` is a range of rows, each a range of string-likes.
+  template <class Rows>
+  [[nodiscard]] Expected<Ok, EmitError> write_group(std::string_view code, const Rows& rows) {
+    if (auto r = begin_group(code); !r) return r;
+    for (const auto& row : rows)
+      if (auto r = write_ags_line(sink_, row); !r) return r;
+    return Ok{};
+  }
+
+  [[nodiscard]] Expected<Ok, EmitError> finish() {
+    if (final_empty_line_ && group_written_) return write_ags_line(sink_, std::span<const std::string_view>{});
+    return Ok{};
+  }
+
+ private:
+  Sink& sink_;
+  bool final_empty_line_;
+  bool group_written_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Re-emit of a parsed document
+
+// One group of `matrices_from_parsed`: the code and its lines, each beginning
+// with its row tag.
+struct GroupLines {
+  std::string code;
+  std::vector<std::vector<std::string>> lines;
+};
+
+// For each code of the file's group order that has a group: the HEADING line,
+// the UNIT and TYPE lines cut or padded with empty cells to the heading count
+// (present even when the source had none), then one DATA line per row in file
+// order, cut or padded likewise. Cell texts are the parsed values. Never fails.
+[[nodiscard]] std::vector<GroupLines> matrices_from_parsed(const text::ParsedFile& file);
+
+// The document of `matrices_from_parsed` as AGS4 text: an empty line before
+// every group but the first, the GROUP line, then the group's lines; nothing
+// after the last group. A parsed cell holding CR or LF (a quoted field that ran
+// over several physical lines) refuses the whole text with EmbeddedNewline.
+// Writes straight from the parsed text without copying the cells first.
+[[nodiscard]] Expected<std::string, EmitError> reemit_parsed(const text::ParsedFile& file);
+
+// What a refused re-emit reports to its caller (the line writer's own
+// refusal names a field and tag the caller never sees).
+inline constexpr std::string_view kReemitNewlineMessage = "re-emitted parsed cells cannot contain an embedded CR/LF";
+
+}  // namespace qdl::write

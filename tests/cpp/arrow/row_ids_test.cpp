@@ -1,0 +1,101 @@
+// Row identifiers: version-8 UUIDs over the group code and key values.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "arrow/typed.hpp"
+
+using namespace qdl::arrow;
+
+namespace {
+
+// A group whose rows are given as lists of cell texts.
+qdl::text::ParsedGroup make_group(std::string code, std::vector<std::string> headings,
+                                  const std::vector<std::vector<std::string>>& rows) {
+  qdl::text::ParsedGroup g;
+  g.code = std::move(code);
+  g.headings = std::move(headings);
+  auto text = std::make_shared<std::string>();
+  for (const auto& row : rows) {
+    qdl::text::DataRow r;
+    r.first_cell = static_cast<std::uint32_t>(g.cells.size());
+    r.cell_count = static_cast<std::uint32_t>(row.size());
+    for (const std::string& cell : row) {
+      auto start = static_cast<std::uint32_t>(text->size());
+      *text += cell;
+      g.cells.push_back({start, static_cast<std::uint32_t>(text->size())});
+    }
+    g.rows.push_back(r);
+  }
+  g.text = text;
+  return g;
+}
+
+std::vector<std::string> ids(std::string_view leading, const std::vector<KeyHeading>& keys,
+                             const qdl::text::ParsedGroup& g) {
+  auto col = row_id_column(leading, keys, g);
+  EXPECT_TRUE(col);
+  EXPECT_EQ(col->null_count, 0);
+  std::vector<std::string> out;
+  const auto* offsets = reinterpret_cast<const std::int32_t*>(col->values.data());
+  const auto* data = reinterpret_cast<const char*>(col->data.data());
+  for (std::int64_t i = 0; i < col->length; ++i) out.emplace_back(data + offsets[i], data + offsets[i + 1]);
+  return out;
+}
+
+}  // namespace
+
+TEST(RowIds, KnownVectors) {
+  auto loca = make_group("LOCA", {"LOCA_ID", "LOCA_TYPE"}, {{" BH1 ", "CP"}, {"BH1"}, {"BH2", "CP"}});
+  const std::vector<KeyHeading> own = {{"LOCA_ID", 0}};
+  auto got = ids("LOCA", own, loca);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "a7025a6f-d9b8-83b6-8fad-81c0c744edbc");
+  EXPECT_EQ(got[1], got[0]);  // trimmed key values: padding does not matter
+  EXPECT_NE(got[2], got[0]);
+
+  // The parent PROJ is keyed by PROJ_ID, which LOCA does not carry: an empty value on every row.
+  const std::vector<KeyHeading> parent = {{"PROJ_ID", std::nullopt}};
+  for (const std::string& id : ids("PROJ", parent, loca)) EXPECT_EQ(id, "69cf6838-e79e-810a-bbf3-45bbf31790c7");
+}
+
+TEST(RowIds, ShapeOrderAndParentMatch) {
+  auto geol = make_group("GEOL", {"LOCA_ID", "GEOL_TOP", "GEOL_BASE"},
+                         {{"BH1", "0.00", "1.20"}, {"BH1", "1.20", "3.00"}, {" BH1", "0.00", "1.20"}, {}});
+  const std::vector<KeyHeading> keys = {{"LOCA_ID", 0}, {"GEOL_TOP", 1}, {"GEOL_BASE", 2}};
+  auto got = ids("GEOL", keys, geol);
+  ASSERT_EQ(got.size(), 4u);
+  for (const std::string& id : got) {
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[8], '-');
+    EXPECT_EQ(id[14], '8');  // version nibble: 13th hex digit
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);  // variant: 17th hex digit
+  }
+  EXPECT_EQ(got[0], got[2]);
+  EXPECT_NE(got[0], got[1]);
+
+  // Key order is part of the identity.
+  const std::vector<KeyHeading> swapped = {{"LOCA_ID", 0}, {"GEOL_BASE", 2}, {"GEOL_TOP", 1}};
+  EXPECT_NE(ids("GEOL", swapped, geol)[0], got[0]);
+
+  // A GEOL row's parent id equals the LOCA row's id with the same LOCA_ID.
+  auto loca = make_group("LOCA", {"LOCA_ID"}, {{"BH1"}});
+  const std::vector<KeyHeading> loca_keys = {{"LOCA_ID", 0}};
+  EXPECT_EQ(ids("LOCA", loca_keys, geol)[0], ids("LOCA", loca_keys, loca)[0]);
+  // A row that ends before its key column hashes an empty value, like a missing heading.
+  const std::vector<KeyHeading> missing = {{"LOCA_ID", std::nullopt}};
+  EXPECT_EQ(ids("LOCA", loca_keys, geol)[3], ids("LOCA", missing, geol)[3]);
+}
+
+TEST(RowIds, HexDigits) {
+  Uuid u{};
+  for (std::size_t i = 0; i < 16; ++i) u[i] = static_cast<std::uint8_t>(0xA0 + i);
+  char lower[32], upper[32];
+  uuid_hex_digits(u, false, lower);
+  uuid_hex_digits(u, true, upper);
+  EXPECT_EQ(std::string(lower, 32), "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
+  EXPECT_EQ(std::string(upper, 32), "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF");
+  std::string text;
+  append_uuid_text(u, text);
+  EXPECT_EQ(text, "a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf");
+}

@@ -1,0 +1,155 @@
+// Typed columns of a parsed group: the Arrow type by TYPE and UNIT, and the
+// value (or null) of every cell.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "arrow/typed.hpp"
+
+using namespace qdl::arrow;
+
+namespace {
+
+// A one-heading group with one DATA row per cell; a missing optional is a row
+// that ends before the column.
+qdl::text::ParsedGroup one_column(const std::vector<std::optional<std::string>>& cells) {
+  qdl::text::ParsedGroup g;
+  g.code = "TEST";
+  g.headings = {"TEST_A"};
+  auto text = std::make_shared<std::string>();
+  for (const auto& c : cells) {
+    qdl::text::DataRow r;
+    r.first_cell = static_cast<std::uint32_t>(g.cells.size());
+    r.cell_count = c ? 1 : 0;
+    if (c) {
+      auto start = static_cast<std::uint32_t>(text->size());
+      *text += *c;
+      g.cells.push_back({start, static_cast<std::uint32_t>(text->size())});
+    }
+    g.rows.push_back(r);
+  }
+  g.text = text;
+  return g;
+}
+
+// The column's cells as text ("null" for nulls) through export and import.
+std::pair<std::string, std::vector<std::string>> typed(std::string_view code, std::string_view unit,
+                                                       const std::vector<std::optional<std::string>>& cells) {
+  auto g = one_column(cells);
+  auto col = typed_column(code, unit, g, 0);
+  EXPECT_TRUE(col);
+  ColumnType type = col->type;
+  std::vector<Column> cols;
+  cols.push_back(std::move(*col));
+  std::vector<Field> fields = {{"TEST_A", type}};
+  auto batch = make_batch(fields, std::move(cols));
+  ArrowSchema s{};
+  ArrowArray a{};
+  export_schema(fields, &s);
+  export_batch(std::move(*batch), &a);
+  auto table = import_batch(&s, &a);
+  EXPECT_TRUE(table) << table.error();
+  std::vector<std::string> out;
+  ColumnView v = table->column(0, 0);
+  for (std::int64_t i = 0; i < v.length(); ++i) {
+    std::string t;
+    if (v.is_null(i)) t = "null";
+    else append_cell_text(v, i, t);
+    out.push_back(t);
+  }
+  return {table->schema.children[0].format, out};
+}
+
+using V = std::vector<std::string>;
+using P = std::pair<std::string, V>;
+
+}  // namespace
+
+TEST(TypedColumns, NumbersAndBooleans) {
+  EXPECT_EQ(typed("2DP", "m", {"1.50", " 2 ", "", "abc", "nan", "inf", "1e400", "-0.5e1"}),
+            (P{"g", {"1.5", "2.0", "null", "null", "null", "null", "null", "-5.0"}}));
+  EXPECT_EQ(typed("0DP", "", {"7.9", "-7.9", "1e3", "9.3e18", "9223372036854775807", "-9223372036854775808", "nan"}),
+            (P{"l", {"7", "-7", "1000", "null", "9223372036854775807", "-9223372036854775808", "null"}}));
+  EXPECT_EQ(typed("00DP", "", {"2.5"}), (P{"g", {"2.5"}}));
+  EXPECT_EQ(typed(" 3sf", "", {"1.25"}), (P{"g", {"1.25"}}));
+  EXPECT_EQ(typed("YN", "", {"y", "No", "1", "x", " yes ", ""}),
+            (P{"b", {"True", "False", "True", "null", "True", "null"}}));
+}
+
+TEST(TypedColumns, DateTimes) {
+  EXPECT_EQ(typed("DT", "yyyy-mm-dd", {"2024-05-01", "2024-05-01T10:30", "01/05/2024", "2024", " ", "1969-12-31 23:59:59.5"}),
+            (P{"tsu:",
+               {"2024-05-01T00:00:00", "2024-05-01T10:30:00", "2024-05-01T00:00:00", "null", "null",
+                "1969-12-31T23:59:59.500"}}));
+  EXPECT_EQ(typed("DT", "yyyy", {"2024", "2024-05"}), (P{"tsu:", {"2024-01-01T00:00:00", "null"}}));
+  EXPECT_EQ(typed("DT", " hh:mm ", {"10:30", "10:30:15.5", "25:00", "", "10:30:15.1234567891", "9:05", "10:30 "}),
+            (P{"ttu",
+               {"10:30:00", "10:30:15.500", "null", "null", "10:30:15.123456", "09:05:00", "10:30:00"}}));
+  EXPECT_EQ(typed("dt", "hh:mm:ss.sss", {"10:30:15.", "10:30:61", "10:61", "10:30:00x"}),
+            (P{"ttu", {"null", "null", "null", "null"}}));
+}
+
+TEST(TypedColumns, TimeOfDayReading) {
+  EXPECT_EQ(time_of_day_micros("10:30"), 37800000000);
+  EXPECT_EQ(time_of_day_micros("10:30:15.5"), 37815500000);
+  EXPECT_EQ(time_of_day_micros("23:59:60"), 86400000000);  // a leap second
+  EXPECT_EQ(time_of_day_micros("25:00"), std::nullopt);
+  EXPECT_EQ(time_of_day_micros("10"), std::nullopt);
+}
+
+TEST(TypedColumns, TextTypesTrimAndNullBlanks) {
+  for (std::string_view code : {"X", "PA", "ABC", "", "DP"}) {
+    EXPECT_EQ(typed(code, "", {" BH 1 ", "", "\xC2\xA0", "x"}), (P{"u", {"BH 1", "null", "null", "x"}})) << code;
+  }
+}
+
+TEST(TypedColumns, ShortRowsGiveNullsInEveryType) {
+  for (auto [code, unit] : {std::pair{"X", ""}, {"0DP", ""}, {"2DP", ""}, {"YN", ""}, {"DT", "yyyy-mm-dd"},
+                            {"DT", "hh:mm"}}) {
+    auto [format, cells] = typed(code, unit, {std::nullopt, std::nullopt});
+    EXPECT_EQ(cells, (V{"null", "null"})) << code << " " << unit;
+  }
+}
+
+TEST(TypedColumns, ColumnTypeByTypeAndUnit) {
+  EXPECT_EQ(column_type_for("DT", "hh:mm:ss"), ColumnType::Time64Micros);
+  EXPECT_EQ(column_type_for("DT", "yyyy-mm-ddThh:mm"), ColumnType::TimestampMicros);
+  EXPECT_EQ(column_type_for("DT", "HH:MM"), ColumnType::TimestampMicros);
+  EXPECT_EQ(column_type_for("0DP", ""), ColumnType::Int64);
+  EXPECT_EQ(column_type_for("2SCI", ""), ColumnType::Float64);
+  EXPECT_EQ(column_type_for("YN", ""), ColumnType::Boolean);
+  EXPECT_EQ(column_type_for("+2DP", ""), ColumnType::Utf8);
+}
+
+TEST(TypedColumns, GroupTableLayout) {
+  auto g = one_column({"BH1", "BH2"});
+  g.code = "LOCA";
+  g.headings = {"LOCA_ID", "LOCA_GL", "LOCA_GL"};
+  g.units = {"", "m"};  // shorter than the headings: the last column has no unit
+  g.types = {"ID", "2DP"};  // shorter too: the last column is "X", so Utf8
+
+  GroupKeys keys{{{"LOCA_ID", 0}}, std::nullopt, {}};
+  Utf8Builder hash;
+  hash.append("h1");
+  hash.append("h2");
+  auto t = typed_group_table(g, &keys, *hash.finish());
+  ASSERT_TRUE(t) << t.error();
+  std::vector<std::string> names;
+  for (const Field& f : t->fields) names.push_back(f.name);
+  EXPECT_EQ(names, (V{"_id", "_parent_id", "LOCA_ID", "LOCA_GL", "LOCA_GL", "_content_hash"}));
+  EXPECT_EQ(t->fields[3].type, ColumnType::Float64);
+  EXPECT_EQ(t->fields[4].type, ColumnType::Utf8);
+  EXPECT_FALSE(t->fields[5].nullable);
+  EXPECT_EQ(t->batch.rows, 2);
+  EXPECT_EQ(t->batch.columns[1].null_count, 2);  // no parent: every "_parent_id" is null
+
+  auto plain = typed_group_table(g, nullptr, std::nullopt);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->fields[0].name, "LOCA_ID");
+
+  qdl::text::ParsedGroup empty;
+  empty.code = "NONE";
+  auto refused = typed_group_table(empty, nullptr, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "a record batch needs at least one column to fix its row count");
+}

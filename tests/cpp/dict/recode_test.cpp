@@ -1,0 +1,179 @@
+#include "dict/recode.hpp"
+
+#include <gtest/gtest.h>
+
+#include "text/parser.hpp"
+
+using namespace qdl::dict;
+using qdl::text::ParsedFile;
+
+namespace {
+
+// One group as AGS4 text: headings, types, then DATA rows (cells joined by ",").
+std::string group(std::string_view code, std::vector<std::string> headings, std::vector<std::string> types,
+                  std::vector<std::vector<std::string>> rows) {
+  auto line = [](std::string_view tag, const std::vector<std::string>& cells) {
+    std::string out = "\"" + std::string(tag) + "\"";
+    for (const auto& c : cells) out += ",\"" + c + "\"";
+    return out + "\r\n";
+  };
+  std::string out = line("GROUP", {std::string(code)}) + line("HEADING", headings);
+  out += line("UNIT", std::vector<std::string>(headings.size())) + line("TYPE", types);
+  for (const auto& r : rows) out += line("DATA", r);
+  return out + "\r\n";
+}
+
+std::string tran(std::string_view rcon) {
+  return group("TRAN", {"TRAN_ISNO", "TRAN_RCON"}, {"X", "X"}, {{"1", std::string(rcon)}});
+}
+
+std::string abbr(std::vector<std::vector<std::string>> rows) {
+  return group("ABBR", {"ABBR_HDNG", "ABBR_CODE", "ABBR_DESC"}, {"X", "X", "X"}, rows);
+}
+
+struct Docs {
+  std::vector<ParsedFile> files;
+  std::vector<const ParsedFile*> ptrs;
+  explicit Docs(std::initializer_list<std::string> texts) {
+    for (const auto& t : texts) {
+      auto p = qdl::text::parse_document(t, {});
+      EXPECT_TRUE(p.has_value());
+      files.push_back(std::move(*p));
+    }
+    for (const auto& f : files) ptrs.push_back(&f);
+  }
+  std::span<const ParsedFile* const> span() const { return ptrs; }
+};
+
+const DictionaryView kView = DictionaryView::standard(DictVersion::V4_2);
+
+std::string refusal(const Docs& docs, const RecodeMap& map) {
+  auto r = plan_recode(docs.span(), kView, map, CodeCaseMode::Keep);
+  EXPECT_FALSE(r.has_value());
+  return r ? std::string() : recode_error_message(r.error());
+}
+
+}  // namespace
+
+TEST(Recode, SplitAndRecodeCells) {
+  std::map<std::string, std::string, std::less<>> rules = {{"A", "X"}};
+  EXPECT_EQ(recode_cell("A+B", "+", rules), std::optional<std::string>("X+B"));
+  EXPECT_EQ(recode_cell("A+B", std::nullopt, rules), std::nullopt);
+  EXPECT_EQ(recode_cell("A + B", "+", rules), std::nullopt);
+  EXPECT_EQ(recode_cell("A", "+", rules), std::optional<std::string>("X"));
+  EXPECT_EQ(recode_cell("A++A", "+", rules), std::optional<std::string>("X++X"));
+  EXPECT_EQ(split_codes("A + B", "+"), (std::vector<std::string_view>{"A ", " B"}));
+  EXPECT_EQ(split_codes("A+", "+"), (std::vector<std::string_view>{"A", ""}));
+}
+
+TEST(Recode, MapRewritesPaCells) {
+  Docs docs{tran("+") + group("SAMP", {"LOCA_ID", "SAMP_TYPE"}, {"ID", "PA"}, {{"BH1", "U"}, {"BH1", "U+B"}, {"BH2", "B"}}),
+            group("SAMP", {"LOCA_ID", "SAMP_TYPE"}, {"ID", "PA"}, {{"BH3", "U+B"}})};
+  RecodeMap map = {{"SAMP_TYPE", {{"U", "UNDIST"}}}};
+  auto planned = plan_recode(docs.span(), kView, map, CodeCaseMode::Keep);
+  ASSERT_TRUE(planned.has_value());
+  EXPECT_EQ(planned->plan, map);
+  auto edits = apply_recode(docs.span(), kView, planned->plan);
+  // The second input has no TRAN_RCON: its "U+B" is one code, which has no rule.
+  ASSERT_EQ(edits.cell_edits.size(), 2u);
+  EXPECT_EQ(edits.cell_edits[0].value, "UNDIST");
+  EXPECT_EQ(edits.cell_edits[1].value, "UNDIST+B");
+  EXPECT_EQ(edits.cell_edits[1].row, 1u);
+  EXPECT_EQ(edits.cell_edits[1].column, 1u);
+}
+
+TEST(Recode, Refusals) {
+  Docs docs{group("SAMP", {"SAMP_TYPE", "SAMP_REM"}, {"PA", "X"}, {{"U", "x"}}) +
+            abbr({{"SAMP_TYPE", "W", "w"}, {"LOCA_TYPE", "CP", "cp"}})};
+  EXPECT_EQ(refusal(docs, {{"SAMP_REM", {{"x", "y"}}}}),
+            "recode names SAMP_REM, which no input carries as a PA heading; only PA codes can be recoded");
+  EXPECT_EQ(refusal(docs, {{"LOCA_TYPE", {{"CP", "XX"}}}}),  // PA only through ABBR rows
+            "recode names LOCA_TYPE, which no input carries as a PA heading; only PA codes can be recoded");
+  EXPECT_EQ(refusal(docs, {{"SAMP_TYPE", {{"u", "UNDIST"}}}}),
+            "recode maps u under SAMP_TYPE, but no input uses that code there (codes are matched exactly, letter "
+            "case included)");
+  EXPECT_EQ(refusal(docs, {{"SAMP_TYPE", {{"U", ""}}}}),
+            "recode maps U under SAMP_TYPE to an empty code; name the code to rewrite it to");
+  // Two refusals: the smaller heading first, then the smaller code.
+  EXPECT_EQ(refusal(docs, {{"SAMP_TYPE", {{"Z", "1"}, {"Y", "1"}}}, {"SAMP_REM", {}}}),
+            "recode names SAMP_REM, which no input carries as a PA heading; only PA codes can be recoded");
+  EXPECT_EQ(refusal(docs, {{"SAMP_TYPE", {{"Z", "1"}, {"Y", "1"}}}}),
+            "recode maps Y under SAMP_TYPE, but no input uses that code there (codes are matched exactly, letter "
+            "case included)");
+  // Accepted: a code found only in ABBR, a one-space target, an empty map of a PA heading.
+  EXPECT_TRUE(plan_recode(docs.span(), kView, {{"SAMP_TYPE", {{"W", " "}}}}, CodeCaseMode::Keep).has_value());
+  EXPECT_TRUE(plan_recode(docs.span(), kView, {{"SAMP_TYPE", {}}}, CodeCaseMode::Keep).has_value());
+}
+
+TEST(Recode, CaseStandardisation) {
+  Docs docs{abbr({{"LOCA_TYPE", "cp", "cable percussion"}}) + group("LOCA", {"LOCA_ID", "LOCA_TYPE"}, {"ID", "PA"}, {{"BH1", "cp"}}),
+            abbr({{"LOCA_TYPE", "CP", "Cable percussion (shell and auger)"}})};
+  auto standard = plan_recode(docs.span(), kView, {}, CodeCaseMode::Standard);
+  ASSERT_TRUE(standard.has_value());
+  RecodePlan expected_plan = {{"LOCA_TYPE", {{"CP", "CP"}, {"cp", "CP"}}}};
+  EXPECT_EQ(standard->plan, expected_plan);
+  ASSERT_EQ(standard->findings.size(), 1u);
+  const CodeCaseFinding& f = standard->findings[0];
+  EXPECT_EQ(f.heading, "LOCA_TYPE");
+  ASSERT_EQ(f.spellings.size(), 2u);
+  EXPECT_EQ(f.spellings[0].code, "cp");
+  EXPECT_EQ(f.spellings[0].inputs, std::vector<std::uint32_t>{0});
+  EXPECT_EQ(f.spellings[1].code, "CP");
+  EXPECT_EQ(f.spellings[1].inputs, std::vector<std::uint32_t>{1});
+  EXPECT_EQ(f.suggested, std::optional<std::string>("CP"));
+  EXPECT_EQ(f.resolved, std::optional<std::string>("CP"));
+
+  auto edits = apply_recode(docs.span(), kView, standard->plan);
+  ASSERT_EQ(edits.row_drops.size(), 1u);
+  EXPECT_EQ(edits.row_drops[0].input, 1u);
+  // ABBR row 0 of input 0: code and (differing) description; LOCA's PA cell.
+  ASSERT_EQ(edits.cell_edits.size(), 3u);
+  EXPECT_EQ(edits.cell_edits[0].group, "ABBR");
+  EXPECT_EQ(edits.cell_edits[0].value, "CP");
+  EXPECT_EQ(edits.cell_edits[1].value, *lookup_abbreviation(kView, "LOCA_TYPE", "CP"));
+  EXPECT_EQ(edits.cell_edits[2].group, "LOCA");
+  EXPECT_EQ(edits.cell_edits[2].value, "CP");
+  EXPECT_TRUE(edits.collisions.empty());
+
+  auto keep = plan_recode(docs.span(), kView, {}, CodeCaseMode::Keep);
+  ASSERT_TRUE(keep.has_value());
+  EXPECT_TRUE(keep->plan.empty());
+  EXPECT_EQ(keep->findings[0].suggested, std::optional<std::string>("CP"));
+  EXPECT_FALSE(keep->findings[0].resolved);
+  EXPECT_TRUE(apply_recode(docs.span(), kView, keep->plan).cell_edits.empty());
+
+  // No standard code matches: nothing planned, nothing suggested.
+  Docs odd{abbr({{"LOCA_TYPE", "zq", "a"}, {"LOCA_TYPE", "ZQ", "b"}})};
+  auto none = plan_recode(odd.span(), kView, {}, CodeCaseMode::Standard);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->plan.empty());
+  EXPECT_FALSE(none->findings[0].suggested);
+}
+
+TEST(Recode, RewriteToADeclaredCodeDropsTheRow) {
+  Docs docs{group("SAMP", {"SAMP_TYPE"}, {"PA"}, {{"U"}}) + abbr({{"SAMP_TYPE", "U", "u"}, {"SAMP_TYPE", "UNDIST", "x"}})};
+  auto edits = apply_recode(docs.span(), kView, {{"SAMP_TYPE", {{"U", "UNDIST"}}}});
+  ASSERT_EQ(edits.row_drops.size(), 1u);
+  EXPECT_EQ(edits.row_drops[0].row, 0u);
+}
+
+TEST(Recode, KeyCollisions) {
+  // ZZZZ is unknown to the registry: all its headings form the key.
+  Docs docs{group("ZZZZ", {"ZZZZ_CODE", "ZZZZ_N"}, {"PA", "X"}, {{"A", "1"}, {"B", "1"}, {"D", "2"}, {"D", "2"}})};
+  auto edits = apply_recode(docs.span(), kView, {{"ZZZZ_CODE", {{"A", "C"}, {"B", "C"}, {"D", "E"}}}});
+  ASSERT_EQ(edits.collisions.size(), 1u);  // the two D rows were duplicates already
+  const RecodeCollision& c = edits.collisions[0];
+  EXPECT_EQ(c.group, "ZZZZ");
+  EXPECT_EQ(c.key, (std::vector<std::string>{"C", "1"}));
+  ASSERT_EQ(c.rows.size(), 2u);
+  EXPECT_EQ(c.rows[0].key_before, (std::vector<std::string>{"A", "1"}));
+  EXPECT_EQ(c.rows[1].key_before, (std::vector<std::string>{"B", "1"}));
+  EXPECT_EQ(c.codes, (std::vector<std::pair<std::string, std::string>>{{"ZZZZ_CODE", "A"}, {"ZZZZ_CODE", "B"}}));
+
+  // A registry group: only its KEY headings count (LOCA_ID for LOCA), so rows
+  // that differ elsewhere still collide on LOCA_ID.
+  Docs loca{group("LOCA", {"LOCA_ID", "LOCA_TYPE"}, {"PA", "PA"}, {{"A", "x"}, {"B", "y"}})};
+  auto e2 = apply_recode(loca.span(), kView, {{"LOCA_ID", {{"A", "C"}, {"B", "C"}}}});
+  ASSERT_EQ(e2.collisions.size(), 1u);
+  EXPECT_EQ(e2.collisions[0].key, std::vector<std::string>{"C"});
+}

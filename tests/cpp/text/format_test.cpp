@@ -1,0 +1,104 @@
+#include "text/format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace t = qdl::text;
+using V = t::CellValue;
+
+namespace {
+
+TEST(Format, ValuesByTypeCode) {
+  const std::tuple<V, std::string_view, std::string_view> cases[] = {
+      {V::null(), "2DP", ""},
+      {V::of_bool(true), "YN", "Y"},
+      {V::of_bool(false), " yn ", "N"},
+      {V::of_bool(true), "X", "true"},
+      {V::of_integer(5), "2DP", "5.00"},
+      {V::of_integer(5), "0DP", "5"},
+      {V::of_integer(-5), "0DP", "-5"},
+      {V::of_integer(5), "2SCI", "5.00e0"},
+      {V::of_float(1234.5), "3SF", "1230"},
+      {V::of_float(2.5), "0DP", "2.5"},
+      {V::of_float(2.5), "00DP", "2"},
+      {V::of_float(9.3e18), "0DP", ""},
+      {V::of_text("abc"), "0DP", ""},
+      {V::of_text("abc"), "2DP", "abc"},
+      {V::of_bool(true), "2DP", "true"},
+      {V::of_float(0.1), "X", "0.1"},
+      {V::of_float(1.0), "X", "1.0"},
+      {V::of_float(NAN), "X", ""},
+      {V::of_integer(7), "X", "7"},
+      {V::of_float(12345.678), "2SCI", "1.23e4"},
+      {V::of_float(0.00012345), "2sci", "1.23e-4"},
+      {V::of_float(0.0), "2SCI", "0.00e0"},
+      {V::of_float(1.5), "XDP", "2"},   // places that do not read as a number count as 0
+      {V::of_float(1.25), "+1DP", "1.2"},
+      {V::of_text("2024-05-01T00:00:00.000"), "DT", "2024-05-01"},
+      {V::of_text("10:00:00.000"), "DT", "10:00:00"},
+      {V::of_text("2024-05-01 00:00:00"), "DT", "2024-05-01 00:00:00"},
+      {V::of_text("2024-05-01T10:00:00.500"), "DT", "2024-05-01T10:00:00.500"},
+      {V::of_text("a..00"), "DT", "a"},
+  };
+  for (const auto& [value, code, want] : cases) EXPECT_EQ(t::format_value_for_type(value, code), want) << code;
+  EXPECT_EQ(t::format_value_for_type(V::of_float(1.5), "40DP"), "1.500000000000000000000000000000");
+}
+
+TEST(Format, DoubleFormsRoundTiesToEven) {
+  EXPECT_EQ(t::format_fixed(0.125, 2), "0.12");
+  EXPECT_EQ(t::format_fixed(2.675, 2), "2.67");
+  EXPECT_EQ(t::format_fixed(0.375, 2), "0.38");
+  EXPECT_EQ(t::format_fixed(-0.0, 2), "-0.00");
+  EXPECT_EQ(t::format_fixed(-0.001, 2), "-0.00");
+  EXPECT_EQ(t::format_plain(1e21), "1000000000000000000000");
+  EXPECT_EQ(t::format_plain(0.00000015), "0.00000015");
+  EXPECT_EQ(t::format_plain(-0.0), "-0");
+  EXPECT_EQ(t::format_plain(3.0), "3");
+  EXPECT_EQ(t::format_exponent(1.25, 1), "1.2e0");
+  EXPECT_EQ(t::format_exponent(-12345.0, 0), "-1e4");
+  EXPECT_EQ(t::format_fixed(1.7976931348623157e308, 1).size(), 311u);
+}
+
+TEST(Format, SignificantFigures) {
+  const std::tuple<std::uint64_t, double, std::string_view> cases[] = {
+      {3, 0.012345, "0.0123"}, {3, 1.5, "1.50"},   {3, 12345.0, "12300"}, {0, 123.0, "0"},
+      {2, -0.0, "0.0"},        {3, 0.0, "0.00"},   {1, 0.0, "0"},         {2, 95.0, "95"},
+      {1, 95.0, "100"},        {1, -250.0, "-300"}, {40, 1.0, "1.00000000000000000000000000000"},
+  };
+  for (const auto& [n, x, want] : cases) EXPECT_EQ(t::format_sig_figs(n, x), want) << n << " " << x;
+}
+
+TEST(Format, ZeroPadDecimal) {
+  const std::tuple<std::string_view, std::uint64_t, std::optional<std::string_view>> cases[] = {
+      {"12", 2, "12.00"},  {"-0.5", 3, "-0.500"}, {" 7 ", 1, "7.0"},   {"12.", 0, "12"},
+      {".5", 2, std::nullopt}, {"", 2, std::nullopt}, {"1.234", 2, std::nullopt}, {"+1", 1, std::nullopt},
+      {"1e3", 2, std::nullopt}, {"1.2", std::uint64_t(1) << 40, std::nullopt},
+  };
+  for (const auto& [text, places, want] : cases) {
+    auto got = t::zero_pad_decimal(text, places);
+    EXPECT_EQ(got ? std::optional<std::string_view>(*got) : std::nullopt, want) << text;
+  }
+}
+
+TEST(Format, DateTimesToTheirUnitShape) {
+  const std::tuple<std::string_view, std::string_view, std::optional<std::string_view>> cases[] = {
+      {"10:30", "hh:mm:ss", "10:30:00"},
+      {"10:30:15", "hh:mm", std::nullopt},
+      {"10:30:00", "hh:mm", "10:30"},
+      {"2024", " yyyy-mm-dd ", "2024-01-01"},
+      {"2024/05/01", "yyyy-mm-dd", std::nullopt},
+      {"2024-05", "yyyy-mm-ddThh:mm", "2024-05-01T00:00"},
+      {"2024-05-01T00:00:00", "yyyy-mm-dd", "2024-05-01"},
+      {"2024-05-01 10:00", "yyyy-mm-dd", std::nullopt},
+      {"2024-05-01 10:00", "yyyy-mm-ddThh:mm", "2024-05-01 10:00"},
+      {"2024-05-01T10:00:00.123", "yyyy-mm-ddThh:mm:ss.sss", "2024-05-01T10:00:00.123"},
+      {"2024-05-01", "dd/mm/yyyy", std::nullopt},
+  };
+  for (const auto& [value, unit, want] : cases) {
+    auto got = t::normalise_datetime_for_unit(value, unit);
+    EXPECT_EQ(got ? std::optional<std::string_view>(*got) : std::nullopt, want) << value << " / " << unit;
+  }
+}
+
+}  // namespace

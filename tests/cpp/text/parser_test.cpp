@@ -1,0 +1,347 @@
+#include "text/parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "text/document.hpp"
+
+namespace t = qdl::text;
+
+namespace {
+
+t::ParsedFile parse_ok(std::string_view input, t::ParseOptions opt = {}) {
+  auto r = t::parse_document(input, opt);
+  if (!r) ADD_FAILURE() << "parse failed: " << t::parse_error_debug(r.error());
+  return r ? std::move(r).value() : t::ParsedFile{};
+}
+
+t::ParseError parse_err(std::string_view input, t::ParseOptions opt = {}) {
+  auto r = t::parse_document(input, opt);
+  EXPECT_FALSE(r.has_value());
+  return r ? t::ParseError{t::ParseErrc::NotAgs4, "<parsed>"} : r.error();
+}
+
+std::vector<std::string> cells(const t::ParsedGroup& g, const t::DataRow& row) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < row.cell_count; ++i) out.emplace_back(*t::group_cell(g, row, i));
+  return out;
+}
+
+using Strings = std::vector<std::string>;
+
+TEST(Parser, MinimalDocumentWithMixedLineEnds) {
+  auto f = parse_ok("\"GROUP\",\"PROJ\"\r\n\"HEADING\",\"PROJ_ID\"\r\n\"DATA\",\"P1\"");
+  ASSERT_EQ(f.group_order, Strings{"PROJ"});
+  const auto& g = f.groups.at("PROJ");
+  EXPECT_EQ(g.headings, Strings{"PROJ_ID"});
+  EXPECT_EQ(g.heading_line, 2u);
+  ASSERT_EQ(g.rows.size(), 1u);
+  EXPECT_EQ(g.rows[0].line, 3u);
+  EXPECT_EQ(cells(g, g.rows[0]), Strings{"P1"});
+  ASSERT_EQ(f.records.size(), 3u);
+  EXPECT_TRUE(f.records[0].ended_crlf);
+  EXPECT_TRUE(f.records[1].ended_crlf);
+  EXPECT_FALSE(f.records[2].ended_crlf);
+  EXPECT_EQ(t::record_text(f, f.records[1]), "\"HEADING\",\"PROJ_ID\"");
+  EXPECT_EQ(f.record_count, 3u);
+  EXPECT_TRUE(f.text_is_source);
+  EXPECT_EQ(f.input_len, 48u);
+}
+
+TEST(Parser, LineBreaksInsideQuotesAndUnterminatedQuotes) {
+  // A quoted cell holding CR LF: one record, and the next record starts two lines later.
+  auto f = parse_ok("\"GROUP\",\"G\"\n\"DATA\",\"a\r\nb\"\n\"DATA\",\"c\"\n");
+  const auto& g = f.groups.at("G");
+  ASSERT_EQ(g.rows.size(), 2u);
+  EXPECT_EQ(cells(g, g.rows[0]), Strings{"a\r\nb"});
+  EXPECT_EQ(g.rows[0].line, 2u);
+  EXPECT_EQ(g.rows[1].line, 4u);
+
+  // An open quote followed by a quoted DATA tag ends the record at that break.
+  f = parse_ok("\"GROUP\",\"G\"\n\"DATA\",\"open\n\"DATA\",\"next\"\n");
+  const auto& g2 = f.groups.at("G");
+  ASSERT_EQ(g2.rows.size(), 2u);
+  EXPECT_EQ(cells(g2, g2.rows[0]), Strings{"open"});
+  EXPECT_EQ(cells(g2, g2.rows[1]), Strings{"next"});
+  EXPECT_EQ(g2.rows[1].line, 3u);
+
+  // ... but not by an unquoted DATA: the break stays inside the field.
+  f = parse_ok("\"GROUP\",\"G\"\n\"DATA\",\"open\nDATA,x\n");
+  const auto& g3 = f.groups.at("G");
+  ASSERT_EQ(g3.rows.size(), 1u);
+  EXPECT_EQ(cells(g3, g3.rows[0]), Strings{"open\nDATA,x\n"});
+}
+
+TEST(Parser, ByteOrderMarkAndLoneCarriageReturns) {
+  auto f = parse_ok("\xEF\xBB\xBF\"GROUP\",\"A\"\r\"HEADING\",\"X\"\r\"DATA\",\"1\"\r");
+  EXPECT_TRUE(f.had_bom);
+  EXPECT_EQ(t::record_text(f, f.records[0]), "\"GROUP\",\"A\"");
+  ASSERT_EQ(f.group_records.size(), 1u);
+  EXPECT_EQ(f.group_records[0].offset, 0u);
+  ASSERT_EQ(f.records.size(), 3u);
+  for (const auto& r : f.records) EXPECT_FALSE(r.ended_crlf);
+  EXPECT_EQ(f.records[2].line, 3u);
+  EXPECT_EQ(f.groups.at("A").rows[0].line, 3u);
+}
+
+TEST(Parser, RepeatedGroupsMergeIntoOne) {
+  auto f = parse_ok(
+      "\"GROUP\",\"G\"\n\"HEADING\",\"A\"\n\"DATA\",\"1\"\n\n"
+      "\"GROUP\",\"H\"\n\"DATA\",\"x\"\n"
+      "\"GROUP\",\"G\"\n\"HEADING\",\"B\",\"C\"\n\"DATA\",\"2\",\"3\"\n");
+  EXPECT_EQ(f.group_order, (Strings{"G", "H"}));
+  ASSERT_EQ(f.group_records.size(), 3u);
+  EXPECT_EQ(f.group_records[2].line, 7u);
+  const auto& g = f.groups.at("G");
+  EXPECT_EQ(g.headings, (Strings{"B", "C"}));
+  EXPECT_EQ(g.heading_line, 8u);
+  EXPECT_EQ(g.group_line, 1u);
+  EXPECT_EQ(g.group_offset, 0u);
+  ASSERT_EQ(g.rows.size(), 2u);
+  EXPECT_EQ(cells(g, g.rows[1]), (Strings{"2", "3"}));
+  // The blank line is a record and nothing else.
+  EXPECT_EQ(f.records.size(), 9u);
+  EXPECT_EQ(t::record_text(f, f.records[3]), "");
+}
+
+TEST(Parser, RowsKeepTheirFieldCounts) {
+  auto f = parse_ok("\"GROUP\",\"G\"\n\"HEADING\",\"A\",\"B\",\"C\"\n\"DATA\",\"1\"\n\"DATA\",\"1\",\"2\",\"3\",\"4\"\n\"DATA\"\n");
+  const auto& g = f.groups.at("G");
+  ASSERT_EQ(g.rows.size(), 3u);
+  EXPECT_EQ(g.rows[0].cell_count, 1u);
+  EXPECT_EQ(t::row_cells_padded(g, g.rows[0], 3), (Strings{"1", "", ""}));
+  EXPECT_FALSE(t::group_cell(g, g.rows[0], 1).has_value());
+  EXPECT_EQ(g.rows[1].cell_count, 4u);
+  EXPECT_EQ(t::row_cells_padded(g, g.rows[1], 3), (Strings{"1", "2", "3"}));
+  EXPECT_EQ(g.rows[2].cell_count, 0u);
+  EXPECT_EQ(t::row_cell_spans(g, g.rows[1]).size(), 4u);
+}
+
+TEST(Parser, DoubledQuotesReadAsOneFromACopyAfterTheRecord) {
+  auto f = parse_ok("\"GROUP\",\"G\"\n\"DATA\",\"a\"\"b\",\"plain\"\n\"DATA\",\"z\"\n");
+  const auto& g = f.groups.at("G");
+  EXPECT_EQ(*t::group_cell(g, g.rows[0], 0), "a\"b");
+  EXPECT_EQ(*t::group_cell(g, g.rows[0], 1), "plain");
+  const auto span = g.cells[g.rows[0].first_cell];
+  EXPECT_GE(span.start, f.records[1].end);  // the copy follows the record's own text
+  EXPECT_LE(span.end, f.records[2].start);
+  EXPECT_EQ(t::record_text(f, f.records[2]), "\"DATA\",\"z\"");
+}
+
+TEST(Parser, StructureRulesWithAndWithoutStrictness) {
+  t::ParseOptions strict;
+  strict.strict_structure = true;
+  auto f = parse_ok("\"GROUP\"\n\"DATA\",\"x\"\n");
+  EXPECT_EQ(f.group_order, Strings{""});
+  EXPECT_EQ(parse_err("\"GROUP\"\n", strict).text, "GROUP row missing group code");
+
+  f = parse_ok("\"DATA\",\"x\"\n\"GROUP\",\"G\"\n");
+  EXPECT_TRUE(f.groups.at("G").rows.empty());
+  for (std::string tag : {"DATA", "HEADING", "UNIT", "TYPE"}) {
+    auto e = parse_err("\"" + tag + "\",\"x\"\n\"GROUP\",\"G\"\n", strict);
+    EXPECT_EQ(e.code, t::ParseErrc::Structure);
+    EXPECT_EQ(e.text, tag + " row before any GROUP");
+    t::ParseOptions strict_groups = strict;
+    strict_groups.groups_only = true;
+    EXPECT_EQ(parse_err("\"" + tag + "\",\"x\"\n\"GROUP\",\"G\"\n", strict_groups).text, tag + " row before any GROUP");
+  }
+}
+
+TEST(Parser, DocumentsWithoutGroups) {
+  auto e = parse_err("\"**PROJ\"\n\"*PROJ_ID\"\n\"P1\"\n");
+  EXPECT_EQ(e.code, t::ParseErrc::UnsupportedEdition);
+  EXPECT_EQ(e.text, "3.x (AGS3 format)");
+  EXPECT_EQ(t::parse_error_debug(e), "UnsupportedEdition { found: \"3.x (AGS3 format)\" }");
+  EXPECT_EQ(parse_err("\"<UNITS>\",\"m\"\n").code, t::ParseErrc::UnsupportedEdition);
+  // An AGS3 marker beside a GROUP row parses as AGS4.
+  EXPECT_EQ(parse_ok("\"**PROJ\"\n\"GROUP\",\"G\"\n").group_order, Strings{"G"});
+  for (std::string_view input : {"", "\n\n", "hello,world\n", "\"HEADER\",\"LOCA\"\n"}) {
+    e = parse_err(input);
+    EXPECT_EQ(e.code, t::ParseErrc::NotAgs4) << input;
+    EXPECT_EQ(e.text, "no GROUP rows found");
+  }
+  EXPECT_EQ(t::parse_error_debug(e), "NotAgs4(\"no GROUP rows found\")");
+}
+
+TEST(Parser, DecodingAndReplacement) {
+  const std::string bad = "\"GROUP\",\"G\"\n\"DATA\",\"\xC3\x28\"\n";
+  EXPECT_EQ(parse_err(bad).code, t::ParseErrc::NotUtf8);
+  t::ParseOptions lossy;
+  lossy.lossy = true;
+  auto f = parse_ok(bad, lossy);
+  EXPECT_EQ(*t::group_cell(f.groups.at("G"), f.groups.at("G").rows[0], 0), "\xEF\xBF\xBD(");
+  EXPECT_FALSE(f.text_is_source);
+
+  t::ParseOptions cp1252;
+  cp1252.encoding = t::resolve_encoding("latin1");
+  f = parse_ok("\xEF\xBB\xBF\"GROUP\",\"G\"\n\"DATA\",\"caf\xE9\"\n", cp1252);
+  EXPECT_TRUE(f.had_bom);
+  EXPECT_EQ(*t::group_cell(f.groups.at("G"), f.groups.at("G").rows[0], 0), "caf\xC3\xA9");
+  EXPECT_FALSE(f.text_is_source);
+  // Pure ASCII under a single-byte encoding stays source-true.
+  EXPECT_TRUE(parse_ok("\"GROUP\",\"G\"\n", cp1252).text_is_source);
+}
+
+TEST(Parser, GroupsOnlyAndSourceOffsets) {
+  const std::string doc = "\xEF\xBB\xBF\"GROUP\",\"A\"\r\n\"DATA\",\"1\"\r\n\r\n\"GROUP\",\"B\"\r\n\"DATA\",\"2\"\r\n";
+  t::ParseOptions opt;
+  opt.groups_only = true;
+  opt.keep_source_offsets = true;
+  auto f = parse_ok(doc, opt);
+  EXPECT_TRUE(f.text->empty());
+  EXPECT_TRUE(f.records.empty());
+  EXPECT_TRUE(f.record_offsets.empty());
+  EXPECT_EQ(f.record_count, 5u);
+  EXPECT_EQ(f.group_order, (Strings{"A", "B"}));
+  ASSERT_EQ(f.group_records.size(), 2u);
+  EXPECT_EQ(f.group_records[1].offset, 30u);
+  EXPECT_TRUE(f.groups.at("A").rows.empty());
+
+  opt.groups_only = false;
+  f = parse_ok(doc, opt);
+  EXPECT_EQ(f.record_offsets, (std::vector<std::uint64_t>{0, 16, 28, 30, 43}));
+  EXPECT_EQ(f.groups.at("B").row_offsets, std::vector<std::uint64_t>{43});
+  EXPECT_EQ(f.groups.at("B").group_offset, 30u);
+}
+
+TEST(Parser, SizeGuardRefusesTextBeyondTheLimit) {
+  const std::string doc = "\"GROUP\",\"G\"\n\"DATA\",\"0123456789\"\n";
+  EXPECT_TRUE(t::detail::parse_document_limited(doc, {}, 30).has_value());
+  auto r = t::detail::parse_document_limited(doc, {}, 29);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, t::ParseErrc::TooLarge);
+  // An unescaped copy also counts against the limit.
+  const std::string quoted = "\"GROUP\",\"G\"\n\"DATA\",\"a\"\"b\"\n";
+  EXPECT_TRUE(t::detail::parse_document_limited(quoted, {}, 27).has_value());
+  EXPECT_FALSE(t::detail::parse_document_limited(quoted, {}, 26).has_value());
+}
+
+TEST(Parser, HostileInputNeverCrashes) {
+  // NUL bytes are data.
+  const std::string nul("\"GROUP\",\"G\"\n\"DATA\",\"a\0b\"\n", 25);
+  auto f = parse_ok(nul);
+  EXPECT_EQ(t::group_cell(f.groups.at("G"), f.groups.at("G").rows[0], 0)->size(), 3u);
+  // Truncated quotes at the very end.
+  EXPECT_EQ(parse_ok("\"GROUP\",\"G").group_order, Strings{"G"});
+  EXPECT_EQ(parse_ok("\"GROUP\",\"G\"\n\"DATA\",\"").groups.at("G").rows[0].cell_count, 1u);
+  // Random bytes: a clean error or a parse, under every option.
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    std::string s(rng() % 200, '\0');
+    for (char& c : s) c = "\"\",\r\n\xEF\xBB\xBFGROUPDATA\x80\xFF"[rng() % 17];
+    if (round % 2) s = "\"GROUP\",\"R\"\n" + s;
+    t::ParseOptions o;
+    o.lossy = round % 3 == 0;
+    o.strict_structure = round % 5 == 0;
+    o.groups_only = round % 7 == 0;
+    (void)t::parse_document(s, o);
+  }
+}
+
+TEST(Parser, CorpusOddFilesGiveTheirFailures) {
+  const std::string dir = QDL_CORPUS_DIR "/odd/";
+  auto load = [&](const char* name) -> std::optional<std::string> {
+    std::ifstream in(dir + name, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  auto random = load("random_binary.ags");
+  auto ags3 = load("ags3.ags");
+  auto empty = load("empty.ags");
+  if (!random || !ags3 || !empty) GTEST_SKIP() << "shared corpus not present";
+  t::ParseOptions lossy;
+  lossy.lossy = true;
+  auto r = t::parse_document(*random, lossy);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, t::ParseErrc::NotAgs4);
+  EXPECT_EQ(t::parse_document(*random, {}).error().code, t::ParseErrc::NotUtf8);
+  EXPECT_EQ(t::parse_document(*empty, lossy).error().code, t::ParseErrc::NotAgs4);
+  // This AGS3 delivery carries a few GROUP rows of its dictionary, so it parses as AGS4.
+  auto a = t::parse_document(*ags3, lossy);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->group_order.front(), "BKFL");
+}
+
+// Stage 1's field spans of a record equal what the line scanner finds in the record's text.
+TEST(Scanner, FieldSpansAgreeWithTheLineScanner) {
+  std::mt19937 rng(42);
+  const char alphabet[] = {'"', '"', ',', 'a', 'b', '\r', '\n', ' '};
+  for (int round = 0; round < 3000; ++round) {
+    std::string s(rng() % 70, 'a');
+    for (char& c : s) c = alphabet[rng() % sizeof alphabet];
+    if (round % 4 == 0) s += "\n\"DATA\",\"x\"";
+    t::RecordScanner scanner(s);
+    std::vector<t::FieldSpan> stage1, line_fields;
+    std::size_t expect_start = 0;
+    while (auto rec = scanner.next(&stage1)) {
+      ASSERT_EQ(rec->start, expect_start);
+      expect_start = rec->next;
+      const std::string_view text = std::string_view(s).substr(rec->start, rec->end - rec->start);
+      t::scan_field_spans(text, line_fields);
+      ASSERT_EQ(stage1.size(), line_fields.size()) << round;
+      for (std::size_t i = 0; i < stage1.size(); ++i) {
+        EXPECT_EQ(stage1[i].start, line_fields[i].start);
+        EXPECT_EQ(stage1[i].end, line_fields[i].end);
+        EXPECT_EQ(stage1[i].escaped, line_fields[i].escaped);
+      }
+    }
+    EXPECT_EQ(expect_start, s.size());
+  }
+}
+
+TEST(Scanner, RecordsAndLineEnds) {
+  t::RecordCursor cursor("a\r\nb\nc\rd\r");
+  std::vector<std::pair<std::uint32_t, t::LineEnd>> seen;
+  while (auto r = t::next_record(cursor)) seen.emplace_back(r->line, r->line_end);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::uint32_t, t::LineEnd>>{
+                      {1, t::LineEnd::CrLf}, {2, t::LineEnd::Lf}, {3, t::LineEnd::Cr}, {4, t::LineEnd::Cr}}));
+  EXPECT_FALSE(t::next_record(cursor).has_value());
+  t::RecordCursor trailing_comma("x,");
+  auto r = t::next_record(trailing_comma);
+  EXPECT_EQ(r->end, 2u);
+  EXPECT_EQ(r->line_end, t::LineEnd::EndOfInput);
+}
+
+TEST(LineFields, SplittingAndCharacterSpans) {
+  using V = Strings;
+  EXPECT_EQ(t::split_line_fields("x,"), V{"x"});
+  EXPECT_EQ(t::split_line_fields("\"x\"junk,y"), (V{"x", "y"}));
+  EXPECT_EQ(t::split_line_fields(",,"), (V{"", ""}));
+  EXPECT_EQ(t::split_line_fields(""), V{});
+  EXPECT_EQ(t::split_line_fields("\"a\"\"b\",\"open"), (V{"a\"b", "open"}));
+  EXPECT_EQ(t::field_char_span("\"DATA\",\"\xC3\xA4\",\"b\"", 1), (std::pair<std::uint32_t, std::uint32_t>{12, 13}));
+  EXPECT_EQ(t::field_char_span("\"DATA\",\"a\"\"b\"", 0), (std::pair<std::uint32_t, std::uint32_t>{8, 12}));
+  EXPECT_FALSE(t::field_char_span("\"DATA\",\"a\"", 1).has_value());
+  EXPECT_EQ(t::row_tag("\"DATA\",\"x\""), "DATA");
+  EXPECT_EQ(t::row_tag("DATA,x"), "DATA");
+  EXPECT_EQ(t::row_tag(" DATA,x"), " DATA");
+  EXPECT_EQ(t::row_tag("x\"GROUP\",\"A\""), "GROUP");
+  EXPECT_EQ(t::row_tag("\"GRO"), "GRO");
+}
+
+TEST(Document, ParsePathAndTranAgs) {
+  auto missing = t::parse_path("/nonexistent/dir/x.ags", t::utf8_encoding());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, t::LoadError::Kind::NotFound);
+  auto dir = t::parse_path("/tmp", t::utf8_encoding());
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().kind, t::LoadError::Kind::Io);
+  EXPECT_EQ(dir.error().os.text(), "Is a directory (os error 21)");
+  auto nul = t::read_whole_file(std::string_view("a\0b", 3));
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().text(), "file name contained an unexpected NUL byte");
+
+  auto f = parse_ok("\"GROUP\",\"TRAN\"\n\"HEADING\",\"TRAN_ISNO\",\"TRAN_AGS\"\n\"DATA\",\"1\",\" 4.1 \"\n");
+  EXPECT_EQ(t::read_tran_ags(f), "4.1");
+  f = parse_ok("\"GROUP\",\"TRAN\"\n\"HEADING\",\"TRAN_ISNO\",\"TRAN_AGS\"\n\"DATA\",\"1\"\n");
+  EXPECT_FALSE(t::read_tran_ags(f).has_value());
+  f = parse_ok("\"GROUP\",\"TRAN\"\n\"HEADING\",\"TRAN_AGS\"\n");
+  EXPECT_FALSE(t::read_tran_ags(f).has_value());
+}
+
+}  // namespace

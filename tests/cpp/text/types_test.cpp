@@ -1,0 +1,153 @@
+#include "text/types.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace t = qdl::text;
+using Cat = t::TypeCategory;
+
+namespace {
+
+TEST(Types, ClassifyTypeCodes) {
+  const std::pair<std::string_view, std::optional<Cat>> cases[] = {
+      {"X", Cat::String},      {"T", Cat::String},    {"U", Cat::String},        {"ID", Cat::String},
+      {"PA", Cat::String},     {"PT", Cat::String},   {"PU", Cat::String},       {"MC", Cat::String},
+      {"XN", Cat::String},     {"RL", Cat::String},   {"DMS", Cat::String},      {" x ", Cat::String},
+      {"0DP", Cat::Integer},   {"00DP", Cat::Decimal}, {" 2dp", Cat::Decimal},   {"12DP", Cat::Decimal},
+      {"3SF", Cat::Decimal},   {"2SCI", Cat::Decimal}, {"dt", Cat::DateTime},    {"YN", Cat::Bool},
+      {"", std::nullopt},      {"DP", std::nullopt},   {"SF", std::nullopt},     {"SCI", std::nullopt},
+      {"2.5DP", std::nullopt}, {"E", std::nullopt},    {"+2DP", std::nullopt},   {"ABC", std::nullopt},
+      {"\xEF\xBC\x92" "DP", std::nullopt},  // a full-width digit is not a digit
+  };
+  for (const auto& [code, want] : cases) EXPECT_EQ(t::classify_type(code), want) << code;
+  EXPECT_EQ(t::type_category_label(Cat::DateTime), "datetime");
+  EXPECT_EQ(t::type_category_label(Cat::Enum), "enum");
+}
+
+TEST(Types, HintsAndPlaces) {
+  EXPECT_EQ(t::display_hint_for(" 2dp"), "%.2f");
+  EXPECT_EQ(t::display_hint_for("02DP"), "%.02f");
+  EXPECT_EQ(t::display_hint_for("0DP"), "%.0f");
+  EXPECT_EQ(t::display_hint_for("3SF"), "%.3g");
+  EXPECT_EQ(t::display_hint_for("1SCI"), "%.1e");
+  for (std::string_view none : {"X", "DP", "SCI", "+2DP", "DT"}) EXPECT_FALSE(t::display_hint_for(none)) << none;
+  EXPECT_EQ(t::dp_places("0DP"), 0u);
+  EXPECT_EQ(t::dp_places("12dp"), 12u);
+  EXPECT_FALSE(t::dp_places("99999999999999999999DP"));
+  EXPECT_FALSE(t::dp_places("2SF"));
+}
+
+TEST(Types, NumberSyntax) {
+  const std::pair<std::string_view, std::optional<double>> cases[] = {
+      {"1", 1.0},     {"+1.5", 1.5},     {"-.5", -0.5},         {"1.", 1.0},       {"1e3", 1000.0},
+      {"1E-2", 0.01}, {"2.5e+1", 25.0},  {"1e400", HUGE_VAL},   {"-1e400", -HUGE_VAL}, {"1e-400", 0.0},
+      {"INF", HUGE_VAL}, {"-Infinity", -HUGE_VAL},
+      {"", std::nullopt}, {".", std::nullopt}, {"1,5", std::nullopt}, {"1 5", std::nullopt},
+      {"0x10", std::nullopt}, {"1e", std::nullopt}, {"nan(1)", std::nullopt}, {"++1", std::nullopt},
+      {"1.2.3", std::nullopt}, {"e5", std::nullopt}, {"infinit", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(t::parse_number(text), want) << text;
+  EXPECT_TRUE(std::isnan(*t::parse_number("NaN")));
+  EXPECT_DOUBLE_EQ(*t::parse_number("4.9e-324"), 4.9e-324);  // subnormal, not flushed to zero
+}
+
+TEST(Types, IntegersAreReadExactly) {
+  const std::pair<std::string_view, std::optional<std::int64_t>> cases[] = {
+      {"2.7", 2},
+      {"-2.7", -2},
+      {"-0.5", 0},
+      {"1e3", 1000},
+      {"9223372036854775807", INT64_MAX},  // a double would round this to 2^63 and refuse it
+      {"9223372036854775807.9", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775806", 9223372036854775806},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775808.5", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"9.3e18", std::nullopt},
+      {"nan", std::nullopt},
+      {"inf", std::nullopt},
+      {"abc", std::nullopt},
+      {"1e20", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(t::parse_integer_value(text), want) << text;
+}
+
+std::string json_of(std::optional<std::string_view> raw, std::string_view code) {
+  return t::ags_value_json(t::parse_typed_value(raw, code));
+}
+
+TEST(Types, TypedValues) {
+  const std::tuple<std::optional<std::string_view>, std::string_view, std::string_view> cases[] = {
+      {std::nullopt, "X", "null"},
+      {"", "2DP", "null"},
+      {"   ", "DT", "null"},
+      {"2.7", "0DP", "2"},
+      {"-2.7", "0DP", "-2"},
+      {"9.3e18", "0DP", "null"},
+      {"nan", "0DP", "null"},
+      {"1.50", "2DP", "1.5"},
+      {"inf", "2DP", "null"},
+      {"nan", "2DP", "null"},
+      {"1e400", "2DP", "null"},
+      {" yes ", "YN", "true"},
+      {"0", "YN", "false"},
+      {"maybe", "YN", "null"},
+      {"2024-05-01T10:30", "DT", "\"2024-05-01 10:30:00\""},
+      {"01/05/2024", "DT", "\"2024-05-01 00:00:00\""},
+      {"2024-05-01 10:30:00.25", "DT", "\"2024-05-01 10:30:00.250\""},
+      {"2024-05-01 10:30:00.000123", "DT", "\"2024-05-01 10:30:00.000123\""},
+      {"2024-05-01T10:30:00.123456789", "DT", "\"2024-05-01 10:30:00.123456789\""},
+      {"2024/05/01", "DT", "\"2024-05-01 00:00:00\""},
+      {"2024-13-01", "DT", "null"},
+      {"2023-02-29", "DT", "null"},
+      {"2024-02-29", "DT", "\"2024-02-29 00:00:00\""},
+      {"2024-05-01 24:00", "DT", "null"},
+      {" x ", "ABC", "\"x\""},
+      {"a\"b\t", "X", "\"a\\\"b\""},
+  };
+  for (const auto& [raw, code, want] : cases)
+    EXPECT_EQ(json_of(raw, code), want) << (raw ? *raw : "<absent>") << " / " << code;
+  EXPECT_EQ(t::ags_value_json(t::AgsValue::of_text("\x01\x7F/")), "\"\\u0001\x7F/\"");
+  EXPECT_FALSE(t::parse_typed_value("1", "0DP") == t::parse_typed_value("1", "2DP"));
+  EXPECT_TRUE(t::parse_typed_value("1.5", "2DP") == t::parse_typed_value("1.50", "3DP"));
+}
+
+TEST(Types, JsonNumbers) {
+  const std::pair<double, std::string_view> cases[] = {
+      {1.0, "1.0"},         {1e15, "1000000000000000.0"}, {1e16, "1e16"},      {1234.5, "1234.5"},
+      {0.00001234, "0.00001234"}, {1e-5, "0.00001"},    {1.5e-7, "1.5e-7"},    {1.2345678901234568e20, "1.2345678901234568e20"},
+      {0.0, "0.0"},         {-0.0, "-0.0"},             {-2.5, "-2.5"},        {0.1, "0.1"},
+      {123456789012345680.0, "1.2345678901234568e17"},  {5e-324, "5e-324"},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(t::json_number(v), want);
+}
+
+TEST(Types, DateTimeUnits) {
+  EXPECT_EQ(t::datetime_unit_template(" yyyy-mm-dd "), (std::pair<bool, std::size_t>{true, 10}));
+  EXPECT_EQ(t::datetime_unit_template("hh:mm"), (std::pair<bool, std::size_t>{false, 5}));
+  EXPECT_EQ(t::datetime_unit_template("YYYY"), (std::pair<bool, std::size_t>{false, 4}));
+
+  const t::NaiveDateTime jan1{2024, 1, 1, 0, 0, 0, 0};
+  EXPECT_EQ(t::parse_datetime_for_unit("2024", "yyyy"), jan1);
+  EXPECT_FALSE(t::parse_datetime_for_unit("2024-05-01", "yyyy"));
+  EXPECT_EQ(t::parse_datetime_for_unit(" 2024-05 ", "yyyy-mm"), (t::NaiveDateTime{2024, 5, 1, 0, 0, 0, 0}));
+  EXPECT_FALSE(t::parse_datetime_for_unit("2024-13", "yyyy-mm"));
+  EXPECT_EQ(t::parse_datetime_for_unit("2024-05-01 10:00", "yyyy-mm-dd"),
+            (t::NaiveDateTime{2024, 5, 1, 10, 0, 0, 0}));
+
+  EXPECT_EQ(t::fill_datetime_template("2024-05", 10, t::kDateTimeTemplate), "2024-05-01");
+  EXPECT_EQ(t::fill_datetime_template("2024-05-01 00:00", 10, t::kDateTimeTemplate), "2024-05-01");
+  EXPECT_FALSE(t::fill_datetime_template("2024-05-01 10:00", 10, t::kDateTimeTemplate));
+  EXPECT_EQ(t::fill_datetime_template("10:30", 12, t::kTimeTemplate), "10:30:00.000");
+}
+
+TEST(Types, CanonicalDateTimeText) {
+  EXPECT_EQ(t::format_datetime_canonical({2024, 5, 1, 10, 30, 0, 500000000}), "2024-05-01 10:30:00.500");
+  EXPECT_EQ(t::format_datetime_canonical({10000, 1, 1, 0, 0, 0, 0}), "+10000-01-01 00:00:00");
+  EXPECT_EQ(t::format_datetime_canonical({-1, 1, 1, 0, 0, 0, 1}), "-0001-01-01 00:00:00.000000001");
+  EXPECT_EQ(t::format_datetime_canonical({5, 1, 1, 0, 0, 0, 0}), "0005-01-01 00:00:00");
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "text/builder.hpp"
+#include "text/parser.hpp"
+#include "write/write.hpp"
+
+using namespace qdl;
+using write::GroupMatrix;
+
+namespace {
+
+text::ParsedFile parse(std::string_view bytes) {
+  auto parsed = text::parse_document(bytes, text::ParseOptions{});
+  EXPECT_TRUE(parsed);
+  return std::move(parsed).value();
+}
+
+std::vector<std::vector<std::string>> rows_of(const text::ParsedGroup& g) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& row : g.rows) {
+    std::vector<std::string> cells;
+    for (std::size_t i = 0; i < row.cell_count; ++i) cells.emplace_back(*text::group_cell(g, row, i));
+    out.push_back(std::move(cells));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(WriteDocument, TwoGroupsAreTheBytesAndTheParseOfThoseBytes) {
+  text::ParsedFileBuilder builder;
+  const GroupMatrix proj{"PROJ", {"PROJ_ID", "PROJ_NAME"}, {}, {"ID"}, {{"P1", "a \"b\" c"}}};
+  const GroupMatrix loca{"LOCA",
+                         {"LOCA_ID", "LOCA_NATE", "LOCA_REM"},
+                         {"", "m"},
+                         {"ID", "", "  ", "extra"},
+                         {{"BH1"}, {"BH2", "1.5", "x", "beyond"}}};
+  ASSERT_TRUE(write::write_document(builder, proj));
+  ASSERT_TRUE(write::write_document(builder, loca));
+  const std::string expected =
+      "\"GROUP\",\"PROJ\"\r\n"
+      "\"HEADING\",\"PROJ_ID\",\"PROJ_NAME\"\r\n"
+      "\"UNIT\",\"\",\"\"\r\n"
+      "\"TYPE\",\"ID\",\"X\"\r\n"
+      "\"DATA\",\"P1\",\"a \"\"b\"\" c\"\r\n"
+      "\r\n"
+      "\"GROUP\",\"LOCA\"\r\n"
+      "\"HEADING\",\"LOCA_ID\",\"LOCA_NATE\",\"LOCA_REM\"\r\n"
+      "\"UNIT\",\"\",\"m\",\"\"\r\n"
+      "\"TYPE\",\"ID\",\"X\",\"  \"\r\n"    // empty and missing TYPE cells become X; blank ones stay
+      "\"DATA\",\"BH1\"\r\n"                // rows keep exactly their own cells
+      "\"DATA\",\"BH2\",\"1.5\",\"x\",\"beyond\"\r\n";
+  EXPECT_EQ(builder.text, expected);
+
+  auto built = text::finish_built_file(std::move(builder));
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->emitted_len, expected.size());
+  const text::ParsedFile& file = built->file;
+  EXPECT_EQ(file.text->substr(0, expected.size()), expected);
+
+  // The built file files everything the parser would file from the same bytes.
+  const text::ParsedFile reparsed = parse(expected);
+  EXPECT_EQ(file.group_order, reparsed.group_order);
+  EXPECT_EQ(file.records.size(), reparsed.records.size());
+  for (const std::string& code : reparsed.group_order) {
+    const auto& a = *file.group(code);
+    const auto& b = *reparsed.group(code);
+    EXPECT_EQ(a.headings, b.headings);
+    EXPECT_EQ(a.units, b.units);
+    EXPECT_EQ(a.types, b.types);
+    EXPECT_EQ(a.group_line, b.group_line);
+    EXPECT_EQ(rows_of(a), rows_of(b));
+    ASSERT_EQ(a.rows.size(), b.rows.size());
+    for (std::size_t i = 0; i < a.rows.size(); ++i) EXPECT_EQ(a.rows[i].line, b.rows[i].line);
+  }
+  EXPECT_EQ(rows_of(*file.group("PROJ"))[0][1], "a \"b\" c");
+}
+
+TEST(WriteDocument, GroupWithoutHeadingsOrRowsIsFourLines) {
+  text::ParsedFileBuilder builder;
+  ASSERT_TRUE(write::write_document(builder, GroupMatrix{"ABCD", {}, {"m"}, {"X"}, {}}));
+  EXPECT_EQ(builder.text, "\"GROUP\",\"ABCD\"\r\n\"HEADING\"\r\n\"UNIT\"\r\n\"TYPE\"\r\n");
+  EXPECT_TRUE(builder.group_written);
+}
+
+TEST(WriteDocument, LineBreaksStopTheGroupWithFieldAndTag) {
+  struct Case {
+    GroupMatrix group;
+    std::string tag;
+    std::size_t field;
+  };
+  const Case cases[] = {
+      {{"LOCA", {"A", "B", "C"}, {}, {}, {{"x", "y", "z\nw"}}}, "DATA", 3},
+      {{"LO\rCA", {"A"}, {}, {}, {}}, "GROUP", 1},
+      {{"LOCA", {"A", "B\r\nC"}, {}, {}, {}}, "HEADING", 2},
+      {{"LOCA", {"A"}, {"m\n"}, {}, {}}, "UNIT", 1},
+  };
+  for (const auto& c : cases) {
+    text::ParsedFileBuilder builder;
+    auto r = write::write_document(builder, c.group);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, write::EmitErrc::EmbeddedNewline);
+    EXPECT_EQ(r.error().tag, c.tag);
+    EXPECT_EQ(r.error().field, c.field);
+    EXPECT_FALSE(builder.group_written);
+    EXPECT_EQ(builder.text.find("\"" + c.tag + "\""), std::string::npos) << "the refused line is not written";
+  }
+}
+
+TEST(WriteDocument, QuotedLineRecordsFieldSpans) {
+  std::string text = "xx";
+  std::vector<text::FieldSpan> spans;
+  const std::string_view cells[] = {"DATA", "", "a\"b"};
+  auto line = write::write_quoted_line(text, cells, spans);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(text, "xx\"DATA\",\"\",\"a\"\"b\"\r\n");
+  EXPECT_EQ(line->first, 2u);
+  EXPECT_EQ(line->second, text.size() - 2);
+  ASSERT_EQ(spans.size(), 3u);
+  EXPECT_EQ(text.substr(spans[0].start, spans[0].end - spans[0].start), "DATA");
+  EXPECT_EQ(spans[1].start, spans[1].end);
+  EXPECT_EQ(text.substr(spans[2].start, spans[2].end - spans[2].start), "a\"\"b");
+  EXPECT_FALSE(spans[0].escaped);
+  EXPECT_FALSE(spans[1].escaped);
+  EXPECT_TRUE(spans[2].escaped);
+}
+
+TEST(WriteDocument, BuilderRefusalIsAVerdictRecordWriteError) {
+  EXPECT_EQ(write::emit_error_message(write::verdict_record_error(text::ParseError{text::ParseErrc::TooLarge, {}})),
+            "ags4 emit: write failed: verdict record: TooLarge");
+  EXPECT_EQ(write::emit_error_message(
+                write::verdict_record_error(text::ParseError{text::ParseErrc::NotAgs4, "no GROUP rows found"})),
+            "ags4 emit: write failed: verdict record: NotAgs4(\"no GROUP rows found\")");
+}

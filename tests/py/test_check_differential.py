@@ -1,0 +1,97 @@
+"""run_check against python-ags4 1.2.0's check_file on the shared corpus.
+
+For the rules both implement, the (rule, line) pairs of every file must agree.
+Every file where they differ is listed in DIFFERENCES with the labels that
+differ and the reason; an entry that no longer differs fails too, so the table
+stays the contract. Extend RULES as more rules are built.
+"""
+import contextlib
+import io
+
+import pytest
+
+python_ags4 = pytest.importorskip("python_ags4.AGS4")
+
+# Rules compared. Rule 6 is left out: python-ags4 has no Rule 6.
+RULES = ["1", "2", "2a", "2b", "3", "4", "5", "7", "8", "9", "19", "19a", "19b"]
+LABELS = {"AGS Format Rule " + r for r in RULES}
+
+BOM = "python-ags4 reads the byte-order mark as part of line 1 and reports Rules 3 and 5 there"
+BORROWING = "python-ags4 reports cross-group borrowing under 19b; that check is not built here yet"
+DIGITS = "python-ags4 accepts digits in group codes and heading prefixes; Rule 19 / 19b here allow A-Z only"
+ED40 = "TRAN_AGS 4.0 is read as 4.0.3 by python-ags4 and as 4.0.4 here, whose LOCA order differs"
+
+# file name -> (labels whose (rule, line) pairs differ, "parse" when only one side reads the file; reason)
+DIFFERENCES = {
+    "python-ags4-tests": {
+        "4.1-rule10-7.ags": ({"AGS Format Rule 19", "AGS Format Rule 19b"}, DIGITS),
+        "4.1-rule10-8.ags": ({"AGS Format Rule 19", "AGS Format Rule 19b"}, DIGITS),
+        "4.1-rule19-2.ags": ({"AGS Format Rule 19b"}, "a lower-case prefix also fails the GROUP_FIELD form here; "
+                             "python-ags4 reports it under 19a only"),
+        "4.1-rule19a-2.ags": ({"AGS Format Rule 19b"}, "a '-' in the field also fails the GROUP_FIELD form here; "
+                              "python-ags4 reports it under 19a only"),
+        "4.1-rule19b-1.ags": ({"AGS Format Rule 19b"}, BORROWING),
+        "4.1-rule19b-2.ags": ({"AGS Format Rule 19b"}, BORROWING),
+        "4.1-rule2b1.ags": ({"AGS Format Rule 2b"}, "without a UNIT row the TYPE row's place is not judged here; "
+                            "python-ags4 also reports the TYPE row"),
+        "4.1-rule6_1.ags": ({"parse"}, "a tab-separated file has no GROUP row here (not_ags4); python-ags4 reads "
+                            "each line as one field"),
+        "4.1-rule6_2.ags": ({"AGS Format Rule 3", "AGS Format Rule 4", "AGS Format Rule 5"},
+                            "a quoted field holding a line break is one record here (Rule 6); python-ags4 splits "
+                            "it into two broken lines"),
+        "AGS3.ags": ({"parse"}, "an AGS3 file is refused here (unsupported_edition); python-ags4 reports Rule 3"),
+        "DuplicateHeaders.ags": ({"AGS Format Rule 7", "AGS Format Rule 9"},
+                                 "python-ags4 renames the repeated heading and reports the renamed one under Rules "
+                                 "7 and 9, on a wrong line"),
+        "EmptyFile.ags": ({"parse"}, "an empty file is not AGS4 here (not_ags4); python-ags4 reports nothing"),
+        "File_with_BOM.ags": ({"AGS Format Rule 3", "AGS Format Rule 5"}, BOM),
+        "DuplicateGroups.ags": ({"parse"}, "python-ags4 aborts on a repeated group; here the rows are merged"),
+        "4.1-rule1-cp1252.ags": ({"parse"}, "python-ags4 aborts on windows-1252 bytes read as UTF-8"),
+    },
+    "real": {
+        "19-0951_PFAS2_AGS_20200730.ags": ({"AGS Format Rule 3", "AGS Format Rule 5"}, BOM),
+        "F7428.ags": ({"AGS Format Rule 3", "AGS Format Rule 5", "AGS Format Rule 7"}, BOM + "; and " + ED40),
+        "Docklands Light Railway Woolwich Extension.ags": ({"AGS Format Rule 7"}, ED40),
+        "River Roch Flood Alleviation Scheme.ags": ({"AGS Format Rule 1"},
+                                                    "python-ags4 reports characters 128-255 as Rule 1 errors; here "
+                                                    "they are FYI notes"),
+    },
+}
+
+
+def ours(native, path):
+    r = native.run_check(path=str(path))
+    if not r["ok"]:
+        return None
+    return {(f["rule"], f["line"]) for f in r["findings"] if f["rule"] in LABELS}
+
+
+def theirs(path):
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        try:
+            found = python_ags4.check_file(str(path))
+        except Exception:
+            return None
+    pairs = set()
+    for label, items in found.items():
+        if label in LABELS:
+            for f in items:
+                pairs.add((label, f["line"] if isinstance(f["line"], int) else None))
+    if "AGS4 file could not be read" in str(found.get("General", "")):
+        return None
+    return pairs
+
+
+@pytest.mark.parametrize("folder", sorted(DIFFERENCES))
+def test_rule_lines_agree_with_python_ags4(native, corpus, folder):
+    mismatched = {}
+    for path in sorted((corpus / folder).iterdir()):
+        a, b = ours(native, path), theirs(path)
+        if a is None or b is None:
+            differing = set() if a is None and b is None else {"parse"}
+        else:
+            differing = {label for label, _ in a ^ b}
+        if differing:
+            mismatched[path.name] = differing
+    expected = {name: labels for name, (labels, _reason) in DIFFERENCES[folder].items()}
+    assert mismatched == expected

@@ -1,0 +1,175 @@
+"""parse_arrow, the Reading handle, table_for and emit."""
+import gc
+import threading
+
+import pytest
+
+pa = pytest.importorskip("pyarrow")
+
+SAMPLE_GROUPS = ["PROJ", "TRAN", "UNIT", "TYPE", "ABBR", "LOCA", "SAMP", "LLPL"]
+
+
+def doc(*groups):
+    """An AGS4 text from groups given as lists of rows (lists of cells)."""
+    out = []
+    for rows in groups:
+        out.append("\r\n".join(",".join(f'"{c}"' for c in row) for row in rows))
+    return "\r\n\r\n".join(out) + "\r\n"
+
+
+LOCA = [
+    ["GROUP", "LOCA"],
+    ["HEADING", "LOCA_ID", "LOCA_GL", "LOCA_STAR"],
+    ["UNIT", "", "m", "yyyy-mm-dd"],
+    ["TYPE", "ID", "2DP", "DT"],
+    ["DATA", " BH1 ", "12.50", "2024-05-01"],
+    ["DATA", "BH1", "abc", ""],
+]
+GEOL = [
+    ["GROUP", "GEOL"],
+    ["HEADING", "LOCA_ID", "GEOL_TOP", "GEOL_BASE"],
+    ["UNIT", "", "m", "m"],
+    ["TYPE", "ID", "2DP", "2DP"],
+    ["DATA", "BH1", "0.00", "1.20"],
+]
+
+
+def test_metadata_and_handle(native, fixtures):
+    r = native.parse_arrow(path=str(fixtures / "ags" / "sample.ags"))
+    assert list(r) == ["ok", "group_order", "tran_ags", "groups", "_handle"]
+    assert r["ok"] is True and r["group_order"] == SAMPLE_GROUPS and r["tran_ags"] == "4.1.1"
+    loca = r["groups"]["LOCA"]
+    assert list(loca) == ["group_line", "heading_line", "unit_line", "type_line", "headings", "units", "types",
+                          "line_numbers"]
+    assert loca["line_numbers"] == [47, 48]
+    handle = r["_handle"]
+    assert type(handle).__name__ == "Reading" and type(handle).__module__ == "builtins"
+    assert not hasattr(native, "Reading") and "Reading" not in native.__all__
+    # every handle shares one type object
+    assert type(native.parse_arrow(text=doc(LOCA))["_handle"]) is type(handle)
+
+
+@pytest.mark.parametrize(
+    "kwargs, kind, message",
+    [
+        ({}, "bad_args", "one of path, text, or data is required"),
+        ({"text": "x", "encoding": "cp1252x"}, "bad_args", "unknown encoding cp1252x"),
+        ({"encoding": "cp1252x"}, "bad_args", "unknown encoding cp1252x"),
+        ({"text": "no groups here\r\n"}, "not_ags4", "not a parseable AGS4 file: no GROUP rows found"),
+    ],
+)
+def test_failures_come_back_as_failure_dicts(native, kwargs, kind, message):
+    r = native.parse_arrow(**kwargs)
+    assert list(r) == ["ok", "error_kind", "error", "exit_code"]
+    assert (r["ok"], r["error_kind"], r["error"]) == (False, kind, message)
+    assert r["exit_code"] == {"bad_args": 5, "not_ags4": 4}[kind]
+
+
+def test_missing_file_and_path_wins_over_text(native, tmp_path):
+    r = native.parse_arrow(path=str(tmp_path / "nope.ags"), text=doc(LOCA))
+    assert (r["error_kind"], r["exit_code"]) == ("not_found", 3)
+    good = tmp_path / "good.ags"
+    good.write_text(doc(GEOL))
+    assert native.parse_arrow(path=str(good), text=doc(LOCA))["group_order"] == ["GEOL"]
+
+
+def test_table_for_types_keys_and_nulls(native):
+    h = native.parse_arrow(text=doc(LOCA, GEOL))["_handle"]
+    loca = h.table_for("LOCA")
+    assert loca.column_names == ["_id", "_parent_id", "LOCA_ID", "LOCA_GL", "LOCA_STAR"]
+    assert [f.type for f in loca.schema] == [pa.string(), pa.string(), pa.string(), pa.float64(), pa.timestamp("us")]
+    assert loca.schema.metadata is None
+    ids = loca.column("_id").to_pylist()
+    # trimmed key values give one identifier; the vector is fixed
+    assert ids == ["a7025a6f-d9b8-83b6-8fad-81c0c744edbc"] * 2
+    # LOCA's parent PROJ is keyed by PROJ_ID, which LOCA does not carry
+    assert loca.column("_parent_id").to_pylist() == ["69cf6838-e79e-810a-bbf3-45bbf31790c7"] * 2
+    assert loca.column("LOCA_GL").to_pylist() == [12.5, None]
+    assert loca.column("LOCA_STAR").null_count == 1
+    geol = h.table_for("GEOL")
+    assert geol.column("_parent_id").to_pylist() == [ids[0]]
+    assert h.table_for("GEOL", with_keys=False).column_names[0] == "LOCA_ID"
+    assert h.table_for("XXXX") is None and h.table_for("loca") is None
+
+
+def test_unknown_group_without_file_keys_has_no_identifiers(native):
+    zzzz = [["GROUP", "ZZZZ"], ["HEADING", "ZZZZ_A", "ZZZZ_B"], ["UNIT", ""], ["TYPE", "0DP"],
+            ["DATA", "7", "x"], ["DATA", "8"]]
+    t = native.parse_arrow(text=doc(zzzz))["_handle"].table_for("ZZZZ")
+    # short TYPE and UNIT rows: the missing column is text; short rows give nulls
+    assert t.column_names == ["ZZZZ_A", "ZZZZ_B"]
+    assert t.schema.field("ZZZZ_A").type == pa.int64() and t.schema.field("ZZZZ_B").type == pa.string()
+    assert t.column("ZZZZ_B").to_pylist() == ["x", None]
+
+
+def test_duplicate_headings_give_two_columns_and_the_later_keys(native):
+    dup = [["GROUP", "GEOL"], ["HEADING", "LOCA_ID", "LOCA_ID"], ["UNIT", "", ""], ["TYPE", "ID", "ID"],
+           ["DATA", "A", "BH1"]]
+    one = [["GROUP", "GEOL"], ["HEADING", "LOCA_ID"], ["UNIT", ""], ["TYPE", "ID"], ["DATA", "BH1"]]
+    t = native.parse_arrow(text=doc(dup))["_handle"].table_for("GEOL")
+    assert t.column_names[2:] == ["LOCA_ID", "LOCA_ID"]
+    parent = native.parse_arrow(text=doc(one))["_handle"].table_for("GEOL").column("_parent_id")
+    assert t.column("_parent_id").equals(parent)
+
+
+def test_argument_errors(native):
+    h = native.parse_arrow(text=doc(LOCA))["_handle"]
+    with pytest.raises(TypeError) as info:
+        h.table_for(5)
+    assert str(info.value) == "'int' object is not an instance of 'str'"
+    assert info.value.__notes__ == ["while processing 'code'"]
+    with pytest.raises(TypeError, match=r"^Reading.table_for\(\) missing 1 required positional argument: 'code'$"):
+        h.table_for()
+    with pytest.raises(TypeError):
+        type(h)()
+    with pytest.raises(TypeError):
+        h.table_for("LOCA", with_keys=1)
+
+
+def test_emit_writes_one_group_per_code_padded_and_quoted(native):
+    twice = doc(
+        [["GROUP", "GEOL"], ["HEADING", "LOCA_ID", "GEOL_TOP"], ["DATA", 'say ""hi""', "1.50", "extra"]],
+        [["GROUP", "LOCA"], ["HEADING", "LOCA_ID"], ["DATA", "BH1"]],
+        [["GROUP", "GEOL"], ["HEADING", "LOCA_ID", "GEOL_TOP"], ["DATA", "BH2"]],
+    )
+    out = native.parse_arrow(text=twice)["_handle"].emit()
+    assert out == (
+        '"GROUP","GEOL"\r\n"HEADING","LOCA_ID","GEOL_TOP"\r\n"UNIT","",""\r\n"TYPE","",""\r\n'
+        '"DATA","say ""hi""","1.50"\r\n"DATA","BH2",""\r\n\r\n'
+        '"GROUP","LOCA"\r\n"HEADING","LOCA_ID"\r\n"UNIT",""\r\n"TYPE",""\r\n"DATA","BH1"\r\n'
+    )
+
+
+def test_emit_refuses_a_cell_with_a_line_break(native):
+    text = '"GROUP","LOCA"\r\n"HEADING","LOCA_ID"\r\n"DATA","a\r\nb"\r\n'
+    h = native.parse_arrow(text=text)["_handle"]
+    with pytest.raises(ValueError):
+        h.emit()
+
+
+def test_handles_outlive_their_result_and_are_freed(native):
+    h = native.parse_arrow(text=doc(LOCA))["_handle"]
+    gc.collect()
+    assert h.table_for("LOCA").num_rows == 2
+    assert not gc.is_tracked(h)
+
+
+def test_parse_arrow_releases_the_interpreter_lock(native):
+    big = doc(LOCA[:4] + [["DATA", f"BH{i}", "1.00", "2024-05-01"] for i in range(200_000)])
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(1)
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    try:
+        before = len(ticks)
+        native.parse_arrow(text=big)
+        during = len(ticks) - before
+    finally:
+        stop.set()
+        t.join()
+    assert during > 0
