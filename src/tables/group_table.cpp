@@ -1,5 +1,6 @@
 #include "tables/group_table.hpp"
 
+#include "dict/content_hash.hpp"
 #include "dict/standard.hpp"
 
 namespace qdl::tables {
@@ -46,11 +47,25 @@ arrow::GroupKeys plan_keys(const text::ParsedFile& file, const text::ParsedGroup
   return plan;
 }
 
-// One content hash per DATA row (see dict/content_hash.hpp).
+// One content hash per DATA row: a fingerprint of the row's typed values.
 Expected<arrow::Column, std::string> content_hash_column(std::string_view code, const text::ParsedGroup& group) {
-  (void)code;
-  (void)group;
-  return unexpected(std::string("content hashes are not available in this build"));
+  dict::ContentHasher hasher;
+  std::vector<dict::ContentEntry> entries(group.headings.size());
+  for (std::size_t j = 0; j < entries.size(); ++j) {
+    entries[j].name = group.headings[j];
+    entries[j].unit = j < group.units.size() ? std::string_view(group.units[j]) : "";
+    entries[j].type = j < group.types.size() ? std::string_view(group.types[j]) : "";
+  }
+  arrow::Utf8Builder out(group.rows.size(), group.rows.size() * 36);
+  std::string text;
+  for (const text::DataRow& row : group.rows) {
+    for (std::size_t j = 0; j < entries.size(); ++j) entries[j].cell = text::group_cell(group, row, j);
+    arrow::Uuid uuid = hasher.hash(code, entries);
+    text.clear();
+    arrow::append_uuid_text(uuid, text);
+    out.append(text);
+  }
+  return out.finish();
 }
 
 }  // namespace

@@ -45,16 +45,17 @@ DIFFERENCES = {
                                  "7 and 9, on a wrong line"),
         "EmptyFile.ags": ({"parse"}, "an empty file is not AGS4 here (not_ags4); python-ags4 reports nothing"),
         "File_with_BOM.ags": ({"AGS Format Rule 3", "AGS Format Rule 5"}, BOM),
-        "DuplicateGroups.ags": ({"parse"}, "python-ags4 aborts on a repeated group; here the rows are merged"),
-        "4.1-rule1-cp1252.ags": ({"parse"}, "python-ags4 aborts on windows-1252 bytes read as UTF-8"),
     },
     "real": {
         "19-0951_PFAS2_AGS_20200730.ags": ({"AGS Format Rule 3", "AGS Format Rule 5"}, BOM),
         "F7428.ags": ({"AGS Format Rule 3", "AGS Format Rule 5", "AGS Format Rule 7"}, BOM + "; and " + ED40),
         "Docklands Light Railway Woolwich Extension.ags": ({"AGS Format Rule 7"}, ED40),
-        "River Roch Flood Alleviation Scheme.ags": ({"AGS Format Rule 1"},
-                                                    "python-ags4 reports characters 128-255 as Rule 1 errors; here "
-                                                    "they are FYI notes"),
+        "River Roch Flood Alleviation Scheme.ags": (
+            {"AGS Format Rule 1", "AGS Format Rule 2a", "AGS Format Rule 3", "AGS Format Rule 4",
+             "AGS Format Rule 5", "AGS Format Rule 7", "AGS Format Rule 9"},
+            "quoted fields hold line feeds: here each is one record (Rule 6); python-ags4 splits them into broken "
+            "lines under Rules 2a, 3, 4 and 5 and then skips Rules 7 and 9; characters 128-255 are FYI notes here "
+            "and Rule 1 errors there"),
     },
 }
 

@@ -173,3 +173,31 @@ def test_parse_arrow_releases_the_interpreter_lock(native):
         stop.set()
         t.join()
     assert during > 0
+
+
+def test_content_hash_column_is_last_and_ignores_what_carries_no_value(native):
+    base = [["GROUP", "LOCA"], ["HEADING", "LOCA_ID", "LOCA_GL"], ["UNIT", "", "m"], ["TYPE", "ID", "2DP"]]
+    t = native.parse_arrow(text=doc(base + [["DATA", " BH1 ", "12.50"], ["DATA", "", ""]]))["_handle"]
+    table = t.table_for("LOCA", content_hash=True)
+    assert table.column_names[:2] == ["_id", "_parent_id"] and table.column_names[-1] == "_content_hash"
+    assert not table.schema.field("_content_hash").nullable
+    assert table.column("_content_hash").to_pylist() == [
+        "9ff6c88d-ff3c-8de5-bea8-85177d39519d",
+        "8c922d2a-7d11-892c-b01c-4bfac2b010ae",
+    ]
+    # reordered columns, an added blank column and "12.5" for "12.50" hash alike
+    other = [["GROUP", "LOCA"], ["HEADING", "LOCA_GL", "LOCA_ID", "LOCA_REM"], ["UNIT", "m", "", ""],
+             ["TYPE", "2DP", "ID", "X"], ["DATA", "12.5", "BH1", ""]]
+    again = native.parse_arrow(text=doc(other))["_handle"].table_for("LOCA", content_hash=True)
+    assert again.column("_content_hash")[0] == table.column("_content_hash")[0]
+
+
+def test_importing_pyarrow_after_the_module_is_safe():
+    # The module's allocator must not leak into libraries loaded after it.
+    import subprocess
+    import sys
+
+    code = "from quendril import _quendril_native as n; import pyarrow; " \
+           "print(n.parse_arrow(text='\"GROUP\",\"A\"\\r\\n\"HEADING\",\"X\"\\r\\n\"DATA\",\"1\"\\r\\n')['_handle'].table_for('A').num_rows)"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, "1"), done.stderr

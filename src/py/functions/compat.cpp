@@ -11,7 +11,6 @@
 #include "py/bind/gil.hpp"
 #include "py/bind/ref.hpp"
 #include "py/document_input.hpp"
-#include "py/validator_failures.hpp"
 #include "py/failures.hpp"
 #include "py/functions/functions.hpp"
 #include "text/document.hpp"
@@ -176,7 +175,7 @@ PyObject* parse_compat_arrow_body(PyObject*, const BoundArgs& a) {
     GilReleased nogil;
     parsed.emplace(load_document(request));
   }
-  if (!*parsed) return failure_dict(host_failure(parsed->error()));
+  if (!*parsed) return validator_failure_dict(parsed->error());
   const text::ParsedFile& file = **parsed;
 
   Ref result = Ref::steal(PyDict_New());

@@ -1,0 +1,126 @@
+"""Parse benchmark: our engine against python-ags4 on one generated AGS4 file.
+
+Generates a deterministic input of at least 20 MB (bench/make_inputs.py),
+checks that parse_primitives and python-ags4's AGS4_to_dict agree on every
+group, heading and value, then times, each in a fresh process so peak memory
+is its own:
+  - the native parse (parse_arrow, or parse_primitives while parse_arrow is pending),
+  - parse_primitives (every cell becomes a Python str),
+  - python-ags4 AGS4_to_dict,
+and prints MB/s, the ratios and the peak resident memory of each.
+
+    PYTHONPATH=build/dev-<name>/pkg .venv/bin/python bench/bench_parse.py [--size-mb 24] [--repeat 5]
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import pathlib
+import subprocess
+import sys
+import tempfile
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import make_inputs  # noqa: E402
+
+# Each runner times one engine in its own process and reports best seconds and peak RSS.
+RUNNER = r"""
+import json, resource, sys, time
+path, engine, repeat = sys.argv[1], sys.argv[2], int(sys.argv[3])
+if engine == "python-ags4":
+    import logging
+    logging.disable(logging.CRITICAL)
+    from python_ags4 import AGS4
+    run = lambda: AGS4.AGS4_to_dict(path)
+else:
+    from quendril import _quendril_native as native
+    fn = getattr(native, engine)
+    run = lambda: fn(path=path)
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+best = float("inf")
+for _ in range(repeat):
+    t0 = time.perf_counter()
+    result = run()
+    best = min(best, time.perf_counter() - t0)
+    del result
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(json.dumps({"seconds": best, "peak_kib": peak, "base_kib": base}))
+"""
+
+
+def native_module():
+    from quendril import _quendril_native as native
+    return native
+
+
+def arrow_available(native, path: str) -> bool:
+    try:
+        r = native.parse_arrow(path=path)
+    except NotImplementedError:
+        return False
+    return bool(r.get("ok"))
+
+
+def verify(native, path: str) -> None:
+    """Our values must equal python-ags4's before anything is timed."""
+    import logging
+
+    logging.disable(logging.CRITICAL)
+    from python_ags4 import AGS4
+
+    data, headings = AGS4.AGS4_to_dict(path)
+    ours = native.parse_primitives(path=path)
+    assert ours["ok"], ours
+    assert ours["group_order"] == list(data), (ours["group_order"], list(data))
+    for code, columns in data.items():
+        group = ours["groups"][code]
+        assert group["headings"] == headings[code][1:], code
+        kinds = columns["HEADING"]
+        rows = [[columns[h][i] for h in headings[code][1:]] for i, k in enumerate(kinds) if k == "DATA"]
+        assert [r["values"] for r in group["rows"]] == rows, code
+    if arrow_available(native, path):
+        arrow = native.parse_arrow(path=path)
+        assert arrow["group_order"] == ours["group_order"]
+        for code in ours["group_order"]:
+            assert arrow["groups"][code]["line_numbers"] == [r["line"] for r in ours["groups"][code]["rows"]]
+
+
+def measure(path: str, engine: str, repeat: int) -> dict:
+    out = subprocess.run([sys.executable, "-c", RUNNER, path, engine, str(repeat)], check=True,
+                         capture_output=True, text=True)
+    return json.loads(out.stdout)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--size-mb", type=float, default=24.0)
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--input", help="where to keep the generated file (default: a temporary folder)")
+    args = parser.parse_args()
+    if args.size_mb < 20:
+        parser.error("the benchmark input must be at least 20 MB")
+
+    tmp = tempfile.TemporaryDirectory()
+    path = pathlib.Path(args.input) if args.input else pathlib.Path(tmp.name) / "bench.ags"
+    make_inputs.ensure(path, args.size_mb)
+    size_mb = path.stat().st_size / 1e6
+    native = native_module()
+    print(f"input: {path} ({size_mb:.1f} MB)")
+    verify(native, str(path))
+    print("outputs agree with python-ags4")
+
+    native_engine = "parse_arrow" if arrow_available(native, str(path)) else "parse_primitives"
+    engines = [native_engine] + (["parse_primitives"] if native_engine != "parse_primitives" else []) + ["python-ags4"]
+    results = {e: measure(str(path), e, args.repeat if e != "python-ags4" else max(1, args.repeat // 2))
+               for e in engines}
+    peer = results["python-ags4"]["seconds"]
+    print(f"{'engine':<18}{'seconds':>10}{'MB/s':>10}{'x python-ags4':>16}{'peak MiB':>11}")
+    for engine, r in results.items():
+        label = f"{engine} (native)" if engine == native_engine else engine
+        print(f"{label:<18}{r['seconds']:>10.3f}{size_mb / r['seconds']:>10.1f}{peer / r['seconds']:>16.1f}"
+              f"{r['peak_kib'] / 1024:>11.1f}")
+
+
+if __name__ == "__main__":
+    main()
