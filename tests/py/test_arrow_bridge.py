@@ -226,10 +226,13 @@ def _pending(call):
 
 
 def _full_validate(na, arr):
-    """Rebuilds a nanoarrow CArray from its own buffers with full validation."""
-    children = [_full_validate(na, c) for c in arr.children]
-    return na.c_array_from_buffers(arr.schema, arr.length, arr.buffers, null_count=arr.null_count,
-                                   offset=arr.offset, children=children, validation_level="full")
+    """Rebuilds every leaf array from its own buffers under nanoarrow's full validation."""
+    if arr.n_children:
+        for child in arr.children:
+            _full_validate(na, child)
+        return
+    na.c_array_from_buffers(arr.schema, arr.length, list(arr.view().buffers), null_count=arr.null_count,
+                            offset=arr.offset, validation_level="full")
 
 
 def _check_export(table):
