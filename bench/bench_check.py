@@ -23,15 +23,16 @@ from quendril import _quendril_native as native
 HERE = pathlib.Path(__file__).resolve().parent
 
 
-def generated(target_bytes: int) -> str:
+def generated(target_bytes: int) -> bytes:
     spec = importlib.util.spec_from_file_location("make_inputs", HERE / "make_inputs.py")
     if spec and (HERE / "make_inputs.py").exists():
         module = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(module)
         for name in ("make_document", "generate", "make_ags"):
             if hasattr(module, name):
-                return getattr(module, name)(target_bytes)
-    fixture = (HERE.parent / "tests" / "fixtures" / "rules" / "valid_4_1_1.ags").read_text()
+                out = getattr(module, name)(target_bytes)
+                return out if isinstance(out, bytes) else out.encode()
+    fixture = (HERE.parent / "tests" / "fixtures" / "rules" / "valid_4_1_1.ags").read_bytes().decode()
     rows = []
     size, i = len(fixture), 0
     while size < target_bytes:
@@ -39,7 +40,7 @@ def generated(target_bytes: int) -> str:
         rows.append(row)
         size += len(row)
         i += 1
-    return fixture + "".join(rows)
+    return (fixture + "".join(rows)).encode()
 
 
 def python_ags4_check(path: pathlib.Path):
@@ -63,8 +64,8 @@ def main() -> None:
             "large": pathlib.Path(tmp) / "large.ags",
             "10 kB": pathlib.Path(tmp) / "small.ags",
         }
-        inputs["large"].write_text(generated(int(args.mb * 1e6)), newline="")
-        inputs["10 kB"].write_text(generated(10_000), newline="")
+        inputs["large"].write_bytes(generated(int(args.mb * 1e6)))
+        inputs["10 kB"].write_bytes(generated(10_000))
         print(f"{'input':8} {'bytes':>12} {'ours s':>10} {'python-ags4 s':>14} {'ratio':>8}")
         for label, path in inputs.items():
             ours = native.run_check(path=str(path))

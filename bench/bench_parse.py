@@ -26,7 +26,7 @@ import make_inputs  # noqa: E402
 
 # Each runner times one engine in its own process and reports best seconds and peak RSS.
 RUNNER = r"""
-import json, resource, sys, time
+import json, sys, time
 path, engine, repeat = sys.argv[1], sys.argv[2], int(sys.argv[3])
 if engine == "python-ags4":
     import logging
@@ -37,14 +37,20 @@ else:
     from quendril import _quendril_native as native
     fn = getattr(native, engine)
     run = lambda: fn(path=path)
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+def high_water_kib():
+    # VmHWM starts afresh with this process image (ru_maxrss would carry the parent's peak).
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    return 0
+base = high_water_kib()
 best = float("inf")
 for _ in range(repeat):
     t0 = time.perf_counter()
     result = run()
     best = min(best, time.perf_counter() - t0)
     del result
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+peak = high_water_kib()
 print(json.dumps({"seconds": best, "peak_kib": peak, "base_kib": base}))
 """
 
@@ -115,11 +121,11 @@ def main() -> None:
     results = {e: measure(str(path), e, args.repeat if e != "python-ags4" else max(1, args.repeat // 2))
                for e in engines}
     peer = results["python-ags4"]["seconds"]
-    print(f"{'engine':<18}{'seconds':>10}{'MB/s':>10}{'x python-ags4':>16}{'peak MiB':>11}")
+    print(f"{'engine':<22}{'seconds':>10}{'MB/s':>10}{'x python-ags4':>16}{'peak MiB':>11}{'+ over import':>15}")
     for engine, r in results.items():
         label = f"{engine} (native)" if engine == native_engine else engine
-        print(f"{label:<18}{r['seconds']:>10.3f}{size_mb / r['seconds']:>10.1f}{peer / r['seconds']:>16.1f}"
-              f"{r['peak_kib'] / 1024:>11.1f}")
+        print(f"{label:<22}{r['seconds']:>10.3f}{size_mb / r['seconds']:>10.1f}{peer / r['seconds']:>16.1f}"
+              f"{r['peak_kib'] / 1024:>11.1f}{(r['peak_kib'] - r['base_kib']) / 1024:>15.1f}")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // Line format: each record's raw text, before groups and headings mean anything.
 // Reports rules 1, 3, 5 and 6. Reads the records, the decoded text, the
 // byte-order-mark flag and include_fyi; nothing else.
+#include <algorithm>
 #include <cstring>
 
 #include "unicode/unicode.hpp"
@@ -139,7 +140,8 @@ void check_line_format(const RuleContext& cx, FindingsByRule& out) {
       case QuoteFault::NotEnclosed: add_finding(out, kRule5, line, {}, std::string(kNotQuoted)); break;
       case QuoteFault::EmbeddedQuote: add_finding(out, kRule5, line, {}, std::string(kEmbeddedQuote)); break;
     }
-    std::size_t brk = text.find_first_of("\r\n");
+    // Two memchr scans beat one find_first_of over the whole record.
+    std::size_t brk = std::min(text.find('\r'), text.find('\n'));
     if (brk != std::string_view::npos) {
       auto k = std::uint32_t(unicode::count_chars(text.substr(0, brk)));
       add_finding(out, kRule6, line, {}, std::string(kEmbeddedLineBreak), span_at(k));
