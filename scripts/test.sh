@@ -32,5 +32,11 @@ cmake -S . -B build/cpp-tests -G Ninja -DQDL_BUILD_TESTS=ON -DQDL_BUILD_MODULE=O
 cmake --build build/cpp-tests -j "$(nproc)"
 ctest --test-dir build/cpp-tests --output-on-failure -j "$(nproc)"
 
+# The fuzz target over the parser and validator, for a bounded time (CI, or when asked).
+if [ "${CI:-}" = "true" ] || [ -n "${QDL_FUZZ_SECONDS:-}" ]; then
+  echo "== fuzz (${QDL_FUZZ_SECONDS:-60} s)"
+  bash scripts/fuzz.sh "${QDL_FUZZ_SECONDS:-60}" 2>&1 | tail -15
+fi
+
 echo "== pytest"
 .venv/bin/python -m pytest -q -p no:cacheprovider tests/py "$@"

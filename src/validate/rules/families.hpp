@@ -30,4 +30,12 @@ void check_relational(const RuleContext& cx, FindingsByRule& out);      // rules
 void check_references(const RuleContext& cx, FindingsByRule& out);      // rules 19b (borrowing), 20
 void check_groups(const RuleContext& cx, FindingsByRule& out);          // rules 13-18
 
+// Rules 11a-c; the last step of check_relational.
+void check_record_links(const text::ParsedFile& parsed, FindingsByRule& out);
+
+// The on-disk side of rule 20 (attached_files.cpp): not a family of the table;
+// the driver calls it after the rules. Does nothing without `files_source`.
+void check_files_on_disk(const text::ParsedFile& parsed, std::optional<std::string_view> files_source,
+                         FindingsByRule& out);
+
 }  // namespace qdl::validate
