@@ -7,7 +7,8 @@ is its own:
   - the native parse (parse_arrow, or parse_primitives while parse_arrow is pending),
   - parse_primitives (every cell becomes a Python str),
   - python-ags4 AGS4_to_dict,
-and prints MB/s, the ratios and the peak resident memory of each.
+and prints MB/s, the ratios and the peak resident memory of each (also as a
+multiple of the file size). Measure a Release build (-O3), as the wheel is.
 
     PYTHONPATH=build/dev-<name>/pkg .venv/bin/python bench/bench_parse.py [--size-mb 24] [--repeat 5]
 """
@@ -121,11 +122,13 @@ def main() -> None:
     results = {e: measure(str(path), e, args.repeat if e != "python-ags4" else max(1, args.repeat // 2))
                for e in engines}
     peer = results["python-ags4"]["seconds"]
-    print(f"{'engine':<22}{'seconds':>10}{'MB/s':>10}{'x python-ags4':>16}{'peak MiB':>11}{'+ over import':>15}")
+    print(f"{'engine':<22}{'seconds':>10}{'MB/s':>10}{'x python-ags4':>16}{'peak MiB':>11}{'+ over import':>15}"
+          f"{'x file':>8}")
     for engine, r in results.items():
         label = f"{engine} (native)" if engine == native_engine else engine
+        over = (r["peak_kib"] - r["base_kib"]) * 1024
         print(f"{label:<22}{r['seconds']:>10.3f}{size_mb / r['seconds']:>10.1f}{peer / r['seconds']:>16.1f}"
-              f"{r['peak_kib'] / 1024:>11.1f}{(r['peak_kib'] - r['base_kib']) / 1024:>15.1f}")
+              f"{r['peak_kib'] / 1024:>11.1f}{over / 2**20:>15.1f}{over / (size_mb * 1e6):>8.2f}")
 
 
 if __name__ == "__main__":

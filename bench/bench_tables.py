@@ -1,7 +1,7 @@
 """Typed tables of a large AGS4 file: ours against pyarrow.csv and python-ags4.
 
-Reads the large generated input (bench/make_inputs.py writes it; pass another
-file with --input), then in one run:
+Generates the deterministic input of at least 20 MB (bench/make_inputs.py) in
+a temporary folder, or reads the file given with --input, then in one run:
 
   ours         parse_arrow(data=...) and Reading.table_for(code) for every group
   pyarrow.csv  pyarrow.csv.read_csv (use_threads=False) over the same groups,
@@ -13,7 +13,7 @@ against pyarrow on numeric columns), then times each with timeit's autorange
 and prints seconds and ratios. Goals: at most 1.5x pyarrow.csv's time and at
 least 30x faster than python-ags4. Run it as a script; it is never a test.
 
-    .venv/bin/python bench/bench_tables.py [--input FILE] [--repeat N]
+    PYTHONPATH=build/dev-NAME/pkg .venv/bin/python bench/bench_tables.py [--input FILE] [--repeat N]
 """
 import argparse
 import math
@@ -22,8 +22,9 @@ import sys
 import tempfile
 import timeit
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-DEFAULT_INPUT = ROOT / "bench" / "inputs" / "large.ags"
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import make_inputs  # noqa: E402
 
 
 def load_native():
@@ -96,11 +97,14 @@ def best_time(fn, repeat):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--input", type=pathlib.Path, default=DEFAULT_INPUT)
+    parser.add_argument("--input", type=pathlib.Path, help="an AGS4 file (default: a generated 24 MB one)")
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
-    if not args.input.is_file():
-        sys.exit(f"{args.input} not found: run bench/make_inputs.py first, or pass --input")
+    generated = tempfile.TemporaryDirectory()
+    if args.input is None:
+        args.input = make_inputs.ensure(pathlib.Path(generated.name) / "bench.ags", 24.0)
+    elif not args.input.is_file():
+        sys.exit(f"{args.input} not found")
 
     native = load_native()
     import pyarrow.csv as csv
@@ -116,12 +120,14 @@ def main():
         print(f"verified: {len(mine)} groups, {rows} rows, {checked} numeric columns equal to pyarrow.csv's")
 
         t_ours = best_time(lambda: ours(native, data), args.repeat)
+        t_parse = best_time(lambda: native.parse_arrow(data=data), args.repeat)
         t_csv = best_time(lambda: pyarrow_csv(csv, paths), args.repeat)
         t_ags4 = best_time(lambda: python_ags4(ags4, args.input), 1)
 
     print(f"{'reader':<14}{'seconds':>10}{'MB/s':>10}")
     for label, t in (("ours", t_ours), ("pyarrow.csv", t_csv), ("python-ags4", t_ags4)):
         print(f"{label:<14}{t:>10.4f}{len(data) / 1e6 / t:>10.1f}")
+    print(f"ours = parse_arrow {t_parse:.4f} s + table_for {t_ours - t_parse:.4f} s")
     vs_csv = t_ours / t_csv
     vs_ags4 = t_ags4 / t_ours
     print(f"ours / pyarrow.csv = {vs_csv:.2f}x (goal <= 1.5x) {'ok' if vs_csv <= 1.5 else 'MISSED'}")

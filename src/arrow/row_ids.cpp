@@ -1,71 +1,109 @@
 // Row identifiers: version-8 UUIDs over a SHA-256 digest of a row's group code
-// and key values, streamed into one reused hasher (OpenSSL EVP).
-#include <openssl/evp.h>
+// and key values, one message per row hashed in one call (OpenSSL libcrypto).
+// SHA256_Init/Update/Final are deprecated in OpenSSL 3 in favour of EVP, but
+// kept and measurably faster for short messages (see MessageDigest).
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "arrow/row_id_builder.hpp"
 #include "arrow/typed.hpp"
 #include "common/fault.hpp"
-#include "unicode/unicode.hpp"
+#include "text/types.hpp"
 
 namespace qdl::arrow {
 namespace {
-
-const EVP_MD* sha256() {
-  // Fetched once: an implicit fetch on every init costs a provider lookup.
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (md == nullptr) fault("SHA-256 is not available from libcrypto");
-  return md;
-}
 
 std::string_view cell_at(const text::ParsedGroup& group, std::size_t row, std::optional<std::uint32_t> position) {
   if (!position) return {};
   const text::DataRow& r = group.rows[row];
   if (*position >= r.cell_count) return {};
-  return text::span_text(*group.text, group.cells[r.first_cell + *position]);
+  return text::trim_cell(text::span_text(*group.text, group.cells[r.first_cell + *position]));
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  const char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 24)};
+  out.append(b, 4);
+}
+
+void put_text(std::string& out, std::string_view s) {
+  put_u32(out, static_cast<std::uint32_t>(s.size()));
+  out.append(s);
+}
+
+// SHA-256 of many short messages. The message of a row is gathered in one
+// buffer and hashed with one call: an update per small piece, or a trip
+// through EVP's provider dispatch per message, costs more than the
+// compression of the one or two blocks a row's message takes. The low-level
+// SHA256_* calls reach the same (SHA-NI) block function directly.
+class MessageDigest {
+ public:
+  MessageDigest() { message.reserve(256); }
+
+  Uuid digest() { return digest(message); }
+
+  static Uuid digest(std::string_view bytes) {
+    SHA256_CTX ctx;
+    unsigned char out[SHA256_DIGEST_LENGTH];
+    if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, bytes.data(), bytes.size()) != 1 ||
+        SHA256_Final(out, &ctx) != 1) {
+      fault("SHA-256 digest failed");
+    }
+    return uuid_from_digest(out);
+  }
+
+  std::string message;
+};
+
+// Two lower-case hexadecimal digits per byte value.
+struct HexPairs {
+  char pairs[256][2];
+  constexpr HexPairs() : pairs() {
+    constexpr char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 256; ++i) {
+      pairs[i][0] = kHex[i >> 4];
+      pairs[i][1] = kHex[i & 15];
+    }
+  }
+};
+constexpr HexPairs kHexPairs;
+
+// The 36-character text of a UUID into `out` (8-4-4-4-12 hexadecimal digits).
+void uuid_text36(const Uuid& uuid, char* out) {
+  // Where byte i's two digits start: after each group a hyphen shifts the rest.
+  static constexpr std::uint8_t kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  for (std::size_t i = 0; i < 16; ++i) std::memcpy(out + kAt[i], kHexPairs.pairs[uuid[i]], 2);
+  out[8] = out[13] = out[18] = out[23] = '-';
 }
 
 }  // namespace
 
 struct RowHasher::State {
-  EVP_MD_CTX* ctx = nullptr;
+  MessageDigest digest;
 };
 
-RowHasher::RowHasher() : state_(std::make_unique<State>()) {
-  state_->ctx = EVP_MD_CTX_new();
-  if (state_->ctx == nullptr || EVP_DigestInit_ex2(state_->ctx, sha256(), nullptr) != 1) {
-    fault("cannot set up a SHA-256 context");
-  }
-}
+RowHasher::RowHasher() : state_(std::make_unique<State>()) {}
 
-RowHasher::~RowHasher() { EVP_MD_CTX_free(state_->ctx); }
+RowHasher::~RowHasher() = default;
 
-void RowHasher::feed_u32(std::uint32_t v) {
-  const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                              static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
-  EVP_DigestUpdate(state_->ctx, b, 4);
-}
+void RowHasher::feed_u32(std::uint32_t v) { put_u32(state_->digest.message, v); }
 
-void RowHasher::feed_text(std::string_view s) {
-  feed_u32(static_cast<std::uint32_t>(s.size()));
-  if (!s.empty()) EVP_DigestUpdate(state_->ctx, s.data(), s.size());
-}
+void RowHasher::feed_text(std::string_view s) { put_text(state_->digest.message, s); }
 
 Uuid RowHasher::row_uuid(std::string_view leading, std::span<const KeyHeading> keys, const text::ParsedGroup& group,
                          std::size_t row) {
+  state_->digest.message.clear();
   feed_text(leading);
   feed_u32(static_cast<std::uint32_t>(keys.size()));
   for (const KeyHeading& k : keys) {
     feed_text(k.name);
-    feed_text(unicode::trim(cell_at(group, row, k.position)));
+    feed_text(cell_at(group, row, k.position));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(state_->ctx, digest, &len) != 1 || len != 32 ||
-      EVP_DigestInit_ex2(state_->ctx, nullptr, nullptr) != 1) {
-    fault("SHA-256 digest failed");
-  }
-  return uuid_from_digest(digest);
+  return state_->digest.digest();
 }
 
 Uuid uuid_from_digest(const std::uint8_t* digest32) {
@@ -85,28 +123,104 @@ void uuid_hex_digits(const Uuid& uuid, bool upper, char* out32) {
 }
 
 void append_uuid_text(const Uuid& uuid, std::string& out) {
-  char d[32];
-  uuid_hex_digits(uuid, false, d);
   char t[36];
-  std::size_t k = 0;
-  for (std::size_t i = 0; i < 32; ++i) {
-    if (i == 8 || i == 12 || i == 16 || i == 20) t[k++] = '-';
-    t[k++] = d[i];
-  }
+  uuid_text36(uuid, t);
   out.append(t, 36);
 }
 
+namespace detail {
+
+struct RowIdBuilder::State {
+  const text::ParsedGroup* group;
+  std::span<const KeyHeading> keys;
+  Utf8Builder out;
+  MessageDigest hasher;
+  // The message is the fixed head, then per key its fixed name part and the
+  // row's value: the fixed parts are encoded once per column.
+  std::string head;
+  std::vector<std::string> names;
+  std::size_t fixed_size = 0;  // the message without the values' bytes
+  // Rows in a run with equal key values (children under one parent) share
+  // one identifier: it is computed once per run.
+  std::vector<std::string_view> values, previous;
+  bool have_previous = false;
+  char id[36] = {};
+
+  State(std::string_view leading, std::span<const KeyHeading> k, const text::ParsedGroup& g)
+      : group(&g), keys(k), out(g.rows.size(), g.rows.size() * 36), names(k.size()), values(k.size()),
+        previous(k.size()) {
+    put_text(head, leading);
+    put_u32(head, static_cast<std::uint32_t>(keys.size()));
+    fixed_size = head.size();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      put_text(names[i], keys[i].name);
+      fixed_size += names[i].size() + 4;
+    }
+  }
+
+  void compute_id() {
+    std::size_t size = fixed_size;
+    for (std::string_view v : values) size += v.size();
+    std::string& m = hasher.message;
+    if (m.size() < size) m.resize(size);
+    char* at = m.data();
+    std::memcpy(at, head.data(), head.size());
+    at += head.size();
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      std::memcpy(at, names[k].data(), names[k].size());
+      at += names[k].size();
+      const auto len = static_cast<std::uint32_t>(values[k].size());
+      const char le[4] = {static_cast<char>(len), static_cast<char>(len >> 8), static_cast<char>(len >> 16),
+                          static_cast<char>(len >> 24)};
+      std::memcpy(at, le, 4);
+      if (len != 0) std::memcpy(at + 4, values[k].data(), len);
+      at += 4 + len;
+    }
+    uuid_text36(MessageDigest::digest(std::string_view(m.data(), size)), id);
+  }
+
+  void fill_rows(std::size_t begin, std::size_t end) {
+    const char* const chars = group->text->data();
+    const text::Span* const cells = group->cells.data();
+    const text::DataRow* const rows = group->rows.data();
+    for (std::size_t r = begin; r < end; ++r) {
+      const text::DataRow& row = rows[r];
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        const std::optional<std::uint32_t> at = keys[k].position;
+        std::string_view v;
+        if (at && *at < row.cell_count) {
+          const text::Span span = cells[row.first_cell + *at];
+          v = text::trim_cell(std::string_view(chars + span.start, span.end - span.start));
+        }
+        values[k] = v;
+      }
+      if (!have_previous || values != previous) {
+        compute_id();
+        previous.swap(values);
+        have_previous = true;
+      }
+      out.append(std::string_view(id, 36));
+    }
+  }
+};
+
+RowIdBuilder::RowIdBuilder(std::string_view leading, std::span<const KeyHeading> keys,
+                           const text::ParsedGroup& group)
+    : state_(std::make_unique<State>(leading, keys, group)) {}
+RowIdBuilder::~RowIdBuilder() = default;
+RowIdBuilder::RowIdBuilder(RowIdBuilder&&) noexcept = default;
+RowIdBuilder& RowIdBuilder::operator=(RowIdBuilder&&) noexcept = default;
+
+void RowIdBuilder::fill_rows(std::size_t begin, std::size_t end) { state_->fill_rows(begin, end); }
+
+Expected<Column, std::string> RowIdBuilder::finish() { return state_->out.finish(); }
+
+}  // namespace detail
+
 Expected<Column, std::string> row_id_column(std::string_view leading, std::span<const KeyHeading> keys,
                                             const text::ParsedGroup& group) {
-  const std::size_t n = group.rows.size();
-  Utf8Builder b(n, n * 36);
-  RowHasher hasher;
-  std::string text;
-  for (std::size_t r = 0; r < n; ++r) {
-    text.clear();
-    append_uuid_text(hasher.row_uuid(leading, keys, group, r), text);
-    b.append(text);
-  }
+  detail::RowIdBuilder b(leading, keys, group);
+  b.fill_rows(0, group.rows.size());
   return b.finish();
 }
 

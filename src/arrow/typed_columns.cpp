@@ -1,24 +1,19 @@
 // The cast from AGS4 cell text to typed Arrow columns: one pass over the rows
 // of one heading, appending straight into the column builder. Cell content
 // never fails the cast; what does not read under the TYPE becomes a null.
+#include <algorithm>
 #include <cmath>
+#include <variant>
 
+#include "arrow/row_id_builder.hpp"
 #include "arrow/typed.hpp"
 #include "text/types.hpp"
-#include "unicode/unicode.hpp"
 
 namespace qdl::arrow {
 namespace {
 
 bool is_time_unit(std::string_view trimmed_unit) {
   return trimmed_unit == "hh:mm:ss.sss" || trimmed_unit == "hh:mm:ss" || trimmed_unit == "hh:mm";
-}
-
-// Cell `column` of DATA row `row`, or none when the row is shorter.
-std::optional<std::string_view> cell(const text::ParsedGroup& g, std::size_t row, std::size_t column) {
-  const text::DataRow& r = g.rows[row];
-  if (column >= r.cell_count) return std::nullopt;
-  return text::span_text(*g.text, g.cells[r.first_cell + column]);
 }
 
 // One or two ASCII digits at `s[i]`, at most `max`; advances `i`.
@@ -41,16 +36,22 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
+// Appends one value per DATA row: a null for a missing or blank cell or one
+// `read` refuses, else what it reads from the trimmed cell. Walks the rows'
+// cell spans directly; this loop is the hot path of every typed table.
 template <class Builder, class Read>
-void fill(Builder& b, const text::ParsedGroup& g, std::size_t column, Read read) {
-  const std::size_t n = g.rows.size();
-  for (std::size_t r = 0; r < n; ++r) {
-    auto c = cell(g, r, column);
-    if (!c) {
+void fill(Builder& b, const text::ParsedGroup& g, std::size_t column, std::size_t begin, std::size_t end, Read read) {
+  const char* const chars = g.text->data();
+  const text::Span* const cells = g.cells.data();
+  const text::DataRow* const rows = g.rows.data();
+  for (std::size_t i = begin; i < end; ++i) {
+    const text::DataRow& r = rows[i];
+    if (column >= r.cell_count) {
       b.append_null();
       continue;
     }
-    std::string_view t = unicode::trim(*c);
+    const text::Span span = cells[r.first_cell + column];
+    const std::string_view t = text::trim_cell(std::string_view(chars + span.start, span.end - span.start));
     if (t.empty()) {
       b.append_null();
       continue;
@@ -60,10 +61,29 @@ void fill(Builder& b, const text::ParsedGroup& g, std::size_t column, Read read)
   }
 }
 
+// The bytes a text column will take, guessed from its first rows with a
+// margin: a pass over every row to measure them costs more than the odd
+// doubling of a short buffer.
+std::size_t text_bytes_guess(const text::ParsedGroup& g, std::size_t column) {
+  constexpr std::size_t kSample = 256;
+  const std::size_t n = g.rows.size();
+  const std::size_t sample = std::min(n, kSample);
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < sample; ++i) {
+    const text::DataRow& r = g.rows[i];
+    if (column < r.cell_count) {
+      const text::Span span = g.cells[r.first_cell + column];
+      bytes += span.end - span.start;
+    }
+  }
+  if (sample == n) return bytes;
+  return bytes / sample * n + bytes / sample * n / 4 + 64;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> time_of_day_micros(std::string_view cell_text) {
-  std::string_view s = unicode::trim(cell_text);
+  std::string_view s = text::trim_cell(cell_text);
   std::size_t i = 0;
   int h = 0, m = 0, sec = 0;
   if (!two_digits(s, i, 23, h) || i >= s.size() || s[i++] != ':' || !two_digits(s, i, 59, m)) return std::nullopt;
@@ -96,7 +116,7 @@ ColumnType column_type_for(std::string_view type_code, std::string_view unit) {
   if (!category) return ColumnType::Utf8;
   switch (*category) {
     case text::TypeCategory::DateTime:
-      return is_time_unit(unicode::trim(unit)) ? ColumnType::Time64Micros : ColumnType::TimestampMicros;
+      return is_time_unit(text::trim_cell(unit)) ? ColumnType::Time64Micros : ColumnType::TimestampMicros;
     case text::TypeCategory::Integer: return ColumnType::Int64;
     case text::TypeCategory::Decimal: return ColumnType::Float64;
     case text::TypeCategory::Bool: return ColumnType::Boolean;
@@ -104,51 +124,112 @@ ColumnType column_type_for(std::string_view type_code, std::string_view unit) {
   }
 }
 
+namespace {
+
+std::optional<std::int64_t> timestamp_micros(const std::optional<text::NaiveDateTime>& dt) {
+  // Years beyond about ±290,000 do not fit microseconds in 64 bits.
+  if (!dt || dt->year > 290000 || dt->year < -290000) return std::nullopt;
+  const std::int64_t days = days_from_civil(dt->year, dt->month, dt->day);
+  const std::int64_t secs = days * 86400 + dt->hour * 3600 + dt->minute * 60 + dt->second;
+  return secs * 1000000 + dt->nanosecond / 1000;
+}
+
+// One typed column under construction, filled a block of rows at a time so
+// that a table's columns can be built block by block while the rows' text is
+// still in cache.
+class ColumnFiller {
+ public:
+  ColumnFiller(std::string_view type_code, std::string_view unit, const text::ParsedGroup& g, std::size_t column)
+      : type_(column_type_for(type_code, unit)), g_(&g), column_(column), builder_(make_builder(g, column)) {
+    const std::string_view u = text::trim_cell(unit);
+    // Only the partial-date units read differently from the date-time patterns.
+    partial_unit_ = u == "yyyy" || u == "yyyy-mm";
+    unit_ = unit;
+  }
+
+  ColumnType type() const { return type_; }
+
+  void fill_rows(std::size_t begin, std::size_t end) {
+    const text::ParsedGroup& g = *g_;
+    switch (type_) {
+      case ColumnType::Time64Micros:
+        fill(std::get<Int64Builder>(builder_), g, column_, begin, end,
+             [](std::string_view t) { return time_of_day_micros(t); });
+        return;
+      case ColumnType::TimestampMicros:
+        if (partial_unit_) {
+          fill(std::get<Int64Builder>(builder_), g, column_, begin, end,
+               [u = unit_](std::string_view t) { return timestamp_micros(text::parse_datetime_for_unit(t, u)); });
+        } else {
+          fill(std::get<Int64Builder>(builder_), g, column_, begin, end,
+               [](std::string_view t) { return timestamp_micros(text::parse_ags_datetime(t)); });
+        }
+        return;
+      case ColumnType::Int64:
+        fill(std::get<Int64Builder>(builder_), g, column_, begin, end,
+             [](std::string_view t) { return text::parse_integer_value(t); });
+        return;
+      case ColumnType::Float64:
+        fill(std::get<Float64Builder>(builder_), g, column_, begin, end,
+             [](std::string_view t) -> std::optional<double> {
+               auto v = text::parse_number(t);
+               if (!v || !std::isfinite(*v)) return std::nullopt;
+               return v;
+             });
+        return;
+      case ColumnType::Boolean:
+        fill(std::get<BooleanBuilder>(builder_), g, column_, begin, end,
+             [](std::string_view t) { return text::parse_yes_no(t); });
+        return;
+      case ColumnType::Utf8:
+        fill(std::get<Utf8Builder>(builder_), g, column_, begin, end,
+             [](std::string_view t) { return std::optional<std::string_view>(t); });
+        return;
+    }
+  }
+
+  Expected<Column, std::string> finish() {
+    if (auto* b = std::get_if<Utf8Builder>(&builder_)) return b->finish();
+    if (auto* b = std::get_if<Int64Builder>(&builder_)) return b->finish();
+    if (auto* b = std::get_if<Float64Builder>(&builder_)) return b->finish();
+    return std::get<BooleanBuilder>(builder_).finish();
+  }
+
+ private:
+  using AnyBuilder = std::variant<Int64Builder, Float64Builder, BooleanBuilder, Utf8Builder>;
+
+  AnyBuilder make_builder(const text::ParsedGroup& g, std::size_t column) const {
+    const std::size_t n = g.rows.size();
+    switch (type_) {
+      case ColumnType::Time64Micros:
+      case ColumnType::TimestampMicros:
+      case ColumnType::Int64: return AnyBuilder(std::in_place_type<Int64Builder>, type_, n);
+      case ColumnType::Float64: return AnyBuilder(std::in_place_type<Float64Builder>, type_, n);
+      case ColumnType::Boolean: return AnyBuilder(std::in_place_type<BooleanBuilder>, n);
+      case ColumnType::Utf8: break;
+    }
+    return AnyBuilder(std::in_place_type<Utf8Builder>, n, text_bytes_guess(g, column));
+  }
+
+  ColumnType type_;
+  const text::ParsedGroup* g_;
+  std::size_t column_;
+  bool partial_unit_ = false;
+  std::string_view unit_;
+  AnyBuilder builder_;
+};
+
+// Rows per block when a table is built block by block: the text and cell
+// spans of a block stay in the core's cache while every column reads them.
+constexpr std::size_t kBlockRows = 4096;
+
+}  // namespace
+
 Expected<Column, std::string> typed_column(std::string_view type_code, std::string_view unit,
                                            const text::ParsedGroup& group, std::size_t column) {
-  const std::size_t n = group.rows.size();
-  switch (column_type_for(type_code, unit)) {
-    case ColumnType::Time64Micros: {
-      Int64Builder b(ColumnType::Time64Micros, n);
-      fill(b, group, column, [](std::string_view t) { return time_of_day_micros(t); });
-      return b.finish();
-    }
-    case ColumnType::TimestampMicros: {
-      Int64Builder b(ColumnType::TimestampMicros, n);
-      fill(b, group, column, [&](std::string_view t) -> std::optional<std::int64_t> {
-        auto dt = text::parse_datetime_for_unit(t, unit);
-        // Years beyond about ±290,000 do not fit microseconds in 64 bits.
-        if (!dt || dt->year > 290000 || dt->year < -290000) return std::nullopt;
-        const std::int64_t days = days_from_civil(dt->year, dt->month, dt->day);
-        const std::int64_t secs = days * 86400 + dt->hour * 3600 + dt->minute * 60 + dt->second;
-        return secs * 1000000 + dt->nanosecond / 1000;
-      });
-      return b.finish();
-    }
-    case ColumnType::Int64: {
-      Int64Builder b(ColumnType::Int64, n);
-      fill(b, group, column, [](std::string_view t) { return text::parse_integer_value(t); });
-      return b.finish();
-    }
-    case ColumnType::Float64: {
-      Float64Builder b(ColumnType::Float64, n);
-      fill(b, group, column, [](std::string_view t) -> std::optional<double> {
-        auto v = text::parse_number(t);
-        if (!v || !std::isfinite(*v)) return std::nullopt;
-        return v;
-      });
-      return b.finish();
-    }
-    case ColumnType::Boolean: {
-      BooleanBuilder b(n);
-      fill(b, group, column, [](std::string_view t) { return text::parse_yes_no(t); });
-      return b.finish();
-    }
-    case ColumnType::Utf8: break;
-  }
-  Utf8Builder b(n < 1024 ? 1024 : n, 1024);
-  fill(b, group, column, [](std::string_view t) { return std::optional<std::string_view>(t); });
-  return b.finish();
+  ColumnFiller filler(type_code, unit, group, column);
+  filler.fill_rows(0, group.rows.size());
+  return filler.finish();
 }
 
 Expected<GroupTable, std::string> typed_group_table(const text::ParsedGroup& group, const GroupKeys* keys,
@@ -156,12 +237,29 @@ Expected<GroupTable, std::string> typed_group_table(const text::ParsedGroup& gro
   GroupTable t;
   std::vector<Column> columns;
   const std::size_t n = group.rows.size();
+  std::vector<detail::RowIdBuilder> ids;  // "_id", then "_parent_id" when there is a parent
   if (keys != nullptr) {
-    QDL_TRY(ids, row_id_column(group.code, keys->own, group));
+    ids.emplace_back(group.code, keys->own, group);
+    if (keys->parent_code) ids.emplace_back(*keys->parent_code, keys->parent, group);
+  }
+  std::vector<ColumnFiller> fillers;
+  fillers.reserve(group.headings.size());
+  for (std::size_t j = 0; j < group.headings.size(); ++j) {
+    std::string_view code = j < group.types.size() ? std::string_view(group.types[j]) : std::string_view("X");
+    std::string_view unit = j < group.units.size() ? std::string_view(group.units[j]) : std::string_view();
+    fillers.emplace_back(code, unit, group, j);
+  }
+  for (std::size_t begin = 0; begin < n; begin += kBlockRows) {
+    const std::size_t end = std::min(n, begin + kBlockRows);
+    for (detail::RowIdBuilder& b : ids) b.fill_rows(begin, end);
+    for (ColumnFiller& f : fillers) f.fill_rows(begin, end);
+  }
+  if (keys != nullptr) {
+    QDL_TRY(own, ids[0].finish());
     t.fields.push_back({"_id", ColumnType::Utf8, true});
-    columns.push_back(std::move(ids));
+    columns.push_back(std::move(own));
     if (keys->parent_code) {
-      QDL_TRY(parents, row_id_column(*keys->parent_code, keys->parent, group));
+      QDL_TRY(parents, ids[1].finish());
       columns.push_back(std::move(parents));
     } else {
       Utf8Builder nulls(n, 1);
@@ -171,10 +269,8 @@ Expected<GroupTable, std::string> typed_group_table(const text::ParsedGroup& gro
     }
     t.fields.push_back({"_parent_id", ColumnType::Utf8, true});
   }
-  for (std::size_t j = 0; j < group.headings.size(); ++j) {
-    std::string_view code = j < group.types.size() ? std::string_view(group.types[j]) : std::string_view("X");
-    std::string_view unit = j < group.units.size() ? std::string_view(group.units[j]) : std::string_view();
-    QDL_TRY(col, typed_column(code, unit, group, j));
+  for (std::size_t j = 0; j < fillers.size(); ++j) {
+    QDL_TRY(col, fillers[j].finish());
     t.fields.push_back({group.headings[j], col.type, true});
     columns.push_back(std::move(col));
   }

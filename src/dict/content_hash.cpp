@@ -1,7 +1,15 @@
 // The row content hash and the row UUID form.
 #include "dict/content_hash.hpp"
 
+// SHA256_Init/Update/Final are deprecated in OpenSSL 3 in favour of EVP, but
+// kept and measurably faster for short messages (one call per row here).
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <numeric>
 
 #include "text/types.hpp"
 #include "unicode/unicode.hpp"
@@ -55,6 +63,105 @@ RowUuid ContentHasher::hash(std::string_view code, std::span<const ContentEntry>
     text(item.value);
   }
   return row_uuid_from_digest(sha_.finish());
+}
+
+namespace {
+
+void put_u32(std::string& out, std::uint32_t v) {
+  const char b[4] = {char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char((v >> 24) & 0xFF)};
+  out.append(b, 4);
+}
+
+void put_text(std::string& out, std::string_view s) {
+  put_u32(out, std::uint32_t(s.size()));
+  out.append(s);
+}
+
+}  // namespace
+
+GroupContentHasher::GroupContentHasher(std::string_view code, std::span<const ContentEntry> headings) {
+  put_u32(head_, std::uint32_t(code.size() + 9));
+  head_.append(code);
+  head_.append("\x1f" "CONTENT2");
+  std::vector<std::size_t> order(headings.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return headings[a].name < headings[b].name; });
+  for (std::size_t j : order) {
+    Column c{j, Reading::Text, {}};
+    if (auto category = text::classify_type(headings[j].type)) {
+      switch (*category) {
+        case text::TypeCategory::Integer: c.reading = Reading::Integer; break;
+        case text::TypeCategory::Decimal: c.reading = Reading::Decimal; break;
+        case text::TypeCategory::DateTime: c.reading = Reading::DateTime; break;
+        case text::TypeCategory::Bool: c.reading = Reading::Bool; break;
+        default: break;
+      }
+    }
+    put_text(c.fixed, headings[j].name);
+    put_text(c.fixed, text::trim_cell(headings[j].unit));
+    columns_.push_back(std::move(c));
+  }
+}
+
+RowUuid GroupContentHasher::hash(const text::ParsedGroup& group, const text::DataRow& row) {
+  message_.assign(head_);
+  message_.append(4, '\0');  // the item count, known at the end
+  std::uint32_t count = 0;
+  const text::Span* const cells = group.cells.data() + row.first_cell;
+  const char* const chars = group.text->data();
+  for (const Column& c : columns_) {
+    if (c.index >= row.cell_count) continue;  // absent: a null, left out
+    const text::Span span = cells[c.index];
+    const std::string_view s = text::trim_cell(std::string_view(chars + span.start, span.end - span.start));
+    if (s.empty()) continue;
+    // The JSON text of the typed value, as ags_value_json(parse_typed_value(...)).
+    value_.clear();
+    char buf[64];
+    switch (c.reading) {
+      case Reading::Text: text::append_json_string(value_, s); break;
+      case Reading::Integer: {
+        auto v = text::parse_integer_value(s);
+        if (!v) continue;
+        value_.append(buf, std::to_chars(buf, buf + sizeof buf, *v).ptr);
+        break;
+      }
+      case Reading::Decimal: {
+        auto v = text::parse_number(s);
+        if (!v || !std::isfinite(*v)) continue;
+        value_.append(buf, text::json_number_into(*v, buf));
+        break;
+      }
+      case Reading::DateTime: {
+        auto v = text::parse_ags_datetime(s);
+        if (!v) continue;
+        value_.push_back('"');
+        value_.append(buf, text::format_datetime_canonical_into(*v, buf));
+        value_.push_back('"');
+        break;
+      }
+      case Reading::Bool: {
+        auto v = text::parse_yes_no(s);
+        if (!v) continue;
+        value_.append(*v ? "true" : "false");
+        break;
+      }
+    }
+    message_.append(c.fixed);
+    put_text(message_, value_);
+    ++count;
+  }
+  const std::size_t at = head_.size();
+  message_[at] = char(count & 0xFF);
+  message_[at + 1] = char((count >> 8) & 0xFF);
+  message_[at + 2] = char((count >> 16) & 0xFF);
+  message_[at + 3] = char((count >> 24) & 0xFF);
+  std::array<std::uint8_t, 32> digest{};
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, message_.data(), message_.size());
+  SHA256_Final(digest.data(), &ctx);
+  return row_uuid_from_digest(digest);
 }
 
 }  // namespace qdl::dict

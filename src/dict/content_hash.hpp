@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dict/digest.hpp"
+#include "text/model.hpp"
 
 namespace qdl::dict {
 
@@ -52,6 +53,29 @@ class ContentHasher {
 
  private:
   Sha256 sha_;
+};
+
+// The content hashes of the rows of one group, equal to ContentHasher::hash
+// of each row's entries. The work per heading (TYPE category, trimmed unit,
+// name order) is done once; a row's message is gathered in one buffer and
+// hashed with one call.
+class GroupContentHasher {
+ public:
+  // `headings`: name, unit and type per column (their cells are not read).
+  GroupContentHasher(std::string_view code, std::span<const ContentEntry> headings);
+
+  RowUuid hash(const text::ParsedGroup& group, const text::DataRow& row);
+
+ private:
+  enum class Reading : std::uint8_t { Text, Integer, Decimal, DateTime, Bool };
+  struct Column {
+    std::size_t index;
+    Reading reading;
+    std::string fixed;  // u32le length + name, u32le length + trimmed unit
+  };
+  std::vector<Column> columns_;  // stably sorted by name
+  std::string head_;             // the tag, ready to hash
+  std::string message_, value_;
 };
 
 inline RowUuid content_hash(std::string_view code, std::span<const ContentEntry> entries) {

@@ -1,5 +1,8 @@
 #include "py/document_input.hpp"
 
+#include <cstring>
+#include <vector>
+
 #include "py/bind/ref.hpp"
 #include "py/validator_failures.hpp"
 #include "text/document.hpp"
@@ -33,29 +36,99 @@ PyObject* optional_line(const std::optional<std::uint32_t>& line) {
   return PyLong_FromUnsignedLong(*line);
 }
 
-PyObject* row_cells(const text::ParsedGroup& group, const text::DataRow& row) {
+// The two keys of every row dict, made once per call: a key given as a C
+// string would be a new str, hashed again, for every row.
+struct RowKeys {
+  Ref line = Ref::steal(PyUnicode_InternFromString("line"));
+  Ref values = Ref::steal(PyUnicode_InternFromString("values"));
+  bool ok() const { return line && values; }
+};
+
+class StrCache;
+
+// Short cells repeat down a column (hole ids, codes, depths, empty cells):
+// one str per distinct recent value instead of one per cell. A direct-mapped
+// table of the last value per hash slot; entries view the document's text,
+// which outlives the cache.
+class StrCache {
+ public:
+  StrCache() : slots_(kSlots) {}
+  ~StrCache() {
+    for (Slot& s : slots_) Py_XDECREF(s.str);
+  }
+  StrCache(const StrCache&) = delete;
+  StrCache& operator=(const StrCache&) = delete;
+
+  // A new reference, or nullptr with the exception set.
+  PyObject* get(std::string_view v) {
+    if (v.size() > kMaxLength) return str_of(v);
+    std::uint32_t h = 2166136261u ^ std::uint32_t(v.size());
+    for (char c : v) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    Slot& slot = slots_[h & (kSlots - 1)];
+    if (slot.str && slot.size == v.size() && std::memcmp(slot.data, v.data(), v.size()) == 0)
+      return Py_NewRef(slot.str);
+    PyObject* str = str_of(v);
+    if (!str) return nullptr;
+    Py_XDECREF(slot.str);
+    slot = Slot{v.data(), std::uint32_t(v.size()), Py_NewRef(str)};
+    return str;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 4096;
+  static constexpr std::size_t kMaxLength = 24;
+  struct Slot {
+    const char* data = nullptr;
+    std::uint32_t size = 0;
+    PyObject* str = nullptr;
+  };
+  std::vector<Slot> slots_;
+};
+
+PyObject* row_cells(const text::ParsedGroup& group, const text::DataRow& row, StrCache& cache) {
   Ref values = Ref::steal(PyList_New(Py_ssize_t(row.cell_count)));
   if (!values) return nullptr;
+  const std::string& text = *group.text;
+  const text::Span* cells = group.cells.data() + row.first_cell;
   for (std::uint32_t i = 0; i < row.cell_count; ++i) {
-    PyObject* s = str_of(*text::group_cell(group, row, i));
+    PyObject* s = cache.get(text::span_text(text, cells[i]));
     if (!s) return nullptr;
     PyList_SetItem(values.get(), Py_ssize_t(i), s);
   }
   return values.release();
 }
 
-PyObject* rows_list(const text::ParsedGroup& group) {
+PyObject* rows_list(const text::ParsedGroup& group, const RowKeys& keys, StrCache& cache) {
   Ref list = Ref::steal(PyList_New(Py_ssize_t(group.rows.size())));
   if (!list) return nullptr;
   for (size_t r = 0; r < group.rows.size(); ++r) {
     Ref row = Ref::steal(PyDict_New());
-    if (!row || !set_item(row.get(), "line", PyLong_FromUnsignedLong(group.rows[r].line)) ||
-        !set_item(row.get(), "values", row_cells(group, group.rows[r])))
+    if (!row) return nullptr;
+    Ref line = Ref::steal(PyLong_FromUnsignedLong(group.rows[r].line));
+    Ref values = Ref::steal(row_cells(group, group.rows[r], cache));
+    if (!line || !values || PyDict_SetItem(row.get(), keys.line.get(), line.get()) < 0 ||
+        PyDict_SetItem(row.get(), keys.values.get(), values.get()) < 0)
       return nullptr;
     PyList_SetItem(list.get(), Py_ssize_t(r), row.release());
   }
   return list.release();
 }
+
+// Pauses the cyclic collector while the result is built: the result holds
+// only new, acyclic containers, and collections triggered by each new list
+// and dict would walk the growing result again and again.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
 
 PyObject* line_numbers(const text::ParsedGroup& group) {
   Ref list = Ref::steal(PyList_New(Py_ssize_t(group.rows.size())));
@@ -68,7 +141,7 @@ PyObject* line_numbers(const text::ParsedGroup& group) {
   return list.release();
 }
 
-PyObject* group_dict(const text::ParsedGroup& group, MetadataRows rows) {
+PyObject* group_dict(const text::ParsedGroup& group, MetadataRows rows, const RowKeys& keys, StrCache& cache) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict || !set_item(dict.get(), "group_line", PyLong_FromUnsignedLong(group.group_line)) ||
       !set_item(dict.get(), "heading_line", optional_line(group.heading_line)) ||
@@ -78,7 +151,7 @@ PyObject* group_dict(const text::ParsedGroup& group, MetadataRows rows) {
       !set_item(dict.get(), "units", str_list(group.units)) ||
       !set_item(dict.get(), "types", str_list(group.types)))
     return nullptr;
-  bool ok = rows == MetadataRows::Cells ? set_item(dict.get(), "rows", rows_list(group))
+  bool ok = rows == MetadataRows::Cells ? set_item(dict.get(), "rows", rows_list(group, keys, cache))
                                         : set_item(dict.get(), "line_numbers", line_numbers(group));
   return ok ? dict.release() : nullptr;
 }
@@ -138,13 +211,14 @@ bool read_document_args(const BoundArgs& a, DocumentRequest& out, const char* or
   return true;
 }
 
-Expected<text::ParsedFile, validate::ValidatorError> load_document(const DocumentRequest& request) {
+Expected<text::ParsedFile, validate::ValidatorError> load_document(DocumentRequest& request) {
   if (request.source == DocumentRequest::Source::Path) return validate::parse_path(request.path, *request.encoding);
   text::ParseOptions options;
   options.lossy = true;
   // A str argument is UTF-8 whatever the encoding label says.
   options.encoding = request.source == DocumentRequest::Source::Text ? &text::utf8_encoding() : request.encoding;
-  auto parsed = text::parse_document(request.bytes, options);
+  // The argument's copy becomes the parsed text: no second copy of the document.
+  auto parsed = text::parse_owned_document(std::move(request.bytes), options);
   if (!parsed) return unexpected(validate::validator_error_from_parse(parsed.error()));
   return std::move(parsed).value();
 }
@@ -152,6 +226,10 @@ Expected<text::ParsedFile, validate::ValidatorError> load_document(const Documen
 PyObject* validator_failure_dict(const validate::ValidatorError& error) { return failure_dict(host_failure(error)); }
 
 PyObject* parsed_metadata_dict(const text::ParsedFile& file, MetadataRows rows) {
+  RowKeys keys;
+  if (!keys.ok()) return nullptr;
+  StrCache cache;
+  CollectorPause pause;
   Ref result = Ref::steal(PyDict_New());
   if (!result || PyDict_SetItemString(result.get(), "ok", Py_True) < 0) return nullptr;
   if (!set_item(result.get(), "group_order", str_list(file.group_order))) return nullptr;
@@ -164,7 +242,7 @@ PyObject* parsed_metadata_dict(const text::ParsedFile& file, MetadataRows rows) 
     const text::ParsedGroup* group = file.group(code);
     if (!group) continue;
     Ref key = Ref::steal(str_of(code));
-    Ref value = Ref::steal(group_dict(*group, rows));
+    Ref value = Ref::steal(group_dict(*group, rows, keys, cache));
     if (!key || !value || PyDict_SetItem(groups.get(), key.get(), value.get()) < 0) return nullptr;
   }
   if (PyDict_SetItemString(result.get(), "groups", groups.get()) < 0) return nullptr;

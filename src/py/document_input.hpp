@@ -30,9 +30,10 @@ struct DocumentRequest {
 // Python exception set when an argument has the wrong type.
 bool read_document_args(const BoundArgs& args, DocumentRequest& out, const char* order = "path,text,data");
 
-// Reads and parses the document, undecodable input replaced. Touches no Python
-// object: may run without the interpreter lock.
-[[nodiscard]] Expected<text::ParsedFile, validate::ValidatorError> load_document(const DocumentRequest& request);
+// Reads and parses the document, undecodable input replaced; takes the
+// request's bytes (they become the parsed text). Touches no Python object:
+// may run without the interpreter lock.
+[[nodiscard]] Expected<text::ParsedFile, validate::ValidatorError> load_document(DocumentRequest& request);
 
 // The failure dict of a validation error.
 PyObject* validator_failure_dict(const validate::ValidatorError& error);

@@ -49,20 +49,18 @@ arrow::GroupKeys plan_keys(const text::ParsedFile& file, const text::ParsedGroup
 
 // One content hash per DATA row: a fingerprint of the row's typed values.
 Expected<arrow::Column, std::string> content_hash_column(std::string_view code, const text::ParsedGroup& group) {
-  dict::ContentHasher hasher;
   std::vector<dict::ContentEntry> entries(group.headings.size());
   for (std::size_t j = 0; j < entries.size(); ++j) {
     entries[j].name = group.headings[j];
     entries[j].unit = j < group.units.size() ? std::string_view(group.units[j]) : "";
     entries[j].type = j < group.types.size() ? std::string_view(group.types[j]) : "";
   }
+  dict::GroupContentHasher hasher(code, entries);
   arrow::Utf8Builder out(group.rows.size(), group.rows.size() * 36);
   std::string text;
   for (const text::DataRow& row : group.rows) {
-    for (std::size_t j = 0; j < entries.size(); ++j) entries[j].cell = text::group_cell(group, row, j);
-    arrow::Uuid uuid = hasher.hash(code, entries);
     text.clear();
-    arrow::append_uuid_text(uuid, text);
+    arrow::append_uuid_text(hasher.hash(group, row), text);
     out.append(text);
   }
   return out.finish();

@@ -33,11 +33,28 @@ Expected<std::string, OsError> read_whole_file(std::string_view path) {
   if (::fstat(f.fd, &st) != 0) return unexpected(OsError{errno, {}});
   if (S_ISDIR(st.st_mode)) return unexpected(OsError{EISDIR, {}});
   std::string data;
-  std::size_t size = st.st_size > 0 ? std::size_t(st.st_size) : 0;
+  const std::size_t size = st.st_size > 0 ? std::size_t(st.st_size) : 0;
+  // Spare capacity for the unescaped copies a parse adds after the text;
+  // capacity that is never written costs no memory.
+  data.reserve(size + size / 16 + 64);
+  detail::advise_huge_pages(data.data(), data.capacity());
   data.resize(size);
   std::size_t have = 0;
   for (;;) {
-    if (have == data.size()) data.resize(data.size() < 4096 ? 4096 + data.size() : data.size() * 2);
+    if (have == data.size()) {
+      // Probe for the end with a small read before growing: the usual file
+      // ends exactly at its stat size, and growing would copy it.
+      char probe[4096];
+      ssize_t n;
+      do n = ::read(f.fd, probe, sizeof probe);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) return unexpected(OsError{errno, {}});
+      if (n == 0) break;
+      data.append(probe, std::size_t(n));
+      have = data.size();
+      data.resize(data.size() * 2);
+      continue;
+    }
     const ssize_t n = ::read(f.fd, data.data() + have, data.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -70,7 +87,7 @@ Expected<ParsedFile, LoadError> parse_path(std::string_view path, const Encoding
   ParseOptions options;
   options.encoding = &encoding;
   options.lossy = true;
-  auto parsed = parse_document(*bytes, options);
+  auto parsed = parse_owned_document(std::move(bytes).value(), options);
   if (!parsed) {
     err.kind = LoadError::Kind::Parse;
     err.parse = std::move(parsed).error();

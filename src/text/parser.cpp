@@ -1,6 +1,13 @@
 // Stage 2 of the parser: decodes each record and files its row into the
-// ParsedFile. One pass; the text buffer is reserved once at the input length.
+// ParsedFile. One pass. Input that decodes to itself (valid UTF-8, or ASCII in
+// an ASCII-compatible encoding) is kept as the text, so records and cells are
+// spans of the input; other input is decoded into a text reserved once.
 #include "text/parser.hpp"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstring>
 
 #include "common/fault.hpp"
 #include "unicode/unicode.hpp"
@@ -44,6 +51,60 @@ bool is_blank(std::string_view text) {
   return unicode::trim(text).empty();
 }
 
+// True when every byte of `input` decodes to itself, so the parsed text can be
+// the input bytes themselves. Checked once over the whole input.
+bool decodes_to_itself(const Encoding& encoding, std::string_view input) {
+  switch (encoding.id) {
+    case EncodingId::Utf8: return unicode::is_valid_utf8(input);
+    case EncodingId::Utf16Be:
+    case EncodingId::Utf16Le:
+    case EncodingId::Iso2022Jp:
+    case EncodingId::Replacement: return input.empty();
+    default: return unicode::is_ascii(input);  // ASCII-compatible: ASCII is itself
+  }
+}
+
+// Appends `raw` with every doubled quote made single.
+void append_unescaped(std::string& out, std::string_view raw) {
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const std::size_t k = raw.find("\"\"", i);
+    if (k == std::string_view::npos) {
+      out.append(raw.substr(i));
+      return;
+    }
+    out.append(raw.substr(i, k + 1 - i));
+    i = k + 2;
+  }
+}
+
+// The capacity to grow a per-document vector to when it is full: the count
+// so far scaled to the rest of the input at the density seen since `since`
+// (where the owning group began), with a margin, so one or two moves replace
+// a chain of doublings. Over-reserved capacity is never written, so it costs
+// address space only.
+std::size_t grown_capacity(std::size_t have, std::size_t since, std::size_t consumed, std::size_t total) {
+  if (have < 1024 || consumed <= since) return have < 16 ? 32 : have * 2;
+  const double density = double(have) / double(consumed - since);
+  const auto estimate = std::size_t(double(have) + density * double(total - consumed) * 1.3) + 64;
+  const std::size_t least = have + have / 8 + 64;
+  return estimate > least ? estimate : least;
+}
+
+template <class T>
+void reserve_advised(std::vector<T>& v, std::size_t capacity) {
+  v.reserve(capacity);
+  detail::advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+}
+
+template <class T>
+inline void push_estimated(std::vector<T>& v, const T& item, std::size_t since, std::size_t consumed,
+                           std::size_t total) {
+  if (v.size() == v.capacity()) [[unlikely]]
+    reserve_advised(v, grown_capacity(v.size(), since, consumed, total));
+  v.push_back(item);
+}
+
 [[gnu::noinline]] Unexpected<ParseError> fail(ParseErrc code, std::string text = {}) {
   return unexpected(ParseError{code, std::move(text)});
 }
@@ -66,30 +127,27 @@ std::string parse_error_debug(const ParseError& e) {
   return "ParseError";
 }
 
-Expected<ParsedFile, ParseError> parse_document(std::string_view input, const ParseOptions& options) {
-  return detail::parse_document_limited(input, options, kMaxTextBytes);
-}
+namespace {
 
-Expected<ParsedFile, ParseError> detail::parse_document_limited(std::string_view input,
-                                                                const ParseOptions& options,
-                                                                std::uint64_t limit) {
-  QDL_ASSERT(options.encoding != nullptr);
-  QDL_ASSERT(limit <= kMaxTextBytes);
+// The one pass. With `borrow`, the text is the input itself (the caller has
+// checked that it decodes to itself): records and cells are spans of the input
+// and only unescaped copies of cells with doubled quotes are added, after the
+// input's end. Otherwise each record is decoded and appended to a new text.
+// `owned`, when given, is the input's own buffer, taken for the text.
+Expected<ParsedFile, ParseError> parse_pass(std::string_view input, std::string* owned, const ParseOptions& options,
+                                            std::uint64_t limit, bool identity, bool borrow) {
   const bool groups_only = options.groups_only;
   const bool keep_offsets = options.keep_source_offsets && !groups_only;
+  const std::size_t total = input.size();
 
   ParsedFile file;
   file.input_len = input.size();
   file.had_bom = starts_with_bom(input);
-  std::string text;
-  if (!groups_only && !input.empty()) text.reserve(input.size() < limit ? input.size() : limit);
+  std::string text;    // the decoded text (copy mode)
+  std::string extra;   // unescaped copies (borrow mode), placed after the input
+  if (!groups_only && !borrow && !input.empty()) text.reserve(input.size() < limit ? input.size() : limit);
 
   Decoder decoder(*options.encoding);
-  // Fast path: well-formed UTF-8 input decodes to itself, record by record
-  // (records are cut at ASCII bytes, which never fall inside a character).
-  const bool whole_input_is_utf8 =
-      options.encoding->id == EncodingId::Utf8 && unicode::is_valid_utf8(input);
-
   RecordScanner scanner(input);
   std::vector<FieldSpan> raw_fields;
   std::vector<FieldSpan> decoded_fields;
@@ -109,7 +167,7 @@ Expected<ParsedFile, ParseError> detail::parse_document_limited(std::string_view
 
     std::string_view decoded = raw;
     bool borrowed = true;
-    if (!whole_input_is_utf8) {
+    if (!identity) {
       Decoded d = decoder.decode(raw);
       if (d.malformed && !options.lossy) return fail(ParseErrc::NotUtf8);
       decoded = d.text;
@@ -118,14 +176,23 @@ Expected<ParsedFile, ParseError> detail::parse_document_limited(std::string_view
     }
 
     std::uint32_t text_start = 0;
-    if (!groups_only) {
+    if (borrow) {
+      text_start = std::uint32_t(raw.data() - input.data());
+    } else if (!groups_only) {
       if (std::uint64_t(text.size()) + decoded.size() > limit) return fail(ParseErrc::TooLarge);
       text_start = std::uint32_t(text.size());
       text.append(decoded);
     }
 
-    if (!is_blank(decoded)) {
-      const RowKind kind = row_kind(row_tag(decoded));
+    // Fast path: the usual data row starts with the quoted DATA tag.
+    RowKind kind = RowKind::Data;
+    bool blank = false;
+    if (decoded.size() < 7 || std::memcmp(decoded.data(), "\"DATA\",", 7) != 0) {
+      blank = is_blank(decoded);
+      if (!blank) kind = row_kind(row_tag(decoded));
+    }
+
+    if (!blank) {
       const bool files_fields = kind == RowKind::Group || (kind != RowKind::Other && !groups_only);
       const std::vector<FieldSpan>* fields = &raw_fields;
       if (files_fields && (!borrowed || bom_skipped)) {
@@ -176,23 +243,30 @@ Expected<ParsedFile, ParseError> detail::parse_document_limited(std::string_view
             break;
           }
           if (groups_only) break;
-          if (current->cells.size() > kMaxTextBytes) return fail(ParseErrc::TooLarge);
-          const auto first_cell = std::uint32_t(current->cells.size());
+          std::vector<Span>& cells = current->cells;
+          if (cells.size() > kMaxTextBytes) return fail(ParseErrc::TooLarge);
+          const auto first_cell = std::uint32_t(cells.size());
           const std::size_t count = fields->empty() ? 0 : fields->size() - 1;
+          if (cells.capacity() - cells.size() < count) [[unlikely]]
+            reserve_advised(cells, grown_capacity(cells.size() + count, current->group_offset, rec->next, total));
           for (std::size_t i = 1; i < fields->size(); ++i) {
             const FieldSpan f = (*fields)[i];
             if (!f.escaped) {
-              current->cells.push_back({text_start + f.start, text_start + f.end});
+              cells.push_back({text_start + f.start, text_start + f.end});
               continue;
             }
-            // A doubled quote cannot be a plain span: the unescaped copy follows the record.
-            std::string copy = unescape_doubled_quotes(decoded.substr(f.start, f.end - f.start));
-            if (std::uint64_t(text.size()) + copy.size() > limit) return fail(ParseErrc::TooLarge);
-            const auto at = std::uint32_t(text.size());
-            text.append(copy);
-            current->cells.push_back({at, std::uint32_t(at + copy.size())});
+            // A doubled quote cannot be a plain span: the unescaped copy goes
+            // after the record (copy mode) or after the input (borrow mode).
+            const std::string_view raw_cell = decoded.substr(f.start, f.end - f.start);
+            std::string& sink = borrow ? extra : text;
+            const std::uint64_t base = borrow ? total : 0;
+            const std::uint64_t at = base + sink.size();
+            append_unescaped(sink, raw_cell);
+            if (base + sink.size() > limit) return fail(ParseErrc::TooLarge);
+            cells.push_back({std::uint32_t(at), std::uint32_t(base + sink.size())});
           }
-          current->rows.push_back({rec->line, first_cell, std::uint32_t(count)});
+          push_estimated(current->rows, DataRow{rec->line, first_cell, std::uint32_t(count)}, current->group_offset,
+                         rec->next, total);
           if (keep_offsets) current->row_offsets.push_back(rec->start);
           break;
         }
@@ -203,8 +277,10 @@ Expected<ParsedFile, ParseError> detail::parse_document_limited(std::string_view
     }
 
     if (!groups_only) {
-      file.records.push_back(
-          {rec->line, text_start, std::uint32_t(text_start + decoded.size()), rec->line_end == LineEnd::CrLf});
+      push_estimated(file.records,
+                     RecordSpan{rec->line, text_start, std::uint32_t(text_start + decoded.size()),
+                                rec->line_end == LineEnd::CrLf},
+                     0, rec->next, total);
       if (keep_offsets) file.record_offsets.push_back(rec->start);
     }
   }
@@ -213,10 +289,65 @@ Expected<ParsedFile, ParseError> detail::parse_document_limited(std::string_view
     if (ags3_marker) return fail(ParseErrc::UnsupportedEdition, "3.x (AGS3 format)");
     return fail(ParseErrc::NotAgs4, "no GROUP rows found");
   }
+  if (borrow) {
+    if (owned) {
+      text = std::move(*owned);
+    } else {
+      text.reserve(input.size() + extra.size());
+      detail::advise_huge_pages(text.data(), text.capacity());
+      text.append(input);
+    }
+    text.append(extra);
+  }
   file.text = std::make_shared<const std::string>(std::move(text));
   for (auto& [code, group] : file.groups) group.text = file.text;
   file.record_count = record_count;
   return file;
+}
+
+Expected<ParsedFile, ParseError> parse_any(std::string_view input, std::string* owned, const ParseOptions& options,
+                                           std::uint64_t limit) {
+  QDL_ASSERT(options.encoding != nullptr);
+  QDL_ASSERT(limit <= kMaxTextBytes);
+  const bool identity = decodes_to_itself(*options.encoding, input);
+  const bool borrow = identity && !options.groups_only && input.size() <= limit;
+  auto parsed = parse_pass(input, owned, options, limit, identity, borrow);
+  // The input with its line ends and copies may not fit the offsets where the
+  // records alone do: the decoded copy holds only the records.
+  if (borrow && !parsed && parsed.error().code == ParseErrc::TooLarge)
+    return parse_pass(input, nullptr, options, limit, identity, false);
+  return parsed;
+}
+
+}  // namespace
+
+void detail::advise_huge_pages(void* buffer, std::size_t bytes) noexcept {
+#if defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+  if (bytes < 4 * kHuge) return;
+  const auto p = reinterpret_cast<std::uintptr_t>(buffer);
+  const std::uintptr_t begin = (p + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (p + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
+#else
+  (void)buffer;
+  (void)bytes;
+#endif
+}
+
+Expected<ParsedFile, ParseError> parse_document(std::string_view input, const ParseOptions& options) {
+  return parse_any(input, nullptr, options, kMaxTextBytes);
+}
+
+Expected<ParsedFile, ParseError> parse_owned_document(std::string&& input, const ParseOptions& options) {
+  const std::string_view view(input);
+  return parse_any(view, &input, options, kMaxTextBytes);
+}
+
+Expected<ParsedFile, ParseError> detail::parse_document_limited(std::string_view input,
+                                                                const ParseOptions& options,
+                                                                std::uint64_t limit) {
+  return parse_any(input, nullptr, options, limit);
 }
 
 }  // namespace qdl::text

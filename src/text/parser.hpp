@@ -46,6 +46,12 @@ struct ParseOptions {
 [[nodiscard]] Expected<ParsedFile, ParseError> parse_document(std::string_view input,
                                                               const ParseOptions& options);
 
+// parse_document of a buffer the parse may keep: when the input decodes to
+// itself, the parsed text is this buffer (spare capacity avoids a move when
+// cells with doubled quotes add their unescaped copies), so the document is
+// never copied. `input` is left unspecified.
+[[nodiscard]] Expected<ParsedFile, ParseError> parse_owned_document(std::string&& input, const ParseOptions& options);
+
 // ---- Stage 1: records --------------------------------------------------------
 
 enum class LineEnd : std::uint8_t { CrLf, Lf, Cr, EndOfInput };
@@ -69,6 +75,10 @@ struct FieldSpan {
 // The record scanner over raw bytes. Delimiters are found through 64-byte
 // block bitmaps of '"', ',', CR and LF (vector compares where available), so
 // every byte is compared once; the results are those of the byte-by-byte rules.
+// Fast path: where every quote of a block opens a field or closes one (or is
+// doubled inside it) and no line break is quoted, the in-quotes regions come
+// from a prefix XOR of the quote bits and records are cut at the remaining
+// delimiters without a per-byte state machine.
 class RecordScanner {
  public:
   explicit RecordScanner(std::string_view input) : input_(input) {}
@@ -87,16 +97,37 @@ class RecordScanner {
   struct BlockMasks {
     std::uint64_t quote = 0, line_break = 0, comma = 0;
   };
+  // One block of the fast path: commas and line breaks outside quotes, and
+  // the first quote of each doubled pair; `doubled_before` is one past the
+  // last such quote of the blocks before (0: none).
+  struct FastBlock {
+    std::size_t block = SIZE_MAX;
+    std::uint64_t delimiter = 0, doubled = 0;
+    std::size_t doubled_before = 0;
+    bool in_quotes = false;        // at the block's end
+    bool closes_at_end = false;    // its last byte is a closing quote
+    bool delimiter_at_end = false;  // its last byte is a delimiter
+  };
+  enum class Mode : std::uint8_t { Unknown, Fast, Slow };
+
+  BlockMasks block_masks(std::size_t block) const;
   void load_block(std::size_t block);
   std::size_t next_in_quotes(std::size_t pos);   // next '"', CR or LF at or after pos
   std::size_t next_delimiter(std::size_t pos);   // next ',', CR or LF at or after pos
   bool tag_follows(std::size_t pos) const;
+  std::optional<RawRecord> next_slow(std::vector<FieldSpan>* fields);
+  std::optional<RawRecord> next_fast(std::vector<FieldSpan>* fields);
+  bool load_fast_block(std::size_t block, std::size_t entry);  // false: the block needs the slow path
+  RawRecord finish_record(std::size_t rstart, std::size_t end, std::uint32_t extra_lines);
 
   std::string_view input_;
   std::size_t offset_ = 0;
   std::uint32_t line_ = 1;
   std::size_t block_ = SIZE_MAX;
   BlockMasks masks_;
+  Mode mode_ = Mode::Unknown;
+  std::size_t retry_fast_at_ = 0;  // where the slow path may hand back to the fast one
+  FastBlock fast_;
 };
 
 // Scanner state as a plain cursor: offset 0, line 1, not finished.
@@ -137,6 +168,11 @@ void scan_field_spans(std::string_view line, std::vector<FieldSpan>& spans);
 [[nodiscard]] std::string_view row_tag(std::string_view record);
 
 namespace detail {
+// Advises the kernel to back the 2 MiB-aligned interior of a large buffer
+// with huge pages (fewer page faults); no effect on small buffers or where
+// unsupported.
+void advise_huge_pages(void* buffer, std::size_t bytes) noexcept;
+
 // parse_document with a smaller text limit, so the size guard can be tested.
 [[nodiscard]] Expected<ParsedFile, ParseError> parse_document_limited(std::string_view input,
                                                                       const ParseOptions& options,

@@ -23,8 +23,7 @@ constexpr std::string_view kQuotedTags[] = {"\"GROUP\"", "\"HEADING\"", "\"UNIT\
 
 // ---- RecordScanner -------------------------------------------------------------
 
-void RecordScanner::load_block(std::size_t block) {
-  block_ = block;
+RecordScanner::BlockMasks RecordScanner::block_masks(std::size_t block) const {
   const std::size_t base = block * 64;
   const char* p = input_.data() + base;
   const std::size_t avail = input_.size() - base;
@@ -45,8 +44,7 @@ void RecordScanner::load_block(std::size_t block) {
                           _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf)))))
                       << shift;
     }
-    masks_ = m;
-    return;
+    return m;
   }
 #endif
   const std::size_t count = avail < 64 ? avail : 64;
@@ -56,7 +54,12 @@ void RecordScanner::load_block(std::size_t block) {
     else if (p[i] == ',') m.comma |= bit;
     else if (p[i] == '\r' || p[i] == '\n') m.line_break |= bit;
   }
-  masks_ = m;
+  return m;
+}
+
+void RecordScanner::load_block(std::size_t block) {
+  block_ = block;
+  masks_ = block_masks(block);
 }
 
 [[gnu::always_inline]] inline std::size_t RecordScanner::next_in_quotes(std::size_t pos) {
@@ -92,7 +95,179 @@ bool RecordScanner::tag_follows(std::size_t pos) const {
 }
 
 std::optional<RawRecord> RecordScanner::next(std::vector<FieldSpan>* fields) {
+  if (offset_ >= input_.size()) {
+    if (fields) fields->clear();
+    return std::nullopt;
+  }
+  if (mode_ == Mode::Slow && offset_ >= retry_fast_at_) mode_ = Mode::Unknown;
+  if (mode_ == Mode::Unknown) {
+    // A byte-order mark is not a field start: its record takes the slow path.
+    const bool bom = offset_ == 0 && input_.starts_with("\xEF\xBB\xBF");
+    if (!bom) {
+      fast_ = FastBlock{};
+      mode_ = load_fast_block(offset_ >> 6, offset_) ? Mode::Fast : Mode::Slow;
+    }
+  }
+  if (mode_ == Mode::Fast) return next_fast(fields);
+  return next_slow(fields);
+}
+
+namespace {
+
+// Bit i: an odd number of quote bits at or below i (inside quotes after byte i).
+inline std::uint64_t prefix_xor(std::uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+inline std::uint64_t bits_below(std::size_t i) { return (std::uint64_t(1) << i) - 1; }
+
+}  // namespace
+
+// One past the last doubled pair's first quote below bit `below` of the loaded
+// block (0: none since the fast path began).
+template <class Block>
+inline std::size_t last_doubled_end(const Block& b, std::size_t below) {
+  const std::uint64_t d = below >= 64 ? b.doubled : b.doubled & bits_below(below);
+  if (!d) [[likely]]
+    return b.doubled_before;
+  return (b.block << 6) + 64 - std::size_t(__builtin_clzll(d));
+}
+
+namespace {
+
+}  // namespace
+
+// Loads `block` for the fast path and checks that the byte rules and the
+// prefix XOR agree on it: every quote opens a field (at its start), closes it
+// (before a delimiter or the end) or is one of a doubled pair, and no line
+// break is quoted. `entry` is the record start the fast path begins at, or
+// SIZE_MAX for the block after the loaded one.
+bool RecordScanner::load_fast_block(std::size_t block, std::size_t entry) {
+  const std::size_t n = input_.size();
+  const std::size_t base = block * 64;
+  const std::size_t avail = n - base;
+  const bool first = entry != SIZE_MAX;
+  const bool last = avail <= 64;
+  const BlockMasks m = block_masks(block);
+  std::uint64_t from = ~std::uint64_t(0);
+  if (first) from <<= (entry & 63);
+  const std::uint64_t quote = m.quote & from;
+  const std::uint64_t breaks = m.line_break & from;
+  std::uint64_t inside = prefix_xor(quote);
+  if (!first && fast_.in_quotes) inside = ~inside;
+  const std::uint64_t delimiter = (m.comma | breaks) & ~inside;
+  const std::uint64_t opens = quote & inside;
+  const std::uint64_t closes = quote & ~inside;
+  const std::uint64_t carry_close = !first && fast_.closes_at_end ? 1 : 0;
+  const std::uint64_t carry_delim = !first && fast_.delimiter_at_end ? 1 : 0;
+  std::uint64_t field_start = (delimiter << 1) | carry_delim;
+  if (first) field_start |= std::uint64_t(1) << (entry & 63);
+  const std::uint64_t valid = last && avail < 64 ? bits_below(avail) : ~std::uint64_t(0);
+  bool ok = (breaks & inside) == 0;                                    // no quoted line break
+  ok &= (opens & ~(field_start | (closes << 1) | carry_close)) == 0;  // quotes open fields
+  ok &= ((closes << 1) & ~(delimiter | opens) & valid) == 0;          // and close them
+  ok &= carry_close == 0 || ((delimiter | opens) & 1) != 0;
+  if (last) ok &= ((inside >> (avail - 1)) & 1) == 0;                 // none left open
+  if (!ok) {
+    retry_fast_at_ = base + 64;
+    return false;
+  }
+  if (!first && fast_.doubled)
+    fast_.doubled_before = (fast_.block << 6) + 64 - std::size_t(__builtin_clzll(fast_.doubled));
+  fast_.block = block;
+  fast_.delimiter = delimiter;
+  if (carry_close & opens) fast_.doubled_before = base;  // a pair across the block boundary
+  fast_.doubled = closes & (opens >> 1);
+  fast_.in_quotes = (inside >> 63) & 1;
+  fast_.closes_at_end = (closes >> 63) & 1;
+  fast_.delimiter_at_end = (delimiter >> 63) & 1;
+  return true;
+}
+
+std::optional<RawRecord> RecordScanner::next_fast(std::vector<FieldSpan>* fields) {
   if (fields) fields->clear();
+  const std::size_t n = input_.size();
+  const char* s = input_.data();
+  const std::size_t rstart = offset_;
+  std::size_t field_start = rstart;
+  // A field between delimiters; a quoted one spans exactly its quotes and is
+  // escaped when a doubled pair starts inside it.
+  auto emit = [&](std::size_t a, std::size_t b, std::size_t doubled_end) {
+    if (!fields) return;
+    if (s[a] == '"')
+      fields->push_back({std::uint32_t(a + 1 - rstart), std::uint32_t(b - 1 - rstart), doubled_end > a});
+    else
+      fields->push_back({std::uint32_t(a - rstart), std::uint32_t(b - rstart), false});
+  };
+  std::size_t end = n;
+  std::size_t block = rstart >> 6;
+  std::uint64_t m = ~std::uint64_t(0) << (rstart & 63);
+  for (;;) {
+    while (fast_.block < block) {
+      if (!load_fast_block(fast_.block + 1, SIZE_MAX)) {
+        mode_ = Mode::Slow;
+        return next_slow(fields);
+      }
+    }
+    // Every delimiter of the block from the cursor on, lowest first.
+    m &= fast_.delimiter;
+    while (m) {
+      const std::size_t bit = std::size_t(__builtin_ctzll(m));
+      m &= m - 1;
+      const std::size_t e = (block << 6) + bit;
+      if (s[e] == ',') {
+        emit(field_start, e, last_doubled_end(fast_, bit));
+        field_start = e + 1;
+        continue;
+      }
+      if (field_start < e) emit(field_start, e, last_doubled_end(fast_, bit));
+      return finish_record(rstart, e, 0);
+    }
+    ++block;
+    m = ~std::uint64_t(0);
+    if ((block << 6) >= n) {
+      if (field_start < n) emit(field_start, n, last_doubled_end(fast_, 64));
+      break;
+    }
+  }
+  return finish_record(rstart, end, 0);
+}
+
+RawRecord RecordScanner::finish_record(std::size_t rstart, std::size_t end, std::uint32_t extra_lines) {
+  const std::size_t n = input_.size();
+  const char* s = input_.data();
+  RawRecord rec;
+  rec.line = line_;
+  rec.start = rstart;
+  rec.end = end;
+  if (end >= n) {
+    rec.end = n;
+    rec.next = n;
+    rec.line_end = LineEnd::EndOfInput;
+  } else if (s[end] == '\n') {
+    rec.next = end + 1;
+    rec.line_end = LineEnd::Lf;
+  } else if (end + 1 < n && s[end + 1] == '\n') {
+    rec.next = end + 2;
+    rec.line_end = LineEnd::CrLf;
+  } else {
+    rec.next = end + 1;
+    rec.line_end = LineEnd::Cr;
+  }
+  offset_ = rec.next;
+  line_ = saturating_add(line_, saturating_add(1, extra_lines));
+  return rec;
+}
+
+std::optional<RawRecord> RecordScanner::next_slow(std::vector<FieldSpan>* fields) {
+  if (fields) fields->clear();
+
   const std::size_t n = input_.size();
   if (offset_ >= n) return std::nullopt;
   const char* s = input_.data();
@@ -164,27 +339,7 @@ std::optional<RawRecord> RecordScanner::next(std::vector<FieldSpan>* fields) {
     p = t + 1;
   }
 
-  RawRecord rec;
-  rec.line = line_;
-  rec.start = rstart;
-  rec.end = end;
-  if (end >= n) {
-    rec.end = n;
-    rec.next = n;
-    rec.line_end = LineEnd::EndOfInput;
-  } else if (s[end] == '\n') {
-    rec.next = end + 1;
-    rec.line_end = LineEnd::Lf;
-  } else if (end + 1 < n && s[end + 1] == '\n') {
-    rec.next = end + 2;
-    rec.line_end = LineEnd::CrLf;
-  } else {
-    rec.next = end + 1;
-    rec.line_end = LineEnd::Cr;
-  }
-  offset_ = rec.next;
-  line_ = saturating_add(line_, saturating_add(1, extra_lines));
-  return rec;
+  return finish_record(rstart, end, extra_lines);
 }
 
 std::optional<RawRecord> next_record(RecordCursor& cursor) {

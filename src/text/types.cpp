@@ -72,6 +72,39 @@ double convert_out_of_range(std::string_view literal) {
   return ::strtod_l(copy.c_str(), nullptr, c_locale);
 }
 
+// Exact powers of ten: every one up to 1e22 is a double without rounding.
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Fast path for the common number shape: digits with at most one point, no
+// exponent, at most 19 digits. When the digits read as an integer m up to
+// 2^53 and there are at most 22 fraction digits, m and 10^k are exact doubles
+// and one IEEE division m / 10^k is the correctly rounded value (Clinger's
+// fast path). Anything else is left to the general path (false).
+bool plain_decimal_fast(std::string_view s, double& out) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  std::uint64_t m = 0;
+  int digits = 0;
+  int point = -1;
+  for (; p != end; ++p) {
+    const unsigned d = static_cast<unsigned char>(*p) - unsigned('0');
+    if (d < 10) {
+      m = m * 10 + d;
+      ++digits;
+    } else if (*p == '.' && point < 0) {
+      point = digits;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || digits > 19 || m > (std::uint64_t{1} << 53)) return false;
+  const int fraction = point < 0 ? 0 : digits - point;
+  if (fraction > 22) return false;
+  out = fraction == 0 ? double(m) : double(m) / kExactPow10[fraction];
+  return true;
+}
+
 // ---- Date-time patterns --------------------------------------------------------
 
 struct Fields {
@@ -161,28 +194,51 @@ constexpr std::string_view kDateTimePatterns[] = {
     "%Y-%m-%d",             "%Y/%m/%d",       "%d/%m/%Y",
 };
 
-void append_padded(std::string& out, std::uint64_t v, int width) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  for (int n = int(r.ptr - buf); n < width; ++n) out.push_back('0');
-  out.append(buf, r.ptr);
+inline int two(const char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
+
+// Fast path for the ISO shapes "yyyy-mm-dd", "yyyy-mm-dd[ T]hh:mm",
+// "yyyy-mm-dd[ T]hh:mm:ss" and "yyyy-mm-dd[ T]hh:mm:ss.f+" with fixed-width
+// fields: every pattern that can match such a text reads the same fields.
+// False leaves the text to the general pattern list (which also reads the
+// invalid dates and odd widths this path does not accept).
+bool iso_datetime_fast(std::string_view s, NaiveDateTime& out) {
+  const std::size_t n = s.size();
+  if (n != 10 && n != 16 && n < 19) return false;
+  const char* p = s.data();
+  auto digits_at = [p](std::size_t i, std::size_t k) {
+    for (std::size_t j = i; j < i + k; ++j)
+      if (!is_digit(p[j])) return false;
+    return true;
+  };
+  if (!digits_at(0, 4) || p[4] != '-' || !digits_at(5, 2) || p[7] != '-' || !digits_at(8, 2)) return false;
+  const int year = two(p) * 100 + two(p + 2), month = two(p + 5), day = two(p + 8);
+  int hour = 0, minute = 0, second = 0;
+  std::uint32_t nano = 0;
+  if (n > 10) {
+    if ((p[10] != ' ' && p[10] != 'T') || !digits_at(11, 2) || p[13] != ':' || !digits_at(14, 2)) return false;
+    hour = two(p + 11);
+    minute = two(p + 14);
+    if (n > 16) {
+      if (p[16] != ':' || !digits_at(17, 2)) return false;
+      second = two(p + 17);
+      if (n > 19) {
+        if (p[19] != '.' || n == 20 || !digits_at(20, n - 20)) return false;
+        std::size_t i = 20;
+        for (; i < n && i < 29; ++i) nano = nano * 10 + std::uint32_t(p[i] - '0');
+        for (; i < 29; ++i) nano *= 10;
+      }
+    }
+  }
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
+      second > 59)
+    return false;
+  out = NaiveDateTime{year, std::uint8_t(month), std::uint8_t(day), std::uint8_t(hour), std::uint8_t(minute),
+                      std::uint8_t(second), nano};
+  return true;
 }
 
-constexpr std::string_view kDateTimeUnits[] = {"yyyy",       "yyyy-mm",          "yyyy-mm-dd",
-                                               "yyyy-mm-ddThh:mm", "yyyy-mm-ddThh:mm:ss", "yyyy-mm-ddThh:mm:ss.sss"};
-
-}  // namespace
-
-std::string_view type_category_label(TypeCategory category) {
-  static constexpr std::string_view kLabels[] = {"string", "integer", "decimal", "datetime",
-                                                 "date",   "time",    "bool",    "enum"};
-  return kLabels[static_cast<std::size_t>(category)];
-}
-
-std::string normalise_type_code(std::string_view code) { return unicode::to_upper(unicode::trim(code)); }
-
-std::optional<TypeCategory> classify_type(std::string_view raw_code) {
-  const std::string code = normalise_type_code(raw_code);
+// The category of an already normalised TYPE code.
+std::optional<TypeCategory> classify_normalised(std::string_view code) {
   if (code == "X" || code == "T" || code == "U" || code == "ID" || code == "PA" || code == "PT" ||
       code == "PU" || code == "MC" || code == "XN" || code == "RL" || code == "DMS")
     return TypeCategory::String;
@@ -193,15 +249,57 @@ std::optional<TypeCategory> classify_type(std::string_view raw_code) {
   return std::nullopt;
 }
 
+// Upper-cases pure-ASCII text of at most `N` bytes into `buf`; false for
+// longer text or any byte >= 0x80 (full case mapping can turn a non-ASCII
+// letter into an ASCII one, so those take the Unicode path).
+template <std::size_t N>
+bool ascii_upper(std::string_view s, char (&buf)[N], std::string_view& out) {
+  if (s.size() > N) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    buf[i] = (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+  }
+  out = std::string_view(buf, s.size());
+  return true;
+}
+
+constexpr std::string_view kDateTimeUnits[] = {"yyyy",       "yyyy-mm",          "yyyy-mm-dd",
+                                               "yyyy-mm-ddThh:mm", "yyyy-mm-ddThh:mm:ss", "yyyy-mm-ddThh:mm:ss.sss"};
+
+}  // namespace
+
+std::string_view detail::trim_unicode(std::string_view s) noexcept { return unicode::trim(s); }
+
+std::string_view type_category_label(TypeCategory category) {
+  static constexpr std::string_view kLabels[] = {"string", "integer", "decimal", "datetime",
+                                                 "date",   "time",    "bool",    "enum"};
+  return kLabels[static_cast<std::size_t>(category)];
+}
+
+std::string normalise_type_code(std::string_view code) { return unicode::to_upper(unicode::trim(code)); }
+
+std::optional<TypeCategory> classify_type(std::string_view raw_code) {
+  char buf[24];
+  std::string_view code;
+  if (ascii_upper(trim_cell(raw_code), buf, code)) return classify_normalised(code);
+  return classify_normalised(normalise_type_code(raw_code));
+}
+
 std::optional<bool> parse_yes_no(std::string_view text) {
-  const std::string v = unicode::to_upper(unicode::trim(text));
+  char buf[8];
+  std::string_view fast;
+  const bool ascii = ascii_upper(trim_cell(text), buf, fast);
+  const std::string slow = ascii ? std::string() : unicode::to_upper(unicode::trim(text));
+  const std::string_view v = ascii ? fast : std::string_view(slow);
   if (v == "Y" || v == "YES" || v == "TRUE" || v == "1") return true;
   if (v == "N" || v == "NO" || v == "FALSE" || v == "0") return false;
   return std::nullopt;
 }
 
 std::optional<NaiveDateTime> parse_ags_datetime(std::string_view text) {
-  const std::string_view s = unicode::trim(text);
+  const std::string_view s = trim_cell(text);
+  if (NaiveDateTime fast; iso_datetime_fast(s, fast)) return fast;
   for (std::string_view pattern : kDateTimePatterns) {
     Fields f;
     if (!match_pattern(s, pattern, f)) continue;
@@ -211,32 +309,42 @@ std::optional<NaiveDateTime> parse_ags_datetime(std::string_view text) {
   return std::nullopt;
 }
 
-std::string format_datetime_canonical(const NaiveDateTime& v) {
-  std::string out;
-  out.reserve(32);
+std::size_t format_datetime_canonical_into(const NaiveDateTime& v, char* out) {
+  char* p = out;
+  auto padded = [&p](std::uint64_t value, int width) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    for (int n = int(r.ptr - buf); n < width; ++n) *p++ = '0';
+    for (const char* c = buf; c != r.ptr; ++c) *p++ = *c;
+  };
   if (v.year >= 0 && v.year <= 9999) {
-    append_padded(out, std::uint64_t(v.year), 4);
+    padded(std::uint64_t(v.year), 4);
   } else {
-    out.push_back(v.year < 0 ? '-' : '+');
-    append_padded(out, std::uint64_t(v.year < 0 ? -std::int64_t(v.year) : v.year), 4);
+    *p++ = v.year < 0 ? '-' : '+';
+    padded(std::uint64_t(v.year < 0 ? -std::int64_t(v.year) : v.year), 4);
   }
-  out.push_back('-');
-  append_padded(out, v.month, 2);
-  out.push_back('-');
-  append_padded(out, v.day, 2);
-  out.push_back(' ');
-  append_padded(out, v.hour, 2);
-  out.push_back(':');
-  append_padded(out, v.minute, 2);
-  out.push_back(':');
-  append_padded(out, v.second, 2);
+  *p++ = '-';
+  padded(v.month, 2);
+  *p++ = '-';
+  padded(v.day, 2);
+  *p++ = ' ';
+  padded(v.hour, 2);
+  *p++ = ':';
+  padded(v.minute, 2);
+  *p++ = ':';
+  padded(v.second, 2);
   if (v.nanosecond != 0) {
-    out.push_back('.');
-    if (v.nanosecond % 1000000 == 0) append_padded(out, v.nanosecond / 1000000, 3);
-    else if (v.nanosecond % 1000 == 0) append_padded(out, v.nanosecond / 1000, 6);
-    else append_padded(out, v.nanosecond, 9);
+    *p++ = '.';
+    if (v.nanosecond % 1000000 == 0) padded(v.nanosecond / 1000000, 3);
+    else if (v.nanosecond % 1000 == 0) padded(v.nanosecond / 1000, 6);
+    else padded(v.nanosecond, 9);
   }
-  return out;
+  return std::size_t(p - out);
+}
+
+std::string format_datetime_canonical(const NaiveDateTime& v) {
+  char buf[kCanonicalDateTimeMax];
+  return std::string(buf, format_datetime_canonical_into(v, buf));
 }
 
 bool operator==(const AgsValue& a, const AgsValue& b) {
@@ -258,6 +366,7 @@ std::optional<double> parse_number(std::string_view text) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
+  if (double fast; plain_decimal_fast(s, fast)) return negative ? -fast : fast;
   if (equals_ignore_ascii_case(s, "inf") || equals_ignore_ascii_case(s, "infinity"))
     return negative ? -HUGE_VAL : HUGE_VAL;
   if (equals_ignore_ascii_case(s, "nan")) return negative ? -std::nan("") : std::nan("");
@@ -276,6 +385,17 @@ std::optional<std::int64_t> parse_integer_value(std::string_view text) {
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
     s.remove_prefix(1);
+  }
+  // Fast path: up to 18 plain digits cannot leave the int64 range.
+  if (!s.empty() && s.size() <= 18) {
+    std::int64_t v = 0;
+    std::size_t i = 0;
+    for (; i < s.size(); ++i) {
+      const unsigned d = static_cast<unsigned char>(s[i]) - unsigned('0');
+      if (d >= 10) break;
+      v = v * 10 + std::int64_t(d);
+    }
+    if (i == s.size()) return negative ? -v : v;
   }
   bool has_exponent = true;
   if (is_decimal_literal(s, &has_exponent) && !has_exponent) {
@@ -306,7 +426,7 @@ std::optional<std::int64_t> parse_integer_value(std::string_view text) {
 
 AgsValue parse_typed_value(std::optional<std::string_view> raw, std::string_view code) {
   if (!raw) return AgsValue::null();
-  const std::string_view s = unicode::trim(*raw);
+  const std::string_view s = trim_cell(*raw);
   if (s.empty()) return AgsValue::null();
   const auto category = classify_type(code);
   if (!category) return AgsValue::of_text(std::string(s));
@@ -331,46 +451,59 @@ AgsValue parse_typed_value(std::optional<std::string_view> raw, std::string_view
   }
 }
 
-std::string json_number(double value) {
-  if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
+std::size_t json_number_into(double value, char* out) {
+  char* p = out;
+  auto put = [&p](std::string_view t) {
+    for (char c : t) *p++ = c;
+  };
+  if (value == 0.0) {
+    put(std::signbit(value) ? "-0.0" : "0.0");
+    return std::size_t(p - out);
+  }
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string_view sci(buf, std::size_t(r.ptr - buf));  // "-1.2345e+03"
-  std::string out;
   if (sci[0] == '-') {
-    out.push_back('-');
+    *p++ = '-';
     sci.remove_prefix(1);
   }
   const std::size_t epos = sci.find('e');
-  std::string digits;
+  char digit_buf[32];
+  int k = 0;
   for (char c : sci.substr(0, epos))
-    if (c != '.') digits.push_back(c);
+    if (c != '.') digit_buf[k++] = c;
+  const std::string_view digits(digit_buf, std::size_t(k));
   int exp10 = 0;
   std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+'), sci.data() + sci.size(), exp10);
   const int e = exp10 + 1;  // value = 0.d1...dk x 10^e
-  const int k = int(digits.size());
   if (k <= e && e <= 16) {
-    out += digits;
-    out.append(std::size_t(e - k), '0');
-    out += ".0";
+    put(digits);
+    for (int i = k; i < e; ++i) *p++ = '0';
+    put(".0");
   } else if (0 < e && e <= 16) {
-    out += digits.substr(0, std::size_t(e));
-    out.push_back('.');
-    out += digits.substr(std::size_t(e));
+    put(digits.substr(0, std::size_t(e)));
+    *p++ = '.';
+    put(digits.substr(std::size_t(e)));
   } else if (-5 < e && e <= 0) {
-    out += "0.";
-    out.append(std::size_t(-e), '0');
-    out += digits;
+    put("0.");
+    for (int i = 0; i < -e; ++i) *p++ = '0';
+    put(digits);
   } else {
-    out.push_back(digits[0]);
+    *p++ = digits[0];
     if (k > 1) {
-      out.push_back('.');
-      out += digits.substr(1);
+      *p++ = '.';
+      put(digits.substr(1));
     }
-    out.push_back('e');
-    out += std::to_string(e - 1);
+    *p++ = 'e';
+    auto er = std::to_chars(p, p + 8, e - 1);
+    p = er.ptr;
   }
-  return out;
+  return std::size_t(p - out);
+}
+
+std::string json_number(double value) {
+  char buf[kJsonNumberMax];
+  return std::string(buf, json_number_into(value, buf));
 }
 
 std::string ags_value_json(const AgsValue& v) {
@@ -383,8 +516,13 @@ std::string ags_value_json(const AgsValue& v) {
   }
   std::string out;
   out.reserve(v.text.size() + 2);
+  append_json_string(out, v.text);
+  return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
-  for (char c : v.text) {
+  for (char c : text) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -405,7 +543,6 @@ std::string ags_value_json(const AgsValue& v) {
     }
   }
   out.push_back('"');
-  return out;
 }
 
 std::pair<bool, std::size_t> datetime_unit_template(std::string_view unit) {
@@ -463,8 +600,8 @@ bool has_time_shape(std::string_view v) {
 }
 
 std::optional<NaiveDateTime> parse_datetime_for_unit(std::string_view value, std::string_view unit) {
-  const std::string_view v = unicode::trim(value);
-  const std::string_view u = unicode::trim(unit);
+  const std::string_view v = trim_cell(value);
+  const std::string_view u = trim_cell(unit);
   if (u == "yyyy" || u == "yyyy-mm") {
     if (!has_datetime_shape(v) || v.size() != u.size()) return std::nullopt;
     auto filled = fill_datetime_template(v, 10, kDateTimeTemplate);

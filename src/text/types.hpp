@@ -11,6 +11,22 @@
 
 namespace qdl::text {
 
+namespace detail {
+[[nodiscard]] std::string_view trim_unicode(std::string_view s) noexcept;
+}
+
+// The text trimmed of Unicode white space, as unicode::trim. Fast path: a cell
+// that starts and ends with a visible ASCII byte (0x21-0x7F) has nothing to
+// trim, which is every cell of a tidy file.
+[[nodiscard]] inline std::string_view trim_cell(std::string_view s) noexcept {
+  if (!s.empty()) {
+    const unsigned first = static_cast<unsigned char>(s.front()) - 0x21u;
+    const unsigned last = static_cast<unsigned char>(s.back()) - 0x21u;
+    if (first < 0x5Fu && last < 0x5Fu) return s;
+  }
+  return detail::trim_unicode(s);
+}
+
 enum class TypeCategory : std::uint8_t { String, Integer, Decimal, DateTime, Date, Time, Bool, Enum };
 
 // "string", "integer", "decimal", "datetime", "date", "time", "bool", "enum".
@@ -44,6 +60,10 @@ struct NaiveDateTime {
 // has a fraction (the fewest that show it exactly).
 [[nodiscard]] std::string format_datetime_canonical(const NaiveDateTime& value);
 
+// The same text written to `out` (at least kCanonicalDateTimeMax bytes); returns its length.
+inline constexpr std::size_t kCanonicalDateTimeMax = 40;
+std::size_t format_datetime_canonical_into(const NaiveDateTime& value, char* out);
+
 // The typed value of one cell: a JSON value of one of five kinds. Date-times
 // are Text in the canonical form above.
 struct AgsValue {
@@ -70,10 +90,16 @@ struct AgsValue {
 
 // The JSON text of a value (null, true, 12, 1.5, "text").
 [[nodiscard]] std::string ags_value_json(const AgsValue& value);
+// Appends `text` as a JSON string: quoted, with \", \\, \b, \t, \n, \f, \r and
+// \u00xx for the other bytes below 0x20 escaped (the Text form of ags_value_json).
+void append_json_string(std::string& out, std::string_view text);
 
 // The JSON text of a finite double: shortest round-trip digits, "1.0" for
 // integral values up to 1e16, "0.000012" down to 1e-5, exponent form otherwise.
 [[nodiscard]] std::string json_number(double value);
+// The same text written to `out` (at least kJsonNumberMax bytes); returns its length.
+inline constexpr std::size_t kJsonNumberMax = 40;
+std::size_t json_number_into(double value, char* out);
 
 // ---- Number syntax --------------------------------------------------------------
 

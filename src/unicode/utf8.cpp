@@ -1,7 +1,12 @@
 // UTF-8 decoding, validation and encoding. The validator has an ASCII fast
-// path (8 bytes per step); the per-code-point decoder follows the Unicode
-// well-formedness table exactly, so U+FFFD substitution matches WHATWG.
+// path (64 bytes per step with SSE2, else 8); the per-code-point decoder
+// follows the Unicode well-formedness table exactly, so U+FFFD substitution
+// matches WHATWG.
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "unicode/unicode.hpp"
 
@@ -27,7 +32,17 @@ inline SecondRange second_range(unsigned char lead) {
 
 inline std::size_t ascii_run(const unsigned char* p, std::size_t n) {
   std::size_t i = 0;
-  // Fast path: eight ASCII bytes at a time.
+#if defined(__SSE2__)
+  // Fast path: 64 bytes per step, the high bits of four 16-byte loads at once.
+  while (i + 64 <= n) {
+    const auto* v = reinterpret_cast<const __m128i*>(p + i);
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                                     _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+    if (_mm_movemask_epi8(any) != 0) break;
+    i += 64;
+  }
+#endif
+  // Eight ASCII bytes at a time.
   while (i + 8 <= n) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);

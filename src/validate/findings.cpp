@@ -1,45 +1,186 @@
 // Findings: filing, counting and the JSON / NDJSON renderings of a report.
 #include "validate/findings.hpp"
 
+#include <charconv>
+#include <cstring>
+
 #include "json/json.hpp"
 
 namespace qdl::validate {
 namespace {
 
-// The members of one finding after "rule" (NDJSON) or as a whole object: the
-// key order is fixed, and absent values are left out except "line".
-void write_finding_members(json::Writer& w, const Finding& f) {
-  if (f.line)
-    w.member_uint("line", *f.line);
-  else
-    w.member_null("line");
-  w.member("group", f.group);
-  w.member("desc", f.desc);
-  const Location& loc = f.location;
-  if (loc.target != LocationTarget::Line) w.member("target", target_name(loc.target));
-  if (loc.field_index) w.member_uint("field_index", *loc.field_index);
-  if (loc.heading) w.member("heading", *loc.heading);
-  if (loc.data_row) w.member_uint("data_row", *loc.data_row);
-  if (loc.char_span) {
-    w.key("char_span").begin_array();
-    w.uinteger(loc.char_span->start).uinteger(loc.char_span->end);
-    w.end_array();
+// Findings are rendered directly rather than through json::Writer: a report
+// may hold hundreds of thousands of them, and every key is a fixed text. The
+// layout is json::Writer's (pretty: a line and two spaces per level before
+// each member, element and the closing bracket of a non-empty container;
+// ": " after a key) and strings go through json::append_escaped whenever any
+// byte needs an escape, so the bytes are the same.
+
+// True when some byte of `s` is a C0 control, a quote or a backslash: eight bytes at a time.
+bool needs_escape(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto any = [](std::uint64_t w) {
+    const std::uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+    const std::uint64_t zero_quote = (quote - kOnes) & ~quote & kHigh;
+    const std::uint64_t zero_backslash = (backslash - kOnes) & ~backslash & kHigh;
+    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+    return (zero_quote | zero_backslash | below_space) != 0;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (any(w)) return true;
   }
-  if (f.severity != Severity::Error) w.member("severity", severity_name(f.severity));
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return true;
+  }
+  return false;
 }
 
-void write_findings_map(json::Writer& w, const FindingsByRule& findings) {
-  w.begin_object();
-  for (const auto& [label, list] : findings) {
-    w.key(label).begin_array();
-    for (const Finding& f : list) {
-      w.begin_object();
-      write_finding_members(w, f);
-      w.end_object();
+class ReportWriter {
+ public:
+  ReportWriter(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
+
+  void string(std::string_view s) {
+    if (needs_escape(s)) {
+      json::append_escaped(out_, s);
+      return;
     }
-    w.end_array();
+    out_.push_back('"');
+    out_.append(s);
+    out_.push_back('"');
   }
-  w.end_object();
+  void uinteger(std::uint64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, std::size_t(r.ptr - buf));
+  }
+  // Before an element or member at `depth` (the container's level plus one).
+  void separate(int depth, bool first) {
+    if (!first) out_.push_back(',');
+    if (pretty_) {
+      out_.push_back('\n');
+      out_.append(std::size_t(depth) * 2, ' ');
+    }
+  }
+  // `quoted` is the key with its quotes; keys here never need escapes.
+  void key(int depth, bool first, std::string_view quoted) {
+    separate(depth, first);
+    out_.append(quoted);
+    out_.append(pretty_ ? ": " : ":");
+  }
+  void string_key(int depth, bool first, std::string_view k) {
+    separate(depth, first);
+    string(k);
+    out_.append(pretty_ ? ": " : ":");
+  }
+  // The closing bracket of a non-empty container whose own level is `depth`.
+  void close(int depth, char bracket) {
+    if (pretty_) {
+      out_.push_back('\n');
+      out_.append(std::size_t(depth) * 2, ' ');
+    }
+    out_.push_back(bracket);
+  }
+  void raw(std::string_view s) { out_.append(s); }
+
+  // One finding as an object whose own level is `depth`; "rule" first when given.
+  void finding(int depth, const Finding& f, const std::string* rule) {
+    const int d = depth + 1;
+    out_.push_back('{');
+    bool first = true;
+    if (rule) {
+      key(d, true, "\"rule\"");
+      string(*rule);
+      first = false;
+    }
+    key(d, first, "\"line\"");
+    if (f.line)
+      uinteger(*f.line);
+    else
+      raw("null");
+    key(d, false, "\"group\"");
+    string(f.group);
+    key(d, false, "\"desc\"");
+    string(f.desc);
+    const Location& loc = f.location;
+    if (loc.target != LocationTarget::Line) {
+      key(d, false, "\"target\"");
+      string(target_name(loc.target));
+    }
+    if (loc.field_index) {
+      key(d, false, "\"field_index\"");
+      uinteger(*loc.field_index);
+    }
+    if (loc.heading) {
+      key(d, false, "\"heading\"");
+      string(*loc.heading);
+    }
+    if (loc.data_row) {
+      key(d, false, "\"data_row\"");
+      uinteger(*loc.data_row);
+    }
+    if (loc.char_span) {
+      key(d, false, "\"char_span\"");
+      out_.push_back('[');
+      separate(d + 1, true);
+      uinteger(loc.char_span->start);
+      separate(d + 1, false);
+      uinteger(loc.char_span->end);
+      close(d, ']');
+    }
+    if (f.severity != Severity::Error) {
+      key(d, false, "\"severity\"");
+      string(severity_name(f.severity));
+    }
+    close(depth, '}');
+  }
+
+  // The map {label: [finding, ...]} as a value whose own level is `depth`.
+  void findings_map(int depth, const FindingsByRule& findings) {
+    if (findings.empty()) {
+      raw("{}");
+      return;
+    }
+    out_.push_back('{');
+    bool first = true;
+    for (const auto& [label, list] : findings) {
+      string_key(depth + 1, first, label);
+      first = false;
+      if (list.empty()) {
+        raw("[]");
+        continue;
+      }
+      out_.push_back('[');
+      bool first_item = true;
+      for (const Finding& f : list) {
+        separate(depth + 2, first_item);
+        first_item = false;
+        finding(depth + 2, f, nullptr);
+      }
+      close(depth + 1, ']');
+    }
+    close(depth, '}');
+  }
+
+ private:
+  std::string& out_;
+  bool pretty_;
+};
+
+// A generous guess at a rendering's size, so the text grows once or not at all.
+std::size_t size_hint(const FindingsByRule& findings, std::size_t per_finding) {
+  std::size_t n = 64;
+  for (const auto& [label, list] : findings) {
+    n += label.size() + 16;
+    for (const Finding& f : list) {
+      n += per_finding + f.group.size() + f.desc.size() + (f.location.heading ? f.location.heading->size() : 0);
+      if (per_finding < 160) n += label.size();  // NDJSON repeats the label
+    }
+  }
+  return n;
 }
 
 }  // namespace
@@ -92,25 +233,26 @@ std::string_view severity_name(Severity severity) {
 
 std::string render_findings_json(std::string_view file, const FindingsByRule& findings) {
   std::string out;
-  json::Writer w(out, /*pretty=*/true);
-  w.begin_object();
-  w.member("file", file);
-  w.key("findings");
-  write_findings_map(w, findings);
-  w.end_object();
+  out.reserve(size_hint(findings, 240) + file.size());
+  ReportWriter w(out, /*pretty=*/true);
+  w.raw("{");
+  w.key(1, true, "\"file\"");
+  w.string(file);
+  w.key(1, false, "\"findings\"");
+  w.findings_map(1, findings);
+  w.close(0, '}');
   return out;
 }
 
 std::string render_findings_ndjson(const FindingsByRule& findings) {
   std::string out;
+  if (findings.empty()) return out;
+  out.reserve(size_hint(findings, 140));
+  ReportWriter w(out, /*pretty=*/false);
   for (const auto& [label, list] : findings) {
     for (const Finding& f : list) {
-      json::Writer w(out);
-      w.begin_object();
-      w.member("rule", label);
-      write_finding_members(w, f);
-      w.end_object();
-      out.push_back('\n');
+      w.finding(0, f, &label);
+      w.raw("\n");
     }
   }
   return out;
@@ -118,8 +260,9 @@ std::string render_findings_ndjson(const FindingsByRule& findings) {
 
 std::string write_findings_json(const FindingsByRule& findings) {
   std::string out;
-  json::Writer w(out);
-  write_findings_map(w, findings);
+  out.reserve(size_hint(findings, 140));
+  ReportWriter w(out, /*pretty=*/false);
+  w.findings_map(0, findings);
   return out;
 }
 

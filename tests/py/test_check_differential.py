@@ -13,11 +13,15 @@ import pytest
 python_ags4 = pytest.importorskip("python_ags4.AGS4")
 
 # Rules compared. Rule 6 is left out: python-ags4 has no Rule 6.
-RULES = ["1", "2", "2a", "2b", "3", "4", "5", "7", "8", "9", "19", "19a", "19b"]
+RULES = ["1", "2", "2a", "2b", "3", "4", "5", "7", "8", "9", "10a", "10b", "10c", "11a", "11b", "11c", "13", "14",
+         "15", "16", "17", "18", "19", "19a", "19b", "20"]
 LABELS = {"AGS Format Rule " + r for r in RULES}
 
 BOM = "python-ags4 reads the byte-order mark as part of line 1 and reports Rules 3 and 5 there"
-BORROWING = "python-ags4 reports cross-group borrowing under 19b; that check is not built here yet"
+ON_DISK = ("python-ags4 always looks for the FILE folder beside the file (line '-'); run_check does that only "
+           "with check_files=True, which this comparison leaves off")
+NO_TABLES = ("python-ags4 cannot build its tables from this file and skips the table rules; here the file parses "
+             "and the missing TRAN, UNIT, TYPE and ABBR groups are reported")
 DIGITS = "python-ags4 accepts digits in group codes and heading prefixes; Rule 19 / 19b here allow A-Z only"
 ED40 = "TRAN_AGS 4.0 is read as 4.0.3 by python-ags4 and as 4.0.4 here, whose LOCA order differs"
 
@@ -30,8 +34,16 @@ DIFFERENCES = {
                              "python-ags4 reports it under 19a only"),
         "4.1-rule19a-2.ags": ({"AGS Format Rule 19b"}, "a '-' in the field also fails the GROUP_FIELD form here; "
                               "python-ags4 reports it under 19a only"),
-        "4.1-rule19b-1.ags": ({"AGS Format Rule 19b"}, BORROWING),
-        "4.1-rule19b-2.ags": ({"AGS Format Rule 19b"}, BORROWING),
+        "4.1-rule20-1.ags": ({"AGS Format Rule 20"}, ON_DISK),
+        "4.1-rule20-2.ags": ({"AGS Format Rule 20"}, ON_DISK),
+        "4.1-rule20-3.ags": ({"AGS Format Rule 20"}, ON_DISK),
+        "4.1-rule20OK.ags": ({"AGS Format Rule 20"}, ON_DISK),
+        "4.1-rule8-2.ags": ({"AGS Format Rule 10c"}, "python-ags4 holds LLPL's TYPE row (line 68) against SAMP "
+                            "as if it were a DATA row; here only DATA rows need a parent"),
+        "DuplicateGroups.ags": ({"AGS Format Rule 16"}, NO_TABLES),
+        "Invalid_TRAN_AGS.ags": ({"AGS Format Rule 20"}, ON_DISK),
+        "Row_with_missing_field.ags": ({"AGS Format Rule 14", "AGS Format Rule 15", "AGS Format Rule 17"}, NO_TABLES),
+        "UnsortedGroups.ags": ({"AGS Format Rule 20"}, ON_DISK),
         "4.1-rule2b1.ags": ({"AGS Format Rule 2b"}, "without a UNIT row the TYPE row's place is not judged here; "
                             "python-ags4 also reports the TYPE row"),
         "4.1-rule6_1.ags": ({"parse"}, "a tab-separated file has no GROUP row here (not_ags4); python-ags4 reads "
@@ -40,9 +52,9 @@ DIFFERENCES = {
                             "a quoted field holding a line break is one record here (Rule 6); python-ags4 splits "
                             "it into two broken lines"),
         "AGS3.ags": ({"parse"}, "an AGS3 file is refused here (unsupported_edition); python-ags4 reports Rule 3"),
-        "DuplicateHeaders.ags": ({"AGS Format Rule 7", "AGS Format Rule 9"},
+        "DuplicateHeaders.ags": ({"AGS Format Rule 7", "AGS Format Rule 9", "AGS Format Rule 20"},
                                  "python-ags4 renames the repeated heading and reports the renamed one under Rules "
-                                 "7 and 9, on a wrong line"),
+                                 "7 and 9, on a wrong line; and " + ON_DISK),
         "EmptyFile.ags": ({"parse"}, "an empty file is not AGS4 here (not_ags4); python-ags4 reports nothing"),
         "File_with_BOM.ags": ({"AGS Format Rule 3", "AGS Format Rule 5"}, BOM),
     },
@@ -52,10 +64,11 @@ DIFFERENCES = {
         "Docklands Light Railway Woolwich Extension.ags": ({"AGS Format Rule 7"}, ED40),
         "River Roch Flood Alleviation Scheme.ags": (
             {"AGS Format Rule 1", "AGS Format Rule 2a", "AGS Format Rule 3", "AGS Format Rule 4",
-             "AGS Format Rule 5", "AGS Format Rule 7", "AGS Format Rule 9"},
+             "AGS Format Rule 5", "AGS Format Rule 7", "AGS Format Rule 9", "AGS Format Rule 10b",
+             "AGS Format Rule 18"},
             "quoted fields hold line feeds: here each is one record (Rule 6); python-ags4 splits them into broken "
-            "lines under Rules 2a, 3, 4 and 5 and then skips Rules 7 and 9; characters 128-255 are FYI notes here "
-            "and Rule 1 errors there"),
+            "lines under Rules 2a, 3, 4 and 5 and then skips Rules 7, 9, 10b and 18; characters 128-255 are FYI "
+            "notes here and Rule 1 errors there"),
     },
 }
 

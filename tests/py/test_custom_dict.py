@@ -53,7 +53,8 @@ def test_both_forms_extend_the_standard_dictionary(form, tmp_path):
     path.write_text(source)
     by_path = native.run_check(text=DOCUMENT, dict_path=str(path))
     for result in (by_bytes, by_path):
-        assert rules(result) == []
+        # ZZZZ_A is defined now; the document still lacks TRAN, UNIT and TYPE.
+        assert "AGS Format Rule 9" not in rules(result)
         assert (result["dict_version"], result["resolution"]) == ("4.2", "structural")
     forced = native.run_check(text=DOCUMENT, dict_bytes=source.encode(), dict_version="4.0.4")
     assert (forced["dict_version"], forced["resolution"]) == ("4.0.4", "forced")

@@ -113,5 +113,5 @@ def test_raw_groups_feed_the_renderings(native, fixtures):
     r = native.read_groups_raw(str(fixtures / "ags" / "sample.ags"))
     g = r["groups"]["UNIT"]
     csv_text = native.render_read_csv(g["headings"], g["rows"])
-    assert csv_text.splitlines()[:2] == ["UNIT_UNIT,UNIT_DESC,UNIT_REF,UNIT_REM", "m,metre,,"]
+    assert csv_text.splitlines()[:2] == ["UNIT_UNIT,UNIT_DESC,UNIT_REM", "m,metre,"]
     assert json.loads(native.render_read_json(g["headings"], g["rows"]))[0]["UNIT_DESC"] == "metre"

@@ -84,6 +84,13 @@ CASES = [
         (R + "19b", 37, "Loca", "Heading LOCAID must be GROUP_FIELD (4-letter group + underscore + field)."),
         (R + "19b", 37, "Loca", "Heading LOC_ID must be a 4-letter group-name prefix + underscore + a 1\u20134 character field (uppercase letters/digits)."),
         (R + "19b", 37, "Loca", "Heading LOCA_ID_2 must be a 4-letter group-name prefix + underscore + a 1\u20134 character field (uppercase letters/digits)."),
+        # Borrowing (references family) follows the form findings under the same label.
+        (R + "19b", 37, "Loca", 'Heading "LOCA_ABCDEF" neither starts with group Loca nor is defined in another group.'),
+        (R + "19b", 37, "Loca", "Group loca referred to in loca_id could not be found in either the standard dictionary or the DICT group."),
+        (R + "19b", 37, "Loca", "loca_id does not start with the name of this group, nor is it defined in another group."),
+        (R + "19b", 37, "Loca", "Group LOC referred to in LOC_ID could not be found in either the standard dictionary or the DICT group."),
+        (R + "19b", 37, "Loca", "LOC_ID does not start with the name of this group, nor is it defined in another group."),
+        (R + "19b", 37, "Loca", 'Heading "LOCA_ID_2" neither starts with group Loca nor is defined in another group.'),
     ] + [(R + "9", 37, "Loca", f"Heading {h} is not in the standard dictionary or the file's DICT group.")
          for h in ["LOCA_ABCDEF", "loca_id", "LOCAID", "LOC_ID", "LOCA_ID_2", "SAMP_ID"]] + [
         (R + "7", 37, "Loca", "Heading order cannot be checked: one or more headings are not in the standard dictionary or DICT group (see Rule 9).")]),

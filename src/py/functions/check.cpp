@@ -4,6 +4,9 @@
 // releases the lock for option parsing, reading, decoding, parsing and
 // validation (pure C++), and builds the result dict once the lock is back.
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "dict/host_options.hpp"
 #include "py/bind/gil.hpp"
@@ -154,40 +157,138 @@ Ref text_object(std::string_view s) {
 Ref uint_object(std::uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
 Ref bool_object(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
 
-Ref finding_dict(std::string_view label, const validate::Finding& f) {
-  Ref d = Ref::steal(PyDict_New());
-  if (!d) fault_from_python("finding dict");
-  const validate::Location& loc = f.location;
-  bool ok = set_item(d.get(), "rule", text_object(label)) &&
-            set_item(d.get(), "line", f.line ? uint_object(*f.line) : Ref::borrow(Py_None)) &&
-            set_item(d.get(), "group", text_object(f.group)) && set_item(d.get(), "desc", text_object(f.desc));
-  if (ok && loc.target != validate::LocationTarget::Line)
-    ok = set_item(d.get(), "target", text_object(validate::target_name(loc.target)));
-  if (ok && loc.field_index) ok = set_item(d.get(), "field_index", uint_object(*loc.field_index));
-  if (ok && loc.heading) ok = set_item(d.get(), "heading", text_object(*loc.heading));
-  if (ok && loc.data_row) ok = set_item(d.get(), "data_row", uint_object(*loc.data_row));
-  if (ok && loc.char_span) {
-    Ref span = Ref::steal(PyTuple_New(2));
-    if (!span) fault_from_python("char_span");
-    Ref start = uint_object(loc.char_span->start), end = uint_object(loc.char_span->end);
-    if (!start || !end) fault_from_python("char_span");
-    PyTuple_SetItem(span.get(), 0, start.release());
-    PyTuple_SetItem(span.get(), 1, end.release());
-    ok = set_item(d.get(), "char_span", std::move(span));
+// The key objects of a finding dict, interned once per result, and the few
+// values many findings share.
+struct FindingKeys {
+  Ref rule = intern("rule"), line = intern("line"), group = intern("group"), desc = intern("desc"),
+      target = intern("target"), field_index = intern("field_index"), heading = intern("heading"),
+      data_row = intern("data_row"), char_span = intern("char_span"), severity = intern("severity");
+
+  static Ref intern(const char* s) {
+    Ref r = Ref::steal(PyUnicode_InternFromString(s));
+    if (!r) fault_from_python(s);
+    return r;
   }
-  if (ok && f.severity != validate::Severity::Error)
-    ok = set_item(d.get(), "severity", text_object(validate::severity_name(f.severity)));
-  return ok ? std::move(d) : Ref();
-}
+};
+
+// A text object reused while consecutive findings carry the same text (the
+// findings of one rule mostly share a group, a heading or a target).
+class TextCache {
+ public:
+  PyObject* get(std::string_view s) {
+    if (!obj_ || s != text_) {
+      obj_ = text_object(s);
+      if (!obj_) fault_from_python("finding text");
+      text_.assign(s);
+    }
+    return obj_.get();
+  }
+
+ private:
+  std::string text_;
+  Ref obj_;
+};
+
+struct FindingBuilder {
+  FindingKeys keys;
+  TextCache group, heading, target, severity;
+
+  bool put(PyObject* d, const Ref& key, PyObject* value) { return PyDict_SetItem(d, key.get(), value) == 0; }
+  bool put(PyObject* d, const Ref& key, Ref value) {
+    if (!value) fault_from_python("finding value");
+    return put(d, key, value.get());
+  }
+
+  Ref dict(PyObject* label, const validate::Finding& f) {
+    Ref d = Ref::steal(PyDict_New());
+    if (!d) fault_from_python("finding dict");
+    PyObject* o = d.get();
+    const validate::Location& loc = f.location;
+    bool ok = put(o, keys.rule, label) && (f.line ? put(o, keys.line, uint_object(*f.line)) : put(o, keys.line, Py_None)) &&
+              put(o, keys.group, group.get(f.group)) && put(o, keys.desc, text_object(f.desc));
+    if (ok && loc.target != validate::LocationTarget::Line)
+      ok = put(o, keys.target, target.get(validate::target_name(loc.target)));
+    if (ok && loc.field_index) ok = put(o, keys.field_index, uint_object(*loc.field_index));
+    if (ok && loc.heading) ok = put(o, keys.heading, heading.get(*loc.heading));
+    if (ok && loc.data_row) ok = put(o, keys.data_row, uint_object(*loc.data_row));
+    if (ok && loc.char_span) {
+      Ref span = Ref::steal(PyTuple_New(2));
+      if (!span) fault_from_python("char_span");
+      Ref start = uint_object(loc.char_span->start), end = uint_object(loc.char_span->end);
+      if (!start || !end) fault_from_python("char_span");
+      PyTuple_SetItem(span.get(), 0, start.release());
+      PyTuple_SetItem(span.get(), 1, end.release());
+      ok = put(o, keys.char_span, std::move(span));
+    }
+    if (ok && f.severity != validate::Severity::Error)
+      ok = put(o, keys.severity, severity.get(validate::severity_name(f.severity)));
+    return ok ? std::move(d) : Ref();
+  }
+};
+
+// A text rendered on a thread of its own while the caller builds Python
+// objects; rendered in place when no thread can be started. Joined before
+// the text is read and whenever the owner goes away.
+class BackgroundText {
+ public:
+  template <class F>
+  void start(F render) {
+    try {
+      thread_ = std::thread([this, render] {
+        try {
+          text_ = render();
+        } catch (...) {  // std::bad_alloc: raised again on the caller's thread
+          error_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      text_ = render();
+    }
+  }
+  const std::string& text() {
+    if (thread_.joinable()) {
+      GilReleased nogil;
+      thread_.join();
+    }
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    return text_;
+  }
+  ~BackgroundText() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+  std::string text_;
+  std::exception_ptr error_;
+};
+
+// Below this many findings the two texts are rendered in line: starting a
+// thread would cost more than it saves.
+constexpr std::size_t kBackgroundRendering = 2000;
 
 PyObject* check_result(const CheckOutcome& out, bool warnings_as_errors) {
   const validate::ValidationOutcome& v = out.validation;
-  Ref findings = Ref::steal(PyList_New(0));
+  const std::size_t total = validate::count_findings(v.findings);
+  // The JSON and NDJSON texts only read the findings: render them beside the list.
+  BackgroundText json, ndjson;
+  if (total >= kBackgroundRendering) {
+    json.start([&out, &v] { return validate::render_findings_json(out.file, v.findings); });
+    ndjson.start([&v] { return validate::render_findings_ndjson(v.findings); });
+  }
+  Ref findings = Ref::steal(PyList_New(Py_ssize_t(total)));
   if (!findings) fault_from_python("findings list");
-  for (const auto& [label, list] : v.findings) {
-    for (const validate::Finding& f : list) {
-      Ref item = finding_dict(label, f);
-      if (!item || PyList_Append(findings.get(), item.get()) < 0) return nullptr;
+  {
+    FindingBuilder builder;
+    Py_ssize_t i = 0;
+    for (const auto& [label, list] : v.findings) {
+      Ref label_object = text_object(label);
+      if (!label_object) fault_from_python("rule label");
+      for (const validate::Finding& f : list) {
+        Ref item = builder.dict(label_object.get(), f);
+        if (!item) return nullptr;
+        PyList_SetItem(findings.get(), i++, item.release());
+      }
     }
   }
   const validate::TierCounts counts = validate::count_by_tier(v.findings);
@@ -199,12 +300,17 @@ PyObject* check_result(const CheckOutcome& out, bool warnings_as_errors) {
             set_item(r, "dict_version", text_object(dict::edition_name(v.edition))) &&
             set_item(r, "resolution", text_object(dict::resolution_name(v.resolution))) &&
             set_item(r, "certified", bool_object(false)) && set_item(r, "revalidate_reason", Ref::borrow(Py_None)) &&
-            set_item(r, "count", uint_object(std::uint64_t(PyList_Size(findings.get())))) &&
+            set_item(r, "count", uint_object(std::uint64_t(total))) &&
             set_item(r, "errors", uint_object(counts.errors)) && set_item(r, "warnings", uint_object(counts.warnings)) &&
             set_item(r, "fyi", uint_object(counts.fyi)) && set_item(r, "valid", bool_object(!failing)) &&
-            set_item(r, "exit_code", uint_object(failing ? 1 : 0)) && set_item(r, "findings", std::move(findings)) &&
-            set_item(r, "json", text_object(validate::render_findings_json(out.file, v.findings))) &&
-            set_item(r, "ndjson", text_object(validate::render_findings_ndjson(v.findings)));
+            set_item(r, "exit_code", uint_object(failing ? 1 : 0)) && set_item(r, "findings", std::move(findings));
+  if (!ok) return nullptr;
+  if (total >= kBackgroundRendering) {
+    ok = set_item(r, "json", text_object(json.text())) && set_item(r, "ndjson", text_object(ndjson.text()));
+  } else {
+    ok = set_item(r, "json", text_object(validate::render_findings_json(out.file, v.findings))) &&
+         set_item(r, "ndjson", text_object(validate::render_findings_ndjson(v.findings)));
+  }
   return ok ? d.release() : nullptr;
 }
 

@@ -1,8 +1,11 @@
 // parse_primitives, read_groups_raw, render_read_csv and render_read_json:
 // the functions that hand a document's cells to Python as strings, and the
-// two renderings of one group. All hold the interpreter lock throughout.
+// two renderings of one group. Only parse_primitives lets go of the
+// interpreter lock, while it reads and parses.
+#include <optional>
 #include <vector>
 
+#include "py/bind/gil.hpp"
 #include "py/bind/ref.hpp"
 #include "py/document_input.hpp"
 #include "py/functions/functions.hpp"
@@ -21,9 +24,13 @@ PyObject* parse_primitives_body(PyObject*, const BoundArgs& a) {
   DocumentRequest request;
   if (!read_document_args(a, request)) return nullptr;
   if (request.failure) return failure_dict(*request.failure);
-  auto parsed = load_document(request);
-  if (!parsed) return validator_failure_dict(parsed.error());
-  return parsed_metadata_dict(*parsed, MetadataRows::Cells);
+  std::optional<Expected<text::ParsedFile, validate::ValidatorError>> parsed;
+  {
+    GilReleased nogil;  // read, decode and parse without the interpreter lock
+    parsed.emplace(load_document(request));
+  }
+  if (!*parsed) return validator_failure_dict(parsed->error());
+  return parsed_metadata_dict(**parsed, MetadataRows::Cells);
 }
 
 // ---- read_groups_raw -------------------------------------------------------------

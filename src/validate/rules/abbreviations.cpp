@@ -4,6 +4,7 @@
 // abbreviation list. Steps of the group family (groups.cpp calls them in
 // order). Reads the document, the view (the edition's standard abbreviations)
 // and include_fyi.
+#include <algorithm>
 #include <unordered_map>
 
 #include "dict/closeness.hpp"

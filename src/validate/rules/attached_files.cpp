@@ -15,6 +15,9 @@
 #include <climits>
 #include <cstdlib>
 #include <deque>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "validate/rules/families.hpp"
 

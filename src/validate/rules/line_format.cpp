@@ -6,6 +6,8 @@
 
 #include "unicode/unicode.hpp"
 #include "validate/rules/families.hpp"
+#include "validate/rules/line_scan.hpp"
+#include "validate/rules/parallel.hpp"
 
 namespace qdl::validate {
 namespace {
@@ -119,19 +121,20 @@ QuoteFault find_quote_fault(std::string_view text) {
   }
 }
 
-}  // namespace
-
-void check_line_format(const RuleContext& cx, FindingsByRule& out) {
-  const text::ParsedFile& doc = cx.parsed;
-  const bool include_fyi = cx.options.include_fyi;
-  if (doc.had_bom) {
-    add_finding(out, kRule1, 1u, {}, std::string(kBomError));
-    if (include_fyi) add_finding(out, kRule1Fyi, 1u, {}, std::string(kBomFyi), {}, Severity::Fyi);
-  }
-  for (const text::RecordSpan& rec : doc.records) {
-    std::string_view text = text::record_text(doc, rec);
+// Records [begin, end) of the document.
+void check_records(const text::ParsedFile& doc, std::size_t begin, std::size_t end, bool include_fyi,
+                   FindingsByRule& out) {
+  const std::string_view all = *doc.text;
+  for (std::size_t i = begin; i < end; ++i) {
+    const text::RecordSpan& rec = doc.records[i];
+    const std::string_view text = all.substr(rec.start, rec.end - rec.start);
     const std::uint32_t line = rec.line;
-    // Fast path: most records are pure ASCII and need no decoding.
+    // Fast path: a plain, well-quoted record can only fail the descriptor check.
+    if (detail::record_is_clean(text, all.size() - rec.start)) {
+      if (!detail::clean_record_has_descriptor(text)) add_finding(out, kRule3, line, {}, std::string(kNotDescriptor));
+      continue;
+    }
+    // The full reading; non-ASCII records alone need decoding.
     if (!unicode::is_ascii(text)) report_non_ascii(text, line, include_fyi, out);
     if (unicode::trim(text).empty()) continue;
     if (!first_field_is_descriptor(text)) add_finding(out, kRule3, line, {}, std::string(kNotDescriptor));
@@ -147,6 +150,31 @@ void check_line_format(const RuleContext& cx, FindingsByRule& out) {
       add_finding(out, kRule6, line, {}, std::string(kEmbeddedLineBreak), span_at(k));
     }
   }
+}
+
+// Below this many records per thread a large document is not worth splitting.
+constexpr std::size_t kRecordsPerChunk = 32768;
+
+}  // namespace
+
+void check_line_format(const RuleContext& cx, FindingsByRule& out) {
+  const text::ParsedFile& doc = cx.parsed;
+  const bool include_fyi = cx.options.include_fyi;
+  if (doc.had_bom) {
+    add_finding(out, kRule1, 1u, {}, std::string(kBomError));
+    if (include_fyi) add_finding(out, kRule1Fyi, 1u, {}, std::string(kBomFyi), {}, Severity::Fyi);
+  }
+  // Record ranges in parallel, their findings filed range by range.
+  const std::vector<std::size_t> bounds = detail::chunk_bounds(doc.records.size(), kRecordsPerChunk);
+  if (bounds.size() == 2) {
+    check_records(doc, 0, doc.records.size(), include_fyi, out);
+    return;
+  }
+  std::vector<FindingsByRule> parts(bounds.size() - 1);
+  detail::run_tasks(parts.size(), [&](std::size_t k) {
+    check_records(doc, bounds[k], bounds[k + 1], include_fyi, parts[k]);
+  });
+  for (FindingsByRule& part : parts) detail::merge_findings(out, std::move(part));
 }
 
 }  // namespace qdl::validate

@@ -7,6 +7,7 @@
 // and k2. Links are resolved through an index per (target group, key count),
 // built on first use: one pass over the target's rows, then one hash probe per
 // link, with the same answers as scanning the rows for every link.
+#include <functional>
 #include <span>
 #include <unordered_map>
 

@@ -4,6 +4,7 @@
 // anywhere is defined by a FILE row). Reads the document, the dictionary view
 // and the document's own DICT; no options. The on-disk side of rule 20 is
 // attached_files.cpp.
+#include <algorithm>
 #include <unordered_set>
 
 #include "dict/custom.hpp"

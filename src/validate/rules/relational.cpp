@@ -5,7 +5,10 @@
 // owned by an undeclared group; then the record-link rules (record_links.cpp).
 // Reads the document, the dictionary view with the document's own DICT, and
 // the two tier switches. Adds findings only.
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 

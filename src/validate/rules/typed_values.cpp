@@ -6,11 +6,14 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include "text/format.hpp"
 #include "unicode/unicode.hpp"
 #include "validate/rules/families.hpp"
+#include "validate/rules/parallel.hpp"
 
 namespace qdl::validate {
 namespace {
@@ -125,16 +128,19 @@ std::optional<double> read_number(std::string_view s) {
   return negative ? -value : value;
 }
 
+// One pass: an optional '-', digits, then for n > 0 a point and exactly n
+// digits; for n = 0 an optional final point.
 bool decimal_places_ok(std::string_view v, std::uint64_t n) {
-  v = drop_minus(v);
-  if (n == 0) {
-    if (!v.empty() && v.back() == '.') v.remove_suffix(1);
-    return !v.empty() && all_digits(v);
-  }
-  std::size_t point = v.find('.');
-  if (point == std::string_view::npos) return false;
-  std::string_view whole = v.substr(0, point), frac = v.substr(point + 1);
-  return !whole.empty() && all_digits(whole) && frac.size() == n && all_digits(frac);
+  const std::size_t size = v.size();
+  std::size_t i = !v.empty() && v[0] == '-' ? 1 : 0;
+  const std::size_t start = i;
+  while (i < size && is_digit(v[i])) ++i;
+  if (i == start) return false;
+  if (n == 0) return i == size || (i + 1 == size && v[i] == '.');
+  if (i == size || v[i] != '.' || size - i - 1 != n) return false;
+  for (++i; i < size; ++i)
+    if (!is_digit(v[i])) return false;
+  return true;
 }
 
 bool scientific_ok(std::string_view v, std::uint64_t n) {
@@ -166,8 +172,8 @@ bool split_colons(std::string_view v, std::string_view (&pieces)[N]) {
   return count == N;
 }
 
-bool elapsed_time_ok(std::string_view v, std::string_view unit) {
-  std::string_view u = unicode::trim(unit);
+// `u` is the column's unit, trimmed.
+bool elapsed_time_ok(std::string_view v, std::string_view u) {
   if (u == "hh:mm") {
     std::string_view p[2];
     return split_colons(v, p) && p[0].size() >= 2 && all_digits(p[0]) && sexagesimal(p[1]);
@@ -274,11 +280,12 @@ std::int64_t days_in_month(std::int64_t y, std::int64_t m) {
   return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
 }
 
-bool datetime_ok(std::string_view v, std::string_view unit) {
+// `fields_unit` is the unit trimmed and cut at its 'Z', worked out once per column.
+bool datetime_ok(std::string_view v, std::string_view unit, std::string_view fields_unit) {
   if (unit.empty()) return false;
   if (!matches_template(unit, v)) return false;
   DateTimeFields f;
-  if (!read_fields(cut_at_z(unicode::trim(unit)), cut_at_z(v), f)) return false;
+  if (!read_fields(fields_unit, cut_at_z(v), f)) return false;
   if (f.hour > 23 || f.minute > 59 || f.second > 60) return false;
   if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > days_in_month(f.year, f.month)) return false;
   // The range a nanosecond timestamp holds: 1677-09-21T00:12:43 to 2262-04-11T23:47:16.
@@ -298,79 +305,199 @@ struct Column {
   std::string_view unit;
   std::string_view type_text;
   TypeCheck check;
+  std::string_view unit_trimmed;  // the unit without surrounding white space
+  std::string_view fields_unit;   // ... and cut at its 'Z': the fields a DT value holds
 };
 
-[[gnu::noinline]] void report_mismatch(FindingsByRule& out, const Column& col, const text::DataRow& row,
-                                       std::uint32_t r, std::string_view v, const std::string* expected) {
-  std::string desc = "Value " + unicode::quoted_literal(v) + " in ";
-  desc += col.heading;
-  desc += " does not match its declared TYPE " + unicode::quoted_literal(col.type_text);
+// Appends the quoted form of `v`: plain printable ASCII without a quote or a
+// backslash is quoted as it is; anything else goes through quoted_literal.
+void append_quoted(std::string& out, std::string_view v) {
+  for (char c : v) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+      out += unicode::quoted_literal(v);
+      return;
+    }
+  }
+  out.push_back('"');
+  out.append(v);
+  out.push_back('"');
+}
+
+// What follows the value in every mismatch text of a column:
+// " in {heading} does not match its declared TYPE {type}{unit part}."
+std::string mismatch_tail(const Column& col) {
+  std::string tail = " in ";
+  tail += col.heading;
+  tail += " does not match its declared TYPE ";
+  append_quoted(tail, col.type_text);
   bool has_unit_part = (col.check.kind == CheckKind::DateTime || col.check.kind == CheckKind::ElapsedTime) &&
                        !col.unit.empty();
-  if (has_unit_part) desc += " / UNIT " + unicode::quoted_literal(col.unit);
-  desc += '.';
-  if (expected) desc += " (Expected: " + *expected + ")";
+  if (has_unit_part) {
+    tail += " / UNIT ";
+    append_quoted(tail, col.unit);
+  }
+  tail += '.';
+  return tail;
+}
+
+// "Value {v}{tail}" and, for a significant-figures value, " (Expected: {form})".
+void report_mismatch(std::vector<Finding>& list, const Column& col, std::string_view tail, const text::DataRow& row,
+                     std::uint32_t r, std::string_view v, const std::string* expected) {
+  std::string desc;
+  desc.reserve(8 + v.size() + tail.size() + (expected ? expected->size() + 13 : 0));
+  desc += "Value ";
+  append_quoted(desc, v);
+  desc += tail;
+  if (expected) {
+    desc += " (Expected: ";
+    desc += *expected;
+    desc += ')';
+  }
   Location loc;
   loc.target = LocationTarget::Cell;
   loc.field_index = col.index;
   loc.heading = std::string(col.heading);
   loc.data_row = r;
-  add_finding(out, kRule8, row.line, col.group->code, std::move(desc), std::move(loc));
+  list.push_back(Finding{row.line, col.group->code, std::move(desc), std::move(loc), Severity::Error});
 }
 
-void check_column_values(FindingsByRule& out, const Column& col) {
-  const text::ParsedGroup& g = *col.group;
-  std::uint32_t r = 0;
-  std::string expected;
-  for (const text::DataRow& row : g.rows) {
-    ++r;
-    std::optional<std::string_view> cell = text::group_cell(g, row, col.index);
-    if (!cell || cell->empty()) continue;
-    std::string_view v = *cell;
-    bool ok = false;
-    bool with_expected = false;
-    switch (col.check.kind) {
-      case CheckKind::DecimalPlaces: ok = decimal_places_ok(v, col.check.n); break;
-      case CheckKind::Scientific: ok = scientific_ok(v, col.check.n); break;
-      case CheckKind::SignificantFigures: {
-        std::optional<double> value = read_number(unicode::trim(v));
-        if (!value) break;
-        if (*value == 0) {
-          ok = true;
-          break;
-        }
-        expected = text::format_sig_figs(col.check.n, *value);
-        ok = v == expected;
-        with_expected = !ok;
-        break;
-      }
-      case CheckKind::VariableNumber: ok = read_number(unicode::trim(v)).has_value(); break;
-      case CheckKind::YesNo: ok = v == "Y" || v == "N" || v == "y" || v == "n"; break;
-      case CheckKind::ElapsedTime: ok = elapsed_time_ok(v, col.unit); break;
-      case CheckKind::DegreesMinutesSeconds: ok = dms_ok(v); break;
-      case CheckKind::DateTime: ok = datetime_ok(v, col.unit); break;
-      case CheckKind::Identifier:
-      case CheckKind::None: ok = true; break;
+// Whether one non-empty value is written as its column's TYPE prescribes.
+// `expected` receives the form a significant-figures value should take, and
+// `with_expected` says whether the finding quotes it.
+bool value_ok(const Column& col, std::string_view v, std::string& expected, bool& with_expected) {
+  with_expected = false;
+  switch (col.check.kind) {
+    case CheckKind::DecimalPlaces: return decimal_places_ok(v, col.check.n);
+    case CheckKind::Scientific: return scientific_ok(v, col.check.n);
+    case CheckKind::SignificantFigures: {
+      std::optional<double> value = read_number(unicode::trim(v));
+      if (!value) return false;
+      if (*value == 0) return true;
+      expected = text::format_sig_figs(col.check.n, *value);
+      with_expected = v != expected;
+      return !with_expected;
     }
-    if (!ok) report_mismatch(out, col, row, r, v, with_expected ? &expected : nullptr);
+    case CheckKind::VariableNumber: return read_number(unicode::trim(v)).has_value();
+    case CheckKind::YesNo: return v == "Y" || v == "N" || v == "y" || v == "n";
+    case CheckKind::ElapsedTime: return elapsed_time_ok(v, col.unit_trimmed);
+    case CheckKind::DegreesMinutesSeconds: return dms_ok(v);
+    case CheckKind::DateTime: return datetime_ok(v, col.unit, col.fields_unit);
+    case CheckKind::Identifier:
+    case CheckKind::None: break;
   }
+  return true;
 }
 
-void check_identifier_column(FindingsByRule& out, const Column& col) {
+// The cell `index` of `row` as a view into the text; empty when the row is too short.
+std::string_view cell_at(const text::ParsedGroup& g, const text::DataRow& row, std::uint32_t index) {
+  if (index >= row.cell_count) return {};
+  const text::Span s = g.cells[row.first_cell + index];
+  return std::string_view(g.text->data() + s.start, s.end - s.start);
+}
+
+// Whether a column holds some value twice. Open addressing over 8-byte slots
+// (a 32-bit hash tag and the row that brought the value), so the table of a
+// large group stays small; values are compared only when their tags match.
+// Each value waits a few rows in a queue while its slot is fetched: with one
+// answer for the whole column, the order of insertion does not matter.
+class RepeatFinder {
+ public:
+  RepeatFinder(const text::ParsedGroup& g, std::uint32_t index) : group_(&g), index_(index) {
+    std::size_t capacity = 16;
+    while (capacity < g.rows.size() * 2) capacity *= 2;
+    slots_.assign(capacity, 0);
+    mask_ = capacity - 1;
+  }
+
+  // Adds the (non-empty) value `v` of row `r`.
+  void add(std::string_view v, std::uint32_t r) {
+    if (repeated_) return;
+    const std::uint64_t h = hash(v);
+    __builtin_prefetch(&slots_[std::size_t(h) & mask_]);
+    Pending& p = queue_[queued_ % kQueue];
+    if (queued_ >= kQueue) insert(p);
+    p = Pending{h, v, r};
+    ++queued_;
+  }
+
+  // True when some value was added twice.
+  bool finish() {
+    const std::size_t first = queued_ > kQueue ? queued_ - kQueue : 0;
+    for (std::size_t k = first; k < queued_ && !repeated_; ++k) insert(queue_[k % kQueue]);
+    queued_ = 0;
+    return repeated_;
+  }
+
+ private:
+  struct Pending {
+    std::uint64_t hash = 0;
+    std::string_view value;
+    std::uint32_t row = 0;
+  };
+  static constexpr std::size_t kQueue = 16;
+
+  void insert(const Pending& p) {
+    const std::uint64_t tag = p.hash >> 32;
+    for (std::size_t i = std::size_t(p.hash) & mask_;; i = (i + 1) & mask_) {
+      const std::uint64_t slot = slots_[i];
+      if (slot == 0) {
+        slots_[i] = (tag << 32) | (std::uint64_t(p.row) + 1);
+        return;
+      }
+      if ((slot >> 32) == tag && cell_at(*group_, group_->rows[std::uint32_t(slot) - 1], index_) == p.value) {
+        repeated_ = true;
+        return;
+      }
+    }
+  }
+
+  static std::uint64_t mix(std::uint64_t h) {
+    h ^= h >> 32;
+    h *= 0xd6e8feb86659fd93ull;
+    h ^= h >> 32;
+    return h;
+  }
+  static std::uint64_t hash(std::string_view v) {
+    std::uint64_t h = 0x9e3779b97f4a7c15ull ^ v.size();
+    std::size_t i = 0;
+    for (; i + 8 <= v.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, v.data() + i, 8);
+      h = mix(h ^ w);
+    }
+    if (i < v.size()) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, v.data() + i, v.size() - i);
+      h = mix(h ^ w);
+    }
+    return mix(h * 0x9e3779b97f4a7c15ull);
+  }
+
+  const text::ParsedGroup* group_;
+  std::uint32_t index_;
+  std::vector<std::uint64_t> slots_;
+  std::size_t mask_ = 0;
+  Pending queue_[kQueue];
+  std::size_t queued_ = 0;
+  bool repeated_ = false;
+};
+
+// The findings of an ID column known to repeat a value: every row whose value
+// occurs more than once, in row order.
+[[gnu::noinline]] void report_repeated_ids(FindingsByRule& out, const Column& col) {
   const text::ParsedGroup& g = *col.group;
-  if (g.rows.empty() || col.heading.substr(0, g.code.size()) != g.code) return;
   std::unordered_map<std::string_view, std::uint32_t> counts;
   counts.reserve(g.rows.size());
   for (const text::DataRow& row : g.rows) {
-    std::optional<std::string_view> cell = text::group_cell(g, row, col.index);
-    if (cell && !cell->empty()) ++counts[*cell];
+    const std::string_view v = cell_at(g, row, col.index);
+    if (!v.empty()) ++counts[v];
   }
   std::uint32_t r = 0;
   for (const text::DataRow& row : g.rows) {
     ++r;
-    std::optional<std::string_view> cell = text::group_cell(g, row, col.index);
-    if (!cell || cell->empty() || counts[*cell] < 2) continue;
-    std::string desc = "ID value " + unicode::quoted_literal(*cell) + " in this ";
+    const std::string_view v = cell_at(g, row, col.index);
+    if (v.empty() || counts[v] < 2) continue;
+    std::string desc = "ID value " + unicode::quoted_literal(v) + " in this ";
     desc += col.type_text;
     desc += " column is not unique.";
     Location loc;
@@ -381,25 +508,155 @@ void check_identifier_column(FindingsByRule& out, const Column& col) {
   }
 }
 
+// One column of a group under check.
+struct ColumnState {
+  Column col;
+  bool own_id = false;   // an ID column of the group's own: its values must be distinct
+  bool repeated = false;  // ... and one of them repeats
+};
+
+// A cell that failed its TYPE: column (position among the checked ones) and row index.
+struct Miss {
+  std::uint32_t column;
+  std::uint32_t row;
+};
+
+// One group's checked columns, its rows split in ranges, and what each range found.
+struct GroupPlan {
+  const text::ParsedGroup* group = nullptr;
+  std::vector<ColumnState> columns;
+  std::vector<std::size_t> bounds;         // row ranges
+  std::vector<std::vector<Miss>> misses;   // per range, in row order
+};
+
+// Rows [begin, end) of every value column (ID columns aside), row by row so
+// the cell table and the text are read in order.
+void check_rows(const GroupPlan& plan, std::size_t begin, std::size_t end, std::vector<Miss>& misses) {
+  const text::ParsedGroup& g = *plan.group;
+  const char* text = g.text->data();
+  const text::Span* spans = g.cells.data();
+  std::string expected;
+  bool with_expected = false;
+  for (std::size_t r = begin; r < end; ++r) {
+    const text::DataRow& row = g.rows[r];
+    const text::Span* cells = spans + row.first_cell;
+    for (std::size_t c = 0; c < plan.columns.size(); ++c) {
+      const Column& col = plan.columns[c].col;
+      if (col.check.kind == CheckKind::Identifier || col.index >= row.cell_count) continue;
+      const text::Span span = cells[col.index];
+      if (span.start == span.end) continue;
+      const std::string_view v(text + span.start, span.end - span.start);
+      if (!value_ok(col, v, expected, with_expected)) misses.push_back(Miss{std::uint32_t(c), std::uint32_t(r)});
+    }
+  }
+}
+
+// Whether an ID column of the group's own holds some value twice.
+bool has_repeated_id(const Column& col) {
+  const text::ParsedGroup& g = *col.group;
+  RepeatFinder finder(g, col.index);
+  for (std::size_t r = 0; r < g.rows.size(); ++r) {
+    const std::string_view v = cell_at(g, g.rows[r], col.index);
+    if (!v.empty()) finder.add(v, std::uint32_t(r));
+  }
+  return finder.finish();
+}
+
+// Files a group's findings: column by column, each in row order.
+void report_group(FindingsByRule& out, GroupPlan& plan) {
+  const text::ParsedGroup& g = *plan.group;
+  std::vector<Miss> misses;
+  for (std::vector<Miss>& part : plan.misses) misses.insert(misses.end(), part.begin(), part.end());
+  std::stable_sort(misses.begin(), misses.end(), [](const Miss& a, const Miss& b) { return a.column < b.column; });
+  std::vector<Finding>* list = nullptr;
+  if (!misses.empty()) {
+    // Filed at the end of the label's list, as add_finding would, in one go.
+    auto it = out.find(kRule8);
+    if (it == out.end()) it = out.emplace(std::string(kRule8), std::vector<Finding>{}).first;
+    list = &it->second;
+    list->reserve(list->size() + misses.size());
+  }
+  std::string expected;
+  bool with_expected = false;
+  auto miss = misses.begin();
+  for (std::size_t c = 0; c < plan.columns.size(); ++c) {
+    const ColumnState& state = plan.columns[c];
+    const Column& col = state.col;
+    std::string tail;
+    if (miss != misses.end() && miss->column == c) tail = mismatch_tail(col);
+    for (; miss != misses.end() && miss->column == c; ++miss) {
+      const text::DataRow& row = g.rows[miss->row];
+      const std::string_view v = cell_at(g, row, col.index);
+      value_ok(col, v, expected, with_expected);
+      report_mismatch(*list, col, tail, row, miss->row + 1, v, with_expected ? &expected : nullptr);
+    }
+    if (state.repeated) report_repeated_ids(out, col);
+  }
+}
+
+// Below these sizes the work stays on the calling thread.
+constexpr std::size_t kParallelCells = 1 << 18;
+constexpr std::size_t kRowsPerChunk = 1 << 14;
+
 }  // namespace
 
 void check_typed_values(const RuleContext& cx, FindingsByRule& out) {
   const text::ParsedFile& doc = cx.parsed;
+  std::vector<GroupPlan> plans;
+  std::size_t cells = 0;
   for (const std::string& code : doc.group_order) {
     const text::ParsedGroup& g = *doc.group(code);
     if (!g.type_line || g.types.empty()) continue;
+    GroupPlan plan;
+    plan.group = &g;
     for (std::size_t i = 0; i < g.types.size(); ++i) {
       Column col{&g, std::uint32_t(i),
                  i < g.headings.size() ? std::string_view(g.headings[i]) : std::string_view(),
                  i < g.units.size() ? std::string_view(g.units[i]) : std::string_view(),
-                 g.types[i], classify(g.types[i])};
+                 g.types[i], classify(g.types[i]), {}, {}};
       if (col.check.kind == CheckKind::None) continue;
-      if (col.check.kind == CheckKind::Identifier)
-        check_identifier_column(out, col);
-      else
-        check_column_values(out, col);
+      col.unit_trimmed = unicode::trim(col.unit);
+      col.fields_unit = cut_at_z(col.unit_trimmed);
+      const bool id = col.check.kind == CheckKind::Identifier;
+      // Only an ID column of the group's own (its heading starts with the
+      // group code) must hold distinct values; others are not checked.
+      if (id && (g.rows.empty() || col.heading.substr(0, g.code.size()) != g.code)) continue;
+      plan.columns.push_back(ColumnState{col, id, false});
     }
+    if (plan.columns.empty()) continue;
+    cells += g.rows.size() * plan.columns.size();
+    plans.push_back(std::move(plan));
   }
+  const bool in_parallel = cells >= kParallelCells;
+
+  // The tasks: every row range of every group, then every own ID column.
+  struct Task {
+    std::uint32_t plan;
+    std::uint32_t index;  // row range, or column position
+    bool id_column;
+  };
+  std::vector<Task> tasks;
+  for (std::size_t p = 0; p < plans.size(); ++p) {
+    GroupPlan& plan = plans[p];
+    plan.bounds = in_parallel ? detail::chunk_bounds(plan.group->rows.size(), kRowsPerChunk)
+                              : std::vector<std::size_t>{0, plan.group->rows.size()};
+    plan.misses.resize(plan.bounds.size() - 1);
+    for (std::size_t k = 0; k + 1 < plan.bounds.size(); ++k) tasks.push_back(Task{std::uint32_t(p), std::uint32_t(k), false});
+    for (std::size_t c = 0; c < plan.columns.size(); ++c)
+      if (plan.columns[c].own_id) tasks.push_back(Task{std::uint32_t(p), std::uint32_t(c), true});
+  }
+  detail::run_tasks(
+      tasks.size(),
+      [&plans, &tasks](std::size_t i) {
+        const Task& t = tasks[i];
+        GroupPlan& plan = plans[t.plan];
+        if (t.id_column)
+          plan.columns[t.index].repeated = has_repeated_id(plan.columns[t.index].col);
+        else
+          check_rows(plan, plan.bounds[t.index], plan.bounds[t.index + 1], plan.misses[t.index]);
+      },
+      in_parallel);
+  for (GroupPlan& plan : plans) report_group(out, plan);
 }
 
 }  // namespace qdl::validate

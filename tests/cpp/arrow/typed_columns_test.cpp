@@ -153,3 +153,79 @@ TEST(TypedColumns, GroupTableLayout) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "a record batch needs at least one column to fix its row count");
 }
+
+namespace {
+
+// Each row of a column as text: "null", the Utf8 text, or the 8 value bytes.
+V rows_of(const Column& c) {
+  V out;
+  for (std::int64_t i = 0; i < c.length; ++i) {
+    const bool valid = c.validity.empty() || (c.validity.data()[i >> 3] >> (i & 7)) & 1;
+    if (!valid) {
+      out.push_back("null");
+    } else if (c.type == ColumnType::Utf8) {
+      const auto* offsets = reinterpret_cast<const std::int32_t*>(c.values.data());
+      out.emplace_back(reinterpret_cast<const char*>(c.data.data()) + offsets[i], offsets[i + 1] - offsets[i]);
+    } else {
+      out.emplace_back(reinterpret_cast<const char*>(c.values.data()) + 8 * i, 8);
+    }
+  }
+  return out;
+}
+
+std::string uuid_string(const Uuid& u) {
+  std::string s;
+  append_uuid_text(u, s);
+  return s;
+}
+
+}  // namespace
+
+// A table is built in blocks of rows, identifiers computed once per run of
+// equal keys: across block edges, short rows and padded keys every row must
+// read as its own column and identifier would on their own.
+TEST(TypedColumns, LargeTablesAgreeRowByRow) {
+  qdl::text::ParsedGroup g;
+  g.code = "SAMP";
+  g.headings = {"LOCA_ID", "SAMP_TOP", "SAMP_DTIM"};
+  g.units = {"", "m", "yyyy-mm-ddThh:mm"};
+  g.types = {"ID", "2DP", "DT"};
+  auto text = std::make_shared<std::string>();
+  for (int r = 0; r < 10000; ++r) {
+    std::vector<std::string> row = {"BH" + std::to_string(r / 7), std::to_string(r % 50) + ".25",
+                                    "2024-0" + std::to_string(1 + r % 9) + "-1" + std::to_string(r % 10) + "T08:30"};
+    if (r % 13 == 0) row[0] = " " + row[0];  // padding does not change a key
+    if (r % 11 == 0) row.resize(1 + r % 3);  // short rows
+    qdl::text::DataRow d;
+    d.first_cell = static_cast<std::uint32_t>(g.cells.size());
+    d.cell_count = static_cast<std::uint32_t>(row.size());
+    for (const std::string& cell : row) {
+      auto start = static_cast<std::uint32_t>(text->size());
+      *text += cell;
+      g.cells.push_back({start, static_cast<std::uint32_t>(text->size())});
+    }
+    g.rows.push_back(d);
+  }
+  g.text = text;
+
+  GroupKeys keys{{{"LOCA_ID", 0}, {"SAMP_TOP", 1}}, std::string("LOCA"), {{"LOCA_ID", 0}}};
+  auto t = typed_group_table(g, &keys, std::nullopt);
+  ASSERT_TRUE(t) << t.error();
+  ASSERT_EQ(t->batch.columns.size(), 5u);
+
+  RowHasher hasher;
+  const V ids = rows_of(t->batch.columns[0]), parents = rows_of(t->batch.columns[1]);
+  for (std::size_t r = 0; r < g.rows.size(); ++r) {
+    ASSERT_EQ(ids[r], uuid_string(hasher.row_uuid("SAMP", keys.own, g, r))) << r;
+    ASSERT_EQ(parents[r], uuid_string(hasher.row_uuid("LOCA", keys.parent, g, r))) << r;
+  }
+  EXPECT_EQ(parents[0], parents[6]);
+  EXPECT_NE(parents[6], parents[7]);
+
+  for (std::size_t j = 0; j < 3; ++j) {
+    auto alone = typed_column(g.types[j], g.units[j], g, j);
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(rows_of(t->batch.columns[2 + j]), rows_of(*alone)) << g.headings[j];
+    if (j > 0) EXPECT_GT(t->batch.columns[2 + j].null_count, 0);  // the short rows
+  }
+}

@@ -55,3 +55,50 @@ TEST(ContentHash, UuidForm) {
   digest.fill(0x00);
   EXPECT_EQ(uuid_text(row_uuid_from_digest(digest)), "00000000-0000-8000-8000-000000000000");
 }
+
+// The per-group hasher gives exactly the per-row hash of the same entries, for
+// every TYPE reading, escapes, duplicate names, short rows and blank cells.
+TEST(ContentHash, GroupHasherAgreesWithTheRowHash) {
+  const std::vector<ContentEntry> headings = {
+      {"ZZ_B", " m ", "2DP", {}}, {"ZZ_A", "", "ID", {}},   {"ZZ_DT", "yyyy-mm-dd", "DT", {}},
+      {"ZZ_N", "", "0DP", {}},    {"ZZ_YN", "", " yn", {}}, {"ZZ_A", "kPa", "", {}},
+      {"ZZ_S", "", "3SCI", {}},   {"ZZ_Q", "", "ZZ", {}}};
+  const std::vector<std::vector<std::string>> rows = {
+      {"12.50", " BH1 ", "2024-05-01", "7", "Y", "a\"b\\c\td\x01", "1.5e3", "free text"},
+      {"0.1", "BH1", "2024-05-01 10:07:09.120", "-9223372036854775808", "no", "", "1e-7", ""},
+      {"abc", "", "31/12/1999", "1.9", "maybe", " x ", "1e400", "\xC3\xA9"},
+      {"-0.00", "BH2", "not a date", "99999999999999999999", "TRUE"},
+      {" ", "\t"},
+      {},
+      {"123456789012345678", "BH4", "2024-02-30", "+12", "0", "\r\n", "0.000012", "\xE2\x80\x83"},
+  };
+  auto text = std::make_shared<std::string>();
+  qdl::text::ParsedGroup g;
+  for (const auto& row : rows) {
+    qdl::text::DataRow d;
+    d.first_cell = static_cast<std::uint32_t>(g.cells.size());
+    d.cell_count = static_cast<std::uint32_t>(row.size());
+    for (const std::string& cell : row) {
+      auto start = static_cast<std::uint32_t>(text->size());
+      *text += cell;
+      g.cells.push_back({start, static_cast<std::uint32_t>(text->size())});
+    }
+    g.rows.push_back(d);
+  }
+  g.text = text;
+
+  GroupContentHasher group_hasher("ZZZZ", headings);
+  std::vector<std::string> seen;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    std::vector<ContentEntry> entries = headings;
+    for (std::size_t j = 0; j < entries.size(); ++j) {
+      if (j < rows[r].size()) entries[j].cell = rows[r][j];
+      else entries[j].cell = std::nullopt;
+    }
+    const std::string want = hash_of("ZZZZ", entries);
+    EXPECT_EQ(uuid_text(group_hasher.hash(g, g.rows[r])), want) << r;
+    seen.push_back(want);
+  }
+  EXPECT_EQ(seen[4], seen[5]);  // blank cells and a row without cells: no items either way
+  EXPECT_NE(seen[0], seen[1]);
+}

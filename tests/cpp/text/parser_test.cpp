@@ -120,15 +120,25 @@ TEST(Parser, RowsKeepTheirFieldCounts) {
   EXPECT_EQ(t::row_cell_spans(g, g.rows[1]).size(), 4u);
 }
 
-TEST(Parser, DoubledQuotesReadAsOneFromACopyAfterTheRecord) {
-  auto f = parse_ok("\"GROUP\",\"G\"\n\"DATA\",\"a\"\"b\",\"plain\"\n\"DATA\",\"z\"\n");
-  const auto& g = f.groups.at("G");
-  EXPECT_EQ(*t::group_cell(g, g.rows[0], 0), "a\"b");
-  EXPECT_EQ(*t::group_cell(g, g.rows[0], 1), "plain");
-  const auto span = g.cells[g.rows[0].first_cell];
-  EXPECT_GE(span.start, f.records[1].end);  // the copy follows the record's own text
-  EXPECT_LE(span.end, f.records[2].start);
-  EXPECT_EQ(t::record_text(f, f.records[2]), "\"DATA\",\"z\"");
+TEST(Parser, DoubledQuotesReadAsOneFromACopyAfterTheRecords) {
+  // UTF-8 input is kept as the text, so the copy follows the whole input; a
+  // decoded text holds it after its record.
+  const std::string doc = "\"GROUP\",\"G\"\n\"DATA\",\"a\"\"b\",\"plain\"\n\"DATA\",\"z\"\n";
+  for (const t::Encoding* encoding : {&t::utf8_encoding(), t::resolve_encoding("shift_jis")}) {
+    t::ParseOptions options;
+    options.encoding = encoding;
+    const bool utf8 = encoding == &t::utf8_encoding();
+    auto f = parse_ok(doc + (utf8 ? "\"DATA\",\"\xC3\xA9\"\n" : "\"DATA\",\"\x82\xA0\"\n"), options);
+    const auto& g = f.groups.at("G");
+    EXPECT_EQ(*t::group_cell(g, g.rows[0], 0), "a\"b");
+    EXPECT_EQ(*t::group_cell(g, g.rows[0], 1), "plain");
+    const auto span = g.cells[g.rows[0].first_cell];
+    EXPECT_GE(span.start, f.records[1].end);  // never inside the record's own text
+    if (utf8) EXPECT_GE(span.start, f.records.back().end);
+    else EXPECT_LE(span.end, f.records[2].start);
+    EXPECT_EQ(t::record_text(f, f.records[1]), "\"DATA\",\"a\"\"b\",\"plain\"");
+    EXPECT_EQ(t::record_text(f, f.records[2]), "\"DATA\",\"z\"");
+  }
 }
 
 TEST(Parser, StructureRulesWithAndWithoutStrictness) {

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <cmath>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
 
 namespace t = qdl::text;
 using Cat = t::TypeCategory;
@@ -151,3 +158,108 @@ TEST(Types, CanonicalDateTimeText) {
 }
 
 }  // namespace
+
+// ---- Fast paths agree with the general readings ----------------------------------
+
+namespace {
+
+// The nearest double by the C library: the reference for every decimal literal.
+double strtod_c(const std::string& s) {
+  static locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+  return ::strtod_l(s.c_str(), nullptr, c_locale);
+}
+
+}  // namespace
+
+TEST(TypesFastPaths, PlainDecimalsAreCorrectlyRounded) {
+  const char* cases[] = {
+      "0.1", "0.3", "123.456", "-0.00", "+7.25", "1.", ".5", "00012.50", "9007199254740992", "9007199254740993",
+      "1234567890123456789", "12345678901234567890", "0.0000000000000000000001", "0.00000000000000000000001",
+      "4503599627370497.5", "2.2250738585072014", "179769313486231570000", "-98765.4321",
+  };
+  for (const char* c : cases) {
+    auto v = t::parse_number(c);
+    ASSERT_TRUE(v) << c;
+    const double want = strtod_c(c);
+    EXPECT_EQ(*v, want) << c;
+    EXPECT_EQ(std::signbit(*v), std::signbit(want)) << c;
+  }
+  // Random digit strings with a point somewhere: bit-exact against strtod.
+  std::mt19937_64 rng(20240501);
+  for (int i = 0; i < 20000; ++i) {
+    const int digits = 1 + int(rng() % 20);
+    std::string s;
+    for (int d = 0; d < digits; ++d) s.push_back(char('0' + rng() % 10));
+    const std::size_t point = rng() % (s.size() + 1);
+    if (rng() % 4 != 0) s.insert(point, ".");
+    if (s == ".") continue;
+    auto v = t::parse_number(s);
+    ASSERT_TRUE(v) << s;
+    ASSERT_EQ(*v, strtod_c(s)) << s;
+  }
+  for (const char* bad : {"", ".", "1..2", "1.2.", "+", "1 2", "0x10", "1,5"}) EXPECT_FALSE(t::parse_number(bad)) << bad;
+}
+
+TEST(TypesFastPaths, IntegersAtTheFastPathsEdge) {
+  const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+      {"999999999999999999", 999999999999999999},           // 18 digits: fast path
+      {"-999999999999999999", -999999999999999999},
+      {"9223372036854775807", INT64_MAX},                     // 19 digits: exact general path
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775808", INT64_MIN},
+      {"-000", 0},
+      {"+5", 5},
+      {"12a", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(t::parse_integer_value(text), want) << text;
+}
+
+TEST(TypesFastPaths, IsoDateTimesAndTheirNeighbours) {
+  using DT = t::NaiveDateTime;
+  const std::pair<const char*, std::optional<DT>> cases[] = {
+      {"2024-05-01", DT{2024, 5, 1, 0, 0, 0, 0}},
+      {" 2024-05-01T10:07 ", DT{2024, 5, 1, 10, 7, 0, 0}},
+      {"2024-05-01 10:07:09", DT{2024, 5, 1, 10, 7, 9, 0}},
+      {"2024-05-01T10:07:09.5", DT{2024, 5, 1, 10, 7, 9, 500000000}},
+      {"2024-05-01T10:07:09.1234567891", DT{2024, 5, 1, 10, 7, 9, 123456789}},  // digits past nine are read, not kept
+      {"2024-02-29", DT{2024, 2, 29, 0, 0, 0, 0}},
+      {"2023-02-29", std::nullopt},
+      {"2024-13-01", std::nullopt},
+      {"2024-05-01T24:00", std::nullopt},
+      {"2024-05-01 10:60", std::nullopt},
+      {"2024-05-01 10:07:60", std::nullopt},
+      {"2024-05-01T10:07:09.", std::nullopt},
+      {"2024-05-01X10:07", std::nullopt},
+      // Shapes the fixed-width reading leaves to the general patterns.
+      {"2024-5-1", DT{2024, 5, 1, 0, 0, 0, 0}},
+      {"2024-05-01 9:07", DT{2024, 5, 1, 9, 7, 0, 0}},
+      {"24-05-01", DT{24, 5, 1, 0, 0, 0, 0}},
+      {"01/05/2024", DT{2024, 5, 1, 0, 0, 0, 0}},
+      {"2024/05/01", DT{2024, 5, 1, 0, 0, 0, 0}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(t::parse_ags_datetime(text), want) << text;
+}
+
+TEST(TypesFastPaths, CaseFoldingBeyondAsciiStillApplies) {
+  // Full upper-casing maps U+017F LATIN SMALL LETTER LONG S to "S": the
+  // ASCII-only shortcut must not decide for such text.
+  EXPECT_EQ(t::parse_yes_no("ye\xC5\xBF"), true);
+  EXPECT_EQ(t::classify_type("2\xC5\xBF" "f"), Cat::Decimal);
+  const std::pair<const char*, std::optional<bool>> cases[] = {
+      {" y ", true}, {"True", true}, {"0", false}, {"nO", false}, {"\xC2\xA0" "FALSE", false},
+      {"maybe", std::nullopt}, {"", std::nullopt}, {"yes please", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(t::parse_yes_no(text), want) << text;
+  EXPECT_EQ(t::classify_type(" 2dp\t"), Cat::Decimal);
+  EXPECT_EQ(t::classify_type("\xE2\x80\x83yn"), Cat::Bool);
+  EXPECT_EQ(t::classify_type(std::string(30, 'X')), std::nullopt);
+}
+
+TEST(TypesFastPaths, TrimCellMatchesUnicodeTrim) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"abc", "abc"}, {" abc", "abc"}, {"abc\t", "abc"}, {"\xC2\xA0" "a b" "\xE2\x80\x83", "a b"},
+      {"", ""}, {"   ", ""}, {"\xC3\xA9", "\xC3\xA9"}, {"~x!", "~x!"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(t::trim_cell(text), std::string_view(want)) << text;
+}

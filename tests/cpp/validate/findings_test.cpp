@@ -1,6 +1,7 @@
 // Findings: filing order, tier counts and the three JSON renderings.
 #include <gtest/gtest.h>
 
+#include "json/json.hpp"
 #include "validate/findings.hpp"
 
 namespace qdl::validate {
@@ -108,6 +109,85 @@ TEST(Findings, NdjsonAndCompactFormsPutTheKeysInOrder) {
             "{\"AGS Format Rule 9\":[{\"line\":2,\"group\":\"LOCA\",\"desc\":\"\u2014 tab\\t\",\"target\":\"heading\","
             "\"field_index\":0,\"heading\":\"LOCA_ID\"}],\"Warning (Related to Rule 14)\":[{\"line\":5,"
             "\"group\":\"TRAN\",\"desc\":\"w\",\"severity\":\"warning\"}]}");
+}
+
+
+// The renderings written the generic way, through json::Writer, key by key.
+void reference_members(json::Writer& w, const Finding& f) {
+  if (f.line)
+    w.member_uint("line", *f.line);
+  else
+    w.member_null("line");
+  w.member("group", f.group).member("desc", f.desc);
+  const Location& loc = f.location;
+  if (loc.target != LocationTarget::Line) w.member("target", target_name(loc.target));
+  if (loc.field_index) w.member_uint("field_index", *loc.field_index);
+  if (loc.heading) w.member("heading", *loc.heading);
+  if (loc.data_row) w.member_uint("data_row", *loc.data_row);
+  if (loc.char_span) w.key("char_span").begin_array().uinteger(loc.char_span->start).uinteger(loc.char_span->end).end_array();
+  if (f.severity != Severity::Error) w.member("severity", severity_name(f.severity));
+}
+
+void reference_map(json::Writer& w, const FindingsByRule& findings) {
+  w.begin_object();
+  for (const auto& [label, list] : findings) {
+    w.key(label).begin_array();
+    for (const Finding& f : list) {
+      w.begin_object();
+      reference_members(w, f);
+      w.end_object();
+    }
+    w.end_array();
+  }
+  w.end_object();
+}
+
+// Every key, escapes in every string (quotes, backslashes, controls, bytes
+// past the first eight, non-ASCII), a label with an empty list, and enough
+// findings to grow the text.
+TEST(Findings, RenderingsMatchTheGenericWriterByteForByte) {
+  FindingsByRule f;
+  const std::string awkward[] = {"", "plain", "a\"b", "back\\slash", "tab\there", "12345678\x01", "\x7f/caf\u00e9",
+                                 "long text with nothing to escape at all", "ends with a quote\""};
+  std::uint32_t k = 0;
+  for (const std::string& s : awkward) {
+    for (int variant = 0; variant < 4; ++variant, ++k) {
+      Location loc;
+      if (variant & 1) {
+        loc.target = variant == 1 ? LocationTarget::Cell : LocationTarget::Group;
+        loc.field_index = k;
+        loc.heading = s;
+        loc.data_row = k * 7;
+      }
+      if (variant & 2) loc.char_span = CharSpan{k, k + 1};
+      add_finding(f, variant == 3 ? s : "AGS Format Rule 8", variant == 2 ? std::nullopt : std::optional(k), s,
+                  "Value " + s, loc, Severity(variant % 3));
+    }
+  }
+  f["Empty label"];
+  std::string compact;
+  json::Writer c(compact);
+  reference_map(c, f);
+  EXPECT_EQ(write_findings_json(f), compact);
+
+  std::string report;
+  json::Writer w(report, true);
+  w.begin_object().member("file", "dir\\a \"b\".ags").key("findings");
+  reference_map(w, f);
+  w.end_object();
+  EXPECT_EQ(render_findings_json("dir\\a \"b\".ags", f), report);
+
+  std::string lines;
+  for (const auto& [label, list] : f) {
+    for (const Finding& item : list) {
+      json::Writer line(lines);
+      line.begin_object().member("rule", label);
+      reference_members(line, item);
+      line.end_object();
+      lines += '\n';
+    }
+  }
+  EXPECT_EQ(render_findings_ndjson(f), lines);
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+// Times the stages of one document's parse in C++ alone: reading the file,
+// the record scan, the whole parse from bytes and from a path. The input is
+// any AGS4 file (bench/make_inputs.py makes a large one).
+//
+//   bench_parse_cpp FILE [REPEAT]   (REPEAT 0: resident memory of one parse_path)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "text/document.hpp"
+#include "text/parser.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+double best_seconds(int repeat, F&& f) {
+  double best = 1e30;
+  for (int i = 0; i < repeat; ++i) {
+    const auto t0 = Clock::now();
+    f();
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (s < best) best = s;
+  }
+  return best;
+}
+
+void report(const char* label, double seconds, std::size_t bytes) {
+  std::printf("%-28s %9.2f ms %9.1f MB/s\n", label, seconds * 1e3, double(bytes) / seconds / 1e6);
+}
+
+long status_kib(const char* key) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  const std::size_t n = std::strlen(key);
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, key, n) == 0) kib = std::atol(line + n);
+  std::fclose(f);
+  return kib;
+}
+
+long resident_kib() { return status_kib("VmRSS:"); }
+long peak_kib() { return status_kib("VmHWM:"); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s FILE [REPEAT]\n", argv[0]);
+    return 2;
+  }
+  const std::string path = argv[1];
+  const int repeat = argc > 2 ? std::atoi(argv[2]) : 10;
+  if (repeat == 0) {
+    // Memory of one parse in a fresh process: resident set before and after.
+    const long before = resident_kib();
+    auto f = qdl::text::parse_path(path, qdl::text::utf8_encoding());
+    if (!f) return 1;
+    std::printf("resident: %ld KiB before, %ld KiB holding the parse, peak %ld KiB\n", before, resident_kib(),
+                peak_kib());
+    return 0;
+  }
+  auto bytes = qdl::text::read_whole_file(path);
+  if (!bytes) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    return 1;
+  }
+  const std::string input = std::move(bytes).value();
+  const std::size_t n = input.size();
+  std::printf("input: %zu bytes\n", n);
+
+  report("read_whole_file", best_seconds(repeat, [&] { (void)qdl::text::read_whole_file(path); }), n);
+
+  std::size_t records = 0;
+  report("record scan (fields)", best_seconds(repeat, [&] {
+           qdl::text::RecordScanner scanner(input);
+           std::vector<qdl::text::FieldSpan> fields;
+           records = 0;
+           while (scanner.next(&fields)) ++records;
+         }),
+         n);
+
+  std::size_t cells = 0;
+  report("parse_document (view)", best_seconds(repeat, [&] {
+           auto f = qdl::text::parse_document(input, {});
+           if (!f) std::abort();
+           cells = 0;
+           for (const auto& [code, g] : f->groups) cells += g.cells.size();
+         }),
+         n);
+  report("parse_path", best_seconds(repeat, [&] {
+           auto f = qdl::text::parse_path(path, qdl::text::utf8_encoding());
+           if (!f) std::abort();
+         }),
+         n);
+  std::printf("records %zu, cells %zu\n", records, cells);
+  return 0;
+}

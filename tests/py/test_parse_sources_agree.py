@@ -1,0 +1,69 @@
+"""A large document read from a path, a str and bytes gives the same result,
+and its cells are those the stdlib csv reader finds. The document is big
+enough to cross many scan blocks and grow every per-group array several
+times, with doubled quotes, a byte-order mark, CR LF and LF lines and a
+quoted line break part-way through."""
+import csv
+import io
+import random
+
+import pytest
+
+
+def make_document(rows: int, seed: int) -> str:
+    rng = random.Random(seed)
+    words = ["clay", "sand", 'a "stiff" clay', "", "1.50", 'say ""hi""', "x,y", "caf\u00e9", "\u6587\u5b57"]
+    lines = ['"GROUP","PROJ"', '"HEADING","PROJ_ID","PROJ_NAME"', '"UNIT","",""', '"TYPE","ID","X"',
+             '"DATA","P1","Site"']
+    for group in ("GEOL", "SAMP"):
+        lines += [f'"GROUP","{group}"', f'"HEADING","{group}_A","{group}_B","{group}_C"', '"UNIT","","m",""',
+                  '"TYPE","X","2DP","X"']
+    for i in range(rows):
+        group = "GEOL" if i % 3 else "SAMP"
+        if i % 50 == 0:
+            lines.append(f'"GROUP","{group}"')
+        cells = [rng.choice(words) for _ in range(3)]
+        if i == rows // 2:
+            cells[2] = "line one\r\nline two"  # a quoted line break
+        lines.append(",".join('"' + c.replace('"', '""') + '"' for c in ["DATA"] + cells))
+    ends = ["\r\n" if i % 7 else "\n" for i in range(len(lines))]
+    return "\ufeff" + "".join(line + end for line, end in zip(lines, ends))
+
+
+def csv_rows(doc: str):
+    """Per group, the DATA rows' cells as the csv module reads them."""
+    groups, current = {}, None
+    for record in csv.reader(io.StringIO(doc.lstrip("\ufeff"), newline="")):
+        if not record:
+            continue
+        if record[0] == "GROUP":
+            current = groups.setdefault(record[1], [])
+        elif record[0] == "DATA":
+            current.append(record[1:])
+    return groups
+
+
+@pytest.mark.parametrize("rows", [3, 4000])
+def test_path_text_and_data_agree_with_the_csv_reader(native, tmp_path, rows):
+    doc = make_document(rows, seed=rows)
+    path = tmp_path / "doc.ags"
+    path.write_bytes(doc.encode("utf-8"))
+    by_path = native.parse_primitives(path=str(path))
+    by_text = native.parse_primitives(text=doc)
+    by_data = native.parse_primitives(data=doc.encode("utf-8"))
+    assert by_path["ok"], by_path
+    assert by_path == by_text == by_data
+    expected = csv_rows(doc)
+    assert by_path["group_order"] == ["PROJ", "GEOL", "SAMP"]
+    for code, rows_ in expected.items():
+        assert [r["values"] for r in by_path["groups"][code]["rows"]] == rows_, code
+    arrow = native.parse_arrow(text=doc)
+    for code in expected:
+        assert arrow["groups"][code]["line_numbers"] == [r["line"] for r in by_path["groups"][code]["rows"]]
+
+
+def test_a_decoded_document_matches_its_utf8_twin(native):
+    # windows-1252 text takes the decoding road; the same text as UTF-8 keeps its bytes.
+    doc = make_document(600, seed=3).replace("\u6587\u5b57", "\u00e7a").lstrip("\ufeff")
+    assert native.parse_primitives(data=doc.encode("cp1252"), encoding="cp1252") == \
+        native.parse_primitives(data=doc.encode("utf-8"))
