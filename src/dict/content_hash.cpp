@@ -77,6 +77,13 @@ void put_text(std::string& out, std::string_view s) {
   out.append(s);
 }
 
+void put_u32_at(std::string& out, std::size_t at, std::uint32_t v) {
+  out[at] = char(v & 0xFF);
+  out[at + 1] = char((v >> 8) & 0xFF);
+  out[at + 2] = char((v >> 16) & 0xFF);
+  out[at + 3] = char((v >> 24) & 0xFF);
+}
+
 }  // namespace
 
 GroupContentHasher::GroupContentHasher(std::string_view code, std::span<const ContentEntry> headings) {
@@ -115,47 +122,50 @@ RowUuid GroupContentHasher::hash(const text::ParsedGroup& group, const text::Dat
     const text::Span span = cells[c.index];
     const std::string_view s = text::trim_cell(std::string_view(chars + span.start, span.end - span.start));
     if (s.empty()) continue;
-    // The JSON text of the typed value, as ags_value_json(parse_typed_value(...)).
-    value_.clear();
+    // The item: name and unit, then the JSON text of the typed value (as
+    // ags_value_json(parse_typed_value(...))) written in place after room
+    // for its length; a value that does not read is taken back out.
+    const std::size_t item_at = message_.size();
+    message_.append(c.fixed);
+    message_.append(4, '\0');
+    const std::size_t value_at = message_.size();
     char buf[64];
+    bool present = true;
     switch (c.reading) {
-      case Reading::Text: text::append_json_string(value_, s); break;
+      case Reading::Text: text::append_json_string(message_, s); break;
       case Reading::Integer: {
         auto v = text::parse_integer_value(s);
-        if (!v) continue;
-        value_.append(buf, std::to_chars(buf, buf + sizeof buf, *v).ptr);
+        if ((present = v.has_value())) message_.append(buf, std::to_chars(buf, buf + sizeof buf, *v).ptr);
         break;
       }
       case Reading::Decimal: {
         auto v = text::parse_number(s);
-        if (!v || !std::isfinite(*v)) continue;
-        value_.append(buf, text::json_number_into(*v, buf));
+        if ((present = v && std::isfinite(*v))) message_.append(buf, text::json_number_into(*v, buf));
         break;
       }
       case Reading::DateTime: {
         auto v = text::parse_ags_datetime(s);
-        if (!v) continue;
-        value_.push_back('"');
-        value_.append(buf, text::format_datetime_canonical_into(*v, buf));
-        value_.push_back('"');
+        if ((present = v.has_value())) {
+          message_.push_back('"');
+          message_.append(buf, text::format_datetime_canonical_into(*v, buf));
+          message_.push_back('"');
+        }
         break;
       }
       case Reading::Bool: {
         auto v = text::parse_yes_no(s);
-        if (!v) continue;
-        value_.append(*v ? "true" : "false");
+        if ((present = v.has_value())) message_.append(*v ? "true" : "false");
         break;
       }
     }
-    message_.append(c.fixed);
-    put_text(message_, value_);
+    if (!present) {
+      message_.resize(item_at);
+      continue;
+    }
+    put_u32_at(message_, value_at - 4, std::uint32_t(message_.size() - value_at));
     ++count;
   }
-  const std::size_t at = head_.size();
-  message_[at] = char(count & 0xFF);
-  message_[at + 1] = char((count >> 8) & 0xFF);
-  message_[at + 2] = char((count >> 16) & 0xFF);
-  message_[at + 3] = char((count >> 24) & 0xFF);
+  put_u32_at(message_, head_.size(), count);
   std::array<std::uint8_t, 32> digest{};
   SHA256_CTX ctx;
   SHA256_Init(&ctx);

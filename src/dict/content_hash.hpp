@@ -75,7 +75,7 @@ class GroupContentHasher {
   };
   std::vector<Column> columns_;  // stably sorted by name
   std::string head_;             // the tag, ready to hash
-  std::string message_, value_;
+  std::string message_;
 };
 
 inline RowUuid content_hash(std::string_view code, std::span<const ContentEntry> entries) {

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <exception>
 #include <system_error>
-#include <thread>
 
 #include "dict/host_options.hpp"
 #include "py/bind/gil.hpp"
@@ -226,56 +225,9 @@ struct FindingBuilder {
   }
 };
 
-// A text rendered on a thread of its own while the caller builds Python
-// objects; rendered in place when no thread can be started. Joined before
-// the text is read and whenever the owner goes away.
-class BackgroundText {
- public:
-  template <class F>
-  void start(F render) {
-    try {
-      thread_ = std::thread([this, render] {
-        try {
-          text_ = render();
-        } catch (...) {  // std::bad_alloc: raised again on the caller's thread
-          error_ = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-      text_ = render();
-    }
-  }
-  const std::string& text() {
-    if (thread_.joinable()) {
-      GilReleased nogil;
-      thread_.join();
-    }
-    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-    return text_;
-  }
-  ~BackgroundText() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::thread thread_;
-  std::string text_;
-  std::exception_ptr error_;
-};
-
-// Below this many findings the two texts are rendered in line: starting a
-// thread would cost more than it saves.
-constexpr std::size_t kBackgroundRendering = 2000;
-
 PyObject* check_result(const CheckOutcome& out, bool warnings_as_errors) {
   const validate::ValidationOutcome& v = out.validation;
   const std::size_t total = validate::count_findings(v.findings);
-  // The JSON and NDJSON texts only read the findings: render them beside the list.
-  BackgroundText json, ndjson;
-  if (total >= kBackgroundRendering) {
-    json.start([&out, &v] { return validate::render_findings_json(out.file, v.findings); });
-    ndjson.start([&v] { return validate::render_findings_ndjson(v.findings); });
-  }
   Ref findings = Ref::steal(PyList_New(Py_ssize_t(total)));
   if (!findings) fault_from_python("findings list");
   {
@@ -305,12 +257,13 @@ PyObject* check_result(const CheckOutcome& out, bool warnings_as_errors) {
             set_item(r, "fyi", uint_object(counts.fyi)) && set_item(r, "valid", bool_object(!failing)) &&
             set_item(r, "exit_code", uint_object(failing ? 1 : 0)) && set_item(r, "findings", std::move(findings));
   if (!ok) return nullptr;
-  if (total >= kBackgroundRendering) {
-    ok = set_item(r, "json", text_object(json.text())) && set_item(r, "ndjson", text_object(ndjson.text()));
-  } else {
-    ok = set_item(r, "json", text_object(validate::render_findings_json(out.file, v.findings))) &&
-         set_item(r, "ndjson", text_object(validate::render_findings_ndjson(v.findings)));
+  std::string json, ndjson;
+  {
+    GilReleased nogil;  // the renderings read only the engine's findings
+    json = validate::render_findings_json(out.file, v.findings);
+    ndjson = validate::render_findings_ndjson(v.findings);
   }
+  ok = set_item(r, "json", text_object(json)) && set_item(r, "ndjson", text_object(ndjson));
   return ok ? d.release() : nullptr;
 }
 

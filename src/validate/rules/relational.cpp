@@ -16,6 +16,7 @@
 #include "dict/file_dict.hpp"
 #include "unicode/unicode.hpp"
 #include "validate/rules/families.hpp"
+#include "validate/rules/repeats.hpp"
 
 namespace qdl::validate {
 namespace {
@@ -181,12 +182,27 @@ class Relational {
     Positions positions;
     for (const auto& p : found) positions.push_back(*p);
 
-    std::unordered_map<TupleRef, std::uint32_t, TupleHash, TupleEq> counts;
-    counts.reserve(g.rows.size());
-    for (const text::DataRow& row : g.rows) ++counts[TupleRef{&g, &row, &positions}];
+    const std::vector<bool> repeated = detail::rows_with_repeated_keys(
+        g.rows.size(),
+        [&](std::uint32_t r) -> std::optional<std::uint64_t> {
+          const text::DataRow& row = g.rows[r];
+          std::uint64_t h = 0x9e3779b97f4a7c15ull;
+          for (std::uint32_t p : positions) {
+            std::string_view v;
+            if (p < row.cell_count) {
+              const text::Span s = g.cells[row.first_cell + p];
+              v = std::string_view(g.text->data() + s.start, s.end - s.start);
+            }
+            h = detail::hash_bytes(v, h);
+          }
+          return h;
+        },
+        [&](std::uint32_t a, std::uint32_t b) {
+          return TupleEq{}(TupleRef{&g, &g.rows[a], &positions}, TupleRef{&g, &g.rows[b], &positions});
+        });
     for (std::size_t r = 0; r < g.rows.size(); ++r) {
       TupleRef t{&g, &g.rows[r], &positions};
-      if (counts.find(t)->second < 2) continue;
+      if (!repeated[r]) continue;
       add_finding(out_, kRule10a, g.rows[r].line, g.code, "Duplicate KEY field combination: " + t.joined(),
                   cell_row(std::uint32_t(r + 1)));
     }

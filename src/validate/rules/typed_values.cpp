@@ -7,13 +7,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 #include "text/format.hpp"
 #include "unicode/unicode.hpp"
 #include "validate/rules/families.hpp"
 #include "validate/rules/parallel.hpp"
+#include "validate/rules/repeats.hpp"
 
 namespace qdl::validate {
 namespace {
@@ -395,115 +395,30 @@ std::string_view cell_at(const text::ParsedGroup& g, const text::DataRow& row, s
   return std::string_view(g.text->data() + s.start, s.end - s.start);
 }
 
-// Whether a column holds some value twice. Open addressing over 8-byte slots
-// (a 32-bit hash tag and the row that brought the value), so the table of a
-// large group stays small; values are compared only when their tags match.
-// Each value waits a few rows in a queue while its slot is fetched: with one
-// answer for the whole column, the order of insertion does not matter.
-class RepeatFinder {
- public:
-  RepeatFinder(const text::ParsedGroup& g, std::uint32_t index) : group_(&g), index_(index) {
-    std::size_t capacity = 16;
-    while (capacity < g.rows.size() * 2) capacity *= 2;
-    slots_.assign(capacity, 0);
-    mask_ = capacity - 1;
-  }
-
-  // Adds the (non-empty) value `v` of row `r`.
-  void add(std::string_view v, std::uint32_t r) {
-    if (repeated_) return;
-    const std::uint64_t h = hash(v);
-    __builtin_prefetch(&slots_[std::size_t(h) & mask_]);
-    Pending& p = queue_[queued_ % kQueue];
-    if (queued_ >= kQueue) insert(p);
-    p = Pending{h, v, r};
-    ++queued_;
-  }
-
-  // True when some value was added twice.
-  bool finish() {
-    const std::size_t first = queued_ > kQueue ? queued_ - kQueue : 0;
-    for (std::size_t k = first; k < queued_ && !repeated_; ++k) insert(queue_[k % kQueue]);
-    queued_ = 0;
-    return repeated_;
-  }
-
- private:
-  struct Pending {
-    std::uint64_t hash = 0;
-    std::string_view value;
-    std::uint32_t row = 0;
-  };
-  static constexpr std::size_t kQueue = 16;
-
-  void insert(const Pending& p) {
-    const std::uint64_t tag = p.hash >> 32;
-    for (std::size_t i = std::size_t(p.hash) & mask_;; i = (i + 1) & mask_) {
-      const std::uint64_t slot = slots_[i];
-      if (slot == 0) {
-        slots_[i] = (tag << 32) | (std::uint64_t(p.row) + 1);
-        return;
-      }
-      if ((slot >> 32) == tag && cell_at(*group_, group_->rows[std::uint32_t(slot) - 1], index_) == p.value) {
-        repeated_ = true;
-        return;
-      }
-    }
-  }
-
-  static std::uint64_t mix(std::uint64_t h) {
-    h ^= h >> 32;
-    h *= 0xd6e8feb86659fd93ull;
-    h ^= h >> 32;
-    return h;
-  }
-  static std::uint64_t hash(std::string_view v) {
-    std::uint64_t h = 0x9e3779b97f4a7c15ull ^ v.size();
-    std::size_t i = 0;
-    for (; i + 8 <= v.size(); i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, v.data() + i, 8);
-      h = mix(h ^ w);
-    }
-    if (i < v.size()) {
-      std::uint64_t w = 0;
-      std::memcpy(&w, v.data() + i, v.size() - i);
-      h = mix(h ^ w);
-    }
-    return mix(h * 0x9e3779b97f4a7c15ull);
-  }
-
-  const text::ParsedGroup* group_;
-  std::uint32_t index_;
-  std::vector<std::uint64_t> slots_;
-  std::size_t mask_ = 0;
-  Pending queue_[kQueue];
-  std::size_t queued_ = 0;
-  bool repeated_ = false;
-};
-
 // The findings of an ID column known to repeat a value: every row whose value
 // occurs more than once, in row order.
 [[gnu::noinline]] void report_repeated_ids(FindingsByRule& out, const Column& col) {
   const text::ParsedGroup& g = *col.group;
-  std::unordered_map<std::string_view, std::uint32_t> counts;
-  counts.reserve(g.rows.size());
-  for (const text::DataRow& row : g.rows) {
-    const std::string_view v = cell_at(g, row, col.index);
-    if (!v.empty()) ++counts[v];
-  }
-  std::uint32_t r = 0;
-  for (const text::DataRow& row : g.rows) {
-    ++r;
-    const std::string_view v = cell_at(g, row, col.index);
-    if (v.empty() || counts[v] < 2) continue;
-    std::string desc = "ID value " + unicode::quoted_literal(v) + " in this ";
+  const std::vector<bool> repeated = detail::rows_with_repeated_keys(
+      g.rows.size(),
+      [&g, &col](std::uint32_t r) -> std::optional<std::uint64_t> {
+        const std::string_view v = cell_at(g, g.rows[r], col.index);
+        if (v.empty()) return std::nullopt;
+        return detail::hash_bytes(v);
+      },
+      [&g, &col](std::uint32_t a, std::uint32_t b) {
+        return cell_at(g, g.rows[a], col.index) == cell_at(g, g.rows[b], col.index);
+      });
+  for (std::size_t r = 0; r < g.rows.size(); ++r) {
+    if (!repeated[r]) continue;
+    const text::DataRow& row = g.rows[r];
+    std::string desc = "ID value " + unicode::quoted_literal(cell_at(g, row, col.index)) + " in this ";
     desc += col.type_text;
     desc += " column is not unique.";
     Location loc;
     loc.target = LocationTarget::Cell;
     loc.field_index = col.index;
-    loc.data_row = r;
+    loc.data_row = std::uint32_t(r + 1);
     add_finding(out, kRule8, row.line, g.code, std::move(desc), std::move(loc));
   }
 }
@@ -554,44 +469,38 @@ void check_rows(const GroupPlan& plan, std::size_t begin, std::size_t end, std::
 // Whether an ID column of the group's own holds some value twice.
 bool has_repeated_id(const Column& col) {
   const text::ParsedGroup& g = *col.group;
-  RepeatFinder finder(g, col.index);
+  auto same = [&g, &col](std::uint32_t a, std::uint32_t b) {
+    return cell_at(g, g.rows[a], col.index) == cell_at(g, g.rows[b], col.index);
+  };
+  detail::RepeatScreen<decltype(same)> screen(g.rows.size(), same);
   for (std::size_t r = 0; r < g.rows.size(); ++r) {
     const std::string_view v = cell_at(g, g.rows[r], col.index);
-    if (!v.empty()) finder.add(v, std::uint32_t(r));
+    if (!v.empty()) screen.add(std::uint32_t(r), detail::hash_bytes(v));
   }
-  return finder.finish();
+  return screen.finish();
 }
 
-// Files a group's findings: column by column, each in row order.
-void report_group(FindingsByRule& out, GroupPlan& plan) {
-  const text::ParsedGroup& g = *plan.group;
-  std::vector<Miss> misses;
-  for (std::vector<Miss>& part : plan.misses) misses.insert(misses.end(), part.begin(), part.end());
-  std::stable_sort(misses.begin(), misses.end(), [](const Miss& a, const Miss& b) { return a.column < b.column; });
-  std::vector<Finding>* list = nullptr;
-  if (!misses.empty()) {
-    // Filed at the end of the label's list, as add_finding would, in one go.
+// The findings of one column: its mismatches (rows in order), then its
+// repeated IDs.
+void report_column(FindingsByRule& out, const ColumnState& state, const std::vector<std::uint32_t>& rows) {
+  const Column& col = state.col;
+  const text::ParsedGroup& g = *col.group;
+  if (!rows.empty()) {
+    // Filed at the end of the label's list, as add_finding would.
     auto it = out.find(kRule8);
     if (it == out.end()) it = out.emplace(std::string(kRule8), std::vector<Finding>{}).first;
-    list = &it->second;
-    list->reserve(list->size() + misses.size());
-  }
-  std::string expected;
-  bool with_expected = false;
-  auto miss = misses.begin();
-  for (std::size_t c = 0; c < plan.columns.size(); ++c) {
-    const ColumnState& state = plan.columns[c];
-    const Column& col = state.col;
-    std::string tail;
-    if (miss != misses.end() && miss->column == c) tail = mismatch_tail(col);
-    for (; miss != misses.end() && miss->column == c; ++miss) {
-      const text::DataRow& row = g.rows[miss->row];
+    std::vector<Finding>& list = it->second;
+    const std::string tail = mismatch_tail(col);
+    std::string expected;
+    bool with_expected = false;
+    for (std::uint32_t r : rows) {
+      const text::DataRow& row = g.rows[r];
       const std::string_view v = cell_at(g, row, col.index);
       value_ok(col, v, expected, with_expected);
-      report_mismatch(*list, col, tail, row, miss->row + 1, v, with_expected ? &expected : nullptr);
+      report_mismatch(list, col, tail, row, r + 1, v, with_expected ? &expected : nullptr);
     }
-    if (state.repeated) report_repeated_ids(out, col);
   }
+  if (state.repeated) report_repeated_ids(out, col);
 }
 
 // Below these sizes the work stays on the calling thread.
@@ -656,7 +565,25 @@ void check_typed_values(const RuleContext& cx, FindingsByRule& out) {
           check_rows(plan, plan.bounds[t.index], plan.bounds[t.index + 1], plan.misses[t.index]);
       },
       in_parallel);
-  for (GroupPlan& plan : plans) report_group(out, plan);
+
+  // Findings group by group, column by column, each in row order. (Filing
+  // them stays on one thread: it is allocation work that threads only slow.)
+  std::size_t mismatches = 0;
+  for (const GroupPlan& plan : plans)
+    for (const std::vector<Miss>& part : plan.misses) mismatches += part.size();
+  if (mismatches > 0) {
+    // Room for every mismatch at once: the list then never moves while it grows.
+    auto it = out.find(kRule8);
+    if (it == out.end()) it = out.emplace(std::string(kRule8), std::vector<Finding>{}).first;
+    it->second.reserve(it->second.size() + mismatches);
+  }
+  std::vector<std::vector<std::uint32_t>> rows_of_column;
+  for (GroupPlan& plan : plans) {
+    rows_of_column.assign(plan.columns.size(), {});
+    for (const std::vector<Miss>& part : plan.misses)
+      for (const Miss& m : part) rows_of_column[m.column].push_back(m.row);
+    for (std::size_t c = 0; c < plan.columns.size(); ++c) report_column(out, plan.columns[c], rows_of_column[c]);
+  }
 }
 
 }  // namespace qdl::validate
