@@ -130,11 +130,14 @@ class CollectorPause {
   int was_enabled_;
 };
 
+// One int per row. Line numbers fit a C long, whose conversion has the
+// interpreter's fast path for one-digit values (the unsigned one has none).
 PyObject* line_numbers(const text::ParsedGroup& group) {
+  static_assert(sizeof(long) > sizeof(std::uint32_t), "line numbers must fit a C long");
   Ref list = Ref::steal(PyList_New(Py_ssize_t(group.rows.size())));
   if (!list) return nullptr;
   for (size_t r = 0; r < group.rows.size(); ++r) {
-    PyObject* n = PyLong_FromUnsignedLong(group.rows[r].line);
+    PyObject* n = PyLong_FromLong(long(group.rows[r].line));
     if (!n) return nullptr;
     PyList_SetItem(list.get(), Py_ssize_t(r), n);
   }

@@ -3,11 +3,6 @@
 
 namespace qdl::text {
 
-std::optional<std::string_view> group_cell(const ParsedGroup& group, const DataRow& row, std::size_t i) {
-  if (i >= row.cell_count) return std::nullopt;
-  return span_text(*group.text, group.cells[row.first_cell + i]);
-}
-
 std::vector<std::string> row_cells_padded(const ParsedGroup& group, const DataRow& row, std::size_t count) {
   std::vector<std::string> out(count);
   const std::size_t have = row.cell_count < count ? row.cell_count : count;

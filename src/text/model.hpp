@@ -81,10 +81,18 @@ struct ParsedFile {
   }
 };
 
+// The text of a span of a shared text.
+[[nodiscard]] inline std::string_view span_text(const std::string& text, Span s) {
+  return std::string_view(text.data() + s.start, s.end - s.start);
+}
+
 // Cell `i` of `row` (counted after the DATA tag) as a view into the group's
-// text; none when `i` is not below the row's cell count.
-[[nodiscard]] std::optional<std::string_view> group_cell(const ParsedGroup& group, const DataRow& row,
-                                                         std::size_t i);
+// text; none when `i` is not below the row's cell count. Called per cell.
+[[nodiscard]] inline std::optional<std::string_view> group_cell(const ParsedGroup& group, const DataRow& row,
+                                                                std::size_t i) {
+  if (i >= row.cell_count) return std::nullopt;
+  return span_text(*group.text, group.cells[row.first_cell + i]);
+}
 
 // Exactly `count` strings: the row's cells, padded with empty strings; cells
 // beyond `count` are left out.
@@ -96,10 +104,5 @@ struct ParsedFile {
 
 // The text of one record (terminator excluded).
 [[nodiscard]] std::string_view record_text(const ParsedFile& file, const RecordSpan& record);
-
-// The text of a span of a shared text.
-[[nodiscard]] inline std::string_view span_text(const std::string& text, Span s) {
-  return std::string_view(text).substr(s.start, s.end - s.start);
-}
 
 }  // namespace qdl::text

@@ -105,6 +105,14 @@ inline void push_estimated(std::vector<T>& v, const T& item, std::size_t since, 
   v.push_back(item);
 }
 
+}  // namespace
+
+void detail::grow_cells(std::vector<Span>& cells, std::size_t since, std::size_t consumed, std::size_t total) {
+  reserve_advised(cells, grown_capacity(cells.size() + 1, since, consumed, total));
+}
+
+namespace {
+
 [[gnu::noinline]] Unexpected<ParseError> fail(ParseErrc code, std::string text = {}) {
   return unexpected(ParseError{code, std::move(text)});
 }
@@ -155,7 +163,41 @@ Expected<ParsedFile, ParseError> parse_pass(std::string_view input, std::string*
   bool ags3_marker = false;
   std::uint32_t record_count = 0;
 
-  while (auto rec = scanner.next(&raw_fields)) {
+  RecordScanner::CellTarget target;
+  for (;;) {
+    // With the text borrowed from the input, a DATA row of the current group
+    // is filed by the scanner straight into the group's cells.
+    std::optional<RawRecord> rec;
+    const bool direct = borrow && current != nullptr;
+    std::size_t cells_before = 0;
+    if (direct) {
+      cells_before = current->cells.size();
+      target.cells = &current->cells;
+      target.group_start = current->group_offset;
+      rec = scanner.next_cells(raw_fields, target);
+    } else {
+      rec = scanner.next(&raw_fields);
+    }
+    if (!rec) break;
+    if (direct && target.filed) {
+      if (cells_before > kMaxTextBytes) return fail(ParseErrc::TooLarge);
+      if (!target.escaped) [[likely]] {
+        if (record_count != 0xFFFFFFFFu) ++record_count;
+        const auto start = std::uint32_t(rec->start);
+        const auto count = std::uint32_t(current->cells.size() - cells_before);
+        push_estimated(current->rows, DataRow{rec->line, std::uint32_t(cells_before), count}, current->group_offset,
+                       rec->next, total);
+        if (keep_offsets) current->row_offsets.push_back(rec->start);
+        push_estimated(file.records,
+                       RecordSpan{rec->line, start, std::uint32_t(rec->end), rec->line_end == LineEnd::CrLf}, 0,
+                       rec->next, total);
+        if (keep_offsets) file.record_offsets.push_back(rec->start);
+        continue;
+      }
+      // Cells with doubled quotes need unescaped copies: filed below.
+      current->cells.resize(cells_before);
+      scan_field_spans(input.substr(rec->start, rec->end - rec->start), raw_fields);
+    }
     std::string_view raw = input.substr(rec->start, rec->end - rec->start);
     const bool first = record_count == 0;
     bool bom_skipped = false;

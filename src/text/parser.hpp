@@ -88,6 +88,21 @@ class RecordScanner {
   // scan_field_spans would find them on the record's bytes.
   std::optional<RawRecord> next(std::vector<FieldSpan>* fields = nullptr);
 
+  // Where next_cells files the cells of a DATA row.
+  struct CellTarget {
+    std::vector<Span>* cells = nullptr;  // the row's cells are appended here
+    std::size_t group_start = 0;         // source offset where the group began (sizes growth)
+    bool filed = false;                  // out: the row's cells were appended
+    bool escaped = false;                // out: some appended cell holds a doubled quote (raw span)
+  };
+
+  // next(&fields), except that a record the block path cuts whose first field
+  // is exactly the quoted DATA tag (it starts with "DATA",) is not put in
+  // `fields`: its fields after the tag are appended to `*target.cells` as
+  // spans of the input, and `target.filed` is set. Such a cell with a doubled
+  // quote is appended raw and `target.escaped` is set.
+  std::optional<RawRecord> next_cells(std::vector<FieldSpan>& fields, CellTarget& target);
+
   std::size_t offset() const { return offset_; }
   std::uint32_t line() const { return line_; }
 
@@ -116,9 +131,10 @@ class RecordScanner {
   std::size_t next_delimiter(std::size_t pos);   // next ',', CR or LF at or after pos
   bool tag_follows(std::size_t pos) const;
   std::optional<RawRecord> next_slow(std::vector<FieldSpan>* fields);
-  std::optional<RawRecord> next_fast(std::vector<FieldSpan>* fields);
+  template <class Sink>
+  std::optional<RawRecord> next_fast(Sink& sink);
   bool load_fast_block(std::size_t block, std::size_t entry);  // false: the block needs the slow path
-  RawRecord finish_record(std::size_t rstart, std::size_t end, std::uint32_t extra_lines);
+  std::optional<RawRecord> finish_record(std::size_t rstart, std::size_t end, std::uint32_t extra_lines);
 
   std::string_view input_;
   std::size_t offset_ = 0;
@@ -172,6 +188,11 @@ namespace detail {
 // with huge pages (fewer page faults); no effect on small buffers or where
 // unsupported.
 void advise_huge_pages(void* buffer, std::size_t bytes) noexcept;
+
+// Grows a group's cell vector that is full: to the count so far scaled to the
+// rest of the input (`total` bytes, `consumed` read) at the density seen since
+// the group began at `since`.
+void grow_cells(std::vector<Span>& cells, std::size_t since, std::size_t consumed, std::size_t total);
 
 // parse_document with a smaller text limit, so the size guard can be tested.
 [[nodiscard]] Expected<ParsedFile, ParseError> parse_document_limited(std::string_view input,

@@ -94,6 +94,73 @@ bool RecordScanner::tag_follows(std::size_t pos) const {
   return false;
 }
 
+namespace {
+
+// Fields of the block path, given as input offsets [start, end) (inside the
+// quotes of a quoted field): to the caller's field list, relative to the record.
+struct FieldSink {
+  std::vector<FieldSpan>* fields;
+  std::size_t rstart = 0;
+
+  void begin(std::size_t record_start) {
+    rstart = record_start;
+    if (fields) fields->clear();
+  }
+  [[gnu::always_inline]] void add(std::size_t start, std::size_t end, bool escaped) {
+    if (fields) fields->push_back({std::uint32_t(start - rstart), std::uint32_t(end - rstart), escaped});
+  }
+  std::vector<FieldSpan>* restart() { return fields; }  // the record goes to the slow path
+};
+
+// As FieldSink, but the fields after the tag of a record starting with the
+// quoted DATA tag go straight to a group's cells as input spans.
+struct CellSink {
+  FieldSink plain;
+  RecordScanner::CellTarget& target;
+  std::string_view input;
+  std::size_t before = 0;
+  bool data = false;
+  bool tag = false;
+
+  void begin(std::size_t record_start) {
+    data = input.size() - record_start >= 7 && std::memcmp(input.data() + record_start, "\"DATA\",", 7) == 0;
+    target.filed = data;
+    if (!data) {
+      plain.begin(record_start);
+      return;
+    }
+    plain.rstart = record_start;
+    plain.fields->clear();
+    tag = true;
+    before = target.cells->size();
+    target.escaped = false;
+  }
+  [[gnu::always_inline]] void add(std::size_t start, std::size_t end, bool escaped) {
+    if (!data) {
+      plain.add(start, end, escaped);
+      return;
+    }
+    if (tag) {
+      tag = false;
+      return;
+    }
+    std::vector<Span>& cells = *target.cells;
+    if (cells.size() == cells.capacity()) [[unlikely]]
+      detail::grow_cells(cells, target.group_start, plain.rstart, input.size());
+    cells.push_back({std::uint32_t(start), std::uint32_t(end)});
+    target.escaped |= escaped;
+  }
+  std::vector<FieldSpan>* restart() {
+    if (data) target.cells->resize(before);
+    data = false;
+    target.filed = false;
+    target.escaped = false;
+    return plain.fields;
+  }
+};
+
+}  // namespace
+
 std::optional<RawRecord> RecordScanner::next(std::vector<FieldSpan>* fields) {
   if (offset_ >= input_.size()) {
     if (fields) fields->clear();
@@ -108,8 +175,30 @@ std::optional<RawRecord> RecordScanner::next(std::vector<FieldSpan>* fields) {
       mode_ = load_fast_block(offset_ >> 6, offset_) ? Mode::Fast : Mode::Slow;
     }
   }
-  if (mode_ == Mode::Fast) return next_fast(fields);
+  if (mode_ == Mode::Fast) {
+    FieldSink sink{fields};
+    return next_fast(sink);
+  }
   return next_slow(fields);
+}
+
+std::optional<RawRecord> RecordScanner::next_cells(std::vector<FieldSpan>& fields, CellTarget& target) {
+  target.filed = false;
+  if (offset_ >= input_.size()) {
+    fields.clear();
+    return std::nullopt;
+  }
+  if (mode_ == Mode::Slow && offset_ >= retry_fast_at_) mode_ = Mode::Unknown;
+  if (mode_ == Mode::Unknown) {
+    const bool bom = offset_ == 0 && input_.starts_with("\xEF\xBB\xBF");
+    if (!bom) {
+      fast_ = FastBlock{};
+      mode_ = load_fast_block(offset_ >> 6, offset_) ? Mode::Fast : Mode::Slow;
+    }
+  }
+  if (mode_ != Mode::Fast) return next_slow(&fields);
+  CellSink sink{FieldSink{&fields}, target, input_};
+  return next_fast(sink);
 }
 
 namespace {
@@ -190,20 +279,20 @@ bool RecordScanner::load_fast_block(std::size_t block, std::size_t entry) {
   return true;
 }
 
-std::optional<RawRecord> RecordScanner::next_fast(std::vector<FieldSpan>* fields) {
-  if (fields) fields->clear();
+template <class Sink>
+std::optional<RawRecord> RecordScanner::next_fast(Sink& sink) {
   const std::size_t n = input_.size();
   const char* s = input_.data();
   const std::size_t rstart = offset_;
+  sink.begin(rstart);
   std::size_t field_start = rstart;
   // A field between delimiters; a quoted one spans exactly its quotes and is
   // escaped when a doubled pair starts inside it.
-  auto emit = [&](std::size_t a, std::size_t b, std::size_t doubled_end) {
-    if (!fields) return;
+  auto emit = [&](std::size_t a, std::size_t b, std::size_t doubled_end) __attribute__((always_inline)) {
     if (s[a] == '"')
-      fields->push_back({std::uint32_t(a + 1 - rstart), std::uint32_t(b - 1 - rstart), doubled_end > a});
+      sink.add(a + 1, b - 1, doubled_end > a);
     else
-      fields->push_back({std::uint32_t(a - rstart), std::uint32_t(b - rstart), false});
+      sink.add(a, b, false);
   };
   std::size_t end = n;
   std::size_t block = rstart >> 6;
@@ -212,7 +301,7 @@ std::optional<RawRecord> RecordScanner::next_fast(std::vector<FieldSpan>* fields
     while (fast_.block < block) {
       if (!load_fast_block(fast_.block + 1, SIZE_MAX)) {
         mode_ = Mode::Slow;
-        return next_slow(fields);
+        return next_slow(sink.restart());
       }
     }
     // Every delimiter of the block from the cursor on, lowest first.
@@ -239,10 +328,14 @@ std::optional<RawRecord> RecordScanner::next_fast(std::vector<FieldSpan>* fields
   return finish_record(rstart, end, 0);
 }
 
-RawRecord RecordScanner::finish_record(std::size_t rstart, std::size_t end, std::uint32_t extra_lines) {
+std::optional<RawRecord> RecordScanner::finish_record(std::size_t rstart, std::size_t end,
+                                                      std::uint32_t extra_lines) {
   const std::size_t n = input_.size();
   const char* s = input_.data();
-  RawRecord rec;
+  // Built in place in the caller's result: a record assembled on the stack
+  // and then copied out stalls on store forwarding, once per record.
+  std::optional<RawRecord> out(std::in_place);
+  RawRecord& rec = *out;
   rec.line = line_;
   rec.start = rstart;
   rec.end = end;
@@ -262,7 +355,7 @@ RawRecord RecordScanner::finish_record(std::size_t rstart, std::size_t end, std:
   }
   offset_ = rec.next;
   line_ = saturating_add(line_, saturating_add(1, extra_lines));
-  return rec;
+  return out;
 }
 
 std::optional<RawRecord> RecordScanner::next_slow(std::vector<FieldSpan>* fields) {

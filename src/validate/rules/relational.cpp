@@ -62,16 +62,27 @@ std::vector<std::optional<std::uint32_t>> heading_positions(const std::vector<st
   return out;
 }
 
+// One cell of a row, borrowed from the document; a position past the row's
+// end reads as the empty text.
+inline std::string_view cell_at(const text::ParsedGroup& g, const text::DataRow& row, std::uint32_t p) {
+  if (p >= row.cell_count) return {};
+  const text::Span s = g.cells[row.first_cell + p];
+  return std::string_view(g.text->data() + s.start, s.end - s.start);
+}
+
 // The KEY tuple of one row: its cells at `positions`, borrowed from the
-// document. A position past the row's end reads as the empty text.
+// document.
 struct TupleRef {
   const text::ParsedGroup* group;
   const text::DataRow* row;
   const Positions* positions;
 
   std::size_t size() const { return positions->size(); }
-  std::string_view at(std::size_t j) const {
-    return text::group_cell(*group, *row, (*positions)[j]).value_or(std::string_view());
+  std::string_view at(std::size_t j) const { return cell_at(*group, *row, (*positions)[j]); }
+  std::uint64_t hash() const {
+    std::uint64_t h = 0x9e3779b97f4a7c15ull;
+    for (std::uint32_t p : *positions) h = detail::hash_bytes(cell_at(*group, *row, p), h);
+    return h;
   }
   std::string joined() const {
     std::string out;
@@ -80,15 +91,6 @@ struct TupleRef {
       out += at(j);
     }
     return out;
-  }
-};
-
-struct TupleHash {
-  std::size_t operator()(const TupleRef& t) const noexcept {
-    std::size_t h = 0x9e3779b97f4a7c15ull ^ t.size();
-    for (std::size_t j = 0; j < t.size(); ++j)
-      h = (h ^ std::hash<std::string_view>{}(t.at(j))) * 0x100000001b3ull + (h >> 29);
-    return h;
   }
 };
 
@@ -102,13 +104,89 @@ struct TupleEq {
   }
 };
 
-using TupleSet = std::unordered_set<TupleRef, TupleHash, TupleEq>;
+// The distinct KEY tuples of a parent group's rows, built the first time a
+// child names the parent: open addressing over 8-byte slots (a 32-bit hash
+// tag and the first row holding the tuple), beside a copy of each row's KEY
+// cell spans so that checking a match reads one short run of spans and the
+// cells' bytes, nothing else of the parent. Cells are compared as borrowed
+// views only when tags match.
+class ParentKeys {
+ public:
+  ParentKeys(const text::ParsedGroup& parent, const Positions& positions)
+      : text_(parent.text->data()), width_(positions.size()) {
+    const std::size_t rows = parent.rows.size();
+    spans_.resize(rows * width_);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const text::DataRow& row = parent.rows[r];
+      for (std::size_t j = 0; j < width_; ++j)
+        if (positions[j] < row.cell_count) spans_[r * width_ + j] = parent.cells[row.first_cell + positions[j]];
+    }
+    std::size_t capacity = 16;
+    while (capacity < rows * 2) capacity *= 2;
+    slots_.assign(capacity, 0);
+    mask_ = capacity - 1;
+    for (std::size_t r = 0; r < rows; ++r) {
+      std::uint64_t h = 0x9e3779b97f4a7c15ull;
+      for (std::size_t j = 0; j < width_; ++j) h = detail::hash_bytes(cell(std::uint32_t(r), j), h);
+      const std::uint64_t tag = h >> 32;
+      for (std::size_t i = std::size_t(h) & mask_;; i = (i + 1) & mask_) {
+        const std::uint64_t slot = slots_[i];
+        if (slot == 0) {
+          slots_[i] = (tag << 32) | (std::uint64_t(r) + 1);
+          break;
+        }
+        if ((slot >> 32) == tag && same_rows(std::uint32_t(slot) - 1, std::uint32_t(r))) break;
+      }
+    }
+  }
 
-// A parent's tuple set, built the first time a child names the parent. The
-// positions are owned here so the set's keys stay valid for the whole call.
-struct ParentKeys {
-  Positions positions;
-  TupleSet tuples;
+  // Three steps of fetching ahead for a tuple with hash `h`, each a few rows
+  // after the one before: its home slot, the spans of the row found there,
+  // the bytes of that row's first cell. Hints only.
+  void fetch_slot(std::uint64_t h) const { __builtin_prefetch(&slots_[std::size_t(h) & mask_]); }
+  void fetch_spans(std::uint64_t h) const {
+    if (const std::uint32_t r = home_row(h)) __builtin_prefetch(&spans_[(r - 1) * width_]);
+  }
+  void fetch_cell(std::uint64_t h) const {
+    if (const std::uint32_t r = home_row(h)) __builtin_prefetch(text_ + spans_[(r - 1) * width_].start);
+  }
+
+  bool contains(const TupleRef& t, std::uint64_t h) const {
+    const std::uint64_t tag = h >> 32;
+    for (std::size_t i = std::size_t(h) & mask_;; i = (i + 1) & mask_) {
+      const std::uint64_t slot = slots_[i];
+      if (slot == 0) return false;
+      if ((slot >> 32) == tag && same_tuple(std::uint32_t(slot) - 1, t)) return true;
+    }
+  }
+
+ private:
+  std::string_view cell(std::uint32_t r, std::size_t j) const {
+    const text::Span s = spans_[r * width_ + j];
+    return std::string_view(text_ + s.start, s.end - s.start);
+  }
+  // Row + 1 of the home slot when its tag matches, else 0.
+  std::uint32_t home_row(std::uint64_t h) const {
+    const std::uint64_t slot = slots_[std::size_t(h) & mask_];
+    return slot != 0 && (slot >> 32) == (h >> 32) ? std::uint32_t(slot) : 0;
+  }
+  // Exact bytes: letter case and white space count.
+  bool same_rows(std::uint32_t a, std::uint32_t b) const {
+    for (std::size_t j = 0; j < width_; ++j)
+      if (cell(a, j) != cell(b, j)) return false;
+    return true;
+  }
+  bool same_tuple(std::uint32_t r, const TupleRef& t) const {
+    for (std::size_t j = 0; j < width_; ++j)
+      if (cell(r, j) != t.at(j)) return false;
+    return true;
+  }
+
+  const char* text_;
+  std::size_t width_;
+  std::vector<text::Span> spans_;
+  std::vector<std::uint64_t> slots_;
+  std::size_t mask_ = 0;
 };
 
 Location cell_row(std::uint32_t r) {
@@ -134,7 +212,11 @@ std::string join(const std::vector<std::string>& names, std::string_view sep) {
   return out;
 }
 
-bool blank(std::string_view s) { return unicode::trim(s).empty(); }
+// A printable ASCII first byte (never white space) settles most cells at once.
+bool blank(std::string_view s) {
+  if (!s.empty() && std::uint8_t(s.front()) - 0x21u < 0x5Eu) return false;
+  return unicode::trim(s).empty();
+}
 
 class Relational {
  public:
@@ -145,7 +227,8 @@ class Relational {
   void run() {
     for (const std::string& code : doc_.group_order) {
       const text::ParsedGroup& g = *doc_.group(code);
-      check_keys_unique(g);
+      const std::optional<ParentLookup> lookup = is_exempt(g.code) ? std::nullopt : plan_parent_lookup(g);
+      check_keys_unique(g, lookup ? &*lookup : nullptr);
       check_required(g);
       if (is_exempt(g.code)) continue;
       check_parent_rows(g);
@@ -165,38 +248,103 @@ class Relational {
     return std::nullopt;
   }
 
-  // Rule 10a.
-  void check_keys_unique(const text::ParsedGroup& g) {
-    const std::vector<std::string> keys = key_headings(g.code, "KEY");
-    if (keys.empty()) return;
-    const auto found = heading_positions(g.headings, keys);
-    bool complete = true;
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-      if (found[k]) continue;
-      complete = false;
-      if (g.heading_line)
-        add_finding(out_, kRule10a, g.heading_line, g.code, "KEY field " + keys[k] + " is not present.",
-                    heading_named(keys[k]));
-    }
-    if (!complete || g.rows.empty()) return;
+  // Where a group's rows are looked up in their parent: the child's
+  // positions of the parent's KEY fields and the parent's index.
+  struct ParentLookup {
     Positions positions;
-    for (const auto& p : found) positions.push_back(*p);
+    const ParentKeys* index;
+  };
+
+  // The lookup that check_parent_rows will make for `g`, when it gets that
+  // far, so the one pass over the rows in check_keys_unique can answer it
+  // while the row's cells are at hand. Adds no findings.
+  std::optional<ParentLookup> plan_parent_lookup(const text::ParsedGroup& g) {
+    const std::optional<std::string> parent = declared_parent(g.code);
+    if (!parent || parent->empty()) return std::nullopt;
+    const text::ParsedGroup* pg = doc_.group(*parent);
+    if (!pg) return std::nullopt;
+    const std::vector<std::string> parent_keys = key_headings(*parent, "KEY");
+    if (parent_keys.empty()) return std::nullopt;
+    const std::vector<std::string> child_keys = key_headings(g.code, "KEY");
+    for (const std::string& k : parent_keys)
+      if (std::find(child_keys.begin(), child_keys.end(), k) == child_keys.end()) return std::nullopt;
+    const auto in_child = heading_positions(g.headings, parent_keys);
+    const auto in_parent = heading_positions(pg->headings, parent_keys);
+    ParentLookup lookup;
+    for (std::size_t k = 0; k < parent_keys.size(); ++k) {
+      if (!in_child[k] || !in_parent[k]) return std::nullopt;
+      lookup.positions.push_back(*in_child[k]);
+    }
+    lookup.index = &parent_index(*pg, parent_keys);
+    return lookup;
+  }
+
+  // One pass over the rows: the KEY tuple hashes for rule 10a (when
+  // `positions` is given, into `hashes`) and each row's parentage for rule
+  // 10c (when `lookup` is given, into parent_status_). A parent probe waits a
+  // few rows after its slot is fetched.
+  void scan_rows(const text::ParsedGroup& g, const Positions* positions, std::vector<std::uint64_t>& hashes,
+                 const ParentLookup* lookup) {
+    const std::size_t rows = g.rows.size();
+    if (positions) hashes.resize(rows);
+    parent_status_.clear();
+    status_group_ = lookup ? &g : nullptr;
+    if (lookup) parent_status_.resize(rows, kHasParent);
+    struct Pending {
+      std::uint64_t hash;
+      std::uint32_t row;
+    };
+    constexpr std::size_t kWait = 8;
+    Pending waiting[kWait];
+    std::size_t queued = 0;
+    auto settle = [&](const Pending& p) {
+      if (!lookup->index->contains(TupleRef{&g, &g.rows[p.row], &lookup->positions}, p.hash))
+        parent_status_[p.row] = kNoParent;
+    };
+    for (std::size_t r = 0; r < rows; ++r) {
+      if (positions) hashes[r] = TupleRef{&g, &g.rows[r], positions}.hash();
+      if (!lookup) continue;
+      const TupleRef t{&g, &g.rows[r], &lookup->positions};
+      bool all_blank = true;
+      for (std::size_t j = 0; j < t.size() && all_blank; ++j) all_blank = blank(t.at(j));
+      if (all_blank) {
+        parent_status_[r] = kClaimsNone;
+        continue;
+      }
+      const std::uint64_t h = t.hash();
+      lookup->index->fetch_slot(h);
+      if (queued >= kWait) settle(waiting[queued % kWait]);
+      if (queued >= kWait / 2) lookup->index->fetch_spans(waiting[(queued - kWait / 2) % kWait].hash);
+      waiting[queued % kWait] = Pending{h, std::uint32_t(r)};
+      ++queued;
+    }
+    for (std::size_t k = queued > kWait ? queued - kWait : 0; k < queued; ++k) settle(waiting[k % kWait]);
+  }
+
+  // Rule 10a. Also settles the parent lookup of rule 10c when one is given.
+  void check_keys_unique(const text::ParsedGroup& g, const ParentLookup* lookup) {
+    std::vector<std::uint64_t> hashes;
+    const std::vector<std::string> keys = key_headings(g.code, "KEY");
+    bool complete = !keys.empty();
+    Positions positions;
+    if (complete) {
+      const auto found = heading_positions(g.headings, keys);
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (found[k]) continue;
+        complete = false;
+        if (g.heading_line)
+          add_finding(out_, kRule10a, g.heading_line, g.code, "KEY field " + keys[k] + " is not present.",
+                      heading_named(keys[k]));
+      }
+      if (complete)
+        for (const auto& p : found) positions.push_back(*p);
+    }
+    const bool keyed = complete && !g.rows.empty();
+    scan_rows(g, keyed ? &positions : nullptr, hashes, lookup);
+    if (!keyed) return;
 
     const std::vector<bool> repeated = detail::rows_with_repeated_keys(
-        g.rows.size(),
-        [&](std::uint32_t r) -> std::optional<std::uint64_t> {
-          const text::DataRow& row = g.rows[r];
-          std::uint64_t h = 0x9e3779b97f4a7c15ull;
-          for (std::uint32_t p : positions) {
-            std::string_view v;
-            if (p < row.cell_count) {
-              const text::Span s = g.cells[row.first_cell + p];
-              v = std::string_view(g.text->data() + s.start, s.end - s.start);
-            }
-            h = detail::hash_bytes(v, h);
-          }
-          return h;
-        },
+        g.rows.size(), [&](std::uint32_t r) -> std::optional<std::uint64_t> { return hashes[r]; },
         [&](std::uint32_t a, std::uint32_t b) {
           return TupleEq{}(TupleRef{&g, &g.rows[a], &positions}, TupleRef{&g, &g.rows[b], &positions});
         });
@@ -230,8 +378,7 @@ class Relational {
       const text::DataRow& row = g.rows[r];
       bool any_empty = false;
       for (std::uint32_t p : present) {
-        auto cell = text::group_cell(g, row, p);
-        empty_here[p] = !cell || blank(*cell);
+        empty_here[p] = blank(cell_at(g, row, p));
         any_empty = any_empty || empty_here[p];
       }
       if (!any_empty) continue;
@@ -242,7 +389,7 @@ class Relational {
         if (is_required[j] && empty_here[j]) {
           shown += "??" + g.headings[j] + "??";
         } else {
-          shown += text::group_cell(g, row, j).value_or(std::string_view());
+          shown += cell_at(g, row, std::uint32_t(j));
         }
       }
       add_finding(out_, kRule10b, row.line, g.code, "Empty REQUIRED fields: " + shown,
@@ -250,14 +397,12 @@ class Relational {
     }
   }
 
-  const TupleSet& parent_tuples(const text::ParsedGroup& parent, const std::vector<std::string>& parent_keys) {
+  const ParentKeys& parent_index(const text::ParsedGroup& parent, const std::vector<std::string>& parent_keys) {
     auto it = parent_cache_.find(parent.code);
-    if (it != parent_cache_.end()) return it->second.tuples;
-    ParentKeys& entry = parent_cache_[parent.code];
-    for (const auto& p : heading_positions(parent.headings, parent_keys)) entry.positions.push_back(*p);
-    entry.tuples.reserve(parent.rows.size());
-    for (const text::DataRow& row : parent.rows) entry.tuples.insert(TupleRef{&parent, &row, &entry.positions});
-    return entry.tuples;
+    if (it != parent_cache_.end()) return it->second;
+    Positions positions;
+    for (const auto& p : heading_positions(parent.headings, parent_keys)) positions.push_back(*p);
+    return parent_cache_.try_emplace(parent.code, parent, positions).first->second;
   }
 
   // Rule 10c.
@@ -303,12 +448,14 @@ class Relational {
     }
     Positions positions;
     for (const auto& p : in_child) positions.push_back(*p);
-    const TupleSet& tuples = parent_tuples(*pg, parent_keys);
+    if (status_group_ != &g || parent_status_.size() != g.rows.size()) {
+      std::vector<std::uint64_t> unused;
+      const ParentLookup lookup{positions, &parent_index(*pg, parent_keys)};
+      scan_rows(g, nullptr, unused, &lookup);
+    }
     for (std::size_t r = 0; r < g.rows.size(); ++r) {
-      TupleRef t{&g, &g.rows[r], &positions};
-      bool all_blank = true;
-      for (std::size_t j = 0; j < t.size() && all_blank; ++j) all_blank = blank(t.at(j));
-      if (all_blank) {
+      if (parent_status_[r] == kHasParent) continue;
+      if (parent_status_[r] == kClaimsNone) {
         if (options_.include_warnings)
           add_finding(out_, kRule10cWarning, g.rows[r].line, g.code,
                       "Parentage not checked: every " + q + " key field on this row (" + join(parent_keys, ", ") +
@@ -318,10 +465,10 @@ class Relational {
         continue;
       }
       // Looked up with the exact texts, blanks included.
-      if (!tuples.count(t))
-        add_finding(out_, kRule10c, g.rows[r].line, g.code,
-                    "No parent entry in " + q + " for KEY combination: " + t.joined(),
-                    cell_row(std::uint32_t(r + 1)));
+      add_finding(out_, kRule10c, g.rows[r].line, g.code,
+                  "No parent entry in " + q + " for KEY combination: " +
+                      TupleRef{&g, &g.rows[r], &positions}.joined(),
+                  cell_row(std::uint32_t(r + 1)));
     }
   }
 
@@ -378,6 +525,10 @@ class Relational {
   const dict::DictContext dcx_;
   FindingsByRule& out_;
   std::unordered_map<std::string, ParentKeys> parent_cache_;
+  // Rule 10c's answer per row of status_group_, from scan_rows.
+  static constexpr std::uint8_t kHasParent = 0, kClaimsNone = 1, kNoParent = 2;
+  const text::ParsedGroup* status_group_ = nullptr;
+  std::vector<std::uint8_t> parent_status_;
 };
 
 }  // namespace

@@ -29,9 +29,20 @@ inline std::uint64_t hash_bytes(std::string_view v, std::uint64_t seed = 0x9e377
     std::memcpy(&w, v.data() + i, 8);
     h = mix64(h ^ w);
   }
-  if (i < v.size()) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, v.data() + i, v.size() - i);
+  const std::size_t rest = v.size() - i;
+  if (rest) {
+    // The last 1-7 bytes as one word from fixed-size loads (no library call).
+    const char* p = v.data() + i;
+    std::uint64_t w;
+    if (rest >= 4) {
+      std::uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + rest - 4, 4);
+      w = (std::uint64_t(hi) << 32) | lo;
+    } else {
+      w = std::uint64_t(std::uint8_t(p[0])) | (std::uint64_t(std::uint8_t(p[rest / 2])) << 8) |
+          (std::uint64_t(std::uint8_t(p[rest - 1])) << 16);
+    }
     h = mix64(h ^ w);
   }
   return mix64(h * 0x9e3779b97f4a7c15ull);
@@ -106,35 +117,53 @@ class RepeatScreen {
 // The exact answer behind the screen: for each of `rows` rows, whether its
 // key occurs in more than one row. `hash_of(r)` gives row r's hash, or none
 // for a row without a key (never repeated); `same(a, b)` compares two keyed
-// rows. One pass over the rows with the same compact table, one over the
-// result.
+// rows. The hashes are taken first, in one sequential pass, so each slot of
+// the compact table can be fetched well before it is probed; a slot whose key
+// comes back is marked in a bitset (one bit per slot), and only when some key
+// repeated is a second pass over the rows needed.
 template <class HashOf, class SameKey>
 std::vector<bool> rows_with_repeated_keys(std::size_t rows, HashOf hash_of, SameKey same) {
   constexpr std::uint32_t kNone = ~std::uint32_t{0};
+  constexpr std::size_t kAhead = 16;
   std::size_t capacity = 16;
   while (capacity < rows * 2) capacity *= 2;
   const std::size_t mask = capacity - 1;
-  std::vector<std::uint64_t> slots(capacity, 0);  // tag << 32 | first row + 1
-  std::vector<std::uint32_t> counts(capacity, 0);
+  std::vector<std::uint64_t> hashes(rows);
   std::vector<std::uint32_t> slot_of_row(rows, kNone);
   for (std::size_t r = 0; r < rows; ++r) {
     const std::optional<std::uint64_t> hash = hash_of(std::uint32_t(r));
-    if (!hash) continue;
-    const std::uint64_t tag = *hash >> 32;
-    for (std::size_t i = std::size_t(*hash) & mask;; i = (i + 1) & mask) {
+    if (hash) {
+      hashes[r] = *hash;
+      slot_of_row[r] = 0;  // keyed; the real slot comes below
+    }
+  }
+  std::vector<std::uint64_t> slots(capacity, 0);  // tag << 32 | first row + 1
+  std::vector<std::uint64_t> repeated_slots;      // bitset over the slots, made on the first repeat
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (r + kAhead < rows) __builtin_prefetch(&slots[std::size_t(hashes[r + kAhead]) & mask]);
+    if (slot_of_row[r] == kNone) continue;
+    const std::uint64_t hash = hashes[r];
+    const std::uint64_t tag = hash >> 32;
+    for (std::size_t i = std::size_t(hash) & mask;; i = (i + 1) & mask) {
       const std::uint64_t slot = slots[i];
       if (slot == 0) {
         slots[i] = (tag << 32) | (std::uint64_t(r) + 1);
       } else if ((slot >> 32) != tag || !same(std::uint32_t(slot) - 1, std::uint32_t(r))) {
         continue;
+      } else {
+        if (repeated_slots.empty()) repeated_slots.assign((capacity + 63) / 64, 0);
+        repeated_slots[i / 64] |= std::uint64_t{1} << (i % 64);
       }
-      ++counts[i];
       slot_of_row[r] = std::uint32_t(i);
       break;
     }
   }
   std::vector<bool> repeated(rows, false);
-  for (std::size_t r = 0; r < rows; ++r) repeated[r] = slot_of_row[r] != kNone && counts[slot_of_row[r]] > 1;
+  if (repeated_slots.empty()) return repeated;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::uint32_t i = slot_of_row[r];
+    repeated[r] = i != kNone && (repeated_slots[i / 64] >> (i % 64)) & 1;
+  }
   return repeated;
 }
 

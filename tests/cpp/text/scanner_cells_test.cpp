@@ -1,0 +1,126 @@
+// DATA rows filed by the scanner straight into a group's cells must equal the
+// fields the plain scanner reports, and a parsed document's cells must equal
+// the fields of each DATA record's text, on generated documents that mix
+// well-formed rows (the block path) with stray quotes, doubled quotes, quoted
+// line breaks and rows that cross 64-byte blocks.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "text/parser.hpp"
+
+namespace t = qdl::text;
+
+namespace {
+
+std::string random_rows(std::mt19937& rng) {
+  std::uniform_int_distribution<int> pick(0, 99);
+  const char* pieces[] = {"a", "\"\"", " ", ",", "\"", "\r\n", "\n", "\"DATA\",", "\xC3\xA9"};
+  std::string doc = "\"GROUP\",\"G\"\r\n";
+  const int rows = 1 + pick(rng) % 14;
+  for (int r = 0; r < rows; ++r) {
+    const int kind = pick(rng);
+    if (kind < 75) {
+      doc += "\"DATA\"";
+      const int cells = pick(rng) % 9;
+      for (int c = 0; c < cells; ++c) {
+        const bool quoted = pick(rng) < 90;
+        doc += quoted ? ",\"" : ",";
+        const int len = pick(rng) % 40;
+        for (int k = 0; k < len; ++k) {
+          const int x = pick(rng);
+          doc += quoted && x < 4 ? "\"\"" : quoted && x < 7 ? "," : std::string(1, char('a' + x % 26));
+        }
+        if (quoted) doc += '"';
+      }
+      if (pick(rng) < 5) doc += ',';
+    } else {
+      const int len = pick(rng) % 20;
+      for (int k = 0; k < len; ++k) doc += pieces[pick(rng) % std::size(pieces)];
+    }
+    const int end = pick(rng);
+    doc += end < 70 ? "\r\n" : end < 90 ? "\n" : end < 95 ? "\r" : "";
+  }
+  return doc;
+}
+
+}  // namespace
+
+TEST(ScannerCells, FiledRowsEqualThePlainScannersFields) {
+  std::mt19937 rng(11);
+  std::size_t filed_rows = 0, escaped_rows = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const std::string doc = random_rows(rng);
+    t::RecordScanner plain(doc), direct(doc);
+    std::vector<t::FieldSpan> want, got;
+    std::vector<t::Span> cells = {{7, 9}};  // cells already in the group stay
+    t::RecordScanner::CellTarget target{&cells, 0};
+    for (;;) {
+      auto a = plain.next(&want);
+      const std::size_t before = cells.size();
+      auto b = direct.next_cells(got, target);
+      ASSERT_EQ(a.has_value(), b.has_value()) << doc;
+      if (!a) break;
+      ASSERT_EQ(a->start, b->start) << doc;
+      ASSERT_EQ(a->end, b->end) << doc;
+      ASSERT_EQ(a->next, b->next) << doc;
+      ASSERT_EQ(a->line, b->line) << doc;
+      ASSERT_EQ(a->line_end, b->line_end) << doc;
+      ASSERT_EQ(cells[0].start, 7u);
+      if (!target.filed) {
+        ASSERT_EQ(cells.size(), before) << doc;
+        ASSERT_EQ(got.size(), want.size()) << doc;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(got[i].start, want[i].start);
+          EXPECT_EQ(got[i].end, want[i].end);
+          EXPECT_EQ(got[i].escaped, want[i].escaped);
+        }
+        continue;
+      }
+      ++filed_rows;
+      const std::string_view record = std::string_view(doc).substr(a->start, a->end - a->start);
+      ASSERT_TRUE(record.starts_with("\"DATA\",")) << doc;
+      ASSERT_EQ(cells.size() - before + 1, want.size()) << doc;
+      bool escaped = false;
+      for (std::size_t i = 1; i < want.size(); ++i) {
+        EXPECT_EQ(cells[before + i - 1].start, a->start + want[i].start) << doc;
+        EXPECT_EQ(cells[before + i - 1].end, a->start + want[i].end) << doc;
+        escaped |= want[i].escaped;
+      }
+      EXPECT_EQ(target.escaped, escaped) << doc;
+      escaped_rows += escaped;
+    }
+  }
+  // Both kinds of filed row were met.
+  EXPECT_GT(filed_rows, 10000u);
+  EXPECT_GT(escaped_rows, 1000u);
+}
+
+TEST(ScannerCells, ParsedCellsEqualEachDataRecordsFields) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 5000; ++round) {
+    const std::string doc = random_rows(rng);
+    auto parsed = t::parse_document(doc, t::ParseOptions{});
+    ASSERT_TRUE(parsed.has_value()) << doc;
+    // The records the plain scanner finds that are DATA rows, in order.
+    std::vector<std::pair<std::uint32_t, std::vector<std::string>>> want;
+    t::RecordScanner scanner(doc);
+    while (auto rec = scanner.next()) {
+      const std::string_view text = std::string_view(doc).substr(rec->start, rec->end - rec->start);
+      if (t::row_tag(text) != "DATA") continue;
+      auto fields = t::split_line_fields(text);
+      want.emplace_back(rec->line, std::vector<std::string>(fields.begin() + 1, fields.end()));
+    }
+    const t::ParsedGroup* g = parsed->group("G");
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(g->rows.size(), want.size()) << doc;
+    for (std::size_t r = 0; r < want.size(); ++r) {
+      EXPECT_EQ(g->rows[r].line, want[r].first) << doc;
+      std::vector<std::string> got;
+      for (std::size_t i = 0; i < g->rows[r].cell_count; ++i) got.emplace_back(*t::group_cell(*g, g->rows[r], i));
+      EXPECT_EQ(got, want[r].second) << doc;
+    }
+  }
+}
