@@ -1,9 +1,5 @@
 // Row identifiers: version-8 UUIDs over a SHA-256 digest of a row's group code
-// and key values, one message per row hashed in one call (OpenSSL libcrypto).
-// SHA256_Init/Update/Final are deprecated in OpenSSL 3 in favour of EVP, but
-// kept and measurably faster for short messages (see MessageDigest).
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
+// and key values, one message per row hashed in one call.
 
 #include <cstring>
 #include <string>
@@ -36,49 +32,18 @@ void put_text(std::string& out, std::string_view s) {
 }
 
 // SHA-256 of many short messages. The message of a row is gathered in one
-// buffer and hashed with one call: an update per small piece, or a trip
-// through EVP's provider dispatch per message, costs more than the
-// compression of the one or two blocks a row's message takes. The low-level
-// SHA256_* calls reach the same (SHA-NI) block function directly.
+// buffer and hashed with one call: an update per small piece costs more than
+// the compression of the one or two blocks a row's message takes.
 class MessageDigest {
  public:
   MessageDigest() { message.reserve(256); }
 
   Uuid digest() { return digest(message); }
 
-  static Uuid digest(std::string_view bytes) {
-    SHA256_CTX ctx;
-    unsigned char out[SHA256_DIGEST_LENGTH];
-    if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, bytes.data(), bytes.size()) != 1 ||
-        SHA256_Final(out, &ctx) != 1) {
-      fault("SHA-256 digest failed");
-    }
-    return uuid_from_digest(out);
-  }
+  static Uuid digest(std::string_view bytes) { return crypto::row_uuid_from_digest(crypto::sha256(bytes)); }
 
   std::string message;
 };
-
-// Two lower-case hexadecimal digits per byte value.
-struct HexPairs {
-  char pairs[256][2];
-  constexpr HexPairs() : pairs() {
-    constexpr char kHex[] = "0123456789abcdef";
-    for (int i = 0; i < 256; ++i) {
-      pairs[i][0] = kHex[i >> 4];
-      pairs[i][1] = kHex[i & 15];
-    }
-  }
-};
-constexpr HexPairs kHexPairs;
-
-// The 36-character text of a UUID into `out` (8-4-4-4-12 hexadecimal digits).
-void uuid_text36(const Uuid& uuid, char* out) {
-  // Where byte i's two digits start: after each group a hyphen shifts the rest.
-  static constexpr std::uint8_t kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
-  for (std::size_t i = 0; i < 16; ++i) std::memcpy(out + kAt[i], kHexPairs.pairs[uuid[i]], 2);
-  out[8] = out[13] = out[18] = out[23] = '-';
-}
 
 }  // namespace
 
@@ -106,25 +71,13 @@ Uuid RowHasher::row_uuid(std::string_view leading, std::span<const KeyHeading> k
   return state_->digest.digest();
 }
 
-Uuid uuid_from_digest(const std::uint8_t* digest32) {
-  Uuid u;
-  std::memcpy(u.data(), digest32, 16);
-  u[6] = static_cast<std::uint8_t>((u[6] & 0x0F) | 0x80);
-  u[8] = static_cast<std::uint8_t>((u[8] & 0x3F) | 0x80);
-  return u;
-}
+Uuid uuid_from_digest(const std::uint8_t* digest32) { return crypto::row_uuid_from_digest(digest32); }
 
-void uuid_hex_digits(const Uuid& uuid, bool upper, char* out32) {
-  const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  for (std::size_t i = 0; i < 16; ++i) {
-    out32[2 * i] = hex[uuid[i] >> 4];
-    out32[2 * i + 1] = hex[uuid[i] & 15];
-  }
-}
+void uuid_hex_digits(const Uuid& uuid, bool upper, char* out32) { crypto::uuid_hex_digits(uuid, upper, out32); }
 
 void append_uuid_text(const Uuid& uuid, std::string& out) {
   char t[36];
-  uuid_text36(uuid, t);
+  crypto::row_uuid_text(uuid, t);
   out.append(t, 36);
 }
 
@@ -176,7 +129,7 @@ struct RowIdBuilder::State {
       if (len != 0) std::memcpy(at + 4, values[k].data(), len);
       at += 4 + len;
     }
-    uuid_text36(MessageDigest::digest(std::string_view(m.data(), size)), id);
+    crypto::row_uuid_text(MessageDigest::digest(std::string_view(m.data(), size)), id);
   }
 
   void fill_rows(std::size_t begin, std::size_t end) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "arrow/arrow.hpp"
+#include "crypto/crypto.hpp"
 #include "text/model.hpp"
 
 namespace qdl::arrow {
@@ -50,7 +51,7 @@ struct KeyHeading {
   std::optional<std::uint32_t> position;
 };
 
-using Uuid = std::array<std::uint8_t, 16>;
+using Uuid = crypto::RowUuid;
 
 // The first 16 bytes of a SHA-256 digest with the version-8 and RFC-variant
 // bits set.

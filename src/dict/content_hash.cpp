@@ -1,10 +1,6 @@
 // The row content hash and the row UUID form.
 #include "dict/content_hash.hpp"
 
-// SHA256_Init/Update/Final are deprecated in OpenSSL 3 in favour of EVP, but
-// kept and measurably faster for short messages (one call per row here).
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <charconv>
@@ -25,25 +21,6 @@ std::vector<ContentItem> content_items(std::span<const ContentEntry> entries) {
     items.push_back(ContentItem{e.name, unicode::trim(e.unit), text::ags_value_json(v)});
   }
   return items;
-}
-
-RowUuid row_uuid_from_digest(const std::array<std::uint8_t, 32>& digest) {
-  RowUuid u;
-  std::copy_n(digest.begin(), 16, u.begin());
-  u[6] = std::uint8_t((u[6] & 0x0F) | 0x80);
-  u[8] = std::uint8_t((u[8] & 0x3F) | 0x80);
-  return u;
-}
-
-std::string uuid_text(const RowUuid& uuid) {
-  std::string hex = hex_digits(uuid);
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < 32; ++i) {
-    if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
-    out.push_back(hex[i]);
-  }
-  return out;
 }
 
 RowUuid ContentHasher::hash(std::string_view code, std::span<const ContentEntry> entries) {
@@ -166,12 +143,7 @@ RowUuid GroupContentHasher::hash(const text::ParsedGroup& group, const text::Dat
     ++count;
   }
   put_u32_at(message_, head_.size(), count);
-  std::array<std::uint8_t, 32> digest{};
-  SHA256_CTX ctx;
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, message_.data(), message_.size());
-  SHA256_Final(digest.data(), &ctx);
-  return row_uuid_from_digest(digest);
+  return row_uuid_from_digest(crypto::sha256(message_));
 }
 
 }  // namespace qdl::dict

@@ -124,7 +124,10 @@ CheckOutcome run_check_engine(const CheckRequest& r) {
   text::ParseOptions parse_options;
   parse_options.encoding = encoding;
   parse_options.lossy = true;
-  auto parsed = text::parse_document(bytes, parse_options);
+  // A file read here is handed over: the parse keeps it as its text when it
+  // decodes to itself, sparing a copy of the whole input.
+  auto parsed = r.path ? text::parse_owned_document(std::move(owned), parse_options)
+                       : text::parse_document(bytes, parse_options);
   if (!parsed) return fail(host_failure(validate::validator_error_from_parse(parsed.error())));
   std::string().swap(owned);
 

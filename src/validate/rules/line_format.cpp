@@ -125,12 +125,13 @@ QuoteFault find_quote_fault(std::string_view text) {
 void check_records(const text::ParsedFile& doc, std::size_t begin, std::size_t end, bool include_fyi,
                    FindingsByRule& out) {
   const std::string_view all = *doc.text;
+  detail::RecordScreen screen(all);
   for (std::size_t i = begin; i < end; ++i) {
     const text::RecordSpan& rec = doc.records[i];
     const std::string_view text = all.substr(rec.start, rec.end - rec.start);
     const std::uint32_t line = rec.line;
     // Fast path: a plain, well-quoted record can only fail the descriptor check.
-    if (detail::record_is_clean(text, all.size() - rec.start)) {
+    if (screen.clean(rec.start, rec.end)) {
       if (!detail::clean_record_has_descriptor(text)) add_finding(out, kRule3, line, {}, std::string(kNotDescriptor));
       continue;
     }

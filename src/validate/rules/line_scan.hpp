@@ -103,6 +103,101 @@ inline bool record_is_clean(std::string_view text, std::size_t readable) noexcep
 
 inline bool record_is_clean(std::string_view text) noexcept { return record_is_clean(text, text.size()); }
 
+// record_is_clean for the records of one text, taken in order: the text is
+// read once in 64-byte blocks, whatever the record lengths, and each record
+// is then judged from the masks of the blocks it covers. A record is clean
+// here exactly when record_is_clean would say so and it holds no control
+// byte (a tab, say): such a record takes the full reading, which is exact.
+//
+// Per block and for both quote parities a record may start with, `bad` marks
+// the bytes that would spoil a record: control bytes and bytes of 128 or
+// above, a byte outside the fields that is not a comma, and a byte after an
+// outside comma that is not a quote. (The byte before a record is never a
+// concern: a record opens with a quote.)
+class RecordScreen {
+ public:
+  explicit RecordScreen(std::string_view text) noexcept : text_(text) {}
+
+  // Whether [start, end) of the text is clean. Calls should come in text
+  // order: a record that starts in a block already left behind is called
+  // unclean.
+  bool clean(std::size_t start, std::size_t end) noexcept {
+    if (end <= start || end - start < 2 || end > text_.size() || text_[start] != '"' || text_[end - 1] != '"')
+      return false;
+    const std::size_t first = start / 64, last = (end - 1) / 64;
+    if (first + 1 < next_) return false;
+    advance_to(first);
+    // The parity of the quotes before the record: its first byte is one.
+    const unsigned base = unsigned(~(parity_ >> (start % 64))) & 1u;
+    for (std::size_t b = first;; ++b) {
+      if (b > first) advance_to(b);
+      std::uint64_t range = ~std::uint64_t{0};
+      if (b == first) range &= ~std::uint64_t{0} << (start % 64);
+      if (b == last) range &= ~std::uint64_t{0} >> (63 - (end - 1) % 64);
+      if (bad_[base] & range) return false;
+      if (b == last) return ((parity_ >> ((end - 1) % 64)) & 1u) == base;
+    }
+  }
+
+ private:
+  void advance_to(std::size_t block) noexcept {
+    while (next_ <= block) compute(next_++);
+  }
+
+  void compute(std::size_t block) noexcept {
+    const std::size_t at = block * 64;
+    const char* p = text_.data() + at;
+    char tail[64];
+    if (text_.size() - at < 64) {
+      std::memset(tail, 0, sizeof tail);
+      std::memcpy(tail, p, text_.size() - at);
+      p = tail;
+    }
+    std::uint64_t quote = 0, comma = 0, control = 0;
+    masks(p, quote, comma, control);
+    parity_ = prefix_parity(quote) ^ parity_carry_;
+    parity_carry_ = std::uint64_t(0) - (parity_ >> 63);
+    for (unsigned b = 0; b < 2; ++b) {
+      // Outside the fields for a record whose quotes before it have parity b.
+      const std::uint64_t outside = ~quote & (b ? parity_ : ~parity_);
+      const std::uint64_t outside_comma = outside & comma;
+      const std::uint64_t after_comma = (outside_comma << 1) | comma_carry_[b];
+      comma_carry_[b] = outside_comma >> 63;
+      bad_[b] = control | (outside & ~comma) | (after_comma & ~quote);
+    }
+  }
+
+  // Which bytes of a block are '"', ',', and below 0x20 or of 0x80 and above
+  // (one signed comparison).
+  static void masks(const char* p, std::uint64_t& quote, std::uint64_t& comma, std::uint64_t& control) noexcept {
+#if defined(__SSE2__)
+    const __m128i q = _mm_set1_epi8('"'), c = _mm_set1_epi8(','), space = _mm_set1_epi8(0x20);
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      const int shift = 16 * k;
+      quote |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, q)))) << shift;
+      comma |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)))) << shift;
+      control |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(_mm_cmplt_epi8(v, space)))) << shift;
+    }
+#else
+    for (int i = 0; i < 64; ++i) {
+      const auto ch = static_cast<unsigned char>(p[i]);
+      const std::uint64_t bit = std::uint64_t{1} << i;
+      if (ch == '"') quote |= bit;
+      if (ch == ',') comma |= bit;
+      if (ch < 0x20 || ch >= 0x80) control |= bit;
+    }
+#endif
+  }
+
+  std::string_view text_;
+  std::size_t next_ = 0;               // the next block to compute
+  std::uint64_t parity_ = 0;           // quote parity through each byte of the current block
+  std::uint64_t parity_carry_ = 0;     // all ones when an odd number of quotes precede the next block
+  std::uint64_t bad_[2] = {0, 0};      // of the current block, per starting parity
+  std::uint64_t comma_carry_[2] = {0, 0};
+};
+
 // For a record that passed record_is_clean: whether its first field is a
 // data descriptor. The field is the descriptor exactly when the record opens
 // with it in quotes followed by a comma or the end (a quote there would

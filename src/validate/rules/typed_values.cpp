@@ -445,23 +445,46 @@ struct GroupPlan {
 };
 
 // Rows [begin, end) of every value column (ID columns aside), row by row so
-// the cell table and the text are read in order.
+// the cell table and the text are read in order. Decimal-places columns, the
+// bulk of a real file, are checked in line; the text of a row a few ahead is
+// fetched early, as the cells of one row sit apart from those of the next.
 void check_rows(const GroupPlan& plan, std::size_t begin, std::size_t end, std::vector<Miss>& misses) {
   const text::ParsedGroup& g = *plan.group;
   const char* text = g.text->data();
   const text::Span* spans = g.cells.data();
+  struct Checked {
+    const Column* col;
+    std::uint32_t position;  // among the plan's columns
+    std::uint32_t index;     // in the row
+    std::uint64_t places;    // decimal places; kNotPlaces for another kind
+  };
+  constexpr std::uint64_t kNotPlaces = ~std::uint64_t{0};
+  std::vector<Checked> checked;
+  for (std::size_t c = 0; c < plan.columns.size(); ++c) {
+    const Column& col = plan.columns[c].col;
+    if (col.check.kind == CheckKind::Identifier) continue;
+    checked.push_back(Checked{&col, std::uint32_t(c), col.index,
+                              col.check.kind == CheckKind::DecimalPlaces ? col.check.n : kNotPlaces});
+  }
+  if (checked.empty()) return;
+  constexpr std::size_t kAhead = 6;
   std::string expected;
   bool with_expected = false;
   for (std::size_t r = begin; r < end; ++r) {
     const text::DataRow& row = g.rows[r];
+    if (r + kAhead < end) {
+      const text::DataRow& ahead = g.rows[r + kAhead];
+      if (ahead.cell_count > 0) __builtin_prefetch(text + spans[ahead.first_cell].start);
+    }
     const text::Span* cells = spans + row.first_cell;
-    for (std::size_t c = 0; c < plan.columns.size(); ++c) {
-      const Column& col = plan.columns[c].col;
-      if (col.check.kind == CheckKind::Identifier || col.index >= row.cell_count) continue;
-      const text::Span span = cells[col.index];
+    for (const Checked& k : checked) {
+      if (k.index >= row.cell_count) continue;
+      const text::Span span = cells[k.index];
       if (span.start == span.end) continue;
       const std::string_view v(text + span.start, span.end - span.start);
-      if (!value_ok(col, v, expected, with_expected)) misses.push_back(Miss{std::uint32_t(c), std::uint32_t(r)});
+      const bool ok = k.places != kNotPlaces ? decimal_places_ok(v, k.places)
+                                             : value_ok(*k.col, v, expected, with_expected);
+      if (!ok) misses.push_back(Miss{k.position, std::uint32_t(r)});
     }
   }
 }
