@@ -3,7 +3,7 @@
 Generates the deterministic input of at least 20 MB (bench/make_inputs.py) in
 a temporary folder, or reads the file given with --input, then in one run:
 
-  ours         parse_arrow(data=...) and Reading.table_for(code) for every group
+  ours         parse_arrow(path=...) and Reading.table_for(code) for every group
   pyarrow.csv  pyarrow.csv.read_csv (use_threads=False) over the same groups,
                each written beforehand as a plain CSV file of its DATA rows
   python-ags4  AGS4_to_dataframe + convert_to_numeric for every group
@@ -35,8 +35,8 @@ def load_native():
     return _quendril_native
 
 
-def ours(native, data):
-    result = native.parse_arrow(data=data)
+def ours(native, path):
+    result = native.parse_arrow(path=str(path))
     if not result.get("ok", True):
         raise RuntimeError(f"parse_arrow failed: {result}")
     handle = result["_handle"]
@@ -114,13 +114,14 @@ def main():
     print(f"input: {args.input} ({len(data) / 1e6:.1f} MB)")
     with tempfile.TemporaryDirectory() as folder:
         paths = write_group_csvs(ags4, args.input, folder)
-        mine = ours(native, data)
+        mine = ours(native, args.input)
         checked = verify(mine, pyarrow_csv(csv, paths), python_ags4(ags4, args.input))
         rows = sum(t.num_rows for t in mine.values())
         print(f"verified: {len(mine)} groups, {rows} rows, {checked} numeric columns equal to pyarrow.csv's")
 
-        t_ours = best_time(lambda: ours(native, data), args.repeat)
-        t_parse = best_time(lambda: native.parse_arrow(data=data), args.repeat)
+        # Every reader starts from the file, as the peers do.
+        t_ours = best_time(lambda: ours(native, args.input), args.repeat)
+        t_parse = best_time(lambda: native.parse_arrow(path=str(args.input)), args.repeat)
         t_csv = best_time(lambda: pyarrow_csv(csv, paths), args.repeat)
         t_ags4 = best_time(lambda: python_ags4(ags4, args.input), 1)
 
