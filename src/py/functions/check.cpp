@@ -65,27 +65,6 @@ CallFailure option_failure(dict::OptionError e) {
           std::move(e.message)};
 }
 
-// The DICT group of an AGS4 custom dictionary, read with the caller's encoding.
-dict::AgsDictReader ags_dict_reader(const text::Encoding& encoding) {
-  return [&encoding](std::string_view bytes) -> Expected<dict::DictSourceRows, dict::DictSourceError> {
-    text::ParseOptions options;
-    options.encoding = &encoding;
-    options.lossy = true;
-    auto parsed = text::parse_document(bytes, options);
-    if (!parsed)
-      return unexpected(dict::DictSourceError{parsed.error().code == text::ParseErrc::NotAgs4,
-                                              text::parse_error_debug(parsed.error())});
-    dict::DictSourceRows out;
-    const text::ParsedGroup* g = parsed->group("DICT");
-    if (!g) return out;
-    out.has_dict_group = true;
-    out.headings = g->headings;
-    for (const text::DataRow& row : g->rows)
-      out.rows.push_back(dict::DictSourceRow{row.line, text::row_cells_padded(*g, row, row.cell_count)});
-    return out;
-  };
-}
-
 // The engine phase: runs without the interpreter lock and touches no Python object.
 CheckOutcome run_check_engine(const CheckRequest& r) {
   CheckOutcome out;
@@ -98,7 +77,7 @@ CheckOutcome run_check_engine(const CheckRequest& r) {
   const text::Encoding* encoding = text::resolve_encoding(r.encoding);
   if (!encoding) return fail(unknown_encoding_failure(r.encoding ? &*r.encoding : nullptr));
   auto custom = dict::load_custom_dict_option(r.dict_path, r.dict_bytes, r.dict_replace, *edition,
-                                              ags_dict_reader(*encoding));
+                                              dict::ags_dict_reader(*encoding));
   if (!custom) return fail(option_failure(std::move(custom.error())));
 
   std::string owned;

@@ -122,12 +122,13 @@ class RecordScreen {
   // order: a record that starts in a block already left behind is called
   // unclean.
   bool clean(std::size_t start, std::size_t end) noexcept {
-    if (end <= start || end - start < 2 || end > text_.size() || text_[start] != '"' || text_[end - 1] != '"')
-      return false;
+    if (end <= start || end - start < 2 || end > text_.size()) return false;
     const std::size_t first = start / 64, last = (end - 1) / 64;
     if (first + 1 < next_) return false;
     advance_to(first);
-    // The parity of the quotes before the record: its first byte is one.
+    // The record opens with a quote, and the parity of the quotes before it
+    // is then the opposite of that through its first byte.
+    if (!((quote_ >> (start % 64)) & 1u)) return false;
     const unsigned base = unsigned(~(parity_ >> (start % 64))) & 1u;
     for (std::size_t b = first;; ++b) {
       if (b > first) advance_to(b);
@@ -135,7 +136,8 @@ class RecordScreen {
       if (b == first) range &= ~std::uint64_t{0} << (start % 64);
       if (b == last) range &= ~std::uint64_t{0} >> (63 - (end - 1) % 64);
       if (bad_[base] & range) return false;
-      if (b == last) return ((parity_ >> ((end - 1) % 64)) & 1u) == base;
+      // ... and closes with one, outside the fields.
+      if (b == last) return ((quote_ >> ((end - 1) % 64)) & 1u) && ((parity_ >> ((end - 1) % 64)) & 1u) == base;
     }
   }
 
@@ -153,8 +155,11 @@ class RecordScreen {
       std::memcpy(tail, p, text_.size() - at);
       p = tail;
     }
+    // The text was last read long ago: ask for the blocks ahead early.
+    if (text_.size() - at > kPrefetchBytes) __builtin_prefetch(p + kPrefetchBytes);
     std::uint64_t quote = 0, comma = 0, control = 0;
     masks(p, quote, comma, control);
+    quote_ = quote;
     parity_ = prefix_parity(quote) ^ parity_carry_;
     parity_carry_ = std::uint64_t(0) - (parity_ >> 63);
     for (unsigned b = 0; b < 2; ++b) {
@@ -190,7 +195,10 @@ class RecordScreen {
 #endif
   }
 
+  static constexpr std::size_t kPrefetchBytes = 1024;
+
   std::string_view text_;
+  std::uint64_t quote_ = 0;            // the quotes of the current block
   std::size_t next_ = 0;               // the next block to compute
   std::uint64_t parity_ = 0;           // quote parity through each byte of the current block
   std::uint64_t parity_carry_ = 0;     // all ones when an odd number of quotes precede the next block

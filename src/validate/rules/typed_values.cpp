@@ -130,7 +130,7 @@ std::optional<double> read_number(std::string_view s) {
 
 // One pass: an optional '-', digits, then for n > 0 a point and exactly n
 // digits; for n = 0 an optional final point.
-bool decimal_places_ok(std::string_view v, std::uint64_t n) {
+[[gnu::always_inline]] inline bool decimal_places_ok(std::string_view v, std::uint64_t n) {
   const std::size_t size = v.size();
   std::size_t i = !v.empty() && v[0] == '-' ? 1 : 0;
   const std::size_t start = i;
@@ -280,12 +280,7 @@ std::int64_t days_in_month(std::int64_t y, std::int64_t m) {
   return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
 }
 
-// `fields_unit` is the unit trimmed and cut at its 'Z', worked out once per column.
-bool datetime_ok(std::string_view v, std::string_view unit, std::string_view fields_unit) {
-  if (unit.empty()) return false;
-  if (!matches_template(unit, v)) return false;
-  DateTimeFields f;
-  if (!read_fields(fields_unit, cut_at_z(v), f)) return false;
+bool fields_in_range(const DateTimeFields& f) {
   if (f.hour > 23 || f.minute > 59 || f.second > 60) return false;
   if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > days_in_month(f.year, f.month)) return false;
   // The range a nanosecond timestamp holds: 1677-09-21T00:12:43 to 2262-04-11T23:47:16.
@@ -295,6 +290,93 @@ bool datetime_ok(std::string_view v, std::string_view unit, std::string_view fie
   constexpr Stamp kMax{2262, 4, 11, 23, 47, 16};
   return at >= kMin && at <= kMax;
 }
+
+// `fields_unit` is the unit trimmed and cut at its 'Z', worked out once per column.
+bool datetime_ok(std::string_view v, std::string_view unit, std::string_view fields_unit) {
+  if (unit.empty()) return false;
+  if (!matches_template(unit, v)) return false;
+  DateTimeFields f;
+  if (!read_fields(fields_unit, cut_at_z(v), f)) return false;
+  return fields_in_range(f);
+}
+
+// Where the fields of a DT column's values sit. A value that follows its unit
+// character by character has each field at the same place as the unit, so
+// for a unit without surrounding space and without a 'Z' the fields are read
+// by position, as read_fields would read them.
+struct DateTimeLayout {
+  enum class Field : std::uint8_t { Year, Month, Day, Hour, Minute, Second, Fraction };
+  struct Slot {
+    std::uint8_t pos, len;
+    Field field;
+  };
+  bool usable = false;    // the value may be read by position
+  bool never = false;     // the unit has a field read_fields refuses: no value fits
+  std::uint8_t count = 0;
+  Slot slots[32];
+
+  static DateTimeLayout of(std::string_view unit, std::string_view trimmed) {
+    DateTimeLayout l;
+    if (unit.empty() || unit != trimmed || unit.find('Z') != std::string_view::npos || unit.size() > 255) return l;
+    bool saw_hour = false, after_seconds_point = false;
+    for (std::size_t up = 0; up < unit.size();) {
+      const char c = unit[up];
+      if (!is_unit_digit_letter(c)) {
+        after_seconds_point = c == '.' && up >= 2 && unit[up - 1] == 's' && unit[up - 2] == 's';
+        ++up;
+        continue;
+      }
+      std::size_t run = 1;
+      while (up + run < unit.size() && unit[up + run] == c) ++run;
+      Field field;
+      if (c == 'y') {
+        field = Field::Year;
+      } else if (c == 's' && after_seconds_point) {
+        field = Field::Fraction;
+      } else if (run != 2) {
+        l.never = true;
+        field = Field::Fraction;
+      } else {
+        switch (c) {
+          case 'd': field = Field::Day; break;
+          case 'h': field = Field::Hour, saw_hour = true; break;
+          case 's': field = Field::Second; break;
+          default: field = saw_hour ? Field::Minute : Field::Month; break;
+        }
+      }
+      if (field != Field::Fraction) {
+        if (l.count == std::size(l.slots)) return DateTimeLayout{};
+        l.slots[l.count++] = Slot{std::uint8_t(up), std::uint8_t(run), field};
+      }
+      after_seconds_point = false;
+      up += run;
+    }
+    l.usable = true;
+    return l;
+  }
+
+  // For a value that matched the unit's template.
+  bool ok(std::string_view v) const {
+    if (never) return false;
+    DateTimeFields f;
+    for (std::uint8_t i = 0; i < count; ++i) {
+      const Slot& s = slots[i];
+      std::int64_t value = 0;
+      for (std::size_t k = 0; k < s.len; ++k)
+        if (value < 1'000'000'000) value = value * 10 + (v[s.pos + k] - '0');
+      switch (s.field) {
+        case Field::Year: f.year = s.len == 2 ? (value > 69 ? 1900 + value : 2000 + value) : value; break;
+        case Field::Month: f.month = value; break;
+        case Field::Day: f.day = value; break;
+        case Field::Hour: f.hour = value; break;
+        case Field::Minute: f.minute = value; break;
+        case Field::Second: f.second = value; break;
+        case Field::Fraction: break;
+      }
+    }
+    return fields_in_range(f);
+  }
+};
 
 // ---- findings ------------------------------------------------------------------
 
@@ -307,6 +389,7 @@ struct Column {
   TypeCheck check;
   std::string_view unit_trimmed;  // the unit without surrounding white space
   std::string_view fields_unit;   // ... and cut at its 'Z': the fields a DT value holds
+  DateTimeLayout dt_layout{};     // of a DT column
 };
 
 // Appends the quoted form of `v`: plain printable ASCII without a quote or a
@@ -381,7 +464,9 @@ bool value_ok(const Column& col, std::string_view v, std::string& expected, bool
     case CheckKind::YesNo: return v == "Y" || v == "N" || v == "y" || v == "n";
     case CheckKind::ElapsedTime: return elapsed_time_ok(v, col.unit_trimmed);
     case CheckKind::DegreesMinutesSeconds: return dms_ok(v);
-    case CheckKind::DateTime: return datetime_ok(v, col.unit, col.fields_unit);
+    case CheckKind::DateTime:
+      if (col.dt_layout.usable) return matches_template(col.unit, v) && col.dt_layout.ok(v);
+      return datetime_ok(v, col.unit, col.fields_unit);
     case CheckKind::Identifier:
     case CheckKind::None: break;
   }
@@ -472,9 +557,14 @@ void check_rows(const GroupPlan& plan, std::size_t begin, std::size_t end, std::
   bool with_expected = false;
   for (std::size_t r = begin; r < end; ++r) {
     const text::DataRow& row = g.rows[r];
+    if (r + 2 * kAhead < end) __builtin_prefetch(spans + g.rows[r + 2 * kAhead].first_cell);
     if (r + kAhead < end) {
       const text::DataRow& ahead = g.rows[r + kAhead];
-      if (ahead.cell_count > 0) __builtin_prefetch(text + spans[ahead.first_cell].start);
+      if (ahead.cell_count > 0) {
+        const char* at = text + spans[ahead.first_cell].start;
+        __builtin_prefetch(at);
+        __builtin_prefetch(at + 64);
+      }
     }
     const text::Span* cells = spans + row.first_cell;
     for (const Checked& k : checked) {
@@ -545,10 +635,11 @@ void check_typed_values(const RuleContext& cx, FindingsByRule& out) {
       Column col{&g, std::uint32_t(i),
                  i < g.headings.size() ? std::string_view(g.headings[i]) : std::string_view(),
                  i < g.units.size() ? std::string_view(g.units[i]) : std::string_view(),
-                 g.types[i], classify(g.types[i]), {}, {}};
+                 g.types[i], classify(g.types[i]), {}, {}, {}};
       if (col.check.kind == CheckKind::None) continue;
       col.unit_trimmed = unicode::trim(col.unit);
       col.fields_unit = cut_at_z(col.unit_trimmed);
+      if (col.check.kind == CheckKind::DateTime) col.dt_layout = DateTimeLayout::of(col.unit, col.unit_trimmed);
       const bool id = col.check.kind == CheckKind::Identifier;
       // Only an ID column of the group's own (its heading starts with the
       // group code) must hold distinct values; others are not checked.
