@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "common/ascii.hpp"
 #include "dict/custom.hpp"
 #include "dict/digest.hpp"
 #include "text/parser.hpp"
@@ -104,16 +105,6 @@ Expected<DictionaryFile, DictLoadError> read_ags_dictionary(std::string_view byt
   return file;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 struct BaseChoice {
   DictVersion edition;
@@ -152,7 +143,7 @@ BaseChoice infer_base(const DictionaryFile& file) {
       if (it == by_name.end()) continue;
       ++known;
       for (const Pair& p : it->second) {
-        if (ascii_iequal(p.type, c.type) && ascii_iequal(p.status, c.status)) {
+        if (equal_ignoring_ascii_case(p.type, c.type) && equal_ignoring_ascii_case(p.status, c.status)) {
           ++agree;
           break;
         }
@@ -172,8 +163,8 @@ BaseChoice infer_base(const DictionaryFile& file) {
 }  // namespace
 
 bool dict_status_allowed(std::string_view status) {
-  return status.empty() || ascii_iequal(status, "KEY") || ascii_iequal(status, "REQUIRED") ||
-         ascii_iequal(status, "OTHER");
+  return status.empty() || equal_ignoring_ascii_case(status, "KEY") || equal_ignoring_ascii_case(status, "REQUIRED") ||
+         equal_ignoring_ascii_case(status, "OTHER");
 }
 
 std::string dict_load_error_message(const DictLoadError& e) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "common/ascii.hpp"
 #include "dict/closeness.hpp"
 #include "unicode/unicode.hpp"
 #include "validate/rules/groups.hpp"
@@ -35,16 +36,6 @@ std::string or_list(const std::vector<std::string>& items) {
   return out;
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The codes declared under `heading`, in the declarations' order.
 std::vector<std::string_view> declared_under(const AbbrDeclarations& decl, std::string_view heading) {

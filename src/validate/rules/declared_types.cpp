@@ -3,6 +3,7 @@
 // (never a custom dictionary's). Runs only when warnings or FYI notes are asked for.
 #include <unordered_set>
 
+#include "common/ascii.hpp"
 #include "unicode/unicode.hpp"
 #include "validate/rules/families.hpp"
 
@@ -16,14 +17,6 @@ constexpr std::string_view kKeyPhrase = "is a KEY heading declared";
 constexpr std::string_view kPhrase = "is declared";
 // "{group}.{heading} {phrase} {type}; the {edition} dictionary type is {dictionary type}."
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -46,7 +39,7 @@ void check_declared_types(const RuleContext& cx, FindingsByRule& out) {
       if (!def) continue;
       std::string_view dict_type = unicode::trim(def->type);
       if (dict_type.empty() || dict_type == declared) continue;
-      bool is_key = ascii_iequals(unicode::trim(def->status), "KEY");
+      bool is_key = equal_ignoring_ascii_case(unicode::trim(def->status), "KEY");
       if (is_key ? !o.include_warnings : !o.include_fyi) continue;
       std::string desc = code + "." + heading + " ";
       desc += is_key ? kKeyPhrase : kPhrase;

@@ -6,6 +6,7 @@
 // switches and whether rule 9 already reported.
 #include <set>
 
+#include "common/ascii.hpp"
 #include "unicode/unicode.hpp"
 #include "validate/rules/groups.hpp"
 
@@ -38,16 +39,6 @@ bool ascii_upper_equals(std::string_view text, std::string_view upper) {
   return true;
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
