@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "py/bind/gil.hpp"
 #include "py/bind/ref.hpp"
 #include "py/validator_failures.hpp"
 #include "text/document.hpp"
@@ -227,6 +228,23 @@ Expected<text::ParsedFile, validate::ValidatorError> load_document(DocumentReque
 }
 
 PyObject* validator_failure_dict(const validate::ValidatorError& error) { return failure_dict(host_failure(error)); }
+
+std::optional<text::ParsedFile> load_document_unlocked(DocumentRequest& request, PyObject** result) {
+  if (request.failure) {
+    *result = failure_dict(*request.failure);
+    return std::nullopt;
+  }
+  std::optional<Expected<text::ParsedFile, validate::ValidatorError>> parsed;
+  {
+    GilReleased nogil;  // read, decode and parse without the interpreter lock
+    parsed.emplace(load_document(request));
+  }
+  if (!*parsed) {
+    *result = validator_failure_dict(parsed->error());
+    return std::nullopt;
+  }
+  return std::move(**parsed);
+}
 
 PyObject* parsed_metadata_dict(const text::ParsedFile& file, MetadataRows rows) {
   RowKeys keys;

@@ -126,16 +126,12 @@ constexpr Param kParseArrowParams[] = {{"path", "None"}, {"text", "None"}, {"dat
 PyObject* parse_arrow_body(PyObject*, const BoundArgs& a) {
   DocumentRequest request;
   if (!read_document_args(a, request)) return nullptr;
-  if (request.failure) return failure_dict(*request.failure);
-  std::optional<Expected<text::ParsedFile, validate::ValidatorError>> parsed;
-  {
-    GilReleased nogil;  // read, decode and parse without the interpreter lock
-    parsed.emplace(load_document(request));
-  }
-  if (!*parsed) return validator_failure_dict(parsed->error());
-  Ref result = Ref::steal(parsed_metadata_dict(**parsed, MetadataRows::LineNumbers));
+  PyObject* early = nullptr;
+  std::optional<text::ParsedFile> file = load_document_unlocked(request, &early);
+  if (!file) return early;
+  Ref result = Ref::steal(parsed_metadata_dict(*file, MetadataRows::LineNumbers));
   if (!result) return nullptr;
-  Ref handle = Ref::steal(new_reading(std::move(**parsed)));
+  Ref handle = Ref::steal(new_reading(std::move(*file)));
   if (!handle || PyDict_SetItemString(result.get(), "_handle", handle.get()) < 0) return nullptr;
   return result.release();
 }

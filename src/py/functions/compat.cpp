@@ -168,15 +168,10 @@ PyObject* parse_compat_arrow_body(PyObject*, const BoundArgs& a) {
   DocumentRequest request;
   std::set<std::string, std::less<>> only;
   if (!read_document_args(a, request) || !extract_only_groups(a, only)) return nullptr;
-  if (request.failure) return failure_dict(*request.failure);
-
-  std::optional<Expected<text::ParsedFile, validate::ValidatorError>> parsed;
-  {
-    GilReleased nogil;
-    parsed.emplace(load_document(request));
-  }
-  if (!*parsed) return validator_failure_dict(parsed->error());
-  const text::ParsedFile& file = **parsed;
+  PyObject* early = nullptr;
+  std::optional<text::ParsedFile> parsed = load_document_unlocked(request, &early);
+  if (!parsed) return early;
+  const text::ParsedFile& file = *parsed;
 
   Ref result = Ref::steal(PyDict_New());
   if (!result) fault_from_python("result");

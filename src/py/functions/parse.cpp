@@ -23,14 +23,10 @@ constexpr Param kParsePrimitivesParams[] = {
 PyObject* parse_primitives_body(PyObject*, const BoundArgs& a) {
   DocumentRequest request;
   if (!read_document_args(a, request)) return nullptr;
-  if (request.failure) return failure_dict(*request.failure);
-  std::optional<Expected<text::ParsedFile, validate::ValidatorError>> parsed;
-  {
-    GilReleased nogil;  // read, decode and parse without the interpreter lock
-    parsed.emplace(load_document(request));
-  }
-  if (!*parsed) return validator_failure_dict(parsed->error());
-  return parsed_metadata_dict(**parsed, MetadataRows::Cells);
+  PyObject* early = nullptr;
+  std::optional<text::ParsedFile> file = load_document_unlocked(request, &early);
+  if (!file) return early;
+  return parsed_metadata_dict(*file, MetadataRows::Cells);
 }
 
 // ---- read_groups_raw -------------------------------------------------------------
