@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "text/block_masks.hpp"
 #include "text/encoding.hpp"
 #include "text/model.hpp"
 
@@ -107,11 +108,6 @@ class RecordScanner {
   std::uint32_t line() const { return line_; }
 
  private:
-  // Bit i of a block's masks: byte 64*block+i is a double quote / a line
-  // break (CR or LF) / a comma.
-  struct BlockMasks {
-    std::uint64_t quote = 0, line_break = 0, comma = 0;
-  };
   // One block of the fast path: commas and line breaks outside quotes, and
   // the first quote of each doubled pair; `doubled_before` is one past the
   // last such quote of the blocks before (0: none).

@@ -2,12 +2,10 @@
 // field functions. Reads no files and allocates only the caller's vectors.
 #include <cstring>
 
+#include "text/block_masks.hpp"
 #include "text/parser.hpp"
 #include "unicode/unicode.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace qdl::text {
 namespace {
@@ -23,38 +21,9 @@ constexpr std::string_view kQuotedTags[] = {"\"GROUP\"", "\"HEADING\"", "\"UNIT\
 
 // ---- RecordScanner -------------------------------------------------------------
 
-RecordScanner::BlockMasks RecordScanner::block_masks(std::size_t block) const {
+BlockMasks RecordScanner::block_masks(std::size_t block) const {
   const std::size_t base = block * 64;
-  const char* p = input_.data() + base;
-  const std::size_t avail = input_.size() - base;
-  BlockMasks m;
-#if defined(__SSE2__)
-  if (avail >= 64) {
-    // Fast path: four 16-byte compares per delimiter.
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i comma = _mm_set1_epi8(',');
-    const __m128i cr = _mm_set1_epi8('\r');
-    const __m128i lf = _mm_set1_epi8('\n');
-    for (int i = 0; i < 4; ++i) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-      const int shift = 16 * i;
-      m.quote |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, quote)))) << shift;
-      m.comma |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, comma)))) << shift;
-      m.line_break |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(
-                          _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf)))))
-                      << shift;
-    }
-    return m;
-  }
-#endif
-  const std::size_t count = avail < 64 ? avail : 64;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint64_t bit = std::uint64_t(1) << i;
-    if (p[i] == '"') m.quote |= bit;
-    else if (p[i] == ',') m.comma |= bit;
-    else if (p[i] == '\r' || p[i] == '\n') m.line_break |= bit;
-  }
-  return m;
+  return text::block_masks(input_.data() + base, input_.size() - base);
 }
 
 void RecordScanner::load_block(std::size_t block) {
@@ -203,16 +172,6 @@ std::optional<RawRecord> RecordScanner::next_cells(std::vector<FieldSpan>& field
 
 namespace {
 
-// Bit i: an odd number of quote bits at or below i (inside quotes after byte i).
-inline std::uint64_t prefix_xor(std::uint64_t x) {
-  x ^= x << 1;
-  x ^= x << 2;
-  x ^= x << 4;
-  x ^= x << 8;
-  x ^= x << 16;
-  x ^= x << 32;
-  return x;
-}
 
 inline std::uint64_t bits_below(std::size_t i) { return (std::uint64_t(1) << i) - 1; }
 
@@ -248,7 +207,7 @@ bool RecordScanner::load_fast_block(std::size_t block, std::size_t entry) {
   if (first) from <<= (entry & 63);
   const std::uint64_t quote = m.quote & from;
   const std::uint64_t breaks = m.line_break & from;
-  std::uint64_t inside = prefix_xor(quote);
+  std::uint64_t inside = prefix_parity(quote);
   if (!first && fast_.in_quotes) inside = ~inside;
   const std::uint64_t delimiter = (m.comma | breaks) & ~inside;
   const std::uint64_t opens = quote & inside;

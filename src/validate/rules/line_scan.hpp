@@ -7,55 +7,18 @@
 #include <cstring>
 #include <string_view>
 
+#include "text/block_masks.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace qdl::validate::detail {
 
-// Bits of one 64-byte block: which bytes are '"', ',', CR or LF, and 0x80 or above.
-struct BlockMasks {
-  std::uint64_t quote = 0, comma = 0, line_break = 0, high = 0;
-};
+using text::block_masks;
+using text::BlockMasks;
+using text::prefix_parity;
 
-inline BlockMasks block_masks(const char* p) noexcept {
-  BlockMasks m;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), comma = _mm_set1_epi8(','), cr = _mm_set1_epi8('\r'),
-                lf = _mm_set1_epi8('\n');
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    const int shift = 16 * k;
-    m.quote |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)))) << shift;
-    m.comma |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma)))) << shift;
-    m.line_break |= std::uint64_t(std::uint32_t(
-                        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)))))
-                    << shift;
-    m.high |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(v))) << shift;
-  }
-#else
-  for (int i = 0; i < 64; ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    const std::uint64_t bit = std::uint64_t{1} << i;
-    if (c == '"') m.quote |= bit;
-    if (c == ',') m.comma |= bit;
-    if (c == '\r' || c == '\n') m.line_break |= bit;
-    if (c >= 0x80) m.high |= bit;
-  }
-#endif
-  return m;
-}
-
-// Bit i of the result is the parity of the set bits 0..i of x.
-inline std::uint64_t prefix_parity(std::uint64_t x) noexcept {
-  x ^= x << 1;
-  x ^= x << 2;
-  x ^= x << 4;
-  x ^= x << 8;
-  x ^= x << 16;
-  x ^= x << 32;
-  return x;
-}
 
 // True when the record is plain ASCII without CR or LF and is a run of
 // double-quoted fields separated by single commas, every quote inside a field
