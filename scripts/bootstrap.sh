@@ -36,15 +36,18 @@ find_python() {
   return 1
 }
 
-if [ ! -x .venv/bin/python ]; then
+# The environment: .venv by default; QDL_VENV and QDL_PYTHON pick another
+# folder and interpreter (the test script's 3.13 run uses them).
+venv=${QDL_VENV:-.venv}
+if [ ! -x "$venv/bin/python" ]; then
   PY=$(find_python)
-  echo "creating .venv with $PY"
-  "$PY" -m venv .venv
+  echo "creating $venv with $PY"
+  "$PY" -m venv "$venv"
 fi
-stamp=.venv/.requirements.sha
+stamp=$venv/.requirements.sha
 want=$(sha256sum requirements-dev.txt | cut -d' ' -f1)
 if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
-  .venv/bin/python -m pip install -q --upgrade pip
-  .venv/bin/python -m pip install -q -r requirements-dev.txt
+  "$venv/bin/python" -m pip install -q --upgrade pip
+  "$venv/bin/python" -m pip install -q -r requirements-dev.txt
   echo "$want" > "$stamp"
 fi

@@ -17,14 +17,7 @@ for candidate in "$HOME"/.pyenv/versions/3.13.*/bin/python3 python3.13; do
   fi
 done
 if [ -n "$py313" ]; then
-  if [ ! -x .venv313/bin/python ]; then "$py313" -m venv .venv313; fi
-  stamp=.venv313/.requirements.sha
-  want=$(sha256sum requirements-dev.txt | cut -d' ' -f1)
-  if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
-    .venv313/bin/python -m pip install -q --upgrade pip
-    .venv313/bin/python -m pip install -q -r requirements-dev.txt
-    echo "$want" > "$stamp"
-  fi
+  QDL_VENV=.venv313 QDL_PYTHON="$py313" bash scripts/bootstrap.sh
   .venv313/bin/python -m pip install -q --force-reinstall --no-deps "$wheel"
   echo "== the same wheel under $(.venv313/bin/python --version)"
   .venv313/bin/python -m pytest -q -p no:cacheprovider tests/py

@@ -123,6 +123,8 @@ class RecordScanner {
 
   BlockMasks block_masks(std::size_t block) const;
   void load_block(std::size_t block);
+  template <class Select>
+  std::size_t next_marked(std::size_t pos, Select select);
   std::size_t next_in_quotes(std::size_t pos);   // next '"', CR or LF at or after pos
   std::size_t next_delimiter(std::size_t pos);   // next ',', CR or LF at or after pos
   bool tag_follows(std::size_t pos) const;

@@ -31,28 +31,27 @@ void RecordScanner::load_block(std::size_t block) {
   masks_ = block_masks(block);
 }
 
-[[gnu::always_inline]] inline std::size_t RecordScanner::next_in_quotes(std::size_t pos) {
+// The first byte at or after `pos` whose class is in the masks that `select`
+// picks from a block; the input's length when there is none.
+template <class Select>
+[[gnu::always_inline]] inline std::size_t RecordScanner::next_marked(std::size_t pos, Select select) {
   const std::size_t n = input_.size();
   while (pos < n) {
     const std::size_t block = pos >> 6;
     if (block != block_) load_block(block);
-    const std::uint64_t m = (masks_.quote | masks_.line_break) & (~std::uint64_t(0) << (pos & 63));
+    const std::uint64_t m = select(masks_) & (~std::uint64_t(0) << (pos & 63));
     if (m) return (block << 6) + std::size_t(__builtin_ctzll(m));
     pos = (block + 1) << 6;
   }
   return n;
 }
 
+[[gnu::always_inline]] inline std::size_t RecordScanner::next_in_quotes(std::size_t pos) {
+  return next_marked(pos, [](const BlockMasks& m) { return m.quote | m.line_break; });
+}
+
 [[gnu::always_inline]] inline std::size_t RecordScanner::next_delimiter(std::size_t pos) {
-  const std::size_t n = input_.size();
-  while (pos < n) {
-    const std::size_t block = pos >> 6;
-    if (block != block_) load_block(block);
-    const std::uint64_t m = (masks_.comma | masks_.line_break) & (~std::uint64_t(0) << (pos & 63));
-    if (m) return (block << 6) + std::size_t(__builtin_ctzll(m));
-    pos = (block + 1) << 6;
-  }
-  return n;
+  return next_marked(pos, [](const BlockMasks& m) { return m.comma | m.line_break; });
 }
 
 bool RecordScanner::tag_follows(std::size_t pos) const {
