@@ -2,7 +2,8 @@
 // the record scan, the whole parse from bytes and from a path. The input is
 // any AGS4 file (bench/make_inputs.py makes a large one).
 //
-//   bench_parse_cpp FILE [REPEAT]   (REPEAT 0: resident memory of one parse_path)
+//   bench_parse_cpp FILE [REPEAT [STAGE]]   (REPEAT 0: resident memory of one parse_path;
+//   STAGE: time only the stage whose label starts with it, e.g. parse_path, for perf stat)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,10 @@ double best_seconds(int repeat, F&& f) {
   }
   return best;
 }
+
+const char* g_stage = nullptr;
+
+bool wanted(const char* label) { return !g_stage || std::strncmp(label, g_stage, std::strlen(g_stage)) == 0; }
 
 void report(const char* label, double seconds, std::size_t bytes) {
   std::printf("%-28s %9.2f ms %9.1f MB/s\n", label, seconds * 1e3, double(bytes) / seconds / 1e6);
@@ -57,6 +62,7 @@ int main(int argc, char** argv) {
   }
   const std::string path = argv[1];
   const int repeat = argc > 2 ? std::atoi(argv[2]) : 10;
+  if (argc > 3) g_stage = argv[3];
   if (repeat == 0) {
     // Memory of one parse in a fresh process: resident set before and after.
     const long before = resident_kib();
@@ -64,6 +70,18 @@ int main(int argc, char** argv) {
     if (!f) return 1;
     std::printf("resident: %ld KiB before, %ld KiB holding the parse, peak %ld KiB\n", before, resident_kib(),
                 peak_kib());
+    // What the model holds, used and reserved (reserved bytes never written cost address space only).
+    std::size_t cells = 0, cells_cap = 0, rows = 0, rows_cap = 0;
+    for (const auto& [code, g] : f->groups) {
+      cells += g.cells.size() * sizeof(g.cells[0]);
+      cells_cap += g.cells.capacity() * sizeof(g.cells[0]);
+      rows += g.rows.size() * sizeof(g.rows[0]);
+      rows_cap += g.rows.capacity() * sizeof(g.rows[0]);
+    }
+    const auto kib = [](std::size_t b) { return long(b / 1024); };
+    std::printf("text %ld/%ld KiB, cells %ld/%ld KiB, rows %ld/%ld KiB, records %ld/%ld KiB (used/reserved)\n",
+                kib(f->text->size()), kib(f->text->capacity()), kib(cells), kib(cells_cap), kib(rows), kib(rows_cap),
+                kib(f->records.size() * sizeof(f->records[0])), kib(f->records.capacity() * sizeof(f->records[0])));
     return 0;
   }
   auto bytes = qdl::text::read_whole_file(path);
@@ -75,10 +93,12 @@ int main(int argc, char** argv) {
   const std::size_t n = input.size();
   std::printf("input: %zu bytes\n", n);
 
-  report("read_whole_file", best_seconds(repeat, [&] { (void)qdl::text::read_whole_file(path); }), n);
+  if (wanted("read_whole_file"))
+    report("read_whole_file", best_seconds(repeat, [&] { (void)qdl::text::read_whole_file(path); }), n);
 
   std::size_t records = 0;
-  report("record scan (fields)", best_seconds(repeat, [&] {
+  if (wanted("record scan (fields)"))
+    report("record scan (fields)", best_seconds(repeat, [&] {
            qdl::text::RecordScanner scanner(input);
            std::vector<qdl::text::FieldSpan> fields;
            records = 0;
@@ -87,18 +107,29 @@ int main(int argc, char** argv) {
          n);
 
   std::size_t cells = 0;
-  report("parse_document (view)", best_seconds(repeat, [&] {
+  if (wanted("parse_document (view)"))
+    report("parse_document (view)", best_seconds(repeat, [&] {
            auto f = qdl::text::parse_document(input, {});
            if (!f) std::abort();
            cells = 0;
            for (const auto& [code, g] : f->groups) cells += g.cells.size();
          }),
          n);
-  report("parse_path", best_seconds(repeat, [&] {
+  if (wanted("parse_path"))
+    report("parse_path", best_seconds(repeat, [&] {
            auto f = qdl::text::parse_path(path, qdl::text::utf8_encoding());
            if (!f) std::abort();
          }),
          n);
+  if (wanted("parse_path (no records)"))
+    report("parse_path (no records)", best_seconds(repeat, [&] {
+             qdl::text::ParseOptions options;  // as the Python parse functions read a path
+             options.lossy = true;
+             options.keep_records = false;
+             auto f = qdl::text::parse_path(path, options);
+             if (!f) std::abort();
+           }),
+           n);
   std::printf("records %zu, cells %zu\n", records, cells);
   return 0;
 }

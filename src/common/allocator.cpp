@@ -2,17 +2,53 @@
 //
 // The replacements are hidden symbols of the extension module: they serve the
 // module's own code and are never seen by the interpreter or other libraries.
+//
+// Large blocks (a document's text, a group's cells) start on a 2 MiB
+// boundary and are advised for transparent huge pages, so the kernel backs
+// them with few large pages from their first byte: one fault and one clear
+// per 2 MiB instead of per 4 KiB. Small blocks take mimalloc's usual path.
 #include <mimalloc.h>
+#include <sys/mman.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 
 #define QDL_HIDDEN __attribute__((visibility("hidden")))
 
-QDL_HIDDEN void* operator new(std::size_t n) { return mi_new(n); }
-QDL_HIDDEN void* operator new[](std::size_t n) { return mi_new(n); }
-QDL_HIDDEN void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return mi_new_nothrow(n); }
-QDL_HIDDEN void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return mi_new_nothrow(n); }
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+constexpr std::size_t kLargeBlock = std::size_t(4) << 20;
+
+void* allocate_large(std::size_t n) noexcept {
+  void* p = mi_malloc_aligned(n, kHugePage);
+#if defined(MADV_HUGEPAGE)
+  if (p) ::madvise(p, n & ~(kHugePage - 1), MADV_HUGEPAGE);  // advice only; failure changes nothing
+#endif
+  return p;
+}
+
+inline void* allocate(std::size_t n) {
+  if (n < kLargeBlock) [[likely]]
+    return mi_new(n);
+  void* p = allocate_large(n);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+inline void* allocate_nothrow(std::size_t n) noexcept {
+  if (n < kLargeBlock) [[likely]]
+    return mi_new_nothrow(n);
+  return allocate_large(n);
+}
+
+}  // namespace
+
+QDL_HIDDEN void* operator new(std::size_t n) { return allocate(n); }
+QDL_HIDDEN void* operator new[](std::size_t n) { return allocate(n); }
+QDL_HIDDEN void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate_nothrow(n); }
+QDL_HIDDEN void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate_nothrow(n); }
 QDL_HIDDEN void* operator new(std::size_t n, std::align_val_t a) { return mi_new_aligned(n, static_cast<std::size_t>(a)); }
 QDL_HIDDEN void* operator new[](std::size_t n, std::align_val_t a) { return mi_new_aligned(n, static_cast<std::size_t>(a)); }
 QDL_HIDDEN void operator delete(void* p) noexcept { mi_free(p); }

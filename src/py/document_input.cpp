@@ -216,9 +216,22 @@ bool read_document_args(const BoundArgs& a, DocumentRequest& out, const char* or
 }
 
 Expected<text::ParsedFile, validate::ValidatorError> load_document(DocumentRequest& request) {
-  if (request.source == DocumentRequest::Source::Path) return validate::parse_path(request.path, *request.encoding);
   text::ParseOptions options;
   options.lossy = true;
+  // The Python parse paths read groups only: no per-record index.
+  options.keep_records = false;
+  if (request.source == DocumentRequest::Source::Path) {
+    options.encoding = request.encoding;
+    auto parsed = text::parse_path(request.path, options);
+    if (parsed) return std::move(parsed).value();
+    text::LoadError& e = parsed.error();
+    switch (e.kind) {
+      case text::LoadError::Kind::NotFound: return unexpected(validate::ValidatorError::not_found(request.path));
+      case text::LoadError::Kind::Io: return unexpected(validate::ValidatorError::io(request.path, std::move(e.os)));
+      case text::LoadError::Kind::Parse: break;
+    }
+    return unexpected(validate::validator_error_from_parse(e.parse));
+  }
   // A str argument is UTF-8 whatever the encoding label says.
   options.encoding = request.source == DocumentRequest::Source::Text ? &text::utf8_encoding() : request.encoding;
   // The argument's copy becomes the parsed text: no second copy of the document.

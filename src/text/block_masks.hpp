@@ -1,14 +1,11 @@
-// Byte classes of one 64-byte block as bit masks: the first stage of the
-// record scanner and of the validator's record screen. SSE2 is the x86-64
-// baseline; other targets take the plain loop.
+// Byte classes of 64-byte blocks as bit masks: the first stage of the record
+// scanner and of the validator's record screen. The vector width is chosen
+// once at run time (AVX-512BW, AVX2, else the SSE2 baseline of x86-64); other
+// targets take the plain loop. Every variant gives the same masks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace qdl::text {
 
@@ -17,38 +14,37 @@ struct BlockMasks {
   std::uint64_t quote = 0, comma = 0, line_break = 0, high = 0;
 };
 
+// The instruction sets a block-mask routine can use.
+enum class MaskIsa : std::uint8_t { Plain, Sse2, Avx2, Avx512 };
+
+namespace detail {
+using BlockMasksRun = void (*)(const char* p, std::size_t blocks, BlockMasks* out) noexcept;
+// The routine for whole blocks, chosen for this CPU on first use.
+extern BlockMasksRun block_masks_run_fn;
+// The masks of fewer than 64 bytes (missing bytes count as none of the classes).
+BlockMasks block_masks_partial(const char* p, std::size_t count) noexcept;
+}  // namespace detail
+
+// The masks of `blocks` whole 64-byte blocks at `p`, into out[0 .. blocks).
+inline void block_masks_run(const char* p, std::size_t blocks, BlockMasks* out) noexcept {
+  __atomic_load_n(&detail::block_masks_run_fn, __ATOMIC_RELAXED)(p, blocks, out);
+}
+
 // The masks of `count` bytes at `p` (64 for a whole block; fewer at the end of
 // the input, whose missing bytes count as none of the classes).
 inline BlockMasks block_masks(const char* p, std::size_t count = 64) noexcept {
+  if (count < 64) return detail::block_masks_partial(p, count);
   BlockMasks m;
-#if defined(__SSE2__)
-  if (count >= 64) {
-    const __m128i quote = _mm_set1_epi8('"'), comma = _mm_set1_epi8(','), cr = _mm_set1_epi8('\r'),
-                  lf = _mm_set1_epi8('\n');
-    for (int k = 0; k < 4; ++k) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-      const int shift = 16 * k;
-      m.quote |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)))) << shift;
-      m.comma |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma)))) << shift;
-      m.line_break |= std::uint64_t(std::uint32_t(
-                          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)))))
-                      << shift;
-      m.high |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(v))) << shift;
-    }
-    return m;
-  }
-#endif
-  const std::size_t n = count < 64 ? count : 64;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    const std::uint64_t bit = std::uint64_t{1} << i;
-    if (c == '"') m.quote |= bit;
-    if (c == ',') m.comma |= bit;
-    if (c == '\r' || c == '\n') m.line_break |= bit;
-    if (c >= 0x80) m.high |= bit;
-  }
+  block_masks_run(p, 1, &m);
   return m;
 }
+
+// The best variant this CPU runs (what block_masks_run uses).
+[[nodiscard]] MaskIsa block_masks_isa() noexcept;
+
+// block_masks_run with one given variant; false (nothing written) when the
+// CPU or the build lacks it. For tests and benchmarks.
+bool block_masks_run_with(MaskIsa isa, const char* p, std::size_t blocks, BlockMasks* out) noexcept;
 
 // Bit i of the result is the parity of the set bits 0..i of x: applied to the
 // quote mask, the bytes inside quotes after each quote.

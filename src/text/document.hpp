@@ -33,6 +33,9 @@ struct LoadError {
 // any other lookup or read failure is Io with the system error.
 [[nodiscard]] Expected<ParsedFile, LoadError> parse_path(std::string_view path, const Encoding& encoding);
 
+// parse_path with the caller's options (their encoding, lossy flag and the rest).
+[[nodiscard]] Expected<ParsedFile, LoadError> parse_path(std::string_view path, const ParseOptions& options);
+
 // In group TRAN, the cell under the first heading "TRAN_AGS" in the first
 // DATA row, trimmed; none when any of these is missing or the text is empty.
 [[nodiscard]] std::optional<std::string> read_tran_ags(const ParsedFile& file);

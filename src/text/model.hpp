@@ -22,9 +22,11 @@ using SharedText = std::shared_ptr<const std::string>;
 inline constexpr std::uint64_t kMaxTextBytes = 0xFFFFFFFFull;
 
 // Byte range [start, end) of a cell in the text; a quoted cell's range excludes the quotes.
+// Trivial on purpose (no member initializers), so that runs of spans are copied
+// as memory: `Span{}` is the empty span, a bare `Span s;` is uninitialized.
 struct Span {
-  std::uint32_t start = 0;
-  std::uint32_t end = 0;
+  std::uint32_t start;
+  std::uint32_t end;
 };
 
 // One record (logical row) of the input: its first line, its decoded content

@@ -53,14 +53,14 @@ bool is_blank(std::string_view text) {
 
 // True when every byte of `input` decodes to itself, so the parsed text can be
 // the input bytes themselves. Checked once over the whole input.
-bool decodes_to_itself(const Encoding& encoding, std::string_view input) {
+bool decodes_to_itself(const Encoding& encoding, std::string_view input, const InputFacts* known) {
   switch (encoding.id) {
-    case EncodingId::Utf8: return unicode::is_valid_utf8(input);
+    case EncodingId::Utf8: return known ? known->utf8 : unicode::is_valid_utf8(input);
     case EncodingId::Utf16Be:
     case EncodingId::Utf16Le:
     case EncodingId::Iso2022Jp:
     case EncodingId::Replacement: return input.empty();
-    default: return unicode::is_ascii(input);  // ASCII-compatible: ASCII is itself
+    default: return known ? known->ascii : unicode::is_ascii(input);  // ASCII-compatible: ASCII is itself
   }
 }
 
@@ -76,6 +76,25 @@ void append_unescaped(std::string& out, std::string_view raw) {
     out.append(raw.substr(i, k + 1 - i));
     i = k + 2;
   }
+}
+
+// The cells [from, to) of a row the scanner filed as spans of the input,
+// some of them holding doubled quotes: each such cell is replaced by an
+// unescaped copy appended to `extra` (placed after the input). A quote inside
+// a cell the block path cut is always one of a doubled pair. False when the
+// copies would pass `limit`.
+[[gnu::noinline]] bool unescape_cells(std::vector<Span>& cells, std::size_t from, std::size_t to,
+                                      std::string_view input, std::string& extra, std::uint64_t limit) {
+  for (std::size_t i = from; i < to; ++i) {
+    const Span s = cells[i];
+    const std::string_view raw = input.substr(s.start, s.end - s.start);
+    if (raw.find('"') == std::string_view::npos) continue;
+    const std::uint64_t at = input.size() + extra.size();
+    append_unescaped(extra, raw);
+    if (input.size() + extra.size() > limit) return false;
+    cells[i] = Span{std::uint32_t(at), std::uint32_t(input.size() + extra.size())};
+  }
+  return true;
 }
 
 // The capacity to grow a per-document vector to when it is full: the count
@@ -97,6 +116,28 @@ void reserve_advised(std::vector<T>& v, std::size_t capacity) {
   detail::advise_huge_pages(v.data(), v.capacity() * sizeof(T));
 }
 
+// Returns the whole pages of [data + used, data + capacity) to the system;
+// they read as zeros if the buffer ever grows into them. Advice only.
+void release_spare(void* data, std::size_t used, std::size_t capacity) noexcept {
+#if defined(MADV_DONTNEED)
+  constexpr std::uintptr_t kPage = 4096;
+  const auto p = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (p + used + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t end = (p + capacity) & ~(kPage - 1);
+  if (end > begin && end - begin >= (std::uintptr_t(64) << 10))
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+#else
+  (void)data;
+  (void)used;
+  (void)capacity;
+#endif
+}
+
+template <class T>
+void release_spare(std::vector<T>& v) noexcept {
+  release_spare(v.data(), v.size() * sizeof(T), v.capacity() * sizeof(T));
+}
+
 template <class T>
 inline void push_estimated(std::vector<T>& v, const T& item, std::size_t since, std::size_t consumed,
                            std::size_t total) {
@@ -107,8 +148,9 @@ inline void push_estimated(std::vector<T>& v, const T& item, std::size_t since, 
 
 }  // namespace
 
-void detail::grow_cells(std::vector<Span>& cells, std::size_t since, std::size_t consumed, std::size_t total) {
-  reserve_advised(cells, grown_capacity(cells.size() + 1, since, consumed, total));
+void detail::grow_cells(std::vector<Span>& cells, std::size_t extra, std::size_t since, std::size_t consumed,
+                        std::size_t total) {
+  reserve_advised(cells, grown_capacity(cells.size() + extra, since, consumed, total));
 }
 
 namespace {
@@ -146,6 +188,7 @@ Expected<ParsedFile, ParseError> parse_pass(std::string_view input, std::string*
                                             std::uint64_t limit, bool identity, bool borrow) {
   const bool groups_only = options.groups_only;
   const bool keep_offsets = options.keep_source_offsets && !groups_only;
+  const bool keep_records = options.keep_records && !groups_only;
   const std::size_t total = input.size();
 
   ParsedFile file;
@@ -164,40 +207,41 @@ Expected<ParsedFile, ParseError> parse_pass(std::string_view input, std::string*
   std::uint32_t record_count = 0;
 
   RecordScanner::CellTarget target;
+  constexpr std::size_t kBatch = 64;
+  RecordScanner::DataRecord batch[kBatch];
   for (;;) {
-    // With the text borrowed from the input, a DATA row of the current group
-    // is filed by the scanner straight into the group's cells.
-    std::optional<RawRecord> rec;
-    const bool direct = borrow && current != nullptr;
-    std::size_t cells_before = 0;
-    if (direct) {
-      cells_before = current->cells.size();
+    // Fast path: with the text borrowed from the input, a run of DATA rows
+    // of the current group is cut by the scanner straight into its cells.
+    if (borrow && current != nullptr) {
+      std::size_t first_cell = current->cells.size();
       target.cells = &current->cells;
       target.group_start = current->group_offset;
-      rec = scanner.next_cells(raw_fields, target);
-    } else {
-      rec = scanner.next(&raw_fields);
-    }
-    if (!rec) break;
-    if (direct && target.filed) {
-      if (cells_before > kMaxTextBytes) return fail(ParseErrc::TooLarge);
-      if (!target.escaped) [[likely]] {
+      const std::size_t got = scanner.next_data_rows(target, batch, kBatch);
+      for (std::size_t i = 0; i < got; ++i) {
+        const RawRecord& r = batch[i].raw;
+        const std::size_t cells_end = batch[i].cells_end;
+        if (first_cell > kMaxTextBytes) return fail(ParseErrc::TooLarge);
+        // Cells with doubled quotes read from unescaped copies after the input.
+        if (batch[i].escaped && !unescape_cells(current->cells, first_cell, cells_end, input, extra, limit))
+          return fail(ParseErrc::TooLarge);
         if (record_count != 0xFFFFFFFFu) ++record_count;
-        const auto start = std::uint32_t(rec->start);
-        const auto count = std::uint32_t(current->cells.size() - cells_before);
-        push_estimated(current->rows, DataRow{rec->line, std::uint32_t(cells_before), count}, current->group_offset,
-                       rec->next, total);
-        if (keep_offsets) current->row_offsets.push_back(rec->start);
-        push_estimated(file.records,
-                       RecordSpan{rec->line, start, std::uint32_t(rec->end), rec->line_end == LineEnd::CrLf}, 0,
-                       rec->next, total);
-        if (keep_offsets) file.record_offsets.push_back(rec->start);
-        continue;
+        push_estimated(current->rows,
+                       DataRow{r.line, std::uint32_t(first_cell), std::uint32_t(cells_end - first_cell)},
+                       current->group_offset, r.next, total);
+        if (keep_offsets) current->row_offsets.push_back(r.start);
+        if (keep_records) {
+          push_estimated(file.records,
+                         RecordSpan{r.line, std::uint32_t(r.start), std::uint32_t(r.end), r.line_end == LineEnd::CrLf},
+                         0, r.next, total);
+          if (keep_offsets) file.record_offsets.push_back(r.start);
+        }
+        first_cell = cells_end;
       }
-      // Cells with doubled quotes need unescaped copies: filed below.
-      current->cells.resize(cells_before);
-      scan_field_spans(input.substr(rec->start, rec->end - rec->start), raw_fields);
+      if (got != 0) continue;
     }
+    // Any other record: its fields, then decoding and filing below.
+    const std::optional<RawRecord> rec = scanner.next(&raw_fields);
+    if (!rec) break;
     std::string_view raw = input.substr(rec->start, rec->end - rec->start);
     const bool first = record_count == 0;
     bool bom_skipped = false;
@@ -318,7 +362,7 @@ Expected<ParsedFile, ParseError> parse_pass(std::string_view input, std::string*
       }
     }
 
-    if (!groups_only) {
+    if (keep_records) {
       push_estimated(file.records,
                      RecordSpan{rec->line, text_start, std::uint32_t(text_start + decoded.size()),
                                 rec->line_end == LineEnd::CrLf},
@@ -341,17 +385,25 @@ Expected<ParsedFile, ParseError> parse_pass(std::string_view input, std::string*
     }
     text.append(extra);
   }
+  // The vectors were reserved by estimate: hand back the pages past their
+  // ends that were touched (a huge page is faulted in whole).
+  release_spare(text.data(), text.size(), text.capacity());
+  release_spare(file.records);
   file.text = std::make_shared<const std::string>(std::move(text));
-  for (auto& [code, group] : file.groups) group.text = file.text;
+  for (auto& [code, group] : file.groups) {
+    group.text = file.text;
+    release_spare(group.cells);
+    release_spare(group.rows);
+  }
   file.record_count = record_count;
   return file;
 }
 
 Expected<ParsedFile, ParseError> parse_any(std::string_view input, std::string* owned, const ParseOptions& options,
-                                           std::uint64_t limit) {
+                                           std::uint64_t limit, const InputFacts* known = nullptr) {
   QDL_ASSERT(options.encoding != nullptr);
   QDL_ASSERT(limit <= kMaxTextBytes);
-  const bool identity = decodes_to_itself(*options.encoding, input);
+  const bool identity = decodes_to_itself(*options.encoding, input, known);
   const bool borrow = identity && !options.groups_only && input.size() <= limit;
   auto parsed = parse_pass(input, owned, options, limit, identity, borrow);
   // The input with its line ends and copies may not fit the offsets where the
@@ -381,9 +433,10 @@ Expected<ParsedFile, ParseError> parse_document(std::string_view input, const Pa
   return parse_any(input, nullptr, options, kMaxTextBytes);
 }
 
-Expected<ParsedFile, ParseError> parse_owned_document(std::string&& input, const ParseOptions& options) {
+Expected<ParsedFile, ParseError> parse_owned_document(std::string&& input, const ParseOptions& options,
+                                                      const InputFacts* known) {
   const std::string_view view(input);
-  return parse_any(view, &input, options, kMaxTextBytes);
+  return parse_any(view, &input, options, kMaxTextBytes, known);
 }
 
 Expected<ParsedFile, ParseError> detail::parse_document_limited(std::string_view input,

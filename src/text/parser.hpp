@@ -40,6 +40,10 @@ struct ParseOptions {
   bool strict_structure = false;     // rows before any GROUP, and a GROUP without code, fail
   bool groups_only = false;          // file GROUP rows only: no text, records, rows or lists
   bool keep_source_offsets = false;  // fill record_offsets and row_offsets
+  // Clear for callers that read only the groups (the Python parse paths): the
+  // file's `records` and `record_offsets` stay empty, which saves a 16-byte
+  // entry per record; `record_count` still counts them.
+  bool keep_records = true;
 };
 
 // Parses one document in one pass. A leading UTF-8 byte-order mark is skipped
@@ -47,11 +51,20 @@ struct ParseOptions {
 [[nodiscard]] Expected<ParsedFile, ParseError> parse_document(std::string_view input,
                                                               const ParseOptions& options);
 
+// What a reader already knows of a whole input, so the parse need not look
+// at every byte again to learn it.
+struct InputFacts {
+  bool ascii = false;  // every byte is below 0x80
+  bool utf8 = false;   // the bytes are well-formed UTF-8
+};
+
 // parse_document of a buffer the parse may keep: when the input decodes to
 // itself, the parsed text is this buffer (spare capacity avoids a move when
 // cells with doubled quotes add their unescaped copies), so the document is
-// never copied. `input` is left unspecified.
-[[nodiscard]] Expected<ParsedFile, ParseError> parse_owned_document(std::string&& input, const ParseOptions& options);
+// never copied. `input` is left unspecified. `known`, when given, must be
+// true of the input.
+[[nodiscard]] Expected<ParsedFile, ParseError> parse_owned_document(std::string&& input, const ParseOptions& options,
+                                                                    const InputFacts* known = nullptr);
 
 // ---- Stage 1: records --------------------------------------------------------
 
@@ -74,8 +87,9 @@ struct FieldSpan {
 };
 
 // The record scanner over raw bytes. Delimiters are found through 64-byte
-// block bitmaps of '"', ',', CR and LF (vector compares where available), so
-// every byte is compared once; the results are those of the byte-by-byte rules.
+// block bitmaps of '"', ',', CR and LF (computed 16 blocks at a time at the
+// widest vector width the CPU has), so every byte is compared once; the
+// results are those of the byte-by-byte rules.
 // Fast path: where every quote of a block opens a field or closes one (or is
 // doubled inside it) and no line break is quoted, the in-quotes regions come
 // from a prefix XOR of the quote bits and records are cut at the remaining
@@ -104,6 +118,20 @@ class RecordScanner {
   // quote is appended raw and `target.escaped` is set.
   std::optional<RawRecord> next_cells(std::vector<FieldSpan>& fields, CellTarget& target);
 
+  // One DATA record cut by next_data_rows.
+  struct DataRecord {
+    RawRecord raw;
+    std::size_t cells_end = 0;  // its cells end here in `*target.cells` (they start where the previous ended)
+    bool escaped = false;       // some of its cells hold a doubled quote (raw spans)
+  };
+
+  // Up to `max` consecutive records that next_cells would file (block path,
+  // quoted DATA tag first), their cells appended to `*target.cells`, into
+  // out[0 ..). Stops before any other record; 0 when the next one is not
+  // such a record (next_cells then reads it). One call per run of rows
+  // instead of one per row.
+  std::size_t next_data_rows(CellTarget& target, DataRecord* out, std::size_t max);
+
   std::size_t offset() const { return offset_; }
   std::uint32_t line() const { return line_; }
 
@@ -113,7 +141,7 @@ class RecordScanner {
   // last such quote of the blocks before (0: none).
   struct FastBlock {
     std::size_t block = SIZE_MAX;
-    std::uint64_t delimiter = 0, doubled = 0;
+    std::uint64_t delimiter = 0, breaks = 0, doubled = 0;  // breaks: the line breaks among the delimiters
     std::size_t doubled_before = 0;
     bool in_quotes = false;        // at the block's end
     bool closes_at_end = false;    // its last byte is a closing quote
@@ -121,7 +149,13 @@ class RecordScanner {
   };
   enum class Mode : std::uint8_t { Unknown, Fast, Slow };
 
-  BlockMasks block_masks(std::size_t block) const;
+  // The masks of `block`, from a run of blocks computed together.
+  const BlockMasks& block_masks(std::size_t block) {
+    if (block - run_first_ >= run_count_) [[unlikely]]
+      fill_run(block);
+    return run_[block - run_first_];
+  }
+  void fill_run(std::size_t block);
   void load_block(std::size_t block);
   template <class Select>
   std::size_t next_marked(std::size_t pos, Select select);
@@ -131,14 +165,29 @@ class RecordScanner {
   std::optional<RawRecord> next_slow(std::vector<FieldSpan>* fields);
   template <class Sink>
   std::optional<RawRecord> next_fast(Sink& sink);
+  // Whether the record at offset_ is read by the block path.
+  bool enter_fast() { return mode_ == Mode::Fast || try_fast(); }
+  bool try_fast();
+  std::optional<RawRecord> next_fast_data(std::vector<FieldSpan>& fields, CellTarget& target);
+  // Cuts the DATA record at offset_ (block path) into `cells`: its content
+  // ends at `end`. False, with `cells` as before, when it needs the slow path.
+  bool cut_data_row(std::vector<Span>& cells, std::size_t group_start, std::size_t& end, bool& escaped);
   bool load_fast_block(std::size_t block, std::size_t entry);  // false: the block needs the slow path
   std::optional<RawRecord> finish_record(std::size_t rstart, std::size_t end, std::uint32_t extra_lines);
+  // Fills `rec` for the record [rstart, end) and moves past its terminator.
+  void finish_into(RawRecord& rec, std::size_t rstart, std::size_t end, std::uint32_t extra_lines);
 
   std::string_view input_;
   std::size_t offset_ = 0;
   std::uint32_t line_ = 1;
   std::size_t block_ = SIZE_MAX;
   BlockMasks masks_;
+  static constexpr std::size_t kRunBlocks = 16;
+  std::size_t run_first_ = 0, run_count_ = 0;
+  BlockMasks run_[kRunBlocks];
+  // The cells of the DATA row being cut, gathered before they join the group's.
+  static constexpr std::size_t kCellBuffer = 192;
+  Span cell_buffer_[kCellBuffer];
   Mode mode_ = Mode::Unknown;
   std::size_t retry_fast_at_ = 0;  // where the slow path may hand back to the fast one
   FastBlock fast_;
@@ -187,10 +236,11 @@ namespace detail {
 // unsupported.
 void advise_huge_pages(void* buffer, std::size_t bytes) noexcept;
 
-// Grows a group's cell vector that is full: to the count so far scaled to the
-// rest of the input (`total` bytes, `consumed` read) at the density seen since
-// the group began at `since`.
-void grow_cells(std::vector<Span>& cells, std::size_t since, std::size_t consumed, std::size_t total);
+// Grows a group's cell vector that lacks room for `extra` more cells: to the
+// count so far scaled to the rest of the input (`total` bytes, `consumed`
+// read) at the density seen since the group began at `since`.
+void grow_cells(std::vector<Span>& cells, std::size_t extra, std::size_t since, std::size_t consumed,
+                std::size_t total);
 
 // parse_document with a smaller text limit, so the size guard can be tested.
 [[nodiscard]] Expected<ParsedFile, ParseError> parse_document_limited(std::string_view input,

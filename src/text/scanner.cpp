@@ -21,9 +21,17 @@ constexpr std::string_view kQuotedTags[] = {"\"GROUP\"", "\"HEADING\"", "\"UNIT\
 
 // ---- RecordScanner -------------------------------------------------------------
 
-BlockMasks RecordScanner::block_masks(std::size_t block) const {
+void RecordScanner::fill_run(std::size_t block) {
   const std::size_t base = block * 64;
-  return text::block_masks(input_.data() + base, input_.size() - base);
+  const std::size_t whole = (input_.size() - base) / 64;
+  run_first_ = block;
+  if (whole == 0) {
+    run_[0] = detail::block_masks_partial(input_.data() + base, input_.size() - base);
+    run_count_ = 1;
+    return;
+  }
+  run_count_ = whole < kRunBlocks ? whole : kRunBlocks;
+  block_masks_run(input_.data() + base, run_count_, run_);
 }
 
 void RecordScanner::load_block(std::size_t block) {
@@ -80,53 +88,6 @@ struct FieldSink {
   std::vector<FieldSpan>* restart() { return fields; }  // the record goes to the slow path
 };
 
-// As FieldSink, but the fields after the tag of a record starting with the
-// quoted DATA tag go straight to a group's cells as input spans.
-struct CellSink {
-  FieldSink plain;
-  RecordScanner::CellTarget& target;
-  std::string_view input;
-  std::size_t before = 0;
-  bool data = false;
-  bool tag = false;
-
-  void begin(std::size_t record_start) {
-    data = input.size() - record_start >= 7 && std::memcmp(input.data() + record_start, "\"DATA\",", 7) == 0;
-    target.filed = data;
-    if (!data) {
-      plain.begin(record_start);
-      return;
-    }
-    plain.rstart = record_start;
-    plain.fields->clear();
-    tag = true;
-    before = target.cells->size();
-    target.escaped = false;
-  }
-  [[gnu::always_inline]] void add(std::size_t start, std::size_t end, bool escaped) {
-    if (!data) {
-      plain.add(start, end, escaped);
-      return;
-    }
-    if (tag) {
-      tag = false;
-      return;
-    }
-    std::vector<Span>& cells = *target.cells;
-    if (cells.size() == cells.capacity()) [[unlikely]]
-      detail::grow_cells(cells, target.group_start, plain.rstart, input.size());
-    cells.push_back({std::uint32_t(start), std::uint32_t(end)});
-    target.escaped |= escaped;
-  }
-  std::vector<FieldSpan>* restart() {
-    if (data) target.cells->resize(before);
-    data = false;
-    target.filed = false;
-    target.escaped = false;
-    return plain.fields;
-  }
-};
-
 }  // namespace
 
 std::optional<RawRecord> RecordScanner::next(std::vector<FieldSpan>* fields) {
@@ -134,6 +95,14 @@ std::optional<RawRecord> RecordScanner::next(std::vector<FieldSpan>* fields) {
     if (fields) fields->clear();
     return std::nullopt;
   }
+  if (enter_fast()) {
+    FieldSink sink{fields};
+    return next_fast(sink);
+  }
+  return next_slow(fields);
+}
+
+bool RecordScanner::try_fast() {
   if (mode_ == Mode::Slow && offset_ >= retry_fast_at_) mode_ = Mode::Unknown;
   if (mode_ == Mode::Unknown) {
     // A byte-order mark is not a field start: its record takes the slow path.
@@ -143,11 +112,7 @@ std::optional<RawRecord> RecordScanner::next(std::vector<FieldSpan>* fields) {
       mode_ = load_fast_block(offset_ >> 6, offset_) ? Mode::Fast : Mode::Slow;
     }
   }
-  if (mode_ == Mode::Fast) {
-    FieldSink sink{fields};
-    return next_fast(sink);
-  }
-  return next_slow(fields);
+  return mode_ == Mode::Fast;
 }
 
 std::optional<RawRecord> RecordScanner::next_cells(std::vector<FieldSpan>& fields, CellTarget& target) {
@@ -156,16 +121,10 @@ std::optional<RawRecord> RecordScanner::next_cells(std::vector<FieldSpan>& field
     fields.clear();
     return std::nullopt;
   }
-  if (mode_ == Mode::Slow && offset_ >= retry_fast_at_) mode_ = Mode::Unknown;
-  if (mode_ == Mode::Unknown) {
-    const bool bom = offset_ == 0 && input_.starts_with("\xEF\xBB\xBF");
-    if (!bom) {
-      fast_ = FastBlock{};
-      mode_ = load_fast_block(offset_ >> 6, offset_) ? Mode::Fast : Mode::Slow;
-    }
-  }
-  if (mode_ != Mode::Fast) return next_slow(&fields);
-  CellSink sink{FieldSink{&fields}, target, input_};
+  if (!enter_fast()) return next_slow(&fields);
+  if (input_.size() - offset_ >= 7 && std::memcmp(input_.data() + offset_, "\"DATA\",", 7) == 0)
+    return next_fast_data(fields, target);
+  FieldSink sink{&fields};
   return next_fast(sink);
 }
 
@@ -229,6 +188,7 @@ bool RecordScanner::load_fast_block(std::size_t block, std::size_t entry) {
     fast_.doubled_before = (fast_.block << 6) + 64 - std::size_t(__builtin_clzll(fast_.doubled));
   fast_.block = block;
   fast_.delimiter = delimiter;
+  fast_.breaks = breaks;
   if (carry_close & opens) fast_.doubled_before = base;  // a pair across the block boundary
   fast_.doubled = closes & (opens >> 1);
   fast_.in_quotes = (inside >> 63) & 1;
@@ -286,14 +246,152 @@ std::optional<RawRecord> RecordScanner::next_fast(Sink& sink) {
   return finish_record(rstart, end, 0);
 }
 
-std::optional<RawRecord> RecordScanner::finish_record(std::size_t rstart, std::size_t end,
-                                                      std::uint32_t extra_lines) {
+// The block path for a record that starts with the quoted DATA tag: its
+// fields after the tag go to `cells`. Per block, the commas before the
+// block's first line break are the field ends, taken without a test per
+// delimiter; the cells gather in a small buffer and join the group's cells
+// once per record (or per buffer-full on a very long row).
+[[gnu::always_inline]] inline bool RecordScanner::cut_data_row(std::vector<Span>& cells, std::size_t group_start,
+                                                               std::size_t& end, bool& escaped_out) {
   const std::size_t n = input_.size();
   const char* s = input_.data();
+  const std::size_t rstart = offset_;
+  const std::size_t before = cells.size();
+  constexpr std::size_t kBuffer = kCellBuffer;
+  Span* const buffer = cell_buffer_;
+  std::size_t buffered = 0;
+  std::size_t escaped_after = 0;  // a quoted cell starting before this holds a doubled pair
+  bool escaped = false;
+  auto flush = [&] {
+    if (cells.capacity() - cells.size() < buffered) [[unlikely]]
+      detail::grow_cells(cells, buffered, group_start, rstart, n);
+    cells.insert(cells.end(), buffer, buffer + buffered);
+    buffered = 0;
+  };
+  // A field [a, b) between delimiters; a quoted one spans exactly its quotes.
+  auto cell = [&](std::size_t a, std::size_t b) __attribute__((always_inline)) {
+    const bool quoted = s[a] == '"';
+    buffer[buffered++] = Span{std::uint32_t(a + quoted), std::uint32_t(b - quoted)};
+    escaped |= quoted & (escaped_after > a);
+  };
+
+  std::size_t field_start = rstart + 7;  // after the tag and its comma
+  std::size_t block = field_start >> 6;
+  std::uint64_t from = ~std::uint64_t(0) << (field_start & 63);
+  for (;;) {
+    if ((block << 6) >= n) {
+      escaped_after = last_doubled_end(fast_, 64);
+      if (field_start < n) cell(field_start, n);
+      break;
+    }
+    while (fast_.block < block) {
+      if (!load_fast_block(fast_.block + 1, SIZE_MAX)) {
+        mode_ = Mode::Slow;
+        cells.resize(before);
+        return false;
+      }
+    }
+    if (kBuffer - buffered < 65) flush();
+    // A doubled pair of this block that starts before the end of a cell
+    // marks it; the cell test below is exact for cells ending in this block.
+    escaped_after = fast_.doubled ? SIZE_MAX : fast_.doubled_before;
+    if (fast_.doubled) {
+      // Rare: test each cell against the pairs before its end.
+      std::uint64_t m = fast_.delimiter & from;
+      while (m) {
+        const std::size_t bit = std::size_t(__builtin_ctzll(m));
+        m &= m - 1;
+        const std::size_t e = (block << 6) + bit;
+        escaped_after = last_doubled_end(fast_, bit);
+        if ((fast_.breaks >> bit) & 1) {
+          if (field_start < e) cell(field_start, e);
+          flush();
+          end = e;
+          escaped_out = escaped;
+          return true;
+        }
+        cell(field_start, e);
+        field_start = e + 1;
+      }
+    } else {
+      const std::uint64_t d = fast_.delimiter & from;
+      const std::uint64_t br = fast_.breaks & from;
+      std::uint64_t commas = br ? d & ((br & (0 - br)) - 1) : d;
+      if (escaped_after <= field_start) {
+        // The usual block: no doubled pair before any of its cells.
+        const std::size_t base = block << 6;
+        Span* out = buffer + buffered;
+        while (commas) {
+          const std::size_t e = base + std::size_t(__builtin_ctzll(commas));
+          commas &= commas - 1;
+          const std::size_t quoted = s[field_start] == '"';
+          *out++ = Span{std::uint32_t(field_start + quoted), std::uint32_t(e - quoted)};
+          field_start = e + 1;
+        }
+        buffered = std::size_t(out - buffer);
+      }
+      while (commas) {
+        const std::size_t e = (block << 6) + std::size_t(__builtin_ctzll(commas));
+        commas &= commas - 1;
+        cell(field_start, e);
+        field_start = e + 1;
+      }
+      if (br) {
+        const std::size_t e = (block << 6) + std::size_t(__builtin_ctzll(br));
+        if (field_start < e) cell(field_start, e);
+        flush();
+        end = e;
+        escaped_out = escaped;
+        return true;
+      }
+    }
+    ++block;
+    from = ~std::uint64_t(0);
+  }
+  flush();
+  end = n;
+  escaped_out = escaped;
+  return true;
+}
+
+std::optional<RawRecord> RecordScanner::next_fast_data(std::vector<FieldSpan>& fields, CellTarget& target) {
+  std::size_t end = 0;
+  bool escaped = false;
+  if (!cut_data_row(*target.cells, target.group_start, end, escaped)) return next_slow(&fields);
+  fields.clear();
+  target.filed = true;
+  target.escaped = escaped;
+  return finish_record(offset_, end, 0);
+}
+
+std::size_t RecordScanner::next_data_rows(CellTarget& target, DataRecord* out, std::size_t max) {
+  const std::size_t n = input_.size();
+  std::size_t count = 0;
+  while (count < max && offset_ < n && enter_fast() && n - offset_ >= 7 &&
+         std::memcmp(input_.data() + offset_, "\"DATA\",", 7) == 0) {
+    std::size_t end = 0;
+    bool escaped = false;
+    if (!cut_data_row(*target.cells, target.group_start, end, escaped)) break;
+    DataRecord& row = out[count++];
+    finish_into(row.raw, offset_, end, 0);
+    row.cells_end = target.cells->size();
+    row.escaped = escaped;
+  }
+  return count;
+}
+
+std::optional<RawRecord> RecordScanner::finish_record(std::size_t rstart, std::size_t end,
+                                                      std::uint32_t extra_lines) {
   // Built in place in the caller's result: a record assembled on the stack
   // and then copied out stalls on store forwarding, once per record.
   std::optional<RawRecord> out(std::in_place);
-  RawRecord& rec = *out;
+  finish_into(*out, rstart, end, extra_lines);
+  return out;
+}
+
+void RecordScanner::finish_into(RawRecord& rec, std::size_t rstart, std::size_t end, std::uint32_t extra_lines) {
+  const std::size_t n = input_.size();
+  const char* s = input_.data();
   rec.line = line_;
   rec.start = rstart;
   rec.end = end;
@@ -313,7 +411,6 @@ std::optional<RawRecord> RecordScanner::finish_record(std::size_t rstart, std::s
   }
   offset_ = rec.next;
   line_ = saturating_add(line_, saturating_add(1, extra_lines));
-  return out;
 }
 
 std::optional<RawRecord> RecordScanner::next_slow(std::vector<FieldSpan>* fields) {

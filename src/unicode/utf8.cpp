@@ -1,11 +1,12 @@
 // UTF-8 decoding, validation and encoding. The validator has an ASCII fast
-// path (64 bytes per step with SSE2, else 8); the per-code-point decoder
+// path (128 bytes per step with AVX2 where the CPU has it, 64 with SSE2,
+// else 8); the per-code-point decoder
 // follows the Unicode well-formedness table exactly, so U+FFFD substitution
 // matches WHATWG.
 #include <cstring>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "unicode/unicode.hpp"
@@ -30,8 +31,32 @@ inline SecondRange second_range(unsigned char lead) {
   }
 }
 
+#if defined(__x86_64__) && defined(__SSE2__)
+// 128 bytes per step with AVX2, chosen at run time: the whole-document
+// checks run over every byte of a file that was just read.
+[[gnu::target("avx2")]] std::size_t ascii_blocks_avx2(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i + 128 <= n) {
+    const auto* v = reinterpret_cast<const __m256i*>(p + i);
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1)),
+                                        _mm256_or_si256(_mm256_loadu_si256(v + 2), _mm256_loadu_si256(v + 3)));
+    if (_mm256_movemask_epi8(any) != 0) break;
+    i += 128;
+  }
+  return i;
+}
+
+const bool kHaveAvx2 = [] {
+  __builtin_cpu_init();  // this runs among the static constructors
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 inline std::size_t ascii_run(const unsigned char* p, std::size_t n) {
   std::size_t i = 0;
+#if defined(__x86_64__) && defined(__SSE2__)
+  if (n >= 1024 && kHaveAvx2) i = ascii_blocks_avx2(p, n);
+#endif
 #if defined(__SSE2__)
   // Fast path: 64 bytes per step, the high bits of four 16-byte loads at once.
   while (i + 64 <= n) {

@@ -355,3 +355,34 @@ TEST(Document, ParsePathAndTranAgs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Parser, WithoutRecordsTheGroupsAreTheSame) {
+  const std::string doc =
+      "\"GROUP\",\"A\"\r\n\"HEADING\",\"X\",\"Y\"\r\n\"DATA\",\"1\",\"a\"\"b\"\r\n\r\n\"GROUP\",\"B\"\n\"DATA\",\"2\"";
+  t::ParseOptions opt;
+  opt.keep_source_offsets = true;
+  const auto full = parse_ok(doc, opt);
+  opt.keep_records = false;
+  const auto lean = parse_ok(doc, opt);
+  EXPECT_TRUE(lean.records.empty());
+  EXPECT_TRUE(lean.record_offsets.empty());
+  EXPECT_EQ(full.records.size(), 6u);
+  EXPECT_EQ(lean.record_count, 6u);
+  EXPECT_EQ(*lean.text, *full.text);
+  EXPECT_EQ(lean.group_order, full.group_order);
+  for (const auto& [code, g] : full.groups) {
+    const t::ParsedGroup& h = lean.groups.at(code);
+    EXPECT_EQ(h.headings, g.headings);
+    ASSERT_EQ(h.rows.size(), g.rows.size());
+    EXPECT_EQ(h.row_offsets, g.row_offsets);
+    for (std::size_t r = 0; r < g.rows.size(); ++r) {
+      EXPECT_EQ(h.rows[r].line, g.rows[r].line);
+      EXPECT_EQ(cells(h, h.rows[r]), cells(g, g.rows[r]));
+    }
+  }
+  EXPECT_EQ(cells(lean.groups.at("A"), lean.groups.at("A").rows[0]), (Strings{"1", "a\"b"}));
+}
+
+}  // namespace

@@ -124,3 +124,49 @@ TEST(ScannerCells, ParsedCellsEqualEachDataRecordsFields) {
     }
   }
 }
+
+// Runs of DATA rows cut in batches (of one, two or three rows, so batches end
+// both at the limit and at other records) give the records and cells that
+// next_cells gives one row at a time, interleaved with next_cells for the
+// records a batch leaves.
+TEST(ScannerCells, BatchesOfRowsEqualRowByRowFiling) {
+  std::mt19937 rng(23);
+  std::size_t batched = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const std::string doc = random_rows(rng);
+    t::RecordScanner one(doc), many(doc);
+    std::vector<t::FieldSpan> fields_one, fields_many;
+    std::vector<t::Span> cells_one, cells_many;
+    t::RecordScanner::CellTarget target_one{&cells_one, 0}, target_many{&cells_many, 0};
+    t::RecordScanner::DataRecord rows[3];
+    const std::size_t max = 1 + std::size_t(round % 3);
+    auto same = [&](const t::RawRecord& a, const t::RawRecord& b) {
+      return a.start == b.start && a.end == b.end && a.next == b.next && a.line == b.line && a.line_end == b.line_end;
+    };
+    for (;;) {
+      const std::size_t got = many.next_data_rows(target_many, rows, max);
+      ASSERT_LE(got, max);
+      for (std::size_t i = 0; i < got; ++i) {
+        auto a = one.next_cells(fields_one, target_one);
+        ASSERT_TRUE(a.has_value() && target_one.filed) << doc;
+        ASSERT_TRUE(same(*a, rows[i].raw)) << doc;
+        ASSERT_EQ(rows[i].cells_end, cells_one.size()) << doc;
+        ASSERT_EQ(rows[i].escaped, target_one.escaped) << doc;
+        ++batched;
+      }
+      if (got != 0) continue;
+      auto a = one.next_cells(fields_one, target_one);
+      auto b = many.next_cells(fields_many, target_many);
+      ASSERT_EQ(a.has_value(), b.has_value()) << doc;
+      if (!a) break;
+      ASSERT_TRUE(same(*a, *b)) << doc;
+      ASSERT_EQ(target_one.filed, target_many.filed) << doc;
+    }
+    ASSERT_EQ(cells_one.size(), cells_many.size()) << doc;
+    for (std::size_t i = 0; i < cells_one.size(); ++i) {
+      ASSERT_EQ(cells_one[i].start, cells_many[i].start) << doc;
+      ASSERT_EQ(cells_one[i].end, cells_many[i].end) << doc;
+    }
+  }
+  EXPECT_GT(batched, 10000u);
+}

@@ -66,6 +66,24 @@ TEST(Utf8, ValidPrefixCrossesTheAsciiFastPath) {
   EXPECT_TRUE(u::is_ascii(std::string(100, 'q')));
 }
 
+TEST(Utf8, LongInputsFindTheFirstHighByteWherever) {
+  // Long enough for the widest step; the odd byte before, at and after each
+  // step boundary, and the scan started off alignment.
+  for (std::size_t size : {std::size_t(1023), std::size_t(1024), std::size_t(5000)}) {
+    for (std::size_t at : {std::size_t(0), std::size_t(63), std::size_t(64), std::size_t(127), std::size_t(128),
+                           std::size_t(129), std::size_t(1000), size - 2, size - 1}) {
+      std::string s(size + 1, 'a');
+      s[1 + at] = '\xE9';  // a lone Latin-1 byte: not ASCII, not UTF-8
+      const std::string_view v = std::string_view(s).substr(1);
+      EXPECT_FALSE(u::is_ascii(v)) << size << " " << at;
+      EXPECT_EQ(u::valid_prefix_length(v), at) << size << " " << at;
+      s[1 + at] = 'b';
+      EXPECT_TRUE(u::is_ascii(v)) << size << " " << at;
+      EXPECT_EQ(u::valid_prefix_length(v), size) << size << " " << at;
+    }
+  }
+}
+
 TEST(Utf8, CountsCodePoints) {
   EXPECT_EQ(u::count_chars(""), 0u);
   EXPECT_EQ(u::count_chars("abc"), 3u);
