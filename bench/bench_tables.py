@@ -122,13 +122,16 @@ def main():
         # Every reader starts from the file, as the peers do.
         t_ours = best_time(lambda: ours(native, args.input), args.repeat)
         t_parse = best_time(lambda: native.parse_arrow(path=str(args.input)), args.repeat)
+        parsed = native.parse_arrow(path=str(args.input))
+        handle, codes = parsed["_handle"], parsed["group_order"]
+        t_tables = best_time(lambda: [handle.table_for(code) for code in codes], args.repeat)
         t_csv = best_time(lambda: pyarrow_csv(csv, paths), args.repeat)
         t_ags4 = best_time(lambda: python_ags4(ags4, args.input), 1)
 
     print(f"{'reader':<14}{'seconds':>10}{'MB/s':>10}")
     for label, t in (("ours", t_ours), ("pyarrow.csv", t_csv), ("python-ags4", t_ags4)):
         print(f"{label:<14}{t:>10.4f}{len(data) / 1e6 / t:>10.1f}")
-    print(f"ours = parse_arrow {t_parse:.4f} s + table_for {t_ours - t_parse:.4f} s")
+    print(f"ours: parse_arrow alone {t_parse:.4f} s, table_for of every group alone {t_tables:.4f} s")
     vs_csv = t_ours / t_csv
     vs_ags4 = t_ags4 / t_ours
     print(f"ours / pyarrow.csv = {vs_csv:.2f}x (goal <= 1.5x) {'ok' if vs_csv <= 1.5 else 'MISSED'}")

@@ -117,6 +117,28 @@ enum class ColumnType : std::uint8_t { Utf8, Int64, Float64, Boolean, TimestampM
 // The Arrow format string: "u", "l", "g", "b", "tsu:", "ttu".
 const char* format_of(ColumnType type);
 
+// Copies n bytes. Most cell texts are short: they are copied inline with two
+// overlapping moves that stay within both ranges, the rest by memcpy.
+inline void copy_bytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::uint64_t head, tail;
+    __builtin_memcpy(&head, src, 8);
+    __builtin_memcpy(&tail, src + n - 8, 8);
+    __builtin_memcpy(dst, &head, 8);
+    __builtin_memcpy(dst + n - 8, &tail, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t head, tail;
+    __builtin_memcpy(&head, src, 4);
+    __builtin_memcpy(&tail, src + n - 4, 4);
+    __builtin_memcpy(dst, &head, 4);
+    __builtin_memcpy(dst + n - 4, &tail, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+  } else {
+    __builtin_memcpy(dst, src, n);
+  }
+}
+
 // A growable, 64-byte aligned byte buffer that never zero-fills what it grows.
 class Buffer {
  public:
@@ -146,13 +168,19 @@ class Buffer {
     size_ += n;
     return p;
   }
-  void append(const void* src, std::size_t n);
+  void append(const void* src, std::size_t n) {
+    if (size_ + n > cap_) grow(size_ + n);
+    copy_bytes(data_ + size_, static_cast<const std::uint8_t*>(src), n);
+    size_ += n;
+  }
   template <class T>
   void push(T value) {
     if (size_ + sizeof(T) > cap_) grow(size_ + sizeof(T));
     __builtin_memcpy(data_ + size_, &value, sizeof(T));
     size_ += sizeof(T);
   }
+  // Forgets the contents and keeps the room.
+  void clear() noexcept { size_ = 0; }
   std::uint8_t* data() noexcept { return data_; }
   const std::uint8_t* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
@@ -186,13 +214,23 @@ class ValidityBuilder {
     if (!bits_.empty()) set(length_, true);
     ++length_;
   }
-  void append_null();
+  void append_null() {
+    if (bits_.empty()) materialise();
+    set(length_, false);
+    ++length_;
+    ++nulls_;
+  }
   std::int64_t length() const noexcept { return length_; }
   std::int64_t null_count() const noexcept { return nulls_; }
   Buffer take() { return std::move(bits_); }
 
  private:
-  void set(std::int64_t i, bool valid);
+  void set(std::int64_t i, bool valid) {
+    if ((i & 7) == 0) bits_.push<std::uint8_t>(0);
+    if (valid) bits_.data()[i >> 3] |= static_cast<std::uint8_t>(1u << (i & 7));
+  }
+  // The bits of the slots so far, all valid: written at the first null.
+  void materialise();
   Buffer bits_;
   std::int64_t length_ = 0;
   std::int64_t nulls_ = 0;

@@ -39,11 +39,6 @@ void Buffer::free() noexcept {
   cap_ = 0;
 }
 
-void Buffer::append(const void* src, std::size_t n) {
-  if (n == 0) return;
-  std::memcpy(extend(n), src, n);
-}
-
 const char* format_of(ColumnType type) {
   switch (type) {
     case ColumnType::Utf8: return "u";
@@ -59,22 +54,11 @@ const char* format_of(ColumnType type) {
 // ---------------------------------------------------------------------------
 // Builders
 
-void ValidityBuilder::set(std::int64_t i, bool valid) {
-  if ((i & 7) == 0) bits_.push<std::uint8_t>(0);
-  if (valid) bits_.data()[i >> 3] |= static_cast<std::uint8_t>(1u << (i & 7));
-}
-
-void ValidityBuilder::append_null() {
-  if (bits_.empty()) {
-    // First null: every earlier slot was valid.
-    std::size_t full = static_cast<std::size_t>(length_ >> 3);
-    bits_.reserve(full + 64);
-    if (full != 0) std::memset(bits_.extend(full), 0xFF, full);
-    for (std::int64_t i = static_cast<std::int64_t>(full) * 8; i < length_; ++i) set(i, true);
-  }
-  set(length_, false);
-  ++length_;
-  ++nulls_;
+void ValidityBuilder::materialise() {
+  std::size_t full = static_cast<std::size_t>(length_ >> 3);
+  bits_.reserve(full + 64);
+  if (full != 0) std::memset(bits_.extend(full), 0xFF, full);
+  for (std::int64_t i = static_cast<std::int64_t>(full) * 8; i < length_; ++i) set(i, true);
 }
 
 Utf8Builder::Utf8Builder(std::size_t rows_hint, std::size_t bytes_hint) {

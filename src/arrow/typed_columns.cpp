@@ -36,21 +36,37 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
+// Rows of prefetch distance for the first reader of a block.
+constexpr std::size_t kAhead = 16;
+
 // Appends one value per DATA row: a null for a missing or blank cell or one
 // `read` refuses, else what it reads from the trimmed cell. Walks the rows'
 // cell spans directly; this loop is the hot path of every typed table.
 template <class Builder, class Read>
-void fill(Builder& b, const text::ParsedGroup& g, std::size_t column, std::size_t begin, std::size_t end, Read read) {
+void fill(Builder& b, const text::ParsedGroup& g, std::size_t column, std::size_t begin, std::size_t end, bool lead,
+          Read read) {
   const char* const chars = g.text->data();
   const text::Span* const cells = g.cells.data();
   const text::DataRow* const rows = g.rows.data();
+  const std::size_t n = g.rows.size();
   for (std::size_t i = begin; i < end; ++i) {
     const text::DataRow& r = rows[i];
+    if (lead && i + kAhead < n) {
+      // The first reader of a block's rows asks for their cells and text a
+      // few rows ahead, so that the misses overlap the work on earlier rows.
+      __builtin_prefetch(cells + rows[i + kAhead].first_cell);
+      const text::DataRow& near = rows[i + kAhead / 2];
+      if (near.cell_count != 0) __builtin_prefetch(chars + cells[near.first_cell].start);
+    }
     if (column >= r.cell_count) {
       b.append_null();
       continue;
     }
     const text::Span span = cells[r.first_cell + column];
+    if (span.end == span.start) {  // an empty cell: a null without a call to trim
+      b.append_null();
+      continue;
+    }
     const std::string_view t = text::trim_cell(std::string_view(chars + span.start, span.end - span.start));
     if (t.empty()) {
       b.append_null();
@@ -149,28 +165,29 @@ class ColumnFiller {
 
   ColumnType type() const { return type_; }
 
-  void fill_rows(std::size_t begin, std::size_t end) {
+  // `lead`: this column is the first to read the rows of the block.
+  void fill_rows(std::size_t begin, std::size_t end, bool lead) {
     const text::ParsedGroup& g = *g_;
     switch (type_) {
       case ColumnType::Time64Micros:
-        fill(std::get<Int64Builder>(builder_), g, column_, begin, end,
+        fill(std::get<Int64Builder>(builder_), g, column_, begin, end, lead,
              [](std::string_view t) { return time_of_day_micros(t); });
         return;
       case ColumnType::TimestampMicros:
         if (partial_unit_) {
-          fill(std::get<Int64Builder>(builder_), g, column_, begin, end,
+          fill(std::get<Int64Builder>(builder_), g, column_, begin, end, lead,
                [u = unit_](std::string_view t) { return timestamp_micros(text::parse_datetime_for_unit(t, u)); });
         } else {
-          fill(std::get<Int64Builder>(builder_), g, column_, begin, end,
+          fill(std::get<Int64Builder>(builder_), g, column_, begin, end, lead,
                [](std::string_view t) { return timestamp_micros(text::parse_ags_datetime(t)); });
         }
         return;
       case ColumnType::Int64:
-        fill(std::get<Int64Builder>(builder_), g, column_, begin, end,
+        fill(std::get<Int64Builder>(builder_), g, column_, begin, end, lead,
              [](std::string_view t) { return text::parse_integer_value(t); });
         return;
       case ColumnType::Float64:
-        fill(std::get<Float64Builder>(builder_), g, column_, begin, end,
+        fill(std::get<Float64Builder>(builder_), g, column_, begin, end, lead,
              [](std::string_view t) -> std::optional<double> {
                auto v = text::parse_number(t);
                if (!v || !std::isfinite(*v)) return std::nullopt;
@@ -178,11 +195,11 @@ class ColumnFiller {
              });
         return;
       case ColumnType::Boolean:
-        fill(std::get<BooleanBuilder>(builder_), g, column_, begin, end,
+        fill(std::get<BooleanBuilder>(builder_), g, column_, begin, end, lead,
              [](std::string_view t) { return text::parse_yes_no(t); });
         return;
       case ColumnType::Utf8:
-        fill(std::get<Utf8Builder>(builder_), g, column_, begin, end,
+        fill(std::get<Utf8Builder>(builder_), g, column_, begin, end, lead,
              [](std::string_view t) { return std::optional<std::string_view>(t); });
         return;
     }
@@ -228,7 +245,7 @@ constexpr std::size_t kBlockRows = 4096;
 Expected<Column, std::string> typed_column(std::string_view type_code, std::string_view unit,
                                            const text::ParsedGroup& group, std::size_t column) {
   ColumnFiller filler(type_code, unit, group, column);
-  filler.fill_rows(0, group.rows.size());
+  filler.fill_rows(0, group.rows.size(), true);
   return filler.finish();
 }
 
@@ -252,7 +269,7 @@ Expected<GroupTable, std::string> typed_group_table(const text::ParsedGroup& gro
   for (std::size_t begin = 0; begin < n; begin += kBlockRows) {
     const std::size_t end = std::min(n, begin + kBlockRows);
     for (detail::RowIdBuilder& b : ids) b.fill_rows(begin, end);
-    for (ColumnFiller& f : fillers) f.fill_rows(begin, end);
+    for (std::size_t j = 0; j < fillers.size(); ++j) fillers[j].fill_rows(begin, end, ids.empty() && j == 0);
   }
   if (keys != nullptr) {
     QDL_TRY(own, ids[0].finish());

@@ -1,11 +1,6 @@
 #include "crypto/crypto.hpp"
 
-// SHA256_Init/Update/Final are deprecated in OpenSSL 3 in favour of EVP, but
-// they reach the same (SHA-NI) block function without EVP's provider dispatch,
-// which costs more than compressing the one or two blocks of a row's message.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <cstring>
 #include <new>
@@ -32,15 +27,6 @@ constexpr HexPairs kHexPairs;
 
 }  // namespace
 
-Digest sha256(std::string_view bytes) {
-  SHA256_CTX ctx;
-  Digest out;
-  if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, bytes.data(), bytes.size()) != 1 ||
-      SHA256_Final(out.data(), &ctx) != 1)
-    fault("SHA-256 digest failed");
-  return out;
-}
-
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (!ctx_) throw std::bad_alloc();
   if (EVP_DigestInit_ex(ctx_of(ctx_), EVP_sha256(), nullptr) != 1) fault("SHA-256 initialisation failed");
@@ -64,14 +50,6 @@ Digest Sha256::finish() {
   if (EVP_DigestFinal_ex(ctx_of(ctx_), out.data(), &len) != 1 || len != 32) fault("SHA-256 finalisation failed");
   if (EVP_DigestInit_ex(ctx_of(ctx_), EVP_sha256(), nullptr) != 1) fault("SHA-256 initialisation failed");
   return out;
-}
-
-RowUuid row_uuid_from_digest(const std::uint8_t* digest32) {
-  RowUuid u;
-  std::memcpy(u.data(), digest32, 16);
-  u[6] = static_cast<std::uint8_t>((u[6] & 0x0F) | 0x80);
-  u[8] = static_cast<std::uint8_t>((u[8] & 0x3F) | 0x80);
-  return u;
 }
 
 void uuid_hex_digits(const RowUuid& uuid, bool upper, char* out32) {

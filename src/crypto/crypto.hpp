@@ -5,15 +5,58 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qdl::crypto {
 
 using Digest = std::array<std::uint8_t, 32>;
 
-// SHA-256 of one message in one call (the fast path for many short messages).
+// SHA-256 of one message in one call (the fast path for many short messages):
+// the processor's SHA instructions where it has them, else OpenSSL.
 Digest sha256(std::string_view bytes);
+
+// Many short messages hashed together: each one is written in place, followed
+// by its SHA-256 padding, so that they are hashed without a copy, several at
+// once in vector lanes where the processor has them. Runs on the calling
+// thread; reusable after clear().
+class MessageBatch {
+ public:
+  MessageBatch();
+  ~MessageBatch();
+  MessageBatch(const MessageBatch&) = delete;
+  MessageBatch& operator=(const MessageBatch&) = delete;
+
+  // Room for the next message, `size` bytes that the caller writes there
+  // before the next add() (which may move the batch's bytes).
+  std::uint8_t* add(std::size_t size);
+  std::size_t size() const noexcept { return starts_.size(); }
+  void clear() noexcept;
+  // The digests of the messages in the order they were added: `out` has
+  // room for size() of them. Equal to sha256 of each message.
+  void digests(Digest* out) const;
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t used_ = 0;
+  std::size_t capacity_ = 0;
+  std::vector<std::size_t> starts_;
+  std::vector<std::size_t> sizes_;
+};
+
+// SHA-256 of every message into `out` (as many digests as messages), through
+// a MessageBatch.
+void sha256_each(std::span<const std::string_view> messages, Digest* out);
+
+namespace detail {
+// Whether sha256 runs on the processor's SHA instructions.
+bool sha256_accelerated() noexcept;
+// SHA-256 through OpenSSL alone, the reference the accelerated path must match.
+Digest sha256_portable(std::string_view bytes);
+}  // namespace detail
 
 // An incremental SHA-256; reusable after finish().
 class Sha256 {
@@ -49,7 +92,13 @@ std::string hex_digits(const std::array<std::uint8_t, N>& bytes) {
 // A name-based row UUID: the first 16 bytes of a SHA-256 digest with the
 // version-8 and RFC-variant bits set.
 using RowUuid = std::array<std::uint8_t, 16>;
-RowUuid row_uuid_from_digest(const std::uint8_t* digest32);
+inline RowUuid row_uuid_from_digest(const std::uint8_t* digest32) {
+  RowUuid u;
+  __builtin_memcpy(u.data(), digest32, 16);
+  u[6] = static_cast<std::uint8_t>((u[6] & 0x0F) | 0x80);
+  u[8] = static_cast<std::uint8_t>((u[8] & 0x3F) | 0x80);
+  return u;
+}
 inline RowUuid row_uuid_from_digest(const Digest& digest) { return row_uuid_from_digest(digest.data()); }
 
 // 32 hexadecimal digits, "a"-"f" or "A"-"F" by `upper`.

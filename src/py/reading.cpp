@@ -98,6 +98,7 @@ PyObject* reading_build_type() {
       .basic_size = int(sizeof(ReadingObject)),
       .dealloc = reading_dealloc,
       .methods = kReadingMethods,
+      .slots = {},
   };
   return build_type(decl);
 }

@@ -99,3 +99,32 @@ TEST(RowIds, HexDigits) {
   append_uuid_text(u, text);
   EXPECT_EQ(text, "a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf");
 }
+
+TEST(RowIds, ManyRowsMatchOneRowAtATime) {
+  // Runs of equal keys cross the boundaries of the batches in which a
+  // column's identifiers are hashed together, and message lengths of one,
+  // two and three SHA-256 blocks sit side by side; every identifier must be
+  // the one the row gets on its own.
+  std::vector<std::vector<std::string>> rows;
+  for (int r = 0; r < 700; ++r) {
+    const std::string hole = "BH" + std::to_string(r / 37);
+    std::string depth = std::to_string(r % 11) + ".50";
+    if (r % 13 == 0) depth = std::string(70, 'x');    // a long value: more blocks
+    if (r % 29 == 0) depth = "  " + depth + "\t";      // padding that trimming removes
+    if (r % 41 == 0) rows.push_back({hole});           // a short row: empty depth
+    else rows.push_back({hole, depth});
+  }
+  auto samp = make_group("SAMP", {"LOCA_ID", "SAMP_TOP"}, rows);
+  const std::vector<KeyHeading> own = {{"LOCA_ID", 0}, {"SAMP_TOP", 1}};
+  const std::vector<KeyHeading> parent = {{"LOCA_ID", 0}};
+  RowHasher hasher;
+  for (const auto& [leading, keys] : {std::pair{"SAMP", own}, std::pair{"LOCA", parent}}) {
+    const std::vector<std::string> got = ids(leading, keys, samp);
+    ASSERT_EQ(got.size(), rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      std::string expected;
+      append_uuid_text(hasher.row_uuid(leading, keys, samp, r), expected);
+      ASSERT_EQ(got[r], expected) << leading << " row " << r;
+    }
+  }
+}

@@ -226,6 +226,8 @@ TEST(TypedColumns, LargeTablesAgreeRowByRow) {
     auto alone = typed_column(g.types[j], g.units[j], g, j);
     ASSERT_TRUE(alone);
     EXPECT_EQ(rows_of(t->batch.columns[2 + j]), rows_of(*alone)) << g.headings[j];
-    if (j > 0) EXPECT_GT(t->batch.columns[2 + j].null_count, 0);  // the short rows
+    if (j > 0) {
+      EXPECT_GT(t->batch.columns[2 + j].null_count, 0);  // the short rows
+    }
   }
 }

@@ -1,0 +1,350 @@
+// SHA-256 of short messages, one at a time (sha256) or many at once
+// (MessageBatch). One at a time: with the processor's SHA instructions where
+// it has them, else OpenSSL. Many at once: sixteen messages in the lanes of
+// AVX-512 registers where the processor has them, else one at a time. The
+// processor is asked once, at load; everything runs on the calling thread.
+// Row identifiers hash one or two 64-byte blocks per row, where a library
+// call's set-up and clean-up cost as much as the compression itself.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+// SHA256_Init/Update/Final are deprecated in OpenSSL 3 in favour of EVP, but
+// they reach the same block function without EVP's provider dispatch.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+
+#include "common/fault.hpp"
+#include "crypto/crypto.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QDL_X86 1
+#endif
+
+namespace qdl::crypto {
+namespace {
+
+#ifdef QDL_X86
+
+constexpr std::uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                       0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+// The last block or two of a message: the tail of its bytes, the 0x80 marker,
+// zeros, and the message length in bits (big-endian) in the last 8 bytes.
+// Returns the number of blocks written to `pad` (1 or 2).
+std::size_t pad_tail(const std::uint8_t* tail, std::size_t tail_size, std::uint64_t total, std::uint8_t* pad) {
+  const std::size_t blocks = tail_size + 9 <= 64 ? 1 : 2;
+  std::memset(pad, 0, 128);  // a fixed size: a few vector stores, no call
+  if (tail_size != 0) std::memcpy(pad, tail, tail_size);
+  pad[tail_size] = 0x80;
+  const std::uint64_t bits = __builtin_bswap64(total * 8);
+  std::memcpy(pad + blocks * 64 - 8, &bits, 8);
+  return blocks;
+}
+
+alignas(64) constexpr std::uint32_t kRound[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+void store_big_endian(const std::uint32_t state[8], std::uint8_t* out) {
+  for (int i = 0; i < 8; ++i) {
+    const std::uint32_t be = __builtin_bswap32(state[i]);
+    std::memcpy(out + 4 * i, &be, 4);
+  }
+}
+
+
+// The state in the register layout of the SHA instructions: words A B E F in
+// one register and C D G H in the other.
+struct LaneState {
+  __m128i abef;
+  __m128i cdgh;
+};
+
+[[gnu::target("sha,sse4.1")]] inline LaneState lanes_from_words(const std::uint32_t s[8]) {
+  // Lanes named from the highest to the lowest.
+  const __m128i cdab = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), 0xB1);
+  const __m128i efgh = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4)), 0x1B);
+  return {_mm_alignr_epi8(cdab, efgh, 8), _mm_blend_epi16(efgh, cdab, 0xF0)};
+}
+
+[[gnu::target("sha,sse4.1")]] inline void words_from_lanes(const LaneState& st, std::uint32_t s[8]) {
+  const __m128i feba = _mm_shuffle_epi32(st.abef, 0x1B);
+  const __m128i dchg = _mm_shuffle_epi32(st.cdgh, 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(s), _mm_blend_epi16(feba, dchg, 0xF0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(s + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+// Compresses `blocks` consecutive 64-byte blocks into the state.
+[[gnu::target("sha,sse4.1")]] void compress_sha_ni(LaneState& st, const std::uint8_t* data, std::size_t blocks) {
+  const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i abef = st.abef, cdgh = st.cdgh;
+  for (; blocks != 0; --blocks, data += 64) {
+    const __m128i abef_in = abef, cdgh_in = cdgh;
+    __m128i w[4];
+    for (int i = 0; i < 4; ++i)
+      w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byte_swap);
+    // Sixteen steps of four rounds; the schedule computes the words of step
+    // i + 4 from those of steps i to i + 3, in the slot of step i.
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) {
+      const __m128i msg = _mm_add_epi32(w[i & 3], _mm_load_si128(reinterpret_cast<const __m128i*>(kRound + 4 * i)));
+      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, msg);
+      abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(msg, 0x0E));
+      if (i < 12) {
+        const __m128i partial = _mm_add_epi32(_mm_sha256msg1_epu32(w[i & 3], w[(i + 1) & 3]),
+                                              _mm_alignr_epi8(w[(i + 3) & 3], w[(i + 2) & 3], 4));
+        w[i & 3] = _mm_sha256msg2_epu32(partial, w[(i + 3) & 3]);
+      }
+    }
+    abef = _mm_add_epi32(abef, abef_in);
+    cdgh = _mm_add_epi32(cdgh, cdgh_in);
+  }
+  st.abef = abef;
+  st.cdgh = cdgh;
+}
+
+[[gnu::target("sha,sse4.1")]] void sha256_sha_ni_padded(const std::uint8_t* p, std::size_t blocks, std::uint8_t* out) {
+  LaneState st = lanes_from_words(kInitial);
+  compress_sha_ni(st, p, blocks);
+  std::uint32_t words[8];
+  words_from_lanes(st, words);
+  store_big_endian(words, out);
+}
+
+[[gnu::target("sha,sse4.1")]] void sha256_sha_ni(const std::uint8_t* p, std::size_t n, std::uint8_t* out) {
+  LaneState st = lanes_from_words(kInitial);
+  const std::size_t full = n / 64;
+  if (full != 0) compress_sha_ni(st, p, full);
+  alignas(16) std::uint8_t pad[128];
+  const std::size_t tail = n - full * 64;
+  compress_sha_ni(st, pad, pad_tail(p + full * 64, tail, n, pad));
+  std::uint32_t words[8];
+  words_from_lanes(st, words);
+  store_big_endian(words, out);
+}
+
+bool detect_sha_ni() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3");
+}
+
+const bool kHaveShaNi = detect_sha_ni();
+
+// ---------------------------------------------------------------------------
+// Sixteen messages at a time in the 32-bit lanes of AVX-512 registers: the
+// plain round function, one message per lane. A lane whose message has fewer
+// blocks than the others computes on but keeps its state (masked).
+
+constexpr std::size_t kLanes = 16;
+
+#define QDL_AVX512 __attribute__((target("avx512f,avx512bw")))
+
+QDL_AVX512 inline __m512i xor3(__m512i a, __m512i b, __m512i c) { return _mm512_ternarylogic_epi32(a, b, c, 0x96); }
+
+// The zero-masked forms with every lane selected: g++ 12 warns about the
+// undefined source operand of the plain forms.
+template <int N>
+QDL_AVX512 inline __m512i ror(__m512i x) {
+  return _mm512_maskz_ror_epi32(__mmask16(0xFFFF), x, N);
+}
+template <int N>
+QDL_AVX512 inline __m512i shr(__m512i x) {
+  return _mm512_maskz_srli_epi32(__mmask16(0xFFFF), x, N);
+}
+
+// Messages `first` to `first + count` (at most sixteen) of a batch, one per
+// lane. Word t of block b of every lane is gathered from the batch's bytes
+// into one register; a byte shuffle makes the big-endian words native.
+QDL_AVX512 void sha256_sixteen(const std::uint8_t* base, const std::uint32_t* starts, const std::uint32_t* blocks,
+                               std::size_t count, Digest* out) {
+  alignas(64) std::uint32_t lane_start[kLanes] = {};
+  std::uint32_t most = 0;
+  for (std::size_t l = 0; l < count; ++l) {
+    lane_start[l] = starts[l];
+    most = std::max(most, blocks[l]);
+  }
+  const __m512i byte_swap = _mm512_set_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203, 0x0c0d0e0f, 0x08090a0b,
+                                             0x04050607, 0x00010203, 0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203,
+                                             0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203);
+  __m512i state[8];
+  for (int i = 0; i < 8; ++i) state[i] = _mm512_set1_epi32(static_cast<int>(kInitial[i]));
+  __m512i at = _mm512_load_si512(lane_start);
+  for (std::uint32_t b = 0; b < most; ++b, at = _mm512_add_epi32(at, _mm512_set1_epi32(64))) {
+    __mmask16 active = 0;
+    for (std::size_t l = 0; l < count; ++l)
+      if (b < blocks[l]) active = static_cast<__mmask16>(active | (1u << l));
+    __m512i w[16];
+    for (int t = 0; t < 16; ++t) {
+      // Lanes whose message has ended read nothing.
+      const __m512i words = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), active,
+                                                        _mm512_add_epi32(at, _mm512_set1_epi32(4 * t)), base, 1);
+      w[t] = _mm512_shuffle_epi8(words, byte_swap);
+    }
+    __m512i a = state[0], bb = state[1], c = state[2], d = state[3];
+    __m512i e = state[4], f = state[5], g = state[6], h = state[7];
+#pragma GCC unroll 64
+    for (int t = 0; t < 64; ++t) {
+      if (t >= 16) {
+        const __m512i w15 = w[(t - 15) & 15], w2 = w[(t - 2) & 15];
+        const __m512i s0 = xor3(ror<7>(w15), ror<18>(w15), shr<3>(w15));
+        const __m512i s1 = xor3(ror<17>(w2), ror<19>(w2), shr<10>(w2));
+        w[t & 15] = _mm512_add_epi32(_mm512_add_epi32(w[t & 15], s0), _mm512_add_epi32(w[(t - 7) & 15], s1));
+      }
+      const __m512i big_s1 = xor3(ror<6>(e), ror<11>(e), ror<25>(e));
+      const __m512i ch = _mm512_ternarylogic_epi32(e, f, g, 0xCA);
+      const __m512i kw = _mm512_add_epi32(w[t & 15], _mm512_set1_epi32(static_cast<int>(kRound[t])));
+      const __m512i t1 = _mm512_add_epi32(_mm512_add_epi32(h, big_s1), _mm512_add_epi32(ch, kw));
+      const __m512i big_s0 = xor3(ror<2>(a), ror<13>(a), ror<22>(a));
+      const __m512i maj = _mm512_ternarylogic_epi32(a, bb, c, 0xE8);
+      h = g;
+      g = f;
+      f = e;
+      e = _mm512_add_epi32(d, t1);
+      d = c;
+      c = bb;
+      bb = a;
+      a = _mm512_add_epi32(t1, _mm512_add_epi32(big_s0, maj));
+    }
+    const __m512i next[8] = {a, bb, c, d, e, f, g, h};
+    for (int i = 0; i < 8; ++i) state[i] = _mm512_mask_add_epi32(state[i], active, state[i], next[i]);
+  }
+  alignas(64) std::uint32_t digest_words[8][kLanes];
+  for (int i = 0; i < 8; ++i) _mm512_store_si512(digest_words[i], state[i]);
+  for (std::size_t l = 0; l < count; ++l) {
+    std::uint32_t lane[8];
+    for (int i = 0; i < 8; ++i) lane[i] = digest_words[i][l];
+    store_big_endian(lane, out[l].data());
+  }
+}
+
+#undef QDL_AVX512
+
+bool detect_avx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}
+
+const bool kHaveLanes = detect_avx512();
+
+#else
+
+constexpr bool kHaveShaNi = false;
+constexpr bool kHaveLanes = false;
+
+#endif
+
+void sha256_openssl(const std::uint8_t* p, std::size_t n, std::uint8_t* out) {
+  SHA256_CTX ctx;
+  if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, p, n) != 1 || SHA256_Final(out, &ctx) != 1)
+    fault("SHA-256 digest failed");
+}
+
+}  // namespace
+
+Digest sha256(std::string_view bytes) {
+  Digest out;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+#ifdef QDL_X86
+  if (kHaveShaNi) {
+    sha256_sha_ni(p, bytes.size(), out.data());
+    return out;
+  }
+#endif
+  sha256_openssl(p, bytes.size(), out.data());
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// MessageBatch
+
+MessageBatch::MessageBatch() = default;
+MessageBatch::~MessageBatch() = default;
+
+std::uint8_t* MessageBatch::add(std::size_t size) {
+  const std::size_t padded = (size + 9 + 63) / 64 * 64;
+  // 64 bytes of slack: the padding's zeros are written as one fixed block.
+  if (used_ + padded + 64 > capacity_) {
+    std::size_t cap = capacity_ < 4096 ? 4096 : capacity_;
+    while (cap < used_ + padded + 64) cap *= 2;
+    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+    if (used_ != 0) std::memcpy(bigger.get(), bytes_.get(), used_);
+    bytes_ = std::move(bigger);
+    capacity_ = cap;
+  }
+  std::uint8_t* message = bytes_.get() + used_;
+  // The padding: the 0x80 marker, zeros, the length in bits (big-endian).
+  // At most 63 zeros lie between the marker and the length.
+  std::memset(message + size, 0, 64);
+  message[size] = 0x80;
+  const std::uint64_t bits = __builtin_bswap64(std::uint64_t(size) * 8);
+  std::memcpy(message + padded - 8, &bits, 8);
+  starts_.push_back(used_);
+  sizes_.push_back(size);
+  used_ += padded;
+  return message;
+}
+
+void MessageBatch::clear() noexcept {
+  used_ = 0;
+  starts_.clear();
+  sizes_.clear();
+}
+
+void MessageBatch::digests(Digest* out) const {
+  const std::size_t n = starts_.size();
+  const std::uint8_t* base = bytes_.get();
+#ifdef QDL_X86
+  // A handful of messages would leave most lanes idle; the gathers take
+  // 32-bit offsets.
+  if (kHaveLanes && n >= kLanes / 4 && used_ <= 0x7FFFFFFFu) {
+    std::uint32_t starts[kLanes], blocks[kLanes];
+    for (std::size_t i = 0; i < n; i += kLanes) {
+      const std::size_t count = std::min(kLanes, n - i);
+      for (std::size_t l = 0; l < count; ++l) {
+        starts[l] = static_cast<std::uint32_t>(starts_[i + l]);
+        blocks[l] = static_cast<std::uint32_t>((sizes_[i + l] + 9 + 63) / 64);
+      }
+      sha256_sixteen(base, starts, blocks, count, out + i);
+    }
+    return;
+  }
+  if (kHaveShaNi) {
+    for (std::size_t i = 0; i < n; ++i) sha256_sha_ni_padded(base + starts_[i], (sizes_[i] + 9 + 63) / 64, out[i].data());
+    return;
+  }
+#endif
+  for (std::size_t i = 0; i < n; ++i) sha256_openssl(base + starts_[i], sizes_[i], out[i].data());
+}
+
+void sha256_each(std::span<const std::string_view> messages, Digest* out) {
+  MessageBatch batch;
+  for (std::string_view m : messages) {
+    std::uint8_t* at = batch.add(m.size());
+    if (!m.empty()) std::memcpy(at, m.data(), m.size());
+  }
+  batch.digests(out);
+}
+
+namespace detail {
+
+bool sha256_accelerated() noexcept { return kHaveShaNi; }
+
+
+Digest sha256_portable(std::string_view bytes) {
+  Digest out;
+  sha256_openssl(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), out.data());
+  return out;
+}
+
+}  // namespace detail
+
+}  // namespace qdl::crypto
