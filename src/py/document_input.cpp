@@ -222,15 +222,7 @@ Expected<text::ParsedFile, validate::ValidatorError> load_document(DocumentReque
   options.keep_records = false;
   if (request.source == DocumentRequest::Source::Path) {
     options.encoding = request.encoding;
-    auto parsed = text::parse_path(request.path, options);
-    if (parsed) return std::move(parsed).value();
-    text::LoadError& e = parsed.error();
-    switch (e.kind) {
-      case text::LoadError::Kind::NotFound: return unexpected(validate::ValidatorError::not_found(request.path));
-      case text::LoadError::Kind::Io: return unexpected(validate::ValidatorError::io(request.path, std::move(e.os)));
-      case text::LoadError::Kind::Parse: break;
-    }
-    return unexpected(validate::validator_error_from_parse(e.parse));
+    return validate::parse_path(request.path, options);
   }
   // A str argument is UTF-8 whatever the encoding label says.
   options.encoding = request.source == DocumentRequest::Source::Text ? &text::utf8_encoding() : request.encoding;

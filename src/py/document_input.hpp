@@ -30,7 +30,8 @@ struct DocumentRequest {
 // Python exception set when an argument has the wrong type.
 bool read_document_args(const BoundArgs& args, DocumentRequest& out, const char* order = "path,text,data");
 
-// Reads and parses the document, undecodable input replaced; takes the
+// Reads and parses the document, undecodable input replaced, without the
+// per-record index (the Python parse paths read groups only); takes the
 // request's bytes (they become the parsed text). Touches no Python object:
 // may run without the interpreter lock.
 [[nodiscard]] Expected<text::ParsedFile, validate::ValidatorError> load_document(DocumentRequest& request);

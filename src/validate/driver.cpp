@@ -1,6 +1,9 @@
 // The validation driver: edition resolution, the dictionary view, the rule
 // families in their fixed order, and the notes that compare a custom
 // dictionary with the standard one.
+#include <array>
+#include <memory>
+
 #include "text/document.hpp"
 #include "unicode/unicode.hpp"
 #include "validate/rules/families.hpp"
@@ -17,6 +20,8 @@ namespace {
 struct RuleFamily {
   std::string_view name;
   FamilyCheck check;
+  // For a family that reads every DATA row: its plan, for the shared walk.
+  RowWorkMaker plan = nullptr;
 };
 
 // Run order is part of the output order within a label.
@@ -25,12 +30,13 @@ constexpr RuleFamily kFamilies[] = {
     {"structure", check_structure},
     {"naming", check_naming},
     {"dictionary", check_dictionary},
-    {"typed_values", check_typed_values},
+    {"typed_values", check_typed_values, plan_typed_values},
     {"declared_types", check_declared_types},
-    {"relational", check_relational},
+    {"relational", check_relational, plan_relational},
     {"references", check_references},
     {"groups", check_groups},
 };
+constexpr std::size_t kFamilyCount = std::size(kFamilies);
 
 // User-visible texts. Users and other tools match on them: change only with the tests.
 constexpr std::string_view kLabelFyi = "FYI";
@@ -109,7 +115,20 @@ Expected<dict::EditionChoice, ValidatorError> resolve_edition(std::optional<dict
 void run_rules(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options,
                FindingsByRule& findings) {
   const RuleContext cx{parsed, view, options};
-  for (const RuleFamily& family : kFamilies) family.check(cx, findings);
+  // The families that read every row walk the rows together first; each
+  // files its findings in its place in the run order.
+  std::array<std::unique_ptr<RowWork>, kFamilyCount> works;
+  for (std::size_t i = 0; i < kFamilyCount; ++i)
+    if (kFamilies[i].plan) works[i] = kFamilies[i].plan(cx);
+  std::array<RowWork*, kFamilyCount> walking{};
+  for (std::size_t i = 0; i < kFamilyCount; ++i) walking[i] = works[i].get();
+  detail::walk_rows(parsed, walking);
+  for (std::size_t i = 0; i < kFamilyCount; ++i) {
+    if (works[i])
+      works[i]->report(findings);
+    else
+      kFamilies[i].check(cx, findings);
+  }
 }
 
 Expected<ValidationOutcome, ValidatorError> validate_parsed(const text::ParsedFile& parsed,

@@ -17,7 +17,14 @@ ValidatorError validator_error_from_parse(const text::ParseError& error) {
 }
 
 Expected<text::ParsedFile, ValidatorError> parse_path(const std::string& path, const text::Encoding& encoding) {
-  auto parsed = text::parse_path(path, encoding);
+  text::ParseOptions options;
+  options.encoding = &encoding;
+  options.lossy = true;
+  return parse_path(path, options);
+}
+
+Expected<text::ParsedFile, ValidatorError> parse_path(const std::string& path, const text::ParseOptions& options) {
+  auto parsed = text::parse_path(path, options);
   if (parsed) return std::move(parsed).value();
   text::LoadError& e = parsed.error();
   switch (e.kind) {

@@ -68,6 +68,9 @@ void run_rules(const text::ParsedFile& parsed, const dict::DictionaryView& view,
 // for any other file-system failure; a parse failure as below.
 [[nodiscard]] Expected<text::ParsedFile, ValidatorError> parse_path(const std::string& path,
                                                                     const text::Encoding& encoding);
+// The same with the caller's parse options.
+[[nodiscard]] Expected<text::ParsedFile, ValidatorError> parse_path(const std::string& path,
+                                                                    const text::ParseOptions& options);
 
 // A parse failure as the validation side reports it (NotAgs4 or UnsupportedEdition).
 [[nodiscard]] ValidatorError validator_error_from_parse(const text::ParseError& error);

@@ -5,6 +5,7 @@
 #include "dict/standard.hpp"
 #include "text/model.hpp"
 #include "validate/findings.hpp"
+#include "validate/rules/row_walk.hpp"
 #include "validate/validate.hpp"
 
 namespace qdl::validate {
@@ -29,6 +30,12 @@ void check_declared_types(const RuleContext& cx, FindingsByRule& out);  // rule 
 void check_relational(const RuleContext& cx, FindingsByRule& out);      // rules 10a-c, 11a-c
 void check_references(const RuleContext& cx, FindingsByRule& out);      // rules 19b (borrowing), 20
 void check_groups(const RuleContext& cx, FindingsByRule& out);          // rules 13-18
+
+// The two families that read every DATA row, split for the shared walk
+// (row_walk.hpp): check_typed_values and check_relational are each the plan,
+// a walk of their own and the report.
+std::unique_ptr<RowWork> plan_typed_values(const RuleContext& cx);
+std::unique_ptr<RowWork> plan_relational(const RuleContext& cx);
 
 // Rules 11a-c; the last step of check_relational.
 void check_record_links(const text::ParsedFile& parsed, FindingsByRule& out);

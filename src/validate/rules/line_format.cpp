@@ -7,7 +7,6 @@
 #include "unicode/unicode.hpp"
 #include "validate/rules/families.hpp"
 #include "validate/rules/line_scan.hpp"
-#include "validate/rules/parallel.hpp"
 
 namespace qdl::validate {
 namespace {
@@ -121,40 +120,34 @@ QuoteFault find_quote_fault(std::string_view text) {
   }
 }
 
-// Records [begin, end) of the document.
-void check_records(const text::ParsedFile& doc, std::size_t begin, std::size_t end, bool include_fyi,
-                   FindingsByRule& out) {
-  const std::string_view all = *doc.text;
-  detail::RecordScreen screen(all);
-  for (std::size_t i = begin; i < end; ++i) {
-    const text::RecordSpan& rec = doc.records[i];
-    const std::string_view text = all.substr(rec.start, rec.end - rec.start);
-    const std::uint32_t line = rec.line;
-    // Fast path: a plain, well-quoted record can only fail the descriptor check.
-    if (screen.clean(rec.start, rec.end)) {
-      if (!detail::clean_record_has_descriptor(text)) add_finding(out, kRule3, line, {}, std::string(kNotDescriptor));
-      continue;
-    }
-    // The full reading; non-ASCII records alone need decoding.
-    if (!unicode::is_ascii(text)) report_non_ascii(text, line, include_fyi, out);
-    if (unicode::trim(text).empty()) continue;
-    if (!first_field_is_descriptor(text)) add_finding(out, kRule3, line, {}, std::string(kNotDescriptor));
-    switch (find_quote_fault(text)) {
-      case QuoteFault::None: break;
-      case QuoteFault::NotEnclosed: add_finding(out, kRule5, line, {}, std::string(kNotQuoted)); break;
-      case QuoteFault::EmbeddedQuote: add_finding(out, kRule5, line, {}, std::string(kEmbeddedQuote)); break;
-    }
-    // Two memchr scans beat one find_first_of over the whole record.
-    std::size_t brk = std::min(text.find('\r'), text.find('\n'));
-    if (brk != std::string_view::npos) {
-      auto k = std::uint32_t(unicode::count_chars(text.substr(0, brk)));
-      add_finding(out, kRule6, line, {}, std::string(kEmbeddedLineBreak), span_at(k));
-    }
+// One record of the document, judged with the screen of the whole text (the
+// records come in order).
+void check_record(const text::ParsedFile& doc, std::size_t i, detail::RecordScreen& screen, bool include_fyi,
+                  FindingsByRule& out) {
+  const text::RecordSpan& rec = doc.records[i];
+  const std::string_view text = std::string_view(*doc.text).substr(rec.start, rec.end - rec.start);
+  const std::uint32_t line = rec.line;
+  // Fast path: a plain, well-quoted record can only fail the descriptor check.
+  if (screen.clean(rec.start, rec.end)) {
+    if (!detail::clean_record_has_descriptor(text)) add_finding(out, kRule3, line, {}, std::string(kNotDescriptor));
+    return;
+  }
+  // The full reading; non-ASCII records alone need decoding.
+  if (!unicode::is_ascii(text)) report_non_ascii(text, line, include_fyi, out);
+  if (unicode::trim(text).empty()) return;
+  if (!first_field_is_descriptor(text)) add_finding(out, kRule3, line, {}, std::string(kNotDescriptor));
+  switch (find_quote_fault(text)) {
+    case QuoteFault::None: break;
+    case QuoteFault::NotEnclosed: add_finding(out, kRule5, line, {}, std::string(kNotQuoted)); break;
+    case QuoteFault::EmbeddedQuote: add_finding(out, kRule5, line, {}, std::string(kEmbeddedQuote)); break;
+  }
+  // Two memchr scans beat one find_first_of over the whole record.
+  std::size_t brk = std::min(text.find('\r'), text.find('\n'));
+  if (brk != std::string_view::npos) {
+    auto k = std::uint32_t(unicode::count_chars(text.substr(0, brk)));
+    add_finding(out, kRule6, line, {}, std::string(kEmbeddedLineBreak), span_at(k));
   }
 }
-
-// Below this many records per thread a large document is not worth splitting.
-constexpr std::size_t kRecordsPerChunk = 32768;
 
 }  // namespace
 
@@ -165,17 +158,8 @@ void check_line_format(const RuleContext& cx, FindingsByRule& out) {
     add_finding(out, kRule1, 1u, {}, std::string(kBomError));
     if (include_fyi) add_finding(out, kRule1Fyi, 1u, {}, std::string(kBomFyi), {}, Severity::Fyi);
   }
-  // Record ranges in parallel, their findings filed range by range.
-  const std::vector<std::size_t> bounds = detail::chunk_bounds(doc.records.size(), kRecordsPerChunk);
-  if (bounds.size() == 2) {
-    check_records(doc, 0, doc.records.size(), include_fyi, out);
-    return;
-  }
-  std::vector<FindingsByRule> parts(bounds.size() - 1);
-  detail::run_tasks(parts.size(), [&](std::size_t k) {
-    check_records(doc, bounds[k], bounds[k + 1], include_fyi, parts[k]);
-  });
-  for (FindingsByRule& part : parts) detail::merge_findings(out, std::move(part));
+  detail::RecordScreen screen(*doc.text);
+  for (std::size_t i = 0; i < doc.records.size(); ++i) check_record(doc, i, screen, include_fyi, out);
 }
 
 }  // namespace qdl::validate

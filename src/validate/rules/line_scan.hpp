@@ -9,9 +9,6 @@
 
 #include "text/block_masks.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace qdl::validate::detail {
 
@@ -68,15 +65,15 @@ inline bool record_is_clean(std::string_view text) noexcept { return record_is_c
 
 // record_is_clean for the records of one text, taken in order: the text is
 // read once in 64-byte blocks, whatever the record lengths, and each record
-// is then judged from the masks of the blocks it covers. A record is clean
-// here exactly when record_is_clean would say so and it holds no control
-// byte (a tab, say): such a record takes the full reading, which is exact.
+// is then judged from the masks of the blocks it covers (text::block_masks,
+// at the widest vector width the CPU has). A record is clean here exactly
+// when record_is_clean would say so.
 //
 // Per block and for both quote parities a record may start with, `bad` marks
-// the bytes that would spoil a record: control bytes and bytes of 128 or
-// above, a byte outside the fields that is not a comma, and a byte after an
-// outside comma that is not a quote. (The byte before a record is never a
-// concern: a record opens with a quote.)
+// the bytes that would spoil a record: CR, LF and bytes of 128 or above, a
+// byte outside the fields that is not a comma, and a byte after an outside
+// comma that is not a quote. (The byte before a record is never a concern: a
+// record opens with a quote.)
 class RecordScreen {
  public:
   explicit RecordScreen(std::string_view text) noexcept : text_(text) {}
@@ -110,18 +107,9 @@ class RecordScreen {
   }
 
   void compute(std::size_t block) noexcept {
-    const std::size_t at = block * 64;
-    const char* p = text_.data() + at;
-    char tail[64];
-    if (text_.size() - at < 64) {
-      std::memset(tail, 0, sizeof tail);
-      std::memcpy(tail, p, text_.size() - at);
-      p = tail;
-    }
-    // The text was last read long ago: ask for the blocks ahead early.
-    if (text_.size() - at > kPrefetchBytes) __builtin_prefetch(p + kPrefetchBytes);
-    std::uint64_t quote = 0, comma = 0, control = 0;
-    masks(p, quote, comma, control);
+    if (block - batch_first_ >= batch_count_) fill_batch(block);
+    const BlockMasks& m = batch_[block - batch_first_];
+    const std::uint64_t quote = m.quote, comma = m.comma, spoiling = m.line_break | m.high;
     quote_ = quote;
     parity_ = prefix_parity(quote) ^ parity_carry_;
     parity_carry_ = std::uint64_t(0) - (parity_ >> 63);
@@ -131,34 +119,30 @@ class RecordScreen {
       const std::uint64_t outside_comma = outside & comma;
       const std::uint64_t after_comma = (outside_comma << 1) | comma_carry_[b];
       comma_carry_[b] = outside_comma >> 63;
-      bad_[b] = control | (outside & ~comma) | (after_comma & ~quote);
+      bad_[b] = spoiling | (outside & ~comma) | (after_comma & ~quote);
     }
   }
 
-  // Which bytes of a block are '"', ',', and below 0x20 or of 0x80 and above
-  // (one signed comparison).
-  static void masks(const char* p, std::uint64_t& quote, std::uint64_t& comma, std::uint64_t& control) noexcept {
-#if defined(__SSE2__)
-    const __m128i q = _mm_set1_epi8('"'), c = _mm_set1_epi8(','), space = _mm_set1_epi8(0x20);
-    for (int k = 0; k < 4; ++k) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-      const int shift = 16 * k;
-      quote |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, q)))) << shift;
-      comma |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)))) << shift;
-      control |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(_mm_cmplt_epi8(v, space)))) << shift;
+  // The masks of the blocks from `block` on: a run of whole blocks, or the
+  // last, partial one.
+  void fill_batch(std::size_t block) noexcept {
+    const std::size_t at = block * 64;
+    const char* p = text_.data() + at;
+    const std::size_t left = text_.size() - at;
+    // The text was last read long ago: ask for the blocks ahead early.
+    if (left > kPrefetchBytes) __builtin_prefetch(p + kPrefetchBytes);
+    batch_first_ = block;
+    if (left < 64) {
+      batch_[0] = block_masks(p, left);
+      batch_count_ = 1;
+      return;
     }
-#else
-    for (int i = 0; i < 64; ++i) {
-      const auto ch = static_cast<unsigned char>(p[i]);
-      const std::uint64_t bit = std::uint64_t{1} << i;
-      if (ch == '"') quote |= bit;
-      if (ch == ',') comma |= bit;
-      if (ch < 0x20 || ch >= 0x80) control |= bit;
-    }
-#endif
+    batch_count_ = left / 64 < kBatch ? left / 64 : kBatch;
+    text::block_masks_run(p, batch_count_, batch_);
   }
 
   static constexpr std::size_t kPrefetchBytes = 1024;
+  static constexpr std::size_t kBatch = 16;
 
   std::string_view text_;
   std::uint64_t quote_ = 0;            // the quotes of the current block
@@ -167,6 +151,9 @@ class RecordScreen {
   std::uint64_t parity_carry_ = 0;     // all ones when an odd number of quotes precede the next block
   std::uint64_t bad_[2] = {0, 0};      // of the current block, per starting parity
   std::uint64_t comma_carry_[2] = {0, 0};
+  BlockMasks batch_[kBatch];
+  std::size_t batch_first_ = 0;  // the block of batch_[0]
+  std::size_t batch_count_ = 0;
 };
 
 // For a record that passed record_is_clean: whether its first field is a

@@ -5,6 +5,7 @@
 // and the document's own DICT; no options. The on-disk side of rule 20 is
 // attached_files.cpp.
 #include <algorithm>
+#include <map>
 #include <unordered_set>
 
 #include "dict/custom.hpp"
@@ -59,8 +60,27 @@ Location heading_at(std::uint32_t i, const std::string& name) {
   return loc;
 }
 
-void check_borrowing(const text::ParsedFile& doc, const dict::DictContext& dcx, const NameSet& anywhere,
+// headings_defined_anywhere, made the first time a heading needs it (a
+// large set, which most documents never consult).
+class DefinedAnywhere {
+ public:
+  DefinedAnywhere(const dict::DictionaryView& view, const dict::FileDict& file_dict)
+      : view_(view), file_dict_(file_dict) {}
+  bool count(const std::string& name) {
+    if (!names_) names_ = headings_defined_anywhere(view_, file_dict_);
+    return names_->count(name) > 0;
+  }
+
+ private:
+  const dict::DictionaryView& view_;
+  const dict::FileDict& file_dict_;
+  std::optional<NameSet> names_;
+};
+
+void check_borrowing(const text::ParsedFile& doc, const dict::DictContext& dcx, DefinedAnywhere& anywhere,
                      FindingsByRule& out) {
+  // The lenders' heading orders, looked up once per prefix.
+  std::map<std::string, std::vector<std::string>, std::less<>> lenders;
   for (const std::string& code : doc.group_order) {
     const text::ParsedGroup& g = *doc.group(code);
     if (!g.heading_line || g.headings.empty()) continue;
@@ -71,7 +91,10 @@ void check_borrowing(const text::ParsedFile& doc, const dict::DictContext& dcx, 
       if (underscore == std::string::npos) continue;
       std::string_view prefix = std::string_view(h).substr(0, underscore);
       if (prefix == g.code || prefix == "SPEC" || prefix == "TEST") continue;
-      const std::vector<std::string> lender = dict::dictionary_heading_order(dcx, prefix);
+      auto known = lenders.find(prefix);
+      if (known == lenders.end())
+        known = lenders.emplace(std::string(prefix), dict::dictionary_heading_order(dcx, prefix)).first;
+      const std::vector<std::string>& lender = known->second;
       const auto add = [&](std::string desc) {
         add_finding(out, kRule19b, g.heading_line, g.code, std::move(desc), heading_at(std::uint32_t(i), h));
       };
@@ -150,7 +173,7 @@ void check_file_sets(const text::ParsedFile& doc, FindingsByRule& out) {
 void check_references(const RuleContext& cx, FindingsByRule& out) {
   const dict::FileDict file_dict = dict::file_dict_definitions(cx.parsed);
   const dict::DictContext dcx{cx.view, &file_dict};
-  const NameSet anywhere = headings_defined_anywhere(cx.view, file_dict);
+  DefinedAnywhere anywhere(cx.view, file_dict);
   check_borrowing(cx.parsed, dcx, anywhere, out);
   check_file_sets(cx.parsed, out);
 }

@@ -44,6 +44,9 @@ bool is_exempt(std::string_view code) {
 
 using Positions = std::vector<std::uint32_t>;
 
+// The tuple hash of no cells; each cell's hash chains from the one before.
+constexpr std::uint64_t kTupleSeed = 0x9e3779b97f4a7c15ull;
+
 // For each name, the position of the first heading equal to it (none if absent).
 std::vector<std::optional<std::uint32_t>> heading_positions(const std::vector<std::string>& headings,
                                                             const std::vector<std::string>& names) {
@@ -79,11 +82,6 @@ struct TupleRef {
 
   std::size_t size() const { return positions->size(); }
   std::string_view at(std::size_t j) const { return cell_at(*group, *row, (*positions)[j]); }
-  std::uint64_t hash() const {
-    std::uint64_t h = 0x9e3779b97f4a7c15ull;
-    for (std::uint32_t p : *positions) h = detail::hash_bytes(cell_at(*group, *row, p), h);
-    return h;
-  }
   std::string joined() const {
     std::string out;
     for (std::size_t j = 0; j < size(); ++j) {
@@ -99,8 +97,17 @@ struct TupleEq {
   bool operator()(const TupleRef& a, const TupleRef& b) const noexcept {
     if (a.size() != b.size()) return false;
     for (std::size_t j = 0; j < a.size(); ++j)
-      if (a.at(j) != b.at(j)) return false;
+      if (!detail::same_bytes(a.at(j), b.at(j))) return false;
     return true;
+  }
+};
+
+// Whether two rows of a group hold the same KEY tuple.
+struct SameTuple {
+  const text::ParsedGroup* group;
+  const Positions* positions;
+  bool operator()(std::uint32_t a, std::uint32_t b) const {
+    return TupleEq{}(TupleRef{group, &group->rows[a], positions}, TupleRef{group, &group->rows[b], positions});
   }
 };
 
@@ -126,7 +133,7 @@ class ParentKeys {
     slots_.assign(capacity, 0);
     mask_ = capacity - 1;
     for (std::size_t r = 0; r < rows; ++r) {
-      std::uint64_t h = 0x9e3779b97f4a7c15ull;
+      std::uint64_t h = kTupleSeed;
       for (std::size_t j = 0; j < width_; ++j) h = detail::hash_bytes(cell(std::uint32_t(r), j), h);
       const std::uint64_t tag = h >> 32;
       for (std::size_t i = std::size_t(h) & mask_;; i = (i + 1) & mask_) {
@@ -173,12 +180,12 @@ class ParentKeys {
   // Exact bytes: letter case and white space count.
   bool same_rows(std::uint32_t a, std::uint32_t b) const {
     for (std::size_t j = 0; j < width_; ++j)
-      if (cell(a, j) != cell(b, j)) return false;
+      if (!detail::same_bytes(cell(a, j), cell(b, j))) return false;
     return true;
   }
   bool same_tuple(std::uint32_t r, const TupleRef& t) const {
     for (std::size_t j = 0; j < width_; ++j)
-      if (cell(r, j) != t.at(j)) return false;
+      if (!detail::same_bytes(cell(r, j), t.at(j))) return false;
     return true;
   }
 
@@ -220,25 +227,79 @@ bool blank(std::string_view s) {
 
 class Relational {
  public:
-  Relational(const RuleContext& cx, FindingsByRule& out)
+  explicit Relational(const RuleContext& cx)
       : doc_(cx.parsed), options_(cx.options), file_dict_(dict::file_dict_definitions(cx.parsed)),
-        dcx_{cx.view, &file_dict_}, out_(out) {}
-
-  void run() {
-    for (const std::string& code : doc_.group_order) {
-      const text::ParsedGroup& g = *doc_.group(code);
-      const std::optional<ParentLookup> lookup = is_exempt(g.code) ? std::nullopt : plan_parent_lookup(g);
-      check_keys_unique(g, lookup ? &*lookup : nullptr);
-      check_required(g);
-      if (is_exempt(g.code)) continue;
-      check_parent_rows(g);
-      if (options_.include_fyi) note_undeclared_owners(g);
+        dcx_{cx.view, &file_dict_} {
+    scans_.resize(doc_.group_order.size());
+    for (std::size_t position = 0; position < doc_.group_order.size(); ++position) {
+      const text::ParsedGroup* g = doc_.group(doc_.group_order[position]);
+      if (g) plan_scan(*g, scans_[position]);
     }
   }
 
+  void rows(const text::ParsedGroup& g, std::size_t position, std::size_t begin, std::size_t end) {
+    scan_rows(g, scans_[position], begin, end);
+  }
+
+  void report(FindingsByRule& out) {
+    out_ = &out;
+    for (std::size_t position = 0; position < doc_.group_order.size(); ++position) {
+      const text::ParsedGroup* found = doc_.group(doc_.group_order[position]);
+      if (!found) continue;
+      const text::ParsedGroup& g = *found;
+      GroupScan& scan = scans_[position];
+      check_keys_unique(g, scan);
+      check_required(g, scan);
+      if (is_exempt(g.code)) continue;
+      check_parent_rows(g, scan);
+      if (options_.include_fyi) note_undeclared_owners(g);
+    }
+    out_ = nullptr;
+  }
+
  private:
-  std::vector<std::string> key_headings(std::string_view group, std::string_view part) const {
-    return dict::headings_with_status(dcx_, group, part);
+  // Where a group's rows are looked up in their parent: the child's
+  // positions of the parent's KEY fields and the parent's index.
+  struct ParentLookup {
+    Positions positions;
+    const ParentKeys* index;
+  };
+
+  // A parent probe waiting for its slot to arrive.
+  struct Pending {
+    std::uint64_t hash;
+    std::uint32_t row;
+  };
+  static constexpr std::size_t kWait = 8;
+
+  // What the walk reads of one group's rows, and what it found.
+  struct GroupScan {
+    Positions keys;              // rule 10a: the KEY positions, when every KEY heading is present
+    bool keyed = false;          // ... and the group has rows
+    std::optional<ParentLookup> lookup;  // rule 10c
+    std::size_t parent_prefix = 0;       // when the lookup's positions start the KEY positions: their count
+    Positions required;                  // rule 10b: positions of the REQUIRED headings present
+    bool scanned = false;                // the walk saw every row
+
+    std::optional<detail::RepeatedKeys<SameTuple>> repeats;  // of the KEY tuples
+    std::vector<std::uint8_t> parent_status;   // per row, with a lookup
+    std::vector<std::uint32_t> blank_required;  // rows with some REQUIRED cell blank
+    Pending waiting[kWait];
+    std::size_t queued = 0;
+    std::size_t previous_probed = 0;  // the row after the last one looked up in the parent
+    std::uint64_t previous_hash = 0;  // ... and that row's parent hash
+  };
+
+  // The headings of `group` whose status holds `part` ("KEY", "REQUIRED"),
+  // looked up once per group and part.
+  const std::vector<std::string>& key_headings(std::string_view group, std::string_view part) {
+    std::string key(part);
+    key += '\n';
+    key += group;
+    auto it = status_cache_.find(key);
+    if (it == status_cache_.end())
+      it = status_cache_.emplace(std::move(key), dict::headings_with_status(dcx_, group, part)).first;
+    return it->second;
   }
 
   // The declared parent: "" for a blank one, none when no dictionary defines the group.
@@ -248,24 +309,28 @@ class Relational {
     return std::nullopt;
   }
 
-  // Where a group's rows are looked up in their parent: the child's
-  // positions of the parent's KEY fields and the parent's index.
-  struct ParentLookup {
+  // The KEY positions of `g`; none unless every KEY heading is present.
+  std::optional<Positions> key_positions(const text::ParsedGroup& g) {
+    const std::vector<std::string>& keys = key_headings(g.code, "KEY");
+    if (keys.empty()) return std::nullopt;
     Positions positions;
-    const ParentKeys* index;
-  };
+    for (const auto& p : heading_positions(g.headings, keys)) {
+      if (!p) return std::nullopt;
+      positions.push_back(*p);
+    }
+    return positions;
+  }
 
   // The lookup that check_parent_rows will make for `g`, when it gets that
-  // far, so the one pass over the rows in check_keys_unique can answer it
-  // while the row's cells are at hand. Adds no findings.
+  // far. Adds no findings.
   std::optional<ParentLookup> plan_parent_lookup(const text::ParsedGroup& g) {
     const std::optional<std::string> parent = declared_parent(g.code);
     if (!parent || parent->empty()) return std::nullopt;
     const text::ParsedGroup* pg = doc_.group(*parent);
     if (!pg) return std::nullopt;
-    const std::vector<std::string> parent_keys = key_headings(*parent, "KEY");
+    const std::vector<std::string>& parent_keys = key_headings(*parent, "KEY");
     if (parent_keys.empty()) return std::nullopt;
-    const std::vector<std::string> child_keys = key_headings(g.code, "KEY");
+    const std::vector<std::string>& child_keys = key_headings(g.code, "KEY");
     for (const std::string& k : parent_keys)
       if (std::find(child_keys.begin(), child_keys.end(), k) == child_keys.end()) return std::nullopt;
     const auto in_child = heading_positions(g.headings, parent_keys);
@@ -279,86 +344,132 @@ class Relational {
     return lookup;
   }
 
-  // One pass over the rows: the KEY tuple hashes for rule 10a (when
-  // `positions` is given, into `hashes`) and each row's parentage for rule
-  // 10c (when `lookup` is given, into parent_status_). A parent probe waits a
-  // few rows after its slot is fetched.
-  void scan_rows(const text::ParsedGroup& g, const Positions* positions, std::vector<std::uint64_t>& hashes,
-                 const ParentLookup* lookup) {
-    const std::size_t rows = g.rows.size();
-    if (positions) hashes.resize(rows);
-    parent_status_.clear();
-    status_group_ = lookup ? &g : nullptr;
-    if (lookup) parent_status_.resize(rows, kHasParent);
-    struct Pending {
-      std::uint64_t hash;
-      std::uint32_t row;
-    };
-    constexpr std::size_t kWait = 8;
-    Pending waiting[kWait];
-    std::size_t queued = 0;
-    auto settle = [&](const Pending& p) {
-      if (!lookup->index->contains(TupleRef{&g, &g.rows[p.row], &lookup->positions}, p.hash))
-        parent_status_[p.row] = kNoParent;
-    };
-    for (std::size_t r = 0; r < rows; ++r) {
-      if (positions) hashes[r] = TupleRef{&g, &g.rows[r], positions}.hash();
-      if (!lookup) continue;
-      const TupleRef t{&g, &g.rows[r], &lookup->positions};
-      bool all_blank = true;
-      for (std::size_t j = 0; j < t.size() && all_blank; ++j) all_blank = blank(t.at(j));
-      if (all_blank) {
-        parent_status_[r] = kClaimsNone;
-        continue;
-      }
-      const std::uint64_t h = t.hash();
-      lookup->index->fetch_slot(h);
-      if (queued >= kWait) settle(waiting[queued % kWait]);
-      if (queued >= kWait / 2) lookup->index->fetch_spans(waiting[(queued - kWait / 2) % kWait].hash);
-      waiting[queued % kWait] = Pending{h, std::uint32_t(r)};
-      ++queued;
+  void plan_scan(const text::ParsedGroup& g, GroupScan& scan) {
+    if (std::optional<Positions> keys = key_positions(g); keys && !g.rows.empty()) {
+      scan.keys = std::move(*keys);
+      scan.keyed = true;
+      scan.repeats.emplace(g.rows.size(), SameTuple{&g, &scan.keys});
     }
-    for (std::size_t k = queued > kWait ? queued - kWait : 0; k < queued; ++k) settle(waiting[k % kWait]);
+    if (!is_exempt(g.code)) scan.lookup = plan_parent_lookup(g);
+    if (scan.lookup) {
+      scan.parent_status.assign(g.rows.size(), kHasParent);
+      const Positions& p = scan.lookup->positions;
+      if (scan.keyed && p.size() <= scan.keys.size() && std::equal(p.begin(), p.end(), scan.keys.begin()))
+        scan.parent_prefix = p.size();
+    }
+    const std::vector<std::string>& required = key_headings(g.code, "REQUIRED");
+    if (!required.empty())
+      for (const auto& p : heading_positions(g.headings, required))
+        if (p) scan.required.push_back(*p);
   }
 
-  // Rule 10a. Also settles the parent lookup of rule 10c when one is given.
-  void check_keys_unique(const text::ParsedGroup& g, const ParentLookup* lookup) {
-    std::vector<std::uint64_t> hashes;
-    const std::vector<std::string> keys = key_headings(g.code, "KEY");
-    bool complete = !keys.empty();
-    Positions positions;
-    if (complete) {
-      const auto found = heading_positions(g.headings, keys);
-      for (std::size_t k = 0; k < keys.size(); ++k) {
-        if (found[k]) continue;
-        complete = false;
-        if (g.heading_line)
-          add_finding(out_, kRule10a, g.heading_line, g.code, "KEY field " + keys[k] + " is not present.",
-                      heading_named(keys[k]));
+  // Rows [begin, end) of `g`: the KEY tuple hashes for rule 10a, each row's
+  // parentage for rule 10c (a parent probe waits a few rows after its slot
+  // is fetched) and the rows with a blank REQUIRED cell for rule 10b.
+  void scan_rows(const text::ParsedGroup& g, GroupScan& scan, std::size_t begin, std::size_t end) {
+    const char* text = g.text->data();
+    const ParentLookup* lookup = scan.lookup ? &*scan.lookup : nullptr;
+    auto settle = [&](const Pending& p) {
+      if (!lookup->index->contains(TupleRef{&g, &g.rows[p.row], &lookup->positions}, p.hash))
+        scan.parent_status[p.row] = kNoParent;
+    };
+    for (std::size_t r = begin; r < end; ++r) {
+      const text::DataRow& row = g.rows[r];
+      const text::Span* cells = g.cells.data() + row.first_cell;
+      auto cell = [&](std::uint32_t p) -> std::string_view {
+        if (p >= row.cell_count) return {};
+        return std::string_view(text + cells[p].start, cells[p].end - cells[p].start);
+      };
+      std::uint64_t parent_hash = kTupleSeed;
+      if (scan.keyed) {
+        std::uint64_t h = kTupleSeed;
+        for (std::size_t j = 0; j < scan.keys.size(); ++j) {
+          h = detail::hash_bytes(cell(scan.keys[j]), h);
+          if (j + 1 == scan.parent_prefix) parent_hash = h;
+        }
+        scan.repeats->add(std::uint32_t(r), h);
       }
-      if (complete)
-        for (const auto& p : found) positions.push_back(*p);
+      for (std::uint32_t p : scan.required) {
+        if (!blank(cell(p))) continue;
+        scan.blank_required.push_back(std::uint32_t(r));
+        break;
+      }
+      if (!lookup) continue;
+      bool all_blank = true;
+      for (std::size_t j = 0; j < lookup->positions.size() && all_blank; ++j)
+        all_blank = blank(cell(lookup->positions[j]));
+      if (all_blank) {
+        scan.parent_status[r] = kClaimsNone;
+        scan.previous_probed = 0;
+        continue;
+      }
+      if (!scan.parent_prefix)
+        for (std::uint32_t p : lookup->positions) parent_hash = detail::hash_bytes(cell(p), parent_hash);
+      // Rows of one parent usually come together: a row naming the same
+      // parent as the row before takes that row's answer.
+      if (r > 0 && scan.previous_probed == r && parent_hash == scan.previous_hash &&
+          TupleEq{}(TupleRef{&g, &g.rows[r - 1], &lookup->positions}, TupleRef{&g, &row, &lookup->positions})) {
+        scan.parent_status[r] = kLikePrevious;
+        scan.previous_probed = r + 1;
+        continue;
+      }
+      scan.previous_probed = r + 1;
+      scan.previous_hash = parent_hash;
+      lookup->index->fetch_slot(parent_hash);
+      const std::size_t queued = scan.queued;
+      if (queued >= kWait) settle(scan.waiting[queued % kWait]);
+      if (queued >= kWait / 2) lookup->index->fetch_spans(scan.waiting[(queued - kWait / 2) % kWait].hash);
+      scan.waiting[queued % kWait] = Pending{parent_hash, std::uint32_t(r)};
+      scan.queued = queued + 1;
     }
-    const bool keyed = complete && !g.rows.empty();
-    scan_rows(g, keyed ? &positions : nullptr, hashes, lookup);
-    if (!keyed) return;
+    if (end < g.rows.size()) return;
+    if (scan.keyed) scan.repeats->finish();
+    if (lookup) {
+      for (std::size_t k = scan.queued > kWait ? scan.queued - kWait : 0; k < scan.queued; ++k)
+        settle(scan.waiting[k % kWait]);
+      for (std::size_t r = 1; r < g.rows.size(); ++r)
+        if (scan.parent_status[r] == kLikePrevious) scan.parent_status[r] = scan.parent_status[r - 1];
+    }
+    scan.scanned = true;
+  }
 
-    const std::vector<bool> repeated = detail::rows_with_repeated_keys(
-        g.rows.size(), [&](std::uint32_t r) -> std::optional<std::uint64_t> { return hashes[r]; },
-        [&](std::uint32_t a, std::uint32_t b) {
-          return TupleEq{}(TupleRef{&g, &g.rows[a], &positions}, TupleRef{&g, &g.rows[b], &positions});
-        });
+  // Scans a group the walk did not finish, from its first row (the walk
+  // sees every group: this keeps a report from reading rows never scanned).
+  void ensure_scanned(const text::ParsedGroup& g, GroupScan& scan) {
+    if (scan.scanned) return;
+    scan.blank_required.clear();
+    scan.queued = 0;
+    scan.previous_probed = 0;
+    if (scan.keyed) scan.repeats.emplace(g.rows.size(), SameTuple{&g, &scan.keys});
+    if (scan.lookup) scan.parent_status.assign(g.rows.size(), kHasParent);
+    scan_rows(g, scan, 0, g.rows.size());
+  }
+
+  // Rule 10a.
+  void check_keys_unique(const text::ParsedGroup& g, GroupScan& scan) {
+    const std::vector<std::string>& keys = key_headings(g.code, "KEY");
+    if (!keys.empty() && g.heading_line) {
+      const auto found = heading_positions(g.headings, keys);
+      for (std::size_t k = 0; k < keys.size(); ++k)
+        if (!found[k])
+          add_finding(*out_, kRule10a, g.heading_line, g.code, "KEY field " + keys[k] + " is not present.",
+                      heading_named(keys[k]));
+    }
+    if (!scan.keyed) return;
+    ensure_scanned(g, scan);
+    const Positions& positions = scan.keys;
+    if (!scan.repeats->any()) return;
     for (std::size_t r = 0; r < g.rows.size(); ++r) {
-      TupleRef t{&g, &g.rows[r], &positions};
-      if (!repeated[r]) continue;
-      add_finding(out_, kRule10a, g.rows[r].line, g.code, "Duplicate KEY field combination: " + t.joined(),
+      if (!scan.repeats->repeated(std::uint32_t(r))) continue;
+      add_finding(*out_, kRule10a, g.rows[r].line, g.code,
+                  "Duplicate KEY field combination: " + TupleRef{&g, &g.rows[r], &positions}.joined(),
                   cell_row(std::uint32_t(r + 1)));
     }
   }
 
   // Rule 10b.
-  void check_required(const text::ParsedGroup& g) {
-    const std::vector<std::string> required = key_headings(g.code, "REQUIRED");
+  void check_required(const text::ParsedGroup& g, GroupScan& scan) {
+    const std::vector<std::string>& required = key_headings(g.code, "REQUIRED");
     if (required.empty()) return;
     const auto found = heading_positions(g.headings, required);
     std::vector<bool> is_required(g.headings.size(), false);
@@ -368,20 +479,16 @@ class Relational {
         is_required[*found[q]] = true;
         present.push_back(*found[q]);
       } else if (g.heading_line) {
-        add_finding(out_, kRule10b, g.heading_line, g.code, "REQUIRED field " + required[q] + " is not present.",
+        add_finding(*out_, kRule10b, g.heading_line, g.code, "REQUIRED field " + required[q] + " is not present.",
                     heading_named(required[q]));
       }
     }
     if (present.empty() || g.rows.empty()) return;
+    ensure_scanned(g, scan);
     std::vector<bool> empty_here(g.headings.size(), false);
-    for (std::size_t r = 0; r < g.rows.size(); ++r) {
+    for (std::uint32_t r : scan.blank_required) {
       const text::DataRow& row = g.rows[r];
-      bool any_empty = false;
-      for (std::uint32_t p : present) {
-        empty_here[p] = blank(cell_at(g, row, p));
-        any_empty = any_empty || empty_here[p];
-      }
-      if (!any_empty) continue;
+      for (std::uint32_t p : present) empty_here[p] = blank(cell_at(g, row, p));
       // The row as "DATA|cell|??HEADING??|..." over the heading positions only.
       std::string shown = "DATA";
       for (std::size_t j = 0; j < g.headings.size(); ++j) {
@@ -392,7 +499,7 @@ class Relational {
           shown += cell_at(g, row, std::uint32_t(j));
         }
       }
-      add_finding(out_, kRule10b, row.line, g.code, "Empty REQUIRED fields: " + shown,
+      add_finding(*out_, kRule10b, row.line, g.code, "Empty REQUIRED fields: " + shown,
                   cell_row(std::uint32_t(r + 1)));
     }
   }
@@ -406,33 +513,33 @@ class Relational {
   }
 
   // Rule 10c.
-  void check_parent_rows(const text::ParsedGroup& g) {
+  void check_parent_rows(const text::ParsedGroup& g, GroupScan& scan) {
     const std::optional<std::string> parent = declared_parent(g.code);
     if (!parent) {
-      add_finding(out_, kRule10c, std::nullopt, g.code, std::string(kUndefined));
+      add_finding(*out_, kRule10c, std::nullopt, g.code, std::string(kUndefined));
       return;
     }
     if (parent->empty()) {
-      add_finding(out_, kRule10c, std::nullopt, g.code, std::string(kBlankParent));
+      add_finding(*out_, kRule10c, std::nullopt, g.code, std::string(kBlankParent));
       return;
     }
     const std::string& q = *parent;
     const text::ParsedGroup* pg = doc_.group(q);
     if (!pg) {
-      add_finding(out_, kRule10c, std::nullopt, g.code, "Parent group " + q + " is not in the file.");
+      add_finding(*out_, kRule10c, std::nullopt, g.code, "Parent group " + q + " is not in the file.");
       return;
     }
-    const std::vector<std::string> parent_keys = key_headings(q, "KEY");
+    const std::vector<std::string>& parent_keys = key_headings(q, "KEY");
     if (parent_keys.empty()) {
-      add_finding(out_, kRule10c, std::nullopt, g.code, "No KEY fields are defined in the parent group (" + q + ").");
+      add_finding(*out_, kRule10c, std::nullopt, g.code, "No KEY fields are defined in the parent group (" + q + ").");
       return;
     }
-    const std::vector<std::string> child_keys = key_headings(g.code, "KEY");
+    const std::vector<std::string>& child_keys = key_headings(g.code, "KEY");
     std::vector<std::string> not_child;
     for (const std::string& k : parent_keys)
       if (std::find(child_keys.begin(), child_keys.end(), k) == child_keys.end()) not_child.push_back(k);
     if (!not_child.empty()) {
-      add_finding(out_, kRule10c, std::nullopt, g.code,
+      add_finding(*out_, kRule10c, std::nullopt, g.code,
                   join(not_child, ", ") + " defined as KEY field(s) in the parent group (" + q +
                       ") but not in the child group.");
       return;
@@ -442,22 +549,23 @@ class Relational {
     for (std::size_t k = 0; k < parent_keys.size(); ++k) {
       if (in_child[k] && in_parent[k]) continue;
       if (g.heading_line)
-        add_finding(out_, kRule10c, g.heading_line, g.code,
+        add_finding(*out_, kRule10c, g.heading_line, g.code,
                     "Could not check parent entries: KEY fields missing in " + g.code + " or " + q + " (see Rule 10a).");
       return;
     }
     Positions positions;
     for (const auto& p : in_child) positions.push_back(*p);
-    if (status_group_ != &g || parent_status_.size() != g.rows.size()) {
-      std::vector<std::uint64_t> unused;
-      const ParentLookup lookup{positions, &parent_index(*pg, parent_keys)};
-      scan_rows(g, nullptr, unused, &lookup);
+    if (!scan.lookup) {
+      // Planned the same way; only a mismatch between the two would get here.
+      scan.lookup = ParentLookup{positions, &parent_index(*pg, parent_keys)};
+      scan.scanned = false;
     }
+    ensure_scanned(g, scan);
     for (std::size_t r = 0; r < g.rows.size(); ++r) {
-      if (parent_status_[r] == kHasParent) continue;
-      if (parent_status_[r] == kClaimsNone) {
+      if (scan.parent_status[r] == kHasParent) continue;
+      if (scan.parent_status[r] == kClaimsNone) {
         if (options_.include_warnings)
-          add_finding(out_, kRule10cWarning, g.rows[r].line, g.code,
+          add_finding(*out_, kRule10cWarning, g.rows[r].line, g.code,
                       "Parentage not checked: every " + q + " key field on this row (" + join(parent_keys, ", ") +
                           ") is empty, so the row claims no parent; a standalone record and a blanked key look the "
                           "same here.",
@@ -465,7 +573,7 @@ class Relational {
         continue;
       }
       // Looked up with the exact texts, blanks included.
-      add_finding(out_, kRule10c, g.rows[r].line, g.code,
+      add_finding(*out_, kRule10c, g.rows[r].line, g.code,
                   "No parent entry in " + q + " for KEY combination: " +
                       TupleRef{&g, &g.rows[r], &positions}.joined(),
                   cell_row(std::uint32_t(r + 1)));
@@ -477,7 +585,7 @@ class Relational {
   void note_undeclared_owners(const text::ParsedGroup& g) {
     const std::optional<std::string> parent = declared_parent(g.code);
     if (!parent || parent->empty()) return;
-    const std::vector<std::string> keys = key_headings(g.code, "KEY");
+    const std::vector<std::string>& keys = key_headings(g.code, "KEY");
     if (keys.empty()) return;
     const auto ancestors = dict::group_lineage(dcx_, g.code);
     std::map<std::string, std::vector<std::string>> by_prefix;  // ordered by the prefix's bytes
@@ -492,7 +600,7 @@ class Relational {
     const std::unordered_set<std::string_view> key_set(keys.begin(), keys.end());
     std::vector<std::string_view> candidates;
     for (const auto& [prefix, names] : by_prefix) {
-      const std::vector<std::string> owner_keys = key_headings(prefix, "KEY");
+      const std::vector<std::string>& owner_keys = key_headings(prefix, "KEY");
       if (owner_keys.empty()) continue;
       bool covered = true;
       for (const std::string& k : owner_keys) covered = covered && key_set.count(k);
@@ -510,7 +618,7 @@ class Relational {
       const std::string p(candidates[i]);
       Location loc;
       loc.target = LocationTarget::Group;
-      add_finding(out_, kRule10cFyi, g.heading_line, g.code,
+      add_finding(*out_, kRule10cFyi, g.heading_line, g.code,
                   g.code + " keys on " + join(by_prefix[p], ", ") + ", owned by " + p + ", while declaring " + q +
                       " as its parent. Every KEY field of " + p + " is present in " + g.code +
                       ", so those cells identify an " + p + " row too — and Rule 10c checks the declared " + q +
@@ -523,19 +631,39 @@ class Relational {
   const ValidateOptions& options_;
   const dict::FileDict file_dict_;
   const dict::DictContext dcx_;
-  FindingsByRule& out_;
+  FindingsByRule* out_ = nullptr;  // during report
   std::unordered_map<std::string, ParentKeys> parent_cache_;
-  // Rule 10c's answer per row of status_group_, from scan_rows.
-  static constexpr std::uint8_t kHasParent = 0, kClaimsNone = 1, kNoParent = 2;
-  const text::ParsedGroup* status_group_ = nullptr;
-  std::vector<std::uint8_t> parent_status_;
+  std::map<std::string, std::vector<std::string>, std::less<>> status_cache_;
+  std::vector<GroupScan> scans_;  // per position in the group order
+  // Rule 10c's answer per row.
+  // (kLikePrevious only while the walk is on the group: the row has the answer of the row before.)
+  static constexpr std::uint8_t kHasParent = 0, kClaimsNone = 1, kNoParent = 2, kLikePrevious = 3;
+};
+
+// The record links (rules 11a-c) read few rows: they run in the report.
+class RelationalWork final : public RowWork {
+ public:
+  explicit RelationalWork(const RuleContext& cx) : relational_(cx), parsed_(cx.parsed) {}
+  void rows(const text::ParsedGroup& g, std::size_t position, std::size_t begin, std::size_t end) override {
+    relational_.rows(g, position, begin, end);
+  }
+  void report(FindingsByRule& out) override {
+    relational_.report(out);
+    check_record_links(parsed_, out);
+  }
+
+ private:
+  Relational relational_;
+  const text::ParsedFile& parsed_;
 };
 
 }  // namespace
 
+std::unique_ptr<RowWork> plan_relational(const RuleContext& cx) { return std::make_unique<RelationalWork>(cx); }
+
 void check_relational(const RuleContext& cx, FindingsByRule& out) {
-  Relational(cx, out).run();
-  check_record_links(cx.parsed, out);
+  RelationalWork work(cx);
+  detail::run_alone(work, cx.parsed, out);
 }
 
 }  // namespace qdl::validate

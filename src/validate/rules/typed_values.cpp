@@ -1,9 +1,9 @@
 // Typed values: rule 8. Every non-blank DATA cell of a column whose TYPE is
 // known must be written in the form that TYPE prescribes, and an ID column of
 // its own group must not repeat a value. Reads only the parsed document; no
-// dictionary, no options; every finding is an error.
+// dictionary, no options; every finding is an error. Takes part in the shared
+// row walk (row_walk.hpp).
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -11,9 +11,14 @@
 
 #include "text/format.hpp"
 #include "unicode/unicode.hpp"
+#include "validate/rules/decimal_places.hpp"
 #include "validate/rules/families.hpp"
-#include "validate/rules/parallel.hpp"
 #include "validate/rules/repeats.hpp"
+#include "validate/rules/row_walk.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qdl::validate {
 namespace {
@@ -126,21 +131,6 @@ std::optional<double> read_number(std::string_view s) {
     return std::nullopt;
   }
   return negative ? -value : value;
-}
-
-// One pass: an optional '-', digits, then for n > 0 a point and exactly n
-// digits; for n = 0 an optional final point.
-[[gnu::always_inline]] inline bool decimal_places_ok(std::string_view v, std::uint64_t n) {
-  const std::size_t size = v.size();
-  std::size_t i = !v.empty() && v[0] == '-' ? 1 : 0;
-  const std::size_t start = i;
-  while (i < size && is_digit(v[i])) ++i;
-  if (i == start) return false;
-  if (n == 0) return i == size || (i + 1 == size && v[i] == '.');
-  if (i == size || v[i] != '.' || size - i - 1 != n) return false;
-  for (++i; i < size; ++i)
-    if (!is_digit(v[i])) return false;
-  return true;
 }
 
 bool scientific_ok(std::string_view v, std::uint64_t n) {
@@ -280,15 +270,17 @@ std::int64_t days_in_month(std::int64_t y, std::int64_t m) {
   return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
 }
 
-bool fields_in_range(const DateTimeFields& f) {
+inline bool fields_in_range(const DateTimeFields& f) {
+  // The range a nanosecond timestamp holds: 1677-09-21T00:12:43 to 2262-04-11T23:47:16.
+  if (f.year < 1677 || f.year > 2262) return false;
   if (f.hour > 23 || f.minute > 59 || f.second > 60) return false;
   if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > days_in_month(f.year, f.month)) return false;
-  // The range a nanosecond timestamp holds: 1677-09-21T00:12:43 to 2262-04-11T23:47:16.
-  using Stamp = std::array<std::int64_t, 6>;
-  const Stamp at{f.year, f.month, f.day, f.hour, f.minute, std::min<std::int64_t>(f.second, 59)};
-  constexpr Stamp kMin{1677, 9, 21, 0, 12, 43};
-  constexpr Stamp kMax{2262, 4, 11, 23, 47, 16};
-  return at >= kMin && at <= kMax;
+  // The fields in range as one number in the order they compare: YYYYMMDDhhmmss.
+  auto stamp = [](std::int64_t y, std::int64_t mo, std::int64_t d, std::int64_t h, std::int64_t mi, std::int64_t sec) {
+    return ((((y * 100 + mo) * 100 + d) * 100 + h) * 100 + mi) * 100 + sec;
+  };
+  const std::int64_t at = stamp(f.year, f.month, f.day, f.hour, f.minute, std::min<std::int64_t>(f.second, 59));
+  return at >= stamp(1677, 9, 21, 0, 12, 43) && at <= stamp(2262, 4, 11, 23, 47, 16);
 }
 
 // `fields_unit` is the unit trimmed and cut at its 'Z', worked out once per column.
@@ -313,7 +305,7 @@ struct DateTimeLayout {
   bool usable = false;    // the value may be read by position
   bool never = false;     // the unit has a field read_fields refuses: no value fits
   std::uint8_t count = 0;
-  Slot slots[32];
+  Slot slots[32] = {};
 
   static DateTimeLayout of(std::string_view unit, std::string_view trimmed) {
     DateTimeLayout l;
@@ -378,6 +370,55 @@ struct DateTimeLayout {
   }
 };
 
+// The unit of a DT column, of at most 16 characters, as byte patterns: a
+// value of the same size follows it character by character (matches_template)
+// exactly when the value has a digit wherever the unit has a field letter, a
+// '+' or '-' wherever it has '+', and the unit's own byte everywhere else.
+struct DateTimeTemplate {
+  bool usable = false;
+  std::uint8_t size = 0;
+  std::uint32_t digits = 0, signs = 0, same = 0;  // positions of each kind
+  char bytes[16] = {};                              // the unit, for the `same` positions
+
+  static DateTimeTemplate of(std::string_view unit) {
+    DateTimeTemplate t;
+#if defined(__SSE2__)
+    if (unit.empty() || unit.size() > 16) return t;
+    t.size = std::uint8_t(unit.size());
+    for (std::size_t i = 0; i < unit.size(); ++i) {
+      const char c = unit[i];
+      if (is_unit_digit_letter(c))
+        t.digits |= std::uint32_t{1} << i;
+      else if (c == '+')
+        t.signs |= std::uint32_t{1} << i;
+      else
+        t.same |= std::uint32_t{1} << i, t.bytes[i] = c;
+    }
+    t.usable = true;
+#endif
+    return t;
+  }
+
+  // matches_template(unit, v), for a value from whose first byte 16 bytes
+  // may be read.
+  bool matches(std::string_view v) const {
+#if defined(__SSE2__)
+    if (v.size() != size) return false;
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.data()));
+    const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+    const auto digit = std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d)));
+    const auto equal = std::uint32_t(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)))));
+    const auto sign = std::uint32_t(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('+')), _mm_cmpeq_epi8(x, _mm_set1_epi8('-')))));
+    return (digit & digits) == digits && (equal & same) == same && (sign & signs) == signs;
+#else
+    (void)v;
+    return false;
+#endif
+  }
+};
+
 // ---- findings ------------------------------------------------------------------
 
 struct Column {
@@ -390,6 +431,7 @@ struct Column {
   std::string_view unit_trimmed;  // the unit without surrounding white space
   std::string_view fields_unit;   // ... and cut at its 'Z': the fields a DT value holds
   DateTimeLayout dt_layout{};     // of a DT column
+  DateTimeTemplate dt_template{};  // ... whose values may be read by position
 };
 
 // Appends the quoted form of `v`: plain printable ASCII without a quote or a
@@ -450,7 +492,7 @@ void report_mismatch(std::vector<Finding>& list, const Column& col, std::string_
 bool value_ok(const Column& col, std::string_view v, std::string& expected, bool& with_expected) {
   with_expected = false;
   switch (col.check.kind) {
-    case CheckKind::DecimalPlaces: return decimal_places_ok(v, col.check.n);
+    case CheckKind::DecimalPlaces: return detail::decimal_places_ok(v, col.check.n);
     case CheckKind::Scientific: return scientific_ok(v, col.check.n);
     case CheckKind::SignificantFigures: {
       std::optional<double> value = read_number(unicode::trim(v));
@@ -474,28 +516,36 @@ bool value_ok(const Column& col, std::string_view v, std::string& expected, bool
 }
 
 // The cell `index` of `row` as a view into the text; empty when the row is too short.
-std::string_view cell_at(const text::ParsedGroup& g, const text::DataRow& row, std::uint32_t index) {
+inline std::string_view cell_at(const text::ParsedGroup& g, const text::DataRow& row, std::uint32_t index) {
   if (index >= row.cell_count) return {};
   const text::Span s = g.cells[row.first_cell + index];
   return std::string_view(g.text->data() + s.start, s.end - s.start);
 }
 
-// The findings of an ID column known to repeat a value: every row whose value
-// occurs more than once, in row order.
-[[gnu::noinline]] void report_repeated_ids(FindingsByRule& out, const Column& col) {
+// Compares one ID column's cells of two rows.
+struct SameCell {
+  const text::ParsedGroup* group;
+  std::uint32_t index;
+  bool operator()(std::uint32_t a, std::uint32_t b) const {
+    return detail::same_bytes(cell_at(*group, group->rows[a], index), cell_at(*group, group->rows[b], index));
+  }
+};
+
+// One column of a group under check.
+struct ColumnState {
+  Column col;
+  bool own_id = false;  // an ID column of the group's own: its values must be distinct
+  std::optional<detail::RepeatedKeys<SameCell>> ids;  // ... fed row by row
+};
+
+// The findings of an ID column: every row whose value occurs more than once,
+// in row order.
+void report_repeated_ids(FindingsByRule& out, const ColumnState& state) {
+  if (!state.ids || !state.ids->any()) return;
+  const Column& col = state.col;
   const text::ParsedGroup& g = *col.group;
-  const std::vector<bool> repeated = detail::rows_with_repeated_keys(
-      g.rows.size(),
-      [&g, &col](std::uint32_t r) -> std::optional<std::uint64_t> {
-        const std::string_view v = cell_at(g, g.rows[r], col.index);
-        if (v.empty()) return std::nullopt;
-        return detail::hash_bytes(v);
-      },
-      [&g, &col](std::uint32_t a, std::uint32_t b) {
-        return cell_at(g, g.rows[a], col.index) == cell_at(g, g.rows[b], col.index);
-      });
   for (std::size_t r = 0; r < g.rows.size(); ++r) {
-    if (!repeated[r]) continue;
+    if (!state.ids->repeated(std::uint32_t(r))) continue;
     const text::DataRow& row = g.rows[r];
     std::string desc = "ID value " + unicode::quoted_literal(cell_at(g, row, col.index)) + " in this ";
     desc += col.type_text;
@@ -508,57 +558,50 @@ std::string_view cell_at(const text::ParsedGroup& g, const text::DataRow& row, s
   }
 }
 
-// One column of a group under check.
-struct ColumnState {
-  Column col;
-  bool own_id = false;   // an ID column of the group's own: its values must be distinct
-  bool repeated = false;  // ... and one of them repeats
-};
-
 // A cell that failed its TYPE: column (position among the checked ones) and row index.
 struct Miss {
   std::uint32_t column;
   std::uint32_t row;
 };
 
-// One group's checked columns, its rows split in ranges, and what each range found.
+// A value column checked on every row.
+struct Checked {
+  const Column* col;
+  std::uint32_t position;  // among the plan's columns
+  std::uint32_t index;     // in the row
+  std::uint64_t places;    // decimal places; kNotPlaces for another kind
+  bool by_template;        // a DT column whose values may be read by position
+};
+constexpr std::uint64_t kNotPlaces = ~std::uint64_t{0};
+
+// One group's checked columns and what the rows so far gave.
 struct GroupPlan {
   const text::ParsedGroup* group = nullptr;
   std::vector<ColumnState> columns;
-  std::vector<std::size_t> bounds;         // row ranges
-  std::vector<std::vector<Miss>> misses;   // per range, in row order
+  std::vector<Checked> checked;  // the value columns (ID columns aside)
+  std::vector<Miss> misses;      // in row order
 };
 
 // Rows [begin, end) of every value column (ID columns aside), row by row so
 // the cell table and the text are read in order. Decimal-places columns, the
-// bulk of a real file, are checked in line; the text of a row a few ahead is
-// fetched early, as the cells of one row sit apart from those of the next.
+// bulk of a real file, and DT columns of a short unit are read 16 bytes at a
+// time, in line; the text of a row some rows ahead is fetched early, as the
+// cells of one row sit apart from those of the next.
 void check_rows(const GroupPlan& plan, std::size_t begin, std::size_t end, std::vector<Miss>& misses) {
+  if (plan.checked.empty()) return;
   const text::ParsedGroup& g = *plan.group;
   const char* text = g.text->data();
+  // Cells starting before this may be read 16 bytes at a time.
+  const std::size_t wide_below = g.text->size() >= 16 ? g.text->size() - 15 : 0;
   const text::Span* spans = g.cells.data();
-  struct Checked {
-    const Column* col;
-    std::uint32_t position;  // among the plan's columns
-    std::uint32_t index;     // in the row
-    std::uint64_t places;    // decimal places; kNotPlaces for another kind
-  };
-  constexpr std::uint64_t kNotPlaces = ~std::uint64_t{0};
-  std::vector<Checked> checked;
-  for (std::size_t c = 0; c < plan.columns.size(); ++c) {
-    const Column& col = plan.columns[c].col;
-    if (col.check.kind == CheckKind::Identifier) continue;
-    checked.push_back(Checked{&col, std::uint32_t(c), col.index,
-                              col.check.kind == CheckKind::DecimalPlaces ? col.check.n : kNotPlaces});
-  }
-  if (checked.empty()) return;
-  constexpr std::size_t kAhead = 6;
+  constexpr std::size_t kAhead = 24;
+  const std::size_t rows = g.rows.size();
   std::string expected;
   bool with_expected = false;
   for (std::size_t r = begin; r < end; ++r) {
     const text::DataRow& row = g.rows[r];
-    if (r + 2 * kAhead < end) __builtin_prefetch(spans + g.rows[r + 2 * kAhead].first_cell);
-    if (r + kAhead < end) {
+    if (r + 2 * kAhead < rows) __builtin_prefetch(spans + g.rows[r + 2 * kAhead].first_cell);
+    if (r + kAhead < rows) {
       const text::DataRow& ahead = g.rows[r + kAhead];
       if (ahead.cell_count > 0) {
         const char* at = text + spans[ahead.first_cell].start;
@@ -567,30 +610,22 @@ void check_rows(const GroupPlan& plan, std::size_t begin, std::size_t end, std::
       }
     }
     const text::Span* cells = spans + row.first_cell;
-    for (const Checked& k : checked) {
+    for (const Checked& k : plan.checked) {
       if (k.index >= row.cell_count) continue;
       const text::Span span = cells[k.index];
       if (span.start == span.end) continue;
       const std::string_view v(text + span.start, span.end - span.start);
-      const bool ok = k.places != kNotPlaces ? decimal_places_ok(v, k.places)
-                                             : value_ok(*k.col, v, expected, with_expected);
+      const bool wide = span.start < wide_below;
+      bool ok;
+      if (k.places != kNotPlaces)
+        ok = wide ? detail::decimal_places_ok_16(v, k.places) : detail::decimal_places_ok(v, k.places);
+      else if (k.by_template && wide)
+        ok = k.col->dt_template.matches(v) && k.col->dt_layout.ok(v);
+      else
+        ok = value_ok(*k.col, v, expected, with_expected);
       if (!ok) misses.push_back(Miss{k.position, std::uint32_t(r)});
     }
   }
-}
-
-// Whether an ID column of the group's own holds some value twice.
-bool has_repeated_id(const Column& col) {
-  const text::ParsedGroup& g = *col.group;
-  auto same = [&g, &col](std::uint32_t a, std::uint32_t b) {
-    return cell_at(g, g.rows[a], col.index) == cell_at(g, g.rows[b], col.index);
-  };
-  detail::RepeatScreen<decltype(same)> screen(g.rows.size(), same);
-  for (std::size_t r = 0; r < g.rows.size(); ++r) {
-    const std::string_view v = cell_at(g, g.rows[r], col.index);
-    if (!v.empty()) screen.add(std::uint32_t(r), detail::hash_bytes(v));
-  }
-  return screen.finish();
 }
 
 // The findings of one column: its mismatches (rows in order), then its
@@ -613,91 +648,102 @@ void report_column(FindingsByRule& out, const ColumnState& state, const std::vec
       report_mismatch(list, col, tail, row, r + 1, v, with_expected ? &expected : nullptr);
     }
   }
-  if (state.repeated) report_repeated_ids(out, col);
+  report_repeated_ids(out, state);
 }
 
-// Below these sizes the work stays on the calling thread.
-constexpr std::size_t kParallelCells = 1 << 18;
-constexpr std::size_t kRowsPerChunk = 1 << 14;
+class TypedValues final : public RowWork {
+ public:
+  explicit TypedValues(const text::ParsedFile& doc) {
+    plan_of_.assign(doc.group_order.size(), kNoPlan);
+    for (std::size_t position = 0; position < doc.group_order.size(); ++position) {
+      const text::ParsedGroup* found = doc.group(doc.group_order[position]);
+      if (!found || !found->type_line || found->types.empty()) continue;
+      const text::ParsedGroup& g = *found;
+      GroupPlan plan;
+      plan.group = &g;
+      for (std::size_t i = 0; i < g.types.size(); ++i) {
+        Column col{&g, std::uint32_t(i),
+                   i < g.headings.size() ? std::string_view(g.headings[i]) : std::string_view(),
+                   i < g.units.size() ? std::string_view(g.units[i]) : std::string_view(),
+                   g.types[i], classify(g.types[i]), {}, {}, {}, {}};
+        if (col.check.kind == CheckKind::None) continue;
+        col.unit_trimmed = unicode::trim(col.unit);
+        col.fields_unit = cut_at_z(col.unit_trimmed);
+        if (col.check.kind == CheckKind::DateTime) {
+          col.dt_layout = DateTimeLayout::of(col.unit, col.unit_trimmed);
+          if (col.dt_layout.usable) col.dt_template = DateTimeTemplate::of(col.unit);
+        }
+        const bool id = col.check.kind == CheckKind::Identifier;
+        // Only an ID column of the group's own (its heading starts with the
+        // group code) must hold distinct values; others are not checked.
+        if (id && (g.rows.empty() || col.heading.substr(0, g.code.size()) != g.code)) continue;
+        plan.columns.push_back(ColumnState{col, id, std::nullopt});
+      }
+      if (plan.columns.empty()) continue;
+      for (std::size_t c = 0; c < plan.columns.size(); ++c) {
+        ColumnState& state = plan.columns[c];
+        if (state.own_id) {
+          state.ids.emplace(g.rows.size(), SameCell{&g, state.col.index});
+          continue;
+        }
+        // The column's address is settled: the plan's columns no longer grow.
+        const Column& col = state.col;
+        plan.checked.push_back(Checked{&col, std::uint32_t(c), col.index,
+                                       col.check.kind == CheckKind::DecimalPlaces ? col.check.n : kNotPlaces,
+                                       col.dt_template.usable});
+      }
+      plan_of_[position] = plans_.size();
+      plans_.push_back(std::move(plan));
+    }
+  }
+
+  void rows(const text::ParsedGroup& g, std::size_t position, std::size_t begin, std::size_t end) override {
+    if (plan_of_[position] == kNoPlan) return;
+    GroupPlan& plan = plans_[plan_of_[position]];
+    check_rows(plan, begin, end, plan.misses);
+    for (ColumnState& state : plan.columns) {
+      if (!state.own_id) continue;
+      for (std::size_t r = begin; r < end; ++r) {
+        const std::string_view v = cell_at(g, g.rows[r], state.col.index);
+        if (!v.empty()) state.ids->add(std::uint32_t(r), detail::hash_bytes(v));
+      }
+      if (end == g.rows.size()) state.ids->finish();
+    }
+  }
+
+  // Findings group by group, column by column, each in row order.
+  void report(FindingsByRule& out) override {
+    std::size_t mismatches = 0;
+    for (const GroupPlan& plan : plans_) mismatches += plan.misses.size();
+    if (mismatches > 0) {
+      // Room for every mismatch at once: the list then never moves while it grows.
+      auto it = out.find(kRule8);
+      if (it == out.end()) it = out.emplace(std::string(kRule8), std::vector<Finding>{}).first;
+      it->second.reserve(it->second.size() + mismatches);
+    }
+    std::vector<std::vector<std::uint32_t>> rows_of_column;
+    for (GroupPlan& plan : plans_) {
+      rows_of_column.assign(plan.columns.size(), {});
+      for (const Miss& m : plan.misses) rows_of_column[m.column].push_back(m.row);
+      for (std::size_t c = 0; c < plan.columns.size(); ++c) report_column(out, plan.columns[c], rows_of_column[c]);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kNoPlan = ~std::size_t{0};
+  std::vector<std::size_t> plan_of_;  // per position in the group order
+  std::vector<GroupPlan> plans_;
+};
 
 }  // namespace
 
+std::unique_ptr<RowWork> plan_typed_values(const RuleContext& cx) {
+  return std::make_unique<TypedValues>(cx.parsed);
+}
+
 void check_typed_values(const RuleContext& cx, FindingsByRule& out) {
-  const text::ParsedFile& doc = cx.parsed;
-  std::vector<GroupPlan> plans;
-  std::size_t cells = 0;
-  for (const std::string& code : doc.group_order) {
-    const text::ParsedGroup& g = *doc.group(code);
-    if (!g.type_line || g.types.empty()) continue;
-    GroupPlan plan;
-    plan.group = &g;
-    for (std::size_t i = 0; i < g.types.size(); ++i) {
-      Column col{&g, std::uint32_t(i),
-                 i < g.headings.size() ? std::string_view(g.headings[i]) : std::string_view(),
-                 i < g.units.size() ? std::string_view(g.units[i]) : std::string_view(),
-                 g.types[i], classify(g.types[i]), {}, {}, {}};
-      if (col.check.kind == CheckKind::None) continue;
-      col.unit_trimmed = unicode::trim(col.unit);
-      col.fields_unit = cut_at_z(col.unit_trimmed);
-      if (col.check.kind == CheckKind::DateTime) col.dt_layout = DateTimeLayout::of(col.unit, col.unit_trimmed);
-      const bool id = col.check.kind == CheckKind::Identifier;
-      // Only an ID column of the group's own (its heading starts with the
-      // group code) must hold distinct values; others are not checked.
-      if (id && (g.rows.empty() || col.heading.substr(0, g.code.size()) != g.code)) continue;
-      plan.columns.push_back(ColumnState{col, id, false});
-    }
-    if (plan.columns.empty()) continue;
-    cells += g.rows.size() * plan.columns.size();
-    plans.push_back(std::move(plan));
-  }
-  const bool in_parallel = cells >= kParallelCells;
-
-  // The tasks: every row range of every group, then every own ID column.
-  struct Task {
-    std::uint32_t plan;
-    std::uint32_t index;  // row range, or column position
-    bool id_column;
-  };
-  std::vector<Task> tasks;
-  for (std::size_t p = 0; p < plans.size(); ++p) {
-    GroupPlan& plan = plans[p];
-    plan.bounds = in_parallel ? detail::chunk_bounds(plan.group->rows.size(), kRowsPerChunk)
-                              : std::vector<std::size_t>{0, plan.group->rows.size()};
-    plan.misses.resize(plan.bounds.size() - 1);
-    for (std::size_t k = 0; k + 1 < plan.bounds.size(); ++k) tasks.push_back(Task{std::uint32_t(p), std::uint32_t(k), false});
-    for (std::size_t c = 0; c < plan.columns.size(); ++c)
-      if (plan.columns[c].own_id) tasks.push_back(Task{std::uint32_t(p), std::uint32_t(c), true});
-  }
-  detail::run_tasks(
-      tasks.size(),
-      [&plans, &tasks](std::size_t i) {
-        const Task& t = tasks[i];
-        GroupPlan& plan = plans[t.plan];
-        if (t.id_column)
-          plan.columns[t.index].repeated = has_repeated_id(plan.columns[t.index].col);
-        else
-          check_rows(plan, plan.bounds[t.index], plan.bounds[t.index + 1], plan.misses[t.index]);
-      },
-      in_parallel);
-
-  // Findings group by group, column by column, each in row order. (Filing
-  // them stays on one thread: it is allocation work that threads only slow.)
-  std::size_t mismatches = 0;
-  for (const GroupPlan& plan : plans)
-    for (const std::vector<Miss>& part : plan.misses) mismatches += part.size();
-  if (mismatches > 0) {
-    // Room for every mismatch at once: the list then never moves while it grows.
-    auto it = out.find(kRule8);
-    if (it == out.end()) it = out.emplace(std::string(kRule8), std::vector<Finding>{}).first;
-    it->second.reserve(it->second.size() + mismatches);
-  }
-  std::vector<std::vector<std::uint32_t>> rows_of_column;
-  for (GroupPlan& plan : plans) {
-    rows_of_column.assign(plan.columns.size(), {});
-    for (const std::vector<Miss>& part : plan.misses)
-      for (const Miss& m : part) rows_of_column[m.column].push_back(m.row);
-    for (std::size_t c = 0; c < plan.columns.size(); ++c) report_column(out, plan.columns[c], rows_of_column[c]);
-  }
+  TypedValues work(cx.parsed);
+  detail::run_alone(work, cx.parsed, out);
 }
 
 }  // namespace qdl::validate

@@ -2,6 +2,11 @@
 // notes, the source requirement of the on-disk check, and family order.
 #include <gtest/gtest.h>
 
+#include "parse_fixture.hpp"
+
+#include <random>
+
+#include "validate/rules/families.hpp"
 #include "validate/validate.hpp"
 
 namespace qdl::validate {
@@ -9,14 +14,6 @@ namespace {
 
 using dict::DictVersion;
 using dict::Resolution;
-
-text::ParsedFile parse(std::string_view doc) {
-  text::ParseOptions options;
-  options.lossy = true;
-  auto r = text::parse_document(doc, options);
-  if (!r) throw std::runtime_error("fixture does not parse: " + r.error().text);
-  return std::move(r).value();
-}
 
 std::string tran(std::string_view version) {
   return "\"GROUP\",\"TRAN\"\r\n\"HEADING\",\"TRAN_ISNO\",\"TRAN_AGS\"\r\n\"UNIT\",\"\",\"\"\r\n"
@@ -117,6 +114,45 @@ TEST(ValidateParsed, CheckFilesWithoutASourceFailsBeforeAnyRule) {
   auto ags3 = validate_parsed(doc, options);
   ASSERT_FALSE(ags3);
   EXPECT_EQ(ags3.error().code, ValidatorErrc::UnsupportedEdition);
+}
+
+// The families that read every row walk the rows together, block by block;
+// the findings are those of each family run on its own, in family order.
+TEST(RunRules, SharedWalkGivesTheFindingsOfFamiliesRunInTurn) {
+  std::mt19937 rng(23);
+  auto row = [](std::vector<std::string> cells) {
+    std::string out = "\"DATA\"";
+    for (const std::string& c : cells) out += ",\"" + c + "\"";
+    return out + "\r\n";
+  };
+  const char* damaged[] = {"", " ", "1.2", "abc", "2024-13-01T10:00", "BH9", "bh1", "1.234"};
+  auto maybe = [&](std::string v) { return rng() % 40 == 0 ? std::string(damaged[rng() % 8]) : v; };
+  std::string doc = tran("4.1.1");
+  doc += "\"GROUP\",\"LOCA\"\r\n\"HEADING\",\"LOCA_ID\",\"LOCA_NATE\",\"LOCA_STAR\"\r\n"
+         "\"UNIT\",\"\",\"m\",\"yyyy-mm-dd\"\r\n\"TYPE\",\"ID\",\"2DP\",\"DT\"\r\n";
+  for (int i = 0; i < 300; ++i)
+    doc += row({maybe("BH" + std::to_string(i)), maybe(std::to_string(i) + ".25"), maybe("2024-05-01")});
+  doc += "\"GROUP\",\"SAMP\"\r\n\"HEADING\",\"LOCA_ID\",\"SAMP_TOP\",\"SAMP_REF\",\"SAMP_TYPE\",\"SAMP_ID\","
+         "\"SAMP_DTIM\"\r\n\"UNIT\",\"\",\"m\",\"\",\"\",\"\",\"yyyy-mm-ddThh:mm\"\r\n"
+         "\"TYPE\",\"ID\",\"2DP\",\"X\",\"PA\",\"ID\",\"DT\"\r\n";
+  for (int i = 0; i < 3000; ++i)
+    doc += row({maybe("BH" + std::to_string(i / 10)), maybe(std::to_string(i % 10) + ".50"), "1", "B",
+                maybe("S" + std::to_string(i)), maybe("2024-05-01T10:00")});
+  const text::ParsedFile parsed = parse(doc);
+  const dict::DictionaryView view = dict::DictionaryView::standard(DictVersion::V4_1_1);
+  ValidateOptions options;
+  options.include_warnings = true;
+  options.include_fyi = true;
+  FindingsByRule walked;
+  run_rules(parsed, view, options, walked);
+  FindingsByRule in_turn;
+  const RuleContext cx{parsed, view, options};
+  for (FamilyCheck check : {check_line_format, check_structure, check_naming, check_dictionary, check_typed_values,
+                            check_declared_types, check_relational, check_references, check_groups})
+    check(cx, in_turn);
+  ASSERT_EQ(write_findings_json(walked), write_findings_json(in_turn));
+  EXPECT_GT(walked.at("AGS Format Rule 8").size(), 10u);
+  EXPECT_GT(walked.at("AGS Format Rule 10c").size(), 10u);
 }
 
 TEST(Catalogue, EmbeddedTextIsTheDataFile) {

@@ -2,18 +2,12 @@
 // distinct values and the ABBR declarations.
 #include <gtest/gtest.h>
 
+#include "parse_fixture.hpp"
+
 #include "validate/rules/groups.hpp"
 
 namespace qdl::validate {
 namespace {
-
-text::ParsedFile parse(std::string_view doc) {
-  text::ParseOptions options;
-  options.lossy = true;
-  auto r = text::parse_document(doc, options);
-  if (!r) throw std::runtime_error("fixture does not parse: " + r.error().text);
-  return std::move(r).value();
-}
 
 TEST(DistinctColumnValues, ByteOrderEmptyCellsAndShortRowsLeftOut) {
   text::ParsedFile doc = parse(

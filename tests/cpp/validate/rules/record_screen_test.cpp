@@ -1,7 +1,6 @@
 // The whole-text record screen must judge every record of a document as the
-// one-record screen does (control bytes aside, which it leaves to the full
-// reading), whatever the records before it held: odd quotes, a final comma,
-// records that end mid-block or span many blocks.
+// one-record screen does, whatever the records before it held: odd quotes, a
+// final comma, records that end mid-block or span many blocks.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -12,12 +11,6 @@
 
 namespace qdl::validate {
 namespace {
-
-bool has_control(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) < 0x20) return true;
-  return false;
-}
 
 struct Doc {
   std::string text;
@@ -38,7 +31,7 @@ void expect_agrees(const Doc& d) {
   detail::RecordScreen screen(d.text);
   for (const auto& [start, end] : d.records) {
     const std::string_view rec = std::string_view(d.text).substr(start, end - start);
-    const bool expected = detail::record_is_clean(rec) && !has_control(rec);
+    const bool expected = detail::record_is_clean(rec);
     ASSERT_EQ(screen.clean(start, end), expected) << rec;
   }
 }
@@ -54,7 +47,8 @@ TEST(WholeTextScreen, RecordsAfterFaultyOnes) {
       "",                          // a blank record
       R"(DATA,"x")",
       "\"DATA\",\"caf\xc3\xa9\"",  // non-ASCII
-      "\"DATA\",\"a\tb\"",         // a tab: left to the full reading
+      "\"DATA\",\"a\tb\"",         // a tab inside a field: clean
+      "\"DATA\",\"a\rb\"",         // CR inside a field: not clean
       "\"DATA\"," + long_field + "," + long_field,
       R"("DATA",""""",""")",       // odd quotes, unclosed
       R"("DATA","ok""")",
@@ -89,7 +83,7 @@ TEST(WholeTextScreen, AgreesOnRandomDocuments) {
     expect_agrees(d);
     for (const auto& [start, end] : d.records) {
       const std::string_view rec = std::string_view(d.text).substr(start, end - start);
-      clean += detail::record_is_clean(rec) && !has_control(rec);
+      clean += detail::record_is_clean(rec);
       ++total;
     }
   }

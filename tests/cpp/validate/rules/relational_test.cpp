@@ -3,6 +3,8 @@
 // parent's key texts; and the key hash reading every byte of short cells.
 #include <gtest/gtest.h>
 
+#include "../parse_fixture.hpp"
+
 #include <random>
 #include <set>
 #include <string>
@@ -13,14 +15,6 @@
 
 namespace qdl::validate {
 namespace {
-
-text::ParsedFile parse(std::string_view doc) {
-  text::ParseOptions options;
-  options.lossy = true;
-  auto r = text::parse_document(doc, options);
-  if (!r) throw std::runtime_error("fixture does not parse: " + r.error().text);
-  return std::move(r).value();
-}
 
 // (label, data row) of every finding under `label`, in order.
 std::vector<std::pair<std::string, std::uint32_t>> rows_of(const FindingsByRule& found, const std::string& label) {
@@ -35,6 +29,16 @@ std::string quoted(const std::vector<std::string>& cells) {
   std::string out;
   for (std::size_t i = 0; i < cells.size(); ++i) out += (i ? ",\"" : "\"") + cells[i] + "\"";
   return out + "\r\n";
+}
+
+// The relational family's findings, warnings included, under 4.1.1.
+FindingsByRule relational_findings(const text::ParsedFile& parsed) {
+  const dict::DictionaryView view = dict::DictionaryView::standard(dict::DictVersion::V4_1_1);
+  ValidateOptions options;
+  options.include_warnings = true;
+  FindingsByRule found;
+  check_relational(RuleContext{parsed, view, options}, found);
+  return found;
 }
 
 // Child rows name present, absent, case- and space-variant and blank LOCA_IDs
@@ -79,17 +83,46 @@ TEST(Relational, ParentRowsAndRepeatedKeysMatchAPlainSet) {
     for (std::size_t r = 0; r < keys.size(); ++r)
       if (std::count(keys.begin(), keys.end(), keys[r]) > 1) repeated.emplace_back("GEOL", std::uint32_t(r + 1));
 
-    const text::ParsedFile parsed = parse(doc);
-    const dict::DictionaryView view = dict::DictionaryView::standard(dict::DictVersion::V4_1_1);
-    ValidateOptions options;
-    options.include_warnings = true;
-    FindingsByRule found;
-    check_relational(RuleContext{parsed, view, options}, found);
+    const FindingsByRule found = relational_findings(parse(doc));
     EXPECT_EQ(rows_of(found, "AGS Format Rule 10c"), no_parent) << "trial " << trial;
     EXPECT_EQ(rows_of(found, "Warning (Related to Rule 10c)"), claims_none) << "trial " << trial;
     auto dup = rows_of(found, "AGS Format Rule 10a");
     std::erase_if(dup, [](const auto& f) { return f.first != "GEOL"; });
     EXPECT_EQ(dup, repeated) << "trial " << trial;
+  }
+}
+
+// Child rows in runs naming one parent (as real files hold them): runs of a
+// present parent, of an absent one, of near misses, broken by blank keys.
+TEST(Relational, RunsOfOneParentTakeTheAnswerOfTheirParent) {
+  std::mt19937 rng(19);
+  for (int trial = 0; trial < 6; ++trial) {
+    std::string doc = quoted({"GROUP", "LOCA"}) + quoted({"HEADING", "LOCA_ID"});
+    std::set<std::string> ids;
+    for (int i = 0; i < 200; ++i) {
+      ids.insert("BH" + std::to_string(2 * i));
+      doc += quoted({"DATA", "BH" + std::to_string(2 * i)});
+    }
+    doc += quoted({"GROUP", "SAMP"}) + quoted({"HEADING", "LOCA_ID", "SAMP_TOP", "SAMP_REF", "SAMP_TYPE", "SAMP_ID"});
+    std::vector<std::pair<std::string, std::uint32_t>> no_parent, claims_none;
+    std::uint32_t r = 0;
+    for (int run = 0; run < 300; ++run) {
+      std::string id = "BH" + std::to_string(rng() % 420);
+      if (rng() % 7 == 0) id = "bh" + id.substr(2);
+      if (rng() % 9 == 0) id = "";
+      const int length = 1 + int(rng() % 12);
+      for (int k = 0; k < length; ++k) {
+        ++r;
+        doc += quoted({"DATA", id, std::to_string(k), "1", "B", std::to_string(r)});
+        if (id.empty())
+          claims_none.emplace_back("SAMP", r);
+        else if (!ids.count(id))
+          no_parent.emplace_back("SAMP", r);
+      }
+    }
+    const FindingsByRule found = relational_findings(parse(doc));
+    EXPECT_EQ(rows_of(found, "AGS Format Rule 10c"), no_parent) << "trial " << trial;
+    EXPECT_EQ(rows_of(found, "Warning (Related to Rule 10c)"), claims_none) << "trial " << trial;
   }
 }
 

@@ -79,6 +79,44 @@ TEST(RepeatedKeys, MarkExactlyTheRowsWhoseKeyOccursTwice) {
                   .empty());
 }
 
+// Every length up to 40, the two texts differing in one byte or not at all.
+TEST(SameBytes, AgreesWithPlainComparison) {
+  for (std::size_t n = 0; n <= 40; ++n) {
+    const std::string a(n, 'k');
+    EXPECT_TRUE(detail::same_bytes(a, std::string(n, 'k'))) << n;
+    EXPECT_FALSE(detail::same_bytes(a, std::string(n + 1, 'k'))) << n;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string b = a;
+      b[i] = 'K';
+      EXPECT_FALSE(detail::same_bytes(a, b)) << n << " " << i;
+    }
+  }
+}
+
+// Enough rows that the keys are cut into many parts; repeats within and far
+// apart, and one key added by many rows.
+TEST(RepeatedKeys, ManyPartsStayExact) {
+  std::mt19937 rng(5);
+  const std::size_t n = 200000;
+  std::vector<std::string> keys(n);
+  for (std::size_t r = 0; r < n; ++r) keys[r] = "BH" + std::to_string(r);
+  std::vector<bool> expected(n, false);
+  for (int k = 0; k < 500; ++k) {
+    const std::size_t a = rng() % n, b = rng() % n;
+    if (a == b) continue;
+    keys[b] = keys[a];
+  }
+  for (std::size_t r = 0; r < 3000; r += 7) keys[r] = "same";
+  std::map<std::string, int> count;
+  for (const std::string& k : keys) ++count[k];
+  auto same = [&keys](std::uint32_t a, std::uint32_t b) { return keys[a] == keys[b]; };
+  detail::RepeatedKeys<decltype(same)> repeated(n, same);
+  for (std::uint32_t r = 0; r < n; ++r) repeated.add(r, detail::hash_bytes(keys[r]));
+  repeated.finish();
+  ASSERT_TRUE(repeated.any());
+  for (std::uint32_t r = 0; r < n; ++r) ASSERT_EQ(repeated.repeated(r), count[keys[r]] > 1) << r;
+}
+
 TEST(RepeatScreen, HashReadsEveryByte) {
   // Keys that differ only in their last byte, past a multiple of eight, or in length.
   const std::string base = "LOCA_ID-0123456";

@@ -1,0 +1,70 @@
+// One walk over the DATA rows of a document shared by the families that read
+// every row (typed values, relational). A large document does not fit in the
+// core's cache: walking it once per family would fetch every row's cells and
+// text from memory once per family. The walk hands each block of rows to
+// every family in turn, so the later ones read it from cache.
+//
+// A family that takes part splits its work in three: a plan made before the
+// walk (what to read; adds no findings), its share of each block of rows
+// (adds no findings either), and its report, given in the family's place in
+// the run order, which files every finding. The order of the findings is then
+// the order of one family run after another.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+
+#include "text/model.hpp"
+#include "validate/findings.hpp"
+
+namespace qdl::validate {
+
+struct RuleContext;
+
+class RowWork {
+ public:
+  virtual ~RowWork() = default;
+  // Rows [begin, end) of `group`, the group at `position` in the document's
+  // group order. Blocks of one group come in row order, the groups in group
+  // order; the last block of a group ends at its row count.
+  virtual void rows(const text::ParsedGroup& group, std::size_t position, std::size_t begin, std::size_t end) = 0;
+  // Files the family's findings; called once, after the walk.
+  virtual void report(FindingsByRule& out) = 0;
+};
+
+// The planned work of a family for one validation run.
+using RowWorkMaker = std::unique_ptr<RowWork> (*)(const RuleContext&);
+
+namespace detail {
+
+// Rows per block: a block's cell spans and text stay well inside a core's
+// second-level cache.
+inline constexpr std::size_t kRowsPerBlock = 1024;
+
+// Hands every block of rows of every group (in group order) to each work in
+// turn. A group without rows is still handed over, as one empty block.
+template <class Works>
+void walk_rows(const text::ParsedFile& doc, const Works& works) {
+  for (std::size_t position = 0; position < doc.group_order.size(); ++position) {
+    const text::ParsedGroup* group = doc.group(doc.group_order[position]);
+    if (!group) continue;
+    const std::size_t rows = group->rows.size();
+    std::size_t begin = 0;
+    do {
+      const std::size_t end = rows - begin > kRowsPerBlock ? begin + kRowsPerBlock : rows;
+      for (RowWork* work : works)
+        if (work) work->rows(*group, position, begin, end);
+      begin = end;
+    } while (begin < rows);
+  }
+}
+
+// A family run on its own: plan, walk, report.
+inline void run_alone(RowWork& work, const text::ParsedFile& doc, FindingsByRule& out) {
+  walk_rows(doc, std::initializer_list<RowWork*>{&work});
+  work.report(out);
+}
+
+}  // namespace detail
+}  // namespace qdl::validate
