@@ -181,6 +181,10 @@ class Buffer {
   }
   // Forgets the contents and keeps the room.
   void clear() noexcept { size_ = 0; }
+  // Sets the size to n <= capacity(): bytes written past size() through
+  // data() become part of the contents.
+  void set_size(std::size_t n) noexcept { size_ = n; }
+  std::size_t capacity() const noexcept { return cap_; }
   std::uint8_t* data() noexcept { return data_; }
   const std::uint8_t* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
@@ -220,6 +224,16 @@ class ValidityBuilder {
     ++length_;
     ++nulls_;
   }
+  // Appends `count` (1 to 64) slots at once: bit i of `valid` for slot i.
+  void append_bits(std::uint64_t valid, unsigned count) {
+    const std::uint64_t all = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+    valid &= all;
+    if (valid == all && bits_.empty()) {
+      length_ += count;
+      return;
+    }
+    append_bits_slow(valid, count);
+  }
   std::int64_t length() const noexcept { return length_; }
   std::int64_t null_count() const noexcept { return nulls_; }
   Buffer take() { return std::move(bits_); }
@@ -231,6 +245,7 @@ class ValidityBuilder {
   }
   // The bits of the slots so far, all valid: written at the first null.
   void materialise();
+  void append_bits_slow(std::uint64_t valid, unsigned count);
   Buffer bits_;
   std::int64_t length_ = 0;
   std::int64_t nulls_ = 0;
@@ -252,6 +267,21 @@ class Utf8Builder {
   std::int64_t length() const noexcept { return validity_.length(); }
   // Fails when the text passes the 32-bit offset range of Utf8.
   [[nodiscard]] Expected<Column, std::string> finish();
+
+  // Appends without a check per value, for a loop that writes many: make
+  // room for `rows` offsets, write each value's text at text_base() +
+  // text_size() + (bytes so far) within text_room(), and its end offset at
+  // offsets()[k]; then commit the text (before make_text_room moves it) and
+  // the offsets, and append the values' bits to validity().
+  void reserve_values(std::size_t rows) { offsets_.reserve(offsets_.size() + rows * sizeof(std::int32_t)); }
+  std::int32_t* offsets() noexcept { return reinterpret_cast<std::int32_t*>(offsets_.data() + offsets_.size()); }
+  void commit_values(std::size_t rows) noexcept { offsets_.set_size(offsets_.size() + rows * sizeof(std::int32_t)); }
+  std::uint8_t* text_base() noexcept { return bytes_.data(); }
+  std::size_t text_size() const noexcept { return bytes_.size(); }
+  std::size_t text_room() const noexcept { return bytes_.capacity() - bytes_.size(); }
+  void commit_text(std::size_t bytes) noexcept { bytes_.set_size(bytes_.size() + bytes); }
+  void make_text_room(std::size_t bytes) { bytes_.reserve(bytes_.size() + bytes); }
+  ValidityBuilder& validity() noexcept { return validity_; }
 
  private:
   Buffer offsets_;
@@ -275,6 +305,14 @@ class FixedBuilder {
     validity_.append_null();
   }
   std::int64_t length() const noexcept { return validity_.length(); }
+  // Appends without a check per value: room for `rows` values, written at
+  // the pointer returned, then committed with their bits in validity().
+  T* reserve_values(std::size_t rows) {
+    values_.reserve(values_.size() + rows * sizeof(T));
+    return reinterpret_cast<T*>(values_.data() + values_.size());
+  }
+  void commit_values(std::size_t rows) noexcept { values_.set_size(values_.size() + rows * sizeof(T)); }
+  ValidityBuilder& validity() noexcept { return validity_; }
   Column finish() {
     Column c;
     c.type = type_;

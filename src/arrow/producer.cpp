@@ -61,6 +61,23 @@ void ValidityBuilder::materialise() {
   for (std::int64_t i = static_cast<std::int64_t>(full) * 8; i < length_; ++i) set(i, true);
 }
 
+void ValidityBuilder::append_bits_slow(std::uint64_t valid, unsigned count) {
+  if (bits_.empty()) materialise();
+  // The bytes past the last slot are zero: or the new bits into them.
+  const std::size_t need = static_cast<std::size_t>((length_ + count + 7) >> 3);
+  if (need > bits_.size()) std::memset(bits_.extend(need - bits_.size()), 0, need - bits_.size());
+  std::uint8_t* p = bits_.data() + (length_ >> 3);
+  const unsigned shift = static_cast<unsigned>(length_ & 7);
+  unsigned done = 0;
+  if (shift != 0) {
+    *p++ |= static_cast<std::uint8_t>(valid << shift);
+    done = 8 - shift;
+  }
+  for (; done < count; done += 8) *p++ = static_cast<std::uint8_t>(valid >> done);
+  length_ += count;
+  nulls_ += count - static_cast<unsigned>(__builtin_popcountll(valid));
+}
+
 Utf8Builder::Utf8Builder(std::size_t rows_hint, std::size_t bytes_hint) {
   offsets_.reserve((rows_hint + 1) * sizeof(std::int32_t));
   bytes_.reserve(bytes_hint == 0 ? 1 : bytes_hint);

@@ -13,17 +13,26 @@
 
 namespace qdl::arrow::detail {
 
+// The leading text and key headings of one identifier column.
+struct IdKeys {
+  std::string_view leading;
+  std::span<const KeyHeading> keys;
+};
+
+// The identifier columns of one group ("_id", and "_parent_id" when there is
+// a parent), filled together: the key cells they share are read once a row.
 class RowIdBuilder {
  public:
-  // `keys` and `group` must outlive the builder.
-  RowIdBuilder(std::string_view leading, std::span<const KeyHeading> keys, const text::ParsedGroup& group);
+  // `group` and the texts and keys of `columns` must outlive the builder.
+  RowIdBuilder(const text::ParsedGroup& group, std::span<const IdKeys> columns);
   ~RowIdBuilder();
   RowIdBuilder(RowIdBuilder&&) noexcept;
   RowIdBuilder& operator=(RowIdBuilder&&) noexcept;
 
   // Appends the identifiers of DATA rows [begin, end); blocks come in row order.
   void fill_rows(std::size_t begin, std::size_t end);
-  [[nodiscard]] Expected<Column, std::string> finish();
+  // Column `column` (in the order given), once every row is filled.
+  [[nodiscard]] Expected<Column, std::string> finish(std::size_t column);
 
  private:
   struct State;

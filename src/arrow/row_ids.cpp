@@ -113,29 +113,37 @@ void append_uuid_text(const Uuid& uuid, std::string& out) {
 
 namespace detail {
 
-struct RowIdBuilder::State {
-  // Rows whose messages are gathered before they are hashed together: enough
-  // to fill the hasher's lanes several times over, few enough that the
-  // messages stay in the core's cache.
-  static constexpr std::size_t kChunkRows = 128;
-  static constexpr std::size_t kAhead = 16;  // rows of prefetch distance
+namespace {
 
-  const text::ParsedGroup* group;
-  std::span<const KeyHeading> keys;
-  std::size_t rows;
-  // Every identifier has 36 characters: the column's text is written in
-  // place and its offsets are multiples of 36.
-  Buffer text;
+// Rows whose messages are gathered before they are hashed together: enough
+// to fill the hasher's lanes several times over, few enough that the
+// messages stay in the core's cache.
+constexpr std::size_t kChunkRows = 128;
+constexpr std::size_t kAhead = 16;  // rows of prefetch distance
+// Message pieces are copied in moves of this many bytes, which may pass a
+// piece's end: the next piece (or the batch's padding) overwrites that.
+constexpr std::size_t kWide = 32;
+
+void put_wide(std::uint8_t*& out, const char* src, std::size_t n) {
+  for (std::size_t i = 0; i < n; i += kWide) __builtin_memcpy(out + i, src + i, kWide);
+  out += n;
+}
+
+// One identifier column: its message layout, the run it is in and the
+// identifiers written so far.
+struct IdColumn {
   // The message is the fixed head, then per key its fixed name part and the
-  // row's value: the fixed parts are encoded once per column.
-  std::string head;
-  std::vector<std::string> names;
-  // Each key's column, or a position no row reaches when the group lacks it.
-  std::vector<std::uint32_t> positions;
-  std::size_t fixed_size = 0;  // the message without the values' bytes
+  // row's value. The fixed parts are encoded once: piece 0 holds the head and
+  // the first key's name, piece k the name of key k; `pieces` keeps kWide
+  // spare bytes so that they can be copied in wide moves.
+  std::string pieces;
+  std::vector<std::uint32_t> piece_at, piece_size;
+  std::size_t fixed_size = 0;  // the message without the values' bytes and their lengths
+  // Each key's value among the row's key cells.
+  std::vector<std::uint32_t> slots;
   // Rows in a run with equal key values (children under one parent) share
   // one identifier: it is computed once per run.
-  std::vector<std::string_view> values, previous;
+  std::vector<std::string_view> previous;
   bool have_previous = false;
   char last_id[36] = {};  // the identifier of `previous`
   // The messages of one chunk, and each row's message (-1: the run began in
@@ -143,90 +151,83 @@ struct RowIdBuilder::State {
   crypto::MessageBatch batch;
   std::vector<crypto::Digest> digests;
   std::int32_t row_message[kChunkRows] = {};
+  // Every identifier has 36 characters: the column's text is written in
+  // place and its offsets are multiples of 36.
+  Buffer text;
 
-  State(std::string_view leading, std::span<const KeyHeading> k, const text::ParsedGroup& g)
-      : group(&g), keys(k), rows(g.rows.size()), names(k.size()), values(k.size()), previous(k.size()) {
+  IdColumn(const IdKeys& spec, std::vector<std::uint32_t>& positions, std::size_t rows)
+      : previous(spec.keys.size()) {
     text.reserve(rows * 36);
-    put_text(head, leading);
-    put_u32(head, static_cast<std::uint32_t>(keys.size()));
-    fixed_size = head.size();
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      positions.push_back(keys[i].position.value_or(UINT32_MAX));
-      put_text(names[i], keys[i].name);
-      fixed_size += names[i].size() + 4;
+    std::string head;
+    put_text(head, spec.leading);
+    put_u32(head, static_cast<std::uint32_t>(spec.keys.size()));
+    piece_at.push_back(0);
+    pieces = head;
+    for (std::size_t k = 0; k < spec.keys.size(); ++k) {
+      if (k != 0) piece_at.push_back(static_cast<std::uint32_t>(pieces.size()));
+      put_text(pieces, spec.keys[k].name);
+      const std::uint32_t at = spec.keys[k].position.value_or(UINT32_MAX);
+      auto found = std::find(positions.begin(), positions.end(), at);
+      slots.push_back(static_cast<std::uint32_t>(found - positions.begin()));
+      if (found == positions.end()) positions.push_back(at);
     }
+    piece_at.push_back(static_cast<std::uint32_t>(pieces.size()));
+    for (std::size_t k = 0; k + 1 < piece_at.size(); ++k) piece_size.push_back(piece_at[k + 1] - piece_at[k]);
+    piece_at.pop_back();
+    fixed_size = pieces.size() + 4 * spec.keys.size();
+    pieces.append(kWide, '\0');
   }
 
-  bool same_values() const {
-    for (std::size_t k = 0; k < values.size(); ++k)
-      if (!same_text(values[k], previous[k])) return false;
-    return true;
-  }
-
-  // Adds the message of the current `values` to the batch.
-  void add_message() {
-    std::size_t size = fixed_size;
-    for (std::string_view v : values) size += v.size();
-    std::uint8_t* out = batch.add(size);
-    auto put = [&out](std::string_view bytes) {
-      copy_bytes(out, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-      out += bytes.size();
-    };
-    put(head);
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-      put(names[k]);
-      const auto len = static_cast<std::uint32_t>(values[k].size());
-      const char le[4] = {static_cast<char>(len), static_cast<char>(len >> 8), static_cast<char>(len >> 16),
-                          static_cast<char>(len >> 24)};
-      put(std::string_view(le, 4));
-      put(values[k]);
-    }
-  }
-
-  void fill_chunk(std::size_t begin, std::size_t end) {
-    const char* const chars = group->text->data();
-    const text::Span* const cells = group->cells.data();
-    const text::DataRow* const data_rows = group->rows.data();
-    batch.clear();
-    for (std::size_t r = begin; r < end; ++r) {
-      const text::DataRow& row = data_rows[r];
-      if (r + kAhead < rows) {
-        // The rows' cells and text are read here first: ask for them a few
-        // rows ahead, so that their misses overlap the work on the rows before.
-        __builtin_prefetch(cells + data_rows[r + kAhead].first_cell);
-        const text::DataRow& near = data_rows[r + kAhead / 2];
-        if (near.cell_count != 0) __builtin_prefetch(chars + cells[near.first_cell].start);
+  // Adds the row's message when its key values differ from the previous
+  // row's; notes which message is the row's.
+  void take_row(const std::string_view* cells, std::size_t at_in_chunk, const char* chars_end) {
+    const std::size_t keys = slots.size();
+    bool same = have_previous;
+    for (std::size_t k = 0; same && k < keys; ++k) same = same_text(cells[slots[k]], previous[k]);
+    if (!same) {
+      std::size_t size = fixed_size;
+      for (std::size_t k = 0; k < keys; ++k) {
+        previous[k] = cells[slots[k]];
+        size += previous[k].size();
       }
-      for (std::size_t k = 0; k < keys.size(); ++k) {
-        const std::uint32_t at = positions[k];
-        std::string_view v;
-        if (at < row.cell_count) {
-          const text::Span span = cells[row.first_cell + at];
-          v = text::trim_cell(std::string_view(chars + span.start, span.end - span.start));
+      have_previous = true;
+      std::uint8_t* out = batch.open(size);
+      put_wide(out, pieces.data(), piece_size[0]);
+      for (std::size_t k = 0; k < keys; ++k) {
+        if (k != 0) put_wide(out, pieces.data() + piece_at[k], piece_size[k]);
+        const std::string_view v = previous[k];
+        const auto len = static_cast<std::uint32_t>(v.size());
+        out[0] = static_cast<std::uint8_t>(len);  // little-endian
+        out[1] = static_cast<std::uint8_t>(len >> 8);
+        out[2] = static_cast<std::uint8_t>(len >> 16);
+        out[3] = static_cast<std::uint8_t>(len >> 24);
+        out += 4;
+        if (v.empty()) continue;  // a missing or blank value: its length alone
+        if (static_cast<std::size_t>(chars_end - v.data()) >= v.size() + kWide) {
+          put_wide(out, v.data(), v.size());
+        } else {
+          copy_bytes(out, reinterpret_cast<const std::uint8_t*>(v.data()), v.size());
+          out += v.size();
         }
-        values[k] = v;
       }
-      if (!have_previous || !same_values()) {
-        add_message();
-        previous.swap(values);
-        have_previous = true;
-      }
-      row_message[r - begin] = static_cast<std::int32_t>(batch.size()) - 1;
+      batch.seal();
     }
+    row_message[at_in_chunk] = static_cast<std::int32_t>(batch.size()) - 1;
+  }
+
+  // Hashes the chunk's messages and writes the identifiers of its `rows`.
+  void finish_chunk(std::size_t rows) {
     digests.resize(batch.size());
     batch.digests(digests.data());
-    char* out = reinterpret_cast<char*>(text.extend((end - begin) * 36));
-    for (std::size_t r = begin; r < end; ++r, out += 36) {
-      const std::int32_t m = row_message[r - begin];
+    char* out = reinterpret_cast<char*>(text.extend(rows * 36));
+    for (std::size_t r = 0; r < rows; ++r, out += 36) {
+      const std::int32_t m = row_message[r];
       if (m < 0) std::memcpy(out, last_id, 36);
-      else if (r > begin && m == row_message[r - begin - 1]) std::memcpy(out, out - 36, 36);
-      else crypto::row_uuid_text(crypto::row_uuid_from_digest(digests[static_cast<std::size_t>(m)]), out);
+      else if (r > 0 && m == row_message[r - 1]) std::memcpy(out, out - 36, 36);
+      else crypto::row_uuid_text_of_digest(digests[static_cast<std::size_t>(m)], out);
     }
     std::memcpy(last_id, out - 36, 36);
-  }
-
-  void fill_rows(std::size_t begin, std::size_t end) {
-    for (std::size_t at = begin; at < end; at += kChunkRows) fill_chunk(at, std::min(end, at + kChunkRows));
+    batch.clear();
   }
 
   Expected<Column, std::string> finish() {
@@ -244,24 +245,75 @@ struct RowIdBuilder::State {
   }
 };
 
-RowIdBuilder::RowIdBuilder(std::string_view leading, std::span<const KeyHeading> keys,
-                           const text::ParsedGroup& group)
-    : state_(std::make_unique<State>(leading, keys, group)) {}
+}  // namespace
+
+struct RowIdBuilder::State {
+  const text::ParsedGroup* group;
+  std::size_t rows;
+  // The columns of the key cells that any identifier reads (a position no
+  // row reaches for a key the group lacks): each is trimmed once per row.
+  std::vector<std::uint32_t> positions;
+  std::vector<std::unique_ptr<IdColumn>> columns;
+  std::vector<std::string_view> cells;
+
+  State(const text::ParsedGroup& g, std::span<const IdKeys> specs) : group(&g), rows(g.rows.size()) {
+    columns.reserve(specs.size());
+    for (const IdKeys& spec : specs) columns.push_back(std::make_unique<IdColumn>(spec, positions, rows));
+    cells.resize(positions.size());
+  }
+
+  void fill_chunk(std::size_t begin, std::size_t end) {
+    const char* const chars = group->text->data();
+    const char* const chars_end = chars + group->text->size();
+    const text::Span* const spans = group->cells.data();
+    const text::DataRow* const data_rows = group->rows.data();
+    const std::size_t width = positions.size();
+    for (std::size_t r = begin; r < end; ++r) {
+      const text::DataRow& row = data_rows[r];
+      if (r + kAhead < rows) {
+        // The rows' cells and text are read here first: ask for them a few
+        // rows ahead, so that their misses overlap the work on the rows before.
+        __builtin_prefetch(spans + data_rows[r + kAhead].first_cell);
+        const text::DataRow& near = data_rows[r + kAhead / 2];
+        if (near.cell_count != 0) __builtin_prefetch(chars + spans[near.first_cell].start);
+      }
+      for (std::size_t k = 0; k < width; ++k) {
+        const std::uint32_t at = positions[k];
+        std::string_view v;
+        if (at < row.cell_count) {
+          const text::Span span = spans[row.first_cell + at];
+          v = text::trim_cell(std::string_view(chars + span.start, span.end - span.start));
+        }
+        cells[k] = v;
+      }
+      for (auto& c : columns) c->take_row(cells.data(), r - begin, chars_end);
+    }
+    for (auto& c : columns) c->finish_chunk(end - begin);
+  }
+
+  void fill_rows(std::size_t begin, std::size_t end) {
+    for (std::size_t at = begin; at < end; at += kChunkRows) fill_chunk(at, std::min(end, at + kChunkRows));
+  }
+};
+
+RowIdBuilder::RowIdBuilder(const text::ParsedGroup& group, std::span<const IdKeys> columns)
+    : state_(std::make_unique<State>(group, columns)) {}
 RowIdBuilder::~RowIdBuilder() = default;
 RowIdBuilder::RowIdBuilder(RowIdBuilder&&) noexcept = default;
 RowIdBuilder& RowIdBuilder::operator=(RowIdBuilder&&) noexcept = default;
 
 void RowIdBuilder::fill_rows(std::size_t begin, std::size_t end) { state_->fill_rows(begin, end); }
 
-Expected<Column, std::string> RowIdBuilder::finish() { return state_->finish(); }
+Expected<Column, std::string> RowIdBuilder::finish(std::size_t column) { return state_->columns[column]->finish(); }
 
 }  // namespace detail
 
 Expected<Column, std::string> row_id_column(std::string_view leading, std::span<const KeyHeading> keys,
                                             const text::ParsedGroup& group) {
-  detail::RowIdBuilder b(leading, keys, group);
+  const detail::IdKeys spec{leading, keys};
+  detail::RowIdBuilder b(group, std::span<const detail::IdKeys>(&spec, 1));
   b.fill_rows(0, group.rows.size());
-  return b.finish();
+  return b.finish(0);
 }
 
 }  // namespace qdl::arrow

@@ -39,42 +39,134 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 // Rows of prefetch distance for the first reader of a block.
 constexpr std::size_t kAhead = 16;
 
-// Appends one value per DATA row: a null for a missing or blank cell or one
-// `read` refuses, else what it reads from the trimmed cell. Walks the rows'
-// cell spans directly; this loop is the hot path of every typed table.
-template <class Builder, class Read>
-void fill(Builder& b, const text::ParsedGroup& g, std::size_t column, std::size_t begin, std::size_t end, bool lead,
-          Read read) {
-  const char* const chars = g.text->data();
-  const text::Span* const cells = g.cells.data();
-  const text::DataRow* const rows = g.rows.data();
-  const std::size_t n = g.rows.size();
-  for (std::size_t i = begin; i < end; ++i) {
-    const text::DataRow& r = rows[i];
-    if (lead && i + kAhead < n) {
-      // The first reader of a block's rows asks for their cells and text a
-      // few rows ahead, so that the misses overlap the work on earlier rows.
+// The trimmed cell of DATA row `r` at `column`: empty for a missing or empty
+// cell (which reads as a null). The first reader of a block's rows asks for
+// their cells and text a few rows ahead, so that the misses overlap the work
+// on earlier rows.
+struct CellReader {
+  const char* chars;
+  const text::Span* cells;
+  const text::DataRow* rows;
+  std::size_t n;
+  std::size_t column;
+
+  CellReader(const text::ParsedGroup& g, std::size_t col)
+      : chars(g.text->data()), cells(g.cells.data()), rows(g.rows.data()), n(g.rows.size()), column(col) {}
+
+  void prefetch(std::size_t i) const {
+    if (i + kAhead < n) {
       __builtin_prefetch(cells + rows[i + kAhead].first_cell);
       const text::DataRow& near = rows[i + kAhead / 2];
       if (near.cell_count != 0) __builtin_prefetch(chars + cells[near.first_cell].start);
     }
-    if (column >= r.cell_count) {
-      b.append_null();
-      continue;
-    }
+  }
+
+  std::string_view cell(std::size_t i) const {
+    const text::DataRow& r = rows[i];
+    if (column >= r.cell_count) return {};
     const text::Span span = cells[r.first_cell + column];
-    if (span.end == span.start) {  // an empty cell: a null without a call to trim
-      b.append_null();
-      continue;
+    if (span.end == span.start) return {};  // an empty cell: no call to trim
+    return text::trim_cell(std::string_view(chars + span.start, span.end - span.start));
+  }
+};
+
+// Appends one value per DATA row: a null for a missing or blank cell or one
+// `read` refuses, else what it reads from the trimmed cell. The values go
+// straight into room made for the block and the validity bits are gathered
+// a word at a time; this loop is the hot path of every typed table.
+template <class T, class Read>
+void fill(FixedBuilder<T>& b, const text::ParsedGroup& g, std::size_t column, std::size_t begin, std::size_t end,
+          bool lead, Read read) {
+  const CellReader in(g, column);
+  T* const out = b.reserve_values(end - begin);
+  std::uint64_t bits = 0;
+  unsigned count = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (lead) in.prefetch(i);
+    const std::string_view t = in.cell(i);
+    T value{};
+    if (!t.empty()) {
+      if (auto v = read(t)) {
+        value = *v;
+        bits |= std::uint64_t{1} << count;
+      }
     }
-    const std::string_view t = text::trim_cell(std::string_view(chars + span.start, span.end - span.start));
-    if (t.empty()) {
-      b.append_null();
-      continue;
+    out[i - begin] = value;
+    if (++count == 64) {
+      b.validity().append_bits(bits, 64);
+      bits = 0;
+      count = 0;
     }
-    if (auto v = read(t)) b.append(*v);
+  }
+  if (count != 0) b.validity().append_bits(bits, count);
+  b.commit_values(end - begin);
+}
+
+template <class Read>
+void fill(BooleanBuilder& b, const text::ParsedGroup& g, std::size_t column, std::size_t begin, std::size_t end,
+          bool lead, Read read) {
+  const CellReader in(g, column);
+  for (std::size_t i = begin; i < end; ++i) {
+    if (lead) in.prefetch(i);
+    const std::string_view t = in.cell(i);
+    std::optional<bool> v;
+    if (!t.empty()) v = read(t);
+    if (v) b.append(*v);
     else b.append_null();
   }
+}
+
+// Text columns: each trimmed cell copied straight to the column's text. Where
+// the file's text and the column's room allow it, a cell is copied in whole
+// 32-byte moves that may write past its end (the next cell overwrites that).
+void fill_text(Utf8Builder& b, const text::ParsedGroup& g, std::size_t column, std::size_t begin, std::size_t end,
+               bool lead) {
+  constexpr std::size_t kWide = 32;
+  const CellReader in(g, column);
+  const char* const chars_end = in.chars + g.text->size();
+  b.reserve_values(end - begin);
+  std::int32_t* const offsets = b.offsets();
+  std::uint8_t* at = b.text_base() + b.text_size();
+  std::uint8_t* limit = at + b.text_room();
+  std::uint8_t* base = b.text_base();
+  std::uint64_t bits = 0;
+  unsigned count = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (lead) in.prefetch(i);
+    const std::string_view t = in.cell(i);
+    if (!t.empty()) {
+      const std::size_t size = t.size();
+      if (size + kWide > static_cast<std::size_t>(limit - at)) {
+        b.commit_text(static_cast<std::size_t>(at - (base + b.text_size())));
+        b.make_text_room(size + kWide);
+        base = b.text_base();
+        at = base + b.text_size();
+        limit = at + b.text_room();
+      }
+      const auto* src = reinterpret_cast<const std::uint8_t*>(t.data());
+      if (static_cast<std::size_t>(chars_end - t.data()) >= size + kWide) {
+        for (std::size_t k = 0; k < size; k += kWide) __builtin_memcpy(at + k, src + k, kWide);
+      } else {
+        copy_bytes(at, src, size);
+      }
+      at += size;
+      bits |= std::uint64_t{1} << count;
+    }
+    offsets[i - begin] = static_cast<std::int32_t>(at - base);
+    if (++count == 64) {
+      b.validity().append_bits(bits, 64);
+      bits = 0;
+      count = 0;
+    }
+  }
+  if (count != 0) b.validity().append_bits(bits, count);
+  b.commit_text(static_cast<std::size_t>(at - (base + b.text_size())));
+  b.commit_values(end - begin);
+}
+
+// Where a cell must end for 8 bytes after it to lie in the file's text.
+const char* padded_end(const text::ParsedGroup& g) {
+  return g.text->data() + g.text->size() - std::min<std::size_t>(g.text->size(), 8);
 }
 
 // The bytes a text column will take, guessed from its first rows with a
@@ -184,12 +276,15 @@ class ColumnFiller {
         return;
       case ColumnType::Int64:
         fill(std::get<Int64Builder>(builder_), g, column_, begin, end, lead,
-             [](std::string_view t) { return text::parse_integer_value(t); });
+             [padded_end = padded_end(g)](std::string_view t) {
+               return t.data() + t.size() <= padded_end ? text::parse_integer_value_padded(t)
+                                                        : text::parse_integer_value(t);
+             });
         return;
       case ColumnType::Float64:
         fill(std::get<Float64Builder>(builder_), g, column_, begin, end, lead,
-             [](std::string_view t) -> std::optional<double> {
-               auto v = text::parse_number(t);
+             [padded_end = padded_end(g)](std::string_view t) -> std::optional<double> {
+               auto v = t.data() + t.size() <= padded_end ? text::parse_number_padded(t) : text::parse_number(t);
                if (!v || !std::isfinite(*v)) return std::nullopt;
                return v;
              });
@@ -199,8 +294,7 @@ class ColumnFiller {
              [](std::string_view t) { return text::parse_yes_no(t); });
         return;
       case ColumnType::Utf8:
-        fill(std::get<Utf8Builder>(builder_), g, column_, begin, end, lead,
-             [](std::string_view t) { return std::optional<std::string_view>(t); });
+        fill_text(std::get<Utf8Builder>(builder_), g, column_, begin, end, lead);
         return;
     }
   }
@@ -237,8 +331,9 @@ class ColumnFiller {
 };
 
 // Rows per block when a table is built block by block: the text and cell
-// spans of a block stay in the core's cache while every column reads them.
-constexpr std::size_t kBlockRows = 4096;
+// spans of a block stay in the core's first-level cache while every column
+// reads them.
+constexpr std::size_t kBlockRows = 128;
 
 }  // namespace
 
@@ -254,10 +349,11 @@ Expected<GroupTable, std::string> typed_group_table(const text::ParsedGroup& gro
   GroupTable t;
   std::vector<Column> columns;
   const std::size_t n = group.rows.size();
-  std::vector<detail::RowIdBuilder> ids;  // "_id", then "_parent_id" when there is a parent
+  std::optional<detail::RowIdBuilder> ids;  // "_id", then "_parent_id" when there is a parent
   if (keys != nullptr) {
-    ids.emplace_back(group.code, keys->own, group);
-    if (keys->parent_code) ids.emplace_back(*keys->parent_code, keys->parent, group);
+    detail::IdKeys specs[2] = {{group.code, keys->own}, {}};
+    if (keys->parent_code) specs[1] = {*keys->parent_code, keys->parent};
+    ids.emplace(group, std::span<const detail::IdKeys>(specs, keys->parent_code ? 2 : 1));
   }
   std::vector<ColumnFiller> fillers;
   fillers.reserve(group.headings.size());
@@ -268,15 +364,15 @@ Expected<GroupTable, std::string> typed_group_table(const text::ParsedGroup& gro
   }
   for (std::size_t begin = 0; begin < n; begin += kBlockRows) {
     const std::size_t end = std::min(n, begin + kBlockRows);
-    for (detail::RowIdBuilder& b : ids) b.fill_rows(begin, end);
-    for (std::size_t j = 0; j < fillers.size(); ++j) fillers[j].fill_rows(begin, end, ids.empty() && j == 0);
+    if (ids) ids->fill_rows(begin, end);
+    for (std::size_t j = 0; j < fillers.size(); ++j) fillers[j].fill_rows(begin, end, !ids && j == 0);
   }
   if (keys != nullptr) {
-    QDL_TRY(own, ids[0].finish());
+    QDL_TRY(own, ids->finish(0));
     t.fields.push_back({"_id", ColumnType::Utf8, true});
     columns.push_back(std::move(own));
     if (keys->parent_code) {
-      QDL_TRY(parents, ids[1].finish());
+      QDL_TRY(parents, ids->finish(1));
       columns.push_back(std::move(parents));
     } else {
       Utf8Builder nulls(n, 1);

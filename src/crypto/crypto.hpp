@@ -33,6 +33,11 @@ class MessageBatch {
   // Room for the next message, `size` bytes that the caller writes there
   // before the next add() (which may move the batch's bytes).
   std::uint8_t* add(std::size_t size);
+  // The same room for a writer that copies in wide moves: up to 32 bytes
+  // past `size` may be written before seal() ends the message (until the
+  // next open or add, which may move the batch's bytes).
+  std::uint8_t* open(std::size_t size);
+  void seal() noexcept;
   std::size_t size() const noexcept { return starts_.size(); }
   void clear() noexcept;
   // The digests of the messages in the order they were added: `out` has
@@ -106,6 +111,8 @@ void uuid_hex_digits(const RowUuid& uuid, bool upper, char* out32);
 
 // The 36-character lower-case hyphenated text (8-4-4-4-12) into `out36`.
 void row_uuid_text(const RowUuid& uuid, char* out36);
+// The same text of row_uuid_from_digest(digest).
+void row_uuid_text_of_digest(const Digest& digest, char* out36);
 std::string row_uuid_text(const RowUuid& uuid);
 
 }  // namespace qdl::crypto

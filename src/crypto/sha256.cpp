@@ -19,6 +19,7 @@
 #include "crypto/crypto.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define QDL_X86 1
 #endif
@@ -132,9 +133,13 @@ struct LaneState {
   store_big_endian(words, out);
 }
 
+// Read from CPUID (leaf 7 EBX bit 29): not every compiler's
+// __builtin_cpu_supports knows the "sha" feature.
 bool detect_sha_ni() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) || !(ebx & (1u << 29))) return false;
   __builtin_cpu_init();
-  return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3");
+  return __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3");
 }
 
 const bool kHaveShaNi = detect_sha_ni();
@@ -269,9 +274,10 @@ Digest sha256(std::string_view bytes) {
 MessageBatch::MessageBatch() = default;
 MessageBatch::~MessageBatch() = default;
 
-std::uint8_t* MessageBatch::add(std::size_t size) {
+std::uint8_t* MessageBatch::open(std::size_t size) {
   const std::size_t padded = (size + 9 + 63) / 64 * 64;
-  // 64 bytes of slack: the padding's zeros are written as one fixed block.
+  // 64 bytes of slack: the padding's zeros are written as one fixed block,
+  // and a writer's wide moves may pass the message's end.
   if (used_ + padded + 64 > capacity_) {
     std::size_t cap = capacity_ < 4096 ? 4096 : capacity_;
     while (cap < used_ + padded + 64) cap *= 2;
@@ -280,16 +286,27 @@ std::uint8_t* MessageBatch::add(std::size_t size) {
     bytes_ = std::move(bigger);
     capacity_ = cap;
   }
-  std::uint8_t* message = bytes_.get() + used_;
+  starts_.push_back(used_);
+  sizes_.push_back(size);
+  used_ += padded;
+  return bytes_.get() + starts_.back();
+}
+
+void MessageBatch::seal() noexcept {
+  const std::size_t size = sizes_.back();
+  std::uint8_t* message = bytes_.get() + starts_.back();
+  const std::size_t padded = (size + 9 + 63) / 64 * 64;
   // The padding: the 0x80 marker, zeros, the length in bits (big-endian).
   // At most 63 zeros lie between the marker and the length.
   std::memset(message + size, 0, 64);
   message[size] = 0x80;
   const std::uint64_t bits = __builtin_bswap64(std::uint64_t(size) * 8);
   std::memcpy(message + padded - 8, &bits, 8);
-  starts_.push_back(used_);
-  sizes_.push_back(size);
-  used_ += padded;
+}
+
+std::uint8_t* MessageBatch::add(std::size_t size) {
+  std::uint8_t* message = open(size);
+  seal();
   return message;
 }
 

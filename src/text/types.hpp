@@ -3,6 +3,7 @@
 // Pure functions without state; none of them fails ("none" is an absent result).
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -108,10 +109,95 @@ std::size_t json_number_into(double value, char* out);
 // any letter case. Converted to the nearest double (overflow gives infinity).
 [[nodiscard]] std::optional<double> parse_number(std::string_view text);
 
+namespace detail {
+// The value of eight decimal digits, one per byte (0-9), the first digit in
+// the lowest byte.
+[[nodiscard]] inline std::uint64_t eight_digits_value(std::uint64_t digits) noexcept {
+  digits = digits * 10 + (digits >> 8);
+  return (((digits & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+          (((digits >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+         32;
+}
+
+inline constexpr double kExactPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+
+// A literal of 1 to 8 characters after an optional sign, read as one word
+// (the caller may read 8 bytes past the end of `text`): `live` masks its
+// bytes, and `v` holds each byte XOR '0', so a digit byte is its value.
+struct ShortLiteral {
+  const char* p;
+  std::size_t n;
+  bool negative;
+  std::uint64_t live;
+  std::uint64_t v;
+};
+
+[[nodiscard]] inline std::optional<ShortLiteral> short_literal_word(std::string_view text) noexcept {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  const bool negative = n != 0 && *p == '-';
+  if (n != 0 && (*p == '-' || *p == '+')) {
+    ++p;
+    --n;
+  }
+  if (n == 0 || n > 8) return std::nullopt;
+  std::uint64_t word;
+  __builtin_memcpy(&word, p, 8);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  const std::uint64_t live = n == 8 ? ~0ull : (1ull << (8 * n)) - 1;
+  return ShortLiteral{p, n, negative, live, (word ^ 0x3030303030303030ull) & live};
+}
+
+// The high bit of every live byte of a ShortLiteral that is not a digit.
+[[nodiscard]] inline std::uint64_t non_digit_bytes(const ShortLiteral& w) noexcept {
+  return ((w.v + 0x7676767676767676ull) | w.v) & 0x8080808080808080ull & w.live;
+}
+
+}  // namespace detail
+
+// parse_number for a caller that may read 8 bytes past the end of `text`
+// (the text of a larger buffer). A literal of at most 8 characters after the
+// sign, digits with at most one point, is read in a few word operations
+// without a branch per character: as m / 10^k with m < 10^8, both exact
+// doubles, one IEEE division gives the correctly rounded value. Every other
+// text goes to parse_number; the result is always parse_number's.
+[[nodiscard]] inline std::optional<double> parse_number_padded(std::string_view text) {
+  const auto w = detail::short_literal_word(text);
+  if (!w) return parse_number(text);
+  const auto [p, n, negative, live, v] = *w;
+  const std::uint64_t odd = detail::non_digit_bytes(*w);
+  std::uint64_t digits = v;
+  std::size_t count = n, fraction = 0;
+  if (odd != 0) {
+    // One point and nothing else that is not a digit.
+    if ((odd & (odd - 1)) != 0) return parse_number(text);
+    const unsigned at = static_cast<unsigned>(__builtin_ctzll(odd)) / 8;
+    if (p[at] != '.' || n == 1) return parse_number(text);
+    const std::uint64_t below = (1ull << (8 * at)) - 1;
+    digits = (v & below) | ((v >> 8) & ~below);
+    count = n - 1;
+    fraction = n - 1 - at;
+  }
+  const std::uint64_t m = detail::eight_digits_value(digits << (8 * (8 - count)));
+  const double value = fraction == 0 ? double(m) : double(m) / detail::kExactPowersOfTen[fraction];
+  return negative ? -value : value;
+}
+
 // The Integer category's reading: the number truncated toward zero when its
 // value lies in [-2^63, 2^63), else none. A literal without exponent is read
 // exactly, without a round trip through a double.
 [[nodiscard]] std::optional<std::int64_t> parse_integer_value(std::string_view text);
+
+// parse_integer_value for a caller that may read 8 bytes past the end of
+// `text`: up to 8 plain digits after the sign are read as one word; every
+// other text goes to parse_integer_value, whose result this always is.
+[[nodiscard]] inline std::optional<std::int64_t> parse_integer_value_padded(std::string_view text) {
+  const auto w = detail::short_literal_word(text);
+  if (!w) return parse_integer_value(text);
+  if (detail::non_digit_bytes(*w) != 0) return parse_integer_value(text);
+  const auto m = static_cast<std::int64_t>(detail::eight_digits_value(w->v << (8 * (8 - w->n))));
+  return w->negative ? -m : m;
+}
 
 // ---- DT units and templates -------------------------------------------------------
 

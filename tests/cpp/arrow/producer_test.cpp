@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "arrow/arrow.hpp"
 
@@ -118,6 +119,36 @@ TEST(Producer, NullsBeyondTheFirstByteKeepEarlierSlotsValid) {
     if (i != 19) {
       EXPECT_EQ(v.int_value(i), i);
     }
+  }
+}
+
+TEST(Producer, ValidityWordsMatchOneSlotAtATime) {
+  // Words of 1 to 64 slots at any bit offset, before and after the first
+  // null: the same bits, count of nulls and zeroed tail as slot by slot.
+  std::uint64_t x = 88172645463325252ull;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int trial = 0; trial < 200; ++trial) {
+    ValidityBuilder words, slots;
+    for (int piece = 0; piece < 12; ++piece) {
+      const unsigned count = 1 + static_cast<unsigned>(next() % 64);
+      // Early pieces are mostly all valid, so that the bits are made late.
+      const std::uint64_t bits = piece < 3 && trial % 2 == 0 ? ~0ull : next();
+      words.append_bits(bits, count);
+      for (unsigned i = 0; i < count; ++i) {
+        if ((bits >> i) & 1) slots.append_valid();
+        else slots.append_null();
+      }
+    }
+    ASSERT_EQ(words.length(), slots.length());
+    ASSERT_EQ(words.null_count(), slots.null_count());
+    Buffer a = words.take(), b = slots.take();
+    ASSERT_EQ(a.size(), b.size()) << trial;
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size()), 0) << trial;
   }
 }
 

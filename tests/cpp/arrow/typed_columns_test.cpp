@@ -2,9 +2,11 @@
 // value (or null) of every cell.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 
 #include "arrow/typed.hpp"
+#include "text/types.hpp"
 
 using namespace qdl::arrow;
 
@@ -63,7 +65,21 @@ std::pair<std::string, std::vector<std::string>> typed(std::string_view code, st
 using V = std::vector<std::string>;
 using P = std::pair<std::string, V>;
 
+// Appends one DATA row of unquoted cells to a hand-built group and its text.
+void append_row(qdl::text::ParsedGroup& g, std::string& text, const std::vector<std::string>& row) {
+  qdl::text::DataRow d;
+  d.first_cell = static_cast<std::uint32_t>(g.cells.size());
+  d.cell_count = static_cast<std::uint32_t>(row.size());
+  for (const std::string& cell : row) {
+    auto start = static_cast<std::uint32_t>(text.size());
+    text += cell;
+    g.cells.push_back({start, static_cast<std::uint32_t>(text.size())});
+  }
+  g.rows.push_back(d);
+}
+
 }  // namespace
+
 
 TEST(TypedColumns, NumbersAndBooleans) {
   EXPECT_EQ(typed("2DP", "m", {"1.50", " 2 ", "", "abc", "nan", "inf", "1e400", "-0.5e1"}),
@@ -196,15 +212,7 @@ TEST(TypedColumns, LargeTablesAgreeRowByRow) {
                                     "2024-0" + std::to_string(1 + r % 9) + "-1" + std::to_string(r % 10) + "T08:30"};
     if (r % 13 == 0) row[0] = " " + row[0];  // padding does not change a key
     if (r % 11 == 0) row.resize(1 + r % 3);  // short rows
-    qdl::text::DataRow d;
-    d.first_cell = static_cast<std::uint32_t>(g.cells.size());
-    d.cell_count = static_cast<std::uint32_t>(row.size());
-    for (const std::string& cell : row) {
-      auto start = static_cast<std::uint32_t>(text->size());
-      *text += cell;
-      g.cells.push_back({start, static_cast<std::uint32_t>(text->size())});
-    }
-    g.rows.push_back(d);
+    append_row(g, *text, row);
   }
   g.text = text;
 
@@ -229,5 +237,98 @@ TEST(TypedColumns, LargeTablesAgreeRowByRow) {
     if (j > 0) {
       EXPECT_GT(t->batch.columns[2 + j].null_count, 0);  // the short rows
     }
+  }
+}
+
+// Text cells are copied in wide moves and numbers read a word at a time: the
+// cells are packed with no separator (the bytes after a cell are the next
+// cell's), the last one ends the text, and every value must still be exactly
+// its own trimmed cell.
+TEST(TypedColumns, PackedCellsReadAsThemselves) {
+  std::vector<std::optional<std::string>> text_cells, number_cells;
+  std::vector<std::string> want_text;
+  std::vector<std::optional<double>> want_numbers;
+  for (int r = 0; r < 1500; ++r) {
+    std::string t;
+    if (r % 7 == 0) t = "";
+    else if (r % 11 == 0) t = " \t ";                          // blank: a null
+    else if (r % 5 == 0) t = " " + std::string(40 + r % 70, char('a' + r % 26)) + " ";  // long, padded
+    else t = std::string(1 + r % 31, char('A' + r % 26));
+    if (r > 300) t += std::string(r % 3 == 0 ? 200 : 0, 'z');  // more text than the first rows promise
+    text_cells.push_back(r % 17 == 0 ? std::nullopt : std::optional<std::string>(t));
+    const std::string trimmed = qdl::text::trim_cell(t).empty() ? "null" : std::string(qdl::text::trim_cell(t));
+    want_text.push_back(r % 17 == 0 ? "null" : trimmed);
+
+    static const char* const kNumbers[] = {"1.5", "99", "-0.25", "12345678", "1234.5678", ".5", "7.", "1e3",
+                                           "12.5x", "-", "0.000001", "-12345678", "3.14159265358979", "1..2"};
+    const std::string n = kNumbers[r % 14];
+    number_cells.push_back(n);
+    want_numbers.push_back(qdl::text::parse_number(n));
+  }
+  text_cells.back() = "end";  // the text's last bytes
+  want_text.back() = "end";
+  number_cells.back() = "2.75";
+  want_numbers.back() = 2.75;
+
+  auto tg = one_column(text_cells);
+  auto tc = typed_column("X", "", tg, 0);
+  ASSERT_TRUE(tc);
+  EXPECT_EQ(rows_of(*tc), want_text);
+
+  auto ng = one_column(number_cells);
+  auto nc = typed_column("2DP", "", ng, 0);
+  ASSERT_TRUE(nc);
+  const V got = rows_of(*nc);
+  for (std::size_t r = 0; r < got.size(); ++r) {
+    if (!want_numbers[r]) {
+      EXPECT_EQ(got[r], "null") << r;
+      continue;
+    }
+    double v;
+    ASSERT_EQ(got[r].size(), 8u) << r;
+    std::memcpy(&v, got[r].data(), 8);
+    EXPECT_EQ(v, *want_numbers[r]) << r << " " << *number_cells[r];
+  }
+
+  // Integers packed the same way: "12" followed by "34" is twelve.
+  auto ig = one_column({"12", "34", "-7", "+8", "1.9", "x", "99999999", "123456789", "5"});
+  auto ic = typed_column("0DP", "", ig, 0);
+  ASSERT_TRUE(ic);
+  const V ints = rows_of(*ic);
+  const std::optional<std::int64_t> want_ints[] = {12, 34, -7, 8, 1, std::nullopt, 99999999, 123456789, 5};
+  for (std::size_t r = 0; r < ints.size(); ++r) {
+    if (!want_ints[r]) {
+      EXPECT_EQ(ints[r], "null") << r;
+      continue;
+    }
+    std::int64_t v;
+    std::memcpy(&v, ints[r].data(), 8);
+    EXPECT_EQ(v, *want_ints[r]) << r;
+  }
+}
+
+// A group whose parent is keyed by a heading that is not among its own keys,
+// and by one the group lacks: both identifier columns, filled together, must
+// still be what each row gets on its own. The last key cell ends the text.
+TEST(TypedColumns, IdentifiersOfUnsharedAndMissingKeys) {
+  qdl::text::ParsedGroup g;
+  g.code = "ISPT";
+  g.headings = {"ISPT_TOP", "ISPT_REP", "LOCA_ID"};
+  auto text = std::make_shared<std::string>();
+  for (int r = 0; r < 900; ++r) {
+    std::vector<std::string> row = {std::to_string(r % 40) + ".0", "r" + std::string(r % 45, 'p'),
+                                    "BH" + std::to_string(r / 60)};
+    if (r % 97 == 0) row.resize(2);
+    append_row(g, *text, row);
+  }
+  g.text = text;
+  GroupKeys keys{{{"ISPT_TOP", 0}, {"ISPT_REP", 1}}, std::string("LOCA"), {{"PROJ_ID", std::nullopt}, {"LOCA_ID", 2}}};
+  auto t = typed_group_table(g, &keys, std::nullopt);
+  ASSERT_TRUE(t) << t.error();
+  RowHasher hasher;
+  const V ids = rows_of(t->batch.columns[0]), parents = rows_of(t->batch.columns[1]);
+  for (std::size_t r = 0; r < g.rows.size(); ++r) {
+    ASSERT_EQ(ids[r], uuid_string(hasher.row_uuid("ISPT", keys.own, g, r))) << r;
+    ASSERT_EQ(parents[r], uuid_string(hasher.row_uuid("LOCA", keys.parent, g, r))) << r;
   }
 }

@@ -117,3 +117,20 @@ TEST(Sha256, MessageBatchIsReusedAfterClear) {
       ASSERT_EQ(got[i], qdl::crypto::detail::sha256_portable((*round)[i])) << i;
   }
 }
+
+TEST(Sha256, OpenLetsAWriterPassTheMessageEnd) {
+  // A writer that copies in wide moves leaves up to 32 bytes of its own past
+  // the message before seal(): the padding replaces them.
+  qdl::crypto::MessageBatch batch;
+  std::vector<std::string> messages;
+  for (std::size_t n = 0; n < 200; ++n) {
+    messages.push_back(pattern(n, static_cast<std::uint32_t>(n)));
+    std::uint8_t* at = batch.open(n);
+    const std::string wide = messages.back() + std::string(32, '\xA5');
+    std::copy(wide.begin(), wide.end(), at);
+    batch.seal();
+  }
+  std::vector<Digest> got(batch.size());
+  batch.digests(got.data());
+  for (std::size_t n = 0; n < messages.size(); ++n) EXPECT_EQ(got[n], sha256(messages[n])) << n;
+}
