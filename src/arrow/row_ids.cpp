@@ -8,6 +8,7 @@
 
 #include "arrow/row_id_builder.hpp"
 #include "arrow/typed.hpp"
+#include "common/bytes.hpp"
 #include "common/fault.hpp"
 #include "text/types.hpp"
 
@@ -45,35 +46,6 @@ class MessageDigest {
 
   std::string message;
 };
-
-// Key values are short: compared inline with two overlapping loads where
-// they allow it, by memcmp otherwise.
-bool same_text(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  if (n >= 8 && n <= 16) {
-    std::uint64_t a0, a1, b0, b1;
-    std::memcpy(&a0, a.data(), 8);
-    std::memcpy(&a1, a.data() + n - 8, 8);
-    std::memcpy(&b0, b.data(), 8);
-    std::memcpy(&b1, b.data() + n - 8, 8);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
-  if (n >= 4 && n < 8) {
-    std::uint32_t a0, a1, b0, b1;
-    std::memcpy(&a0, a.data(), 4);
-    std::memcpy(&a1, a.data() + n - 4, 4);
-    std::memcpy(&b0, b.data(), 4);
-    std::memcpy(&b1, b.data() + n - 4, 4);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
-  if (n < 4) {
-    for (std::size_t i = 0; i < n; ++i)
-      if (a[i] != b[i]) return false;
-    return true;
-  }
-  return std::memcmp(a.data(), b.data(), n) == 0;
-}
 
 }  // namespace
 
@@ -183,7 +155,7 @@ struct IdColumn {
   void take_row(const std::string_view* cells, std::size_t at_in_chunk, const char* chars_end) {
     const std::size_t keys = slots.size();
     bool same = have_previous;
-    for (std::size_t k = 0; same && k < keys; ++k) same = same_text(cells[slots[k]], previous[k]);
+    for (std::size_t k = 0; same && k < keys; ++k) same = same_bytes(cells[slots[k]], previous[k]);
     if (!same) {
       std::size_t size = fixed_size;
       for (std::size_t k = 0; k < keys; ++k) {

@@ -80,7 +80,6 @@ void append_row(qdl::text::ParsedGroup& g, std::string& text, const std::vector<
 
 }  // namespace
 
-
 TEST(TypedColumns, NumbersAndBooleans) {
   EXPECT_EQ(typed("2DP", "m", {"1.50", " 2 ", "", "abc", "nan", "inf", "1e400", "-0.5e1"}),
             (P{"g", {"1.5", "2.0", "null", "null", "null", "null", "null", "-5.0"}}));
