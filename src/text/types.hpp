@@ -164,7 +164,8 @@ struct ShortLiteral {
 [[nodiscard]] inline std::optional<double> parse_number_padded(std::string_view text) {
   const auto w = detail::short_literal_word(text);
   if (!w) return parse_number(text);
-  const auto [p, n, negative, live, v] = *w;
+  // By reference: a copy is stored and read back, a store-forwarding stall.
+  const auto& [p, n, negative, live, v] = *w;
   const std::uint64_t odd = detail::non_digit_bytes(*w);
   std::uint64_t digits = v;
   std::size_t count = n, fraction = 0;
