@@ -7,6 +7,18 @@
 
 namespace qdl {
 
+// Whether the first and the last sizeof(Word) bytes of two texts of `n`
+// bytes agree (sizeof(Word) <= n <= 2 * sizeof(Word): all their bytes).
+template <class Word>
+inline bool same_ends(const char* p, const char* q, std::size_t n) noexcept {
+  Word x0, x1, y0, y1;
+  std::memcpy(&x0, p, sizeof(Word));
+  std::memcpy(&x1, p + n - sizeof(Word), sizeof(Word));
+  std::memcpy(&y0, q, sizeof(Word));
+  std::memcpy(&y1, q + n - sizeof(Word), sizeof(Word));
+  return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+}
+
 // Whether two texts hold the same bytes. Up to 16 bytes are compared in two
 // overlapping loads from each; longer texts by memcmp.
 inline bool same_bytes(std::string_view a, std::string_view b) noexcept {
@@ -14,22 +26,8 @@ inline bool same_bytes(std::string_view a, std::string_view b) noexcept {
   if (n != b.size()) return false;
   if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
   const char *p = a.data(), *q = b.data();
-  if (n >= 8) {
-    std::uint64_t x0, x1, y0, y1;
-    std::memcpy(&x0, p, 8);
-    std::memcpy(&x1, p + n - 8, 8);
-    std::memcpy(&y0, q, 8);
-    std::memcpy(&y1, q + n - 8, 8);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-  }
-  if (n >= 4) {
-    std::uint32_t x0, x1, y0, y1;
-    std::memcpy(&x0, p, 4);
-    std::memcpy(&x1, p + n - 4, 4);
-    std::memcpy(&y0, q, 4);
-    std::memcpy(&y1, q + n - 4, 4);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-  }
+  if (n >= 8) return same_ends<std::uint64_t>(p, q, n);
+  if (n >= 4) return same_ends<std::uint32_t>(p, q, n);
   // Up to three bytes: the first, middle and last are all of them.
   return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
 }

@@ -41,7 +41,7 @@ FileDict file_dict_definitions(const text::ParsedFile& document) {
   for (const text::DataRow& row : group->rows) {
     auto cell = [&](const std::optional<std::size_t>& c) -> std::string_view {
       if (!c) return {};
-      return text::group_cell(*group, row, *c).value_or(std::string_view());
+      return text::group_cell_or_empty(*group, row, *c);
     };
     collect_dict_rows(dict, DictRowCells{cell(c_type), cell(c_grp), cell(c_hdng), cell(c_stat), cell(c_dtyp),
                                          cell(c_unit), cell(c_pgrp), cell(c_desc)});

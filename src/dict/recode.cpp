@@ -23,7 +23,7 @@ std::optional<std::size_t> heading_position(const std::vector<std::string>& name
 }
 
 std::string_view cell_or_empty(const text::ParsedGroup& g, const text::DataRow& row, std::size_t column) {
-  return text::group_cell(g, row, column).value_or(std::string_view());
+  return text::group_cell_or_empty(g, row, column);
 }
 
 bool column_is_pa(const text::ParsedGroup& g, std::size_t column) {

@@ -20,6 +20,14 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
+// The decimal digits of an integer.
+template <class Integer>
+void append_decimal(std::string& out, Integer v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr - buf);
+}
+
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view s) {
@@ -187,17 +195,13 @@ Writer& Writer::boolean(bool b) {
 
 Writer& Writer::integer(std::int64_t v) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr - buf);
+  append_decimal(out_, v);
   return *this;
 }
 
 Writer& Writer::uinteger(std::uint64_t v) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr - buf);
+  append_decimal(out_, v);
   return *this;
 }
 

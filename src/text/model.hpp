@@ -96,6 +96,13 @@ struct ParsedFile {
   return span_text(*group.text, group.cells[row.first_cell + i]);
 }
 
+// group_cell, with a cell past the row's end read as the empty text.
+[[nodiscard]] inline std::string_view group_cell_or_empty(const ParsedGroup& group, const DataRow& row,
+                                                          std::size_t i) {
+  if (i >= row.cell_count) return {};
+  return span_text(*group.text, group.cells[row.first_cell + i]);
+}
+
 // Exactly `count` strings: the row's cells, padded with empty strings; cells
 // beyond `count` are left out.
 [[nodiscard]] std::vector<std::string> row_cells_padded(const ParsedGroup& group, const DataRow& row,

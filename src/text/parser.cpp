@@ -64,20 +64,6 @@ bool decodes_to_itself(const Encoding& encoding, std::string_view input, const I
   }
 }
 
-// Appends `raw` with every doubled quote made single.
-void append_unescaped(std::string& out, std::string_view raw) {
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    const std::size_t k = raw.find("\"\"", i);
-    if (k == std::string_view::npos) {
-      out.append(raw.substr(i));
-      return;
-    }
-    out.append(raw.substr(i, k + 1 - i));
-    i = k + 2;
-  }
-}
-
 // The cells [from, to) of a row the scanner filed as spans of the input,
 // some of them holding doubled quotes: each such cell is replaced by an
 // unescaped copy appended to `extra` (placed after the input). A quote inside

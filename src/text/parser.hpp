@@ -211,6 +211,9 @@ void scan_field_spans(std::string_view line, std::vector<FieldSpan>& spans);
 // Every doubled quote made single.
 [[nodiscard]] std::string unescape_doubled_quotes(std::string_view text);
 
+// Appends `raw` to `out` with every doubled quote made single.
+void append_unescaped(std::string& out, std::string_view raw);
+
 // The span's text, doubled quotes made single when `escaped`.
 [[nodiscard]] std::string unquote_field(std::string_view line, FieldSpan span);
 

@@ -536,19 +536,23 @@ void scan_field_spans(std::string_view line, std::vector<FieldSpan>& spans) {
   }
 }
 
+void append_unescaped(std::string& out, std::string_view raw) {
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const std::size_t k = raw.find("\"\"", i);
+    if (k == std::string_view::npos) {
+      out.append(raw.substr(i));
+      return;
+    }
+    out.append(raw.substr(i, k + 1 - i));
+    i = k + 2;
+  }
+}
+
 std::string unescape_doubled_quotes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t k = text.find("\"\"", i);
-    if (k == std::string_view::npos) {
-      out.append(text.substr(i));
-      break;
-    }
-    out.append(text.substr(i, k + 1 - i));
-    i = k + 2;
-  }
+  append_unescaped(out, text);
   return out;
 }
 

@@ -219,9 +219,9 @@ void note_abbr_descriptions(const RuleContext& cx, FindingsByRule& out) {
   if (!cols || !cols->desc) return;
   const text::ParsedGroup& abbr = *cols->group;
   for (const text::DataRow& row : abbr.rows) {
-    std::string_view h = text::group_cell(abbr, row, cols->heading).value_or(std::string_view());
-    std::string_view c = text::group_cell(abbr, row, cols->code).value_or(std::string_view());
-    std::string_view d = text::group_cell(abbr, row, *cols->desc).value_or(std::string_view());
+    std::string_view h = text::group_cell_or_empty(abbr, row, cols->heading);
+    std::string_view c = text::group_cell_or_empty(abbr, row, cols->code);
+    std::string_view d = text::group_cell_or_empty(abbr, row, *cols->desc);
     if (h.empty() || c.empty()) continue;
     std::optional<std::string_view> standard = dict::lookup_abbreviation(cx.view, h, c);
     if (!standard || equal_ignoring_ascii_case(d, *standard)) continue;
@@ -239,7 +239,7 @@ void note_abbr_not_standard(const RuleContext& cx, FindingsByRule& out) {
   const text::ParsedGroup& abbr = *cols->group;
   for (const text::DataRow& row : abbr.rows) {
     std::optional<std::string_view> c = text::group_cell(abbr, row, cols->code);
-    std::string_view h = text::group_cell(abbr, row, cols->heading).value_or(std::string_view());
+    std::string_view h = text::group_cell_or_empty(abbr, row, cols->heading);
     if (!c || h.empty() || c->empty()) continue;
     if (dict::abbreviation_codes_for(cx.view, h).empty() || dict::lookup_abbreviation(cx.view, h, *c)) continue;
     std::vector<std::string> suggestions;

@@ -77,7 +77,7 @@ struct DictColumns {
 std::optional<std::string_view> cell_of(const text::ParsedGroup& g, const text::DataRow& row,
                                         std::optional<std::size_t> column) {
   if (!column) return std::nullopt;
-  return text::group_cell(g, row, *column).value_or(std::string_view());
+  return text::group_cell_or_empty(g, row, *column);
 }
 
 // "{column} {file} vs standard {standard}" when the two differ; descriptions

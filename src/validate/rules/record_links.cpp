@@ -57,7 +57,7 @@ struct LinkKey {
 
   std::string_view at(std::size_t j) const {
     if (values) return values[j];
-    return text::group_cell(*group, *row, j).value_or(std::string_view());
+    return text::group_cell_or_empty(*group, *row, j);
   }
 };
 
@@ -182,7 +182,7 @@ void check_record_links(const text::ParsedFile& doc, FindingsByRule& out) {
   if (!dlim || !rcon) return;
   const text::DataRow& first = tran->rows.front();
   std::optional<std::string_view> d = text::group_cell(*tran, first, *dlim);
-  std::string_view c = text::group_cell(*tran, first, *rcon).value_or(std::string_view());
+  std::string_view c = text::group_cell_or_empty(*tran, first, *rcon);
   if (!d || d->empty()) {
     add_finding(out, kRule11a, first.line, "TRAN", std::string(kNoDelimiter));
     if (c.empty()) add_finding(out, kRule11b, first.line, "TRAN", std::string(kNoConcatenator));

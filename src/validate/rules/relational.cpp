@@ -65,14 +65,6 @@ std::vector<std::optional<std::uint32_t>> heading_positions(const std::vector<st
   return out;
 }
 
-// One cell of a row, borrowed from the document; a position past the row's
-// end reads as the empty text.
-inline std::string_view cell_at(const text::ParsedGroup& g, const text::DataRow& row, std::uint32_t p) {
-  if (p >= row.cell_count) return {};
-  const text::Span s = g.cells[row.first_cell + p];
-  return std::string_view(g.text->data() + s.start, s.end - s.start);
-}
-
 // The KEY tuple of one row: its cells at `positions`, borrowed from the
 // document.
 struct TupleRef {
@@ -81,7 +73,7 @@ struct TupleRef {
   const Positions* positions;
 
   std::size_t size() const { return positions->size(); }
-  std::string_view at(std::size_t j) const { return cell_at(*group, *row, (*positions)[j]); }
+  std::string_view at(std::size_t j) const { return text::group_cell_or_empty(*group, *row, (*positions)[j]); }
   std::string joined() const {
     std::string out;
     for (std::size_t j = 0; j < size(); ++j) {
@@ -488,7 +480,7 @@ class Relational {
     std::vector<bool> empty_here(g.headings.size(), false);
     for (std::uint32_t r : scan.blank_required) {
       const text::DataRow& row = g.rows[r];
-      for (std::uint32_t p : present) empty_here[p] = blank(cell_at(g, row, p));
+      for (std::uint32_t p : present) empty_here[p] = blank(text::group_cell_or_empty(g, row, p));
       // The row as "DATA|cell|??HEADING??|..." over the heading positions only.
       std::string shown = "DATA";
       for (std::size_t j = 0; j < g.headings.size(); ++j) {
@@ -496,7 +488,7 @@ class Relational {
         if (is_required[j] && empty_here[j]) {
           shown += "??" + g.headings[j] + "??";
         } else {
-          shown += cell_at(g, row, std::uint32_t(j));
+          shown += text::group_cell_or_empty(g, row, std::uint32_t(j));
         }
       }
       add_finding(*out_, kRule10b, row.line, g.code, "Empty REQUIRED fields: " + shown,

@@ -515,19 +515,13 @@ bool value_ok(const Column& col, std::string_view v, std::string& expected, bool
   return true;
 }
 
-// The cell `index` of `row` as a view into the text; empty when the row is too short.
-inline std::string_view cell_at(const text::ParsedGroup& g, const text::DataRow& row, std::uint32_t index) {
-  if (index >= row.cell_count) return {};
-  const text::Span s = g.cells[row.first_cell + index];
-  return std::string_view(g.text->data() + s.start, s.end - s.start);
-}
-
 // Compares one ID column's cells of two rows.
 struct SameCell {
   const text::ParsedGroup* group;
   std::uint32_t index;
   bool operator()(std::uint32_t a, std::uint32_t b) const {
-    return detail::same_bytes(cell_at(*group, group->rows[a], index), cell_at(*group, group->rows[b], index));
+    return detail::same_bytes(text::group_cell_or_empty(*group, group->rows[a], index),
+                              text::group_cell_or_empty(*group, group->rows[b], index));
   }
 };
 
@@ -547,7 +541,7 @@ void report_repeated_ids(FindingsByRule& out, const ColumnState& state) {
   for (std::size_t r = 0; r < g.rows.size(); ++r) {
     if (!state.ids->repeated(std::uint32_t(r))) continue;
     const text::DataRow& row = g.rows[r];
-    std::string desc = "ID value " + unicode::quoted_literal(cell_at(g, row, col.index)) + " in this ";
+    std::string desc = "ID value " + unicode::quoted_literal(text::group_cell_or_empty(g, row, col.index)) + " in this ";
     desc += col.type_text;
     desc += " column is not unique.";
     Location loc;
@@ -643,7 +637,7 @@ void report_column(FindingsByRule& out, const ColumnState& state, const std::vec
     bool with_expected = false;
     for (std::uint32_t r : rows) {
       const text::DataRow& row = g.rows[r];
-      const std::string_view v = cell_at(g, row, col.index);
+      const std::string_view v = text::group_cell_or_empty(g, row, col.index);
       value_ok(col, v, expected, with_expected);
       report_mismatch(list, col, tail, row, r + 1, v, with_expected ? &expected : nullptr);
     }
@@ -704,7 +698,7 @@ class TypedValues final : public RowWork {
     for (ColumnState& state : plan.columns) {
       if (!state.own_id) continue;
       for (std::size_t r = begin; r < end; ++r) {
-        const std::string_view v = cell_at(g, g.rows[r], state.col.index);
+        const std::string_view v = text::group_cell_or_empty(g, g.rows[r], state.col.index);
         if (!v.empty()) state.ids->add(std::uint32_t(r), detail::hash_bytes(v));
       }
       if (end == g.rows.size()) state.ids->finish();
