@@ -4,32 +4,13 @@
 #include <memory>
 
 #include "arrow/typed.hpp"
+#include "../hand_group.hpp"
 
 using namespace qdl::arrow;
 
 namespace {
 
-// A group whose rows are given as lists of cell texts.
-qdl::text::ParsedGroup make_group(std::string code, std::vector<std::string> headings,
-                                  const std::vector<std::vector<std::string>>& rows) {
-  qdl::text::ParsedGroup g;
-  g.code = std::move(code);
-  g.headings = std::move(headings);
-  auto text = std::make_shared<std::string>();
-  for (const auto& row : rows) {
-    qdl::text::DataRow r;
-    r.first_cell = static_cast<std::uint32_t>(g.cells.size());
-    r.cell_count = static_cast<std::uint32_t>(row.size());
-    for (const std::string& cell : row) {
-      auto start = static_cast<std::uint32_t>(text->size());
-      *text += cell;
-      g.cells.push_back({start, static_cast<std::uint32_t>(text->size())});
-    }
-    g.rows.push_back(r);
-  }
-  g.text = text;
-  return g;
-}
+using qdl::testing::make_group;
 
 std::vector<std::string> ids(std::string_view leading, const std::vector<KeyHeading>& keys,
                              const qdl::text::ParsedGroup& g) {

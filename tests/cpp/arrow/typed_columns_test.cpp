@@ -7,6 +7,7 @@
 
 #include "arrow/typed.hpp"
 #include "text/types.hpp"
+#include "../hand_group.hpp"
 
 using namespace qdl::arrow;
 
@@ -65,18 +66,7 @@ std::pair<std::string, std::vector<std::string>> typed(std::string_view code, st
 using V = std::vector<std::string>;
 using P = std::pair<std::string, V>;
 
-// Appends one DATA row of unquoted cells to a hand-built group and its text.
-void append_row(qdl::text::ParsedGroup& g, std::string& text, const std::vector<std::string>& row) {
-  qdl::text::DataRow d;
-  d.first_cell = static_cast<std::uint32_t>(g.cells.size());
-  d.cell_count = static_cast<std::uint32_t>(row.size());
-  for (const std::string& cell : row) {
-    auto start = static_cast<std::uint32_t>(text.size());
-    text += cell;
-    g.cells.push_back({start, static_cast<std::uint32_t>(text.size())});
-  }
-  g.rows.push_back(d);
-}
+using qdl::testing::append_row;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "dict/content_hash.hpp"
 
 #include <gtest/gtest.h>
+#include "../hand_group.hpp"
 
 using namespace qdl::dict;
 
@@ -74,17 +75,7 @@ TEST(ContentHash, GroupHasherAgreesWithTheRowHash) {
   };
   auto text = std::make_shared<std::string>();
   qdl::text::ParsedGroup g;
-  for (const auto& row : rows) {
-    qdl::text::DataRow d;
-    d.first_cell = static_cast<std::uint32_t>(g.cells.size());
-    d.cell_count = static_cast<std::uint32_t>(row.size());
-    for (const std::string& cell : row) {
-      auto start = static_cast<std::uint32_t>(text->size());
-      *text += cell;
-      g.cells.push_back({start, static_cast<std::uint32_t>(text->size())});
-    }
-    g.rows.push_back(d);
-  }
+  for (const auto& row : rows) qdl::testing::append_row(g, *text, row);
   g.text = text;
 
   GroupContentHasher group_hasher("ZZZZ", headings);
