@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
     // What the model holds, used and reserved (reserved bytes never written cost address space only).
     std::size_t cells = 0, cells_cap = 0, rows = 0, rows_cap = 0;
     for (const auto& [code, g] : f->groups) {
-      cells += g.cells.size() * sizeof(g.cells[0]);
-      cells_cap += g.cells.capacity() * sizeof(g.cells[0]);
+      cells += g.cells.bytes();
+      cells_cap += g.cells.reserved_bytes();
       rows += g.rows.size() * sizeof(g.rows[0]);
       rows_cap += g.rows.capacity() * sizeof(g.rows[0]);
     }

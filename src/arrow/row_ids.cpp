@@ -237,7 +237,7 @@ struct RowIdBuilder::State {
   void fill_chunk(std::size_t begin, std::size_t end) {
     const char* const chars = group->text->data();
     const char* const chars_end = chars + group->text->size();
-    const text::Span* const spans = group->cells.data();
+    const text::CellTable& spans = group->cells;
     const text::DataRow* const data_rows = group->rows.data();
     const std::size_t width = positions.size();
     for (std::size_t r = begin; r < end; ++r) {
@@ -245,7 +245,7 @@ struct RowIdBuilder::State {
       if (r + kAhead < rows) {
         // The rows' cells and text are read here first: ask for them a few
         // rows ahead, so that their misses overlap the work on the rows before.
-        __builtin_prefetch(spans + data_rows[r + kAhead].first_cell);
+        spans.prefetch(data_rows[r + kAhead].first_cell);
         const text::DataRow& near = data_rows[r + kAhead / 2];
         if (near.cell_count != 0) __builtin_prefetch(chars + spans[near.first_cell].start);
       }

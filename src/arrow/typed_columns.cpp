@@ -45,17 +45,17 @@ constexpr std::size_t kAhead = 16;
 // on earlier rows.
 struct CellReader {
   const char* chars;
-  const text::Span* cells;
+  const text::CellTable& cells;
   const text::DataRow* rows;
   std::size_t n;
   std::size_t column;
 
   CellReader(const text::ParsedGroup& g, std::size_t col)
-      : chars(g.text->data()), cells(g.cells.data()), rows(g.rows.data()), n(g.rows.size()), column(col) {}
+      : chars(g.text->data()), cells(g.cells), rows(g.rows.data()), n(g.rows.size()), column(col) {}
 
   void prefetch(std::size_t i) const {
     if (i + kAhead < n) {
-      __builtin_prefetch(cells + rows[i + kAhead].first_cell);
+      cells.prefetch(rows[i + kAhead].first_cell);
       const text::DataRow& near = rows[i + kAhead / 2];
       if (near.cell_count != 0) __builtin_prefetch(chars + cells[near.first_cell].start);
     }

@@ -92,11 +92,10 @@ RowUuid GroupContentHasher::hash(const text::ParsedGroup& group, const text::Dat
   message_.assign(head_);
   message_.append(4, '\0');  // the item count, known at the end
   std::uint32_t count = 0;
-  const text::Span* const cells = group.cells.data() + row.first_cell;
   const char* const chars = group.text->data();
   for (const Column& c : columns_) {
     if (c.index >= row.cell_count) continue;  // absent: a null, left out
-    const text::Span span = cells[c.index];
+    const text::Span span = group.cells[row.first_cell + c.index];
     const std::string_view s = text::trim_cell(std::string_view(chars + span.start, span.end - span.start));
     if (s.empty()) continue;
     // The item: name and unit, then the JSON text of the typed value (as

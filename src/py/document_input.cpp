@@ -90,9 +90,8 @@ PyObject* row_cells(const text::ParsedGroup& group, const text::DataRow& row, St
   Ref values = Ref::steal(PyList_New(Py_ssize_t(row.cell_count)));
   if (!values) return nullptr;
   const std::string& text = *group.text;
-  const text::Span* cells = group.cells.data() + row.first_cell;
   for (std::uint32_t i = 0; i < row.cell_count; ++i) {
-    PyObject* s = cache.get(text::span_text(text, cells[i]));
+    PyObject* s = cache.get(text::span_text(text, group.cells[row.first_cell + i]));
     if (!s) return nullptr;
     PyList_SetItem(values.get(), Py_ssize_t(i), s);
   }

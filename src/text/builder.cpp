@@ -128,7 +128,7 @@ Expected<BuiltFile, ParseError> BuilderAccess::finish(ParsedFileBuilder& b) {
       return unexpected(ParseError{ParseErrc::TooLarge, {}});
     const auto at = std::uint32_t(b.text.size());
     b.text += copy;
-    it->second.cells[fix.cell] = {at, std::uint32_t(at + copy.size())};
+    it->second.cells.set(fix.cell, Span{at, std::uint32_t(at + copy.size())});
   }
   BuiltFile out;
   ParsedFile& f = out.file;

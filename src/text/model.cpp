@@ -1,6 +1,8 @@
 // Cell and record accessors of the parsed-document model.
 #include "text/model.hpp"
 
+#include <algorithm>
+
 namespace qdl::text {
 
 std::vector<std::string> row_cells_padded(const ParsedGroup& group, const DataRow& row, std::size_t count) {
@@ -10,8 +12,44 @@ std::vector<std::string> row_cells_padded(const ParsedGroup& group, const DataRo
   return out;
 }
 
-std::span<const Span> row_cell_spans(const ParsedGroup& group, const DataRow& row) {
-  return std::span<const Span>(group.cells).subspan(row.first_cell, row.cell_count);
+std::vector<Span> row_cell_spans(const ParsedGroup& group, const DataRow& row) {
+  std::vector<Span> out(row.cell_count);
+  for (std::uint32_t i = 0; i < row.cell_count; ++i) out[i] = group.cells[row.first_cell + i];
+  return out;
+}
+
+std::uint32_t CellTable::long_end(std::size_t i) const noexcept {
+  const auto it = std::lower_bound(long_cells_.begin(), long_cells_.end(), i,
+                                   [](const LongCell& c, std::size_t index) { return c.index < index; });
+  return it->end;  // every cell whose size reads kLongCell has its entry
+}
+
+void CellTable::note_long(const Span* spans, std::size_t n, std::size_t at) {
+  for (std::size_t k = 0; k < n; ++k)
+    if (spans[k].end - spans[k].start >= kLongCell)
+      long_cells_.push_back(LongCell{std::uint32_t(at + k), spans[k].end});
+}
+
+void CellTable::set(std::size_t i, Span s) {
+  const std::uint32_t size = s.end - s.start;
+  const auto it = std::lower_bound(long_cells_.begin(), long_cells_.end(), i,
+                                   [](const LongCell& c, std::size_t index) { return c.index < index; });
+  const bool listed = it != long_cells_.end() && it->index == i;
+  starts_[i] = s.start;
+  if (size < kLongCell) {
+    sizes_[i] = static_cast<std::uint8_t>(size);
+    if (listed) long_cells_.erase(it);
+    return;
+  }
+  sizes_[i] = static_cast<std::uint8_t>(kLongCell);
+  if (listed) it->end = s.end;
+  else long_cells_.insert(it, LongCell{std::uint32_t(i), s.end});
+}
+
+void CellTable::truncate(std::size_t n) noexcept {
+  starts_.truncate(n);
+  sizes_.truncate(n);
+  while (!long_cells_.empty() && long_cells_.back().index >= n) long_cells_.pop_back();
 }
 
 std::string_view record_text(const ParsedFile& file, const RecordSpan& record) {

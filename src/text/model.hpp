@@ -5,12 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace qdl::text {
@@ -27,6 +30,154 @@ inline constexpr std::uint64_t kMaxTextBytes = 0xFFFFFFFFull;
 struct Span {
   std::uint32_t start;
   std::uint32_t end;
+};
+
+// A growable array of trivially copyable values whose new room is left
+// uninitialized (std::vector would clear it first): the parser fills
+// millions of entries and each byte should be written once.
+template <class T>
+class PodArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  PodArray() = default;
+  PodArray(const PodArray& o) { assign(o.data_, o.size_); }
+  PodArray(PodArray&& o) noexcept : data_(o.data_), size_(o.size_), capacity_(o.capacity_) { o.forget(); }
+  PodArray& operator=(const PodArray& o) {
+    if (this != &o) {
+      size_ = 0;
+      assign(o.data_, o.size_);
+    }
+    return *this;
+  }
+  PodArray& operator=(PodArray&& o) noexcept {
+    if (this != &o) {
+      ::operator delete(data_);
+      data_ = o.data_;
+      size_ = o.size_;
+      capacity_ = o.capacity_;
+      o.forget();
+    }
+    return *this;
+  }
+  ~PodArray() { ::operator delete(data_); }
+
+  T* data() noexcept { return data_; }
+  const T* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  T& operator[](std::size_t i) noexcept { return data_[i]; }
+  const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+
+  void reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    T* fresh = static_cast<T*>(::operator new(n * sizeof(T)));
+    if (size_ != 0) std::memcpy(fresh, data_, size_ * sizeof(T));
+    ::operator delete(data_);
+    data_ = fresh;
+    capacity_ = n;
+  }
+  // Room for `n` more values at the end, uninitialized; the size grows by `n`.
+  T* extend(std::size_t n) {
+    if (capacity_ - size_ < n) reserve(size_ + n > 2 * capacity_ ? size_ + n : 2 * capacity_);
+    T* at = data_ + size_;
+    size_ += n;
+    return at;
+  }
+  void push_back(const T& v) { *extend(1) = v; }
+  void truncate(std::size_t n) noexcept {
+    if (n < size_) size_ = n;
+  }
+
+ private:
+  void assign(const T* src, std::size_t n) {
+    reserve(n);
+    if (n != 0) std::memcpy(data_, src, n * sizeof(T));
+    size_ = n;
+  }
+  void forget() noexcept {
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+  T* data_ = nullptr;
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
+// A group's cells, packed: each cell's start in the text (4 bytes) and its
+// size (1 byte). A cell of kLongCell bytes or more (a long remark: rare) has
+// its end in a side list. Five bytes a cell instead of eight: next to the
+// text, the cells are most of what a parse holds.
+class CellTable {
+ public:
+  static constexpr std::uint32_t kLongCell = 255;
+
+  std::size_t size() const noexcept { return starts_.size(); }
+  bool empty() const noexcept { return starts_.size() == 0; }
+  std::size_t capacity() const noexcept { return starts_.capacity(); }
+  // Bytes held, and bytes reserved, by the cells.
+  std::size_t bytes() const noexcept {
+    return size() * (sizeof(std::uint32_t) + 1) + long_cells_.size() * sizeof(LongCell);
+  }
+  std::size_t reserved_bytes() const noexcept {
+    return capacity() * (sizeof(std::uint32_t) + 1) + long_cells_.capacity() * sizeof(LongCell);
+  }
+
+  Span operator[](std::size_t i) const noexcept {
+    const std::uint32_t start = starts_[i];
+    const std::uint32_t size = sizes_[i];
+    if (size != kLongCell) [[likely]]
+      return Span{start, start + size};
+    return Span{start, long_end(i)};
+  }
+  // Asks for cell `i`'s entries ahead of its reading.
+  void prefetch(std::size_t i) const noexcept {
+    __builtin_prefetch(starts_.data() + i);
+    __builtin_prefetch(sizes_.data() + i);
+  }
+
+  void reserve(std::size_t n) {
+    starts_.reserve(n);
+    sizes_.reserve(n);
+  }
+  void push_back(Span s) { append(&s, 1); }
+  void append(const Span* spans, std::size_t n) {
+    const std::size_t at = size();
+    std::uint32_t* starts = starts_.extend(n);
+    std::uint8_t* sizes = sizes_.extend(n);
+    std::uint32_t longest = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint32_t size = spans[k].end - spans[k].start;
+      starts[k] = spans[k].start;
+      sizes[k] = static_cast<std::uint8_t>(size < kLongCell ? size : kLongCell);
+      longest = size > longest ? size : longest;
+    }
+    if (longest >= kLongCell) [[unlikely]]
+      note_long(spans, n, at);
+  }
+  // Cell `i` now spans `s` (an unescaped copy elsewhere in the text).
+  void set(std::size_t i, Span s);
+  // Keeps the first `n` cells.
+  void truncate(std::size_t n) noexcept;
+
+  // The two arrays, for advice to the kernel about their memory.
+  template <class F>
+  void for_each_buffer(F&& f) {
+    f(static_cast<void*>(starts_.data()), starts_.size() * sizeof(std::uint32_t),
+      starts_.capacity() * sizeof(std::uint32_t));
+    f(static_cast<void*>(sizes_.data()), sizes_.size(), sizes_.capacity());
+  }
+
+ private:
+  struct LongCell {
+    std::uint32_t index;
+    std::uint32_t end;
+  };
+  std::uint32_t long_end(std::size_t i) const noexcept;
+  void note_long(const Span* spans, std::size_t n, std::size_t at);
+
+  PodArray<std::uint32_t> starts_;
+  PodArray<std::uint8_t> sizes_;
+  std::vector<LongCell> long_cells_;  // by index
 };
 
 // One record (logical row) of the input: its first line, its decoded content
@@ -60,7 +211,7 @@ struct ParsedGroup {
   std::uint32_t group_line = 0;    // first GROUP row with this code
   std::uint64_t group_offset = 0;  // its source byte offset
   std::vector<DataRow> rows;       // every DATA row of every occurrence, in file order
-  std::vector<Span> cells;
+  CellTable cells;
   std::vector<std::uint64_t> row_offsets;  // parallel to rows, only with keep_source_offsets
   SharedText text;                          // the owning file's text
 };
@@ -108,8 +259,8 @@ struct ParsedFile {
 [[nodiscard]] std::vector<std::string> row_cells_padded(const ParsedGroup& group, const DataRow& row,
                                                         std::size_t count);
 
-// The row's run of cell spans.
-[[nodiscard]] std::span<const Span> row_cell_spans(const ParsedGroup& group, const DataRow& row);
+// The row's cell spans.
+[[nodiscard]] std::vector<Span> row_cell_spans(const ParsedGroup& group, const DataRow& row);
 
 // The text of one record (terminator excluded).
 [[nodiscard]] std::string_view record_text(const ParsedFile& file, const RecordSpan& record);

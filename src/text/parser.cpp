@@ -69,7 +69,7 @@ bool decodes_to_itself(const Encoding& encoding, std::string_view input, const I
 // unescaped copy appended to `extra` (placed after the input). A quote inside
 // a cell the block path cut is always one of a doubled pair. False when the
 // copies would pass `limit`.
-[[gnu::noinline]] bool unescape_cells(std::vector<Span>& cells, std::size_t from, std::size_t to,
+[[gnu::noinline]] bool unescape_cells(CellTable& cells, std::size_t from, std::size_t to,
                                       std::string_view input, std::string& extra, std::uint64_t limit) {
   for (std::size_t i = from; i < to; ++i) {
     const Span s = cells[i];
@@ -78,7 +78,7 @@ bool decodes_to_itself(const Encoding& encoding, std::string_view input, const I
     const std::uint64_t at = input.size() + extra.size();
     append_unescaped(extra, raw);
     if (input.size() + extra.size() > limit) return false;
-    cells[i] = Span{std::uint32_t(at), std::uint32_t(input.size() + extra.size())};
+    cells.set(i, Span{std::uint32_t(at), std::uint32_t(input.size() + extra.size())});
   }
   return true;
 }
@@ -100,6 +100,11 @@ template <class T>
 void reserve_advised(std::vector<T>& v, std::size_t capacity) {
   v.reserve(capacity);
   detail::advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+}
+
+void reserve_advised(CellTable& cells, std::size_t capacity) {
+  cells.reserve(capacity);
+  cells.for_each_buffer([](void* data, std::size_t, std::size_t reserved) { detail::advise_huge_pages(data, reserved); });
 }
 
 // Returns the whole pages of [data + used, data + capacity) to the system;
@@ -134,7 +139,7 @@ inline void push_estimated(std::vector<T>& v, const T& item, std::size_t since, 
 
 }  // namespace
 
-void detail::grow_cells(std::vector<Span>& cells, std::size_t extra, std::size_t since, std::size_t consumed,
+void detail::grow_cells(CellTable& cells, std::size_t extra, std::size_t since, std::size_t consumed,
                         std::size_t total) {
   reserve_advised(cells, grown_capacity(cells.size() + extra, since, consumed, total));
 }
@@ -315,7 +320,7 @@ Expected<ParsedFile, ParseError> parse_pass(std::string_view input, std::string*
             break;
           }
           if (groups_only) break;
-          std::vector<Span>& cells = current->cells;
+          CellTable& cells = current->cells;
           if (cells.size() > kMaxTextBytes) return fail(ParseErrc::TooLarge);
           const auto first_cell = std::uint32_t(cells.size());
           const std::size_t count = fields->empty() ? 0 : fields->size() - 1;
@@ -378,7 +383,8 @@ Expected<ParsedFile, ParseError> parse_pass(std::string_view input, std::string*
   file.text = std::make_shared<const std::string>(std::move(text));
   for (auto& [code, group] : file.groups) {
     group.text = file.text;
-    release_spare(group.cells);
+    group.cells.for_each_buffer(
+        [](void* data, std::size_t used, std::size_t reserved) { release_spare(data, used, reserved); });
     release_spare(group.rows);
   }
   file.record_count = record_count;

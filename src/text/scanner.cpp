@@ -251,7 +251,7 @@ std::optional<RawRecord> RecordScanner::next_fast(Sink& sink) {
 // block's first line break are the field ends, taken without a test per
 // delimiter; the cells gather in a small buffer and join the group's cells
 // once per record (or per buffer-full on a very long row).
-[[gnu::always_inline]] inline bool RecordScanner::cut_data_row(std::vector<Span>& cells, std::size_t group_start,
+[[gnu::always_inline]] inline bool RecordScanner::cut_data_row(CellTable& cells, std::size_t group_start,
                                                                std::size_t& end, bool& escaped_out) {
   const std::size_t n = input_.size();
   const char* s = input_.data();
@@ -265,7 +265,7 @@ std::optional<RawRecord> RecordScanner::next_fast(Sink& sink) {
   auto flush = [&] {
     if (cells.capacity() - cells.size() < buffered) [[unlikely]]
       detail::grow_cells(cells, buffered, group_start, rstart, n);
-    cells.insert(cells.end(), buffer, buffer + buffered);
+    cells.append(buffer, buffered);
     buffered = 0;
   };
   // A field [a, b) between delimiters; a quoted one spans exactly its quotes.
@@ -287,7 +287,7 @@ std::optional<RawRecord> RecordScanner::next_fast(Sink& sink) {
     while (fast_.block < block) {
       if (!load_fast_block(fast_.block + 1, SIZE_MAX)) {
         mode_ = Mode::Slow;
-        cells.resize(before);
+        cells.truncate(before);
         return false;
       }
     }

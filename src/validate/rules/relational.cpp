@@ -367,10 +367,10 @@ class Relational {
     };
     for (std::size_t r = begin; r < end; ++r) {
       const text::DataRow& row = g.rows[r];
-      const text::Span* cells = g.cells.data() + row.first_cell;
       auto cell = [&](std::uint32_t p) -> std::string_view {
         if (p >= row.cell_count) return {};
-        return std::string_view(text + cells[p].start, cells[p].end - cells[p].start);
+        const text::Span s = g.cells[row.first_cell + p];
+        return std::string_view(text + s.start, s.end - s.start);
       };
       std::uint64_t parent_hash = kTupleSeed;
       if (scan.keyed) {

@@ -587,14 +587,14 @@ void check_rows(const GroupPlan& plan, std::size_t begin, std::size_t end, std::
   const char* text = g.text->data();
   // Cells starting before this may be read 16 bytes at a time.
   const std::size_t wide_below = g.text->size() >= 16 ? g.text->size() - 15 : 0;
-  const text::Span* spans = g.cells.data();
+  const text::CellTable& spans = g.cells;
   constexpr std::size_t kAhead = 24;
   const std::size_t rows = g.rows.size();
   std::string expected;
   bool with_expected = false;
   for (std::size_t r = begin; r < end; ++r) {
     const text::DataRow& row = g.rows[r];
-    if (r + 2 * kAhead < rows) __builtin_prefetch(spans + g.rows[r + 2 * kAhead].first_cell);
+    if (r + 2 * kAhead < rows) spans.prefetch(g.rows[r + 2 * kAhead].first_cell);
     if (r + kAhead < rows) {
       const text::DataRow& ahead = g.rows[r + kAhead];
       if (ahead.cell_count > 0) {
@@ -603,10 +603,9 @@ void check_rows(const GroupPlan& plan, std::size_t begin, std::size_t end, std::
         __builtin_prefetch(at + 64);
       }
     }
-    const text::Span* cells = spans + row.first_cell;
     for (const Checked& k : plan.checked) {
       if (k.index >= row.cell_count) continue;
-      const text::Span span = cells[k.index];
+      const text::Span span = spans[row.first_cell + k.index];
       if (span.start == span.end) continue;
       const std::string_view v(text + span.start, span.end - span.start);
       const bool wide = span.start < wide_below;

@@ -28,7 +28,8 @@ std::string random_rows(std::mt19937& rng) {
       for (int c = 0; c < cells; ++c) {
         const bool quoted = pick(rng) < 90;
         doc += quoted ? ",\"" : ",";
-        const int len = pick(rng) % 40;
+        // Now and then a cell long enough to need the cell table's side list.
+        const int len = pick(rng) < 3 ? 250 + pick(rng) % 10 : pick(rng) % 40;
         for (int k = 0; k < len; ++k) {
           const int x = pick(rng);
           doc += quoted && x < 4 ? "\"\"" : quoted && x < 7 ? "," : std::string(1, char('a' + x % 26));
@@ -55,7 +56,8 @@ TEST(ScannerCells, FiledRowsEqualThePlainScannersFields) {
     const std::string doc = random_rows(rng);
     t::RecordScanner plain(doc), direct(doc);
     std::vector<t::FieldSpan> want, got;
-    std::vector<t::Span> cells = {{7, 9}};  // cells already in the group stay
+    t::CellTable cells;  // cells already in the group stay
+    cells.push_back({7, 9});
     t::RecordScanner::CellTarget target{&cells, 0};
     for (;;) {
       auto a = plain.next(&want);
@@ -136,7 +138,7 @@ TEST(ScannerCells, BatchesOfRowsEqualRowByRowFiling) {
     const std::string doc = random_rows(rng);
     t::RecordScanner one(doc), many(doc);
     std::vector<t::FieldSpan> fields_one, fields_many;
-    std::vector<t::Span> cells_one, cells_many;
+    t::CellTable cells_one, cells_many;
     t::RecordScanner::CellTarget target_one{&cells_one, 0}, target_many{&cells_many, 0};
     t::RecordScanner::DataRecord rows[3];
     const std::size_t max = 1 + std::size_t(round % 3);
