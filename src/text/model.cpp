@@ -24,12 +24,6 @@ std::uint32_t CellTable::long_end(std::size_t i) const noexcept {
   return it->end;  // every cell whose size reads kLongCell has its entry
 }
 
-void CellTable::note_long(const Span* spans, std::size_t n, std::size_t at) {
-  for (std::size_t k = 0; k < n; ++k)
-    if (spans[k].end - spans[k].start >= kLongCell)
-      long_cells_.push_back(LongCell{std::uint32_t(at + k), spans[k].end});
-}
-
 void CellTable::set(std::size_t i, Span s) {
   const std::uint32_t size = s.end - s.start;
   const auto it = std::lower_bound(long_cells_.begin(), long_cells_.end(), i,
@@ -37,11 +31,11 @@ void CellTable::set(std::size_t i, Span s) {
   const bool listed = it != long_cells_.end() && it->index == i;
   starts_[i] = s.start;
   if (size < kLongCell) {
-    sizes_[i] = static_cast<std::uint8_t>(size);
+    sizes_[i] = size_byte(size);
     if (listed) long_cells_.erase(it);
     return;
   }
-  sizes_[i] = static_cast<std::uint8_t>(kLongCell);
+  sizes_[i] = size_byte(size);
   if (listed) it->end = s.end;
   else long_cells_.insert(it, LongCell{std::uint32_t(i), s.end});
 }

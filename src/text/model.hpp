@@ -110,6 +110,12 @@ class PodArray {
 class CellTable {
  public:
   static constexpr std::uint32_t kLongCell = 255;
+  // A cell's size byte. Not a character type, so that stores to it are not
+  // taken to change any other object (the parser's loops keep state in registers).
+  enum class SizeByte : std::uint8_t {};
+  static SizeByte size_byte(std::uint32_t size) noexcept {
+    return SizeByte(size < kLongCell ? size : kLongCell);
+  }
 
   std::size_t size() const noexcept { return starts_.size(); }
   bool empty() const noexcept { return starts_.size() == 0; }
@@ -124,7 +130,7 @@ class CellTable {
 
   Span operator[](std::size_t i) const noexcept {
     const std::uint32_t start = starts_[i];
-    const std::uint32_t size = sizes_[i];
+    const auto size = std::uint32_t(sizes_[i]);
     if (size != kLongCell) [[likely]]
       return Span{start, start + size};
     return Span{start, long_end(i)};
@@ -143,16 +149,32 @@ class CellTable {
   void append(const Span* spans, std::size_t n) {
     const std::size_t at = size();
     std::uint32_t* starts = starts_.extend(n);
-    std::uint8_t* sizes = sizes_.extend(n);
-    std::uint32_t longest = 0;
+    SizeByte* sizes = sizes_.extend(n);
     for (std::size_t k = 0; k < n; ++k) {
       const std::uint32_t size = spans[k].end - spans[k].start;
       starts[k] = spans[k].start;
-      sizes[k] = static_cast<std::uint8_t>(size < kLongCell ? size : kLongCell);
-      longest = size > longest ? size : longest;
+      sizes[k] = size_byte(size);
+      if (size >= kLongCell) [[unlikely]]
+        note_long(at + k, spans[k].end);
     }
-    if (longest >= kLongCell) [[unlikely]]
-      note_long(spans, n, at);
+  }
+
+  // Filing cells without a capacity check per cell: the writer takes the
+  // room past the end (at least spare() cells), fills its entries in order,
+  // notes each long cell by index, then commits how many it filed.
+  struct Room {
+    std::uint32_t* starts;
+    SizeByte* sizes;
+  };
+  std::size_t spare() const noexcept { return starts_.capacity() - starts_.size(); }
+  Room room() noexcept { return Room{starts_.data() + starts_.size(), sizes_.data() + sizes_.size()}; }
+  void commit(std::size_t filed) {
+    starts_.extend(filed);
+    sizes_.extend(filed);
+  }
+  // Cell `index` (filed last so far) has `size` >= kLongCell and ends at `end`.
+  void note_long(std::size_t index, std::uint32_t end) {
+    long_cells_.push_back(LongCell{std::uint32_t(index), end});
   }
   // Cell `i` now spans `s` (an unescaped copy elsewhere in the text).
   void set(std::size_t i, Span s);
@@ -173,10 +195,9 @@ class CellTable {
     std::uint32_t end;
   };
   std::uint32_t long_end(std::size_t i) const noexcept;
-  void note_long(const Span* spans, std::size_t n, std::size_t at);
 
   PodArray<std::uint32_t> starts_;
-  PodArray<std::uint8_t> sizes_;
+  PodArray<SizeByte> sizes_;
   std::vector<LongCell> long_cells_;  // by index
 };
 

@@ -185,9 +185,6 @@ class RecordScanner {
   static constexpr std::size_t kRunBlocks = 16;
   std::size_t run_first_ = 0, run_count_ = 0;
   BlockMasks run_[kRunBlocks];
-  // The cells of the DATA row being cut, gathered before they join the group's.
-  static constexpr std::size_t kCellBuffer = 192;
-  Span cell_buffer_[kCellBuffer];
   Mode mode_ = Mode::Unknown;
   std::size_t retry_fast_at_ = 0;  // where the slow path may hand back to the fast one
   FastBlock fast_;

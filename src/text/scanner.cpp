@@ -249,29 +249,42 @@ std::optional<RawRecord> RecordScanner::next_fast(Sink& sink) {
 // The block path for a record that starts with the quoted DATA tag: its
 // fields after the tag go to `cells`. Per block, the commas before the
 // block's first line break are the field ends, taken without a test per
-// delimiter; the cells gather in a small buffer and join the group's cells
-// once per record (or per buffer-full on a very long row).
+// delimiter; the cells go straight into room made in the group's cells before
+// each block (a block ends at most 65 cells) and are committed once per record.
 [[gnu::always_inline]] inline bool RecordScanner::cut_data_row(CellTable& cells, std::size_t group_start,
                                                                std::size_t& end, bool& escaped_out) {
   const std::size_t n = input_.size();
   const char* s = input_.data();
   const std::size_t rstart = offset_;
   const std::size_t before = cells.size();
-  constexpr std::size_t kBuffer = kCellBuffer;
-  Span* const buffer = cell_buffer_;
-  std::size_t buffered = 0;
+  constexpr std::size_t kBlockCells = 65;
+  CellTable::Room room = cells.room();
+  std::size_t filed = 0;  // cells written into `room`, not yet committed
+  std::size_t spare = cells.spare();
   std::size_t escaped_after = 0;  // a quoted cell starting before this holds a doubled pair
   bool escaped = false;
   auto flush = [&] {
-    if (cells.capacity() - cells.size() < buffered) [[unlikely]]
-      detail::grow_cells(cells, buffered, group_start, rstart, n);
-    cells.append(buffer, buffered);
-    buffered = 0;
+    cells.commit(filed);
+    filed = 0;
+  };
+  auto make_room = [&] {
+    flush();
+    detail::grow_cells(cells, kBlockCells, group_start, rstart, n);
+    room = cells.room();
+    spare = cells.spare();
+  };
+  auto put = [&](std::size_t a, std::size_t b) __attribute__((always_inline)) {
+    const auto size = std::uint32_t(b - a);
+    room.starts[filed] = std::uint32_t(a);
+    room.sizes[filed] = CellTable::size_byte(size);
+    if (size >= CellTable::kLongCell) [[unlikely]]
+      cells.note_long(cells.size() + filed, std::uint32_t(b));
+    ++filed;
   };
   // A field [a, b) between delimiters; a quoted one spans exactly its quotes.
   auto cell = [&](std::size_t a, std::size_t b) __attribute__((always_inline)) {
     const bool quoted = s[a] == '"';
-    buffer[buffered++] = Span{std::uint32_t(a + quoted), std::uint32_t(b - quoted)};
+    put(a + quoted, b - quoted);
     escaped |= quoted & (escaped_after > a);
   };
 
@@ -291,7 +304,8 @@ std::optional<RawRecord> RecordScanner::next_fast(Sink& sink) {
         return false;
       }
     }
-    if (kBuffer - buffered < 65) flush();
+    if (spare - filed < kBlockCells) [[unlikely]]
+      make_room();
     // A doubled pair of this block that starts before the end of a cell
     // marks it; the cell test below is exact for cells ending in this block.
     escaped_after = fast_.doubled ? SIZE_MAX : fast_.doubled_before;
@@ -320,15 +334,13 @@ std::optional<RawRecord> RecordScanner::next_fast(Sink& sink) {
       if (escaped_after <= field_start) {
         // The usual block: no doubled pair before any of its cells.
         const std::size_t base = block << 6;
-        Span* out = buffer + buffered;
         while (commas) {
           const std::size_t e = base + std::size_t(__builtin_ctzll(commas));
           commas &= commas - 1;
           const std::size_t quoted = s[field_start] == '"';
-          *out++ = Span{std::uint32_t(field_start + quoted), std::uint32_t(e - quoted)};
+          put(field_start + quoted, e - quoted);
           field_start = e + 1;
         }
-        buffered = std::size_t(out - buffer);
       }
       while (commas) {
         const std::size_t e = (block << 6) + std::size_t(__builtin_ctzll(commas));
