@@ -7,8 +7,8 @@ is its own:
   - the native parse (parse_arrow, or parse_primitives while parse_arrow is pending),
   - parse_primitives (every cell becomes a Python str),
   - python-ags4 AGS4_to_dict,
-and prints MB/s, the ratios and the peak resident memory of each (also as a
-multiple of the file size). Measure a Release build (-O3), as the wheel is.
+and prints MB/s, the ratios and the peak resident memory of one parse by each
+(also as a multiple of the file size). Measure a Release build (-O3), as the wheel is.
 
     PYTHONPATH=build/dev-<name>/pkg .venv/bin/python bench/bench_parse.py [--size-mb 24] [--repeat 5]
 """
@@ -46,12 +46,16 @@ def high_water_kib():
     return 0
 base = high_water_kib()
 best = float("inf")
+peak = None
 for _ in range(repeat):
     t0 = time.perf_counter()
     result = run()
     best = min(best, time.perf_counter() - t0)
+    # The peak of one parse: later rounds would add what the allocators keep
+    # from the round before.
+    if peak is None:
+        peak = high_water_kib()
     del result
-peak = high_water_kib()
 print(json.dumps({"seconds": best, "peak_kib": peak, "base_kib": base}))
 """
 

@@ -17,7 +17,12 @@ using Status = Expected<Ok, std::string>;
 
 Status fail(std::string message) { return unexpected(std::move(message)); }
 
-std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string quoted(std::string_view s) {
+  std::string out(1, '\'');
+  out.append(s);
+  out.push_back('\'');
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 // Schema

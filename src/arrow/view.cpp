@@ -215,7 +215,7 @@ void append_decimal(const std::uint8_t* p, int bytes, std::int32_t scale, std::s
     }
     digits.push_back(static_cast<char>('0' + static_cast<int>(rem)));
   }
-  if (digits.empty()) digits = "0";
+  if (digits.empty()) digits.assign(1, '0');
   std::string s(digits.rbegin(), digits.rend());
   if (negative) out.push_back('-');
   if (scale <= 0) {

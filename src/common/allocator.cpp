@@ -1,7 +1,8 @@
 // Routes this module's C++ allocations to mimalloc.
 //
-// The replacements are hidden symbols of the extension module: they serve the
-// module's own code and are never seen by the interpreter or other libraries.
+// The replacements stay inside the extension module (its export map exports
+// only the module's init function): they serve the module's own code and are
+// never seen by the interpreter or other libraries.
 //
 // Large blocks (a document's text, a group's cells) start on a 2 MiB
 // boundary and are advised for transparent huge pages, so the kernel backs
@@ -13,8 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
-
-#define QDL_HIDDEN __attribute__((visibility("hidden")))
 
 namespace {
 
@@ -45,17 +44,17 @@ inline void* allocate_nothrow(std::size_t n) noexcept {
 
 }  // namespace
 
-QDL_HIDDEN void* operator new(std::size_t n) { return allocate(n); }
-QDL_HIDDEN void* operator new[](std::size_t n) { return allocate(n); }
-QDL_HIDDEN void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate_nothrow(n); }
-QDL_HIDDEN void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate_nothrow(n); }
-QDL_HIDDEN void* operator new(std::size_t n, std::align_val_t a) { return mi_new_aligned(n, static_cast<std::size_t>(a)); }
-QDL_HIDDEN void* operator new[](std::size_t n, std::align_val_t a) { return mi_new_aligned(n, static_cast<std::size_t>(a)); }
-QDL_HIDDEN void operator delete(void* p) noexcept { mi_free(p); }
-QDL_HIDDEN void operator delete[](void* p) noexcept { mi_free(p); }
-QDL_HIDDEN void operator delete(void* p, std::size_t) noexcept { mi_free(p); }
-QDL_HIDDEN void operator delete[](void* p, std::size_t) noexcept { mi_free(p); }
-QDL_HIDDEN void operator delete(void* p, std::align_val_t) noexcept { mi_free(p); }
-QDL_HIDDEN void operator delete[](void* p, std::align_val_t) noexcept { mi_free(p); }
-QDL_HIDDEN void operator delete(void* p, std::size_t, std::align_val_t) noexcept { mi_free(p); }
-QDL_HIDDEN void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { mi_free(p); }
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate_nothrow(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate_nothrow(n); }
+void* operator new(std::size_t n, std::align_val_t a) { return mi_new_aligned(n, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t n, std::align_val_t a) { return mi_new_aligned(n, static_cast<std::size_t>(a)); }
+void operator delete(void* p) noexcept { mi_free(p); }
+void operator delete[](void* p) noexcept { mi_free(p); }
+void operator delete(void* p, std::size_t) noexcept { mi_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { mi_free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { mi_free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { mi_free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { mi_free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { mi_free(p); }

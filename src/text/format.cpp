@@ -1,6 +1,7 @@
 // Value formatting by AGS type.
 #include "text/format.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -16,8 +17,12 @@ constexpr std::uint64_t kMaxPaddedPlaces = 1u << 20;
 // Large enough for the integral digits of any double plus the decimals.
 constexpr std::size_t kBuf = 700;
 
-std::string with_negative_zero(std::string s, double x) {
-  if (std::signbit(x) && (s.empty() || s[0] != '-')) s.insert(s.begin(), '-');
+// The digits as a string, a negative zero keeping its sign.
+std::string with_negative_zero(std::string_view digits, double x) {
+  std::string s;
+  s.reserve(digits.size() + 1);
+  if (std::signbit(x) && (digits.empty() || digits[0] != '-')) s.push_back('-');
+  s.append(digits);
   return s;
 }
 
@@ -39,29 +44,29 @@ std::string format_fixed(double x, unsigned decimals) {
   if (!std::isfinite(x)) return {};
   char buf[kBuf];
   auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, int(decimals));
-  return with_negative_zero(std::string(buf, r.ptr), x);
+  return with_negative_zero(std::string_view(buf, std::size_t(r.ptr - buf)), x);
 }
 
 std::string format_plain(double x) {
   if (!std::isfinite(x)) return {};
   char buf[kBuf];
   auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-  return with_negative_zero(std::string(buf, r.ptr), x);
+  return with_negative_zero(std::string_view(buf, std::size_t(r.ptr - buf)), x);
 }
 
 std::string format_exponent(double x, unsigned decimals) {
   if (!std::isfinite(x)) return {};
   char buf[kBuf];
   auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, int(decimals));
-  std::string_view s(buf, std::size_t(r.ptr - buf));  // "1.23e+04"
-  const std::size_t e = s.find('e');
-  std::string out(s.substr(0, e + 1));
-  std::string_view exp = s.substr(e + 1);
-  if (exp[0] == '-') out.push_back('-');
-  exp.remove_prefix(1);  // the sign
-  while (exp.size() > 1 && exp[0] == '0') exp.remove_prefix(1);
-  out += exp;
-  return with_negative_zero(std::move(out), x);
+  // "1.23e+04" becomes "1.23e4": the exponent loses its plus sign and leading zeros.
+  char* const end = r.ptr;
+  char* out = std::find(buf, end, 'e') + 1;
+  const char* exp = out;
+  if (*exp == '-') *out++ = '-';
+  ++exp;  // the sign
+  while (end - exp > 1 && *exp == '0') ++exp;
+  out = std::copy(exp, static_cast<const char*>(end), out);
+  return with_negative_zero(std::string_view(buf, std::size_t(out - buf)), x);
 }
 
 std::uint64_t numeric_places(std::string_view code) {

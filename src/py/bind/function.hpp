@@ -13,7 +13,7 @@ using NoArgsBody = PyObject* (*)(PyObject* module);
 
 struct FunctionSpec {
   const char* name;
-  std::span<const Param> params;  // ignored for no-argument functions
+  std::span<const Param> params{};  // ignored for no-argument functions
   ArgsBody body = nullptr;        // exactly one of body / noargs_body is set
   NoArgsBody noargs_body = nullptr;
   const char* prose = "";         // docstring text after the signature block

@@ -92,6 +92,12 @@ Ref pair_of(Ref a, Ref b) {
   return t;
 }
 
+PyObject* raise_compat_failure(const std::string& code, const std::string& error) {
+  std::string message = "compat arrow for ";
+  message.append(code).append(": ").append(error);
+  return raise_message(PyExc_RuntimeError, message);
+}
+
 // The group's table: HEADING, c0, c1, ... all non-nullable Utf8; rows UNIT,
 // TYPE, then one per DATA row, cut or padded with "" to the heading count.
 // Cell text goes straight from the parsed text into the value buffers.
@@ -112,7 +118,7 @@ PyObject* compat_table(const text::ParsedGroup& group) {
     tags.append("TYPE");
     for (std::size_t r = 0; r < group.rows.size(); ++r) tags.append("DATA");
     auto column = tags.finish();
-    if (!column) return raise_message(PyExc_RuntimeError, "compat arrow for " + group.code + ": " + column.error());
+    if (!column) return raise_compat_failure(group.code, column.error());
     columns.push_back(std::move(column).value());
   }
   for (std::size_t i = 0; i < width; ++i) {
@@ -122,11 +128,11 @@ PyObject* compat_table(const text::ParsedGroup& group) {
     for (const text::DataRow& row : group.rows)
       cells.append(i < row.cell_count ? text::span_text(text, group.cells[row.first_cell + i]) : std::string_view());
     auto column = cells.finish();
-    if (!column) return raise_message(PyExc_RuntimeError, "compat arrow for " + group.code + ": " + column.error());
+    if (!column) return raise_compat_failure(group.code, column.error());
     columns.push_back(std::move(column).value());
   }
   auto batch = arrow::make_batch(fields, std::move(columns));
-  if (!batch) return raise_message(PyExc_RuntimeError, "compat arrow for " + group.code + ": " + batch.error());
+  if (!batch) return raise_compat_failure(group.code, batch.error());
   return table_from_batch(std::move(fields), std::move(batch).value());
 }
 
