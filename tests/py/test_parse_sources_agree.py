@@ -1,8 +1,8 @@
 """A large document read from a path, a str and bytes gives the same result,
 and its cells are those the stdlib csv reader finds. The document is big
 enough to cross many scan blocks and grow every per-group array several
-times, with doubled quotes, a byte-order mark, CR LF and LF lines and a
-quoted line break part-way through."""
+times, with doubled quotes, cells of hundreds of bytes, a byte-order mark,
+CR LF and LF lines and a quoted line break part-way through."""
 import csv
 import io
 import random
@@ -12,7 +12,8 @@ import pytest
 
 def make_document(rows: int, seed: int) -> str:
     rng = random.Random(seed)
-    words = ["clay", "sand", 'a "stiff" clay', "", "1.50", 'say ""hi""', "x,y", "caf\u00e9", "\u6587\u5b57"]
+    words = ["clay", "sand", 'a "stiff" clay', "", "1.50", 'say ""hi""', "x,y", "caf\u00e9", "\u6587\u5b57",
+             "long remark " * 30, 'a long "quoted" remark, ' * 20]  # cells past 255 bytes, one with quotes
     lines = ['"GROUP","PROJ"', '"HEADING","PROJ_ID","PROJ_NAME"', '"UNIT","",""', '"TYPE","ID","X"',
              '"DATA","P1","Site"']
     for group in ("GEOL", "SAMP"):
