@@ -92,12 +92,30 @@ namespace {
 // messages stay in the core's cache.
 constexpr std::size_t kChunkRows = 128;
 constexpr std::size_t kAhead = 16;  // rows of prefetch distance
-// Message pieces are copied in moves of this many bytes, which may pass a
+// Message pieces are copied in moves of 16 or 32 bytes, which may pass a
 // piece's end: the next piece (or the batch's padding) overwrites that.
 constexpr std::size_t kWide = 32;
 
+// A piece of `n` bytes from `src`, which is readable for kWide bytes past `n`.
 void put_wide(std::uint8_t*& out, const char* src, std::size_t n) {
-  for (std::size_t i = 0; i < n; i += kWide) __builtin_memcpy(out + i, src + i, kWide);
+  if (n <= 16) [[likely]] {
+    __builtin_memcpy(out, src, 16);
+  } else {
+    for (std::size_t i = 0; i < n; i += kWide) __builtin_memcpy(out + i, src + i, kWide);
+  }
+  out += n;
+}
+
+// A key value of `n` bytes from `src` in the file's text, which ends at `end`.
+void put_value(std::uint8_t*& out, const char* src, std::size_t n, const char* end) {
+  const auto readable = static_cast<std::size_t>(end - src);
+  if (n <= 16 && readable >= 16) [[likely]] {
+    __builtin_memcpy(out, src, 16);
+  } else if (readable >= n + kWide) {
+    for (std::size_t i = 0; i < n; i += kWide) __builtin_memcpy(out + i, src + i, kWide);
+  } else {
+    copy_bytes(out, reinterpret_cast<const std::uint8_t*>(src), n);
+  }
   out += n;
 }
 
@@ -114,22 +132,26 @@ struct IdColumn {
   // Each key's value among the row's key cells.
   std::vector<std::uint32_t> slots;
   // Rows in a run with equal key values (children under one parent) share
-  // one identifier: it is computed once per run.
+  // one identifier: it is computed once per run. Only where runs are the
+  // rule: a row's own keys seldom repeat the previous row's, and a repeat
+  // hashed again gives the same identifier.
+  bool runs;
   std::vector<std::string_view> previous;
   bool have_previous = false;
   char last_id[36] = {};  // the identifier of `previous`
   // The messages of one chunk, and each row's message (-1: the run began in
-  // an earlier chunk, its identifier is `last_id`).
+  // an earlier chunk, its identifier is `last_id`), and the messages' texts
+  // when rows share them.
   crypto::MessageBatch batch;
-  std::vector<crypto::Digest> digests;
   std::int32_t row_message[kChunkRows] = {};
+  char texts[kChunkRows * 36 + crypto::MessageBatch::kTextSlack];
   // Every identifier has 36 characters: the column's text is written in
   // place and its offsets are multiples of 36.
   Buffer text;
 
-  IdColumn(const IdKeys& spec, std::vector<std::uint32_t>& positions, std::size_t rows)
-      : previous(spec.keys.size()) {
-    text.reserve(rows * 36);
+  IdColumn(const IdKeys& spec, std::vector<std::uint32_t>& positions, std::size_t rows, bool share_runs)
+      : runs(share_runs), previous(spec.keys.size()) {
+    text.reserve(rows * 36 + crypto::MessageBatch::kTextSlack);
     std::string head;
     put_text(head, spec.leading);
     put_u32(head, static_cast<std::uint32_t>(spec.keys.size()));
@@ -150,55 +172,58 @@ struct IdColumn {
     pieces.append(kWide, '\0');
   }
 
-  // Adds the row's message when its key values differ from the previous
-  // row's; notes which message is the row's.
-  void take_row(const std::string_view* cells, std::size_t at_in_chunk, const char* chars_end) {
+  // Adds the row's message when its key values (`row`, its key cells) differ
+  // from the previous row's, or always without runs; notes which message is
+  // the row's. The layout is read into locals first: the messages' byte
+  // stores would otherwise make every member be read again.
+  void take_row(const std::string_view* row, std::size_t at_in_chunk, const char* chars_end) {
     const std::size_t keys = slots.size();
-    bool same = have_previous;
-    for (std::size_t k = 0; same && k < keys; ++k) same = same_bytes(cells[slots[k]], previous[k]);
-    if (!same) {
-      std::size_t size = fixed_size;
-      for (std::size_t k = 0; k < keys; ++k) {
-        previous[k] = cells[slots[k]];
-        size += previous[k].size();
+    const std::uint32_t* const slot = slots.data();
+    if (runs) {
+      bool same = have_previous;
+      for (std::size_t k = 0; same && k < keys; ++k) same = same_bytes(row[slot[k]], previous[k]);
+      if (same) {
+        row_message[at_in_chunk] = static_cast<std::int32_t>(batch.size()) - 1;
+        return;
       }
+      for (std::size_t k = 0; k < keys; ++k) previous[k] = row[slot[k]];
       have_previous = true;
-      std::uint8_t* out = batch.open(size);
-      put_wide(out, pieces.data(), piece_size[0]);
-      for (std::size_t k = 0; k < keys; ++k) {
-        if (k != 0) put_wide(out, pieces.data() + piece_at[k], piece_size[k]);
-        const std::string_view v = previous[k];
-        const auto len = static_cast<std::uint32_t>(v.size());
-        out[0] = static_cast<std::uint8_t>(len);  // little-endian
-        out[1] = static_cast<std::uint8_t>(len >> 8);
-        out[2] = static_cast<std::uint8_t>(len >> 16);
-        out[3] = static_cast<std::uint8_t>(len >> 24);
-        out += 4;
-        if (v.empty()) continue;  // a missing or blank value: its length alone
-        if (static_cast<std::size_t>(chars_end - v.data()) >= v.size() + kWide) {
-          put_wide(out, v.data(), v.size());
-        } else {
-          copy_bytes(out, reinterpret_cast<const std::uint8_t*>(v.data()), v.size());
-          out += v.size();
-        }
-      }
-      batch.seal();
     }
+    const char* const piece = pieces.data();
+    const std::uint32_t* const piece_start = piece_at.data();
+    const std::uint32_t* const piece_bytes = piece_size.data();
+    std::size_t size = fixed_size;
+    for (std::size_t k = 0; k < keys; ++k) size += row[slot[k]].size();
+    std::uint8_t* out = batch.open(size);
+    for (std::size_t k = 0; k < keys; ++k) {
+      put_wide(out, piece + piece_start[k], piece_bytes[k]);
+      const std::string_view v = row[slot[k]];
+      const auto len = static_cast<std::uint32_t>(v.size());
+      const std::uint8_t le[4] = {static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
+                                  static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 24)};
+      __builtin_memcpy(out, le, 4);
+      out += 4;
+      // A missing or blank value: its length alone.
+      if (!v.empty()) put_value(out, v.data(), v.size(), chars_end);
+    }
+    if (keys == 0) put_wide(out, piece, piece_bytes[0]);
+    batch.seal();
     row_message[at_in_chunk] = static_cast<std::int32_t>(batch.size()) - 1;
   }
 
   // Hashes the chunk's messages and writes the identifiers of its `rows`.
   void finish_chunk(std::size_t rows) {
-    digests.resize(batch.size());
-    batch.digests(digests.data());
     char* out = reinterpret_cast<char*>(text.extend(rows * 36));
-    for (std::size_t r = 0; r < rows; ++r, out += 36) {
-      const std::int32_t m = row_message[r];
-      if (m < 0) std::memcpy(out, last_id, 36);
-      else if (r > 0 && m == row_message[r - 1]) std::memcpy(out, out - 36, 36);
-      else crypto::row_uuid_text_of_digest(digests[static_cast<std::size_t>(m)], out);
+    if (batch.size() == rows) {
+      batch.uuid_texts(out);  // a message per row
+    } else {
+      batch.uuid_texts(texts);
+      for (std::size_t r = 0; r < rows; ++r) {
+        const std::int32_t m = row_message[r];
+        std::memcpy(out + 36 * r, m < 0 ? last_id : texts + 36 * static_cast<std::size_t>(m), 36);
+      }
     }
-    std::memcpy(last_id, out - 36, 36);
+    std::memcpy(last_id, out + 36 * (rows - 1), 36);
     batch.clear();
   }
 
@@ -226,11 +251,14 @@ struct RowIdBuilder::State {
   // row reaches for a key the group lacks): each is trimmed once per row.
   std::vector<std::uint32_t> positions;
   std::vector<std::unique_ptr<IdColumn>> columns;
+  // The key cells of the row at hand.
   std::vector<std::string_view> cells;
 
   State(const text::ParsedGroup& g, std::span<const IdKeys> specs) : group(&g), rows(g.rows.size()) {
     columns.reserve(specs.size());
-    for (const IdKeys& spec : specs) columns.push_back(std::make_unique<IdColumn>(spec, positions, rows));
+    // "_id" first, then "_parent_id", whose rows come in runs under one parent.
+    for (const IdKeys& spec : specs)
+      columns.push_back(std::make_unique<IdColumn>(spec, positions, rows, !columns.empty()));
     cells.resize(positions.size());
   }
 
@@ -240,6 +268,8 @@ struct RowIdBuilder::State {
     const text::CellTable& spans = group->cells;
     const text::DataRow* const data_rows = group->rows.data();
     const std::size_t width = positions.size();
+    const std::uint32_t* const position = positions.data();
+    std::string_view* const out = cells.data();
     for (std::size_t r = begin; r < end; ++r) {
       const text::DataRow& row = data_rows[r];
       if (r + kAhead < rows) {
@@ -249,16 +279,17 @@ struct RowIdBuilder::State {
         const text::DataRow& near = data_rows[r + kAhead / 2];
         if (near.cell_count != 0) __builtin_prefetch(chars + spans[near.first_cell].start);
       }
+      const std::uint32_t first = row.first_cell, count = row.cell_count;
       for (std::size_t k = 0; k < width; ++k) {
-        const std::uint32_t at = positions[k];
+        const std::uint32_t at = position[k];
         std::string_view v;
-        if (at < row.cell_count) {
-          const text::Span span = spans[row.first_cell + at];
+        if (at < count) {
+          const text::Span span = spans[first + at];
           v = text::trim_cell(std::string_view(chars + span.start, span.end - span.start));
         }
-        cells[k] = v;
+        out[k] = v;
       }
-      for (auto& c : columns) c->take_row(cells.data(), r - begin, chars_end);
+      for (auto& c : columns) c->take_row(out, r - begin, chars_end);
     }
     for (auto& c : columns) c->finish_chunk(end - begin);
   }

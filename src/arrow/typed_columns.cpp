@@ -117,8 +117,9 @@ void fill(BooleanBuilder& b, const text::ParsedGroup& g, std::size_t column, std
 }
 
 // Text columns: each trimmed cell copied straight to the column's text. Where
-// the file's text and the column's room allow it, a cell is copied in whole
-// 32-byte moves that may write past its end (the next cell overwrites that).
+// the file's text and the column's room allow it, a cell is copied in one
+// 16-byte move (up to 16 bytes) or whole 32-byte moves, which may write past
+// its end (the next cell overwrites that).
 void fill_text(Utf8Builder& b, const text::ParsedGroup& g, std::size_t column, std::size_t begin, std::size_t end,
                bool lead) {
   constexpr std::size_t kWide = 32;
@@ -144,7 +145,10 @@ void fill_text(Utf8Builder& b, const text::ParsedGroup& g, std::size_t column, s
         limit = at + b.text_room();
       }
       const auto* src = reinterpret_cast<const std::uint8_t*>(t.data());
-      if (static_cast<std::size_t>(chars_end - t.data()) >= size + kWide) {
+      const auto readable = static_cast<std::size_t>(chars_end - t.data());
+      if (size <= 16 && readable >= 16) [[likely]] {
+        __builtin_memcpy(at, src, 16);
+      } else if (readable >= size + kWide) {
         for (std::size_t k = 0; k < size; k += kWide) __builtin_memcpy(at + k, src + k, kWide);
       } else {
         copy_bytes(at, src, size);

@@ -36,20 +36,58 @@ class MessageBatch {
   // The same room for a writer that copies in wide moves: up to 32 bytes
   // past `size` may be written before seal() ends the message (until the
   // next open or add, which may move the batch's bytes).
-  std::uint8_t* open(std::size_t size);
-  void seal() noexcept;
-  std::size_t size() const noexcept { return starts_.size(); }
+  std::uint8_t* open(std::size_t size) {
+    const std::size_t padded = (size + 9 + 63) / 64 * 64;
+    // 64 bytes of slack: the padding's zeros are written as one fixed block,
+    // and a writer's wide moves may pass the message's end.
+    if (used_ + padded + 64 > capacity_ || count_ == room_) [[unlikely]]
+      grow(used_ + padded + 64);
+    messages_[count_++] = Message{used_, size};
+    std::uint8_t* at = bytes_.get() + used_;
+    used_ += padded;
+    return at;
+  }
+  void seal() noexcept {
+    const Message last = messages_[count_ - 1];
+    const std::size_t size = last.size;
+    std::uint8_t* message = bytes_.get() + last.start;
+    const std::size_t padded = (size + 9 + 63) / 64 * 64;
+    // The padding: the 0x80 marker, zeros, the length in bits (big-endian).
+    // At most 63 zeros lie between the marker and the length.
+    __builtin_memset(message + size, 0, 64);
+    message[size] = 0x80;
+    const std::uint64_t bits = __builtin_bswap64(std::uint64_t(size) * 8);
+    __builtin_memcpy(message + padded - 8, &bits, 8);
+  }
+  std::size_t size() const noexcept { return count_; }
   void clear() noexcept;
   // The digests of the messages in the order they were added: `out` has
   // room for size() of them. Equal to sha256 of each message.
   void digests(Digest* out) const;
+  // The row-UUID text of each message's digest (row_uuid_text_of_digest),
+  // 36 characters each, one after another. `out` has room for 36 * size()
+  // + kTextSlack bytes: those past the last text may be overwritten.
+  static constexpr std::size_t kTextSlack = 28;
+  void uuid_texts(char* out) const;
 
  private:
+  void digests_of(std::size_t first, std::size_t count, Digest* out) const;
+  bool in_lanes(std::size_t count) const noexcept;
+  template <class Each>
+  void each_sixteen(std::size_t first, std::size_t count, Each&& each) const;
+  void grow(std::size_t at_least);
+
   std::unique_ptr<std::uint8_t[]> bytes_;
   std::size_t used_ = 0;
   std::size_t capacity_ = 0;
-  std::vector<std::size_t> starts_;
-  std::vector<std::size_t> sizes_;
+  // Where each message starts among the bytes, and its size.
+  struct Message {
+    std::size_t start;
+    std::size_t size;
+  };
+  std::unique_ptr<Message[]> messages_;
+  std::size_t count_ = 0;
+  std::size_t room_ = 0;
 };
 
 // SHA-256 of every message into `out` (as many digests as messages), through

@@ -151,6 +151,18 @@ const bool kHaveShaNi = detect_sha_ni();
 
 constexpr std::size_t kLanes = 16;
 
+// The round constants once per lane, read as memory operands of the adds:
+// a constant made from a general register costs a shuffle-port operation
+// every round.
+struct RoundLanes {
+  alignas(64) std::uint32_t k[64][kLanes];
+  constexpr RoundLanes() : k() {
+    for (int t = 0; t < 64; ++t)
+      for (std::size_t l = 0; l < kLanes; ++l) k[t][l] = kRound[t];
+  }
+};
+constexpr RoundLanes kRoundLanes;
+
 #define QDL_AVX512 __attribute__((target("avx512f,avx512bw")))
 
 QDL_AVX512 inline __m512i xor3(__m512i a, __m512i b, __m512i c) { return _mm512_ternarylogic_epi32(a, b, c, 0x96); }
@@ -166,34 +178,69 @@ QDL_AVX512 inline __m512i shr(__m512i x) {
   return _mm512_maskz_srli_epi32(__mmask16(0xFFFF), x, N);
 }
 
-// Messages `first` to `first + count` (at most sixteen) of a batch, one per
-// lane. Word t of block b of every lane is gathered from the batch's bytes
-// into one register; a byte shuffle makes the big-endian words native.
-QDL_AVX512 void sha256_sixteen(const std::uint8_t* base, const std::uint32_t* starts, const std::uint32_t* blocks,
-                               std::size_t count, Digest* out) {
-  alignas(64) std::uint32_t lane_start[kLanes] = {};
-  std::uint32_t most = 0;
-  for (std::size_t l = 0; l < count; ++l) {
-    lane_start[l] = starts[l];
-    most = std::max(most, blocks[l]);
+// A 16 x 16 matrix of 32-bit words, one row a register, transposed in place:
+// pairs of words, then quadruples, interleaved within 128-bit parts, then the
+// parts moved across registers.
+QDL_AVX512 inline void transpose_sixteen(__m512i m[16]) {
+  constexpr __mmask16 kAll16 = 0xFFFF;
+  constexpr __mmask8 kAll8 = 0xFF;
+  __m512i t[16], u[16];
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_maskz_unpacklo_epi32(kAll16, m[2 * i], m[2 * i + 1]);
+    t[2 * i + 1] = _mm512_maskz_unpackhi_epi32(kAll16, m[2 * i], m[2 * i + 1]);
   }
+  // u[4j + q], part k: word 4k + q of rows 4j to 4j + 3.
+  for (int j = 0; j < 4; ++j) {
+    u[4 * j] = _mm512_maskz_unpacklo_epi64(kAll8, t[4 * j], t[4 * j + 2]);
+    u[4 * j + 1] = _mm512_maskz_unpackhi_epi64(kAll8, t[4 * j], t[4 * j + 2]);
+    u[4 * j + 2] = _mm512_maskz_unpacklo_epi64(kAll8, t[4 * j + 1], t[4 * j + 3]);
+    u[4 * j + 3] = _mm512_maskz_unpackhi_epi64(kAll8, t[4 * j + 1], t[4 * j + 3]);
+  }
+  for (int q = 0; q < 4; ++q) {
+    const __m512i v0 = _mm512_maskz_shuffle_i32x4(kAll16, u[q], u[4 + q], 0x88);
+    const __m512i v1 = _mm512_maskz_shuffle_i32x4(kAll16, u[q], u[4 + q], 0xDD);
+    const __m512i v2 = _mm512_maskz_shuffle_i32x4(kAll16, u[8 + q], u[12 + q], 0x88);
+    const __m512i v3 = _mm512_maskz_shuffle_i32x4(kAll16, u[8 + q], u[12 + q], 0xDD);
+    m[q] = _mm512_maskz_shuffle_i32x4(kAll16, v0, v2, 0x88);
+    m[8 + q] = _mm512_maskz_shuffle_i32x4(kAll16, v0, v2, 0xDD);
+    m[4 + q] = _mm512_maskz_shuffle_i32x4(kAll16, v1, v3, 0x88);
+    m[12 + q] = _mm512_maskz_shuffle_i32x4(kAll16, v1, v3, 0xDD);
+  }
+}
+
+// Messages `first` to `first + count` (at most sixteen) of a batch, one per
+// lane; `state` ends with word i of lane l's digest in lane l of state[i].
+// Block b of every lane is loaded whole, its big-endian words made native by
+// a byte shuffle, and the sixteen blocks transposed: one load a lane costs
+// less than a gather of each word.
+QDL_AVX512 inline void sha256_sixteen(const std::uint8_t* base, const std::uint32_t* starts,
+                                      const std::uint32_t* blocks, std::size_t count, __m512i state[8]) {
+  // The lanes past `count` have no blocks, so are never active.
+  const auto lanes = static_cast<__mmask16>((1u << count) - 1);
+  const __m512i lane_blocks = _mm512_maskz_loadu_epi32(lanes, blocks);
+  std::uint32_t most = 0;
+  for (std::size_t l = 0; l < count; ++l) most = std::max(most, blocks[l]);
   const __m512i byte_swap = _mm512_set_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203, 0x0c0d0e0f, 0x08090a0b,
                                              0x04050607, 0x00010203, 0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203,
                                              0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203);
-  __m512i state[8];
   for (int i = 0; i < 8; ++i) state[i] = _mm512_set1_epi32(static_cast<int>(kInitial[i]));
-  __m512i at = _mm512_load_si512(lane_start);
-  for (std::uint32_t b = 0; b < most; ++b, at = _mm512_add_epi32(at, _mm512_set1_epi32(64))) {
-    __mmask16 active = 0;
-    for (std::size_t l = 0; l < count; ++l)
-      if (b < blocks[l]) active = static_cast<__mmask16>(active | (1u << l));
+  for (std::uint32_t b = 0; b < most; ++b) {
+    const __mmask16 active = _mm512_cmplt_epu32_mask(_mm512_set1_epi32(static_cast<int>(b)), lane_blocks);
+    // Block b of every lane's message in a register of its own (a message
+    // that has ended gives its last block again, an idle lane the first
+    // lane's: the lane keeps its state), then transposed so that w[t] holds
+    // word t of every lane.
     __m512i w[16];
-    for (int t = 0; t < 16; ++t) {
-      // Lanes whose message has ended read nothing.
-      const __m512i words = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), active,
-                                                        _mm512_add_epi32(at, _mm512_set1_epi32(4 * t)), base, 1);
-      w[t] = _mm512_shuffle_epi8(words, byte_swap);
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      const std::size_t lane = l < count ? l : 0;
+      const std::uint8_t* row = base + starts[lane] + 64 * std::size_t(std::min(b, blocks[lane] - 1));
+      w[l] = _mm512_shuffle_epi8(_mm512_loadu_si512(row), byte_swap);
     }
+    transpose_sixteen(w);
+    // Hidden from the compiler, which would otherwise fold the table back
+    // into constants made in general registers.
+    const std::uint32_t* round_lanes = kRoundLanes.k[0];
+    asm("" : "+r"(round_lanes));
     __m512i a = state[0], bb = state[1], c = state[2], d = state[3];
     __m512i e = state[4], f = state[5], g = state[6], h = state[7];
 #pragma GCC unroll 64
@@ -206,7 +253,7 @@ QDL_AVX512 void sha256_sixteen(const std::uint8_t* base, const std::uint32_t* st
       }
       const __m512i big_s1 = xor3(ror<6>(e), ror<11>(e), ror<25>(e));
       const __m512i ch = _mm512_ternarylogic_epi32(e, f, g, 0xCA);
-      const __m512i kw = _mm512_add_epi32(w[t & 15], _mm512_set1_epi32(static_cast<int>(kRound[t])));
+      const __m512i kw = _mm512_add_epi32(w[t & 15], _mm512_load_si512(round_lanes + kLanes * t));
       const __m512i t1 = _mm512_add_epi32(_mm512_add_epi32(h, big_s1), _mm512_add_epi32(ch, kw));
       const __m512i big_s0 = xor3(ror<2>(a), ror<13>(a), ror<22>(a));
       const __m512i maj = _mm512_ternarylogic_epi32(a, bb, c, 0xE8);
@@ -222,6 +269,12 @@ QDL_AVX512 void sha256_sixteen(const std::uint8_t* base, const std::uint32_t* st
     const __m512i next[8] = {a, bb, c, d, e, f, g, h};
     for (int i = 0; i < 8; ++i) state[i] = _mm512_mask_add_epi32(state[i], active, state[i], next[i]);
   }
+}
+
+QDL_AVX512 void digests_of_sixteen(const std::uint8_t* base, const std::uint32_t* starts,
+                                   const std::uint32_t* blocks, std::size_t count, Digest* out) {
+  __m512i state[8];
+  sha256_sixteen(base, starts, blocks, count, state);
   alignas(64) std::uint32_t digest_words[8][kLanes];
   for (int i = 0; i < 8; ++i) _mm512_store_si512(digest_words[i], state[i]);
   for (std::size_t l = 0; l < count; ++l) {
@@ -231,6 +284,82 @@ QDL_AVX512 void sha256_sixteen(const std::uint8_t* base, const std::uint32_t* st
   }
 }
 
+// Where character c (0 to 35) of the identifier text of the lane in 128-bit
+// part `part` is found among two registers of digits: the first holds each
+// part's digits 0-15, the second its digits 16-31. 0xFF marks a hyphen.
+struct TextPicks {
+  alignas(64) std::uint8_t at[4][64];
+  constexpr TextPicks() : at() {
+    for (int part = 0; part < 4; ++part) {
+      int digit = 0;
+      for (int c = 0; c < 64; ++c) {
+        if (c >= 36) {
+          at[part][c] = 0;
+        } else if (c == 8 || c == 13 || c == 18 || c == 23) {
+          at[part][c] = 0xFF;
+        } else {
+          at[part][c] = static_cast<std::uint8_t>(digit < 16 ? 16 * part + digit : 64 + 16 * part + digit - 16);
+          ++digit;
+        }
+      }
+    }
+  }
+};
+constexpr TextPicks kTextPicks;
+
+#define QDL_AVX512_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+// The row-UUID texts of sixteen lanes straight from the hashing registers:
+// a transpose gives each lane's first 16 digest bytes a 128-bit part, the
+// digits are made 64 at a time, and one byte permutation per lane places its
+// 32 digits and leaves the hyphens' places to a blend.
+QDL_AVX512_VBMI void texts_of_sixteen(const std::uint8_t* base, const std::uint32_t* starts,
+                                      const std::uint32_t* blocks, std::size_t count, char* out) {
+  // The zero-masked forms with every lane selected, as in ror and shr.
+  constexpr __mmask16 kAll16 = 0xFFFF;
+  constexpr __mmask8 kAll8 = 0xFF;
+  __m512i state[8];
+  sha256_sixteen(base, starts, blocks, count, state);
+  const __m512i t0 = _mm512_maskz_unpacklo_epi32(kAll16, state[0], state[1]);
+  const __m512i t1 = _mm512_maskz_unpackhi_epi32(kAll16, state[0], state[1]);
+  const __m512i t2 = _mm512_maskz_unpacklo_epi32(kAll16, state[2], state[3]);
+  const __m512i t3 = _mm512_maskz_unpackhi_epi32(kAll16, state[2], state[3]);
+  // quarter[q] holds lanes q, q + 4, q + 8 and q + 12, one per 128-bit part.
+  const __m512i quarter[4] = {_mm512_maskz_unpacklo_epi64(kAll8, t0, t2), _mm512_maskz_unpackhi_epi64(kAll8, t0, t2),
+                              _mm512_maskz_unpacklo_epi64(kAll8, t1, t3), _mm512_maskz_unpackhi_epi64(kAll8, t1, t3)};
+  const __m512i byte_swap = _mm512_maskz_broadcast_i32x4(kAll16, _mm_set_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203));
+  // The version-8 and RFC-variant bits: bytes 6 and 8 of each part.
+  const __m512i keep = _mm512_maskz_broadcast_i32x4(kAll16, _mm_set_epi8(-1, -1, -1, -1, -1, -1, -1, 0x3F, -1, 0x0F, -1, -1, -1, -1, -1, -1));
+  const __m512i set =
+      _mm512_maskz_broadcast_i32x4(kAll16, _mm_set_epi8(0, 0, 0, 0, 0, 0, 0, char(0x80), 0, char(0x80), 0, 0, 0, 0, 0, 0));
+  const __m512i nibble = _mm512_set1_epi8(0x0F);
+  const __m512i hex = _mm512_maskz_broadcast_i32x4(kAll16, _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b',
+                                                           'c', 'd', 'e', 'f'));
+  const __m512i hyphens = _mm512_set1_epi8('-');
+  constexpr __mmask64 kHyphens = (1ULL << 8) | (1ULL << 13) | (1ULL << 18) | (1ULL << 23);
+  __m512i first[4], second[4];  // each lane's digits 0-15 and 16-31, by quarter
+  for (int q = 0; q < 4; ++q) {
+    // (x & keep) | set
+    const __m512i bytes = _mm512_ternarylogic_epi32(_mm512_shuffle_epi8(quarter[q], byte_swap), keep, set, 0xEA);
+    const __m512i high = _mm512_and_si512(_mm512_srli_epi16(bytes, 4), nibble);
+    const __m512i low = _mm512_and_si512(bytes, nibble);
+    first[q] = _mm512_shuffle_epi8(hex, _mm512_unpacklo_epi8(high, low));
+    second[q] = _mm512_shuffle_epi8(hex, _mm512_unpackhi_epi8(high, low));
+  }
+  // In lane order, each text one whole 64-byte store: the next lane's text
+  // overwrites the 28 bytes past its end, and a later read of a text is
+  // served by a single store (a masked store would make it wait).
+#pragma GCC unroll 16
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    if (lane >= count) break;
+    const __m512i picks = _mm512_load_si512(kTextPicks.at[lane / 4]);
+    const __m512i text =
+        _mm512_mask_blend_epi8(kHyphens, _mm512_permutex2var_epi8(first[lane % 4], picks, second[lane % 4]), hyphens);
+    _mm512_storeu_si512(out + 36 * lane, text);
+  }
+}
+
+#undef QDL_AVX512_VBMI
 #undef QDL_AVX512
 
 bool detect_avx512() {
@@ -239,11 +368,13 @@ bool detect_avx512() {
 }
 
 const bool kHaveLanes = detect_avx512();
+const bool kHaveLaneTexts = kHaveLanes && __builtin_cpu_supports("avx512vbmi");
 
 #else
 
 constexpr bool kHaveShaNi = false;
 constexpr bool kHaveLanes = false;
+constexpr bool kHaveLaneTexts = false;
 
 #endif
 
@@ -274,34 +405,22 @@ Digest sha256(std::string_view bytes) {
 MessageBatch::MessageBatch() = default;
 MessageBatch::~MessageBatch() = default;
 
-std::uint8_t* MessageBatch::open(std::size_t size) {
-  const std::size_t padded = (size + 9 + 63) / 64 * 64;
-  // 64 bytes of slack: the padding's zeros are written as one fixed block,
-  // and a writer's wide moves may pass the message's end.
-  if (used_ + padded + 64 > capacity_) {
+void MessageBatch::grow(std::size_t at_least) {
+  if (at_least > capacity_) {
     std::size_t cap = capacity_ < 4096 ? 4096 : capacity_;
-    while (cap < used_ + padded + 64) cap *= 2;
+    while (cap < at_least) cap *= 2;
     auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
     if (used_ != 0) std::memcpy(bigger.get(), bytes_.get(), used_);
     bytes_ = std::move(bigger);
     capacity_ = cap;
   }
-  starts_.push_back(used_);
-  sizes_.push_back(size);
-  used_ += padded;
-  return bytes_.get() + starts_.back();
-}
-
-void MessageBatch::seal() noexcept {
-  const std::size_t size = sizes_.back();
-  std::uint8_t* message = bytes_.get() + starts_.back();
-  const std::size_t padded = (size + 9 + 63) / 64 * 64;
-  // The padding: the 0x80 marker, zeros, the length in bits (big-endian).
-  // At most 63 zeros lie between the marker and the length.
-  std::memset(message + size, 0, 64);
-  message[size] = 0x80;
-  const std::uint64_t bits = __builtin_bswap64(std::uint64_t(size) * 8);
-  std::memcpy(message + padded - 8, &bits, 8);
+  if (count_ == room_) {
+    const std::size_t room = room_ < 64 ? 64 : room_ * 2;
+    auto more = std::make_unique_for_overwrite<Message[]>(room);
+    if (count_ != 0) std::memcpy(more.get(), messages_.get(), count_ * sizeof(Message));
+    messages_ = std::move(more);
+    room_ = room;
+  }
 }
 
 std::uint8_t* MessageBatch::add(std::size_t size) {
@@ -312,34 +431,67 @@ std::uint8_t* MessageBatch::add(std::size_t size) {
 
 void MessageBatch::clear() noexcept {
   used_ = 0;
-  starts_.clear();
-  sizes_.clear();
+  count_ = 0;
 }
 
-void MessageBatch::digests(Digest* out) const {
-  const std::size_t n = starts_.size();
+void MessageBatch::digests(Digest* out) const { digests_of(0, count_, out); }
+
+#ifdef QDL_X86
+// Whether messages [first, first + n) go through the lanes sixteen at a time:
+// a handful would leave most lanes idle, and lane offsets are 32-bit.
+bool MessageBatch::in_lanes(std::size_t n) const noexcept { return n >= kLanes / 4 && used_ <= 0x7FFFFFFFu; }
+
+// Calls each(starts, blocks, count, i) for messages first + i .. of every
+// run of up to sixteen, with each lane's start and block count.
+template <class Each>
+void MessageBatch::each_sixteen(std::size_t first, std::size_t n, Each&& each) const {
+  const Message* const at = messages_.get() + first;
+  std::uint32_t starts[kLanes], blocks[kLanes];
+  for (std::size_t i = 0; i < n; i += kLanes) {
+    const std::size_t count = std::min(kLanes, n - i);
+    for (std::size_t l = 0; l < count; ++l) {
+      starts[l] = static_cast<std::uint32_t>(at[i + l].start);
+      blocks[l] = static_cast<std::uint32_t>((at[i + l].size + 9 + 63) / 64);
+    }
+    each(starts, blocks, count, i);
+  }
+}
+#endif
+
+void MessageBatch::digests_of(std::size_t first, std::size_t n, Digest* out) const {
+  const Message* const at = messages_.get() + first;
   const std::uint8_t* base = bytes_.get();
 #ifdef QDL_X86
-  // A handful of messages would leave most lanes idle; the gathers take
-  // 32-bit offsets.
-  if (kHaveLanes && n >= kLanes / 4 && used_ <= 0x7FFFFFFFu) {
-    std::uint32_t starts[kLanes], blocks[kLanes];
-    for (std::size_t i = 0; i < n; i += kLanes) {
-      const std::size_t count = std::min(kLanes, n - i);
-      for (std::size_t l = 0; l < count; ++l) {
-        starts[l] = static_cast<std::uint32_t>(starts_[i + l]);
-        blocks[l] = static_cast<std::uint32_t>((sizes_[i + l] + 9 + 63) / 64);
-      }
-      sha256_sixteen(base, starts, blocks, count, out + i);
-    }
+  if (kHaveLanes && in_lanes(n)) {
+    each_sixteen(first, n, [&](const std::uint32_t* starts, const std::uint32_t* blocks, std::size_t count,
+                               std::size_t i) { digests_of_sixteen(base, starts, blocks, count, out + i); });
     return;
   }
   if (kHaveShaNi) {
-    for (std::size_t i = 0; i < n; ++i) sha256_sha_ni_padded(base + starts_[i], (sizes_[i] + 9 + 63) / 64, out[i].data());
+    for (std::size_t i = 0; i < n; ++i)
+      sha256_sha_ni_padded(base + at[i].start, (at[i].size + 9 + 63) / 64, out[i].data());
     return;
   }
 #endif
-  for (std::size_t i = 0; i < n; ++i) sha256_openssl(base + starts_[i], sizes_[i], out[i].data());
+  for (std::size_t i = 0; i < n; ++i) sha256_openssl(base + at[i].start, at[i].size, out[i].data());
+}
+
+void MessageBatch::uuid_texts(char* out) const {
+  const std::size_t n = count_;
+#ifdef QDL_X86
+  if (kHaveLaneTexts && in_lanes(n)) {
+    each_sixteen(0, n, [&](const std::uint32_t* starts, const std::uint32_t* blocks, std::size_t count,
+                           std::size_t i) { texts_of_sixteen(bytes_.get(), starts, blocks, count, out + 36 * i); });
+    return;
+  }
+#endif
+  constexpr std::size_t kStep = 16;
+  Digest d[kStep];
+  for (std::size_t i = 0; i < n; i += kStep) {
+    const std::size_t count = std::min(kStep, n - i);
+    digests_of(i, count, d);
+    for (std::size_t l = 0; l < count; ++l) row_uuid_text_of_digest(d[l], out + 36 * (i + l));
+  }
 }
 
 void sha256_each(std::span<const std::string_view> messages, Digest* out) {

@@ -109,3 +109,34 @@ TEST(RowIds, ManyRowsMatchOneRowAtATime) {
     }
   }
 }
+
+TEST(RowIds, ParentRunsOfEveryLengthInATable) {
+  // "_parent_id" rows come in runs that share one identifier: a run longer
+  // than the blocks the table is built in, runs of one row (a new parent on
+  // every row of a block), and a run that goes on into the next block.
+  // "_id" rows whose keys repeat the previous row's get the same identifier.
+  std::vector<std::vector<std::string>> rows;
+  for (int r = 0; r < 300; ++r) rows.push_back({"BH-LONG", std::to_string(r) + ".00"});
+  for (int r = 0; r < 300; ++r) rows.push_back({"BH" + std::to_string(r), "1.00"});
+  for (int r = 0; r < 300; ++r) rows.push_back({"BH" + std::to_string(r / 5), std::to_string(r / 2) + ".50"});
+  rows.push_back({"BH-LAST"});  // no depth: an empty key value
+  auto g = make_group("SAMP", {"LOCA_ID", "SAMP_TOP"}, rows);
+  g.types = {"ID", "2DP"};
+  g.units = {"", "m"};
+  GroupKeys keys{{{"LOCA_ID", 0}, {"SAMP_TOP", 1}}, std::string("LOCA"), {{"LOCA_ID", 0}}};
+  auto t = typed_group_table(g, &keys, std::nullopt);
+  ASSERT_TRUE(t) << t.error();
+  RowHasher hasher;
+  for (std::size_t c = 0; c < 2; ++c) {
+    const Column& col = t->batch.columns[c];
+    ASSERT_EQ(col.length, static_cast<std::int64_t>(rows.size()));
+    const auto* offsets = reinterpret_cast<const std::int32_t*>(col.values.data());
+    const auto* data = reinterpret_cast<const char*>(col.data.data());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      std::string expected;
+      if (c == 0) append_uuid_text(hasher.row_uuid("SAMP", keys.own, g, r), expected);
+      else append_uuid_text(hasher.row_uuid("LOCA", keys.parent, g, r), expected);
+      ASSERT_EQ(std::string(data + offsets[r], data + offsets[r + 1]), expected) << "column " << c << " row " << r;
+    }
+  }
+}

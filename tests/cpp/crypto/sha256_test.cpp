@@ -134,3 +134,28 @@ TEST(Sha256, OpenLetsAWriterPassTheMessageEnd) {
   batch.digests(got.data());
   for (std::size_t n = 0; n < messages.size(); ++n) EXPECT_EQ(got[n], sha256(messages[n])) << n;
 }
+
+TEST(Sha256, UuidTextsMatchEachDigest) {
+  // Batches of every size up to three full sets of lanes and a part, each
+  // mixing messages of one, two and three blocks: the text of message i is
+  // the row-UUID text of its digest, and nothing is written past the slack
+  // after the last.
+  for (std::size_t n = 0; n <= 50; ++n) {
+    qdl::crypto::MessageBatch batch;
+    std::vector<std::string> messages;
+    for (std::size_t i = 0; i < n; ++i) {
+      messages.push_back(pattern((i * 37 + n) % 150, static_cast<std::uint32_t>(i + 1000 * n)));
+      std::uint8_t* at = batch.add(messages.back().size());
+      std::copy(messages.back().begin(), messages.back().end(), at);
+    }
+    constexpr std::size_t kSlack = qdl::crypto::MessageBatch::kTextSlack;
+    std::string got(36 * n + kSlack + 64, '#');
+    batch.uuid_texts(got.data());
+    for (std::size_t i = 0; i < n; ++i) {
+      char expected[36];
+      qdl::crypto::row_uuid_text_of_digest(qdl::crypto::detail::sha256_portable(messages[i]), expected);
+      ASSERT_EQ(got.substr(36 * i, 36), std::string(expected, 36)) << "batch " << n << ", #" << i;
+    }
+    EXPECT_EQ(got.substr(36 * n + kSlack), std::string(64, '#')) << "batch " << n;
+  }
+}

@@ -40,12 +40,6 @@ std::string ags_dict(std::initializer_list<std::string> rows) {
   return out;
 }
 
-EffectiveDictionary resolve(const Overlay& o) {
-  auto e = effective_dictionary(o);
-  EXPECT_TRUE(e.has_value());
-  return e ? *e : EffectiveDictionary{};
-}
-
 }  // namespace
 
 TEST(JsonDictionaryFormat, ObjectAndPositionalForms) {
