@@ -172,7 +172,8 @@ class CellTable {
     starts_.extend(filed);
     sizes_.extend(filed);
   }
-  // Cell `index` (filed last so far) has `size` >= kLongCell and ends at `end`.
+  // Cell `index`, filed after every cell noted so far, has kLongCell bytes
+  // or more and ends at `end`.
   void note_long(std::size_t index, std::uint32_t end) {
     long_cells_.push_back(LongCell{std::uint32_t(index), end});
   }
