@@ -106,16 +106,14 @@ void put_wide(std::uint8_t*& out, const char* src, std::size_t n) {
   out += n;
 }
 
-// A key value of `n` bytes from `src` in the file's text, which ends at `end`.
+// A key value of `n` bytes from `src` in the file's text, which ends at `end`:
+// in wide moves unless they would read past the text.
 void put_value(std::uint8_t*& out, const char* src, std::size_t n, const char* end) {
-  const auto readable = static_cast<std::size_t>(end - src);
-  if (n <= 16 && readable >= 16) [[likely]] {
-    __builtin_memcpy(out, src, 16);
-  } else if (readable >= n + kWide) {
-    for (std::size_t i = 0; i < n; i += kWide) __builtin_memcpy(out + i, src + i, kWide);
-  } else {
-    copy_bytes(out, reinterpret_cast<const std::uint8_t*>(src), n);
+  if (static_cast<std::size_t>(end - src) >= n + kWide) [[likely]] {
+    put_wide(out, src, n);
+    return;
   }
+  copy_bytes(out, reinterpret_cast<const std::uint8_t*>(src), n);
   out += n;
 }
 

@@ -18,24 +18,26 @@ std::vector<Span> row_cell_spans(const ParsedGroup& group, const DataRow& row) {
   return out;
 }
 
+std::size_t CellTable::long_slot(std::size_t i) const noexcept {
+  return std::size_t(std::lower_bound(long_cells_.begin(), long_cells_.end(), i,
+                                      [](const LongCell& c, std::size_t index) { return c.index < index; }) -
+                     long_cells_.begin());
+}
+
 std::uint32_t CellTable::long_end(std::size_t i) const noexcept {
-  const auto it = std::lower_bound(long_cells_.begin(), long_cells_.end(), i,
-                                   [](const LongCell& c, std::size_t index) { return c.index < index; });
-  return it->end;  // every cell whose size reads kLongCell has its entry
+  return long_cells_[long_slot(i)].end;  // every cell whose size reads kLongCell has its entry
 }
 
 void CellTable::set(std::size_t i, Span s) {
   const std::uint32_t size = s.end - s.start;
-  const auto it = std::lower_bound(long_cells_.begin(), long_cells_.end(), i,
-                                   [](const LongCell& c, std::size_t index) { return c.index < index; });
+  const auto it = long_cells_.begin() + std::ptrdiff_t(long_slot(i));
   const bool listed = it != long_cells_.end() && it->index == i;
   starts_[i] = s.start;
+  sizes_[i] = size_byte(size);
   if (size < kLongCell) {
-    sizes_[i] = size_byte(size);
     if (listed) long_cells_.erase(it);
     return;
   }
-  sizes_[i] = size_byte(size);
   if (listed) it->end = s.end;
   else long_cells_.insert(it, LongCell{std::uint32_t(i), s.end});
 }

@@ -118,7 +118,6 @@ class CellTable {
   }
 
   std::size_t size() const noexcept { return starts_.size(); }
-  bool empty() const noexcept { return starts_.size() == 0; }
   std::size_t capacity() const noexcept { return starts_.capacity(); }
   // Bytes held, and bytes reserved, by the cells.
   std::size_t bytes() const noexcept {
@@ -196,6 +195,8 @@ class CellTable {
     std::uint32_t end;
   };
   std::uint32_t long_end(std::size_t i) const noexcept;
+  // Where cell `i`'s entry is, or would go, in the side list.
+  std::size_t long_slot(std::size_t i) const noexcept;
 
   PodArray<std::uint32_t> starts_;
   PodArray<SizeByte> sizes_;

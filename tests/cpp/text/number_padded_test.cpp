@@ -47,15 +47,18 @@ TEST(NumberPadded, EdgeLiterals) {
   }
 }
 
+// Up to ten characters drawn from `alphabet`.
+std::string random_literal(std::mt19937_64& rng, std::string_view alphabet) {
+  const std::size_t len = rng() % 11;
+  std::string s;
+  for (std::size_t k = 0; k < len; ++k) s.push_back(alphabet[rng() % alphabet.size()]);
+  return s;
+}
+
 TEST(NumberPadded, RandomShortLiteralsMatch) {
   std::mt19937_64 rng(20261213);
-  const char alphabet[] = "0123456789012345678901234567890123456789..-+eE /:\x7f\x80";
-  for (int i = 0; i < 200000; ++i) {
-    const std::size_t len = rng() % 11;
-    std::string s;
-    for (std::size_t k = 0; k < len; ++k) s.push_back(alphabet[rng() % (sizeof alphabet - 1)]);
-    expect_same(s);
-  }
+  const std::string_view alphabet = "0123456789012345678901234567890123456789..-+eE /:\x7f\x80";
+  for (int i = 0; i < 200000; ++i) expect_same(random_literal(rng, alphabet));
   // Well-formed decimals of every length and point position.
   for (int i = 0; i < 200000; ++i) {
     const std::size_t digits = 1 + rng() % 9;
@@ -85,13 +88,7 @@ TEST(NumberPadded, IntegersMatch) {
     expect_same_integer(c, '9');
   }
   std::mt19937_64 rng(7);
-  const char alphabet[] = "01234567890123456789-+. e/:";
-  for (int i = 0; i < 100000; ++i) {
-    const std::size_t len = rng() % 11;
-    std::string s;
-    for (std::size_t k = 0; k < len; ++k) s.push_back(alphabet[rng() % (sizeof alphabet - 1)]);
-    expect_same_integer(s);
-  }
+  for (int i = 0; i < 100000; ++i) expect_same_integer(random_literal(rng, "01234567890123456789-+. e/:"));
 }
 
 }  // namespace
