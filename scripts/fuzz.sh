@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target over the parser and validator with clang and runs
-# it for a bounded time, seeded from the shared corpus when present.
+# Builds the libFuzzer targets with clang and runs each for a bounded time,
+# seeded from the shared corpus when present: the parser and validator; the
+# parser, typed tables and re-emit; foreign Arrow arrays through the consumer.
 #   scripts/fuzz.sh [seconds=60]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,11 +14,22 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_C_FLAGS="$sanitize" \
   -DQDL_BUILD_MODULE=OFF -DQDL_BUILD_TESTS=OFF -DQDL_BUILD_FUZZERS=ON \
   -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
-cmake --build "$dir" --target check_fuzzer
-work="$dir/corpus"
-mkdir -p "$work"
+cmake --build "$dir" --target check_fuzzer tables_fuzzer arrow_fuzzer
+# Undefined behaviour fails the run like a crash does.
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 seeds=()
 [ -d ../shared/corpus ] && seeds+=(../shared/corpus/python-ags4-tests ../shared/corpus/odd)
 [ -d tests/fixtures/rules ] && seeds+=(tests/fixtures/rules)
-"$dir/fuzz/check_fuzzer" "$work" "${seeds[@]}" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
-  -rss_limit_mb=4096 -print_final_stats=1
+# Each target keeps its own working corpus: they reach different code.
+run() {
+  local target=$1 max_len=$2
+  shift 2
+  local work="$dir/corpus-$target"
+  mkdir -p "$work"
+  echo "-- $target"
+  "$dir/fuzz/$target" "$work" "$@" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
+    -rss_limit_mb=4096 -print_final_stats=1
+}
+run check_fuzzer 65536 "${seeds[@]}"
+run tables_fuzzer 65536 "${seeds[@]}"
+run arrow_fuzzer 4096

@@ -31,10 +31,11 @@ cmake -S . -B build/cpp-tests -G Ninja -DQDL_BUILD_TESTS=ON -DQDL_BUILD_MODULE=O
 cmake --build build/cpp-tests -j "$(nproc)"
 ctest --test-dir build/cpp-tests --output-on-failure -j "$(nproc)"
 
-# The fuzz target over the parser and validator, for a bounded time (CI, or when asked).
+# The fuzz targets, each for a bounded time (CI, or when asked). Progress and
+# dictionary lines are left out; a crash report is shown whole.
 if [ "${CI:-}" = "true" ] || [ -n "${QDL_FUZZ_SECONDS:-}" ]; then
-  echo "== fuzz (${QDL_FUZZ_SECONDS:-60} s)"
-  bash scripts/fuzz.sh "${QDL_FUZZ_SECONDS:-60}" 2>&1 | tail -15
+  echo "== fuzz (${QDL_FUZZ_SECONDS:-60} s per target)"
+  bash scripts/fuzz.sh "${QDL_FUZZ_SECONDS:-60}" 2>&1 | grep -v -E '^#[0-9]+|NEW_FUNC|^INFO: |Uses: [0-9]+$|ecommended dictionary|^\[[0-9]+/[0-9]+\]'
 fi
 
 echo "== pytest"

@@ -48,6 +48,12 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return q;
 }
 
+// a - floor_div(a, b) * b for b > 0, without the product.
+std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
+  const std::int64_t r = a % b;
+  return r < 0 ? r + b : r;
+}
+
 // Days since 1970-01-01 to a proleptic Gregorian date.
 void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
   z += 719468;
@@ -106,14 +112,17 @@ std::int64_t per_second(TimeUnit u) {
   return 1;
 }
 
-void append_datetime(std::int64_t v, TimeUnit unit, std::string& out) {
+// The date and time of `v` units after the epoch, moved by `shift` seconds (a
+// zone's offset). Split into days, seconds of the day and a fraction first, so
+// that no step overflows even at the ends of the 64-bit range.
+void append_datetime(std::int64_t v, TimeUnit unit, std::string& out, std::int64_t shift = 0) {
   const std::int64_t ps = per_second(unit);
   const std::int64_t secs = floor_div(v, ps);
-  const std::int64_t sub = v - secs * ps;
-  const std::int64_t days = floor_div(secs, 86400);
+  const std::int64_t of_day = floor_mod(secs, 86400) + shift;
+  const std::int64_t days = floor_div(secs, 86400) + floor_div(of_day, 86400);
   append_date(days, out);
   out.push_back('T');
-  append_time_of_day(secs - days * 86400, sub * (1000000000 / ps), out);
+  append_time_of_day(floor_mod(of_day, 86400), floor_mod(v, ps) * (1000000000 / ps), out);
 }
 
 // "+01:00", "-0530", "+05" and the UTC names; false for a named zone.
@@ -141,7 +150,7 @@ void append_zoned(std::int64_t v, TimeUnit unit, const std::string& tz, std::str
   // A named zone needs a time-zone database, which we do not carry: such
   // values are shown as the UTC instant.
   const bool fixed = fixed_offset_seconds(tz, offset);
-  append_datetime(v + offset * per_second(unit), unit, out);
+  append_datetime(v, unit, out, offset);
   if (!fixed || offset == 0) {
     out.push_back('Z');
     return;

@@ -131,6 +131,17 @@ TEST(CellText, TemporalDisplay) {
   EXPECT_EQ(fixed<std::int64_t>("tDm", {1500}), (V{"PT1.500S"}));
 }
 
+// The ends of the 64-bit range, with and without a zone's offset: no step of
+// the date arithmetic may overflow.
+TEST(CellText, TemporalRangeEnds) {
+  constexpr std::int64_t lo = INT64_MIN, hi = INT64_MAX;
+  EXPECT_EQ(fixed<std::int64_t>("tsu:", {hi, lo}),
+            (V{"+294247-01-10T04:00:54.775807", "-290308-12-21T19:59:05.224192"}));
+  EXPECT_EQ(fixed<std::int64_t>("tsm:", {lo}), (V{"-292275055-05-16T16:47:04.192"}));
+  EXPECT_EQ(fixed<std::int64_t>("tss:+05:30", {hi}), (V{"+292277026596-12-04T21:00:07+05:30"}));
+  EXPECT_EQ(fixed<std::int64_t>("tsu:-01:00", {lo}), (V{"-290308-12-21T18:59:05.224192-01:00"}));
+}
+
 TEST(CellText, DecimalsAndBinaries) {
   __int128 values[] = {12345, -5, 0};
   HandSchema d("d:10,2");

@@ -1,0 +1,209 @@
+// libFuzzer target: foreign Arrow arrays of the flat types through the
+// consumer's validation, then every cell's text. The input picks the type,
+// length, offset, null count, buffer count and contents; every buffer is as
+// large as the array's claims make it (the C data interface carries no buffer
+// sizes, so a producer that lies about them is outside any consumer's reach).
+// A crash or sanitizer report means a malformed array got past validation.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "arrow/arrow.hpp"
+
+namespace {
+
+using namespace qdl::arrow;
+
+enum class Layout { Bits, Fixed, Offsets32, Offsets64, Views, NoBuffers };
+
+struct FlatType {
+  const char* format;
+  Layout layout;
+  std::size_t width;  // bytes per slot of the Fixed layout
+};
+
+constexpr FlatType kTypes[] = {
+    {"n", Layout::NoBuffers, 0}, {"b", Layout::Bits, 0},        {"c", Layout::Fixed, 1},
+    {"C", Layout::Fixed, 1},     {"s", Layout::Fixed, 2},       {"S", Layout::Fixed, 2},
+    {"i", Layout::Fixed, 4},     {"I", Layout::Fixed, 4},       {"l", Layout::Fixed, 8},
+    {"L", Layout::Fixed, 8},     {"e", Layout::Fixed, 2},       {"f", Layout::Fixed, 4},
+    {"g", Layout::Fixed, 8},     {"w:3", Layout::Fixed, 3},     {"d:9,2", Layout::Fixed, 16},
+    {"d:40,5,256", Layout::Fixed, 32}, {"d:5,1,32", Layout::Fixed, 4}, {"d:12,3,64", Layout::Fixed, 8},
+    {"tdD", Layout::Fixed, 4},   {"tdm", Layout::Fixed, 8},     {"tts", Layout::Fixed, 4},
+    {"ttm", Layout::Fixed, 4},   {"ttu", Layout::Fixed, 8},     {"ttn", Layout::Fixed, 8},
+    {"tss:", Layout::Fixed, 8},  {"tsu:UTC", Layout::Fixed, 8}, {"tsn:+05:30", Layout::Fixed, 8},
+    {"tDs", Layout::Fixed, 8},   {"tiM", Layout::Fixed, 4},     {"tiD", Layout::Fixed, 8},
+    {"tin", Layout::Fixed, 16},  {"z", Layout::Offsets32, 0},   {"u", Layout::Offsets32, 0},
+    {"Z", Layout::Offsets64, 0}, {"U", Layout::Offsets64, 0},   {"vz", Layout::Views, 0},
+    {"vu", Layout::Views, 0},
+};
+
+constexpr std::int64_t kMaxSlots = 512;
+constexpr std::int64_t kMaxData = 1 << 16;
+
+// Reads the fuzz input front to back; past its end every read gives zero.
+class Input {
+ public:
+  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+  template <class T>
+  T value() {
+    T v{};
+    for (std::size_t i = 0; i < sizeof(T); ++i) v = T(v | (T(byte()) << (8 * i)));
+    return v;
+  }
+  void fill(std::vector<std::uint8_t>& out) {
+    for (auto& b : out) b = byte();
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
+std::vector<std::uint8_t> bits(Input& in, std::int64_t slots) {
+  std::vector<std::uint8_t> out(std::size_t((slots + 7) / 8));
+  in.fill(out);
+  return out;
+}
+
+// Offsets for `slots` slots: the input's own (mostly broken) or, when
+// `orderly`, small steps from a start, so that validation passes and the cells are read.
+template <class Offset>
+std::vector<std::uint8_t> offsets(Input& in, std::int64_t slots, bool orderly, std::int64_t& data_size) {
+  std::vector<Offset> values(std::size_t(slots) + 1);
+  // Broken offsets stay small, so that a monotonic run of them names bytes
+  // the data buffer holds.
+  Offset at = orderly ? Offset(in.byte() % 8) : Offset(in.value<std::int16_t>());
+  for (auto& v : values) {
+    v = at;
+    at = orderly ? Offset(at + in.byte() % 24) : Offset(in.value<std::int16_t>());
+  }
+  data_size = 0;
+  for (Offset v : values) data_size = std::max<std::int64_t>(data_size, std::int64_t(v));
+  std::vector<std::uint8_t> out(values.size() * sizeof(Offset));
+  std::memcpy(out.data(), values.data(), out.size());
+  return out;
+}
+
+// The harness owns every buffer: releasing only marks the structures released.
+void release_schema(ArrowSchema* s) { s->release = nullptr; }
+void release_array(ArrowArray* a) { a->release = nullptr; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Input in(data, size);
+  const FlatType& type = kTypes[in.byte() % std::size(kTypes)];
+  const std::uint8_t mode = in.byte();
+  const bool orderly = (mode & 1) != 0, text_only = (mode & 2) != 0, with_validity = (mode & 4) != 0;
+  const std::int64_t length = in.byte() % 64 + ((mode & 8) ? in.byte() : 0);
+  const std::int64_t offset = (mode & 16) ? in.byte() % 32 : 0;
+  // Usually the claims a producer would make; otherwise the input's.
+  const bool honest = (mode & 32) == 0;
+  std::int64_t null_count = honest ? -1 : std::int64_t(std::int8_t(in.byte()));
+  const std::int64_t slots = offset + length;
+  if (slots > kMaxSlots) return 0;
+
+  std::vector<std::vector<std::uint8_t>> buffers;
+  std::vector<bool> absent;
+  auto add = [&](std::vector<std::uint8_t> b, bool missing = false) {
+    buffers.push_back(std::move(b));
+    absent.push_back(missing);
+  };
+  if (type.layout != Layout::NoBuffers) add(with_validity ? bits(in, slots) : std::vector<std::uint8_t>{}, !with_validity);
+  std::int64_t data_size = 0;
+  switch (type.layout) {
+    case Layout::NoBuffers: break;
+    case Layout::Bits: add(bits(in, slots)); break;
+    case Layout::Fixed: {
+      std::vector<std::uint8_t> b(std::size_t(slots) * type.width);
+      in.fill(b);
+      add(std::move(b));
+      break;
+    }
+    case Layout::Offsets32: add(offsets<std::int32_t>(in, slots, orderly, data_size)); break;
+    case Layout::Offsets64: add(offsets<std::int64_t>(in, slots, orderly, data_size)); break;
+    case Layout::Views: {
+      const std::size_t n_data = in.byte() % 3;
+      std::vector<std::int64_t> sizes(n_data);
+      std::vector<std::uint8_t> views(std::size_t(slots) * 16);
+      in.fill(views);
+      if (orderly) {
+        // Inline views of up to 12 bytes, or references inside the first data buffer.
+        for (std::size_t i = 0; i < std::size_t(slots); ++i) {
+          std::int32_t len = views[16 * i] % 20;
+          if (len > 12 && n_data == 0) len = 12;
+          std::memcpy(&views[16 * i], &len, 4);
+          if (len > 12) {
+            const std::int32_t buffer = 0, at = views[16 * i + 4] % 16;
+            std::memcpy(&views[16 * i + 8], &buffer, 4);
+            std::memcpy(&views[16 * i + 12], &at, 4);
+          }
+        }
+      }
+      add(std::move(views));
+      for (auto& s : sizes) {
+        s = orderly ? 64 : in.value<std::uint16_t>();
+        std::vector<std::uint8_t> b(static_cast<std::size_t>(s));
+        in.fill(b);
+        if (text_only)
+          for (auto& c : b) c = std::uint8_t('a' + c % 26);
+        add(std::move(b));
+      }
+      std::vector<std::uint8_t> size_bytes(sizes.size() * 8);
+      if (!sizes.empty()) std::memcpy(size_bytes.data(), sizes.data(), size_bytes.size());
+      add(std::move(size_bytes));
+      break;
+    }
+  }
+  if (type.layout == Layout::Offsets32 || type.layout == Layout::Offsets64) {
+    if (data_size > kMaxData) return 0;
+    std::vector<std::uint8_t> b(static_cast<std::size_t>(data_size));
+    in.fill(b);
+    if (text_only)
+      for (auto& c : b) c = std::uint8_t('a' + c % 26);
+    add(std::move(b));
+  }
+  if (null_count < 0) {
+    null_count = type.layout == Layout::NoBuffers ? length : 0;
+    if (type.layout != Layout::NoBuffers && with_validity)
+      for (std::int64_t i = offset; i < slots; ++i) null_count += ((buffers[0][std::size_t(i / 8)] >> (i % 8)) & 1) == 0;
+  }
+
+  std::vector<const void*> pointers;
+  for (std::size_t i = 0; i < buffers.size(); ++i)
+    pointers.push_back(absent[i] ? nullptr : buffers[i].empty() ? static_cast<const void*>("") : buffers[i].data());
+  std::int64_t n_buffers = std::int64_t(pointers.size());
+  // A count one short. Not for views, whose buffer count varies: there the
+  // last buffer given would be taken for the sizes, which it does not hold.
+  if (!honest && (mode & 64) && type.layout != Layout::Views) n_buffers = std::max<std::int64_t>(0, n_buffers - 1);
+
+  ArrowSchema schema{};
+  schema.format = type.format;
+  schema.name = "column";
+  schema.flags = 2;  // nullable
+  schema.release = release_schema;
+  ArrowArray array{};
+  array.length = length;
+  array.null_count = null_count;
+  array.offset = offset;
+  array.n_buffers = n_buffers;
+  array.buffers = pointers.data();
+  array.release = release_array;
+
+  auto parsed = parse_schema(schema);
+  if (!parsed) return 0;
+  if (!validate_array(*parsed, array)) return 0;
+  ColumnView column(*parsed, array, 0, length);
+  std::string text;
+  for (std::int64_t row = 0; row < length; ++row) {
+    text.clear();
+    append_cell_text(column, row, text);
+  }
+  return 0;
+}
