@@ -1,14 +1,16 @@
-// libFuzzer target: any bytes through the parser, then every group's typed
-// table (number and date readers, row identifiers, content hashes) and the
-// re-emit of the whole parse. A crash, a sanitizer report or a hang is a bug;
+// libFuzzer target: any bytes through the parser (in one of several
+// encodings), then every group's typed table (number and date readers, row
+// identifiers, content hashes) and the re-emit of the whole parse. A crash, a sanitizer report or a hang is a bug;
 // so is a table whose columns disagree on the row count, or a re-emit that
 // does not parse back to the same group matrices.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <string_view>
 
 #include "tables/group_table.hpp"
+#include "text/encoding.hpp"
 #include "text/parser.hpp"
 #include "write/write.hpp"
 
@@ -23,8 +25,14 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qdl;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  // The encodings decoded here and a few of those read through iconv, picked
+  // by the input's length so that every input meets each of them in turn.
+  static constexpr std::string_view kLabels[] = {"utf-8", "windows-1252", "iso-8859-15", "utf-16le",
+                                                 "shift_jis", "gb18030", "iso-2022-jp", "x-user-defined"};
   text::ParseOptions options;
   options.lossy = true;
+  options.encoding = text::resolve_encoding(kLabels[(size >> 2) % std::size(kLabels)]);
+  if (options.encoding == nullptr) std::abort();
   auto parsed = text::parse_document(bytes, options);
   if (!parsed) return 0;
 
@@ -40,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto emitted = write::reemit_parsed(*parsed);
   if (!emitted) return 0;
-  auto again = text::parse_document(*emitted, options);
+  // The re-emitted text is UTF-8 whatever the source's encoding was.
+  text::ParseOptions utf8;
+  auto again = text::parse_document(*emitted, utf8);
   check(again.has_value());
   const auto before = write::matrices_from_parsed(*parsed);
   const auto after = write::matrices_from_parsed(*again);
