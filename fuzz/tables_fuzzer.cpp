@@ -1,8 +1,9 @@
 // libFuzzer target: any bytes through the parser (in one of several
 // encodings), then every group's typed table (number and date readers, row
-// identifiers, content hashes) and the re-emit of the whole parse. A crash, a sanitizer report or a hang is a bug;
-// so is a table whose columns disagree on the row count, or a re-emit that
-// does not parse back to the same group matrices.
+// identifiers, content hashes) and the re-emit of the whole parse. A crash,
+// a sanitizer report or a hang is a bug; so is a table whose columns disagree
+// on the row count, or a re-emit that does not parse back to the same group
+// matrices.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
