@@ -72,6 +72,22 @@ def test_cell_text_of_each_arrow_type(native):
     ]
 
 
+def test_timestamps_at_the_ends_of_the_64_bit_range(native):
+    # Zone offsets and unit splits at the extremes must not wrap around.
+    lo, hi = -(2**63), 2**63 - 1
+    table = pa.table({
+        "HEADING": pa.array(["DATA", "DATA"]),
+        "us": pa.array([hi, lo], pa.timestamp("us")),
+        "s_zoned": pa.array([hi, 0], pa.timestamp("s", tz="+05:30")),
+        "us_zoned": pa.array([lo, 0], pa.timestamp("us", tz="-01:00")),
+    })
+    assert cells(native, table)[1:] == [
+        ["DATA", "+294247-01-10T04:00:54.775807", "+292277026596-12-04T21:00:07+05:30",
+         "-290308-12-21T18:59:05.224192-01:00"],
+        ["DATA", "-290308-12-21T19:59:05.224192", "1970-01-01T05:30:00+05:30", "1969-12-31T23:00:00-01:00"],
+    ]
+
+
 def test_batches_in_stream_order_and_sliced_input(native):
     first = pa.record_batch({"HEADING": ["UNIT", "TYPE"], "A": ["m", "2DP"]})
     second = pa.record_batch({"HEADING": ["DATA", "DATA", "DATA"], "A": ["1.0", None, "3"]})
