@@ -41,8 +41,8 @@ fi
 echo "== pytest"
 .venv/bin/python -m pytest -q -p no:cacheprovider tests/py "$@"
 
-# The same tests against a module built with AddressSanitizer and UBSan (CI, or when asked).
+# The C++ and Python tests again under AddressSanitizer and UBSan (CI, or when asked).
 if [ "${CI:-}" = "true" ] || [ -n "${QDL_ASAN:-}" ]; then
-  echo "== pytest under AddressSanitizer and UBSan"
+  echo "== ctest and pytest under AddressSanitizer and UBSan"
   bash scripts/asan.sh "$@" 2>&1 | grep -v -E '^\[[0-9]+/[0-9]+\]'
 fi

@@ -78,7 +78,8 @@ TEST(TaggedRow, PadsEmptyAndMissingCellsAndCutsToWidth) {
   const std::vector<std::string> types = {"ID", "", "  ", "2DP", "extra"};
   const auto row = tagged_row("TYPE", types, 4, "X");
   EXPECT_EQ(row, (std::vector<std::string_view>{"TYPE", "ID", "X", "  ", "2DP"}));
-  const auto wide = tagged_row("UNIT", std::vector<std::string>{"m"}, 3, "");
+  const std::vector<std::string> units = {"m"};  // the row views these cells
+  const auto wide = tagged_row("UNIT", units, 3, "");
   EXPECT_EQ(wide, (std::vector<std::string_view>{"UNIT", "m", "", ""}));
   EXPECT_EQ(tagged_row("TYPE", {}, 0, "X"), (std::vector<std::string_view>{"TYPE"}));
 }
