@@ -97,7 +97,12 @@ void release_schema(ArrowSchema* s) { s->release = nullptr; }
 void release_array(ArrowArray* a) { a->release = nullptr; }
 
 constexpr int kMaxNesting = 3;
-constexpr const char* kIndexFormats[] = {"c", "C", "s", "S", "i", "I", "l", "L"};
+// The integer types a dictionary's indices may have, with their widths.
+struct IndexType {
+  const char* format;
+  std::size_t width;
+};
+constexpr IndexType kIndexTypes[] = {{"c", 1}, {"C", 1}, {"s", 2}, {"S", 2}, {"i", 4}, {"I", 4}, {"l", 8}, {"L", 8}};
 
 // One array and its schema, with everything they point to.
 struct Node {
@@ -112,8 +117,6 @@ struct Node {
   ArrowArray array{};
 };
 
-std::unique_ptr<Node> build(Input& in, int depth);
-
 // The length a child must have for `needed` slots: usually exactly that,
 // sometimes fewer (which validation must refuse) or more.
 std::int64_t child_length(Input& in, std::int64_t needed) {
@@ -125,7 +128,7 @@ std::int64_t child_length(Input& in, std::int64_t needed) {
 
 // A node of the type the input picks, whose array holds `length` slots after
 // an offset; nullptr when the claims would need more memory than a run may use.
-std::unique_ptr<Node> build_sized(Input& in, int depth, std::int64_t length) {
+std::unique_ptr<Node> build(Input& in, int depth, std::int64_t length) {
   auto node = std::make_unique<Node>();
   const std::uint8_t kind = in.byte();
   const std::uint8_t mode = in.byte();
@@ -143,7 +146,7 @@ std::unique_ptr<Node> build_sized(Input& in, int depth, std::int64_t length) {
     absent.push_back(missing);
   };
   auto add_child = [&](std::int64_t needed) {
-    auto child = depth < kMaxNesting ? build_sized(in, depth + 1, child_length(in, needed)) : nullptr;
+    auto child = depth < kMaxNesting ? build(in, depth + 1, child_length(in, needed)) : nullptr;
     if (!child) return false;
     node->child_schemas.push_back(&child->schema);
     node->child_arrays.push_back(&child->array);
@@ -189,17 +192,15 @@ std::unique_ptr<Node> build_sized(Input& in, int depth, std::int64_t length) {
       default: {
         // Dictionary-encoded: integer indices into a dictionary of any type.
         dictionary = true;
-        node->format = kIndexFormats[in.byte() % std::size(kIndexFormats)];
-        const std::size_t width = std::size_t(1) << ((node->format == "c" || node->format == "C")   ? 0
-                                                     : (node->format == "s" || node->format == "S") ? 1
-                                                     : (node->format == "i" || node->format == "I") ? 2
-                                                                                                    : 3);
+        const IndexType& index = kIndexTypes[in.byte() % std::size(kIndexTypes)];
+        node->format = index.format;
+        const std::size_t width = index.width;
         std::vector<std::uint8_t> indices(std::size_t(slots) * width);
         in.fill(indices);
         if (orderly)  // small indices, most of them inside a small dictionary
           for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = i % width == 0 ? indices[i] % 8 : 0;
         add(std::move(indices));
-        node->dictionary = build_sized(in, depth + 1, in.byte() % 10);
+        node->dictionary = build(in, depth + 1, in.byte() % 10);
         if (!node->dictionary) return nullptr;
       }
     }
@@ -295,16 +296,12 @@ std::unique_ptr<Node> build_sized(Input& in, int depth, std::int64_t length) {
   return node;
 }
 
-std::unique_ptr<Node> build(Input& in, int depth) {
-  const std::uint8_t a = in.byte(), b = in.byte();
-  return build_sized(in, depth, a % 64 + (b & 1 ? in.byte() : 0));
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Input in(data, size);
-  const auto node = build(in, 0);
+  const std::uint8_t length = in.byte(), more = in.byte();
+  const auto node = build(in, 0, length % 64 + (more & 1 ? in.byte() : 0));
   if (!node) return 0;
   if (node->format == "+s") {
     // A struct is a record batch: take it over as the compat writers do and
