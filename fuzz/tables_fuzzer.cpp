@@ -2,17 +2,22 @@
 // encodings), then every group's typed table (number and date readers, row
 // identifiers, content hashes) and the re-emit of the whole parse. A crash,
 // a sanitizer report or a hang is a bug; so is a table whose columns disagree
-// on the row count, or a re-emit that does not parse back to the same group
+// on the row count, a typed value other than the one the scalar readers give
+// for its cell, or a re-emit that does not parse back to the same group
 // matrices.
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
+#include <optional>
 #include <string_view>
 
 #include "tables/group_table.hpp"
 #include "text/encoding.hpp"
 #include "text/parser.hpp"
+#include "text/types.hpp"
 #include "write/write.hpp"
 
 namespace {
@@ -21,10 +26,85 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+using namespace qdl;
+
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  return era * 146097 + static_cast<std::int64_t>(yoe * 365 + yoe / 4 - yoe / 100 + doy) - 719468;
+}
+
+template <class T>
+T value_at(const arrow::Column& c, std::size_t row) {
+  T v;
+  std::memcpy(&v, c.values.data() + row * sizeof(T), sizeof(T));
+  return v;
+}
+
+bool bit_at(const arrow::Buffer& bits, std::size_t row) { return (bits.data()[row / 8] >> (row % 8)) & 1; }
+
+// Column `j` of the group's table against the scalar readers, cell by cell:
+// the column type of its TYPE and UNIT, and per row the value (or null) that
+// the column rules give when read with the reference functions rather than
+// the columns' own fast readers.
+void check_typed_column(const text::ParsedGroup& g, std::size_t j, const arrow::Column& c) {
+  const std::string_view code = j < g.types.size() ? std::string_view(g.types[j]) : "X";
+  const std::string_view unit = j < g.units.size() ? std::string_view(g.units[j]) : "";
+  check(c.type == arrow::column_type_for(code, unit));
+  for (std::size_t r = 0; r < g.rows.size(); ++r) {
+    const std::optional<std::string_view> cell = text::group_cell(g, g.rows[r], j);
+    const std::string_view t = cell ? text::trim_cell(*cell) : std::string_view();
+    const bool valid = c.validity.empty() || bit_at(c.validity, r);
+    switch (c.type) {
+      case arrow::ColumnType::Int64: {
+        const auto want = t.empty() ? std::nullopt : text::parse_integer_value(t);
+        check(valid == want.has_value() && (!want || value_at<std::int64_t>(c, r) == *want));
+        break;
+      }
+      case arrow::ColumnType::Float64: {
+        auto want = t.empty() ? std::nullopt : text::parse_number(t);
+        if (want && !std::isfinite(*want)) want.reset();
+        check(valid == want.has_value());
+        if (want) {
+          const double got = value_at<double>(c, r);
+          check(std::memcmp(&got, &*want, sizeof got) == 0);  // bit for bit, signed zeros included
+        }
+        break;
+      }
+      case arrow::ColumnType::Boolean: {
+        const text::AgsValue want = text::parse_typed_value(cell, code);
+        const bool has = want.kind == text::AgsValue::Kind::Bool;
+        check(valid == has && (!has || bit_at(c.values, r) == want.boolean));
+        break;
+      }
+      case arrow::ColumnType::TimestampMicros: {
+        std::optional<std::int64_t> want;
+        if (!t.empty())
+          if (auto dt = text::parse_datetime_for_unit(*cell, unit); dt && dt->year >= -290000 && dt->year <= 290000)
+            want = (days_from_civil(dt->year, dt->month, dt->day) * 86400 + dt->hour * 3600 + dt->minute * 60 +
+                    dt->second) * 1000000 + dt->nanosecond / 1000;
+        check(valid == want.has_value() && (!want || value_at<std::int64_t>(c, r) == *want));
+        break;
+      }
+      case arrow::ColumnType::Utf8: {
+        check(valid == !t.empty());
+        if (valid) {
+          const auto at = value_at<std::int32_t>(c, r), end = value_at<std::int32_t>(c, r + 1);
+          check(std::string_view(reinterpret_cast<const char*>(c.data.data()) + at, std::size_t(end - at)) == t);
+        }
+        break;
+      }
+      default:
+        break;  // times of day: the column reads them with the one reader there is
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace qdl;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   // The encodings decoded here and a few of those read through iconv, picked
   // by the input's length so that every input meets each of them in turn.
@@ -42,9 +122,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string& code : parsed->group_order) {
     auto table = tables::table_for_group(*parsed, code, content_hash, with_keys);
     if (!table || !*table) continue;
-    const std::int64_t rows = static_cast<std::int64_t>(parsed->group(code)->rows.size());
+    const text::ParsedGroup& group = *parsed->group(code);
+    const auto& columns = (*table)->batch.columns;
+    const std::int64_t rows = static_cast<std::int64_t>(group.rows.size());
     check((*table)->batch.rows == rows);
-    for (const arrow::Column& column : (*table)->batch.columns) check(column.length == rows);
+    for (const arrow::Column& column : columns) check(column.length == rows);
+    // The heading columns come after the identifiers and before the content hash.
+    const std::size_t headings = group.headings.size(), after = content_hash ? 1 : 0;
+    check(columns.size() >= headings + after);
+    const std::size_t first = columns.size() - headings - after;
+    for (std::size_t j = 0; j < headings; ++j) check_typed_column(group, j, columns[first + j]);
   }
 
   auto emitted = write::reemit_parsed(*parsed);
