@@ -3,17 +3,22 @@
 // identifiers, content hashes) and the re-emit of the whole parse. A crash,
 // a sanitizer report or a hang is a bug; so is a table whose columns disagree
 // on the row count, a typed value other than the one the scalar readers give
-// for its cell, or a re-emit that does not parse back to the same group
-// matrices.
-#include <cstddef>
+// for its cell, a row identifier of the batch hasher other than the row-by-row
+// hasher's, or a re-emit that does not parse back to the same group matrices.
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "arrow/row_id_builder.hpp"
+#include "arrow/typed.hpp"
 #include "tables/group_table.hpp"
 #include "text/encoding.hpp"
 #include "text/parser.hpp"
@@ -102,6 +107,34 @@ void check_typed_column(const text::ParsedGroup& g, std::size_t j, const arrow::
   }
 }
 
+// The identifiers of the batch hasher against the row-by-row one, for keys
+// made of the group's first headings (and, by turns, a key the group lacks).
+// The second column shares one identifier over each run of equal keys. Rows
+// go in blocks of a size that does not divide the hasher's chunks.
+void check_row_ids(const text::ParsedGroup& g, bool missing_key) {
+  std::vector<arrow::KeyHeading> own, parent;
+  for (std::size_t j = 0; j < g.headings.size() && j < 3; ++j) own.push_back({g.headings[j], std::uint32_t(j)});
+  if (missing_key) own.push_back({"NOT_A_HEADING", std::nullopt});
+  if (!g.headings.empty()) parent.push_back({g.headings[0], 0});
+  const arrow::detail::IdKeys specs[2] = {{g.code, own}, {"PARENT", parent}};
+  arrow::detail::RowIdBuilder builder(g, specs);
+  constexpr std::size_t kBlock = 77;
+  for (std::size_t begin = 0; begin < g.rows.size(); begin += kBlock)
+    builder.fill_rows(begin, std::min(g.rows.size(), begin + kBlock));
+  arrow::RowHasher hasher;
+  std::string want;
+  for (std::size_t k = 0; k < 2; ++k) {
+    auto column = builder.finish(k);
+    check(column.has_value() && column->length == std::int64_t(g.rows.size()));
+    const char* got = reinterpret_cast<const char*>(column->data.data());
+    for (std::size_t r = 0; r < g.rows.size(); ++r) {
+      want.clear();
+      arrow::append_uuid_text(hasher.row_uuid(specs[k].leading, specs[k].keys, g, r), want);
+      check(std::string_view(got + 36 * r, 36) == want);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -132,6 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(columns.size() >= headings + after);
     const std::size_t first = columns.size() - headings - after;
     for (std::size_t j = 0; j < headings; ++j) check_typed_column(group, j, columns[first + j]);
+    check_row_ids(group, with_keys);
   }
 
   auto emitted = write::reemit_parsed(*parsed);
