@@ -140,11 +140,9 @@ std::unique_ptr<Node> build(Input& in, int depth, std::int64_t length) {
   const std::int64_t slots = offset + length;
   if (slots > kMaxSlots) return nullptr;
 
-  std::vector<bool> absent;
-  auto add = [&](std::vector<std::uint8_t> b, bool missing = false) {
-    node->buffers.push_back(std::move(b));
-    absent.push_back(missing);
-  };
+  auto add = [&](std::vector<std::uint8_t> b) { node->buffers.push_back(std::move(b)); };
+  // Buffer 0 of every layout but the null type; a null pointer without validity.
+  auto add_validity = [&] { add(with_validity ? bits(in, slots) : std::vector<std::uint8_t>{}); };
   auto add_child = [&](std::int64_t needed) {
     auto child = depth < kMaxNesting ? build(in, depth + 1, child_length(in, needed)) : nullptr;
     if (!child) return false;
@@ -165,7 +163,7 @@ std::unique_ptr<Node> build(Input& in, int depth, std::int64_t length) {
   const FlatType* flat = nested ? nullptr : &kTypes[kind % flat_kinds];
   bool dictionary = false;
   if (nested) {
-    add(with_validity ? bits(in, slots) : std::vector<std::uint8_t>{}, !with_validity);
+    add_validity();
     switch (kind % 5) {
       case 0:
       case 1: {
@@ -206,7 +204,7 @@ std::unique_ptr<Node> build(Input& in, int depth, std::int64_t length) {
     }
   } else {
     node->format = flat->format;
-    if (flat->layout != Layout::NoBuffers) add(with_validity ? bits(in, slots) : std::vector<std::uint8_t>{}, !with_validity);
+    if (flat->layout != Layout::NoBuffers) add_validity();
     std::int64_t data_size = -1;
     switch (flat->layout) {
       case Layout::NoBuffers: break;
@@ -265,8 +263,9 @@ std::unique_ptr<Node> build(Input& in, int depth, std::int64_t length) {
         null_count += ((node->buffers[0][std::size_t(i / 8)] >> (i % 8)) & 1) == 0;
   }
 
+  const bool validity_missing = !no_buffers && !with_validity;
   for (std::size_t i = 0; i < node->buffers.size(); ++i)
-    node->pointers.push_back(absent[i]                   ? nullptr
+    node->pointers.push_back(i == 0 && validity_missing  ? nullptr
                              : node->buffers[i].empty() ? static_cast<const void*>("")
                                                          : node->buffers[i].data());
   std::int64_t n_buffers = std::int64_t(node->pointers.size());

@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   text::ParseOptions options;
   options.lossy = true;
   options.encoding = text::resolve_encoding(kLabels[(size >> 2) % std::size(kLabels)]);
-  if (options.encoding == nullptr) std::abort();
+  check(options.encoding != nullptr);
   auto parsed = text::parse_document(bytes, options);
   if (!parsed) return 0;
 
