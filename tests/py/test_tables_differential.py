@@ -12,7 +12,8 @@ For every group of every file python-ags4 reads, each typed column of
 | timestamp       | the cell                                 | ours written in the column's UNIT  |
 
 Groups whose HEADING row repeats a name are left out: python-ags4 renames the
-repeats. A file python-ags4 refuses (a ragged row) is skipped.
+repeats. A file python-ags4 refuses (a ragged row) is skipped. Each file is
+read as stored (LF) and with CR LF line ends, as deliveries are sent.
 """
 import math
 import pathlib
@@ -52,11 +53,15 @@ def agrees(ours, cell, number, kind, unit):
     return ours is not None
 
 
+@pytest.mark.parametrize("line_end", ["LF", "CRLF"])
 @pytest.mark.parametrize("name", FILES or ["<no corpus>"])
-def test_typed_columns_hold_what_python_ags4_reads(native, name):
+def test_typed_columns_hold_what_python_ags4_reads(native, name, line_end, tmp_path):
     if not FILES:
         pytest.skip("shared corpus not present")
     path, encoding = REAL / name, ENCODINGS.get(name)
+    if line_end == "CRLF":  # as deliveries are sent; the corpus stores LF
+        path = tmp_path / name
+        path.write_bytes((REAL / name).read_bytes().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n"))
     try:
         frames, _ = AGS4.AGS4_to_dataframe(str(path), encoding=encoding or "utf-8")
     except Exception as e:  # python-ags4 refuses the file: nothing to compare
