@@ -1,4 +1,8 @@
-"""Typed tables over real deliveries against python-ags4's reading of the same files.
+"""Tables over real deliveries against python-ags4's reading of the same files.
+
+The compat tables of `parse_compat_arrow` (every row as text, headings as
+positional columns) must equal python-ags4's AGS4_to_dataframe frames cell
+for cell, with the group's headings for column names.
 
 For every group of every file python-ags4 reads, each typed column of
 `Reading.table_for` must hold what python-ags4 holds for its DATA rows:
@@ -28,7 +32,11 @@ REAL = pathlib.Path(__file__).resolve().parents[3] / "shared" / "corpus" / "real
 FILES = sorted(p.name for p in REAL.glob("*.ags")) if REAL.is_dir() else []
 ENCODINGS = {"541241c_v2.ags": "ISO-8859-1"}
 # The date-time units of the deliveries, as strftime formats.
-DATE_FORMATS = {"yyyy-mm-dd": "%Y-%m-%d", "yyyy-mm-ddThh:mm": "%Y-%m-%dT%H:%M", "yyyy-mm-ddThh:mm:ss": "%Y-%m-%dT%H:%M:%S"}
+DATE_FORMATS = {
+    "yyyy-mm-dd": "%Y-%m-%d",
+    "yyyy-mm-ddThh:mm": "%Y-%m-%dT%H:%M",
+    "yyyy-mm-ddThh:mm:ss": "%Y-%m-%dT%H:%M:%S",
+}
 
 
 def missing(v):
@@ -53,20 +61,53 @@ def agrees(ours, cell, number, kind, unit):
     return ours is not None
 
 
-@pytest.mark.parametrize("line_end", ["LF", "CRLF"])
+@pytest.fixture(params=["LF", "CRLF"])
+def delivery(request, tmp_path):
+    """A file of the corpus as stored (LF) or with CR LF line ends, as deliveries
+    are sent; its encoding; python-ags4's frames of it."""
+
+    def read(name):
+        if not FILES:
+            pytest.skip("shared corpus not present")
+        path, encoding = REAL / name, ENCODINGS.get(name)
+        if request.param == "CRLF":
+            path = tmp_path / name
+            path.write_bytes((REAL / name).read_bytes().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n"))
+        try:
+            frames, _ = AGS4.AGS4_to_dataframe(str(path), encoding=encoding or "utf-8")
+        except Exception as e:  # python-ags4 refuses the file: nothing to compare
+            pytest.skip(f"python-ags4 cannot read it: {e}")
+        return str(path), ({"encoding": encoding} if encoding else {}), frames
+
+    return read
+
+
 @pytest.mark.parametrize("name", FILES or ["<no corpus>"])
-def test_typed_columns_hold_what_python_ags4_reads(native, name, line_end, tmp_path):
-    if not FILES:
-        pytest.skip("shared corpus not present")
-    path, encoding = REAL / name, ENCODINGS.get(name)
-    if line_end == "CRLF":  # as deliveries are sent; the corpus stores LF
-        path = tmp_path / name
-        path.write_bytes((REAL / name).read_bytes().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n"))
-    try:
-        frames, _ = AGS4.AGS4_to_dataframe(str(path), encoding=encoding or "utf-8")
-    except Exception as e:  # python-ags4 refuses the file: nothing to compare
-        pytest.skip(f"python-ags4 cannot read it: {e}")
-    parsed = native.parse_arrow(path=str(path), **({"encoding": encoding} if encoding else {}))
+def test_compat_tables_equal_python_ags4_frames(native, name, delivery):
+    path, options, frames = delivery(name)
+    parsed = native.parse_compat_arrow(path=path, **options)
+    assert parsed["ok"] is True, parsed
+    assert set(parsed["groups"]) == set(frames)
+    compared = 0
+    for code, group in parsed["groups"].items():
+        headings = group["headings"]
+        if len(set(headings)) != len(headings):
+            continue
+        columns = group["table"].to_pydict()
+        ours = {"HEADING": columns.pop("HEADING")}
+        ours.update((h, columns[f"c{i}"]) for i, h in enumerate(headings))
+        frame = frames[code]
+        assert list(ours) == list(frame.columns), code
+        for heading, values in ours.items():
+            assert values == frame[heading].tolist(), (code, heading)
+        compared += 1
+    assert compared > 0
+
+
+@pytest.mark.parametrize("name", FILES or ["<no corpus>"])
+def test_typed_columns_hold_what_python_ags4_reads(native, name, delivery):
+    path, options, frames = delivery(name)
+    parsed = native.parse_arrow(path=path, **options)
     assert parsed["ok"] is True, parsed
     reading = parsed["_handle"]
     compared = 0
