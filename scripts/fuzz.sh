@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a bounded time,
 # seeded from the shared corpus when present: the parser and validator; the
-# parser, typed tables and re-emit; foreign Arrow arrays through the consumer.
+# parser, typed tables and re-emit; foreign Arrow arrays through the consumer;
+# raw group reading with its renderings, and the typed-value readers and writers.
 #   scripts/fuzz.sh [seconds=60]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +15,7 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_C_FLAGS="$sanitize" \
   -DQDL_BUILD_MODULE=OFF -DQDL_BUILD_TESTS=OFF -DQDL_BUILD_FUZZERS=ON \
   -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
-cmake --build "$dir" --target check_fuzzer tables_fuzzer arrow_fuzzer
+cmake --build "$dir" --target check_fuzzer tables_fuzzer arrow_fuzzer text_fuzzer
 # Undefined behaviour fails the run like a crash does.
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 seeds=()
@@ -33,3 +34,4 @@ run() {
 run check_fuzzer 65536 "${seeds[@]}"
 run tables_fuzzer 65536 "${seeds[@]}"
 run arrow_fuzzer 4096
+run text_fuzzer 65536 "${seeds[@]}"
