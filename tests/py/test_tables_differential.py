@@ -2,7 +2,9 @@
 
 The compat tables of `parse_compat_arrow` (every row as text, headings as
 positional columns) must equal python-ags4's AGS4_to_dataframe frames cell
-for cell, with the group's headings for column names.
+for cell, with the group's headings for column names. (A compat table always
+has a UNIT and a TYPE row, blank when the file lacks one, where python-ags4
+has none; every delivery here has both.)
 
 For every group of every file python-ags4 reads, each typed column of
 `Reading.table_for` must hold what python-ags4 holds for its DATA rows:
