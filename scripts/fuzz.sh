@@ -15,7 +15,7 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_C_FLAGS="$sanitize" \
   -DQDL_BUILD_MODULE=OFF -DQDL_BUILD_TESTS=OFF -DQDL_BUILD_FUZZERS=ON \
   -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
-cmake --build "$dir" --target check_fuzzer tables_fuzzer arrow_fuzzer text_fuzzer
+cmake --build "$dir"  # the targets of fuzz/CMakeLists.txt and the engines they link
 # Undefined behaviour fails the run like a crash does.
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 seeds=()
