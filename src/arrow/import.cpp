@@ -281,7 +281,8 @@ Status Validator::run(const DataType& t, const ArrowArray* ap, std::int64_t need
 
   std::int64_t want_buffers;
   switch (t.id) {
-    case TypeId::Null: want_buffers = 0; break;
+    // No buffer is ever read for nulls: some producers (polars) export one empty slot.
+    case TypeId::Null: want_buffers = a.n_buffers == 1 ? 1 : 0; break;
     case TypeId::Struct: case TypeId::FixedSizeList: want_buffers = 1; break;
     case TypeId::Binary: case TypeId::LargeBinary: case TypeId::Utf8: case TypeId::LargeUtf8: want_buffers = 3; break;
     case TypeId::BinaryView: case TypeId::Utf8View: want_buffers = -1; break;

@@ -102,9 +102,11 @@ def test_batches_in_stream_order_and_sliced_input(native):
 def test_polars_and_nanoarrow_inputs_read_like_pyarrow(native):
     pl = pytest.importorskip("polars")
     na = pytest.importorskip("nanoarrow")
+    # "N" is all null: polars exports its null column with one (empty) buffer slot.
     frame = pl.DataFrame({"HEADING": ["DATA", "DATA"], "S": ["BH1", None], "I": [1, None], "F": [2.5, 3.0],
-                          "B": [True, None]})
-    expected = [["HEADING", "S", "I", "F", "B"], ["DATA", "BH1", "1", "2.5", "True"], ["DATA", "", "", "3.0", ""]]
+                          "B": [True, None], "N": [None, None]})
+    expected = [["HEADING", "S", "I", "F", "B", "N"], ["DATA", "BH1", "1", "2.5", "True", ""],
+                ["DATA", "", "", "3.0", "", ""]]
     assert cells(native, frame) == expected  # polars hands over string views
     assert cells(native, OnlyStream(frame.to_arrow())) == expected
     assert cells(native, na.ArrayStream(frame.to_arrow())) == expected
