@@ -38,7 +38,8 @@ ColumnType column_type_for(std::string_view type_code, std::string_view unit);
                                                          const text::ParsedGroup& group, std::size_t column);
 
 // Seconds-of-day reading of a DT cell under a time unit: "%H:%M:%S%.f" or
-// "%H:%M" against the whole trimmed text, in microseconds; none otherwise.
+// "%H:%M" against the whole trimmed text, in microseconds; none otherwise, and
+// none for a leap second that would pass midnight.
 std::optional<std::int64_t> time_of_day_micros(std::string_view cell);
 
 // ---------------------------------------------------------------------------

@@ -220,7 +220,12 @@ std::optional<std::int64_t> time_of_day_micros(std::string_view cell_text) {
       nanos += 1000000000;
     }
   }
-  return (std::int64_t{h} * 3600 + m * 60 + sec) * 1000000 + nanos / 1000;
+  const std::int64_t micros = (std::int64_t{h} * 3600 + m * 60 + sec) * 1000000 + nanos / 1000;
+  // A leap second at the day's end would pass midnight: no time of day, and
+  // no valid Arrow time value, holds that.
+  constexpr std::int64_t kMicrosPerDay = std::int64_t{86400} * 1000000;
+  if (micros >= kMicrosPerDay) return std::nullopt;
+  return micros;
 }
 
 ColumnType column_type_for(std::string_view type_code, std::string_view unit) {

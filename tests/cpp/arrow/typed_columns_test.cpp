@@ -97,7 +97,11 @@ TEST(TypedColumns, DateTimes) {
 TEST(TypedColumns, TimeOfDayReading) {
   EXPECT_EQ(time_of_day_micros("10:30"), 37800000000);
   EXPECT_EQ(time_of_day_micros("10:30:15.5"), 37815500000);
-  EXPECT_EQ(time_of_day_micros("23:59:60"), 86400000000);  // a leap second
+  EXPECT_EQ(time_of_day_micros("12:00:60"), 43260000000);  // a leap second
+  // A leap second at the day's end, with or without a fraction, passes midnight.
+  EXPECT_EQ(time_of_day_micros("23:59:59.999999"), 86399999999);
+  EXPECT_EQ(time_of_day_micros("23:59:60"), std::nullopt);
+  EXPECT_EQ(time_of_day_micros("23:59:60.5"), std::nullopt);
   EXPECT_EQ(time_of_day_micros("25:00"), std::nullopt);
   EXPECT_EQ(time_of_day_micros("10"), std::nullopt);
 }
