@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "arrow/arrow.hpp"
+#include "text/format.hpp"
 
 namespace qdl::arrow {
 namespace {
@@ -514,14 +515,12 @@ void append_float_text(double x, std::string& out) {
     out += x < 0 ? "-inf" : "inf";
     return;
   }
-  char buf[400];
-  std::to_chars_result r;
+  char buf[text::kPlainMaxChars];
   if (x == std::trunc(x) && std::fabs(x) < 1e16) {
-    r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 1);
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 1).ptr);
   } else {
-    r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+    out.append(buf, text::write_plain(buf, x));
   }
-  out.append(buf, r.ptr);
 }
 
 void append_cell_text(const ColumnView& column, std::int64_t row, std::string& out) {

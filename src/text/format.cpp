@@ -47,11 +47,39 @@ std::string format_fixed(double x, unsigned decimals) {
   return with_negative_zero(std::string_view(buf, std::size_t(r.ptr - buf)), x);
 }
 
+char* write_plain(char* out, double x) {
+  // The shortest digits come from the exponent form; spelled out in fixed
+  // form they are padded with zeros. (Fixed form straight away would spell a
+  // large double's exact binary value: 1e23 as 99999999999999991611392.)
+  char sci[32];
+  const char* const end = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  if (*p == '-') *out++ = *p++;
+  char digits[20];
+  int count = 0;
+  for (; *p != 'e'; ++p)
+    if (*p != '.') digits[count++] = *p;
+  ++p;  // the 'e'
+  const bool negative_exponent = *p++ == '-';
+  int exponent = 0;
+  std::from_chars(p, end, exponent);
+  const int point = (negative_exponent ? -exponent : exponent) + 1;  // digits before the point
+  if (point <= 0) {
+    *out++ = '0';
+    *out++ = '.';
+    out = std::fill_n(out, -point, '0');
+    return std::copy_n(digits, count, out);
+  }
+  if (point >= count) return std::fill_n(std::copy_n(digits, count, out), point - count, '0');
+  out = std::copy_n(digits, point, out);
+  *out++ = '.';
+  return std::copy_n(digits + point, count - point, out);
+}
+
 std::string format_plain(double x) {
   if (!std::isfinite(x)) return {};
-  char buf[kBuf];
-  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-  return with_negative_zero(std::string_view(buf, std::size_t(r.ptr - buf)), x);
+  char buf[kPlainMaxChars];
+  return std::string(buf, write_plain(buf, x));
 }
 
 std::string format_exponent(double x, unsigned decimals) {

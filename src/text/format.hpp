@@ -30,6 +30,11 @@ struct CellValue {
 [[nodiscard]] std::string format_fixed(double x, unsigned decimals);
 // Shortest round-trip digits, never an exponent, no point for integral values ("1e21" is 1 and 21 zeros).
 [[nodiscard]] std::string format_plain(double x);
+
+// The longest text `write_plain` writes: "-0.", 323 zeros and one digit.
+inline constexpr std::size_t kPlainMaxChars = 328;
+// `format_plain` of a finite `x` into `out`, which holds kPlainMaxChars; returns the end.
+char* write_plain(char* out, double x);
 // One digit, "." and `decimals` digits, "e" and the exponent without "+" or leading zeros.
 [[nodiscard]] std::string format_exponent(double x, unsigned decimals);
 

@@ -43,7 +43,7 @@ using V = std::vector<std::string>;
 }  // namespace
 
 TEST(CellText, FloatRule) {
-  const std::pair<double, const char*> cases[] = {
+  const std::pair<double, std::string> cases[] = {
       {3.0, "3.0"},
       {-12.0, "-12.0"},
       {-0.0, "-0.0"},
@@ -53,6 +53,9 @@ TEST(CellText, FloatRule) {
       {2.5, "2.5"},
       {999999999999999.0, "999999999999999.0"},
       {1e16, "10000000000000000"},
+      {1e23, "100000000000000000000000"},
+      {18446744073709551616.0, "18446744073709552000"},
+      {-1.5e300, "-15" + std::string(299, '0')},
       {1e-7, "0.0000001"},
       {123456.789, "123456.789"},
       {std::nan(""), "NaN"},

@@ -55,6 +55,15 @@ TEST(Format, DoubleFormsRoundTiesToEven) {
   EXPECT_EQ(t::format_plain(0.00000015), "0.00000015");
   EXPECT_EQ(t::format_plain(-0.0), "-0");
   EXPECT_EQ(t::format_plain(3.0), "3");
+  EXPECT_EQ(t::format_plain(123.456), "123.456");
+  // Large doubles: the shortest digits padded with zeros, not the exact binary value.
+  EXPECT_EQ(t::format_plain(1e23), "100000000000000000000000");
+  EXPECT_EQ(t::format_plain(18446744073709551616.0), "18446744073709552000");
+  EXPECT_EQ(t::format_plain(-1.5e300), "-15" + std::string(299, '0'));
+  EXPECT_EQ(t::format_plain(1.7976931348623157e308), "17976931348623157" + std::string(292, '0'));
+  EXPECT_EQ(t::format_plain(5e-324), "0." + std::string(323, '0') + "5");
+  EXPECT_EQ(t::format_plain(-2.5e-5), "-0.000025");
+  EXPECT_EQ(t::format_sig_figs(3, 1.23e25), "12299999999999998000000000");
   EXPECT_EQ(t::format_exponent(1.25, 1), "1.2e0");
   EXPECT_EQ(t::format_exponent(-12345.0, 0), "-1e4");
   EXPECT_EQ(t::format_fixed(1.7976931348623157e308, 1).size(), 311u);
