@@ -5,9 +5,11 @@
 #include <iconv.h>
 
 #include <algorithm>
-#include <span>
 #include <array>
 #include <cstring>
+#include <iterator>
+#include <mutex>
+#include <span>
 
 #include "unicode/unicode.hpp"
 
@@ -236,6 +238,108 @@ constexpr std::array<char32_t, 128> make_user_defined() {
 }
 constexpr std::array<char32_t, 128> kUserDefinedHigh = make_user_defined();
 
+// The other single-byte encodings are read from iconv once per process, a
+// byte at a time: whole records through iconv would let its windows-1255 and
+// windows-1258 converters join a letter and the accent after it into one
+// character, which the WHATWG decoder never does. Where glibc's tables differ
+// from the WHATWG indexes they are mended below.
+constexpr char32_t kUnmapped = 0xFFFFFFFF;  // a byte the encoding leaves undefined
+
+constexpr bool is_table_read_from_iconv(EncodingId id) { return id >= EncodingId::Ibm866 && id <= EncodingId::XMacCyrillic; }
+
+// WHATWG's Windows code pages give each byte of 0x80..0x9F they leave
+// undefined the C1 control of the same value, as windows-1252 does.
+constexpr bool is_windows_code_page(EncodingId id) {
+  return id == EncodingId::Windows874 || (id >= EncodingId::Windows1250 && id <= EncodingId::Windows1258);
+}
+
+struct IndexMend {
+  EncodingId id;
+  unsigned char byte;
+  char32_t code_point;
+};
+constexpr IndexMend kIndexMends[] = {
+    {EncodingId::Koi8U, 0xAE, 0x045E},        // KOI8-U as WHATWG defines it carries the Belarusian short u
+    {EncodingId::Koi8U, 0xBE, 0x040E},
+    {EncodingId::Macintosh, 0xC6, 0x2206},    // Apple's current table: INCREMENT, not GREEK DELTA
+    {EncodingId::Macintosh, 0xF0, 0xF8FF},    // and the Apple logo's private code point
+    {EncodingId::Windows1255, 0xCA, 0x05BA},  // HEBREW POINT HOLAM HASER FOR VAV
+    {EncodingId::XMacCyrillic, 0xFF, 0x20AC}, // the euro sign, not the currency sign
+};
+
+using HighTable = std::array<char32_t, 128>;
+
+HighTable read_table_from_iconv(const Encoding& encoding) {
+  HighTable table;
+  table.fill(kUnmapped);
+  iconv_t cd = ::iconv_open("UTF-8", encoding.iconv_name);
+  if (cd != reinterpret_cast<iconv_t>(-1)) {
+    for (int b = 0x80; b <= 0xFF; ++b) {
+      char in_byte = static_cast<char>(b);
+      char out_bytes[16];
+      char* in = &in_byte;
+      char* out = out_bytes;
+      std::size_t in_left = 1, out_left = sizeof out_bytes;
+      ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+      if (::iconv(cd, &in, &in_left, &out, &out_left) == std::size_t(-1)) continue;
+      ::iconv(cd, nullptr, nullptr, &out, &out_left);  // a letter held back for an accent that may follow
+      const std::string_view utf8(out_bytes, std::size_t(out - out_bytes));
+      if (utf8.empty()) continue;
+      const unicode::Decoded one = unicode::decode_at(utf8, 0);
+      if (one.valid && one.len == utf8.size()) table[std::size_t(b - 0x80)] = one.cp;
+    }
+    ::iconv_close(cd);
+  }
+  if (is_windows_code_page(encoding.id)) {
+    for (std::size_t i = 0; i < 0x20; ++i)
+      if (table[i] == kUnmapped) table[i] = char32_t(0x80 + i);
+  }
+  for (const IndexMend& m : kIndexMends)
+    if (m.id == encoding.id) table[std::size_t(m.byte - 0x80)] = m.code_point;
+  return table;
+}
+
+const char32_t* table_read_from_iconv(const Encoding& encoding) {
+  constexpr std::size_t kCount = std::size(kEncodings);
+  static std::array<HighTable, kCount> tables;
+  static std::once_flag read_once[kCount];
+  const auto at = static_cast<std::size_t>(encoding.id);
+  std::call_once(read_once[at], [&] { tables[at] = read_table_from_iconv(encoding); });
+  return tables[at].data();
+}
+
+// UTF-16 in the given byte order, as the WHATWG decoder reads it: a lone
+// surrogate, or an odd byte or a lead surrogate at the end, becomes one U+FFFD
+// and decoding goes on at the next code unit.
+bool append_utf16(std::string& out, std::string_view bytes, bool big_endian) {
+  bool malformed = false;
+  auto replace = [&] {
+    unicode::append_utf8(out, unicode::kReplacementChar);
+    malformed = true;
+  };
+  char32_t lead = 0;
+  std::size_t i = 0;
+  for (; i + 1 < bytes.size(); i += 2) {
+    const auto b0 = static_cast<unsigned char>(bytes[i]), b1 = static_cast<unsigned char>(bytes[i + 1]);
+    const char32_t unit = big_endian ? char32_t(b0 << 8 | b1) : char32_t(b1 << 8 | b0);
+    const bool is_lead = unit >= 0xD800 && unit <= 0xDBFF, is_trail = unit >= 0xDC00 && unit <= 0xDFFF;
+    if (lead != 0) {
+      const char32_t pending = lead;
+      lead = 0;
+      if (is_trail) {
+        unicode::append_utf8(out, 0x10000 + ((pending - 0xD800) << 10) + (unit - 0xDC00));
+        continue;
+      }
+      replace();  // the unit is read afresh below
+    }
+    if (is_lead) lead = unit;
+    else if (is_trail) replace();
+    else unicode::append_utf8(out, unit);
+  }
+  if (lead != 0 || i < bytes.size()) replace();
+  return malformed;
+}
+
 const Encoding* find_label(std::span<const Label> table, std::string_view label) {
   for (const Label& l : table)
     if (l.label == label) return &enc(l.id);
@@ -275,13 +379,21 @@ Decoded Decoder::decode(std::string_view bytes) {
     case EncodingId::Windows1252: return decode_single_byte(bytes, kWindows1252High);
     case EncodingId::Iso8859_15: return decode_single_byte(bytes, kIso8859_15High.data());
     case EncodingId::XUserDefined: return decode_single_byte(bytes, kUserDefinedHigh.data());
+    case EncodingId::Utf16Be: case EncodingId::Utf16Le: {
+      scratch_.clear();
+      scratch_.reserve(bytes.size() * 3 / 2);
+      const bool malformed = append_utf16(scratch_, bytes, encoding_->id == EncodingId::Utf16Be);
+      return {scratch_, malformed, false};
+    }
     case EncodingId::Replacement: {
       // The replacement encoding turns any non-empty input into one U+FFFD.
       if (bytes.empty()) return {bytes, false, true};
       scratch_ = "\xEF\xBF\xBD";
       return {scratch_, true, false};
     }
-    default: return decode_iconv(bytes);
+    default:
+      if (is_table_read_from_iconv(encoding_->id)) return decode_single_byte(bytes, table_read_from_iconv(*encoding_));
+      return decode_iconv(bytes);
   }
 }
 
@@ -289,19 +401,22 @@ Decoded Decoder::decode_single_byte(std::string_view bytes, const char32_t* high
   if (unicode::is_ascii(bytes)) return {bytes, false, true};
   scratch_.clear();
   scratch_.reserve(bytes.size() * 2);
+  bool malformed = false;
   for (char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) scratch_.push_back(c);
-    else unicode::append_utf8(scratch_, high[b - 0x80]);
+    if (b < 0x80) {
+      scratch_.push_back(c);
+      continue;
+    }
+    const char32_t cp = high[b - 0x80];
+    malformed |= cp == kUnmapped;
+    unicode::append_utf8(scratch_, cp == kUnmapped ? unicode::kReplacementChar : cp);
   }
-  return {scratch_, false, false};
+  return {scratch_, malformed, false};
 }
 
 Decoded Decoder::decode_iconv(std::string_view bytes) {
-  const bool ascii_compatible =
-      encoding_->id != EncodingId::Utf16Be && encoding_->id != EncodingId::Utf16Le &&
-      encoding_->id != EncodingId::Iso2022Jp;
-  if (ascii_compatible && unicode::is_ascii(bytes)) return {bytes, false, true};
+  if (encoding_->id != EncodingId::Iso2022Jp && unicode::is_ascii(bytes)) return {bytes, false, true};
   if (!iconv_ && !iconv_failed_) {
     iconv_t cd = ::iconv_open("UTF-8", encoding_->iconv_name);
     if (cd == reinterpret_cast<iconv_t>(-1)) iconv_failed_ = true;

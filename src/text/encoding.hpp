@@ -1,7 +1,9 @@
 // Encodings named by WHATWG labels, and the per-record decoder of the parser.
-// UTF-8, windows-1252 and ISO-8859-15 are decoded here; the other WHATWG
-// encodings go through glibc iconv. Nothing is guessed: a label names the
-// encoding, and no byte-order mark switches it.
+// UTF-8, UTF-16 and the single-byte encodings are decoded here (windows-1252,
+// ISO-8859-15 and x-user-defined from tables of our own, the others from
+// tables read from glibc iconv once and mended to the WHATWG indexes); the
+// multi-byte encodings go through glibc iconv. Nothing is guessed: a label
+// names the encoding, and no byte-order mark switches it.
 #pragma once
 
 #include <cstdint>

@@ -114,6 +114,43 @@ def test_windows_1252_agrees_with_python_where_python_defines_it(native):
     assert r["groups"]["G"]["rows"][0]["values"] == [raw.decode("cp1252")]
 
 
+# Where the WHATWG indexes differ from Python's codecs: the Windows code pages
+# give the bytes of 0x80..0x9F they leave undefined the C1 control of the same
+# value, and a few code points differ outright.
+WHATWG_BEYOND_PYTHON = {
+    "koi8-u": {0xAE: "\u045e", 0xBE: "\u040e"},
+    "windows-1255": {0xCA: "\u05ba"},
+}
+SINGLE_BYTE = [
+    ("ibm866", "cp866"), ("iso-8859-2", "iso8859_2"), ("iso-8859-3", "iso8859_3"), ("iso-8859-4", "iso8859_4"),
+    ("iso-8859-5", "iso8859_5"), ("iso-8859-6", "iso8859_6"), ("iso-8859-7", "iso8859_7"),
+    ("iso-8859-8", "iso8859_8"), ("iso-8859-8-i", "iso8859_8"), ("iso-8859-10", "iso8859_10"),
+    ("iso-8859-13", "iso8859_13"), ("iso-8859-14", "iso8859_14"), ("iso-8859-16", "iso8859_16"),
+    ("koi8-r", "koi8_r"), ("koi8-u", "koi8_u"), ("macintosh", "mac_roman"), ("x-mac-cyrillic", "mac_cyrillic"),
+    ("windows-874", "cp874"), ("windows-1250", "cp1250"), ("windows-1251", "cp1251"), ("windows-1253", "cp1253"),
+    ("windows-1254", "cp1254"), ("windows-1255", "cp1255"), ("windows-1256", "cp1256"),
+    ("windows-1257", "cp1257"), ("windows-1258", "cp1258"),
+]
+
+
+@pytest.mark.parametrize("label, codec", SINGLE_BYTE)
+def test_single_byte_encodings_decode_each_byte_as_the_whatwg_index(native, label, codec):
+    # One cell per byte, so that no byte can change how its neighbour reads.
+    expected = []
+    for b in range(0x80, 0x100):
+        if b in WHATWG_BEYOND_PYTHON.get(label, {}):
+            expected.append(WHATWG_BEYOND_PYTHON[label][b])
+            continue
+        try:
+            expected.append(bytes([b]).decode(codec))
+        except UnicodeDecodeError:
+            expected.append(chr(b) if label.startswith("windows-") and b < 0xA0 else "\ufffd")
+    row = b",".join(b'"' + bytes([b]) + b'"' for b in range(0x80, 0x100))
+    doc = b'"GROUP","G"\r\n"DATA",' + row + b"\r\n"
+    r = native.parse_primitives(data=doc, encoding=label)
+    assert r["groups"]["G"]["rows"][0]["values"] == expected
+
+
 def test_quoted_cells_span_lines_and_keep_doubled_quotes(native):
     r = native.parse_primitives(data=b'"GROUP","G"\r\n"DATA","a\r\nb","say ""hi"""\r\n"DATA","c"\r\n')
     rows = r["groups"]["G"]["rows"]

@@ -50,12 +50,61 @@ TEST(Encoding, OwnDecodersFollowTheWhatwgTables) {
   EXPECT_EQ(decode("x-user-defined", "a\x80\xFF").text, "a\xEF\x9E\x80\xEF\x9F\xBF");
   EXPECT_EQ(decode("replacement", "abc").text, "\xEF\xBF\xBD");
   EXPECT_TRUE(decode("replacement", "abc").malformed);
-  // iconv-backed encodings.
-  EXPECT_EQ(decode("koi8-r", "\xC1").text, "\xD0\xB0");
-  EXPECT_EQ(decode("utf-16le", std::string_view("A\0\xE9\0", 4)).text, "A\xC3\xA9");
+  // Multi-byte encodings through iconv.
   auto sjis = decode("shift_jis", "\x82\xA0\xFF");
   EXPECT_TRUE(sjis.malformed);
   EXPECT_EQ(sjis.text.substr(0, 3), "\xE3\x81\x82");
+}
+
+TEST(Encoding, SingleByteTablesReadFromIconvFollowTheWhatwgIndexes) {
+  struct Case {
+    std::string_view label, bytes, text;
+    bool malformed;
+  };
+  const Case cases[] = {
+      {"koi8-r", "\xC1", "\xD0\xB0", false},
+      // Bytes of 0x80..0x9F a Windows code page leaves undefined are C1 controls.
+      {"windows-1250", "\x81\x83\x88\x90\x98", "\xC2\x81\xC2\x83\xC2\x88\xC2\x90\xC2\x98", false},
+      {"windows-874", "\x81", "\xC2\x81", false},
+      // A letter and the accent after it stay two characters.
+      {"windows-1258", "a\xEC", "a\xCC\x81", false},
+      {"windows-1255", "\xE0\xC8\xCA", "\xD7\x90\xD6\xB8\xD6\xBA", false},
+      // Where glibc's tables differ from the indexes.
+      {"koi8-u", "\xAE\xBE", "\xD1\x9E\xD0\x8E", false},
+      {"macintosh", "\xC6\xF0\xDB", "\xE2\x88\x86\xEF\xA3\xBF\xE2\x82\xAC", false},
+      {"x-mac-cyrillic", "\xFF", "\xE2\x82\xAC", false},
+      // A byte the index leaves undefined is malformed.
+      {"iso-8859-3", "x\xA5y", "x\xEF\xBF\xBDy", true},
+      {"windows-1253", "\xAA", "\xEF\xBF\xBD", true},
+  };
+  for (const Case& c : cases) {
+    const t::DecodedText d = t::decode(*t::resolve_encoding(c.label), c.bytes);
+    EXPECT_EQ(d.text, c.text) << c.label;
+    EXPECT_EQ(d.malformed, c.malformed) << c.label;
+  }
+}
+
+TEST(Encoding, Utf16ReplacesEachBrokenCodeUnitAndReadsOn) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view label, bytes, text;
+    bool malformed;
+  };
+  const Case cases[] = {
+      {"utf-16le", "A\0\xE9\0"sv, "A\xC3\xA9", false},
+      {"utf-16be", "\0A\0\xE9"sv, "A\xC3\xA9", false},
+      {"utf-16le", "\x3D\xD8\x00\xDE"sv, "\xF0\x9F\x98\x80", false},  // a surrogate pair
+      // A lone lead surrogate: the unit after it is read afresh.
+      {"utf-16le", "G\0\0\xD8\x41\0\x42\0\x22\0"sv, "G\xEF\xBF\xBD" "AB\"", true},
+      {"utf-16le", "\0\xDC\x41\0"sv, "\xEF\xBF\xBD" "A", true},  // a lone trail surrogate
+      {"utf-16le", "A\0B"sv, "A\xEF\xBF\xBD", true},                 // an odd byte at the end
+      {"utf-16be", "\xD8\x3D"sv, "\xEF\xBF\xBD", true},             // a lead surrogate at the end
+  };
+  for (const Case& c : cases) {
+    const t::DecodedText d = t::decode(*t::resolve_encoding(c.label), c.bytes);
+    EXPECT_EQ(d.text, c.text) << c.label;
+    EXPECT_EQ(d.malformed, c.malformed) << c.label;
+  }
 }
 
 TEST(Encoding, DecoderBorrowsWhatNeedsNoTranscoding) {
