@@ -233,14 +233,17 @@ Expected<text::ParsedFile, validate::ValidatorError> load_document(DocumentReque
 
 PyObject* validator_failure_dict(const validate::ValidatorError& error) { return failure_dict(host_failure(error)); }
 
-std::optional<text::ParsedFile> load_document_unlocked(DocumentRequest& request, PyObject** result) {
+std::optional<text::ParsedFile> load_document_for_call(DocumentRequest& request, LockWhileLoading lock,
+                                                      PyObject** result) {
   if (request.failure) {
     *result = failure_dict(*request.failure);
     return std::nullopt;
   }
   std::optional<Expected<text::ParsedFile, validate::ValidatorError>> parsed;
-  {
+  if (lock == LockWhileLoading::Release) {
     GilReleased nogil;  // read, decode and parse without the interpreter lock
+    parsed.emplace(load_document(request));
+  } else {
     parsed.emplace(load_document(request));
   }
   if (!*parsed) {

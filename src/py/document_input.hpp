@@ -39,10 +39,14 @@ bool read_document_args(const BoundArgs& args, DocumentRequest& out, const char*
 // The failure dict of a validation error.
 PyObject* validator_failure_dict(const validate::ValidatorError& error);
 
-// Loads the document of a request without the interpreter lock. None when the
-// call ends here: `*result` is then the failure dict of the request's own
-// failure or of the load (nullptr with an exception if that dict cannot be made).
-[[nodiscard]] std::optional<text::ParsedFile> load_document_unlocked(DocumentRequest& request, PyObject** result);
+// Whether the interpreter lock is let go while the document is read and parsed.
+enum class LockWhileLoading : std::uint8_t { Keep, Release };
+
+// Loads the document of a request. None when the call ends here: `*result` is
+// then the failure dict of the request's own failure or of the load (nullptr
+// with an exception if that dict cannot be made).
+[[nodiscard]] std::optional<text::ParsedFile> load_document_for_call(DocumentRequest& request, LockWhileLoading lock,
+                                                                     PyObject** result);
 
 enum class MetadataRows : std::uint8_t {
   Cells,        // "rows": [{"line", "values"}] (parse_primitives)

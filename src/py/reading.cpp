@@ -45,7 +45,14 @@ PyObject* reading_emit(PyObject* self, PyObject*) {
     SharedBorrow borrow;
     if (!SharedBorrow::acquire(as_reading(self)->borrow, borrow)) return nullptr;
     auto text = write::reemit_parsed(*as_reading(self)->file);
-    if (!text) return raise_message(PyExc_ValueError, write::emit_error_message(text.error()));
+    if (!text) {
+      // Only a cell holding a line break can stop a re-emit; its caller never
+      // sees the line writer's field and tag, so the message names neither.
+      const auto& error = text.error();
+      return raise_message(PyExc_ValueError, error.kind == write::EmitErrc::EmbeddedNewline
+                                                 ? std::string(write::kReemitNewlineMessage)
+                                                 : write::emit_error_message(error));
+    }
     return PyUnicode_DecodeUTF8(text->data(), Py_ssize_t(text->size()), "strict");
   });
 }
@@ -128,7 +135,7 @@ PyObject* parse_arrow_body(PyObject*, const BoundArgs& a) {
   DocumentRequest request;
   if (!read_document_args(a, request)) return nullptr;
   PyObject* early = nullptr;
-  std::optional<text::ParsedFile> file = load_document_unlocked(request, &early);
+  std::optional<text::ParsedFile> file = load_document_for_call(request, LockWhileLoading::Release, &early);
   if (!file) return early;
   Ref result = Ref::steal(parsed_metadata_dict(*file, MetadataRows::LineNumbers));
   if (!result) return nullptr;

@@ -143,8 +143,9 @@ def test_emit_writes_one_group_per_code_padded_and_quoted(native):
 def test_emit_refuses_a_cell_with_a_line_break(native):
     text = '"GROUP","LOCA"\r\n"HEADING","LOCA_ID"\r\n"DATA","a\r\nb"\r\n'
     h = native.parse_arrow(text=text)["_handle"]
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError) as caught:
         h.emit()
+    assert str(caught.value) == "re-emitted parsed cells cannot contain an embedded CR/LF"
 
 
 def test_handles_outlive_their_result_and_are_freed(native):

@@ -175,7 +175,7 @@ PyObject* parse_compat_arrow_body(PyObject*, const BoundArgs& a) {
   std::set<std::string, std::less<>> only;
   if (!read_document_args(a, request) || !extract_only_groups(a, only)) return nullptr;
   PyObject* early = nullptr;
-  std::optional<text::ParsedFile> parsed = load_document_unlocked(request, &early);
+  std::optional<text::ParsedFile> parsed = load_document_for_call(request, LockWhileLoading::Release, &early);
   if (!parsed) return early;
   const text::ParsedFile& file = *parsed;
 

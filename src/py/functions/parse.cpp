@@ -1,11 +1,9 @@
 // parse_primitives, read_groups_raw, render_read_csv and render_read_json:
 // the functions that hand a document's cells to Python as strings, and the
-// two renderings of one group. Only parse_primitives lets go of the
-// interpreter lock, while it reads and parses.
+// two renderings of one group. Each holds the interpreter lock throughout.
 #include <optional>
 #include <vector>
 
-#include "py/bind/gil.hpp"
 #include "py/bind/ref.hpp"
 #include "py/document_input.hpp"
 #include "py/functions/functions.hpp"
@@ -24,7 +22,7 @@ PyObject* parse_primitives_body(PyObject*, const BoundArgs& a) {
   DocumentRequest request;
   if (!read_document_args(a, request)) return nullptr;
   PyObject* early = nullptr;
-  std::optional<text::ParsedFile> file = load_document_unlocked(request, &early);
+  std::optional<text::ParsedFile> file = load_document_for_call(request, LockWhileLoading::Keep, &early);
   if (!file) return early;
   return parsed_metadata_dict(*file, MetadataRows::Cells);
 }
