@@ -139,10 +139,12 @@ void check_row_ids(const text::ParsedGroup& g, bool missing_key) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  // The encodings decoded here and a few of those read through iconv, picked
-  // by the input's length so that every input meets each of them in turn.
-  static constexpr std::string_view kLabels[] = {"utf-8", "windows-1252", "iso-8859-15", "utf-16le",
-                                                 "shift_jis", "gb18030", "iso-2022-jp", "x-user-defined"};
+  // Encodings of each kind of decoder (UTF-8, UTF-16, built-in and iconv-read
+  // single-byte tables, multi-byte through iconv), picked by the input's
+  // length so that every input meets each of them in turn.
+  static constexpr std::string_view kLabels[] = {"utf-8",     "windows-1252", "iso-8859-15", "utf-16le",
+                                                 "utf-16be",  "windows-1258", "koi8-u",      "shift_jis",
+                                                 "gb18030",   "iso-2022-jp",  "x-user-defined"};
   text::ParseOptions options;
   options.lossy = true;
   options.encoding = text::resolve_encoding(kLabels[(size >> 2) % std::size(kLabels)]);
