@@ -49,7 +49,9 @@ constexpr Encoding kEncodings[] = {
     {EncodingId::Gbk, "GBK", "GBK"},
     {EncodingId::Gb18030, "gb18030", "GB18030"},
     {EncodingId::Big5, "Big5", "BIG5-HKSCS"},
-    {EncodingId::EucJp, "EUC-JP", "EUC-JP"},
+    // WHATWG reads JIS X 0208 through one index for EUC-JP and Shift_JIS, with
+    // Microsoft's mappings (a wave dash is U+FF5E): glibc's -MS converter.
+    {EncodingId::EucJp, "EUC-JP", "EUC-JP-MS"},
     {EncodingId::Iso2022Jp, "ISO-2022-JP", "ISO-2022-JP"},
     {EncodingId::ShiftJis, "Shift_JIS", "WINDOWS-31J"},
     {EncodingId::EucKr, "EUC-KR", "CP949"},
@@ -449,9 +451,14 @@ Decoded Decoder::decode_iconv(std::string_view bytes) {
     scratch_.append(buf, std::size_t(out - buf));
     if (r != std::size_t(-1)) continue;
     if (errno == E2BIG) continue;
-    // EILSEQ or EINVAL (truncated at the end): replace one byte and go on.
-    scratch_ += "\xEF\xBF\xBD";
-    malformed = true;
+    // EILSEQ or EINVAL (truncated at the end): replace one byte and go on,
+    // except a Shift_JIS 0x80, which the WHATWG decoder passes through as U+0080.
+    if (encoding_->id == EncodingId::ShiftJis && static_cast<unsigned char>(*in) == 0x80) {
+      scratch_ += "\xC2\x80";
+    } else {
+      scratch_ += "\xEF\xBF\xBD";
+      malformed = true;
+    }
     ++in;
     --in_left;
     ::iconv(cd, nullptr, nullptr, nullptr, nullptr);

@@ -50,7 +50,12 @@ TEST(Encoding, OwnDecodersFollowTheWhatwgTables) {
   EXPECT_EQ(decode("x-user-defined", "a\x80\xFF").text, "a\xEF\x9E\x80\xEF\x9F\xBF");
   EXPECT_EQ(decode("replacement", "abc").text, "\xEF\xBF\xBD");
   EXPECT_TRUE(decode("replacement", "abc").malformed);
-  // Multi-byte encodings through iconv.
+  // Multi-byte encodings through iconv. EUC-JP and Shift_JIS read JIS X 0208
+  // alike: the wave dash is U+FF5E in both.
+  EXPECT_EQ(decode("euc-jp", "\xA1\xC1\xA1\xDD").text, "\xEF\xBD\x9E\xEF\xBC\x8D");
+  EXPECT_EQ(decode("shift_jis", "\x81\x60\x81\x7C").text, "\xEF\xBD\x9E\xEF\xBC\x8D");
+  EXPECT_EQ(decode("shift_jis", "a\x80").text, "a\xC2\x80");
+  EXPECT_FALSE(decode("shift_jis", "a\x80").malformed);
   auto sjis = decode("shift_jis", "\x82\xA0\xFF");
   EXPECT_TRUE(sjis.malformed);
   EXPECT_EQ(sjis.text.substr(0, 3), "\xE3\x81\x82");
