@@ -247,7 +247,9 @@ constexpr std::array<char32_t, 128> kUserDefinedHigh = make_user_defined();
 // from the WHATWG indexes they are mended below.
 constexpr char32_t kUnmapped = 0xFFFFFFFF;  // a byte the encoding leaves undefined
 
-constexpr bool is_table_read_from_iconv(EncodingId id) { return id >= EncodingId::Ibm866 && id <= EncodingId::XMacCyrillic; }
+constexpr bool is_table_read_from_iconv(EncodingId id) {
+  return id >= EncodingId::Ibm866 && id <= EncodingId::XMacCyrillic;
+}
 
 // WHATWG's Windows code pages give each byte of 0x80..0x9F they leave
 // undefined the C1 control of the same value, as windows-1252 does.
