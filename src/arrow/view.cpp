@@ -516,11 +516,8 @@ void append_float_text(double x, std::string& out) {
     return;
   }
   char buf[text::kPlainMaxChars];
-  if (x == std::trunc(x) && std::fabs(x) < 1e16) {
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 1).ptr);
-  } else {
-    out.append(buf, text::write_plain(buf, x));
-  }
+  out.append(buf, text::write_plain(buf, x));
+  if (x == std::trunc(x) && std::fabs(x) < 1e16) out += ".0";  // a whole number below 1e16 keeps one decimal
 }
 
 void append_cell_text(const ColumnView& column, std::int64_t row, std::string& out) {

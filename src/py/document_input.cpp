@@ -239,18 +239,15 @@ std::optional<text::ParsedFile> load_document_for_call(DocumentRequest& request,
     *result = failure_dict(*request.failure);
     return std::nullopt;
   }
-  std::optional<Expected<text::ParsedFile, validate::ValidatorError>> parsed;
-  if (lock == LockWhileLoading::Release) {
-    GilReleased nogil;  // read, decode and parse without the interpreter lock
-    parsed.emplace(load_document(request));
-  } else {
-    parsed.emplace(load_document(request));
-  }
-  if (!*parsed) {
-    *result = validator_failure_dict(parsed->error());
+  std::optional<GilReleased> nogil;  // read, decode and parse without the interpreter lock when asked
+  if (lock == LockWhileLoading::Release) nogil.emplace();
+  Expected<text::ParsedFile, validate::ValidatorError> parsed = load_document(request);
+  nogil.reset();
+  if (!parsed) {
+    *result = validator_failure_dict(parsed.error());
     return std::nullopt;
   }
-  return std::move(**parsed);
+  return std::move(parsed).value();
 }
 
 PyObject* parsed_metadata_dict(const text::ParsedFile& file, MetadataRows rows) {

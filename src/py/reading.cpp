@@ -45,14 +45,8 @@ PyObject* reading_emit(PyObject* self, PyObject*) {
     SharedBorrow borrow;
     if (!SharedBorrow::acquire(as_reading(self)->borrow, borrow)) return nullptr;
     auto text = write::reemit_parsed(*as_reading(self)->file);
-    if (!text) {
-      // Only a cell holding a line break can stop a re-emit; its caller never
-      // sees the line writer's field and tag, so the message names neither.
-      const auto& error = text.error();
-      return raise_message(PyExc_ValueError, error.kind == write::EmitErrc::EmbeddedNewline
-                                                 ? std::string(write::kReemitNewlineMessage)
-                                                 : write::emit_error_message(error));
-    }
+    // A cell holding a line break is the only refusal of a re-emit.
+    if (!text) return raise_message(PyExc_ValueError, write::kReemitNewlineMessage);
     return PyUnicode_DecodeUTF8(text->data(), Py_ssize_t(text->size()), "strict");
   });
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 namespace t = qdl::text;
 
 namespace {
@@ -61,12 +63,21 @@ TEST(Encoding, OwnDecodersFollowTheWhatwgTables) {
   EXPECT_EQ(sjis.text.substr(0, 3), "\xE3\x81\x82");
 }
 
+struct DecodeCase {
+  std::string_view label, bytes, text;
+  bool malformed;
+};
+
+void expect_decodes(std::span<const DecodeCase> cases) {
+  for (const DecodeCase& c : cases) {
+    const t::DecodedText d = t::decode(*t::resolve_encoding(c.label), c.bytes);
+    EXPECT_EQ(d.text, c.text) << c.label;
+    EXPECT_EQ(d.malformed, c.malformed) << c.label;
+  }
+}
+
 TEST(Encoding, SingleByteTablesReadFromIconvFollowTheWhatwgIndexes) {
-  struct Case {
-    std::string_view label, bytes, text;
-    bool malformed;
-  };
-  const Case cases[] = {
+  const DecodeCase cases[] = {
       {"koi8-r", "\xC1", "\xD0\xB0", false},
       // Bytes of 0x80..0x9F a Windows code page leaves undefined are C1 controls.
       {"windows-1250", "\x81\x83\x88\x90\x98", "\xC2\x81\xC2\x83\xC2\x88\xC2\x90\xC2\x98", false},
@@ -82,20 +93,12 @@ TEST(Encoding, SingleByteTablesReadFromIconvFollowTheWhatwgIndexes) {
       {"iso-8859-3", "x\xA5y", "x\xEF\xBF\xBDy", true},
       {"windows-1253", "\xAA", "\xEF\xBF\xBD", true},
   };
-  for (const Case& c : cases) {
-    const t::DecodedText d = t::decode(*t::resolve_encoding(c.label), c.bytes);
-    EXPECT_EQ(d.text, c.text) << c.label;
-    EXPECT_EQ(d.malformed, c.malformed) << c.label;
-  }
+  expect_decodes(cases);
 }
 
 TEST(Encoding, Utf16ReplacesEachBrokenCodeUnitAndReadsOn) {
   using namespace std::string_view_literals;
-  struct Case {
-    std::string_view label, bytes, text;
-    bool malformed;
-  };
-  const Case cases[] = {
+  const DecodeCase cases[] = {
       {"utf-16le", "A\0\xE9\0"sv, "A\xC3\xA9", false},
       {"utf-16be", "\0A\0\xE9"sv, "A\xC3\xA9", false},
       {"utf-16le", "\x3D\xD8\x00\xDE"sv, "\xF0\x9F\x98\x80", false},  // a surrogate pair
@@ -105,11 +108,7 @@ TEST(Encoding, Utf16ReplacesEachBrokenCodeUnitAndReadsOn) {
       {"utf-16le", "A\0B"sv, "A\xEF\xBF\xBD", true},                 // an odd byte at the end
       {"utf-16be", "\xD8\x3D"sv, "\xEF\xBF\xBD", true},             // a lead surrogate at the end
   };
-  for (const Case& c : cases) {
-    const t::DecodedText d = t::decode(*t::resolve_encoding(c.label), c.bytes);
-    EXPECT_EQ(d.text, c.text) << c.label;
-    EXPECT_EQ(d.malformed, c.malformed) << c.label;
-  }
+  expect_decodes(cases);
 }
 
 TEST(Encoding, DecoderBorrowsWhatNeedsNoTranscoding) {
