@@ -28,18 +28,37 @@ void* allocate_large(std::size_t n) noexcept {
   return p;
 }
 
-inline void* allocate(std::size_t n) {
-  if (n < kLargeBlock) [[likely]]
-    return mi_new(n);
-  void* p = allocate_large(n);
-  if (!p) throw std::bad_alloc();
-  return p;
+// The standard's failure path: call the new-handler until it gives up, then
+// throw. mimalloc's own throwing calls cannot be used: a C build of mimalloc
+// aborts the process instead of throwing, and the binding layer must see
+// std::bad_alloc to raise MemoryError.
+[[gnu::noinline]] void* retry_or_throw(std::size_t n, std::size_t alignment) {
+  for (;;) {
+    std::new_handler handler = std::get_new_handler();
+    if (!handler) throw std::bad_alloc();
+    handler();
+    void* p = alignment ? mi_malloc_aligned(n, alignment) : mi_malloc(n);
+    if (p) return p;
+  }
 }
 
 inline void* allocate_nothrow(std::size_t n) noexcept {
   if (n < kLargeBlock) [[likely]]
-    return mi_new_nothrow(n);
+    return mi_malloc(n);
   return allocate_large(n);
+}
+
+inline void* allocate(std::size_t n) {
+  if (void* p = allocate_nothrow(n)) [[likely]]
+    return p;
+  return retry_or_throw(n, 0);
+}
+
+inline void* allocate_aligned(std::size_t n, std::align_val_t a) {
+  const auto alignment = static_cast<std::size_t>(a);
+  if (void* p = mi_malloc_aligned(n, alignment)) [[likely]]
+    return p;
+  return retry_or_throw(n, alignment);
 }
 
 }  // namespace
@@ -48,8 +67,8 @@ void* operator new(std::size_t n) { return allocate(n); }
 void* operator new[](std::size_t n) { return allocate(n); }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate_nothrow(n); }
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate_nothrow(n); }
-void* operator new(std::size_t n, std::align_val_t a) { return mi_new_aligned(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return mi_new_aligned(n, static_cast<std::size_t>(a)); }
+void* operator new(std::size_t n, std::align_val_t a) { return allocate_aligned(n, a); }
+void* operator new[](std::size_t n, std::align_val_t a) { return allocate_aligned(n, a); }
 void operator delete(void* p) noexcept { mi_free(p); }
 void operator delete[](void* p) noexcept { mi_free(p); }
 void operator delete(void* p, std::size_t) noexcept { mi_free(p); }

@@ -63,7 +63,11 @@ PyObject* table_from_batches(std::vector<arrow::Field> fields, std::vector<arrow
   Ref capsule = Ref::steal(stream_capsule(std::move(fields), std::move(batches)));
   if (!capsule) return nullptr;
   Ref pyarrow = Ref::steal(PyImport_ImportModule("pyarrow"));
-  if (!pyarrow) return nullptr;
+  if (!pyarrow) {
+    // Tables are pyarrow's: say which package to install.
+    if (PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) return raise_missing_pyarrow();
+    return nullptr;
+  }
   Ref reader_type = Ref::steal(PyObject_GetAttrString(pyarrow.get(), "RecordBatchReader"));
   if (!reader_type) return nullptr;
   Ref reader = Ref::steal(PyObject_CallMethod(reader_type.get(), "_import_from_c_capsule", "O", capsule.get()));
@@ -82,13 +86,13 @@ bool import_arrow_table(PyObject* obj, arrow::ImportedTable& out) {
   if (!method) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
     PyErr_Clear();
-    raise_message(PyExc_ValueError, "Expected an object with dunder __arrow_c_stream__");
+    raise_value_error("Expected an object with dunder __arrow_c_stream__");
     return false;
   }
   Ref capsule = Ref::steal(PyObject_CallNoArgs(method.get()));
   if (!capsule) return false;
   if (!PyCapsule_IsValid(capsule.get(), kStreamCapsule)) {
-    raise_message(PyExc_ValueError, "__arrow_c_stream__ did not return an \"arrow_array_stream\" capsule");
+    raise_value_error("__arrow_c_stream__ did not return an \"arrow_array_stream\" capsule");
     return false;
   }
   auto* stream = static_cast<arrow::ArrowArrayStream*>(PyCapsule_GetPointer(capsule.get(), kStreamCapsule));
@@ -97,7 +101,7 @@ bool import_arrow_table(PyObject* obj, arrow::ImportedTable& out) {
   // capsule) and releases it when done.
   auto table = arrow::import_stream(stream);
   if (!table) {
-    raise_message(PyExc_ValueError, table.error());
+    raise_value_error(table.error());
     return false;
   }
   out = std::move(*table);

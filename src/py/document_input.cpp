@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "py/bind/gil.hpp"
-#include "py/bind/ref.hpp"
-#include "py/validator_failures.hpp"
+#include "py/bind/guard.hpp"
+#include "py/bind/objects.hpp"
 #include "text/document.hpp"
 #include "text/parser.hpp"
 #include "validate/validate.hpp"
@@ -15,38 +15,12 @@ namespace {
 
 PyObject* str_of(std::string_view s) { return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "replace"); }
 
-// Inserts and releases `value`; false with the exception set.
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  Ref owned = Ref::steal(value);
-  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
-}
-
-PyObject* str_list(const std::vector<std::string>& items) {
-  Ref list = Ref::steal(PyList_New(Py_ssize_t(items.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < items.size(); ++i) {
-    PyObject* s = str_of(items[i]);
-    if (!s) return nullptr;
-    PyList_SetItem(list.get(), Py_ssize_t(i), s);
-  }
-  return list.release();
-}
-
-PyObject* optional_line(const std::optional<std::uint32_t>& line) {
-  if (!line) Py_RETURN_NONE;
-  return PyLong_FromUnsignedLong(*line);
-}
-
 // The two keys of every row dict, made once per call: a key given as a C
 // string would be a new str, hashed again, for every row.
 struct RowKeys {
-  Ref line = Ref::steal(PyUnicode_InternFromString("line"));
-  Ref values = Ref::steal(PyUnicode_InternFromString("values"));
-  bool ok() const { return line && values; }
+  Ref line = interned_str("line");
+  Ref values = interned_str("values");
 };
-
-class StrCache;
-
 // Short cells repeat down a column (hole ids, codes, depths, empty cells):
 // one str per distinct recent value instead of one per cell. A direct-mapped
 // table of the last value per hash slot; entries view the document's text,
@@ -87,132 +61,70 @@ class StrCache {
 };
 
 PyObject* row_cells(const text::ParsedGroup& group, const text::DataRow& row, StrCache& cache) {
-  Ref values = Ref::steal(PyList_New(Py_ssize_t(row.cell_count)));
-  if (!values) return nullptr;
+  Ref values = new_list(row.cell_count);
   const std::string& text = *group.text;
   for (std::uint32_t i = 0; i < row.cell_count; ++i) {
     PyObject* s = cache.get(text::span_text(text, group.cells[row.first_cell + i]));
-    if (!s) return nullptr;
+    if (!s) fault_from_python("cell");
     PyList_SetItem(values.get(), Py_ssize_t(i), s);
   }
   return values.release();
 }
 
 PyObject* rows_list(const text::ParsedGroup& group, const RowKeys& keys, StrCache& cache) {
-  Ref list = Ref::steal(PyList_New(Py_ssize_t(group.rows.size())));
-  if (!list) return nullptr;
-  for (size_t r = 0; r < group.rows.size(); ++r) {
-    Ref row = Ref::steal(PyDict_New());
-    if (!row) return nullptr;
-    Ref line = Ref::steal(PyLong_FromUnsignedLong(group.rows[r].line));
+  Ref list = new_list(group.rows.size());
+  for (std::size_t r = 0; r < group.rows.size(); ++r) {
+    Ref row = new_dict();
+    Ref line = new_uint(group.rows[r].line);
     Ref values = Ref::steal(row_cells(group, group.rows[r], cache));
-    if (!line || !values || PyDict_SetItem(row.get(), keys.line.get(), line.get()) < 0 ||
-        PyDict_SetItem(row.get(), keys.values.get(), values.get()) < 0)
+    if (!set_item(row.get(), keys.line.get(), line.get()) || !set_item(row.get(), keys.values.get(), values.get()))
       return nullptr;
-    PyList_SetItem(list.get(), Py_ssize_t(r), row.release());
+    list_set(list.get(), r, std::move(row));
   }
   return list.release();
 }
 
-// Pauses the cyclic collector while the result is built: the result holds
-// only new, acyclic containers, and collections triggered by each new list
-// and dict would walk the growing result again and again.
-class CollectorPause {
- public:
-  CollectorPause() : was_enabled_(PyGC_Disable()) {}
-  ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  CollectorPause(const CollectorPause&) = delete;
-  CollectorPause& operator=(const CollectorPause&) = delete;
-
- private:
-  int was_enabled_;
-};
-
-// One int per row. Line numbers fit a C long, whose conversion has the
-// interpreter's fast path for one-digit values (the unsigned one has none).
-PyObject* line_numbers(const text::ParsedGroup& group) {
-  static_assert(sizeof(long) > sizeof(std::uint32_t), "line numbers must fit a C long");
-  Ref list = Ref::steal(PyList_New(Py_ssize_t(group.rows.size())));
-  if (!list) return nullptr;
-  for (size_t r = 0; r < group.rows.size(); ++r) {
-    PyObject* n = PyLong_FromLong(long(group.rows[r].line));
-    if (!n) return nullptr;
-    PyList_SetItem(list.get(), Py_ssize_t(r), n);
-  }
-  return list.release();
-}
-
-PyObject* group_dict(const text::ParsedGroup& group, MetadataRows rows, const RowKeys& keys, StrCache& cache) {
-  Ref dict = Ref::steal(PyDict_New());
-  if (!dict || !set_item(dict.get(), "group_line", PyLong_FromUnsignedLong(group.group_line)) ||
-      !set_item(dict.get(), "heading_line", optional_line(group.heading_line)) ||
-      !set_item(dict.get(), "unit_line", optional_line(group.unit_line)) ||
-      !set_item(dict.get(), "type_line", optional_line(group.type_line)) ||
-      !set_item(dict.get(), "headings", str_list(group.headings)) ||
-      !set_item(dict.get(), "units", str_list(group.units)) ||
-      !set_item(dict.get(), "types", str_list(group.types)))
+PyObject* group_dict(const text::ParsedGroup& group, MetadataRows rows, const GroupEntries& entries,
+                     const RowKeys& keys, StrCache& cache) {
+  Ref dict = new_dict();
+  if (!entries.lines(dict.get(), group) || !set_item(dict.get(), "headings", str_list(group.headings)) ||
+      !set_item(dict.get(), "units", str_list(group.units)) || !set_item(dict.get(), "types", str_list(group.types)))
     return nullptr;
-  bool ok = rows == MetadataRows::Cells ? set_item(dict.get(), "rows", rows_list(group, keys, cache))
-                                        : set_item(dict.get(), "line_numbers", line_numbers(group));
-  return ok ? dict.release() : nullptr;
+  if (rows == MetadataRows::Cells) {
+    Ref list = Ref::steal(rows_list(group, keys, cache));
+    if (!list || !set_item(dict.get(), "rows", std::move(list))) return nullptr;
+  } else if (!entries.line_numbers(dict.get(), group)) {
+    return nullptr;
+  }
+  return dict.release();
 }
 
 }  // namespace
 
-bool read_document_args(const BoundArgs& a, DocumentRequest& out, const char* order) {
-  std::optional<std::string> path, text, label;
-  std::optional<std::string> data;
-  // Conversion follows the signature order; a wrong type raises before any work.
-  std::string_view names(order);
-  for (size_t start = 0; start < names.size();) {
-    size_t comma = names.find(',', start);
-    std::string_view name = names.substr(start, comma == std::string_view::npos ? names.npos : comma - start);
-    bool ok = name == "path" ? a.opt_text("path", path) : name == "text" ? a.opt_text("text", text)
-                                                                          : a.opt_bytes("data", data);
-    if (!ok) return false;
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  if (!a.opt_text("encoding", label)) return false;
-  // A path is never truncated at a NUL byte: it is refused like any bad path argument.
-  if (path && path->find('\0') != std::string::npos) {
-    PyErr_SetString(PyExc_ValueError, "file name contained an unexpected NUL byte");
-    add_argument_note("path");
-    return false;
-  }
-
-  out.encoding = text::resolve_encoding(label ? std::optional<std::string_view>(*label) : std::nullopt);
+DocumentRequest document_request(DocumentArgs& a) {
+  DocumentRequest out;
+  out.encoding = text::resolve_encoding(a.encoding ? std::optional<std::string_view>(*a.encoding) : std::nullopt);
   if (!out.encoding) {
-    out.failure = unknown_encoding_failure(label ? &*label : nullptr);
-    return true;
+    out.failure = unknown_encoding_failure(a.encoding ? &*a.encoding : nullptr);
+    return out;
   }
-  // The first present document in `order` wins.
-  for (size_t start = 0; start < names.size();) {
-    size_t comma = names.find(',', start);
-    std::string_view name = names.substr(start, comma == std::string_view::npos ? names.npos : comma - start);
-    if (name == "path" && path) {
-      out.source = DocumentRequest::Source::Path;
-      out.path = std::move(*path);
-      return true;
-    }
-    if (name == "text" && text) {
-      out.source = DocumentRequest::Source::Text;
-      out.bytes = std::move(*text);
-      return true;
-    }
-    if (name == "data" && data) {
-      out.source = DocumentRequest::Source::Data;
-      out.bytes = std::move(*data);
-      return true;
-    }
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
+  // The first present document wins.
+  if (a.path) {
+    out.source = DocumentRequest::Source::Path;
+    out.path = std::move(a.path->value);
+  } else if (a.text) {
+    out.source = DocumentRequest::Source::Text;
+    out.bytes = std::move(*a.text);
+  } else if (a.data) {
+    out.source = DocumentRequest::Source::Data;
+    out.bytes = std::move(a.data->value);
+  } else {
+    out.failure = bad_args_failure("one of path, text, or data is required");
   }
-  out.failure = bad_args_failure("one of path, text, or data is required");
-  return true;
+  return out;
 }
+
+namespace {
 
 Expected<text::ParsedFile, validate::ValidatorError> load_document(DocumentRequest& request) {
   text::ParseOptions options;
@@ -231,7 +143,7 @@ Expected<text::ParsedFile, validate::ValidatorError> load_document(DocumentReque
   return std::move(parsed).value();
 }
 
-PyObject* validator_failure_dict(const validate::ValidatorError& error) { return failure_dict(host_failure(error)); }
+}  // namespace
 
 std::optional<text::ParsedFile> load_document_for_call(DocumentRequest& request, LockWhileLoading lock,
                                                       PyObject** result) {
@@ -244,33 +156,58 @@ std::optional<text::ParsedFile> load_document_for_call(DocumentRequest& request,
   Expected<text::ParsedFile, validate::ValidatorError> parsed = load_document(request);
   nogil.reset();
   if (!parsed) {
-    *result = validator_failure_dict(parsed.error());
+    *result = failure_dict(failure_of(parsed.error()));
     return std::nullopt;
   }
   return std::move(parsed).value();
 }
 
+GroupEntries::GroupEntries()
+    : group_line_(interned_str("group_line")),
+      heading_line_(interned_str("heading_line")),
+      unit_line_(interned_str("unit_line")),
+      type_line_(interned_str("type_line")),
+      line_numbers_(interned_str("line_numbers")) {}
+
+bool GroupEntries::lines(PyObject* dict, const text::ParsedGroup& group) const {
+  return set_item(dict, group_line_.get(), new_uint(group.group_line).get()) &&
+         set_item(dict, heading_line_.get(), optional_uint(group.heading_line).get()) &&
+         set_item(dict, unit_line_.get(), optional_uint(group.unit_line).get()) &&
+         set_item(dict, type_line_.get(), optional_uint(group.type_line).get());
+}
+
+bool GroupEntries::line_numbers(PyObject* dict, const text::ParsedGroup& group) const {
+  // Line numbers fit a C long, whose conversion has the interpreter's fast
+  // path for one-digit values (the unsigned one has none).
+  static_assert(sizeof(long) > sizeof(std::uint32_t), "line numbers must fit a C long");
+  Ref list = new_list(group.rows.size());
+  for (std::size_t r = 0; r < group.rows.size(); ++r) {
+    PyObject* n = PyLong_FromLong(long(group.rows[r].line));
+    if (!n) fault_from_python("line number");
+    PyList_SetItem(list.get(), Py_ssize_t(r), n);
+  }
+  return set_item(dict, line_numbers_.get(), list.get());
+}
+
 PyObject* parsed_metadata_dict(const text::ParsedFile& file, MetadataRows rows) {
   RowKeys keys;
-  if (!keys.ok()) return nullptr;
+  GroupEntries entries;
   StrCache cache;
   CollectorPause pause;
-  Ref result = Ref::steal(PyDict_New());
-  if (!result || PyDict_SetItemString(result.get(), "ok", Py_True) < 0) return nullptr;
-  if (!set_item(result.get(), "group_order", str_list(file.group_order))) return nullptr;
-  std::optional<std::string> tran_ags = text::read_tran_ags(file);
-  PyObject* tran = tran_ags ? str_of(*tran_ags) : Py_NewRef(Py_None);
-  if (!set_item(result.get(), "tran_ags", tran)) return nullptr;
-  Ref groups = Ref::steal(PyDict_New());
-  if (!groups) return nullptr;
+  Ref result = new_dict();
+  const std::optional<std::string> tran_ags = text::read_tran_ags(file);
+  if (!set_item(result.get(), "ok", new_bool(true)) ||
+      !set_item(result.get(), "group_order", str_list(file.group_order)) ||
+      !set_item(result.get(), "tran_ags", tran_ags ? new_str(*tran_ags) : new_none()))
+    return nullptr;
+  Ref groups = new_dict();
   for (const std::string& code : file.group_order) {
     const text::ParsedGroup* group = file.group(code);
     if (!group) continue;
-    Ref key = Ref::steal(str_of(code));
-    Ref value = Ref::steal(group_dict(*group, rows, keys, cache));
-    if (!key || !value || PyDict_SetItem(groups.get(), key.get(), value.get()) < 0) return nullptr;
+    Ref value = Ref::steal(group_dict(*group, rows, entries, keys, cache));
+    if (!value || !set_item(groups.get(), new_str(code).get(), value.get())) return nullptr;
   }
-  if (PyDict_SetItemString(result.get(), "groups", groups.get()) < 0) return nullptr;
+  if (!set_item(result.get(), "groups", std::move(groups))) return nullptr;
   return result.release();
 }
 

@@ -1,19 +1,38 @@
 // The document arguments shared by the functions that take an AGS4 document:
-// `path`, `text` and `data` (the first present wins) with an `encoding` label,
-// and the metadata dict that parse_primitives and parse_arrow return.
+// `path`, `text` and `data` (the first present wins) with an `encoding` label;
+// loading the document; and the per-group metadata those functions return.
 #pragma once
 
 #include <optional>
 #include <string>
 
 #include "common/expected.hpp"
-#include "py/bind/args.hpp"
+#include "py/bind/params.hpp"
+#include "py/bind/ref.hpp"
 #include "py/failures.hpp"
 #include "text/encoding.hpp"
 #include "text/model.hpp"
 #include "validate/errors.hpp"
 
 namespace qdl::py {
+
+// The four document parameters, first in the tables of parse_primitives,
+// parse_arrow and parse_compat_arrow (a derived struct adds the rest).
+struct DocumentArgs {
+  std::optional<Path> path;
+  std::optional<std::string> text;
+  std::optional<Bytes> data;
+  std::optional<std::string> encoding;
+};
+
+template <class Args>
+constexpr Param document_param_path = param<&Args::path, Args>("path");
+template <class Args>
+constexpr Param document_param_text = param<&Args::text, Args>("text");
+template <class Args>
+constexpr Param document_param_data = param<&Args::data, Args>("data");
+template <class Args>
+constexpr Param document_param_encoding = param<&Args::encoding, Args>("encoding");
 
 struct DocumentRequest {
   enum class Source : std::uint8_t { Path, Text, Data };
@@ -26,27 +45,34 @@ struct DocumentRequest {
   std::optional<CallFailure> failure;
 };
 
-// Converts path/text/data/encoding (with the interpreter lock). False with a
-// Python exception set when an argument has the wrong type.
-bool read_document_args(const BoundArgs& args, DocumentRequest& out, const char* order = "path,text,data");
-
-// Reads and parses the document, undecodable input replaced, without the
-// per-record index (the Python parse paths read groups only); takes the
-// request's bytes (they become the parsed text). Touches no Python object:
-// may run without the interpreter lock.
-[[nodiscard]] Expected<text::ParsedFile, validate::ValidatorError> load_document(DocumentRequest& request);
-
-// The failure dict of a validation error.
-PyObject* validator_failure_dict(const validate::ValidatorError& error);
+// Takes the converted arguments over (their strings move into the request).
+DocumentRequest document_request(DocumentArgs& args);
 
 // Whether the interpreter lock is let go while the document is read and parsed.
 enum class LockWhileLoading : std::uint8_t { Keep, Release };
 
-// Loads the document of a request. None when the call ends here: `*result` is
-// then the failure dict of the request's own failure or of the load (nullptr
-// with an exception if that dict cannot be made).
+// Loads the document of a request: reads it, decodes it with undecodable input
+// replaced, and parses it without the per-record index (the Python parse paths
+// read groups only). None when the call ends here: `*result` is then the
+// failure dict of the request's own failure or of the load.
 [[nodiscard]] std::optional<text::ParsedFile> load_document_for_call(DocumentRequest& request, LockWhileLoading lock,
                                                                      PyObject** result);
+
+// ---- per-group metadata ------------------------------------------------------
+
+// Builds the per-group entries of the results: each caller puts them in the
+// order its result promises. Key objects are interned once per result.
+class GroupEntries {
+ public:
+  GroupEntries();
+  // "group_line", "heading_line", "unit_line", "type_line".
+  [[nodiscard]] bool lines(PyObject* dict, const text::ParsedGroup& group) const;
+  // "line_numbers": one int per DATA row.
+  [[nodiscard]] bool line_numbers(PyObject* dict, const text::ParsedGroup& group) const;
+
+ private:
+  Ref group_line_, heading_line_, unit_line_, type_line_, line_numbers_;
+};
 
 enum class MetadataRows : std::uint8_t {
   Cells,        // "rows": [{"line", "values"}] (parse_primitives)

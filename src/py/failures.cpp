@@ -1,19 +1,32 @@
 #include "py/failures.hpp"
 
 #include <cerrno>
+#include <iterator>
 
-#include "py/bind/ref.hpp"
+#include "dict/host_options.hpp"
+#include "py/bind/objects.hpp"
+#include "text/raw_groups.hpp"
+#include "validate/errors.hpp"
+#include "write/write.hpp"
 
 namespace qdl::py {
 namespace {
 
-struct KindInfo {
-  FailureKind kind;
+template <class Row, std::size_t N, class E>
+constexpr bool rows_match_enum(const Row (&rows)[N], E last) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (std::size_t(rows[i].code) != i) return false;
+  return N == std::size_t(last) + 1;
+}
+
+struct KindRow {
+  FailureKind code;
   std::string_view name;
   std::uint32_t exit_code;
 };
 
-constexpr KindInfo kKinds[] = {
+// The texts and exit codes are fixed: the command-line tool and users match on them.
+constexpr KindRow kKinds[] = {
     {FailureKind::NotFound, "not_found", 3},
     {FailureKind::Io, "io", 3},
     {FailureKind::NotAgs4, "not_ags4", 4},
@@ -28,75 +41,121 @@ constexpr KindInfo kKinds[] = {
     {FailureKind::KeyCollision, "key_collision", 6},
     {FailureKind::EmitError, "emit_error", 6},
 };
+static_assert(rows_match_enum(kKinds, FailureKind::EmitError));
 
-constexpr bool rows_match_enum_order() {
-  for (size_t i = 0; i < std::size(kKinds); ++i)
-    if (size_t(kKinds[i].kind) != i) return false;
-  return std::size(kKinds) == size_t(FailureKind::EmitError) + 1;
-}
-static_assert(rows_match_enum_order());
+struct ValidatorRow {
+  validate::ValidatorErrc code;
+  FailureKind kind;
+};
+constexpr ValidatorRow kValidatorKinds[] = {
+    {validate::ValidatorErrc::NotFound, FailureKind::NotFound},
+    {validate::ValidatorErrc::Io, FailureKind::Io},
+    {validate::ValidatorErrc::NotAgs4, FailureKind::NotAgs4},
+    {validate::ValidatorErrc::Dict, FailureKind::BadDict},
+    {validate::ValidatorErrc::UnsupportedEdition, FailureKind::UnsupportedEdition},
+    {validate::ValidatorErrc::CheckFilesNeedsSource, FailureKind::WorldCheckRequiresSource},
+};
+static_assert(rows_match_enum(kValidatorKinds, validate::ValidatorErrc::CheckFilesNeedsSource));
 
-PyObject* os_error_type(int code) {
-  switch (code) {
-    case ENOENT: return PyExc_FileNotFoundError;
-    case EACCES:
-    case EPERM: return PyExc_PermissionError;
-    case ECONNREFUSED: return PyExc_ConnectionRefusedError;
-    case ECONNRESET: return PyExc_ConnectionResetError;
-    case ECONNABORTED: return PyExc_ConnectionAbortedError;
-    case EPIPE: return PyExc_BrokenPipeError;
-    case EEXIST: return PyExc_FileExistsError;
-    case EAGAIN: return PyExc_BlockingIOError;
-    case ENOTDIR: return PyExc_NotADirectoryError;
-    case EISDIR: return PyExc_IsADirectoryError;
-    case ETIMEDOUT: return PyExc_TimeoutError;
-    case EINTR: return PyExc_InterruptedError;
-    case ENOMEM: return PyExc_MemoryError;
-    default: return PyExc_OSError;
-  }
+struct OptionRow {
+  dict::OptionError::Kind code;
+  FailureKind kind;
+};
+constexpr OptionRow kOptionKinds[] = {
+    {dict::OptionError::Kind::BadArgs, FailureKind::BadArgs},
+    {dict::OptionError::Kind::BadDict, FailureKind::BadDict},
+};
+static_assert(rows_match_enum(kOptionKinds, dict::OptionError::Kind::BadDict));
+
+struct ErrnoRow {
+  int code;
+  PyObject* const* type;
+};
+// System error kinds passed through as exceptions; every other errno is OSError.
+const ErrnoRow kErrnoTypes[] = {
+    {ENOENT, &PyExc_FileNotFoundError},       {EACCES, &PyExc_PermissionError},
+    {EPERM, &PyExc_PermissionError},          {ECONNREFUSED, &PyExc_ConnectionRefusedError},
+    {ECONNRESET, &PyExc_ConnectionResetError}, {ECONNABORTED, &PyExc_ConnectionAbortedError},
+    {EPIPE, &PyExc_BrokenPipeError},          {EEXIST, &PyExc_FileExistsError},
+    {EAGAIN, &PyExc_BlockingIOError},         {ENOTDIR, &PyExc_NotADirectoryError},
+    {EISDIR, &PyExc_IsADirectoryError},       {ETIMEDOUT, &PyExc_TimeoutError},
+    {EINTR, &PyExc_InterruptedError},
+};
+
+PyObject* raise_message(PyObject* type, std::string_view message) {
+  PyErr_SetObject(type, new_str(message).get());
+  return nullptr;
 }
 
 }  // namespace
 
-std::string_view failure_kind_name(FailureKind kind) { return kKinds[size_t(kind)].name; }
-std::uint32_t failure_exit_code(FailureKind kind) { return kKinds[size_t(kind)].exit_code; }
+std::string_view failure_kind_name(FailureKind kind) { return kKinds[std::size_t(kind)].name; }
+std::uint32_t failure_exit_code(FailureKind kind) { return kKinds[std::size_t(kind)].exit_code; }
+
+CallFailure failure_of(const validate::ValidatorError& error) {
+  return {kValidatorKinds[std::size_t(error.code)].kind, validate::validator_error_message(error)};
+}
+
+CallFailure failure_of(const dict::OptionError& error) {
+  return {kOptionKinds[std::size_t(error.kind)].kind, error.message};
+}
 
 CallFailure unknown_encoding_failure(const std::string* label) {
   return bad_args_failure("unknown encoding " + (label ? *label : std::string()));
 }
 
 CallFailure io_failure(std::string_view path, const OsError& error) {
-  return {error.is_not_found() ? FailureKind::NotFound : FailureKind::Io,
-          std::string(path) + ": " + error.text()};
+  return {error.is_not_found() ? FailureKind::NotFound : FailureKind::Io, std::string(path) + ": " + error.text()};
 }
 
 PyObject* failure_dict(const CallFailure& failure) {
-  Ref dict = Ref::steal(PyDict_New());
-  if (!dict) return nullptr;
-  std::string_view kind = failure_kind_name(failure.kind);
-  Ref kind_text = Ref::steal(PyUnicode_FromStringAndSize(kind.data(), Py_ssize_t(kind.size())));
-  Ref error_text = Ref::steal(
-      PyUnicode_DecodeUTF8(failure.error.data(), Py_ssize_t(failure.error.size()), "replace"));
-  Ref exit_code = Ref::steal(PyLong_FromUnsignedLong(failure_exit_code(failure.kind)));
-  if (!kind_text || !error_text || !exit_code) return nullptr;
-  if (PyDict_SetItemString(dict.get(), "ok", Py_False) < 0 ||
-      PyDict_SetItemString(dict.get(), "error_kind", kind_text.get()) < 0 ||
-      PyDict_SetItemString(dict.get(), "error", error_text.get()) < 0 ||
-      PyDict_SetItemString(dict.get(), "exit_code", exit_code.get()) < 0)
+  Ref dict = new_dict();
+  PyObject* d = dict.get();
+  if (!set_item(d, "ok", new_bool(false)) || !set_item(d, "error_kind", new_str(failure_kind_name(failure.kind))) ||
+      !set_item(d, "error", new_str(failure.error)) ||
+      !set_item(d, "exit_code", new_uint(failure_exit_code(failure.kind))))
     return nullptr;
   return dict.release();
 }
 
-PyObject* raise_message(PyObject* type, std::string_view message) {
-  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), Py_ssize_t(message.size()), "replace"));
-  if (text) PyErr_SetObject(type, text.get());
+PyObject* raise_os_error(const OsError& error) {
+  if (error.code == ENOMEM) return PyErr_NoMemory();
+  PyObject* type = PyExc_OSError;
+  for (const ErrnoRow& row : kErrnoTypes)
+    if (row.code == error.code) type = *row.type;
+  // One argument keeps the message exactly the system text; the errno goes on
+  // the attribute, where callers look for it.
+  Ref exc = Ref::steal(PyObject_CallFunctionObjArgs(type, new_str(error.text()).get(), nullptr));
+  if (!exc) return nullptr;
+  if (error.code != 0 && PyObject_SetAttrString(exc.get(), "errno", new_int(error.code).get()) < 0) return nullptr;
+  PyErr_SetRaisedException(exc.release());
   return nullptr;
 }
 
-PyObject* raise_os_error(const OsError& error) {
-  PyObject* type = os_error_type(error.code);
-  if (type == PyExc_MemoryError) return PyErr_NoMemory();
-  return raise_message(type, error.text());
+PyObject* raise_value_error(std::string_view message) { return raise_message(PyExc_ValueError, message); }
+PyObject* raise_runtime_error(std::string_view message) { return raise_message(PyExc_RuntimeError, message); }
+
+PyObject* raise_error(const validate::ValidatorError& error) {
+  return raise_value_error(validate::validator_error_message(error));
+}
+PyObject* raise_error(const dict::OptionError& error) { return raise_value_error(error.message); }
+PyObject* raise_error(const text::CoreError& error) { return raise_value_error(text::core_error_message(error)); }
+PyObject* raise_error(const write::EmitError& error) { return raise_value_error(write::emit_error_message(error)); }
+PyObject* raise_error(const write::CompatWriteError& error) {
+  return raise_runtime_error(write::compat_write_error_message(error));
+}
+
+PyObject* raise_missing_pyarrow() {
+  PyObject* cause = PyErr_GetRaisedException();
+  raise_message(PyExc_ImportError,
+                "tables need the pyarrow package: install it with `pip install pyarrow` "
+                "(or `pip install quendril-native[arrow]`)");
+  if (cause) {
+    PyObject* error = PyErr_GetRaisedException();
+    PyException_SetCause(error, cause);  // steals cause
+    PyErr_SetRaisedException(error);
+  }
+  return nullptr;
 }
 
 }  // namespace qdl::py

@@ -1,5 +1,6 @@
-// Failures of module calls: the failure dict and the mapping of engine errors
-// to Python exceptions. The only place that turns an engine's error into Python.
+// Failures of module calls: the failure dict, and every mapping of an engine's
+// error to a failure kind or a Python exception. The only place that turns an
+// engine's error into Python; the mappings are tables keyed on the engines' enums.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +10,25 @@
 #include "common/os_error.hpp"
 #include "py/bind/python.hpp"
 
+namespace qdl {
+namespace validate {
+struct ValidatorError;
+}
+namespace dict {
+struct OptionError;
+}
+namespace text {
+struct CoreError;
+}
+namespace write {
+struct EmitError;
+struct CompatWriteError;
+}
+}  // namespace qdl
+
 namespace qdl::py {
 
+// The failure kinds with their exit codes; declaration order indexes the table.
 enum class FailureKind : std::uint8_t {
   NotFound,
   Io,
@@ -35,19 +53,35 @@ struct CallFailure {
 std::string_view failure_kind_name(FailureKind kind);
 std::uint32_t failure_exit_code(FailureKind kind);
 
+// ---- engine errors as call failures (the functions that return failure dicts)
+
+CallFailure failure_of(const validate::ValidatorError& error);
+CallFailure failure_of(const dict::OptionError& error);
 inline CallFailure bad_args_failure(std::string message) { return {FailureKind::BadArgs, std::move(message)}; }
 inline CallFailure bad_dict_failure(std::string message) { return {FailureKind::BadDict, std::move(message)}; }
+// "unknown encoding " and the label (nothing without one).
 CallFailure unknown_encoding_failure(const std::string* label);
 // "{path}: {system text}", "not_found" for ENOENT/ENOTDIR, "io" otherwise.
 CallFailure io_failure(std::string_view path, const OsError& error);
 
-// {"ok": False, "error_kind", "error", "exit_code"} in that order; nullptr with an exception on failure.
+// {"ok": False, "error_kind", "error", "exit_code"} in that order; nullptr with
+// an exception when an insertion fails.
 PyObject* failure_dict(const CallFailure& failure);
 
-// Raises the OSError subclass that matches the error's errno, with the system text.
-PyObject* raise_os_error(const OsError& error);
+// ---- engine errors as exceptions (the functions that raise); each returns nullptr
 
-// Raises `type` with a UTF-8 message.
-PyObject* raise_message(PyObject* type, std::string_view message);
+// The OSError subclass that matches the errno, with the system text as its
+// message and the errno in its `errno` attribute.
+PyObject* raise_os_error(const OsError& error);
+PyObject* raise_value_error(std::string_view message);
+PyObject* raise_runtime_error(std::string_view message);
+PyObject* raise_error(const validate::ValidatorError& error);  // ValueError with its display text
+PyObject* raise_error(const dict::OptionError& error);         // ValueError
+PyObject* raise_error(const text::CoreError& error);           // ValueError
+PyObject* raise_error(const write::EmitError& error);          // ValueError
+PyObject* raise_error(const write::CompatWriteError& error);   // RuntimeError
+
+// The ImportError of a function that returns tables when pyarrow is missing.
+PyObject* raise_missing_pyarrow();
 
 }  // namespace qdl::py

@@ -1,130 +1,22 @@
 // Module initialisation: the one exported symbol, the module definition and the
 // execution step that adds every function and class in their fixed order.
-#include <deque>
-#include <string>
 #include <vector>
 
 #include "py/bind/guard.hpp"
-#include "py/bind/ref.hpp"
-#include "py/failures.hpp"
+#include "py/bind/objects.hpp"
+#include "py/bind/types.hpp"
 #include "py/functions/functions.hpp"
+#include "py/module.hpp"
 
 namespace qdl::py {
 
-PyObject* raise_pending(const FunctionSpec& spec) {
-  PyErr_Format(PyExc_NotImplementedError, "%s is not implemented in this build of the engine", spec.name);
-  return nullptr;
-}
-
-namespace {
-
-// One row per addition, in the order of addition.
-struct Registration {
-  const FunctionSpec* function;
-  PyCFunction entry;
-  int flags;
-};
-
-template <const FunctionSpec& S>
-constexpr Registration with_args() {
-  return {&S, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<S>)), kFlagsWithArgs};
-}
-template <const FunctionSpec& S>
-constexpr Registration no_args() {
-  return {&S, &noargs_entry<S>, kFlagsNoArgs};
-}
-
-// Placeholder rows mark where the classes go; they join as their types land.
-constexpr Registration kSidecarClass{nullptr, nullptr, 0};
-constexpr Registration kGroupClasses{nullptr, nullptr, 1};
-
-const Registration kRegistrations[] = {
-    no_args<kEngineVersion>(),
-    no_args<kEngineFingerprint>(),
-    with_args<kRunCheck>(),
-    with_args<kFixFile>(),
-    with_args<kStagedWrite>(),
-    no_args<kListRules>(),
-    with_args<kDiffFiles>(),
-    with_args<kMergeFiles>(),
-    with_args<kParsePrimitives>(),
-    with_args<kParseArrow>(),
-    with_args<kParseCompatArrow>(),
-    with_args<kReadGroupsRaw>(),
-    with_args<kRenderReadJson>(),
-    with_args<kRenderReadCsv>(),
-    with_args<kResolveDict>(),
-    with_args<kDictGroupUnitType>(),
-    with_args<kEmitAgs4FromArrow>(),
-    with_args<kEmitAgs4FromArrowUnchecked>(),
-    with_args<kEmitAgs4Compat>(),
-    with_args<kEmitAgs4CompatToPath>(),
-    kSidecarClass,
-    no_args<kRegistryGroupsJson>(),
-    with_args<kRegistryAncestorChain>(),
-    with_args<kRegistryInheritedKeyNames>(),
-    with_args<kRegistryDictionaryJson>(),
-    with_args<kRegistryAbbreviationsJson>(),
-    no_args<kRegistryEditions>(),
-    with_args<kResolveEncodingLabel>(),
-    no_args<kRegistryFallbackEdition>(),
-    no_args<kRegistryTypeClashModes>(),
-    no_args<kRegistryMissingTranModes>(),
-    no_args<kRegistryDictRowsModes>(),
-    no_args<kRegistryRowOrderModes>(),
-    no_args<kRegistryCodeCaseModes>(),
-    with_args<kCanonicalType>(),
-    with_args<kDisplayHint>(),
-    with_args<kParseValue>(),
-    with_args<kTransportPack>(),
-    with_args<kTransportUnpack>(),
-    with_args<kTransportLock>(),
-    with_args<kTransportUnlock>(),
-    with_args<kTransportPackBytes>(),
-    with_args<kTransportUnpackBytes>(),
-    with_args<kTransportLockBytes>(),
-    with_args<kTransportUnlockBytes>(),
-    kGroupClasses,
-    with_args<kAgs4ToExcel>(),
-    with_args<kExcelToAgs4>(),
-    with_args<kAgs4BytesToXlsx>(),
-    with_args<kXlsxBytesToAgs4>(),
-};
-
-// Method records and docstrings live for the life of the process; built once,
-// with the interpreter lock held.
-struct MethodTable {
-  std::deque<std::string> docs;
-  std::vector<PyMethodDef> defs;
-};
-
-const MethodTable& method_table() {
-  static const MethodTable table = [] {
-    MethodTable t;
-    for (const Registration& r : kRegistrations) {
-      if (!r.function) continue;
-      const FunctionSpec& f = *r.function;
-      auto params = r.flags == kFlagsNoArgs ? std::span<const Param>() : f.params;
-      t.docs.push_back(text_signature(f.name, params) + "\n--\n\n" + f.prose);
-    }
-    size_t doc = 0;
-    for (const Registration& r : kRegistrations) {
-      if (!r.function) continue;
-      t.defs.push_back({r.function->name, r.entry, r.flags, t.docs[doc++].c_str()});
-    }
-    return t;
-  }();
-  return table;
-}
-
-// Appends `name` to __all__ (creating it) and sets the attribute.
 int add_to_module(PyObject* module, PyObject* name, PyObject* value) {
   Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
   if (!all) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
     PyErr_Clear();
-    all = Ref::steal(PyList_New(0));
-    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
+    all = new_list(0);
+    if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
   } else if (!PyList_Check(all.get())) {
     raise_wrong_type(all.get(), "list");
     return -1;
@@ -137,12 +29,113 @@ int add_to_module(PyObject* module, PyObject* name, PyObject* value) {
   return 0;
 }
 
+namespace {
+
+// One row per addition, in the order of addition: a function, a class, or the
+// family of group record classes.
+struct Registration {
+  enum class Kind : std::uint8_t { Function, Class, RecordClasses };
+  Kind kind;
+  CallableRow function{};             // Kind::Function
+  const char* class_name = nullptr;   // Kind::Class
+  TypeCell* cell = nullptr;
+  TypeBuilder builder = nullptr;
+  int (*add_classes)(PyObject* module) = nullptr;  // Kind::RecordClasses
+};
+
+template <const CallableSpec& S>
+constexpr Registration function_row() {
+  return {Registration::Kind::Function, callable_row<S>()};
+}
+
+// A class whose type is not built yet (cell nullptr) is not added.
+constexpr Registration class_row(const char* name, TypeCell* cell, TypeBuilder builder) {
+  return {Registration::Kind::Class, {}, name, cell, builder};
+}
+
+// Adds every group record class in order; nullptr while the family is not built.
+constexpr Registration record_classes_row(int (*add_classes)(PyObject* module)) {
+  return {Registration::Kind::RecordClasses, {}, nullptr, nullptr, nullptr, add_classes};
+}
+
+const Registration kRegistrations[] = {
+    function_row<kEngineVersion>(),
+    function_row<kEngineFingerprint>(),
+    function_row<kRunCheck>(),
+    function_row<kFixFile>(),
+    function_row<kStagedWrite>(),
+    function_row<kListRules>(),
+    function_row<kDiffFiles>(),
+    function_row<kMergeFiles>(),
+    function_row<kParsePrimitives>(),
+    function_row<kParseArrow>(),
+    function_row<kParseCompatArrow>(),
+    function_row<kReadGroupsRaw>(),
+    function_row<kRenderReadJson>(),
+    function_row<kRenderReadCsv>(),
+    function_row<kResolveDict>(),
+    function_row<kDictGroupUnitType>(),
+    function_row<kEmitAgs4FromArrow>(),
+    function_row<kEmitAgs4FromArrowUnchecked>(),
+    function_row<kEmitAgs4Compat>(),
+    function_row<kEmitAgs4CompatToPath>(),
+    class_row("Sidecar", nullptr, nullptr),
+    function_row<kRegistryGroupsJson>(),
+    function_row<kRegistryAncestorChain>(),
+    function_row<kRegistryInheritedKeyNames>(),
+    function_row<kRegistryDictionaryJson>(),
+    function_row<kRegistryAbbreviationsJson>(),
+    function_row<kRegistryEditions>(),
+    function_row<kResolveEncodingLabel>(),
+    function_row<kRegistryFallbackEdition>(),
+    function_row<kRegistryTypeClashModes>(),
+    function_row<kRegistryMissingTranModes>(),
+    function_row<kRegistryDictRowsModes>(),
+    function_row<kRegistryRowOrderModes>(),
+    function_row<kRegistryCodeCaseModes>(),
+    function_row<kCanonicalType>(),
+    function_row<kDisplayHint>(),
+    function_row<kParseValue>(),
+    function_row<kTransportPack>(),
+    function_row<kTransportUnpack>(),
+    function_row<kTransportLock>(),
+    function_row<kTransportUnlock>(),
+    function_row<kTransportPackBytes>(),
+    function_row<kTransportUnpackBytes>(),
+    function_row<kTransportLockBytes>(),
+    function_row<kTransportUnlockBytes>(),
+    record_classes_row(nullptr),
+    function_row<kAgs4ToExcel>(),
+    function_row<kExcelToAgs4>(),
+    function_row<kAgs4BytesToXlsx>(),
+    function_row<kXlsxBytesToAgs4>(),
+};
+
+// The method records of the module functions, with their docstrings; made once
+// per process, with the interpreter lock held.
+PyMethodDef* function_table() {
+  static PyMethodDef* const table = [] {
+    std::vector<CallableRow> functions;
+    for (const Registration& r : kRegistrations)
+      if (r.kind == Registration::Kind::Function) functions.push_back(r.function);
+    return method_table(functions);
+  }();
+  return table;
+}
+
 int add_function(PyObject* module, PyObject* module_name, PyMethodDef* def) {
   Ref function = Ref::steal(PyCFunction_NewEx(def, module, module_name));
   if (!function) return -1;
   Ref name = Ref::steal(PyObject_GetAttrString(function.get(), "__name__"));
   if (!name) return -1;
   return add_to_module(module, name.get(), function.get());
+}
+
+int add_class(PyObject* module, const Registration& r) {
+  if (!r.cell) return 0;
+  PyObject* type = type_object(*r.cell, r.class_name, r.builder);
+  if (!type) return -1;
+  return add_to_module(module, new_str(r.class_name).get(), type);
 }
 
 int module_exec(PyObject* module) {
@@ -154,11 +147,15 @@ int module_exec(PyObject* module) {
     }
     Ref module_name = Ref::steal(PyModule_GetNameObject(module));
     if (!module_name) return -1;
-    auto& defs = const_cast<std::vector<PyMethodDef>&>(method_table().defs);
-    size_t next = 0;
+    PyMethodDef* next_function = function_table();
     for (const Registration& r : kRegistrations) {
-      if (!r.function) continue;  // classes: added once their types are built
-      if (add_function(module, module_name.get(), &defs[next++]) < 0) return -1;
+      int status = 0;
+      switch (r.kind) {
+        case Registration::Kind::Function: status = add_function(module, module_name.get(), next_function++); break;
+        case Registration::Kind::Class: status = add_class(module, r); break;
+        case Registration::Kind::RecordClasses: status = r.add_classes ? r.add_classes(module) : 0; break;
+      }
+      if (status < 0) return -1;
     }
     return 0;
   });

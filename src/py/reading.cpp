@@ -2,11 +2,10 @@
 // Python receives only per-group metadata; typed tables are built per group on
 // request and the file re-emits from the same parse.
 #include <memory>
+#include <new>
 
 #include "py/arrow_bridge.hpp"
-#include "py/bind/gil.hpp"
-#include "py/bind/guard.hpp"
-#include "py/bind/ref.hpp"
+#include "py/bind/objects.hpp"
 #include "py/bind/types.hpp"
 #include "py/document_input.hpp"
 #include "py/failures.hpp"
@@ -31,60 +30,57 @@ ReadingObject* as_reading(PyObject* self) { return reinterpret_cast<ReadingObjec
 // ---- lifecycle -----------------------------------------------------------
 
 void reading_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  delete as_reading(self)->file;
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(type);
+  ReadingObject* reading = as_reading(self);
+  delete reading->file;
+  reading->borrow.~BorrowFlag();
+  free_instance(self);
 }
 
 // ---- methods -------------------------------------------------------------
 
-PyObject* reading_emit(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    SharedBorrow borrow;
-    if (!SharedBorrow::acquire(as_reading(self)->borrow, borrow)) return nullptr;
-    auto text = write::reemit_parsed(*as_reading(self)->file);
-    // A cell holding a line break is the only refusal of a re-emit.
-    if (!text) return raise_message(PyExc_ValueError, write::kReemitNewlineMessage);
-    return PyUnicode_DecodeUTF8(text->data(), Py_ssize_t(text->size()), "strict");
-  });
+PyObject* reading_emit(PyObject* self, NoArgs&) {
+  SharedBorrow borrow;
+  if (!SharedBorrow::acquire(as_reading(self)->borrow, borrow)) return nullptr;
+  auto text = write::reemit_parsed(*as_reading(self)->file);
+  // A cell holding a line break is the only refusal of a re-emit.
+  if (!text) return raise_value_error(write::kReemitNewlineMessage);
+  return new_str(*text).release();
 }
 
-constexpr Param kTableForParams[] = {{"code", ""}, {"content_hash", "False"}, {"with_keys", "True"}};
-
-PyObject* reading_table_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    BoundArgs a("Reading.table_for", kTableForParams);
-    if (!a.bind(args, nargs, kwnames)) return nullptr;
-    std::string code;
-    bool content_hash = false, with_keys = true;
-    if (!a.text("code", code) || !a.flag("content_hash", content_hash) || !a.flag("with_keys", with_keys))
-      return nullptr;
-    SharedBorrow borrow;
-    if (!SharedBorrow::acquire(as_reading(self)->borrow, borrow)) return nullptr;
-    auto table = tables::table_for_group(*as_reading(self)->file, code, content_hash, with_keys);
-    if (!table) return raise_message(PyExc_RuntimeError, table.error());
-    if (!*table) Py_RETURN_NONE;
-    return table_from_batch(std::move((*table)->fields), std::move((*table)->batch));
-  });
-}
-
-// ---- tables --------------------------------------------------------------
-
-PyMethodDef kReadingMethods[] = {
-    {"emit", reading_emit, METH_NOARGS,
-     "emit($self)\n--\n\n"
-     "Reconstruct spec-correct AGS4 text from the retained parse: CR LF line ends, every field\n"
-     "quoted, a blank line between groups, byte-faithful to the source DATA values it re-emits."},
-    {"table_for", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&reading_table_for)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "table_for($self, code, content_hash=False, with_keys=True)\n--\n\n"
-     "The typed Arrow table of one group, built on first touch (None when the file lacks the\n"
-     "group): row identifiers \"_id\"/\"_parent_id\" first when the group has KEY headings, one\n"
-     "column per heading typed by its TYPE, and \"_content_hash\" last when asked."},
-    {nullptr, nullptr, 0, nullptr},
+struct TableForArgs {
+  std::string code;
+  bool content_hash = false;
+  bool with_keys = true;
 };
+
+constexpr Param kTableForParams[] = {param<&TableForArgs::code>("code", kRequired),
+                                     param<&TableForArgs::content_hash>("content_hash"),
+                                     param<&TableForArgs::with_keys>("with_keys")};
+
+PyObject* reading_table_for(PyObject* self, TableForArgs& a) {
+  SharedBorrow borrow;
+  if (!SharedBorrow::acquire(as_reading(self)->borrow, borrow)) return nullptr;
+  auto table = tables::table_for_group(*as_reading(self)->file, a.code, a.content_hash, a.with_keys);
+  if (!table) return raise_runtime_error(table.error());
+  if (!*table) Py_RETURN_NONE;
+  return table_from_batch(std::move((*table)->fields), std::move((*table)->batch));
+}
+
+constinit const CallableSpec kReadingEmit = method<NoArgs, reading_emit>(
+    "Reading", "emit", {},
+    "The AGS4 text of the retained parse: CR LF line ends, every field quoted, a blank line\n"
+    "between groups, each DATA value as the source held it. A cell holding CR or LF raises\n"
+    "ValueError.");
+
+constinit const CallableSpec kReadingTableFor = method<TableForArgs, reading_table_for>(
+    "Reading", "table_for", kTableForParams,
+    "The typed Arrow table of one group, built on first touch (None when the file lacks the\n"
+    "group): row identifiers \"_id\"/\"_parent_id\" first when the group has KEY headings, one\n"
+    "column per heading typed by its TYPE, and \"_content_hash\" last when asked.");
+
+// ---- class ---------------------------------------------------------------
+
+const CallableRow kReadingMethods[] = {callable_row<kReadingEmit>(), callable_row<kReadingTableFor>()};
 
 constexpr const char kReadingDoc[] =
     "A parsed AGS4 file held natively. parse_arrow passes only cheap per-group metadata to\n"
@@ -93,15 +89,14 @@ constexpr const char kReadingDoc[] =
     "Python. The Python Ags4File keeps one as its _handle.";
 
 PyObject* reading_build_type() {
-  static const TypeDecl decl{
-      .full_name = "builtins.Reading",
+  static const ClassSpec spec{
+      .name = "Reading",
       .doc = kReadingDoc,
       .basic_size = int(sizeof(ReadingObject)),
       .dealloc = reading_dealloc,
       .methods = kReadingMethods,
-      .slots = {},
   };
-  return build_type(decl);
+  return build_type(spec);
 }
 
 TypeCell g_reading_type;
@@ -111,11 +106,10 @@ TypeCell g_reading_type;
 PyObject* new_reading(text::ParsedFile&& file) {
   PyObject* type = require_type_object(g_reading_type, "Reading", reading_build_type);
   auto owned = std::make_unique<text::ParsedFile>(std::move(file));
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));
-  PyObject* self = alloc(reinterpret_cast<PyTypeObject*>(type), 0);
+  PyObject* self = allocate_instance(type);
   if (!self) return nullptr;
   as_reading(self)->file = owned.release();
-  as_reading(self)->borrow = BorrowFlag{};
+  new (&as_reading(self)->borrow) BorrowFlag();
   return self;
 }
 
@@ -123,29 +117,30 @@ PyObject* new_reading(text::ParsedFile&& file) {
 
 namespace {
 
-constexpr Param kParseArrowParams[] = {{"path", "None"}, {"text", "None"}, {"data", "None"}, {"encoding", "None"}};
+struct ParseArrowArgs : DocumentArgs {};
 
-PyObject* parse_arrow_body(PyObject*, const BoundArgs& a) {
-  DocumentRequest request;
-  if (!read_document_args(a, request)) return nullptr;
+constexpr Param kParseArrowParams[] = {document_param_path<ParseArrowArgs>, document_param_text<ParseArrowArgs>,
+                                       document_param_data<ParseArrowArgs>,
+                                       document_param_encoding<ParseArrowArgs>};
+
+PyObject* parse_arrow_body(PyObject*, ParseArrowArgs& a) {
+  DocumentRequest request = document_request(a);
   PyObject* early = nullptr;
   std::optional<text::ParsedFile> file = load_document_for_call(request, LockWhileLoading::Release, &early);
   if (!file) return early;
   Ref result = Ref::steal(parsed_metadata_dict(*file, MetadataRows::LineNumbers));
   if (!result) return nullptr;
   Ref handle = Ref::steal(new_reading(std::move(*file)));
-  if (!handle || PyDict_SetItemString(result.get(), "_handle", handle.get()) < 0) return nullptr;
+  if (!handle || !set_item(result.get(), "_handle", std::move(handle))) return nullptr;
   return result.release();
 }
 
 }  // namespace
 
-const FunctionSpec kParseArrow{
-    .name = "parse_arrow",
-    .params = kParseArrowParams,
-    .body = parse_arrow_body,
-    .prose = "Parse an AGS4 document without the interpreter lock. Returns per-group metadata and\n"
-             "line numbers and a Reading under \"_handle\" that builds typed Arrow tables per group\n"
-             "on demand; or the failure dict."};
+constinit const CallableSpec kParseArrow = function<ParseArrowArgs, parse_arrow_body>(
+    "parse_arrow", kParseArrowParams,
+    "Parse an AGS4 document without the interpreter lock. Returns per-group metadata and\n"
+    "line numbers and a Reading under \"_handle\" that builds typed Arrow tables per group\n"
+    "on demand; or the failure dict.");
 
 }  // namespace qdl::py

@@ -1,6 +1,5 @@
-// The one error type of the validation side, with its message, failure kind and
-// exit code. The module surface maps it to a failure record; nothing here
-// touches Python.
+// The one error type of the validation side, with its message. The module
+// surface maps its code to a failure kind; nothing here touches Python.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +10,7 @@
 
 namespace qdl::validate {
 
-// Declaration order is part of the interface: it indexes the kind table.
+// Declaration order is part of the interface: the module surface's kind table follows it.
 enum class ValidatorErrc : std::uint8_t {
   NotFound,               // subject: the path
   Io,                     // subject: the path; os: the system error
@@ -41,9 +40,5 @@ struct ValidatorError {
 
 // The display text, e.g. "file not found: a.ags".
 std::string validator_error_message(const ValidatorError& error);
-// "not_found", "io", "not_ags4", "bad_dict", "unsupported_edition", "world_check_requires_source".
-std::string_view validator_error_kind(ValidatorErrc code);
-// 3, 3, 4, 5, 4, 5.
-std::uint32_t validator_error_exit_code(ValidatorErrc code);
 
 }  // namespace qdl::validate

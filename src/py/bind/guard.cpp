@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <new>
 
 namespace qdl::py {
 namespace {
@@ -58,6 +59,11 @@ void raise_from_current_exception() {
 }  // namespace detail
 
 void fault_from_python(const char* what) {
+  // The interpreter out of memory is not a bug: it stays a MemoryError.
+  if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    PyErr_Clear();
+    throw std::bad_alloc();
+  }
   std::string text = what;
   if (PyObject* exc = PyErr_GetRaisedException()) {
     if (PyObject* s = PyObject_Str(exc)) {

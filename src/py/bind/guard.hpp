@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <new>
 #include <string>
 
@@ -28,9 +29,20 @@ namespace detail {
 void raise_from_current_exception();
 }  // namespace detail
 
+// Touches this thread's exception state, so that the thread-local block of the
+// module is allocated on entry: made later, when the first exception of the
+// thread is thrown under memory exhaustion, its failed allocation aborts the
+// process instead of raising MemoryError.
+inline void prepare_thread() noexcept {
+  // The call is declared pure: a volatile store keeps it.
+  volatile int pending = std::uncaught_exceptions();
+  (void)pending;
+}
+
 // Runs `body` under the guard; the result is its value or nullptr with an exception set.
 template <class Body>
 PyObject* guarded(Body&& body) noexcept {
+  prepare_thread();
   try {
     try {
       return body();
@@ -46,6 +58,7 @@ PyObject* guarded(Body&& body) noexcept {
 // Same guard for the int-returning slots (module exec).
 template <class Body>
 int guarded_status(Body&& body) noexcept {
+  prepare_thread();
   try {
     try {
       return body();
@@ -59,7 +72,8 @@ int guarded_status(Body&& body) noexcept {
 }
 
 // Raised inside a body when CPython failed where the body expects success; the
-// pending Python error, if any, becomes the fault's text.
+// pending Python error, if any, becomes the fault's text. A MemoryError is no
+// fault: it becomes std::bad_alloc, and so a MemoryError again.
 [[noreturn]] void fault_from_python(const char* what);
 
 }  // namespace qdl::py

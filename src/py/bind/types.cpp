@@ -1,5 +1,7 @@
 #include "py/bind/types.hpp"
 
+#include <deque>
+#include <string>
 #include <vector>
 
 #include "py/bind/guard.hpp"
@@ -7,36 +9,48 @@
 
 namespace qdl::py {
 
-PyObject* build_type(const TypeDecl& decl) {
+PyObject* build_type(const ClassSpec& spec) {
+  // Names, members, properties and methods must outlive the type; types live
+  // until the process ends, and so do these (built once per class).
+  static std::deque<std::string> names;
+  static std::deque<std::vector<PyGetSetDef>> getsets;
+  const std::string& full_name =
+      names.emplace_back(std::string(spec.module ? spec.module : "builtins") + "." + spec.name);
+
   std::vector<PyType_Slot> slots;
   slots.push_back({Py_tp_base, &PyBaseObject_Type});
-  for (const PyType_Slot& s : decl.slots) slots.push_back(s);
-  if (decl.instance_dict) {
-    slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(decl.traverse)});
-    slots.push_back({Py_tp_clear, reinterpret_cast<void*>(decl.clear)});
+  for (const PyType_Slot& s : spec.slots) slots.push_back(s);
+  if (spec.instance_dict) {
+    slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(spec.traverse)});
+    slots.push_back({Py_tp_clear, reinterpret_cast<void*>(spec.clear)});
   }
-  slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(decl.dealloc)});
-  if (decl.methods) slots.push_back({Py_tp_methods, decl.methods});
-  // Members and getsets must outlive the type: they are process-wide statics of the caller
-  // or leaked here on purpose together with the type (types live until exit).
-  if (decl.instance_dict) {
+  slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(spec.dealloc)});
+  if (!spec.methods.empty()) slots.push_back({Py_tp_methods, method_table(spec.methods)});
+  if (spec.instance_dict) {
     auto* members = new PyMemberDef[2]{
-        {"__dictoffset__", Py_T_PYSSIZET, decl.dict_offset, Py_READONLY, nullptr},
+        {"__dictoffset__", Py_T_PYSSIZET, spec.dict_offset, Py_READONLY, nullptr},
         {nullptr, 0, 0, 0, nullptr}};
     slots.push_back({Py_tp_members, members});
   }
-  if (decl.getset) slots.push_back({Py_tp_getset, decl.getset});
-  if (decl.doc && *decl.doc) slots.push_back({Py_tp_doc, const_cast<char*>(decl.doc)});
+  if (!spec.properties.empty() || spec.instance_dict) {
+    std::vector<PyGetSetDef>& table = getsets.emplace_back();
+    for (const PropertyRow& p : spec.properties)
+      table.push_back({p.name, p.get, p.set, p.doc, p.closure});
+    if (spec.instance_dict) table.push_back({"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr});
+    table.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+    slots.push_back({Py_tp_getset, table.data()});
+  }
+  if (spec.doc && *spec.doc) slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
   slots.push_back({0, nullptr});
 
   bool has_new = false;
-  for (const PyType_Slot& s : decl.slots) has_new |= s.slot == Py_tp_new;
+  for (const PyType_Slot& s : spec.slots) has_new |= s.slot == Py_tp_new;
   unsigned flags = Py_TPFLAGS_DEFAULT;
-  if (decl.instance_dict) flags |= Py_TPFLAGS_HAVE_GC;
+  if (spec.instance_dict) flags |= Py_TPFLAGS_HAVE_GC;
   if (!has_new) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
 
-  PyType_Spec spec{decl.full_name, decl.basic_size, 0, flags, slots.data()};
-  PyObject* type = PyType_FromSpec(&spec);
+  PyType_Spec type_spec{full_name.c_str(), spec.basic_size, 0, flags, slots.data()};
+  PyObject* type = PyType_FromSpec(&type_spec);
   if (!type && !PyErr_Occurred())
     PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
   return type;
@@ -67,12 +81,46 @@ PyObject* require_type_object(TypeCell& cell, const char* class_name, TypeBuilde
   fault(std::string("failed to create type object for `") + class_name + "`");
 }
 
+PyObject* allocate_instance(PyObject* type) {
+  auto* tp = reinterpret_cast<PyTypeObject*>(type);
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+  return alloc(tp, 0);
+}
+
+void free_instance(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);  // instances of heap types hold a reference to their type
+}
+
+bool BorrowFlag::try_share() noexcept {
+  std::int32_t state = state_.load(std::memory_order_relaxed);
+  do {
+    if (state < 0) return false;
+  } while (!state_.compare_exchange_weak(state, state + 1, std::memory_order_acquire, std::memory_order_relaxed));
+  return true;
+}
+
+bool BorrowFlag::try_exclusive() noexcept {
+  std::int32_t expected = 0;
+  return state_.compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
 bool SharedBorrow::acquire(BorrowFlag& flag, SharedBorrow& out) {
-  if (flag.state < 0) {
+  if (!flag.try_share()) {
     PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
     return false;
   }
-  ++flag.state;
+  out.flag_ = &flag;
+  return true;
+}
+
+bool ExclusiveBorrow::acquire(BorrowFlag& flag, ExclusiveBorrow& out) {
+  if (!flag.try_exclusive()) {
+    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+    return false;
+  }
   out.flag_ = &flag;
   return true;
 }

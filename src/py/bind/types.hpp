@@ -1,31 +1,44 @@
-// Heap types made from declarations, and the lazy once-per-process type cells.
+// Classes: heap types made from one declaration, the lazy once-per-process type
+// cells, and the borrow flag of instances.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <span>
 
+#include "py/bind/callable.hpp"
 #include "py/bind/python.hpp"
 
 namespace qdl::py {
 
+// A property: read-only without `set`; `closure` reaches both routines.
+struct PropertyRow {
+  const char* name;
+  getter get;
+  const char* doc = nullptr;
+  setter set = nullptr;
+  void* closure = nullptr;
+};
+
 // What a class declares. The builder turns it into a PyType_Spec; every class is
 // a heap type with base `object` that cannot be subclassed.
-struct TypeDecl {
-  const char* full_name;          // "module.Name"; "builtins.Name" for classes without a module
-  const char* doc;                // empty: no Py_tp_doc
-  int basic_size;
-  bool instance_dict = false;     // adds __dict__, __dictoffset__ and cycle-collector support
+struct ClassSpec {
+  const char* name;                // "Reading"
+  const char* module = nullptr;    // nullptr: "builtins"
+  const char* doc = "";            // empty: no Py_tp_doc
+  int basic_size = 0;
+  bool instance_dict = false;      // adds __dict__, __dictoffset__ and cycle-collector support
   Py_ssize_t dict_offset = 0;
   destructor dealloc = nullptr;
   traverseproc traverse = nullptr;
   inquiry clear = nullptr;
-  PyMethodDef* methods = nullptr;  // null-terminated, or nullptr
-  PyGetSetDef* getset = nullptr;   // null-terminated, or nullptr
-  std::span<const PyType_Slot> slots;  // Py_tp_new, Py_tp_repr ...
+  std::span<const CallableRow> methods{};  // docstrings made from their parameter tables
+  std::span<const PropertyRow> properties{};
+  std::span<const PyType_Slot> slots{};    // Py_tp_new, Py_tp_repr ...
 };
 
 // Returns a new type object or nullptr with the error set.
-PyObject* build_type(const TypeDecl& decl);
+PyObject* build_type(const ClassSpec& spec);
 
 // One per class: empty at load time, completed at most once, never freed.
 struct TypeCell {
@@ -43,20 +56,52 @@ PyObject* type_object(TypeCell& cell, const char* class_name, TypeBuilder builde
 // unraisable, then faults with "failed to create type object for `{}`".
 PyObject* require_type_object(TypeCell& cell, const char* class_name, TypeBuilder builder);
 
-// Shared/exclusive borrow flag of an instance: >0 shared borrows, -1 exclusive.
-struct BorrowFlag {
-  Py_ssize_t state = 0;
+// A new instance of a heap type without a constructor (tp_alloc), or nullptr
+// with the exception set.
+PyObject* allocate_instance(PyObject* type);
+
+// Frees an instance of a heap type (tp_free) and drops its reference to the type.
+void free_instance(PyObject* self);
+
+// Shared/exclusive borrow flag of an instance: > 0 shared borrows, -1 exclusive.
+// Changed by compare-and-swap, so no interleaving of threads can lose a count.
+class BorrowFlag {
+ public:
+  bool try_share() noexcept;
+  void unshare() noexcept { state_.fetch_sub(1, std::memory_order_release); }
+  bool try_exclusive() noexcept;
+  void unexclusive() noexcept { state_.store(0, std::memory_order_release); }
+
+ private:
+  std::atomic<std::int32_t> state_{0};
 };
 
+// Holds a shared borrow for a scope.
 class SharedBorrow {
  public:
   // Fails with RuntimeError "Already mutably borrowed" under an exclusive borrow.
-  static bool acquire(BorrowFlag& flag, SharedBorrow& out);
+  [[nodiscard]] static bool acquire(BorrowFlag& flag, SharedBorrow& out);
   SharedBorrow() = default;
   SharedBorrow(const SharedBorrow&) = delete;
   SharedBorrow& operator=(const SharedBorrow&) = delete;
   ~SharedBorrow() {
-    if (flag_) --flag_->state;
+    if (flag_) flag_->unshare();
+  }
+
+ private:
+  BorrowFlag* flag_ = nullptr;
+};
+
+// Holds an exclusive borrow for a scope.
+class ExclusiveBorrow {
+ public:
+  // Fails with RuntimeError "Already borrowed" under any other borrow.
+  [[nodiscard]] static bool acquire(BorrowFlag& flag, ExclusiveBorrow& out);
+  ExclusiveBorrow() = default;
+  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+  ~ExclusiveBorrow() {
+    if (flag_) flag_->unexclusive();
   }
 
  private:

@@ -8,8 +8,7 @@
 
 #include "arrow/arrow.hpp"
 #include "py/arrow_bridge.hpp"
-#include "py/bind/gil.hpp"
-#include "py/bind/ref.hpp"
+#include "py/bind/objects.hpp"
 #include "py/document_input.hpp"
 #include "py/failures.hpp"
 #include "py/functions/functions.hpp"
@@ -19,83 +18,43 @@
 namespace qdl::py {
 namespace {
 
-constexpr Param kParseCompatArrowParams[] = {
-    {"path", "None"}, {"text", "None"}, {"data", "None"}, {"encoding", "None"}, {"only_groups", "None"}};
+// `only_groups`: the codes of the groups that get a table.
+struct GroupCodes {
+  std::set<std::string, std::less<>> value;
+};
 
-// ---------------------------------------------------------------------------
-// Arguments and parsing
+}  // namespace
 
-// `only_groups`: a sequence (not a str) of str. False with the exception set.
-bool extract_only_groups(const BoundArgs& a, std::set<std::string, std::less<>>& out) {
-  PyObject* seq = a.raw("only_groups");
-  if (!seq) return true;
-  auto fail = [] {
-    add_argument_note("only_groups");
-    return false;
-  };
-  if (PyUnicode_Check(seq) || !PySequence_Check(seq)) {
-    raise_wrong_type(seq, "Sequence");
-    return fail();
-  }
-  const Py_ssize_t n = PySequence_Size(seq);
-  if (n < 0) return fail();
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(seq, i));
-    if (!item) return fail();
-    if (!PyUnicode_Check(item.get())) {
-      raise_wrong_type(item.get(), "str");
-      return fail();
+// A sequence (not a str) of str.
+template <>
+struct ArgConverter<GroupCodes> {
+  static bool convert(PyObject* value, GroupCodes& out) {
+    if (PyUnicode_Check(value)) {
+      raise_wrong_type(value, "Sequence");
+      return false;
     }
-    Py_ssize_t len = 0;
-    const char* s = utf8_of(item.get(), &len);
-    if (!s) return fail();
-    out.emplace(s, std::size_t(len));
+    std::vector<std::string> codes;
+    if (!ArgConverter<std::vector<std::string>>::convert(value, codes)) return false;
+    out.value = {std::make_move_iterator(codes.begin()), std::make_move_iterator(codes.end())};
+    return true;
   }
-  return true;
-}
+};
 
-// ---------------------------------------------------------------------------
-// Result building. A failed object creation is a fault: the dict is small and
-// fixed, so nothing but memory exhaustion can make it fail.
+namespace {
 
-void set_item(PyObject* dict, const char* key, Ref value) {
-  if (!value) fault_from_python(key);
-  if (PyDict_SetItemString(dict, key, value.get()) < 0) fault_from_python(key);
-}
+struct ParseCompatArrowArgs : DocumentArgs {
+  std::optional<GroupCodes> only_groups;
+};
 
-Ref str_of(std::string_view s) {
-  return Ref::steal(PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "replace"));
-}
-
-Ref opt_line(const std::optional<std::uint32_t>& line) {
-  if (!line) return Ref::borrow(Py_None);
-  return Ref::steal(PyLong_FromUnsignedLong(*line));
-}
-
-Ref str_list(const std::vector<std::string>& items) {
-  Ref list = Ref::steal(PyList_New(Py_ssize_t(items.size())));
-  if (!list) fault_from_python("list");
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    Ref s = str_of(items[i]);
-    if (!s) fault_from_python("list item");
-    PyList_SetItem(list.get(), Py_ssize_t(i), s.release());
-  }
-  return list;
-}
-
-Ref pair_of(Ref a, Ref b) {
-  if (!a || !b) fault_from_python("tuple item");
-  Ref t = Ref::steal(PyTuple_New(2));
-  if (!t) fault_from_python("tuple");
-  PyTuple_SetItem(t.get(), 0, a.release());
-  PyTuple_SetItem(t.get(), 1, b.release());
-  return t;
-}
+constexpr Param kParseCompatArrowParams[] = {
+    document_param_path<ParseCompatArrowArgs>, document_param_text<ParseCompatArrowArgs>,
+    document_param_data<ParseCompatArrowArgs>, document_param_encoding<ParseCompatArrowArgs>,
+    param<&ParseCompatArrowArgs::only_groups>("only_groups")};
 
 PyObject* raise_compat_failure(const std::string& code, const std::string& error) {
   std::string message = "compat arrow for ";
   message.append(code).append(": ").append(error);
-  return raise_message(PyExc_RuntimeError, message);
+  return raise_runtime_error(message);
 }
 
 // The group's table: HEADING, c0, c1, ... all non-nullable Utf8; rows UNIT,
@@ -137,88 +96,66 @@ PyObject* compat_table(const text::ParsedGroup& group) {
 }
 
 // The group dict; nullptr with an exception when its table cannot be made.
-PyObject* group_dict(const text::ParsedGroup& group, bool with_table) {
-  Ref dict = Ref::steal(PyDict_New());
-  if (!dict) fault_from_python("group dict");
-  set_item(dict.get(), "headings", str_list(group.headings));
-  set_item(dict.get(), "group_line", Ref::steal(PyLong_FromUnsignedLong(group.group_line)));
-  set_item(dict.get(), "heading_line", opt_line(group.heading_line));
-  set_item(dict.get(), "unit_line", opt_line(group.unit_line));
-  set_item(dict.get(), "type_line", opt_line(group.type_line));
-  Ref lines = Ref::steal(PyList_New(Py_ssize_t(group.rows.size())));
-  if (!lines) fault_from_python("line_numbers");
-  Ref ragged = Ref::steal(PyList_New(0));
-  if (!ragged) fault_from_python("ragged");
-  for (std::size_t r = 0; r < group.rows.size(); ++r) {
-    const text::DataRow& row = group.rows[r];
-    PyObject* line = PyLong_FromUnsignedLong(row.line);
-    if (!line) fault_from_python("line number");
-    PyList_SetItem(lines.get(), Py_ssize_t(r), line);
-    if (row.cell_count != group.headings.size()) {
-      Ref entry = pair_of(Ref::steal(PyLong_FromUnsignedLong(row.line)),
-                          Ref::steal(PyLong_FromUnsignedLong(row.cell_count)));
-      if (PyList_Append(ragged.get(), entry.get()) < 0) fault_from_python("ragged");
-    }
-  }
-  set_item(dict.get(), "line_numbers", std::move(lines));
-  set_item(dict.get(), "ragged", std::move(ragged));
+PyObject* group_dict(const text::ParsedGroup& group, const GroupEntries& entries, bool with_table) {
+  Ref dict = new_dict();
+  if (!set_item(dict.get(), "headings", str_list(group.headings)) || !entries.lines(dict.get(), group) ||
+      !entries.line_numbers(dict.get(), group))
+    return nullptr;
+  Ref ragged = new_list(0);
+  for (const text::DataRow& row : group.rows)
+    if (row.cell_count != group.headings.size() &&
+        PyList_Append(ragged.get(), new_tuple(new_uint(row.line), new_uint(row.cell_count)).get()) < 0)
+      fault_from_python("ragged");
+  if (!set_item(dict.get(), "ragged", std::move(ragged))) return nullptr;
   if (with_table) {
     Ref table = Ref::steal(compat_table(group));
-    if (!table) return nullptr;
-    set_item(dict.get(), "table", std::move(table));
+    if (!table || !set_item(dict.get(), "table", std::move(table))) return nullptr;
   }
   return dict.release();
 }
 
-PyObject* parse_compat_arrow_body(PyObject*, const BoundArgs& a) {
-  DocumentRequest request;
-  std::set<std::string, std::less<>> only;
-  if (!read_document_args(a, request) || !extract_only_groups(a, only)) return nullptr;
+PyObject* parse_compat_arrow_body(PyObject*, ParseCompatArrowArgs& a) {
+  DocumentRequest request = document_request(a);
   PyObject* early = nullptr;
   std::optional<text::ParsedFile> parsed = load_document_for_call(request, LockWhileLoading::Release, &early);
   if (!parsed) return early;
   const text::ParsedFile& file = *parsed;
 
-  Ref result = Ref::steal(PyDict_New());
-  if (!result) fault_from_python("result");
-  set_item(result.get(), "ok", Ref::borrow(Py_True));
-  set_item(result.get(), "group_order", str_list(file.group_order));
+  Ref result = new_dict();
   const auto tran_ags = text::read_tran_ags(file);
-  set_item(result.get(), "tran_ags", tran_ags ? str_of(*tran_ags) : Ref::borrow(Py_None));
-  Ref records = Ref::steal(PyList_New(Py_ssize_t(file.group_records.size())));
-  if (!records) fault_from_python("group_records");
+  Ref records = new_list(file.group_records.size());
   for (std::size_t i = 0; i < file.group_records.size(); ++i) {
     const text::GroupOccurrence& occurrence = file.group_records[i];
-    Ref entry = pair_of(str_of(occurrence.code), Ref::steal(PyLong_FromUnsignedLong(occurrence.line)));
-    PyList_SetItem(records.get(), Py_ssize_t(i), entry.release());
+    list_set(records.get(), i, new_tuple(new_str(occurrence.code), new_uint(occurrence.line)));
   }
-  set_item(result.get(), "group_records", std::move(records));
+  if (!set_item(result.get(), "ok", new_bool(true)) ||
+      !set_item(result.get(), "group_order", str_list(file.group_order)) ||
+      !set_item(result.get(), "tran_ags", tran_ags ? new_str(*tran_ags) : new_none()) ||
+      !set_item(result.get(), "group_records", std::move(records)))
+    return nullptr;
 
-  Ref groups = Ref::steal(PyDict_New());
-  if (!groups) fault_from_python("groups");
+  GroupEntries entries;
+  Ref groups = new_dict();
   for (const std::string& code : file.group_order) {
     const text::ParsedGroup* group = file.group(code);
     if (!group) continue;
-    const bool selected = only.empty() || only.count(code) != 0;
-    Ref dict = Ref::steal(group_dict(*group, selected));
-    if (!dict) return nullptr;
-    Ref key = str_of(code);
-    if (!key || PyDict_SetItem(groups.get(), key.get(), dict.get()) < 0) fault_from_python("groups");
+    // An empty selection selects every group, as no selection does.
+    const bool selected = !a.only_groups || a.only_groups->value.empty() || a.only_groups->value.count(code) != 0;
+    Ref dict = Ref::steal(group_dict(*group, entries, selected));
+    if (!dict || !set_item(groups.get(), new_str(code).get(), dict.get())) return nullptr;
   }
-  set_item(result.get(), "groups", std::move(groups));
+  if (!set_item(result.get(), "groups", std::move(groups))) return nullptr;
   return result.release();
 }
 
 }  // namespace
 
-const FunctionSpec kParseCompatArrow{
-    .name = "parse_compat_arrow",
-    .params = kParseCompatArrowParams,
-    .body = parse_compat_arrow_body,
-    .prose = "Parse an AGS4 document into one all-text Arrow table per group in the compat layer's\n"
-             "shape: a HEADING column carrying UNIT, TYPE and DATA, then columns c0, c1, ... by heading\n"
-             "position. Also lists every GROUP row and, per group, the DATA rows whose field count\n"
-             "differs from the heading count. only_groups limits which groups get a table. Read and\n"
-             "parse failures come back as the failure dict."};
+constinit const CallableSpec kParseCompatArrow = function<ParseCompatArrowArgs, parse_compat_arrow_body>(
+    "parse_compat_arrow", kParseCompatArrowParams,
+    "Parse an AGS4 document into one all-text Arrow table per group in the compat layer's\n"
+    "shape: a HEADING column carrying UNIT, TYPE and DATA, then columns c0, c1, ... by heading\n"
+    "position. Also lists every GROUP row and, per group, the DATA rows whose field count\n"
+    "differs from the heading count. only_groups limits which groups get a table. Read and\n"
+    "parse failures come back as the failure dict.");
 
 }  // namespace qdl::py

@@ -1,12 +1,14 @@
 // The emit functions: AGS4 from Arrow tables (judged and unchecked) and the
 // two compat emitters, which write line-laid-out tables verbatim.
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "arrow/arrow.hpp"
 #include "py/arrow_bridge.hpp"
-#include "py/bind/ref.hpp"
+#include "py/bind/gil.hpp"
+#include "py/bind/objects.hpp"
 #include "py/failures.hpp"
 #include "py/functions/functions.hpp"
 #include "write/write.hpp"
@@ -15,75 +17,80 @@ namespace qdl::py {
 namespace {
 
 constexpr Param kEmitAgs4FromArrowParams[] = {
-    {"tables", ""}, {"edition", "None"}, {"mode", "None"}, {"units", "None"}, {"types", "None"}, {"synthesise_metadata", "False"}, {"tran_issue", "None"}, {"tran_date", "None"}, {"tran_producer", "None"}, {"tran_recipient", "None"}, {"tran_status", "None"}, {"tran_description", "None"}, {"tran_remarks", "None"}, {"dict_rows", "None"}, {"row_order", "None"}};
+    unbound_param("tables"), unbound_param("edition", "None"), unbound_param("mode", "None"),
+    unbound_param("units", "None"), unbound_param("types", "None"), unbound_param("synthesise_metadata", "False"),
+    unbound_param("tran_issue", "None"), unbound_param("tran_date", "None"), unbound_param("tran_producer", "None"),
+    unbound_param("tran_recipient", "None"), unbound_param("tran_status", "None"),
+    unbound_param("tran_description", "None"), unbound_param("tran_remarks", "None"),
+    unbound_param("dict_rows", "None"), unbound_param("row_order", "None")};
 
-constexpr Param kEmitAgs4FromArrowUncheckedParams[] = {
-    {"tables", ""}, {"edition", "None"}, {"units", "None"}, {"types", "None"}};
-
-constexpr Param kEmitAgs4CompatParams[] = {
-    {"tables", ""}};
-
-constexpr Param kEmitAgs4CompatToPathParams[] = {
-    {"tables", ""}, {"path", ""}};
+constexpr Param kEmitAgs4FromArrowUncheckedParams[] = {unbound_param("tables"), unbound_param("edition", "None"),
+                                                       unbound_param("units", "None"),
+                                                       unbound_param("types", "None")};
 
 // ---------------------------------------------------------------------------
 // The `tables` argument: a sequence (not a str) of 2-tuples (str, table), every
-// table read to its end and validated while the arguments are extracted.
+// table read to its end and validated while the arguments are converted.
 
 struct NamedTable {
   std::string code;
   arrow::ImportedTable table;
 };
 
-bool extract_named_tables(const BoundArgs& a, std::string_view name, std::vector<NamedTable>& out) {
-  PyObject* seq = a.raw(name);
-  auto fail = [&] {
-    add_argument_note(name);
-    return false;
-  };
-  if (!seq) seq = Py_None;
-  if (PyUnicode_Check(seq) || !PySequence_Check(seq)) {
-    raise_wrong_type(seq, "Sequence");
-    return fail();
+struct NamedTables {
+  std::vector<NamedTable> value;
+};
+
+}  // namespace
+
+template <>
+struct ArgConverter<NamedTables> {
+  static bool convert(PyObject* seq, NamedTables& out) {
+    if (PyUnicode_Check(seq) || !PySequence_Check(seq)) {
+      raise_wrong_type(seq, "Sequence");
+      return false;
+    }
+    const Py_ssize_t n = PySequence_Size(seq);
+    if (n < 0) return false;
+    out.value.clear();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Ref item = Ref::steal(PySequence_GetItem(seq, i));
+      if (!item) return false;
+      if (!PyTuple_Check(item.get())) {
+        raise_wrong_type(item.get(), "tuple");
+        return false;
+      }
+      const Py_ssize_t size = PyTuple_Size(item.get());
+      if (size != 2) {
+        PyErr_Format(PyExc_TypeError, "expected tuple of length 2, but got tuple of length %zd", size);
+        return false;
+      }
+      NamedTable named;
+      if (!ArgConverter<std::string>::convert(PyTuple_GetItem(item.get(), 0), named.code) ||
+          !import_arrow_table(PyTuple_GetItem(item.get(), 1), named.table))
+        return false;
+      out.value.push_back(std::move(named));
+    }
+    return true;
   }
-  const Py_ssize_t n = PySequence_Size(seq);
-  if (n < 0) return fail();
-  out.clear();
-  out.reserve(std::size_t(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(seq, i));
-    if (!item) return fail();
-    if (!PyTuple_Check(item.get())) {
-      raise_wrong_type(item.get(), "tuple");
-      return fail();
-    }
-    const Py_ssize_t size = PyTuple_Size(item.get());
-    if (size != 2) {
-      PyErr_Format(PyExc_TypeError, "expected tuple of length 2, but got tuple of length %zd", size);
-      return fail();
-    }
-    PyObject* code = PyTuple_GetItem(item.get(), 0);
-    if (!PyUnicode_Check(code)) {
-      raise_wrong_type(code, "str");
-      return fail();
-    }
-    Py_ssize_t len = 0;
-    const char* text = utf8_of(code, &len);
-    if (!text) return fail();
-    NamedTable named;
-    named.code.assign(text, std::size_t(len));
-    if (!import_arrow_table(PyTuple_GetItem(item.get(), 1), named.table)) return fail();
-    out.push_back(std::move(named));
-  }
-  return true;
-}
+};
+
+namespace {
+
+struct EmitCompatArgs {
+  NamedTables tables;
+};
+constexpr Param kEmitAgs4CompatParams[] = {param<&EmitCompatArgs::tables>("tables", kRequired)};
+
+struct EmitCompatToPathArgs {
+  NamedTables tables;
+  Path path;
+};
+constexpr Param kEmitAgs4CompatToPathParams[] = {param<&EmitCompatToPathArgs::tables>("tables", kRequired),
+                                                 param<&EmitCompatToPathArgs::path>("path", kRequired)};
 
 // ---------------------------------------------------------------------------
 // Compat emitters
-
-PyObject* raise_emit_error(const write::EmitError& error) {
-  return raise_message(PyExc_ValueError, write::emit_error_message(error));
-}
 
 // Writes every (code, table) through the stream: each table is stringified,
 // written and released before the next one, so a streaming sink never holds
@@ -104,55 +111,52 @@ Expected<Ok, write::EmitError> write_compat_groups(Sink& sink, const std::vector
   return stream.finish();
 }
 
-PyObject* emit_ags4_compat_body(PyObject*, const BoundArgs& a) {
-  std::vector<NamedTable> tables;
-  if (!extract_named_tables(a, "tables", tables)) return nullptr;
+PyObject* emit_ags4_compat_body(PyObject*, EmitCompatArgs& a) {
   std::string out;
-  if (auto r = write_compat_groups(out, tables); !r) return raise_emit_error(r.error());
-  return PyBytes_FromStringAndSize(out.data(), Py_ssize_t(out.size()));
+  if (auto r = write_compat_groups(out, a.tables.value); !r) return raise_error(r.error());
+  return new_bytes(out).release();
 }
 
-PyObject* emit_ags4_compat_to_path_body(PyObject*, const BoundArgs& a) {
-  std::vector<NamedTable> tables;
-  if (!extract_named_tables(a, "tables", tables)) return nullptr;
-  std::string path;
-  if (!a.text("path", path)) return nullptr;
-  // Nothing truncates a path: an embedded NUL is the path argument's error.
-  if (path.find('\0') != std::string::npos) {
-    PyErr_SetString(PyExc_ValueError, "file name contained an unexpected NUL byte");
-    add_argument_note("path");
-    return nullptr;
+PyObject* emit_ags4_compat_to_path_body(PyObject*, EmitCompatToPathArgs& a) {
+  // The tables are ours by now: the file is made, written and renamed without
+  // the interpreter lock.
+  std::optional<write::CompatWriteError> failed;
+  std::optional<write::EmitError> refused;
+  {
+    GilReleased nogil;
+    auto sink = write::StagedFileSink::create(a.path.value);
+    if (!sink) {
+      failed = std::move(sink).error();
+    } else if (auto r = write_compat_groups(*sink, a.tables.value); !r) {
+      refused = std::move(r).error();  // the dropped sink removes its temporary file
+    } else if (auto committed = sink->commit(); !committed) {
+      failed = std::move(committed).error();
+    }
   }
-  auto sink = write::StagedFileSink::create(path);
-  if (!sink) return raise_message(PyExc_RuntimeError, write::compat_write_error_message(sink.error()));
-  // On a refusal the sink is dropped, which removes its temporary file.
-  if (auto r = write_compat_groups(*sink, tables); !r) return raise_emit_error(r.error());
-  if (auto committed = sink->commit(); !committed)
-    return raise_message(PyExc_RuntimeError, write::compat_write_error_message(committed.error()));
+  if (failed) return raise_error(*failed);
+  if (refused) return raise_error(*refused);
   Py_RETURN_NONE;
 }
 
 }  // namespace
 
-const FunctionSpec kEmitAgs4FromArrow{.name = "emit_ags4_from_arrow", .params = kEmitAgs4FromArrowParams, .pending = true};
-const FunctionSpec kEmitAgs4FromArrowUnchecked{.name = "emit_ags4_from_arrow_unchecked", .params = kEmitAgs4FromArrowUncheckedParams, .pending = true};
+constinit const CallableSpec kEmitAgs4FromArrow =
+    pending_function("emit_ags4_from_arrow", kEmitAgs4FromArrowParams);
+constinit const CallableSpec kEmitAgs4FromArrowUnchecked =
+    pending_function("emit_ags4_from_arrow_unchecked", kEmitAgs4FromArrowUncheckedParams);
 
-const FunctionSpec kEmitAgs4Compat{
-    .name = "emit_ags4_compat",
-    .params = kEmitAgs4CompatParams,
-    .body = emit_ags4_compat_body,
-    .prose = "Write AGS4 bytes from (code, table) pairs whose tables are already laid out line by line:\n"
-             "the column names are the HEADING line and the first column carries each row's tag.\n"
-             "Every cell is written as its text, quoted, with CR LF line ends and an empty line after\n"
-             "each group. A cell holding CR or LF raises ValueError."};
+constinit const CallableSpec kEmitAgs4Compat = function<EmitCompatArgs, emit_ags4_compat_body>(
+    "emit_ags4_compat", kEmitAgs4CompatParams,
+    "Write AGS4 bytes from (code, table) pairs whose tables are already laid out line by line:\n"
+    "the column names are the HEADING line and the first column carries each row's tag.\n"
+    "Every cell is written as its text, quoted, with CR LF line ends and an empty line after\n"
+    "each group. A cell holding CR or LF raises ValueError.");
 
-const FunctionSpec kEmitAgs4CompatToPath{
-    .name = "emit_ags4_compat_to_path",
-    .params = kEmitAgs4CompatToPathParams,
-    .body = emit_ags4_compat_to_path_body,
-    .prose = "Stream the document of emit_ags4_compat into path: one group at a time into a temporary\n"
-             "file beside it, synced to disk and renamed over path only when everything was written.\n"
-             "A refused cell raises ValueError and leaves path untouched; a failure to create, flush or\n"
-             "rename the file raises RuntimeError."};
+constinit const CallableSpec kEmitAgs4CompatToPath = function<EmitCompatToPathArgs, emit_ags4_compat_to_path_body>(
+    "emit_ags4_compat_to_path", kEmitAgs4CompatToPathParams,
+    "Stream the document of emit_ags4_compat into path: one group at a time into a temporary\n"
+    "file beside it, synced to disk and renamed over path only when everything was written.\n"
+    "A refused cell raises ValueError and leaves path untouched; a failure to create, flush or\n"
+    "rename the file raises RuntimeError.");
 
 }  // namespace qdl::py

@@ -1,5 +1,7 @@
 // engine_version, engine_fingerprint and staged_write.
-#include "engine_fingerprint.inc"  // kEngineFingerprint, generated at build time
+#include "engine_fingerprint.inc"  // kEngineFingerprintText, generated at build time
+#include "py/bind/gil.hpp"
+#include "py/bind/objects.hpp"
 #include "py/failures.hpp"
 #include "py/functions/functions.hpp"
 #include "text/staged_write.hpp"
@@ -7,46 +9,45 @@
 namespace qdl::py {
 namespace {
 
-constexpr const char kEngineVersion[] = "0.20.1";
+// Bumped by hand when the engine's verdicts may change; certificates record it.
+constexpr const char kEngineVersionText[] = "0.20.1";
 
-PyObject* engine_version_body(PyObject*) { return PyUnicode_FromString(kEngineVersion); }
+PyObject* engine_version_body(PyObject*, NoArgs&) { return new_str(kEngineVersionText).release(); }
 
-PyObject* engine_fingerprint_body(PyObject*) { return PyUnicode_FromString(qdl::kEngineFingerprintText); }
+PyObject* engine_fingerprint_body(PyObject*, NoArgs&) { return new_str(qdl::kEngineFingerprintText).release(); }
 
-constexpr Param kStagedWriteParams[] = {{"path", ""}, {"data", ""}};
+struct StagedWriteArgs {
+  Path path;
+  ExactBytes data;
+};
 
-PyObject* staged_write_body(PyObject*, const BoundArgs& a) {
-  std::string path;
-  std::string_view data;
-  if (!a.text("path", path) || !a.exact_bytes("data", data)) return nullptr;
-  if (path.find('\0') != std::string::npos) {
-    PyErr_SetString(PyExc_ValueError, "file name contained an unexpected NUL byte");
-    add_argument_note("path");
-    return nullptr;
+constexpr Param kStagedWriteParams[] = {param<&StagedWriteArgs::path>("path", kRequired),
+                                        param<&StagedWriteArgs::data>("data", kRequired)};
+
+PyObject* staged_write_body(PyObject*, StagedWriteArgs& a) {
+  // The bytes object is held by the caller for the whole call and bytes never change.
+  Expected<Ok, OsError> written = Ok{};
+  {
+    GilReleased nogil;
+    written = text::staged_write_io(a.path.value, a.data.value);
   }
-  auto written = text::staged_write_io(path, data);
   if (!written) return raise_os_error(written.error());
   Py_RETURN_NONE;
 }
 
 }  // namespace
 
-const FunctionSpec kEngineVersion{
-    .name = "engine_version",
-    .noargs_body = engine_version_body,
-    .prose = "The version of the validation engine, independent of the package's release number."};
+constinit const CallableSpec kEngineVersion = function<NoArgs, engine_version_body>(
+    "engine_version", {}, "The version of the validation engine, independent of the package's release number.");
 
-const FunctionSpec kEngineFingerprint{
-    .name = "engine_fingerprint",
-    .noargs_body = engine_fingerprint_body,
-    .prose = "16 hexadecimal digits identifying the rules, dictionaries and rule catalogue built into\n"
-             "this engine; certificates record it."};
+constinit const CallableSpec kEngineFingerprint = function<NoArgs, engine_fingerprint_body>(
+    "engine_fingerprint", {},
+    "16 hexadecimal digits identifying the rules, dictionaries and rule catalogue built into\n"
+    "this engine; certificates record it.");
 
-const FunctionSpec kStagedWrite{
-    .name = "staged_write",
-    .params = kStagedWriteParams,
-    .body = staged_write_body,
-    .prose = "Write bytes to path through a temporary file in the same directory, renamed over the\n"
-             "destination only once the data is safely on disk. Raises the matching OSError subclass."};
+constinit const CallableSpec kStagedWrite = function<StagedWriteArgs, staged_write_body>(
+    "staged_write", kStagedWriteParams,
+    "Write bytes to path through a temporary file in the same directory, renamed over the\n"
+    "destination only once the data is safely on disk. Raises the matching OSError subclass.");
 
 }  // namespace qdl::py

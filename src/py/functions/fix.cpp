@@ -4,10 +4,10 @@ namespace qdl::py {
 namespace {
 
 constexpr Param kFixFileParams[] = {
-    {"path", "None"}, {"text", "None"}, {"data", "None"}, {"dict_version", "None"}, {"encoding", "None"}, {"include_risky", "False"}, {"only", "None"}, {"exclude", "None"}, {"dict_path", "None"}, {"dict_bytes", "None"}, {"dict_replace", "False"}, {"on_code_case", "\"keep\""}, {"recode", "None"}};
+    unbound_param("path", "None"), unbound_param("text", "None"), unbound_param("data", "None"), unbound_param("dict_version", "None"), unbound_param("encoding", "None"), unbound_param("include_risky", "False"), unbound_param("only", "None"), unbound_param("exclude", "None"), unbound_param("dict_path", "None"), unbound_param("dict_bytes", "None"), unbound_param("dict_replace", "False"), unbound_param("on_code_case", "\"keep\""), unbound_param("recode", "None")};
 
 }  // namespace
 
-const FunctionSpec kFixFile{.name = "fix_file", .params = kFixFileParams, .pending = true};
+constinit const CallableSpec kFixFile = pending_function("fix_file", kFixFileParams);
 
 }  // namespace qdl::py

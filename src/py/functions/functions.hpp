@@ -1,78 +1,78 @@
 // The module functions, by area. Each area file defines its specs.
 #pragma once
 
-#include "py/bind/function.hpp"
+#include "py/bind/callable.hpp"
 
 namespace qdl::py {
 
 // engine_info.cpp
-extern const FunctionSpec kEngineVersion;
-extern const FunctionSpec kEngineFingerprint;
-extern const FunctionSpec kStagedWrite;
+extern const CallableSpec kEngineVersion;
+extern const CallableSpec kEngineFingerprint;
+extern const CallableSpec kStagedWrite;
 
 // check.cpp
-extern const FunctionSpec kListRules;
-extern const FunctionSpec kRunCheck;
+extern const CallableSpec kListRules;
+extern const CallableSpec kRunCheck;
 
 // fix.cpp
-extern const FunctionSpec kFixFile;
+extern const CallableSpec kFixFile;
 
 // merge_diff.cpp
-extern const FunctionSpec kDiffFiles;
-extern const FunctionSpec kMergeFiles;
+extern const CallableSpec kDiffFiles;
+extern const CallableSpec kMergeFiles;
 
 // reading.cpp (parse_arrow and the Reading handle)
-extern const FunctionSpec kParseArrow;
+extern const CallableSpec kParseArrow;
 
 // parse.cpp
-extern const FunctionSpec kParsePrimitives;
-extern const FunctionSpec kParseCompatArrow;
-extern const FunctionSpec kReadGroupsRaw;
-extern const FunctionSpec kRenderReadJson;
-extern const FunctionSpec kRenderReadCsv;
+extern const CallableSpec kParsePrimitives;
+extern const CallableSpec kParseCompatArrow;
+extern const CallableSpec kReadGroupsRaw;
+extern const CallableSpec kRenderReadJson;
+extern const CallableSpec kRenderReadCsv;
 
 // values.cpp
-extern const FunctionSpec kCanonicalType;
-extern const FunctionSpec kDisplayHint;
-extern const FunctionSpec kParseValue;
+extern const CallableSpec kCanonicalType;
+extern const CallableSpec kDisplayHint;
+extern const CallableSpec kParseValue;
 
 // emit.cpp
-extern const FunctionSpec kEmitAgs4FromArrow;
-extern const FunctionSpec kEmitAgs4FromArrowUnchecked;
-extern const FunctionSpec kEmitAgs4Compat;
-extern const FunctionSpec kEmitAgs4CompatToPath;
+extern const CallableSpec kEmitAgs4FromArrow;
+extern const CallableSpec kEmitAgs4FromArrowUnchecked;
+extern const CallableSpec kEmitAgs4Compat;
+extern const CallableSpec kEmitAgs4CompatToPath;
 
 // registry.cpp
-extern const FunctionSpec kResolveDict;
-extern const FunctionSpec kDictGroupUnitType;
-extern const FunctionSpec kRegistryGroupsJson;
-extern const FunctionSpec kRegistryAncestorChain;
-extern const FunctionSpec kRegistryInheritedKeyNames;
-extern const FunctionSpec kRegistryDictionaryJson;
-extern const FunctionSpec kRegistryAbbreviationsJson;
-extern const FunctionSpec kRegistryEditions;
-extern const FunctionSpec kResolveEncodingLabel;
-extern const FunctionSpec kRegistryFallbackEdition;
-extern const FunctionSpec kRegistryTypeClashModes;
-extern const FunctionSpec kRegistryMissingTranModes;
-extern const FunctionSpec kRegistryDictRowsModes;
-extern const FunctionSpec kRegistryRowOrderModes;
-extern const FunctionSpec kRegistryCodeCaseModes;
+extern const CallableSpec kResolveDict;
+extern const CallableSpec kDictGroupUnitType;
+extern const CallableSpec kRegistryGroupsJson;
+extern const CallableSpec kRegistryAncestorChain;
+extern const CallableSpec kRegistryInheritedKeyNames;
+extern const CallableSpec kRegistryDictionaryJson;
+extern const CallableSpec kRegistryAbbreviationsJson;
+extern const CallableSpec kRegistryEditions;
+extern const CallableSpec kResolveEncodingLabel;
+extern const CallableSpec kRegistryFallbackEdition;
+extern const CallableSpec kRegistryTypeClashModes;
+extern const CallableSpec kRegistryMissingTranModes;
+extern const CallableSpec kRegistryDictRowsModes;
+extern const CallableSpec kRegistryRowOrderModes;
+extern const CallableSpec kRegistryCodeCaseModes;
 
 // transport.cpp
-extern const FunctionSpec kTransportPack;
-extern const FunctionSpec kTransportUnpack;
-extern const FunctionSpec kTransportLock;
-extern const FunctionSpec kTransportUnlock;
-extern const FunctionSpec kTransportPackBytes;
-extern const FunctionSpec kTransportUnpackBytes;
-extern const FunctionSpec kTransportLockBytes;
-extern const FunctionSpec kTransportUnlockBytes;
+extern const CallableSpec kTransportPack;
+extern const CallableSpec kTransportUnpack;
+extern const CallableSpec kTransportLock;
+extern const CallableSpec kTransportUnlock;
+extern const CallableSpec kTransportPackBytes;
+extern const CallableSpec kTransportUnpackBytes;
+extern const CallableSpec kTransportLockBytes;
+extern const CallableSpec kTransportUnlockBytes;
 
 // sheets.cpp
-extern const FunctionSpec kAgs4ToExcel;
-extern const FunctionSpec kExcelToAgs4;
-extern const FunctionSpec kAgs4BytesToXlsx;
-extern const FunctionSpec kXlsxBytesToAgs4;
+extern const CallableSpec kAgs4ToExcel;
+extern const CallableSpec kExcelToAgs4;
+extern const CallableSpec kAgs4BytesToXlsx;
+extern const CallableSpec kXlsxBytesToAgs4;
 
 }  // namespace qdl::py

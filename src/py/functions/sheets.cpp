@@ -4,22 +4,22 @@ namespace qdl::py {
 namespace {
 
 constexpr Param kAgs4ToExcelParams[] = {
-    {"input_file", ""}, {"output_file", ""}, {"ordered_keys", "None"}};
+    unbound_param("input_file"), unbound_param("output_file"), unbound_param("ordered_keys", "None")};
 
 constexpr Param kExcelToAgs4Params[] = {
-    {"input_file", ""}, {"output_file", ""}, {"format_numeric_columns", "True"}};
+    unbound_param("input_file"), unbound_param("output_file"), unbound_param("format_numeric_columns", "True")};
 
 constexpr Param kAgs4BytesToXlsxParams[] = {
-    {"data", ""}, {"ordered_keys", "None"}, {"recover_duplicate_headings", "False"}, {"truncate_excess_fields", "False"}};
+    unbound_param("data"), unbound_param("ordered_keys", "None"), unbound_param("recover_duplicate_headings", "False"), unbound_param("truncate_excess_fields", "False")};
 
 constexpr Param kXlsxBytesToAgs4Params[] = {
-    {"data", ""}, {"format_numeric_columns", "True"}};
+    unbound_param("data"), unbound_param("format_numeric_columns", "True")};
 
 }  // namespace
 
-const FunctionSpec kAgs4ToExcel{.name = "ags4_to_excel", .params = kAgs4ToExcelParams, .pending = true};
-const FunctionSpec kExcelToAgs4{.name = "excel_to_ags4", .params = kExcelToAgs4Params, .pending = true};
-const FunctionSpec kAgs4BytesToXlsx{.name = "ags4_bytes_to_xlsx", .params = kAgs4BytesToXlsxParams, .pending = true};
-const FunctionSpec kXlsxBytesToAgs4{.name = "xlsx_bytes_to_ags4", .params = kXlsxBytesToAgs4Params, .pending = true};
+constinit const CallableSpec kAgs4ToExcel = pending_function("ags4_to_excel", kAgs4ToExcelParams);
+constinit const CallableSpec kExcelToAgs4 = pending_function("excel_to_ags4", kExcelToAgs4Params);
+constinit const CallableSpec kAgs4BytesToXlsx = pending_function("ags4_bytes_to_xlsx", kAgs4BytesToXlsxParams);
+constinit const CallableSpec kXlsxBytesToAgs4 = pending_function("xlsx_bytes_to_ags4", kXlsxBytesToAgs4Params);
 
 }  // namespace qdl::py

@@ -4,38 +4,38 @@ namespace qdl::py {
 namespace {
 
 constexpr Param kTransportPackParams[] = {
-    {"src", ""}, {"dest", ""}, {"level", "9"}};
+    unbound_param("src"), unbound_param("dest"), unbound_param("level", "9")};
 
 constexpr Param kTransportUnpackParams[] = {
-    {"src", ""}, {"dest", ""}};
+    unbound_param("src"), unbound_param("dest")};
 
 constexpr Param kTransportLockParams[] = {
-    {"src", ""}, {"dest", ""}, {"password", ""}, {"level", "9"}, {"log_n", "None"}};
+    unbound_param("src"), unbound_param("dest"), unbound_param("password"), unbound_param("level", "9"), unbound_param("log_n", "None")};
 
 constexpr Param kTransportUnlockParams[] = {
-    {"src", ""}, {"dest", ""}, {"password", ""}};
+    unbound_param("src"), unbound_param("dest"), unbound_param("password")};
 
 constexpr Param kTransportPackBytesParams[] = {
-    {"data", ""}, {"level", "9"}};
+    unbound_param("data"), unbound_param("level", "9")};
 
 constexpr Param kTransportUnpackBytesParams[] = {
-    {"data", ""}};
+    unbound_param("data")};
 
 constexpr Param kTransportLockBytesParams[] = {
-    {"data", ""}, {"password", ""}, {"level", "9"}, {"log_n", "None"}};
+    unbound_param("data"), unbound_param("password"), unbound_param("level", "9"), unbound_param("log_n", "None")};
 
 constexpr Param kTransportUnlockBytesParams[] = {
-    {"data", ""}, {"password", ""}};
+    unbound_param("data"), unbound_param("password")};
 
 }  // namespace
 
-const FunctionSpec kTransportPack{.name = "transport_pack", .params = kTransportPackParams, .pending = true};
-const FunctionSpec kTransportUnpack{.name = "transport_unpack", .params = kTransportUnpackParams, .pending = true};
-const FunctionSpec kTransportLock{.name = "transport_lock", .params = kTransportLockParams, .pending = true};
-const FunctionSpec kTransportUnlock{.name = "transport_unlock", .params = kTransportUnlockParams, .pending = true};
-const FunctionSpec kTransportPackBytes{.name = "transport_pack_bytes", .params = kTransportPackBytesParams, .pending = true};
-const FunctionSpec kTransportUnpackBytes{.name = "transport_unpack_bytes", .params = kTransportUnpackBytesParams, .pending = true};
-const FunctionSpec kTransportLockBytes{.name = "transport_lock_bytes", .params = kTransportLockBytesParams, .pending = true};
-const FunctionSpec kTransportUnlockBytes{.name = "transport_unlock_bytes", .params = kTransportUnlockBytesParams, .pending = true};
+constinit const CallableSpec kTransportPack = pending_function("transport_pack", kTransportPackParams);
+constinit const CallableSpec kTransportUnpack = pending_function("transport_unpack", kTransportUnpackParams);
+constinit const CallableSpec kTransportLock = pending_function("transport_lock", kTransportLockParams);
+constinit const CallableSpec kTransportUnlock = pending_function("transport_unlock", kTransportUnlockParams);
+constinit const CallableSpec kTransportPackBytes = pending_function("transport_pack_bytes", kTransportPackBytesParams);
+constinit const CallableSpec kTransportUnpackBytes = pending_function("transport_unpack_bytes", kTransportUnpackBytesParams);
+constinit const CallableSpec kTransportLockBytes = pending_function("transport_lock_bytes", kTransportLockBytesParams);
+constinit const CallableSpec kTransportUnlockBytes = pending_function("transport_unlock_bytes", kTransportUnlockBytesParams);
 
 }  // namespace qdl::py

@@ -1,7 +1,7 @@
 // parse_value, display_hint and canonical_type: one cell or TYPE code at a time.
 #include <cmath>
 
-#include "py/bind/ref.hpp"
+#include "py/bind/objects.hpp"
 #include "py/functions/functions.hpp"
 #include "text/types.hpp"
 #include "unicode/unicode.hpp"
@@ -9,11 +9,19 @@
 namespace qdl::py {
 namespace {
 
-constexpr Param kCanonicalTypeParams[] = {{"ags_type", ""}};
-constexpr Param kDisplayHintParams[] = {{"ags_type", ""}};
-constexpr Param kParseValueParams[] = {{"raw", ""}, {"ags_type", ""}};
+struct TypeCodeArgs {
+  std::string ags_type;
+};
+constexpr Param kTypeCodeParams[] = {param<&TypeCodeArgs::ags_type>("ags_type", kRequired)};
 
-PyObject* new_str(std::string_view s) { return PyUnicode_FromStringAndSize(s.data(), Py_ssize_t(s.size())); }
+struct ParseValueArgs {
+  std::optional<std::string> raw;  // required, but None is a value (it reads as None)
+  std::string ags_type;
+};
+constexpr Param kParseValueParams[] = {param<&ParseValueArgs::raw>("raw", kRequired),
+                                       param<&ParseValueArgs::ags_type>("ags_type", kRequired)};
+
+PyObject* text_result(std::string_view s) { return new_str(s).release(); }
 
 // A naive datetime.datetime (microseconds: the nanoseconds are truncated).
 // Python's datetime holds years 1 to 9999 only; other years read as None.
@@ -27,19 +35,12 @@ PyObject* python_datetime(const text::NaiveDateTime& v) {
                                int(v.minute), int(v.second), static_cast<unsigned long>(v.nanosecond / 1000));
 }
 
-PyObject* parse_value_body(PyObject*, const BoundArgs& a) {
-  PyObject* raw_obj = a.raw("raw");
-  std::string raw;
-  const bool has_raw = raw_obj != Py_None;
-  if (has_raw && !a.text("raw", raw)) return nullptr;
-  std::string code;
-  if (!a.text("ags_type", code)) return nullptr;
-  if (!has_raw) Py_RETURN_NONE;
-
-  const std::string_view s = unicode::trim(raw);
+PyObject* parse_value_body(PyObject*, ParseValueArgs& a) {
+  if (!a.raw) Py_RETURN_NONE;
+  const std::string_view s = unicode::trim(*a.raw);
   if (s.empty()) Py_RETURN_NONE;
-  const auto category = text::classify_type(code);
-  if (!category) return new_str(s);
+  const auto category = text::classify_type(a.ags_type);
+  if (!category) return text_result(s);
   switch (*category) {
     case text::TypeCategory::Integer: {
       auto v = text::parse_integer_value(s);
@@ -61,46 +62,36 @@ PyObject* parse_value_body(PyObject*, const BoundArgs& a) {
       if (!v) Py_RETURN_NONE;
       return PyBool_FromLong(*v);
     }
-    default: return new_str(s);
+    default: return text_result(s);
   }
 }
 
-PyObject* display_hint_body(PyObject*, const BoundArgs& a) {
-  std::string code;
-  if (!a.text("ags_type", code)) return nullptr;
-  auto hint = text::display_hint_for(code);
+PyObject* display_hint_body(PyObject*, TypeCodeArgs& a) {
+  auto hint = text::display_hint_for(a.ags_type);
   if (!hint) Py_RETURN_NONE;
-  return new_str(*hint);
+  return text_result(*hint);
 }
 
-PyObject* canonical_type_body(PyObject*, const BoundArgs& a) {
-  std::string code;
-  if (!a.text("ags_type", code)) return nullptr;
-  auto category = text::classify_type(code);
+PyObject* canonical_type_body(PyObject*, TypeCodeArgs& a) {
+  auto category = text::classify_type(a.ags_type);
   if (!category) Py_RETURN_NONE;
-  return new_str(text::type_category_label(*category));
+  return text_result(text::type_category_label(*category));
 }
 
 }  // namespace
 
-const FunctionSpec kCanonicalType{
-    .name = "canonical_type",
-    .params = kCanonicalTypeParams,
-    .body = canonical_type_body,
-    .prose = "The category of an AGS TYPE code (\"string\", \"integer\", \"decimal\", \"datetime\",\n"
-             "\"bool\"), or None for a code without one."};
+constinit const CallableSpec kCanonicalType = function<TypeCodeArgs, canonical_type_body>(
+    "canonical_type", kTypeCodeParams,
+    "The category of an AGS TYPE code (\"string\", \"integer\", \"decimal\", \"datetime\",\n"
+    "\"bool\"), or None for a code without one.");
 
-const FunctionSpec kDisplayHint{
-    .name = "display_hint",
-    .params = kDisplayHintParams,
-    .body = display_hint_body,
-    .prose = "The printf-style hint of a numeric TYPE code (\"2DP\" gives \"%.2f\"), or None."};
+constinit const CallableSpec kDisplayHint = function<TypeCodeArgs, display_hint_body>(
+    "display_hint", kTypeCodeParams,
+    "The printf-style hint of a numeric TYPE code (\"2DP\" gives \"%.2f\"), or None.");
 
-const FunctionSpec kParseValue{
-    .name = "parse_value",
-    .params = kParseValueParams,
-    .body = parse_value_body,
-    .prose = "One cell typed by its TYPE code: None, str, int, float, bool or a naive\n"
-             "datetime.datetime. Blank or unparseable values give None."};
+constinit const CallableSpec kParseValue = function<ParseValueArgs, parse_value_body>(
+    "parse_value", kParseValueParams,
+    "One cell typed by its TYPE code: None, str, int, float, bool or a naive\n"
+    "datetime.datetime. Blank or unparseable values give None.");
 
 }  // namespace qdl::py

@@ -1,4 +1,4 @@
-// ValidatorError texts and kinds, parse failures and source loading.
+// ValidatorError texts, parse failures and source loading.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,31 +11,23 @@
 namespace qdl::validate {
 namespace {
 
-TEST(ValidatorErrors, MessagesKindsAndExitCodes) {
+TEST(ValidatorErrors, Messages) {
   struct Case {
     ValidatorError error;
     std::string message;
-    std::string kind;
-    std::uint32_t exit_code;
   };
   const Case cases[] = {
-      {ValidatorError::not_found("a.ags"), "file not found: a.ags", "not_found", 3},
-      {ValidatorError::io("a.ags", OsError{13, {}}), "read error on a.ags: Permission denied (os error 13)", "io", 3},
-      {ValidatorError::not_ags4("no GROUP rows found"), "not a parseable AGS4 file: no GROUP rows found", "not_ags4", 4},
-      {ValidatorError::dict("my.json", "boom"), "custom dictionary my.json: boom", "bad_dict", 5},
+      {ValidatorError::not_found("a.ags"), "file not found: a.ags"},
+      {ValidatorError::io("a.ags", OsError{13, {}}), "read error on a.ags: Permission denied (os error 13)"},
+      {ValidatorError::not_ags4("no GROUP rows found"), "not a parseable AGS4 file: no GROUP rows found"},
+      {ValidatorError::dict("my.json", "boom"), "custom dictionary my.json: boom"},
       {ValidatorError::unsupported_edition("3.1"),
-       "AGS edition 3.1 is not supported — only AGS4 editions 4.0.3/4.0.4/4.1/4.1.1/4.2 are bundled",
-       "unsupported_edition", 4},
+       "AGS edition 3.1 is not supported — only AGS4 editions 4.0.3/4.0.4/4.1/4.1.1/4.2 are bundled"},
       {ValidatorError::check_files_needs_source(),
        "the on-disk FILE/ check (check_files) needs a source path to look beside — it cannot be run against "
-       "bytes or text",
-       "world_check_requires_source", 5},
+       "bytes or text"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(validator_error_message(c.error), c.message);
-    EXPECT_EQ(validator_error_kind(c.error.code), c.kind);
-    EXPECT_EQ(validator_error_exit_code(c.error.code), c.exit_code);
-  }
+  for (const Case& c : cases) EXPECT_EQ(validator_error_message(c.error), c.message);
 }
 
 TEST(ValidatorErrors, ParseFailuresBecomeNotAgs4OrUnsupportedEdition) {

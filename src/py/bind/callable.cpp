@@ -1,0 +1,71 @@
+#include "py/bind/callable.hpp"
+
+#include <deque>
+
+namespace qdl::py {
+
+std::string CallableSpec::display_name() const {
+  std::string out;
+  if (owner) out.append(owner).append(".");
+  return out.append(name).append("()");
+}
+
+int CallableSpec::flags() const {
+  // METH_STATIC is left out for module functions on purpose: CPython hides
+  // `__self__` of a METH_STATIC built-in, and a module function's `__self__` is
+  // its module.
+  if (params.empty()) return METH_NOARGS;
+  return METH_FASTCALL | METH_KEYWORDS | (kind == CallableKind::StaticMethod ? METH_STATIC : 0);
+}
+
+std::string CallableSpec::docstring() const { return signature(*this) + "\n--\n\n" + prose; }
+
+void CallableSpec::intern() const {
+  if (interned || params.empty()) return;
+  // Kept for the life of the process: the names are compared by pointer, so
+  // they must never be freed and their addresses reused.
+  interned = (new std::vector<PyObject*>(intern_names(params)))->data();
+}
+
+namespace detail {
+
+CallShape call_shape(const CallableSpec& spec, std::string& display) {
+  display = spec.display_name();
+  std::span<PyObject* const> names;
+  if (spec.interned) names = std::span<PyObject* const>(spec.interned, spec.params.size());
+  return CallShape{display, spec.params, names};
+}
+
+PyObject* invoke_pending(const CallableSpec& spec, PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  std::string display;
+  const CallShape shape = call_shape(spec, display);
+  MatchedArgs values(spec.params.size());
+  if (!match_arguments(shape, args, nargs, kwnames, values)) return nullptr;
+  PyErr_Format(PyExc_NotImplementedError, "%s is not implemented in this build of the engine", spec.name);
+  return nullptr;
+}
+
+std::string pending_signature(const CallableSpec& spec) {
+  return text_signature(spec.name, spec.params, nullptr, false);
+}
+
+}  // namespace detail
+
+PyMethodDef* method_table(std::span<const CallableRow> rows) {
+  // Docstrings and records live as long as the process; tables are made once
+  // per class or module definition, with the interpreter lock held.
+  static std::deque<std::string> docs;
+  static std::deque<std::vector<PyMethodDef>> tables;
+  std::vector<PyMethodDef>& table = tables.emplace_back();
+  table.reserve(rows.size() + 1);
+  for (const CallableRow& row : rows) {
+    row.spec->intern();
+    const std::string& doc = docs.emplace_back(row.spec->docstring());
+    table.push_back({row.spec->name, row.entry(), row.spec->flags(), doc.c_str()});
+  }
+  table.push_back({nullptr, nullptr, 0, nullptr});
+  return table.data();
+}
+
+}  // namespace qdl::py

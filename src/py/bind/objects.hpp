@@ -1,0 +1,64 @@
+// The one kit for building Python results from C++ values.
+//
+// One rule for a failed creation of a Python object (a str, int, list, dict,
+// tuple): it is a fault, raised as the panic exception by the guard, because
+// nothing but an exhausted interpreter can make it fail. A C++ std::bad_alloc
+// stays a MemoryError. Inserting into a dict can run Python code (hashing), so
+// `set_item` reports its failure as the exception Python raised.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "py/bind/ref.hpp"
+
+namespace qdl::py {
+
+// UTF-8 text; invalid bytes are replaced (engine texts are valid UTF-8 already).
+Ref new_str(std::string_view text);
+// An interned str, for keys that many objects share.
+Ref interned_str(const char* text);
+Ref new_int(long long value);
+Ref new_uint(unsigned long long value);
+Ref new_bool(bool value);
+Ref new_none();
+Ref new_bytes(std::string_view bytes);
+Ref new_dict();
+Ref new_list(std::size_t size);  // of `size` empty slots, each filled once by list_set
+Ref new_tuple(Ref first, Ref second);
+
+// Fills slot `i` of a list from new_list (steals the item).
+void list_set(PyObject* list, std::size_t i, Ref item);
+
+// A list of str from any range of texts.
+template <class Range>
+Ref str_list(const Range& items) {
+  Ref list = new_list(std::size(items));
+  std::size_t i = 0;
+  for (const auto& item : items) list_set(list.get(), i++, new_str(std::string_view(item)));
+  return list;
+}
+
+// An int, or None when absent.
+Ref optional_uint(const std::optional<std::uint32_t>& value);
+
+// dict[key] = value; false with the exception set.
+[[nodiscard]] bool set_item(PyObject* dict, const char* key, Ref value);
+[[nodiscard]] bool set_item(PyObject* dict, PyObject* key, PyObject* value);
+
+// Pauses the cyclic collector while a large result is built: the result holds
+// only new, acyclic containers, and collections triggered by each new list and
+// dict would walk the growing result again and again.
+class CollectorPause {
+ public:
+  CollectorPause();
+  ~CollectorPause();
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
+}  // namespace qdl::py

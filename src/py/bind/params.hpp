@@ -1,0 +1,279 @@
+// Parameter tables and argument binding: the one path by which module functions,
+// methods and class constructors take their arguments.
+//
+// A callable declares its parameters once, as a table of `Param` rows, each bound
+// to a member of the callable's argument struct through a member pointer:
+//
+//   struct TableForArgs {
+//     std::string code;
+//     bool content_hash = false;
+//     bool with_keys = true;
+//   };
+//   constexpr Param kTableForParams[] = {
+//       param<&TableForArgs::code>("code", kRequired),
+//       param<&TableForArgs::content_hash>("content_hash"),
+//       param<&TableForArgs::with_keys>("with_keys")};
+//
+// The member's type chooses the conversion (`ArgConverter` below) and the member's
+// default value is the default the signature shows, so table, struct and docstring
+// cannot drift apart; a body reads typed members, so a misspelt name does not
+// compile. Binding owns every fixed TypeError text and the note
+// "while processing '{name}'" that a failed conversion carries.
+#pragma once
+
+#include <algorithm>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "py/bind/python.hpp"
+
+namespace qdl::py {
+
+enum class ParamKind : std::uint8_t { PositionalOrKeyword, KeywordOnly };
+
+inline constexpr bool kRequired = true;
+
+// Converts a present value (never nullptr) into the member at `args`; false with
+// the exception set. Renders the member's default for the signature.
+using ConvertFn = bool (*)(PyObject* value, void* args);
+using DefaultTextFn = std::string (*)(const void* args);
+
+struct Param {
+  std::string_view name;
+  bool required = false;
+  ParamKind kind = ParamKind::PositionalOrKeyword;
+  ConvertFn convert = nullptr;          // nullptr: matched only, the body reads the raw value
+  DefaultTextFn default_text = nullptr;  // nullptr: `fixed_default`
+  std::string_view fixed_default = {};
+};
+
+// ---- converters, chosen by the member's type ------------------------------
+
+// Argument types beyond the plain C++ ones.
+struct Bytes {  // bytes, bytearray, a buffer of unsigned bytes, or a sequence of ints 0..255; copied
+  std::string value;
+};
+struct ExactBytes {  // a bytes object only, viewed without a copy (valid for the call)
+  std::string_view value;
+};
+struct StrView {  // a str, viewed as UTF-8 without a copy (valid for the call)
+  std::string_view value;
+};
+struct Path {  // a str naming a file: its file-system bytes, never holding a NUL
+  std::string value;
+};
+struct Object {  // any object, borrowed for the call (None included)
+  PyObject* value = nullptr;
+};
+
+template <class T>
+struct ArgConverter;  // static bool convert(PyObject*, T&); static std::string default_text(const T&)
+
+template <>
+struct ArgConverter<std::string> {
+  static bool convert(PyObject* value, std::string& out);
+  static std::string default_text(const std::string& v) { return "\"" + v + "\""; }
+};
+template <>
+struct ArgConverter<StrView> {
+  static bool convert(PyObject* value, StrView& out);
+};
+template <>
+struct ArgConverter<bool> {
+  static bool convert(PyObject* value, bool& out);
+  static std::string default_text(bool v) { return v ? "True" : "False"; }
+};
+template <>
+struct ArgConverter<Bytes> {
+  static bool convert(PyObject* value, Bytes& out);
+};
+template <>
+struct ArgConverter<ExactBytes> {
+  static bool convert(PyObject* value, ExactBytes& out);
+};
+template <>
+struct ArgConverter<Path> {
+  static bool convert(PyObject* value, Path& out);
+};
+template <>
+struct ArgConverter<Object> {
+  static bool convert(PyObject* value, Object& out) {
+    out.value = value;
+    return true;
+  }
+};
+// A sequence (not a str) of str.
+template <>
+struct ArgConverter<std::vector<std::string>> {
+  static bool convert(PyObject* value, std::vector<std::string>& out);
+};
+
+namespace detail {
+bool convert_integer(PyObject* value, long long& out, long long lo, long long hi);
+bool sequence_check(PyObject* value, const char* str_refusal, Py_ssize_t& size);
+
+// A sequence's reported length is not trusted for memory: at most this many
+// items are reserved up front, the rest grow as they are read.
+inline constexpr std::size_t kReserveBound = std::size_t(1) << 16;
+
+// Calls `item(element, reserve)` for each element of a sequence that is not a
+// str (`str_refusal` is the TypeError text for a str); false with the exception
+// set. `reserve` is the bounded count to reserve for.
+template <class Item>
+bool for_each_item(PyObject* value, const char* str_refusal, Item&& item) {
+  Py_ssize_t n = 0;
+  if (!sequence_check(value, str_refusal, n)) return false;
+  const std::size_t reserve = std::min(std::size_t(n), kReserveBound);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* element = PySequence_GetItem(value, i);
+    if (!element) return false;
+    const bool ok = item(element, reserve);
+    Py_DECREF(element);
+    if (!ok) return false;
+  }
+  return true;
+}
+}  // namespace detail
+
+// An int that must fit the member's native width (OverflowError otherwise).
+template <std::integral I>
+  requires(!std::same_as<I, bool>)
+struct ArgConverter<I> {
+  static bool convert(PyObject* value, I& out) {
+    long long v = 0;
+    if (!detail::convert_integer(value, v, std::numeric_limits<I>::min(),
+                                 static_cast<long long>(std::min<unsigned long long>(
+                                     std::numeric_limits<I>::max(), std::numeric_limits<long long>::max()))))
+      return false;
+    out = static_cast<I>(v);
+    return true;
+  }
+  static std::string default_text(I v) { return std::to_string(v); }
+};
+
+// None (the member stays empty) or a value of T.
+template <class T>
+struct ArgConverter<std::optional<T>> {
+  static bool convert(PyObject* value, std::optional<T>& out) {
+    if (value == Py_None) {
+      out.reset();
+      return true;
+    }
+    T v{};
+    if (!ArgConverter<T>::convert(value, v)) return false;
+    out = std::move(v);
+    return true;
+  }
+  static std::string default_text(const std::optional<T>& v) {
+    if constexpr (requires(const T& t) { ArgConverter<T>::default_text(t); })
+      if (v) return ArgConverter<T>::default_text(*v);
+    return "None";
+  }
+};
+
+namespace detail {
+
+template <class M>
+struct MemberOf;
+template <class C, class T>
+struct MemberOf<T C::*> {
+  using Class = C;
+  using Type = T;
+};
+
+template <auto Member, class Args>
+bool convert_member(PyObject* value, void* args) {
+  using T = typename MemberOf<decltype(Member)>::Type;
+  return ArgConverter<T>::convert(value, static_cast<Args*>(args)->*Member);
+}
+
+template <auto Member, class Args>
+std::string member_default(const void* args) {
+  using T = typename MemberOf<decltype(Member)>::Type;
+  if constexpr (requires(const T& v) { ArgConverter<T>::default_text(v); })
+    return ArgConverter<T>::default_text(static_cast<const Args*>(args)->*Member);
+  else
+    return "None";  // object-like members default to absent
+}
+
+}  // namespace detail
+
+// A parameter bound to `Member` of the argument struct `Args` (the member's own
+// class unless named: a member inherited from a base names the derived struct).
+template <auto Member, class Args = typename detail::MemberOf<decltype(Member)>::Class>
+constexpr Param param(std::string_view name, bool required = false,
+                      ParamKind kind = ParamKind::PositionalOrKeyword) {
+  return Param{name,
+               required,
+               kind,
+               &detail::convert_member<Member, Args>,
+               &detail::member_default<Member, Args>,
+               {}};
+}
+
+// A parameter that is matched but not converted (a callable whose body is not built yet).
+constexpr Param unbound_param(std::string_view name, std::string_view default_text = {}) {
+  return Param{name, default_text.empty(), ParamKind::PositionalOrKeyword, nullptr, nullptr, default_text};
+}
+
+// ---- binding ---------------------------------------------------------------
+
+// What binding needs of a callable: its display name ("run_check()", "Reading.table_for()",
+// "LOCA.__new__()"), its parameters and, once interned, their names as Python objects.
+struct CallShape {
+  std::string_view display;
+  std::span<const Param> params;
+  std::span<PyObject* const> interned;  // same order as params; may be empty
+};
+
+// Arguments matched to parameters: the value of each parameter, borrowed for the
+// call, or nullptr when absent.
+class MatchedArgs {
+ public:
+  explicit MatchedArgs(std::size_t count);
+  PyObject* operator[](std::size_t i) const { return values_[i]; }
+  PyObject*& operator[](std::size_t i) { return values_[i]; }
+  std::size_t size() const { return count_; }
+
+ private:
+  static constexpr std::size_t kInline = 24;
+  PyObject* inline_[kInline] = {};
+  std::vector<PyObject*> heap_;
+  PyObject** values_;
+  std::size_t count_;
+};
+
+// Matches the fast-call vector against the parameters: positional arguments in
+// order, keyword names by interned pointer first and then by text. False with
+// TypeError set on a binding error.
+bool match_arguments(const CallShape& shape, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     MatchedArgs& out);
+// The same for a (tuple, dict) pair, as tp_new receives them.
+bool match_arguments(const CallShape& shape, PyObject* args, PyObject* kwargs, MatchedArgs& out);
+
+// Converts every present value into the argument struct at `args`, in parameter
+// order; the first failure ends it with the argument note attached.
+bool convert_arguments(const CallShape& shape, const MatchedArgs& values, void* args);
+
+// "name(a, b=None)" (methods: "name($self, a)") from a parameter table; `defaults`
+// is a default-made argument struct.
+std::string text_signature(std::string_view name, std::span<const Param> params, const void* defaults,
+                           bool with_self);
+
+// Interns the parameter names (new references, kept for the life of the process).
+std::vector<PyObject*> intern_names(std::span<const Param> params);
+
+// "'{type}' object is not an instance of '{expected}'" (or "'None' is not ..."),
+// raised as TypeError.
+void raise_wrong_type(PyObject* value, const char* expected);
+
+// Attaches "while processing '{name}'" to the pending exception.
+void add_argument_note(std::string_view name);
+
+}  // namespace qdl::py
