@@ -84,9 +84,11 @@ CheckOutcome run_check_engine(const CheckRequest& r) {
   std::string_view bytes;
   std::optional<std::string_view> source;
   if (r.path) {
-    auto read = text::read_whole_file(*r.path);
-    if (!read) return fail(io_failure(*r.path, read.error()));
-    owned = std::move(read).value();
+    auto read = text::read_document(*r.path, *encoding);
+    if (!read && read.error().kind == text::LoadError::Kind::Parse)
+      return fail(host_failure(validate::validator_error_from_parse(read.error().parse)));
+    if (!read) return fail(io_failure(*r.path, read.error().os));
+    owned = std::move(read->bytes);
     bytes = owned;
     out.file = *r.path;
     source = *r.path;
