@@ -123,7 +123,7 @@ PyObject* emit_ags4_compat_to_path_body(PyObject*, const BoundArgs& a) {
     add_argument_note("path");
     return nullptr;
   }
-  auto sink = write::StagedFileSink::create(path);
+  auto sink = files::StagedFile::create(path, files::kCompatStage);
   if (!sink) return raise_message(PyExc_RuntimeError, write::compat_write_error_message(sink.error()));
   // On a refusal the sink is dropped, which removes its temporary file.
   if (auto r = write_compat_groups(*sink, tables); !r) return raise_emit_error(r.error());

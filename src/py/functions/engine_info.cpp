@@ -2,7 +2,7 @@
 #include "engine_fingerprint.inc"  // kEngineFingerprint, generated at build time
 #include "py/failures.hpp"
 #include "py/functions/functions.hpp"
-#include "text/staged_write.hpp"
+#include "files/files.hpp"
 
 namespace qdl::py {
 namespace {
@@ -24,8 +24,8 @@ PyObject* staged_write_body(PyObject*, const BoundArgs& a) {
     add_argument_note("path");
     return nullptr;
   }
-  auto written = text::staged_write_io(path, data);
-  if (!written) return raise_os_error(written.error());
+  auto written = files::write_file(path, data);
+  if (!written) return raise_os_error(written.error().os);
   Py_RETURN_NONE;
 }
 
