@@ -1,6 +1,7 @@
-// Whole-file reading and parse_path. parse_path learns whether the bytes are
-// ASCII and well-formed UTF-8 while it reads them, so the parse does not pass
-// over the whole document again to find out.
+// Document files: read whole under the span-space limit, and parse_path. The
+// reader learns whether the bytes are ASCII and well-formed UTF-8 while it
+// reads them, so the parse does not pass over the whole document again to
+// find out.
 #include "text/document.hpp"
 
 #include "files/files.hpp"
