@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "files/files.hpp"
 #include "text/document.hpp"
 #include "text/parser.hpp"
 
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
                 kib(f->records.size() * sizeof(f->records[0])), kib(f->records.capacity() * sizeof(f->records[0])));
     return 0;
   }
-  auto bytes = qdl::text::read_whole_file(path);
+  auto bytes = qdl::files::read_file(path);
   if (!bytes) {
     std::fprintf(stderr, "cannot read %s\n", path.c_str());
     return 1;
@@ -93,8 +94,10 @@ int main(int argc, char** argv) {
   const std::size_t n = input.size();
   std::printf("input: %zu bytes\n", n);
 
-  if (wanted("read_whole_file"))
-    report("read_whole_file", best_seconds(repeat, [&] { (void)qdl::text::read_whole_file(path); }), n);
+  if (wanted("read_file"))
+    report("read_file", best_seconds(repeat, [&] { (void)qdl::files::read_file(path); }), n);
+  if (wanted("read_document"))
+    report("read_document", best_seconds(repeat, [&] { (void)qdl::text::read_document(path, qdl::text::utf8_encoding()); }), n);
 
   std::size_t records = 0;
   if (wanted("record scan (fields)"))

@@ -1,40 +1,11 @@
 // Parsing of the shared host options (edition, emit mode, custom dictionary).
 #include "dict/host_options.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "common/os_error.hpp"
+#include "files/files.hpp"
+#include "text/model.hpp"
 #include "unicode/unicode.hpp"
 
 namespace qdl::dict {
-namespace {
-
-// Reads a whole file; the errno of the first failing call on failure.
-Expected<std::string, OsError> read_whole_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return unexpected(OsError{EINVAL, "file name contained an unexpected NUL byte"});
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(OsError{errno, {}});
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return unexpected(OsError{err, {}});
-    }
-    if (n == 0) break;
-    data.append(buf, std::size_t(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-}  // namespace
 
 Expected<std::optional<DictVersion>, OptionError> parse_edition_option(std::optional<std::string_view> text) {
   if (!text) return std::optional<DictVersion>();
@@ -83,7 +54,10 @@ Expected<std::optional<Overlay>, OptionError> load_custom_dict_option(std::optio
   std::string data;
   std::string display;
   if (path) {
-    auto read = read_whole_file(std::string(*path));
+    // No dictionary can be larger than the text it is parsed into.
+    files::ReadOptions limit;
+    limit.limit = text::kMaxTextBytes;
+    auto read = files::read_file(*path, limit);
     if (!read) {
       return unexpected(OptionError{OptionError::Kind::BadDict, "cannot read " + std::string(names.dict) + " " +
                                                                     std::string(*path) + ": " + read.error().text()});

@@ -141,7 +141,7 @@ PyObject* raise_error(const validate::ValidatorError& error) {
 PyObject* raise_error(const dict::OptionError& error) { return raise_value_error(error.message); }
 PyObject* raise_error(const text::CoreError& error) { return raise_value_error(text::core_error_message(error)); }
 PyObject* raise_error(const write::EmitError& error) { return raise_value_error(write::emit_error_message(error)); }
-PyObject* raise_error(const write::CompatWriteError& error) {
+PyObject* raise_compat_write_error(const files::WriteError& error) {
   return raise_runtime_error(write::compat_write_error_message(error));
 }
 

@@ -22,7 +22,9 @@ struct CoreError;
 }
 namespace write {
 struct EmitError;
-struct CompatWriteError;
+}
+namespace files {
+struct WriteError;
 }
 }  // namespace qdl
 
@@ -79,7 +81,8 @@ PyObject* raise_error(const validate::ValidatorError& error);  // ValueError wit
 PyObject* raise_error(const dict::OptionError& error);         // ValueError
 PyObject* raise_error(const text::CoreError& error);           // ValueError
 PyObject* raise_error(const write::EmitError& error);          // ValueError
-PyObject* raise_error(const write::CompatWriteError& error);   // RuntimeError
+// A staged write of the compat writer: RuntimeError with its stage and system text.
+PyObject* raise_compat_write_error(const files::WriteError& error);
 
 // The ImportError of a function that returns tables when pyarrow is missing.
 PyObject* raise_missing_pyarrow();

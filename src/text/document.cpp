@@ -1,47 +1,39 @@
-// Whole-file reading and parse_path. parse_path learns whether the bytes are
-// ASCII and well-formed UTF-8 while it reads them, so the parse does not pass
-// over the whole document again to find out.
+// Document files: read whole under the span-space limit, and parse_path. The
+// reader learns whether the bytes are ASCII and well-formed UTF-8 while it
+// reads them, so the parse does not pass over the whole document again to
+// find out.
 #include "text/document.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "files/files.hpp"
 #include "unicode/unicode.hpp"
 
 namespace qdl::text {
 namespace {
 
-constexpr const char kNulInPath[] = "file name contained an unexpected NUL byte";
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // What the reader learns of the bytes while they are still in the cache:
 // whether they are all ASCII and whether they are well-formed UTF-8. The
 // check runs on each chunk as it arrives; a sequence cut by the chunk's end
 // is taken up again with the next one.
-class ByteFacts {
+class ByteFacts final : public files::ReadObserver {
  public:
-  // The first `have` bytes of `data` have arrived.
-  void add(const std::string& data, std::size_t have) {
+  // Spare capacity for the unescaped copies a parse adds after the text;
+  // capacity that is never written costs no memory.
+  void prepare(std::string& buffer, std::size_t expected) override {
+    buffer.reserve(expected + expected / 16 + 64);
+    detail::advise_huge_pages(buffer.data(), buffer.capacity());
+  }
+  void arrived(std::string_view so_far) override {
     if (!utf8_) return;
-    const std::string_view rest = std::string_view(data.data() + checked_, have - checked_);
+    const std::string_view rest = so_far.substr(checked_);
     if (ascii_ && unicode::is_ascii(rest)) {
-      checked_ = have;
+      checked_ = so_far.size();
       return;
     }
     ascii_ = false;
     checked_ += unicode::valid_prefix_length(rest);
     // A sequence is at most four bytes: a stop with four or more bytes
     // after it is a malformed sequence, not one the next chunk completes.
-    if (have - checked_ >= 4) utf8_ = false;
+    if (so_far.size() - checked_ >= 4) utf8_ = false;
   }
   InputFacts finish(std::size_t size) const {
     const bool utf8 = utf8_ && checked_ == size;
@@ -53,63 +45,37 @@ class ByteFacts {
   bool ascii_ = true, utf8_ = true;
 };
 
-// Reads the open file whole, in chunks small enough that `facts`, when
-// given, sees each one while it is still in the cache.
-Expected<std::string, OsError> read_open_file(int fd, std::size_t size_hint, ByteFacts* facts) {
-  constexpr std::size_t kChunk = std::size_t(1) << 20;
-  std::string data;
-  // Spare capacity for the unescaped copies a parse adds after the text;
-  // capacity that is never written costs no memory.
-  data.reserve(size_hint + size_hint / 16 + 64);
-  detail::advise_huge_pages(data.data(), data.capacity());
-  data.resize(size_hint);
-  std::size_t have = 0;
-  for (;;) {
-    if (have == data.size()) {
-      // Probe for the end with a small read before growing: the usual file
-      // ends exactly at its stat size, and growing would copy it.
-      char probe[4096];
-      ssize_t n;
-      do n = ::read(fd, probe, sizeof probe);
-      while (n < 0 && errno == EINTR);
-      if (n < 0) return unexpected(OsError{errno, {}});
-      if (n == 0) break;
-      data.resize(have);
-      data.append(probe, std::size_t(n));
-      have = data.size();
-      if (facts) facts->add(data, have);
-      data.resize(data.size() * 2);
-      continue;
-    }
-    const std::size_t want = data.size() - have < kChunk ? data.size() - have : kChunk;
-    const ssize_t n = ::read(fd, data.data() + have, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(OsError{errno, {}});
-    }
-    if (n == 0) break;
-    have += std::size_t(n);
-    if (facts) facts->add(data, have);
-  }
-  data.resize(have);
-  return data;
-}
-
-Expected<std::string, OsError> read_file(std::string_view path, ByteFacts* facts) {
-  if (path.find('\0') != std::string_view::npos) return unexpected(OsError{EINVAL, kNulInPath});
-  const std::string p(path);
-  Fd f;
-  f.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return unexpected(OsError{errno, {}});
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return unexpected(OsError{errno, {}});
-  if (S_ISDIR(st.st_mode)) return unexpected(OsError{EISDIR, {}});
-  return read_open_file(f.fd, st.st_size > 0 ? std::size_t(st.st_size) : 0, facts);
+// Every byte of these decodes to at least one byte of text.
+bool byte_per_character(EncodingId id) {
+  return id <= EncodingId::XMacCyrillic || id == EncodingId::XUserDefined;
 }
 
 }  // namespace
 
-Expected<std::string, OsError> read_whole_file(std::string_view path) { return read_file(path, nullptr); }
+std::uint64_t document_byte_limit(const Encoding& encoding) {
+  constexpr std::uint64_t kByteOrderMark = 3;
+  return (byte_per_character(encoding.id) ? kMaxTextBytes : 2 * kMaxTextBytes) + kByteOrderMark;
+}
+
+Expected<DocumentBytes, LoadError> read_document(std::string_view path, const Encoding& encoding) {
+  ByteFacts facts;
+  files::ReadOptions options;
+  options.limit = document_byte_limit(encoding);
+  options.observer = &facts;
+  auto read = files::read_file(path, options);
+  if (!read) {
+    files::ReadError& e = read.error();
+    LoadError err{LoadError::Kind::Io, std::string(path), std::move(e.os), {}};
+    if (e.code == files::ReadErrc::NotFound) err.kind = LoadError::Kind::NotFound;
+    if (e.code == files::ReadErrc::TooLarge) {
+      err.kind = LoadError::Kind::Parse;
+      err.parse = ParseError{ParseErrc::TooLarge, {}};
+    }
+    return unexpected(std::move(err));
+  }
+  const InputFacts known = facts.finish(read->size());
+  return DocumentBytes{std::move(read).value(), known};
+}
 
 Expected<ParsedFile, LoadError> parse_path(std::string_view path, const Encoding& encoding) {
   ParseOptions options;
@@ -119,28 +85,11 @@ Expected<ParsedFile, LoadError> parse_path(std::string_view path, const Encoding
 }
 
 Expected<ParsedFile, LoadError> parse_path(std::string_view path, const ParseOptions& options) {
-  LoadError err{LoadError::Kind::Io, std::string(path), {}, {}};
-  if (path.find('\0') != std::string_view::npos) {
-    err.os = OsError{EINVAL, kNulInPath};
-    return unexpected(std::move(err));
-  }
-  struct stat st {};
-  if (::stat(err.path.c_str(), &st) != 0) {
-    err.os = OsError{errno, {}};
-    if (err.os.is_not_found()) err.kind = LoadError::Kind::NotFound;
-    return unexpected(std::move(err));
-  }
-  ByteFacts facts;
-  auto bytes = read_file(path, &facts);
-  if (!bytes) {
-    err.os = std::move(bytes).error();
-    return unexpected(std::move(err));
-  }
-  const InputFacts known = facts.finish(bytes->size());
-  auto parsed = parse_owned_document(std::move(bytes).value(), options, &known);
+  auto read = read_document(path, *options.encoding);
+  if (!read) return unexpected(std::move(read).error());
+  auto parsed = parse_owned_document(std::move(read->bytes), options, &read->facts);
   if (!parsed) {
-    err.kind = LoadError::Kind::Parse;
-    err.parse = std::move(parsed).error();
+    LoadError err{LoadError::Kind::Parse, std::string(path), {}, std::move(parsed).error()};
     return unexpected(std::move(err));
   }
   return std::move(parsed).value();

@@ -15,9 +15,14 @@
 
 namespace qdl::text {
 
-// The whole file. A path holding a NUL byte is refused with EINVAL
-// "file name contained an unexpected NUL byte"; other failures carry errno.
-[[nodiscard]] Expected<std::string, OsError> read_whole_file(std::string_view path);
+// The most bytes a document file may hold in `encoding`: more cannot decode
+// into the span space (kMaxTextBytes). A byte of UTF-8 or of a single-byte
+// encoding decodes to at least one byte; the other encodings are allowed two
+// bytes per decoded byte (a UTF-16 code unit, a four-byte GB18030 sequence
+// of a two-byte character). A leading byte-order mark is not counted. Line
+// ends count, although a decoded text may leave them out: the limit is on
+// the file's size, known before anything is read.
+[[nodiscard]] std::uint64_t document_byte_limit(const Encoding& encoding);
 
 // Why a document could not be loaded from a path.
 struct LoadError {
@@ -25,12 +30,22 @@ struct LoadError {
   Kind kind;
   std::string path;  // NotFound, Io
   OsError os;        // NotFound, Io
-  ParseError parse;  // Parse
+  ParseError parse;  // Parse; TooLarge for a file above document_byte_limit
 };
 
-// Looks the file up, reads it whole and parses it with `encoding` and the
-// lossy flag. NotFound only when the lookup fails with ENOENT or ENOTDIR;
-// any other lookup or read failure is Io with the system error.
+// A document file's bytes, and what the reader learnt of them on the way.
+struct DocumentBytes {
+  std::string bytes;
+  InputFacts facts;
+};
+
+// Reads a document file whole under document_byte_limit(encoding). NotFound
+// only when the path names nothing (ENOENT, ENOTDIR); any other failure is Io
+// with the system error; a file above the limit is a Parse error TooLarge,
+// refused before it is read when the file reports its size.
+[[nodiscard]] Expected<DocumentBytes, LoadError> read_document(std::string_view path, const Encoding& encoding);
+
+// read_document, then the parse with `encoding` and the lossy flag.
 [[nodiscard]] Expected<ParsedFile, LoadError> parse_path(std::string_view path, const Encoding& encoding);
 
 // parse_path with the caller's options (their encoding, lossy flag and the rest).

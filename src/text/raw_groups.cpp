@@ -133,9 +133,13 @@ Expected<RawGroups, CoreError> read_groups_raw_from_bytes(std::string_view bytes
 }
 
 Expected<RawGroups, CoreError> read_groups_raw_from_path(std::string_view path, ReadOptions options) {
-  auto bytes = read_whole_file(path);
-  if (!bytes) return unexpected(CoreError::schema("open AGS4 file: " + bytes.error().text()));
-  return read_groups_raw_from_bytes(*bytes, options);
+  auto read = read_document(path, utf8_encoding());
+  if (!read) {
+    const LoadError& e = read.error();
+    if (e.kind == LoadError::Kind::Parse) return unexpected(read_error_from_parse(e.parse));
+    return unexpected(CoreError::schema("open AGS4 file: " + e.os.text()));
+  }
+  return read_groups_raw_from_bytes(read->bytes, options);
 }
 
 }  // namespace qdl::text

@@ -12,5 +12,4 @@
 #include "text/parser.hpp"
 #include "text/raw_groups.hpp"
 #include "text/render.hpp"
-#include "text/staged_write.hpp"
 #include "text/types.hpp"

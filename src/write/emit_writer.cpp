@@ -1,4 +1,5 @@
-// The quoting rule, the row builder and the display texts of emit errors.
+// The quoting rule, the row builder and the display texts of emit errors and
+// of the compat path writer's failures.
 #include <cstring>
 
 #include "write/write.hpp"
@@ -24,6 +25,15 @@ std::string emit_error_message(const EmitError& error) {
 }
 
 EmitError emit_write_error(const OsError& error) { return EmitError::write(error.text()); }
+
+std::string compat_write_error_message(const files::WriteError& error) {
+  switch (error.stage) {
+    case files::WriteStage::Create: return "compat write: temp file: " + error.os.text();
+    case files::WriteStage::Flush: return "compat write: flush: " + error.os.text();
+    case files::WriteStage::Place: return "compat write: rename into place: " + error.os.text();
+  }
+  return {};
+}
 
 std::string double_quotes(std::string_view text) {
   std::string out;

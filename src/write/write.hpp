@@ -21,6 +21,7 @@
 
 #include "common/expected.hpp"
 #include "common/os_error.hpp"
+#include "files/files.hpp"
 
 namespace qdl::text {
 struct ParsedFile;
@@ -150,63 +151,15 @@ template <class Cells>
 // ---------------------------------------------------------------------------
 // The staged file behind the compatibility path writer
 
-// Where a staged compat write failed; each stage has its own message prefix.
-enum class CompatStage : std::uint8_t { TempFile, Flush, Rename };
-
-struct CompatWriteError {
-  CompatStage stage;
-  OsError error;
-};
-
 // "compat write: temp file: {}", "compat write: flush: {}" or
-// "compat write: rename into place: {}" with the system error's text.
-[[nodiscard]] std::string compat_write_error_message(const CompatWriteError& error);
-
-// An 8 KiB buffered writer on a temporary file ".quendril-compat-XXXXXX.tmp"
-// (six random letters or digits) created exclusively, mode 0600, in the
-// destination's directory. `commit` flushes, syncs the file to disk, gives it
-// the permission bits of an existing destination, renames it over the
-// destination and syncs the directory. Until then the destination is
-// untouched; the temporary file is removed on every failure and on destruction
-// without a commit.
-class StagedFileSink {
- public:
-  static constexpr std::size_t kBufferSize = 8192;
-
-  // A path holding a NUL byte is refused (TempFile stage, EINVAL).
-  [[nodiscard]] static Expected<StagedFileSink, CompatWriteError> create(std::string_view destination);
-
-  StagedFileSink(StagedFileSink&& other) noexcept;
-  StagedFileSink& operator=(StagedFileSink&&) = delete;
-  StagedFileSink(const StagedFileSink&) = delete;
-  ~StagedFileSink();
-
-  // Buffers `bytes`, writing full buffers through; false once a write failed
-  // (the failure is kept in `failure()` and every later put is refused).
-  bool put(std::string_view bytes);
-  [[nodiscard]] const std::optional<OsError>& failure() const { return failure_; }
-
-  [[nodiscard]] Expected<Ok, CompatWriteError> commit();
-
-  [[nodiscard]] const std::string& temp_path() const { return temp_path_; }
-
- private:
-  StagedFileSink() = default;
-  bool drain();
-  void discard();
-
-  int fd_ = -1;
-  std::string destination_;
-  std::string directory_;
-  std::string temp_path_;
-  std::string buffer_;
-  std::optional<OsError> failure_;
-};
+// "compat write: rename into place: {}" (by the stage that failed) with the
+// system error's text.
+[[nodiscard]] std::string compat_write_error_message(const files::WriteError& error);
 
 // The line writer over the staged file: the same line, or `Write` with the
 // I/O failure's text.
 template <class Cells>
-[[nodiscard]] Expected<Ok, EmitError> write_ags_line(StagedFileSink& out, const Cells& cells) {
+[[nodiscard]] Expected<Ok, EmitError> write_ags_line(files::StagedFile& out, const Cells& cells) {
   if (auto refused = find_newline_cell(cells)) return unexpected(std::move(*refused));
   bool first = true;
   for (const auto& cell : cells) {
@@ -235,7 +188,7 @@ template <class Cells>
 // GROUP line, every row of the matrix as a line (row 0 being the HEADING line),
 // and with `final_empty_line` one more empty line after the last group when a
 // group was written. Nothing is typed, trimmed or checked beyond the line
-// writer's CR/LF refusal. Sink: std::string or StagedFileSink.
+// writer's CR/LF refusal. Sink: std::string or files::StagedFile.
 template <class Sink>
 class MatrixStream {
  public:

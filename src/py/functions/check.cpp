@@ -74,12 +74,16 @@ CheckOutcome run_check_engine(const RunCheckArgs& r) {
   if (!custom) return fail(failure_of(custom.error()));
 
   std::string owned;
+  text::InputFacts facts;
   std::string_view bytes;
   std::optional<std::string_view> source;
   if (r.path) {
-    auto read = text::read_whole_file(r.path->value);
-    if (!read) return fail(io_failure(r.path->value, read.error()));
-    owned = std::move(read).value();
+    auto read = text::read_document(r.path->value, *encoding);
+    if (!read && read.error().kind == text::LoadError::Kind::Parse)
+      return fail(failure_of(validate::validator_error_from_parse(read.error().parse)));
+    if (!read) return fail(io_failure(r.path->value, read.error().os));
+    owned = std::move(read->bytes);
+    facts = read->facts;
     bytes = owned;
     out.file = r.path->value;
     source = r.path->value;
@@ -98,7 +102,7 @@ CheckOutcome run_check_engine(const RunCheckArgs& r) {
   parse_options.lossy = true;
   // A file read here is handed over: the parse keeps it as its text when it
   // decodes to itself, sparing a copy of the whole input.
-  auto parsed = r.path ? text::parse_owned_document(std::move(owned), parse_options)
+  auto parsed = r.path ? text::parse_owned_document(std::move(owned), parse_options, &facts)
                        : text::parse_document(bytes, parse_options);
   if (!parsed) return fail(failure_of(validate::validator_error_from_parse(parsed.error())));
   std::string().swap(owned);

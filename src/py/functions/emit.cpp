@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "arrow/arrow.hpp"
+#include "files/files.hpp"
 #include "py/arrow_bridge.hpp"
 #include "py/bind/gil.hpp"
 #include "py/bind/objects.hpp"
@@ -120,11 +121,11 @@ PyObject* emit_ags4_compat_body(PyObject*, EmitCompatArgs& a) {
 PyObject* emit_ags4_compat_to_path_body(PyObject*, EmitCompatToPathArgs& a) {
   // The tables are ours by now: the file is made, written and renamed without
   // the interpreter lock.
-  std::optional<write::CompatWriteError> failed;
+  std::optional<files::WriteError> failed;
   std::optional<write::EmitError> refused;
   {
     GilReleased nogil;
-    auto sink = write::StagedFileSink::create(a.path.value);
+    auto sink = files::StagedFile::create(a.path.value, files::kCompatStage);
     if (!sink) {
       failed = std::move(sink).error();
     } else if (auto r = write_compat_groups(*sink, a.tables.value); !r) {
@@ -133,7 +134,7 @@ PyObject* emit_ags4_compat_to_path_body(PyObject*, EmitCompatToPathArgs& a) {
       failed = std::move(committed).error();
     }
   }
-  if (failed) return raise_error(*failed);
+  if (failed) return raise_compat_write_error(*failed);
   if (refused) return raise_error(*refused);
   Py_RETURN_NONE;
 }

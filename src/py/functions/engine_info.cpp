@@ -1,10 +1,10 @@
 // engine_version, engine_fingerprint and staged_write.
 #include "engine_fingerprint.inc"  // kEngineFingerprintText, generated at build time
+#include "files/files.hpp"
 #include "py/bind/gil.hpp"
 #include "py/bind/objects.hpp"
 #include "py/failures.hpp"
 #include "py/functions/functions.hpp"
-#include "text/staged_write.hpp"
 
 namespace qdl::py {
 namespace {
@@ -26,12 +26,12 @@ constexpr Param kStagedWriteParams[] = {param<&StagedWriteArgs::path>("path", kR
 
 PyObject* staged_write_body(PyObject*, StagedWriteArgs& a) {
   // The bytes object is held by the caller for the whole call and bytes never change.
-  Expected<Ok, OsError> written = Ok{};
+  Expected<Ok, files::WriteError> written = Ok{};
   {
     GilReleased nogil;
-    written = text::staged_write_io(a.path.value, a.data.value);
+    written = files::write_file(a.path.value, a.data.value);
   }
-  if (!written) return raise_os_error(written.error());
+  if (!written) return raise_os_error(written.error().os);
   Py_RETURN_NONE;
 }
 

@@ -71,6 +71,13 @@ TEST(HostOptions, CustomDictionaryOption) {
             "cannot read --dict /nonexistent/dir/d.json: No such file or directory (os error 2)");
   EXPECT_EQ(option_error("/tmp", std::nullopt, false, std::nullopt),
             "cannot read --dict /tmp: Is a directory (os error 21)");
+  // Larger than any text it could be parsed into (a sparse file: no disk used).
+  const std::string huge = ::testing::TempDir() + "host_options_huge." + std::to_string(::getpid()) + ".json";
+  { std::ofstream create(huge); }
+  std::filesystem::resize_file(huge, 0x100000000ull);
+  EXPECT_EQ(option_error(huge, std::nullopt, false, std::nullopt),
+            "cannot read --dict " + huge + ": file too large: more than 4294967295 bytes");
+  std::filesystem::remove(huge);
   EXPECT_EQ(option_error(std::nullopt, "{\"groups\": 1}", false, std::nullopt),
             "bad --dict custom-dict: malformed JSON dictionary at line 1 col 12: invalid type: integer `1`, "
             "expected a map at line 1 column 12");

@@ -342,9 +342,10 @@ TEST(Document, ParsePathAndTranAgs) {
   ASSERT_FALSE(dir.has_value());
   EXPECT_EQ(dir.error().kind, t::LoadError::Kind::Io);
   EXPECT_EQ(dir.error().os.text(), "Is a directory (os error 21)");
-  auto nul = t::read_whole_file(std::string_view("a\0b", 3));
+  auto nul = t::parse_path(std::string_view("a\0b", 3), t::utf8_encoding());
   ASSERT_FALSE(nul.has_value());
-  EXPECT_EQ(nul.error().text(), "file name contained an unexpected NUL byte");
+  EXPECT_EQ(nul.error().kind, t::LoadError::Kind::Io);
+  EXPECT_EQ(nul.error().os.text(), "file name contained an unexpected NUL byte");
 
   auto f = parse_ok("\"GROUP\",\"TRAN\"\n\"HEADING\",\"TRAN_ISNO\",\"TRAN_AGS\"\n\"DATA\",\"1\",\" 4.1 \"\n");
   EXPECT_EQ(t::read_tran_ags(f), "4.1");

@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
+#include "text/document.hpp"
 #include "validate/validate.hpp"
 
 namespace qdl::validate {
@@ -71,6 +73,17 @@ TEST_F(ParsePath, MissingPathIsNotFoundAndADirectoryIsAnIoError) {
   EXPECT_EQ(directory.error().code, ValidatorErrc::Io);
   EXPECT_EQ(validator_error_message(directory.error()),
             "read error on " + dir_.string() + ": Is a directory (os error 21)");
+}
+
+TEST_F(ParsePath, AFileAboveTheSpanSpaceIsNotAgs4) {
+  const std::string path = (dir_ / "huge.ags").string();
+  { std::ofstream create(path); }
+  std::filesystem::resize_file(path, text::document_byte_limit(text::utf8_encoding()) + 1);
+  auto r = parse_path(path, text::utf8_encoding());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ValidatorErrc::NotAgs4);
+  EXPECT_EQ(validator_error_message(r.error()),
+            "not a parseable AGS4 file: file too large: decoded text exceeds the 4 GiB span space");
 }
 
 TEST_F(ParsePath, AnUnreadableFolderIsAnIoErrorNotNotFound) {

@@ -1,48 +1,37 @@
-// Whole-file reading: sizes that stat reports exactly, and files whose stat
-// size is zero or stale (kernel files), which must still be read to the end.
+// Document files: the span-space limit, and what the reader learns of the
+// bytes on the way.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 
 #include "text/document.hpp"
+#include "text/raw_groups.hpp"
 
 namespace t = qdl::text;
 
-namespace {
-
-std::string read_with_streams(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-}  // namespace
-
-TEST(ReadWholeFile, ReadsExactlyTheFile) {
-  const std::string path = ::testing::TempDir() + "read_whole_file_test.bin";
-  for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(4095), std::size_t(4096),
-                           std::size_t(4097), std::size_t(3 << 20)}) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = char('a' + i % 23);
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    auto read = t::read_whole_file(path);
-    ASSERT_TRUE(read.has_value()) << size;
-    EXPECT_EQ(*read, bytes) << size;
-  }
-}
-
-TEST(ReadWholeFile, AFileWithoutAStatSizeIsReadToItsEnd) {
-  // /proc files report size 0 and can be longer than one probe read.
-  for (const char* path : {"/proc/self/maps", "/proc/self/status"}) {
-    auto read = t::read_whole_file(path);
-    ASSERT_TRUE(read.has_value()) << path;
-    EXPECT_FALSE(read->empty()) << path;
-    EXPECT_EQ(read->back(), '\n') << path;
-  }
-  // The module's own mappings are stable between two reads of the same process.
-  EXPECT_EQ(t::read_whole_file("/proc/self/cmdline").value(), read_with_streams("/proc/self/cmdline"));
+// A file above the span space, without the disk space it would take: a
+// sparse file one byte above the limit.
+TEST(ReadDocument, AFileAboveTheSpanSpaceIsRefusedUnread) {
+  // Named by the process: other checkouts may run these tests at once.
+  const std::string path = ::testing::TempDir() + "read_document_sparse." + std::to_string(::getpid()) + ".ags";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << "\"GROUP\",\"PROJ\"\r\n";
+  std::filesystem::resize_file(path, t::document_byte_limit(t::utf8_encoding()) + 1);
+  auto read = t::read_document(path, t::utf8_encoding());
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind, t::LoadError::Kind::Parse);
+  EXPECT_EQ(read.error().parse.code, t::ParseErrc::TooLarge);
+  auto parsed = t::parse_path(path, t::utf8_encoding());
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error().parse.code, t::ParseErrc::TooLarge);
+  auto raw = t::read_groups_raw_from_path(path, {});
+  ASSERT_FALSE(raw.has_value());
+  EXPECT_EQ(t::core_error_message(raw.error()), "schema error: file too large: decoded text exceeds the 4 GiB span space");
+  std::filesystem::remove(path);
 }
 
 // parse_path learns whether the bytes are ASCII and well-formed UTF-8 while
@@ -50,7 +39,7 @@ TEST(ReadWholeFile, AFileWithoutAStatSizeIsReadToItsEnd) {
 // malformed sequences just before or after it, and a truncated sequence at
 // the very end of the file must come out as parse_document finds them.
 TEST(ParsePath, WhatTheReaderLearnsAgreesWithTheWholeInputCheck) {
-  const std::string path = ::testing::TempDir() + "parse_path_facts_test.ags";
+  const std::string path = ::testing::TempDir() + "parse_path_facts_test." + std::to_string(::getpid()) + ".ags";
   constexpr std::size_t kChunk = std::size_t(1) << 20;  // the reader's chunk size
   const std::string head = "\"GROUP\",\"G\"\n\"HEADING\",\"A\"\n";
   struct Case {
@@ -93,4 +82,5 @@ TEST(ParsePath, WhatTheReaderLearnsAgreesWithTheWholeInputCheck) {
       }
     }
   }
+  std::filesystem::remove(path);
 }

@@ -1,0 +1,176 @@
+// The one file layer under the engines: whole files read under a size limit,
+// and staged writes that never leave a destination half-written.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/expected.hpp"
+#include "common/os_error.hpp"
+
+namespace qdl::files {
+
+// The text of the refusal of a path that holds a NUL byte (EINVAL): nothing
+// truncates a path.
+inline constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
+
+// ---------------------------------------------------------------------------
+// Reading a whole file
+
+enum class ReadErrc : std::uint8_t {
+  NotFound,  // the path names nothing (ENOENT, ENOTDIR)
+  Io,        // any other failure, with the system's error
+  TooLarge,  // the file holds more bytes than the limit
+};
+
+struct ReadError {
+  ReadErrc code;
+  OsError os;               // NotFound and Io: the system error; TooLarge: EFBIG
+  std::uint64_t limit = 0;  // TooLarge
+
+  // The system's text; for TooLarge "file too large: more than {limit} bytes".
+  [[nodiscard]] std::string text() const;
+};
+
+// Sees the bytes of a file while it is read, chunk by chunk.
+class ReadObserver {
+ public:
+  virtual ~ReadObserver() = default;
+  // Before the first read: `buffer` is empty and about `expected` bytes will
+  // arrive (the size the file reports; 0 when it reports none). The default
+  // reserves exactly that.
+  virtual void prepare(std::string& buffer, std::size_t expected);
+  // After each read: `so_far` is every byte read until now.
+  virtual void arrived(std::string_view so_far) {}
+};
+
+struct ReadOptions {
+  // The most bytes the caller takes. A regular file whose size is above it is
+  // refused before anything is read; any other file (a FIFO, a character
+  // device) as soon as more than this has arrived.
+  std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+  ReadObserver* observer = nullptr;
+};
+
+// Reads the file at `path` whole. A file that grows or shrinks while it is
+// read gives the bytes that were there to read, up to the limit. A directory
+// is an I/O error (EISDIR); a NUL in the path is an I/O error (EINVAL,
+// kNulInPath).
+[[nodiscard]] Expected<std::string, ReadError> read_file(std::string_view path, const ReadOptions& options = {});
+
+// ---------------------------------------------------------------------------
+// Staged writes
+
+// How a temporary file is named while it has a name: in the fallback where
+// the file system cannot make an unnamed one, and for the instant between
+// linking the finished file and renaming it over an existing destination.
+enum class TempNameForm : std::uint8_t {
+  PidClock,  // prefix, the process id, "-", the clock's nanoseconds (0 to 999,999,999), ".tmp"
+  Random,    // prefix, six random letters or digits, ".tmp"
+};
+
+struct StageOptions {
+  std::string_view temp_prefix = ".quendril-build-";
+  TempNameForm temp_form = TempNameForm::PidClock;
+  // The permission bits of a new destination, before the umask. An existing
+  // destination keeps its own bits (without setuid and setgid).
+  mode_t new_file_mode = 0666;
+  // Stage in an unnamed file (O_TMPFILE) where the file system offers one.
+  // Off: the named temporary file, as on file systems without it.
+  bool unnamed_temp = true;
+};
+
+// The temporary names of the module's plain staged write and of the compat
+// path writer.
+inline constexpr StageOptions kBuildStage{};
+inline constexpr StageOptions kCompatStage{".quendril-compat-", TempNameForm::Random, 0600, true};
+
+// Where a staged write failed.
+enum class WriteStage : std::uint8_t {
+  Create,  // the temporary file could not be made; nothing was written
+  Flush,   // writing or syncing the data
+  Place,   // the destination refused, or moving the file into place
+};
+
+struct WriteError {
+  WriteStage stage;
+  OsError os;
+};
+
+// The message of an existing destination that is neither a regular file nor
+// a directory (a directory is EISDIR).
+inline constexpr std::string_view kNotRegularFile = "destination exists and is not a regular file";
+
+// A file being written in the folder of its destination, put in place by
+// `commit` only when every byte is on disk. The destination is followed
+// through symbolic links (at most 40) to the file they name, which is the one
+// replaced; the links stay. An existing destination that is not a regular
+// file is refused at `create`. On commit the file is synced, given an
+// existing destination's owner and group (where the process may set them)
+// and permission bits (without setuid and setgid), moved over the
+// destination in one step, and the folder is synced. On any failure, and when
+// dropped without a commit, the temporary file is removed and the destination
+// keeps what it held.
+class StagedFile {
+ public:
+  static constexpr std::size_t kBufferSize = 8192;
+
+  // Create stage: a NUL in the path (EINVAL, kNulInPath), a link chain that
+  // is too long (ELOOP), a temporary file that cannot be created (the
+  // system's error; EEXIST "too many temporary files exist" when 65,536 names
+  // are all taken). Place stage: a destination that is a directory (EISDIR)
+  // or another kind of file (EINVAL, kNotRegularFile).
+  [[nodiscard]] static Expected<StagedFile, WriteError> create(std::string_view destination,
+                                                              const StageOptions& options = kBuildStage);
+
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  ~StagedFile();
+
+  // Buffers `bytes` (8 KiB), writing full buffers through; false once a write
+  // failed: the failure is kept in `failure()` and every later put is refused.
+  bool put(std::string_view bytes);
+  [[nodiscard]] const std::optional<OsError>& failure() const { return failure_; }
+
+  // Flush stage: a failed put, the last write or the sync. Place stage: the
+  // owner, the permission bits, the link or the rename.
+  [[nodiscard]] Expected<Ok, WriteError> commit();
+
+  // The file that commit replaces: the destination with its links followed.
+  [[nodiscard]] const std::string& target() const { return target_; }
+  // Whether the data is staged in an unnamed file.
+  [[nodiscard]] bool unnamed() const { return unnamed_; }
+
+ private:
+  StagedFile() = default;
+  bool drain();
+  void discard();
+
+  int fd_ = -1;
+  bool unnamed_ = false;
+  std::string target_;
+  std::string directory_;
+  std::string temp_path_;  // the named temporary file, or empty
+  StageOptions options_;
+  struct Existing {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  };
+  std::optional<Existing> existing_;
+  std::string buffer_;
+  std::optional<OsError> failure_;
+};
+
+// `data` staged into `destination` whole.
+[[nodiscard]] Expected<Ok, WriteError> write_file(std::string_view destination, std::string_view data,
+                                                  const StageOptions& options = kBuildStage);
+
+}  // namespace qdl::files

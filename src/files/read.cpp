@@ -1,0 +1,106 @@
+// Whole-file reading under a size limit. A regular file is measured before
+// it is read and read to the size it reports; anything else (a FIFO, a
+// character device, a kernel file that reports no size) is read in chunks
+// until it ends or passes the limit.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "files/files.hpp"
+
+namespace qdl::files {
+namespace {
+
+constexpr std::size_t kChunk = std::size_t(1) << 20;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+ReadError system_error(int code) {
+  OsError os{code, {}};
+  return ReadError{os.is_not_found() ? ReadErrc::NotFound : ReadErrc::Io, std::move(os)};
+}
+
+ReadError too_large(std::uint64_t limit) { return ReadError{ReadErrc::TooLarge, OsError{EFBIG, {}}, limit}; }
+
+// One read into `into`, repeated when a signal interrupts it.
+ssize_t read_some(int fd, char* into, std::size_t want) {
+  ssize_t n;
+  do n = ::read(fd, into, want);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// Reads until the end of the file into `data`, which holds `have` bytes read
+// so far, with room for more up to its size. The first read after the room is
+// used up is a small probe: the usual file ends exactly at its reported size,
+// and growing the buffer would copy it.
+Expected<Ok, ReadError> read_to_end(int fd, std::string& data, std::size_t have, std::uint64_t limit,
+                                    ReadObserver* observer) {
+  for (;;) {
+    if (have == data.size()) {
+      char probe[4096];
+      const ssize_t n = read_some(fd, probe, sizeof probe);
+      if (n < 0) return unexpected(system_error(errno));
+      if (n == 0) break;
+      data.resize(have);
+      data.append(probe, std::size_t(n));
+      have = data.size();
+      if (std::uint64_t(have) > limit) return unexpected(too_large(limit));
+      if (observer) observer->arrived(std::string_view(data.data(), have));
+      data.resize(data.size() * 2 < have + kChunk ? data.size() * 2 : have + kChunk);
+      continue;
+    }
+    const std::size_t want = data.size() - have < kChunk ? data.size() - have : kChunk;
+    const ssize_t n = read_some(fd, data.data() + have, want);
+    if (n < 0) return unexpected(system_error(errno));
+    if (n == 0) break;
+    have += std::size_t(n);
+    if (std::uint64_t(have) > limit) return unexpected(too_large(limit));
+    if (observer) observer->arrived(std::string_view(data.data(), have));
+  }
+  data.resize(have);
+  return Ok{};
+}
+
+}  // namespace
+
+std::string ReadError::text() const {
+  if (code == ReadErrc::TooLarge) return "file too large: more than " + std::to_string(limit) + " bytes";
+  return os.text();
+}
+
+void ReadObserver::prepare(std::string& buffer, std::size_t expected) { buffer.reserve(expected); }
+
+Expected<std::string, ReadError> read_file(std::string_view path, const ReadOptions& options) {
+  if (path.find('\0') != std::string_view::npos)
+    return unexpected(ReadError{ReadErrc::Io, OsError{EINVAL, std::string(kNulInPath)}});
+  const std::string p(path);
+  Fd f;
+  f.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return unexpected(system_error(errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return unexpected(system_error(errno));
+  if (S_ISDIR(st.st_mode)) return unexpected(ReadError{ReadErrc::Io, OsError{EISDIR, {}}});
+  std::size_t expected = 0;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (std::uint64_t(st.st_size) > options.limit) return unexpected(too_large(options.limit));
+    expected = std::size_t(st.st_size);
+  }
+  ReadObserver plain;
+  ReadObserver* observer = options.observer ? options.observer : &plain;
+  std::string data;
+  observer->prepare(data, expected);
+  data.resize(expected);
+  if (auto read = read_to_end(f.fd, data, 0, options.limit, options.observer); !read)
+    return unexpected(std::move(read).error());
+  return data;
+}
+
+}  // namespace qdl::files

@@ -1,0 +1,192 @@
+// Whole-file reading: exact sizes, files that report no size or change while
+// read, the limit for regular files and for streams, and the errors.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "../temp_dir.hpp"
+#include "files/files.hpp"
+
+namespace fs = std::filesystem;
+using namespace qdl::files;
+using qdl::testing::put_file;
+using qdl::testing::TempDir;
+
+namespace {
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = char('a' + i % 23);
+  return bytes;
+}
+
+// Counts what the reader shows it, and runs `after_first` once, after the
+// first chunk has arrived.
+struct Watcher : ReadObserver {
+  int prepared = 0, arrivals = 0;
+  std::size_t last = 0;
+  std::function<void()> after_first;
+  void prepare(std::string& buffer, std::size_t expected) override {
+    ++prepared;
+    ReadObserver::prepare(buffer, expected);
+  }
+  void arrived(std::string_view so_far) override {
+    EXPECT_GT(so_far.size(), last);
+    last = so_far.size();
+    if (arrivals++ == 0 && after_first) after_first();
+  }
+};
+
+constexpr std::size_t kMiB = std::size_t(1) << 20;
+
+}  // namespace
+
+TEST(ReadFile, ReadsExactlyTheFile) {
+  TempDir dir;
+  const fs::path path = dir.path / "f.bin";
+  for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(4095), std::size_t(4096),
+                           std::size_t(4097), std::size_t(3 * kMiB)}) {
+    const std::string bytes = pattern(size);
+    put_file(path, bytes);
+    Watcher watcher;
+    auto read = read_file(path.string(), {.limit = size, .observer = &watcher});
+    ASSERT_TRUE(read.has_value()) << size;
+    EXPECT_EQ(*read, bytes) << size;
+    EXPECT_EQ(watcher.last, size);
+  }
+}
+
+TEST(ReadFile, AFileWithoutAStatSizeIsReadToItsEnd) {
+  // /proc files report size 0 and can be longer than one probe read.
+  for (const char* path : {"/proc/self/maps", "/proc/self/status"}) {
+    auto read = read_file(path);
+    ASSERT_TRUE(read.has_value()) << path;
+    EXPECT_FALSE(read->empty()) << path;
+    EXPECT_EQ(read->back(), '\n') << path;
+  }
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  EXPECT_EQ(read_file("/proc/self/cmdline").value(),
+            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+}
+
+TEST(ReadFile, AFileThatChangesWhileReadGivesWhatWasThereToRead) {
+  TempDir dir;
+  const fs::path path = dir.path / "moving.bin";
+  const std::string bytes = pattern(3 * kMiB);
+
+  // Shrinks after the first chunk: the read ends where the file now ends.
+  put_file(path, bytes);
+  Watcher shrink;
+  shrink.after_first = [&] { ASSERT_EQ(::truncate(path.c_str(), off_t(kMiB + kMiB / 2)), 0); };
+  auto shrunk = read_file(path.string(), {.observer = &shrink});
+  ASSERT_TRUE(shrunk.has_value());
+  EXPECT_EQ(*shrunk, bytes.substr(0, kMiB + kMiB / 2));
+
+  // Grows after the first chunk: the new bytes are read too, under the limit.
+  const std::string more = pattern(5000);
+  const auto grow_by = [&] { std::ofstream(path, std::ios::binary | std::ios::app) << more; };
+  put_file(path, bytes);
+  Watcher grow;
+  grow.after_first = grow_by;
+  auto grown = read_file(path.string(), {.limit = bytes.size() + more.size(), .observer = &grow});
+  ASSERT_TRUE(grown.has_value());
+  EXPECT_EQ(*grown, bytes + more);
+
+  // Growing past the limit is refused as soon as it is seen.
+  put_file(path, bytes);
+  Watcher past;
+  past.after_first = grow_by;
+  auto refused = read_file(path.string(), {.limit = bytes.size() + 10, .observer = &past});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, ReadErrc::TooLarge);
+}
+
+TEST(ReadFile, ARegularFileAboveTheLimitIsRefusedUnread) {
+  TempDir dir;
+  const fs::path path = dir.path / "big.bin";
+  put_file(path, pattern(1001));
+  Watcher watcher;
+  auto read = read_file(path.string(), {.limit = 1000, .observer = &watcher});
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().code, ReadErrc::TooLarge);
+  EXPECT_EQ(read.error().os.code, EFBIG);
+  EXPECT_EQ(read.error().text(), "file too large: more than 1000 bytes");
+  EXPECT_EQ(watcher.prepared, 0);
+  EXPECT_EQ(watcher.arrivals, 0);
+  EXPECT_TRUE(read_file(path.string(), {.limit = 1001}).has_value());
+}
+
+TEST(ReadFile, StreamsStopAtTheLimit) {
+  // /dev/zero never ends: only the limit stops it.
+  auto zero = read_file("/dev/zero", {.limit = 3 * kMiB});
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().code, ReadErrc::TooLarge);
+  EXPECT_EQ(read_file("/dev/null", {.limit = 0}).value(), "");
+
+  // A FIFO: read whole under the limit, refused above it while its writer
+  // still has more to give.
+  TempDir dir;
+  const fs::path fifo = dir.path / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  for (std::size_t limit : {std::size_t(200000), std::size_t(50000)}) {
+    const std::string bytes = pattern(100000);
+    std::thread writer([&] {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      std::string_view rest = bytes;
+      while (fd >= 0 && !rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n <= 0) break;  // the reader gave up: EPIPE
+        rest.remove_prefix(std::size_t(n));
+      }
+      if (fd >= 0) ::close(fd);
+    });
+    auto read = read_file(fifo.string(), {.limit = limit});
+    writer.join();
+    if (limit > bytes.size()) {
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(*read, bytes);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().code, ReadErrc::TooLarge);
+    }
+  }
+  ::signal(SIGPIPE, old_pipe);
+}
+
+TEST(ReadFile, FailuresSayWhetherThePathNamesNothing) {
+  TempDir dir;
+  put_file(dir.path / "plain", "x");
+  put_file(dir.path / "empty", "");
+  struct Case {
+    std::string path;
+    ReadErrc code;
+    int os;
+  };
+  const Case cases[] = {
+      {(dir.path / "missing").string(), ReadErrc::NotFound, ENOENT},
+      {(dir.path / "plain" / "under").string(), ReadErrc::NotFound, ENOTDIR},
+      {dir.path.string(), ReadErrc::Io, EISDIR},
+      {(dir.path / "pla").string() + std::string(1, '\0') + "in", ReadErrc::Io, EINVAL},
+  };
+  for (const Case& c : cases) {
+    auto read = read_file(c.path);
+    ASSERT_FALSE(read.has_value()) << c.path;
+    EXPECT_EQ(read.error().code, c.code) << c.path;
+    EXPECT_EQ(read.error().os.code, c.os) << c.path;
+    EXPECT_EQ(read.error().text(), read.error().os.text());
+  }
+  EXPECT_EQ(read_file(cases[3].path).error().text(), "file name contained an unexpected NUL byte");
+  EXPECT_EQ(read_file(cases[0].path).error().text(), "No such file or directory (os error 2)");
+  EXPECT_EQ(read_file((dir.path / "empty").string(), {.limit = 0}).value(), "");
+}
