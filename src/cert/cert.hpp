@@ -350,16 +350,16 @@ struct CheckError {
 // A validator error as run_check reports it.
 [[nodiscard]] CheckError check_error(const validate::ValidatorError& error);
 
-// run_check's arguments as C++ values. `text` views UTF-8 the caller keeps
-// alive for the call.
+// run_check's arguments as C++ values. `text`, `data` and `dict_bytes` view
+// bytes the caller keeps alive and unchanged for the call.
 struct RunCheckRequest {
   std::optional<std::string> path;
   std::optional<std::string_view> text;
-  std::optional<std::string> data;
+  std::optional<std::string_view> data;
   std::optional<std::string> dict_version;
   std::optional<std::string> encoding;
   std::optional<std::string> dict_path;
-  std::optional<std::string> dict_bytes;
+  std::optional<std::string_view> dict_bytes;
   bool dict_replace = false;
   bool include_warnings = false;
   bool include_fyi = false;
