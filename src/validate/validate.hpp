@@ -58,6 +58,12 @@ struct ValidationOutcome {
 void run_rules(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options,
                FindingsByRule& findings);
 
+// The on-disk attached-file check alone (the driver runs it after the rules
+// when asked): probes the files the FILE rows name inside the folder beside
+// `files_source`, appending its findings. Does nothing without a source.
+void check_files_on_disk(const text::ParsedFile& parsed, std::optional<std::string_view> files_source,
+                         FindingsByRule& out);
+
 // The edition for an optional forced edition and an optional TRAN_AGS text
 // (dict::resolve_edition); UnsupportedEdition for an AGS3 TRAN_AGS.
 [[nodiscard]] Expected<dict::EditionChoice, ValidatorError> resolve_edition(

@@ -1,0 +1,209 @@
+// Minting, the check engine and run_check's engine phase. Minting validates
+// the bytes itself, so no caller can assert a verdict; the check engine
+// answers from a fresh certificate (reading, hashing and comparing only) and
+// validates otherwise.
+#include <array>
+
+#include "cert/cert.hpp"
+#include "common/fault.hpp"
+#include "dict/host_options.hpp"
+#include "text/document.hpp"
+#include "text/parser.hpp"
+
+namespace qdl::cert {
+namespace {
+
+const text::Encoding& encoding_of(const validate::ValidateOptions& options) {
+  return options.encoding ? *options.encoding : text::utf8_encoding();
+}
+
+// The bytes parsed as the validator reads them: the options' decoder, bytes
+// it cannot map replaced, no structural refusals. Takes `owned` over when given.
+Expected<text::ParsedFile, validate::ValidatorError> parse_for_validation(const CheckRequest& request) {
+  const std::string_view bytes = request.bytes;
+  std::string* owned = request.owned;
+  const validate::ValidateOptions& options = request.options;
+  text::ParseOptions parse_options;
+  parse_options.encoding = &encoding_of(options);
+  parse_options.lossy = true;
+  auto parsed = owned ? text::parse_owned_document(std::move(*owned), parse_options, request.facts)
+                      : text::parse_document(bytes, parse_options);
+  if (owned) std::string().swap(*owned);  // a parse that copied the text no longer needs the input
+  if (!parsed) return unexpected(validate::validator_error_from_parse(parsed.error()));
+  return std::move(parsed).value();
+}
+
+std::uint32_t saturated(std::uint64_t n) { return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : std::uint32_t(n); }
+
+// The verdict of a fresh certificate: its edition, which must be one this build carries.
+Expected<CheckOutcome, validate::ValidatorError> certified_outcome(const Sidecar& sidecar,
+                                                                   validate::FindingsByRule findings) {
+  const EditionInput& e = sidecar.validation.edition;
+  const std::optional<dict::DictVersion> edition = dict::dict_version_from_name(e.name);
+  if (!edition)
+    return unexpected(
+        validate::ValidatorError::not_ags4("certificate names an edition this build does not bundle: " + e.name));
+  CheckOutcome out;
+  out.findings = std::move(findings);
+  out.edition = *edition;
+  out.resolution = e.mode == EditionInput::Mode::Forced ? dict::Resolution::Forced : e.resolution;
+  out.certified = true;
+  return out;
+}
+
+}  // namespace
+
+Expected<Sidecar, MintError> mint_certificate(std::string_view bytes, const validate::ValidateOptions& options,
+                                              std::string checked_at, std::optional<std::string> compat) {
+  auto validation_failure = [](const validate::ValidatorError& e) {
+    return unexpected(MintError{MintErrc::Validation, validate::validator_error_message(e)});
+  };
+  validate::ValidateOptions every_tier = options;
+  every_tier.include_warnings = true;
+  every_tier.include_fyi = true;
+  every_tier.check_files = false;
+
+  CheckRequest request;
+  request.bytes = bytes;
+  request.options = every_tier;
+  auto parsed = parse_for_validation(request);
+  if (!parsed) return validation_failure(parsed.error());
+  auto validated = validate::validate_parsed(*parsed, every_tier);
+  if (!validated) return validation_failure(validated.error());
+  const validate::TierCounts counts = validate::count_by_tier(validated->findings);
+  if (counts.errors != 0) {
+    const std::uint32_t n = saturated(counts.errors);
+    return unexpected(MintError{MintErrc::HasErrors,
+                                "cannot certify: " + std::to_string(n) +
+                                    " error-severity finding(s) \u2014 a certificate asserts an error-clean validation",
+                                n});
+  }
+
+  EngineIdentity identity = engine_identity(std::move(compat));
+  ValidationStamp stamp;
+  stamp.validator = std::move(identity.validator);
+  stamp.engine = std::move(identity.engine);
+  stamp.compat = std::move(identity.compat);
+  stamp.checked_at = std::move(checked_at);
+  stamp.edition = options.dict_version
+                      ? EditionInput::forced(std::string(dict::edition_name(*options.dict_version)))
+                      : EditionInput::automatic(std::string(dict::edition_name(validated->edition)),
+                                                validated->resolution);
+  stamp.encoding = encoding_of(options).name;
+  if (options.custom_dict) stamp.custom_dict = custom_dict_ref(*options.custom_dict);
+  stamp.errors = 0;
+  stamp.warnings = saturated(counts.warnings);
+  stamp.fyi = saturated(counts.fyi);
+
+  auto sidecar = build_sidecar(bytes, *parsed, std::move(stamp));
+  if (!sidecar)
+    return unexpected(MintError{MintErrc::Index, "cannot index the source: " + text::core_error_message(sidecar.error())});
+  return std::move(sidecar).value();
+}
+
+Expected<CheckOutcome, validate::ValidatorError> check_document(const CheckRequest& request) {
+  auto stamp = requested_stamp(request.options, request.source_path);
+  if (!stamp) return unexpected(std::move(stamp).error());
+  std::optional<RevalidateReason> reason;
+  if (const Sidecar* sidecar = request.certificate) {
+    const EngineIdentity identity = engine_identity(request.compat);
+    BytesDigest own(request.bytes);
+    reason = stale_reason(*sidecar, request.digest ? *request.digest : own, *stamp, identity);
+    if (reason->fresh()) {
+      // Only the attached-file check still runs, and it needs the parse.
+      validate::FindingsByRule findings;
+      if (stamp->source_path) {
+        auto parsed = parse_for_validation(request);
+        if (!parsed) return unexpected(std::move(parsed).error());
+        validate::check_files_on_disk(*parsed, stamp->source_path, findings);
+      }
+      return certified_outcome(*sidecar, std::move(findings));
+    }
+  }
+  auto parsed = parse_for_validation(request);
+  if (!parsed) return unexpected(std::move(parsed).error());
+  auto validated = validate::validate_parsed(*parsed, request.options, stamp->source_path);
+  if (!validated) return unexpected(std::move(validated).error());
+  CheckOutcome out;
+  out.findings = std::move(validated->findings);
+  out.reason = reason;
+  out.edition = validated->edition;
+  out.resolution = validated->resolution;
+  return out;
+}
+
+CheckError check_error(const validate::ValidatorError& error) {
+  CheckErrc code = CheckErrc::NotAgs4;
+  switch (error.code) {
+    case validate::ValidatorErrc::NotFound: code = CheckErrc::NotFound; break;
+    case validate::ValidatorErrc::Io: code = CheckErrc::Io; break;
+    case validate::ValidatorErrc::NotAgs4: code = CheckErrc::NotAgs4; break;
+    case validate::ValidatorErrc::Dict: code = CheckErrc::BadDict; break;
+    case validate::ValidatorErrc::UnsupportedEdition: code = CheckErrc::UnsupportedEdition; break;
+    case validate::ValidatorErrc::CheckFilesNeedsSource: code = CheckErrc::WorldCheckRequiresSource; break;
+  }
+  return {code, validate::validator_error_message(error)};
+}
+
+Expected<RunCheckResult, CheckError> run_check(const RunCheckRequest& r) {
+  auto fail = [](CheckErrc code, std::string message) { return unexpected(CheckError{code, std::move(message)}); };
+  auto edition = dict::parse_edition_option(r.dict_version);
+  if (!edition) return fail(CheckErrc::BadDict, std::move(edition.error().message));  // the option's own kind is replaced
+  const text::Encoding* encoding = text::resolve_encoding(r.encoding);
+  if (!encoding) return fail(CheckErrc::BadArgs, "unknown encoding " + r.encoding.value_or(std::string()));
+  auto custom = dict::load_custom_dict_option(r.dict_path, r.dict_bytes, r.dict_replace, *edition, *encoding);
+  if (!custom)
+    return fail(custom.error().kind == dict::OptionError::Kind::BadArgs ? CheckErrc::BadArgs : CheckErrc::BadDict,
+                std::move(custom.error().message));
+
+  RunCheckResult result;
+  std::string owned;
+  text::InputFacts facts;
+  CheckRequest request;
+  if (r.path) {
+    auto read = text::read_document(*r.path, *encoding);
+    if (!read && read.error().kind == text::LoadError::Kind::Parse)
+      return unexpected(check_error(validate::validator_error_from_parse(read.error().parse)));
+    if (!read)
+      return fail(read.error().os.is_not_found() ? CheckErrc::NotFound : CheckErrc::Io,
+                  *r.path + ": " + read.error().os.text());
+    owned = std::move(read->bytes);
+    facts = read->facts;
+    request.facts = &facts;
+    request.bytes = owned;
+    request.owned = &owned;
+    request.source_path = *r.path;
+    result.file = *r.path;
+  } else if (r.text) {
+    request.bytes = *r.text;
+    result.file = "<text>";
+  } else if (r.data) {
+    request.bytes = *r.data;
+    result.file = "<bytes>";
+  } else {
+    return fail(CheckErrc::BadArgs, "one of path, text, or data is required");
+  }
+
+  BytesDigest digest(request.bytes);
+  if (r.strict_cert && r.cert && !certifies_bytes(*r.cert, digest))
+    return fail(CheckErrc::StaleCert, "the certificate does not match " + result.file +
+                                          " (size / SHA-256 differ) \u2014 the file changed under it; rebuild it with "
+                                          "read(...).validate().certify()");
+
+  request.options.custom_dict = *custom ? &**custom : nullptr;
+  request.options.encoding = encoding;
+  // Warnings that are to count as errors must be measured, or a file with
+  // such warnings would pass.
+  request.options.include_warnings = r.include_warnings || r.warnings_as_errors;
+  request.options.include_fyi = r.include_fyi;
+  request.options.check_files = r.check_files;
+  request.options.dict_version = *edition;
+  request.certificate = r.cert;
+  request.digest = &digest;
+  auto outcome = check_document(request);
+  if (!outcome) return unexpected(check_error(outcome.error()));
+  result.outcome = std::move(outcome).value();
+  return result;
+}
+
+}  // namespace qdl::cert
