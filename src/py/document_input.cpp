@@ -124,41 +124,45 @@ DocumentRequest document_request(DocumentArgs& a) {
   return out;
 }
 
-namespace {
-
-Expected<text::ParsedFile, validate::ValidatorError> load_document(DocumentRequest& request) {
-  text::ParseOptions options;
-  options.lossy = true;
-  // The Python parse paths read groups only: no per-record index.
-  options.keep_records = false;
-  if (request.source == DocumentRequest::Source::Path) {
-    options.encoding = request.encoding;
-    return validate::parse_path(request.path, options);
-  }
-  // A str argument is UTF-8 whatever the encoding label says.
-  options.encoding = request.source == DocumentRequest::Source::Text ? &text::utf8_encoding() : request.encoding;
-  // The argument's copy becomes the parsed text: no second copy of the document.
-  auto parsed = text::parse_owned_document(std::move(request.bytes), options);
-  if (!parsed) return unexpected(validate::validator_error_from_parse(parsed.error()));
-  return std::move(parsed).value();
-}
-
-}  // namespace
-
 std::optional<text::ParsedFile> load_document_for_call(DocumentRequest& request, LockWhileLoading lock,
                                                       PyObject** result) {
   if (request.failure) {
     *result = failure_dict(*request.failure);
     return std::nullopt;
   }
-  std::optional<GilReleased> nogil;  // read, decode and parse without the interpreter lock when asked
-  if (lock == LockWhileLoading::Release) nogil.emplace();
-  Expected<text::ParsedFile, validate::ValidatorError> parsed = load_document(request);
-  nogil.reset();
-  if (!parsed) {
-    *result = failure_dict(failure_of(parsed.error()));
+  auto fail = [&](const validate::ValidatorError& error) -> std::optional<text::ParsedFile> {
+    *result = failure_dict(failure_of(error));
     return std::nullopt;
+  };
+  text::ParseOptions options;
+  options.lossy = true;
+  // The Python parse paths read groups only: no per-record index.
+  options.keep_records = false;
+  // A str argument is UTF-8 whatever the encoding label says.
+  options.encoding = request.source == DocumentRequest::Source::Text ? &text::utf8_encoding() : request.encoding;
+  text::InputFacts facts;
+  const text::InputFacts* known = nullptr;
+  std::optional<GilReleased> nogil;
+  if (request.source == DocumentRequest::Source::Path) {
+    // A file is read without the interpreter lock whatever the call's lock
+    // rule: a FIFO or a slow disk must not stop every other thread.
+    nogil.emplace();
+    auto read = validate::read_source(request.path, *request.encoding);
+    if (!read) {
+      nogil.reset();
+      return fail(read.error());
+    }
+    request.bytes = std::move(read->bytes);
+    facts = read->facts;
+    known = &facts;
+    if (lock == LockWhileLoading::Keep) nogil.reset();
+  } else if (lock == LockWhileLoading::Release) {
+    nogil.emplace();
   }
+  // The request's bytes become the parsed text: no second copy of the document.
+  auto parsed = text::parse_owned_document(std::move(request.bytes), options, known);
+  nogil.reset();
+  if (!parsed) return fail(validate::validator_error_from_parse(parsed.error()));
   return std::move(parsed).value();
 }
 

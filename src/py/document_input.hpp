@@ -48,7 +48,8 @@ struct DocumentRequest {
 // Takes the converted arguments over (their strings move into the request).
 DocumentRequest document_request(DocumentArgs& args);
 
-// Whether the interpreter lock is let go while the document is read and parsed.
+// Whether the interpreter lock is let go while the document is decoded and
+// parsed. A file is always read without it.
 enum class LockWhileLoading : std::uint8_t { Keep, Release };
 
 // Loads the document of a request: reads it, decodes it with undecodable input

@@ -132,14 +132,20 @@ Expected<RawGroups, CoreError> read_groups_raw_from_bytes(std::string_view bytes
   return out;
 }
 
-Expected<RawGroups, CoreError> read_groups_raw_from_path(std::string_view path, ReadOptions options) {
+Expected<std::string, CoreError> read_raw_source(std::string_view path) {
   auto read = read_document(path, utf8_encoding());
   if (!read) {
     const LoadError& e = read.error();
     if (e.kind == LoadError::Kind::Parse) return unexpected(read_error_from_parse(e.parse));
     return unexpected(CoreError::schema("open AGS4 file: " + e.os.text()));
   }
-  return read_groups_raw_from_bytes(read->bytes, options);
+  return std::move(read->bytes);
+}
+
+Expected<RawGroups, CoreError> read_groups_raw_from_path(std::string_view path, ReadOptions options) {
+  auto read = read_raw_source(path);
+  if (!read) return unexpected(std::move(read).error());
+  return read_groups_raw_from_bytes(*read, options);
 }
 
 }  // namespace qdl::text

@@ -69,4 +69,7 @@ struct RawGroups {
 // Reads the file whole, then as above; a read failure is Schema "open AGS4 file: {}".
 [[nodiscard]] Expected<RawGroups, CoreError> read_groups_raw_from_path(std::string_view path, ReadOptions options);
 
+// The file read_groups_raw_from_path reads, with the same refusals.
+[[nodiscard]] Expected<std::string, CoreError> read_raw_source(std::string_view path);
+
 }  // namespace qdl::text

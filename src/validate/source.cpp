@@ -23,16 +23,29 @@ Expected<text::ParsedFile, ValidatorError> parse_path(const std::string& path, c
   return parse_path(path, options);
 }
 
-Expected<text::ParsedFile, ValidatorError> parse_path(const std::string& path, const text::ParseOptions& options) {
-  auto parsed = text::parse_path(path, options);
-  if (parsed) return std::move(parsed).value();
-  text::LoadError& e = parsed.error();
+namespace {
+
+ValidatorError load_error(const std::string& path, text::LoadError&& e) {
   switch (e.kind) {
-    case text::LoadError::Kind::NotFound: return unexpected(ValidatorError::not_found(path));
-    case text::LoadError::Kind::Io: return unexpected(ValidatorError::io(path, std::move(e.os)));
+    case text::LoadError::Kind::NotFound: return ValidatorError::not_found(path);
+    case text::LoadError::Kind::Io: return ValidatorError::io(path, std::move(e.os));
     case text::LoadError::Kind::Parse: break;
   }
-  return unexpected(validator_error_from_parse(e.parse));
+  return validator_error_from_parse(e.parse);
+}
+
+}  // namespace
+
+Expected<text::DocumentBytes, ValidatorError> read_source(const std::string& path, const text::Encoding& encoding) {
+  auto read = text::read_document(path, encoding);
+  if (!read) return unexpected(load_error(path, std::move(read).error()));
+  return std::move(read).value();
+}
+
+Expected<text::ParsedFile, ValidatorError> parse_path(const std::string& path, const text::ParseOptions& options) {
+  auto parsed = text::parse_path(path, options);
+  if (!parsed) return unexpected(load_error(path, std::move(parsed).error()));
+  return std::move(parsed).value();
 }
 
 }  // namespace qdl::validate

@@ -16,6 +16,7 @@
 #include "dict/custom.hpp"
 #include "dict/edition.hpp"
 #include "dict/standard.hpp"
+#include "text/document.hpp"
 #include "text/encoding.hpp"
 #include "text/model.hpp"
 #include "text/parser.hpp"
@@ -68,6 +69,12 @@ void check_files_on_disk(const text::ParsedFile& parsed, std::optional<std::stri
 // (dict::resolve_edition); UnsupportedEdition for an AGS3 TRAN_AGS.
 [[nodiscard]] Expected<dict::EditionChoice, ValidatorError> resolve_edition(
     std::optional<dict::DictVersion> forced, std::optional<std::string_view> tran_ags);
+
+// Reads the file at `path` whole, as read_document does for `encoding`. NotFound
+// when the path does not exist (ENOENT, ENOTDIR); Io for any other file-system
+// failure; a file too large for the span space as NotAgs4.
+[[nodiscard]] Expected<text::DocumentBytes, ValidatorError> read_source(const std::string& path,
+                                                                        const text::Encoding& encoding);
 
 // Reads the file at `path` whole and parses it with `encoding`, undecodable
 // bytes replaced. NotFound when the path does not exist (ENOENT, ENOTDIR); Io

@@ -1,9 +1,11 @@
 // parse_primitives, read_groups_raw, render_read_csv and render_read_json:
 // the functions that hand a document's cells to Python as strings, and the
-// two renderings of one group. Each holds the interpreter lock throughout.
+// two renderings of one group. Each holds the interpreter lock, except while a
+// file is read.
 #include <optional>
 #include <vector>
 
+#include "py/bind/gil.hpp"
 #include "py/bind/objects.hpp"
 #include "py/document_input.hpp"
 #include "py/functions/functions.hpp"
@@ -60,7 +62,13 @@ PyObject* read_groups_raw_body(PyObject*, ReadGroupsRawArgs& a) {
   text::ReadOptions options;
   options.recover_duplicate_headings = a.recover_duplicate_headings;
   options.excess_fields = a.truncate_excess_fields ? text::ExcessFields::Truncate : text::ExcessFields::Refuse;
-  auto read = text::read_groups_raw_from_path(a.path.value, options);
+  Expected<std::string, text::CoreError> bytes = std::string();
+  {
+    GilReleased nogil;  // a FIFO or a slow disk must not stop every other thread
+    bytes = text::read_raw_source(a.path.value);
+  }
+  if (!bytes) return raise_error(bytes.error());
+  auto read = text::read_groups_raw_from_bytes(*bytes, options);
   if (!read) return raise_error(read.error());
 
   Ref result = new_dict();
