@@ -41,37 +41,41 @@ def test_memory_exhaustion_raises_memory_error_and_never_aborts():
 
 SAMPLE = b'"GROUP","PROJ"\r\n"HEADING","PROJ_ID"\r\n"UNIT",""\r\n"TYPE","ID"\r\n"DATA","P1"\r\n'
 
-FIFO_READERS = [
-    ("parse_primitives", lambda n, p: n.parse_primitives(path=p)["ok"]),
-    ("parse_arrow", lambda n, p: n.parse_arrow(path=p)["ok"]),
-    ("parse_compat_arrow", lambda n, p: n.parse_compat_arrow(path=p)["ok"]),
-    ("run_check", lambda n, p: n.run_check(path=p)["ok"]),
-    ("read_groups_raw", lambda n, p: n.read_groups_raw(p)["order"] == ["PROJ"]),
-]
+FIFO_SCRIPT = r"""
+import os, sys, threading, time
+from quendril import _quendril_native as native
+fifo, call = sys.argv[1], sys.argv[2]
+reads = {
+    "parse_primitives": lambda: native.parse_primitives(path=fifo)["ok"],
+    "parse_arrow": lambda: native.parse_arrow(path=fifo)["ok"],
+    "parse_compat_arrow": lambda: native.parse_compat_arrow(path=fifo)["ok"],
+    "run_check": lambda: native.run_check(path=fifo)["ok"],
+    "read_groups_raw": lambda: native.read_groups_raw(fifo)["order"] == ["PROJ"],
+}
+result = {}
+reader = threading.Thread(target=lambda: result.setdefault("ok", reads[call]()))
+reader.start()
+# The reader now waits in open() for a writer; this thread must still run.
+deadline = time.monotonic() + 0.3
+spins = 0
+while time.monotonic() < deadline:
+    spins += 1
+with open(fifo, "wb") as writer:
+    writer.write(%r)
+reader.join()
+print(spins > 1000, result)
+""" % SAMPLE
 
 
-@pytest.mark.parametrize("name, read", FIFO_READERS, ids=[r[0] for r in FIFO_READERS])
-def test_a_blocked_read_leaves_other_threads_running(tmp_path, name, read):
-    import threading
-    import time
-
-    from quendril import _quendril_native as native
-
+@pytest.mark.parametrize("call", ["parse_primitives", "parse_arrow", "parse_compat_arrow", "run_check",
+                                  "read_groups_raw"])
+def test_a_blocked_read_leaves_other_threads_running(tmp_path, call):
     fifo = tmp_path / "pipe.ags"
     os.mkfifo(fifo)
-    result = {}
-    reader = threading.Thread(target=lambda: result.setdefault("ok", read(native, str(fifo))))
-    reader.start()
-    # The reader now waits in open() for a writer. This thread must still run.
-    deadline = time.monotonic() + 0.3
-    spins = 0
-    while time.monotonic() < deadline:
-        spins += 1
-    assert spins > 1000
-    with open(fifo, "wb") as writer:
-        writer.write(SAMPLE)
-    reader.join(timeout=10)
-    assert result == {"ok": True}
+    # In a child process: a read that held the interpreter lock would hang it for good.
+    run = subprocess.run([sys.executable, "-c", FIFO_SCRIPT, str(fifo), call], capture_output=True, text=True,
+                         env=dict(os.environ), timeout=60)
+    assert run.stdout.strip() == "True {'ok': True}", run.stderr[-2000:]
 
 
 def test_a_file_beyond_the_span_space_is_refused_unread(tmp_path):
