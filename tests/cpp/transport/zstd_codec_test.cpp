@@ -6,6 +6,7 @@
 #include <climits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "peers.hpp"
 #include "transport/transport.hpp"
@@ -53,6 +54,24 @@ TEST(ZstdCodec, RoundTripsAcrossPieceAndBlockSizes) {
       ASSERT_TRUE(back) << t::transport_error_text(back.error());
       EXPECT_EQ(*back, data) << "size " << size << " level " << level;
     }
+  }
+}
+
+TEST(ZstdCodec, TheResultIsReservedFromTheFrameHeaders) {
+  // Our frames carry no content size, the CLI's do: either way the result is
+  // allocated once, close to its size, not grown by doubling.
+  const std::string data = sample_bytes(3'000'001, 5);
+  transport_test::ScratchDir dir;
+  transport_test::write_file(dir.file("plain"), data);
+  std::vector<std::string> frames = {compress(data, 3), compress(data + data, 1)};
+  if (transport_test::run_peer("compress zstd-cli " + dir.file("plain") + " " + dir.file("cli.zst")) ==
+      transport_test::PeerRun::Ran)
+    frames.push_back(transport_test::read_file(dir.file("cli.zst")));
+  for (const std::string& frame : frames) {
+    auto back = t::zstd_decompress(frame);
+    ASSERT_TRUE(back);
+    EXPECT_GE(back->capacity(), back->size());
+    EXPECT_LE(back->capacity(), back->size() + 128 * 1024) << back->size();
   }
 }
 
