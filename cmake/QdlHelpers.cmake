@@ -12,15 +12,16 @@ function(qdl_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
 endfunction()
 
-# qdl_add_engine(<name> SOURCES ... [DEPENDS targets...])
+# qdl_add_engine(<name> SOURCES ... [PUBLIC targets...] [PRIVATE targets...])
+# PUBLIC: what the engine's headers include (its users see those headers too);
+# PRIVATE: what only its sources use. tools/check_engine_graph.py holds the
+# declarations to the #include lines.
 function(qdl_add_engine name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${QDL_SRC_DIR} ${QDL_GEN_DIR})
   target_compile_features(${name} PUBLIC cxx_std_20)
-  if(ARG_DEPENDS)
-    target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})
-  endif()
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
   qdl_warnings(${name})
 endfunction()
 

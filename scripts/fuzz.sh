@@ -3,7 +3,8 @@
 # seeded from the shared corpus when present: the parser and validator; the
 # parser, typed tables and re-emit; foreign Arrow arrays through the consumer;
 # raw group reading with its renderings, and the typed-value readers and writers;
-# certificate documents read and written back, and the byte-offset index.
+# certificate documents read and written back, and the byte-offset index;
+# zstd decoding and the age header and payload readers.
 #   scripts/fuzz.sh [seconds=60]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,3 +38,4 @@ run tables_fuzzer 65536 "${seeds[@]}"
 run arrow_fuzzer 4096
 run text_fuzzer 65536 "${seeds[@]}"
 run cert_fuzzer 65536 "${seeds[@]}" tests/fixtures/cert
+run transport_fuzzer 262144 tests/fixtures/envelopes

@@ -154,3 +154,112 @@ void row_uuid_text_of_digest(const Digest& digest, char* out36);
 std::string row_uuid_text(const RowUuid& uuid);
 
 }  // namespace qdl::crypto
+
+// ---------------------------------------------------------------------------
+// Secrets, key derivation, authenticated encryption and randomness (OpenSSL 3)
+//
+// Thin wrappers that return Expected. None of them logs, and no message they
+// make holds a key, a passphrase or plaintext. Outputs are written into
+// caller-owned spans; a failed call leaves its output wiped.
+
+#include <cstddef>
+
+#include "common/expected.hpp"
+
+namespace qdl::crypto {
+
+enum class CryptoErrc : std::uint8_t {
+  Library,         // OpenSSL refused or failed (a limit, a bad parameter, no randomness)
+  Authentication,  // an authentication tag did not verify
+};
+
+struct CryptoError {
+  CryptoErrc code = CryptoErrc::Library;
+  std::string message;  // what failed, with OpenSSL's reason where it gave one
+};
+
+using ByteView = std::span<const std::uint8_t>;
+
+inline ByteView byte_view(std::string_view text) noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Overwrites `size` bytes at `data` with zeros in a way the compiler keeps.
+void wipe(void* data, std::size_t size) noexcept;
+
+// Whether two byte strings are equal, in time that depends only on their length.
+[[nodiscard]] bool same_secret(ByteView a, ByteView b) noexcept;
+
+// Fixed-size secret bytes (keys), wiped when they go out of scope; not copyable.
+template <std::size_t N>
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+  ~SecretBytes() { wipe(bytes_.data(), N); }
+
+  std::uint8_t* data() noexcept { return bytes_.data(); }
+  const std::uint8_t* data() const noexcept { return bytes_.data(); }
+  static constexpr std::size_t size() noexcept { return N; }
+  std::span<std::uint8_t, N> span() noexcept { return std::span<std::uint8_t, N>(bytes_); }
+  std::span<const std::uint8_t, N> view() const noexcept { return std::span<const std::uint8_t, N>(bytes_); }
+
+ private:
+  std::array<std::uint8_t, N> bytes_{};
+};
+
+// Fills `out` from the operating system's random source.
+[[nodiscard]] Expected<Ok, CryptoError> random_bytes(std::span<std::uint8_t> out);
+
+// The memory scrypt needs for cost `n` (a power of two), block size `r` and
+// parallelism `p`: the bound that `maxmem` is compared with.
+[[nodiscard]] constexpr std::uint64_t scrypt_memory(std::uint64_t n, std::uint32_t r, std::uint32_t p) noexcept {
+  return 128ull * r * p + 128ull * r * (n + 2);
+}
+
+// scrypt (RFC 7914) of `password` and `salt` into `out`. A cost whose memory
+// need (scrypt_memory) exceeds `maxmem` is refused before any work is done.
+[[nodiscard]] Expected<Ok, CryptoError> scrypt(ByteView password, ByteView salt, std::uint64_t n, std::uint32_t r,
+                                               std::uint32_t p, std::uint64_t maxmem, std::span<std::uint8_t> out);
+
+// HKDF-SHA-256 (RFC 5869, extract then expand) into `out`. An empty salt is
+// the all-zero salt of the RFC.
+[[nodiscard]] Expected<Ok, CryptoError> hkdf_sha256(ByteView key, ByteView salt, ByteView info,
+                                                    std::span<std::uint8_t> out);
+
+// HMAC-SHA-256 of `message` under `key`.
+[[nodiscard]] Expected<Digest, CryptoError> hmac_sha256(ByteView key, ByteView message);
+
+// ChaCha20-Poly1305 (RFC 8439) under one 32-byte key, without associated data.
+// Holds the key in OpenSSL's cipher context only (cleared when it is freed).
+// One object serves many messages, each under its own nonce; use it on one
+// thread at a time.
+class ChaCha20Poly1305 {
+ public:
+  static constexpr std::size_t kKeySize = 32;
+  static constexpr std::size_t kNonceSize = 12;
+  static constexpr std::size_t kTagSize = 16;
+  using Nonce = std::array<std::uint8_t, kNonceSize>;
+
+  [[nodiscard]] static Expected<ChaCha20Poly1305, CryptoError> with_key(std::span<const std::uint8_t, kKeySize> key);
+
+  ChaCha20Poly1305(ChaCha20Poly1305&& other) noexcept;
+  ChaCha20Poly1305& operator=(ChaCha20Poly1305&& other) noexcept;
+  ~ChaCha20Poly1305();
+
+  // Encrypts `plaintext` into `out`, which holds plaintext.size() + kTagSize
+  // bytes: the ciphertext, then the tag.
+  [[nodiscard]] Expected<Ok, CryptoError> seal(const Nonce& nonce, ByteView plaintext, std::span<std::uint8_t> out);
+
+  // Verifies and decrypts `sealed` (ciphertext then tag) into `out`, which
+  // holds sealed.size() - kTagSize bytes. On an Authentication error `out`
+  // has been wiped: nothing unverified is left in it.
+  [[nodiscard]] Expected<Ok, CryptoError> open(const Nonce& nonce, ByteView sealed, std::span<std::uint8_t> out);
+
+ private:
+  explicit ChaCha20Poly1305(void* ctx) noexcept : ctx_(ctx) {}
+  void* ctx_ = nullptr;  // EVP_CIPHER_CTX, keyed
+};
+
+}  // namespace qdl::crypto

@@ -1,0 +1,56 @@
+// The errors of the transport engine: their display texts and exit codes,
+// and the errors of reading a source and writing a destination.
+#include <array>
+#include <string>
+
+#include "transport/transport.hpp"
+
+namespace qdl::transport {
+namespace {
+
+// User-visible texts. Callers match on them: change only with the tests.
+struct ErrorRow {
+  TransportErrc code;
+  std::string_view prefix;  // before the payload
+  bool with_operation;      // "{operation}: " comes between prefix and message
+  int exit_code;
+};
+constexpr ErrorRow kErrors[] = {
+    {TransportErrc::NotFound, "file not found: ", false, 3},
+    {TransportErrc::Read, "read: ", false, 6},
+    {TransportErrc::Write, "write: ", false, 6},
+    {TransportErrc::Zstd, "zstd ", true, 6},
+    {TransportErrc::Age, "age ", true, 6},
+    {TransportErrc::KeyRecipient, "file is encrypted to a key recipient, not a passphrase", false, 6},
+};
+constexpr bool rows_match_enum_order() {
+  for (std::size_t i = 0; i < std::size(kErrors); ++i)
+    if (static_cast<std::size_t>(kErrors[i].code) != i) return false;
+  return std::size(kErrors) == static_cast<std::size_t>(TransportErrc::KeyRecipient) + 1;
+}
+static_assert(rows_match_enum_order());
+
+const ErrorRow& row_of(const TransportError& error) { return kErrors[static_cast<std::size_t>(error.code)]; }
+
+}  // namespace
+
+std::string transport_error_text(const TransportError& error) {
+  const ErrorRow& row = row_of(error);
+  std::string text(row.prefix);
+  if (row.with_operation) {
+    text += error.operation;
+    text += ": ";
+  }
+  text += error.message;
+  return text;
+}
+
+int transport_exit_code(const TransportError& error) noexcept { return row_of(error).exit_code; }
+
+TransportError source_failure(std::string_view path, const OsError& error) {
+  return error.is_not_found() ? TransportError::not_found(path) : TransportError::read(error.text());
+}
+
+TransportError dest_failure(const OsError& error) { return TransportError::write(error.text()); }
+
+}  // namespace qdl::transport

@@ -1,0 +1,211 @@
+// zstd frames: round trips across the codec's piece and staging sizes, output
+// the library holds back after the last input, frames end to end, and every
+// way a stream can be cut short or be wrong; other tools' frames both ways.
+#include <zstd.h>
+
+#include <climits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "peers.hpp"
+#include "transport/transport.hpp"
+
+namespace t = qdl::transport;
+using transport_test::fixture;
+using transport_test::kFixtureText;
+using transport_test::sample_bytes;
+
+namespace {
+
+std::string compress(std::string_view data, int level = 3) {
+  auto frame = t::zstd_compress(data, level);
+  EXPECT_TRUE(frame) << t::transport_error_text(frame.error());
+  return frame ? *frame : std::string();
+}
+
+// The display text of a failed decompression ("" when it succeeded).
+std::string decode_failure(std::string_view data) {
+  auto out = t::zstd_decompress(data);
+  return out ? std::string() : t::transport_error_text(out.error());
+}
+
+// A hand-made frame: the magic number, the rest of the header, then one last
+// block of no bytes, raw by default (block type 3 is reserved).
+std::string hand_frame(std::string_view header_after_magic, int block_type = 0) {
+  std::string frame("\x28\xB5\x2F\xFD", 4);
+  frame += header_after_magic;
+  frame += static_cast<char>(1 | block_type << 1);
+  frame += std::string(2, '\0');
+  return frame;
+}
+
+}  // namespace
+
+TEST(ZstdCodec, RoundTripsAcrossPieceAndBlockSizes) {
+  // Sizes around the 8 KiB input pieces and staging buffer and zstd's 128 KiB blocks.
+  for (std::size_t size : {0, 1, 8191, 8192, 8193, 32768, 131072, 131075, 1000003}) {
+    for (int level : {-5, 1, 9, 19}) {
+      const std::string data = sample_bytes(size, static_cast<std::uint32_t>(size));
+      const std::string frame = compress(data, level);
+      EXPECT_EQ(ZSTD_findFrameCompressedSize(frame.data(), frame.size()), frame.size())
+          << "exactly one frame, size " << size << " level " << level;
+      auto back = t::zstd_decompress(frame);
+      ASSERT_TRUE(back) << t::transport_error_text(back.error());
+      EXPECT_EQ(*back, data) << "size " << size << " level " << level;
+    }
+  }
+}
+
+TEST(ZstdCodec, TheResultIsReservedFromTheFrameHeaders) {
+  // Our frames carry no content size, the CLI's do: either way the result is
+  // allocated once, close to its size, not grown by doubling.
+  const std::string data = sample_bytes(3'000'001, 5);
+  transport_test::ScratchDir dir;
+  transport_test::write_file(dir.file("plain"), data);
+  std::vector<std::string> frames = {compress(data, 3), compress(data + data, 1)};
+  if (transport_test::run_peer("compress zstd-cli " + dir.file("plain") + " " + dir.file("cli.zst")) ==
+      transport_test::PeerRun::Ran)
+    frames.push_back(transport_test::read_file(dir.file("cli.zst")));
+  for (const std::string& frame : frames) {
+    auto back = t::zstd_decompress(frame);
+    ASSERT_TRUE(back);
+    EXPECT_GE(back->capacity(), back->size());
+    EXPECT_LE(back->capacity(), back->size() + 128 * 1024) << back->size();
+  }
+}
+
+TEST(ZstdCodec, DrainsWhatTheLibraryHoldsBackAfterTheLastInput) {
+  // A few hundred bytes of frame expand to many megabytes: nearly all of the
+  // output comes after the last input byte has been handed over.
+  const std::string zeros(24u << 20, '\0');
+  const std::string frame = compress(zeros, 19);
+  ASSERT_LT(frame.size(), 4096u);
+  auto back = t::zstd_decompress(frame);
+  ASSERT_TRUE(back) << t::transport_error_text(back.error());
+  EXPECT_EQ(back->size(), zeros.size());
+  EXPECT_EQ(*back, zeros);
+}
+
+TEST(ZstdCodec, EmptyInputAndEmptyContent) {
+  const std::string frame = compress("");
+  EXPECT_GT(frame.size(), 0u);
+  EXPECT_LT(frame.size(), 16u);
+  auto back = t::zstd_decompress(frame);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->empty());
+  EXPECT_EQ(decode_failure(""), "zstd decode: incomplete frame");
+}
+
+TEST(ZstdCodec, FramesEndToEndDecodeAsTheirConcatenation) {
+  const std::string a = sample_bytes(70000, 7), b = sample_bytes(3, 8);
+  // A skippable frame (magic 0x184D2A5?, a 4-byte size, that many bytes) contributes nothing.
+  const std::string skippable = std::string("\x50\x2A\x4D\x18\x03\x00\x00\x00xyz", 11);
+  const std::string cli = fixture("zstd_cli.zst");
+  const struct {
+    std::string stream, want;
+  } cases[] = {
+      {compress(a) + compress(b), a + b},
+      {compress(a) + compress("") + compress(b), a + b},
+      {compress(a) + skippable + compress(b), a + b},
+      {cli + compress(a) + cli, std::string(kFixtureText) + a + std::string(kFixtureText)},
+      {fixture("zstd_cli_two_frames.zst"), std::string(kFixtureText)},
+  };
+  for (const auto& c : cases) {
+    auto back = t::zstd_decompress(c.stream);
+    ASSERT_TRUE(back) << t::transport_error_text(back.error());
+    EXPECT_EQ(*back, c.want);
+  }
+}
+
+TEST(ZstdCodec, EveryCutShortStreamIsAnIncompleteFrame) {
+  // Our frame, the CLI's (with content size and checksum), and two frames end to end:
+  // every cut but one at a frame boundary.
+  const std::string two = fixture("zstd_cli_two_frames.zst");
+  const struct {
+    std::string stream;
+    std::size_t boundary;  // a cut here leaves whole frames
+  } streams[] = {
+      {compress(sample_bytes(20000, 3)), std::string::npos},
+      {fixture("zstd_cli.zst"), std::string::npos},
+      {two, ZSTD_findFrameCompressedSize(two.data(), two.size())},
+  };
+  for (const auto& s : streams) {
+    for (std::size_t cut = 0; cut < s.stream.size(); ++cut) {
+      if (cut == s.boundary) continue;
+      ASSERT_EQ(decode_failure(std::string_view(s.stream).substr(0, cut)), "zstd decode: incomplete frame")
+          << "cut at " << cut << " of " << s.stream.size();
+    }
+  }
+}
+
+TEST(ZstdCodec, BytesThatAreNotAFrameOrAreDamaged) {
+  const std::string cli = fixture("zstd_cli.zst");  // carries a checksum in its last 4 bytes
+  std::string bad_checksum = cli;
+  bad_checksum.back() ^= 0x01;
+  const std::string ours = compress(sample_bytes(5000, 4));
+  const struct {
+    const char* what;
+    std::string stream;
+    std::string_view want;
+  } cases[] = {
+      {"plain text", "GROUP,PROJ\r\n", "zstd decode: Unknown frame descriptor"},
+      {"a frame, then bytes that are not one", ours + "not a frame", "zstd decode: Unknown frame descriptor"},
+      {"a checksum that does not match", bad_checksum, "zstd decode: Restored data doesn't match checksum"},
+      // Window descriptor 0xA8: a 2 GiB window, beyond the decoder's default limit.
+      {"a window beyond the limit", hand_frame(std::string("\x00\xA8", 2)),
+       "zstd decode: Frame requires too much memory for decoding"},
+      {"a block of the reserved type", hand_frame(std::string("\x00\x58", 2), 3),
+       "zstd decode: Data corruption detected"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_failure(c.stream), c.want) << c.what;
+}
+
+TEST(ZstdCodec, ADeclaredContentSizeIsNotTrustedForMemory) {
+  // A single-segment frame declaring 2^60 bytes of content but holding none:
+  // refused as a bad frame, without an attempt to reserve 2^60 bytes.
+  std::string header("\xE0", 1);  // single segment, 8-byte content size
+  const std::uint64_t huge = std::uint64_t{1} << 60;
+  for (int i = 0; i < 8; ++i) header += static_cast<char>(huge >> (8 * i));
+  const std::string failure = decode_failure(hand_frame(header));
+  EXPECT_TRUE(failure.starts_with("zstd decode: ")) << failure;
+}
+
+TEST(ZstdCodec, LevelsFollowZstdsRules) {
+  const std::string data = sample_bytes(60000, 9);
+  EXPECT_EQ(compress(data, 0), compress(data, ZSTD_defaultCLevel())) << "0 is zstd's default level";
+  EXPECT_EQ(compress(data, 1000), compress(data, ZSTD_maxCLevel())) << "above the maximum is clamped";
+  EXPECT_EQ(compress(data, 9), compress(data, 9)) << "deterministic";
+  for (int level : {INT_MIN, -1, INT_MAX}) {
+    auto back = t::zstd_decompress(compress(data, level));
+    ASSERT_TRUE(back) << level;
+    EXPECT_EQ(*back, data) << level;
+  }
+  EXPECT_LT(compress(data, 19).size(), compress(data, -50).size());
+}
+
+TEST(ZstdCodec, ReadsOtherToolsFrames) {
+  for (const char* name : {"zstd_cli.zst", "zstd_cli_two_frames.zst", "zstandard_no_size.zst"}) {
+    auto back = t::zstd_decompress(fixture(name));
+    ASSERT_TRUE(back) << name << ": " << t::transport_error_text(back.error());
+    EXPECT_EQ(*back, kFixtureText) << name;
+  }
+}
+
+TEST(ZstdCodec, OtherToolsReadOurFramesAndWeReadTheirs) {
+  transport_test::ScratchDir dir;
+  for (const char* peer : {"zstd-cli", "zstandard"}) {
+    for (std::size_t size : {0, 1, 200000}) {
+      const std::string data = sample_bytes(size, 11);
+      transport_test::write_file(dir.file("ours.zst"), compress(data, 9));
+      QDL_RUN_PEER(std::string("decompress ") + peer + " " + dir.file("ours.zst") + " " + dir.file("back"));
+      EXPECT_EQ(transport_test::read_file(dir.file("back")), data) << peer << " " << size;
+
+      transport_test::write_file(dir.file("plain"), data);
+      QDL_RUN_PEER(std::string("compress ") + peer + " " + dir.file("plain") + " " + dir.file("theirs.zst"));
+      auto back = t::zstd_decompress(transport_test::read_file(dir.file("theirs.zst")));
+      ASSERT_TRUE(back) << peer << ": " << t::transport_error_text(back.error());
+      EXPECT_EQ(*back, data) << peer << " " << size;
+    }
+  }
+}
