@@ -4,5 +4,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
 rm -f dist/quendril_native-*.whl
-.venv/bin/python -m pip wheel -q --no-build-isolation --no-deps -w dist . 
+# The Release build takes a minute or two: show the compiler's progress lines,
+# and the whole log when it fails.
+echo "== building the wheel"
+log=$(mktemp)
+set +e
+.venv/bin/python -m pip wheel -v --no-build-isolation --no-deps -w dist . 2>&1 | tee "$log" \
+  | { grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] ' || true; }
+status=${PIPESTATUS[0]}
+set -e
+if [ "$status" -ne 0 ]; then
+  cat "$log" >&2
+  exit "$status"
+fi
+rm -f "$log"
 .venv/bin/python -m pip install -q --force-reinstall --no-deps dist/quendril_native-*-cp312-abi3-*.whl

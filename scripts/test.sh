@@ -3,6 +3,8 @@
 # CPython 3.12 and 3.13, runs the C++ unit tests (ctest) and then pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+echo "== engine graph"
+python3 tools/check_engine_graph.py --hacking HACKING.md && echo "engine graph: ok"
 bash scripts/build.sh
 
 wheel=$(ls dist/quendril_native-*-cp312-abi3-*.whl)
@@ -35,7 +37,7 @@ ctest --test-dir build/cpp-tests --output-on-failure -j "$(nproc)"
 # dictionary lines are left out; a crash report is shown whole.
 if [ "${CI:-}" = "true" ] || [ -n "${QDL_FUZZ_SECONDS:-}" ]; then
   echo "== fuzz (${QDL_FUZZ_SECONDS:-60} s per target)"
-  bash scripts/fuzz.sh "${QDL_FUZZ_SECONDS:-60}" 2>&1 | grep -v -E '^#[0-9]+|NEW_FUNC|^INFO: |Uses: [0-9]+$|ecommended dictionary|^\[[0-9]+/[0-9]+\]'
+  bash scripts/fuzz.sh "${QDL_FUZZ_SECONDS:-60}" 2>&1 | grep --line-buffered -v -E '^#[0-9]+|NEW_FUNC|^INFO: |Uses: [0-9]+$|ecommended dictionary|^\[[0-9]+/[0-9]+\]'
 fi
 
 echo "== pytest"
@@ -44,5 +46,5 @@ echo "== pytest"
 # The C++ and Python tests again under AddressSanitizer and UBSan (CI, or when asked).
 if [ "${CI:-}" = "true" ] || [ -n "${QDL_ASAN:-}" ]; then
   echo "== ctest and pytest under AddressSanitizer and UBSan"
-  bash scripts/asan.sh "$@" 2>&1 | grep -v -E '^\[[0-9]+/[0-9]+\]'
+  bash scripts/asan.sh "$@" 2>&1 | grep --line-buffered -v -E '^\[[0-9]+/[0-9]+\]'
 fi
