@@ -289,6 +289,8 @@ Expected<ParsedFile, ParseError> parse_pass(std::string_view input, std::string*
             it->second.code = std::move(code);
             it->second.group_line = rec->line;
             it->second.group_offset = rec->start;
+          } else if (!groups_only) {
+            begin_repeated_block(it->second, rec->line);
           }
           current = &it->second;
           break;
@@ -301,17 +303,10 @@ Expected<ParsedFile, ParseError> parse_pass(std::string_view input, std::string*
             break;
           }
           if (groups_only) break;
-          auto values = record_fields_after_tag(decoded, *fields);
-          if (kind == RowKind::Heading) {
-            current->headings = std::move(values);
-            current->heading_line = rec->line;
-          } else if (kind == RowKind::Unit) {
-            current->units = std::move(values);
-            current->unit_line = rec->line;
-          } else {
-            current->types = std::move(values);
-            current->type_line = rec->line;
-          }
+          const HeaderRow which = kind == RowKind::Heading ? HeaderRow::Heading
+                                  : kind == RowKind::Unit  ? HeaderRow::Unit
+                                                           : HeaderRow::Type;
+          file_header_row(*current, which, record_fields_after_tag(decoded, *fields), rec->line);
           break;
         }
         case RowKind::Data: {

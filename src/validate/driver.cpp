@@ -80,6 +80,53 @@ EditionEvidence edition_evidence(const text::ParsedFile& parsed) {
   return found;
 }
 
+// The document as the rules judge it. A group whose GROUP row repeats keeps
+// only its first block: that block's own HEADING, UNIT and TYPE rows and its
+// DATA rows, so that no row is judged by another block's headings (the
+// structure rules report each repeated block). None when no group repeats,
+// the usual case: then the document is judged as it is, without a copy.
+std::optional<text::ParsedFile> first_blocks_only(const text::ParsedFile& parsed) {
+  const bool repeats = std::any_of(parsed.groups.begin(), parsed.groups.end(),
+                                   [](const auto& entry) { return !entry.second.blocks.empty(); });
+  if (!repeats) return std::nullopt;
+  std::optional<text::ParsedFile> cut(parsed);
+  for (auto& [code, g] : cut->groups) {
+    if (g.blocks.size() < 2) continue;
+    const text::GroupBlock& first = g.blocks.front();
+    g.headings = first.headings;
+    g.units = first.units;
+    g.types = first.types;
+    g.heading_line = first.heading_line;
+    g.unit_line = first.unit_line;
+    g.type_line = first.type_line;
+    const std::size_t kept = g.blocks[1].first_row;
+    if (kept < g.rows.size()) g.cells.truncate(g.rows[kept].first_cell);
+    g.rows.resize(kept);
+    if (g.row_offsets.size() > kept) g.row_offsets.resize(kept);
+  }
+  return cut;
+}
+
+// run_rules on a document already cut to its first blocks.
+void run_families(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options,
+                  FindingsByRule& findings) {
+  const RuleContext cx{parsed, view, options};
+  // The families that read every row walk the rows together first; each
+  // files its findings in its place in the run order.
+  std::array<std::unique_ptr<RowWork>, kFamilyCount> works;
+  for (std::size_t i = 0; i < kFamilyCount; ++i)
+    if (kFamilies[i].plan) works[i] = kFamilies[i].plan(cx);
+  std::array<RowWork*, kFamilyCount> walking{};
+  for (std::size_t i = 0; i < kFamilyCount; ++i) walking[i] = works[i].get();
+  detail::walk_rows(parsed, walking);
+  for (std::size_t i = 0; i < kFamilyCount; ++i) {
+    if (works[i])
+      works[i]->report(findings);
+    else
+      kFamilies[i].check(cx, findings);
+  }
+}
+
 void add_custom_dictionary_notes(const dict::EffectiveDictionary& custom, dict::DictVersion edition,
                                  const ValidateOptions& options, FindingsByRule& out) {
   const dict::DictionaryView standard = dict::DictionaryView::standard(edition);
@@ -131,26 +178,15 @@ Expected<dict::EditionChoice, ValidatorError> resolve_edition(std::optional<dict
 
 void run_rules(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options,
                FindingsByRule& findings) {
-  const RuleContext cx{parsed, view, options};
-  // The families that read every row walk the rows together first; each
-  // files its findings in its place in the run order.
-  std::array<std::unique_ptr<RowWork>, kFamilyCount> works;
-  for (std::size_t i = 0; i < kFamilyCount; ++i)
-    if (kFamilies[i].plan) works[i] = kFamilies[i].plan(cx);
-  std::array<RowWork*, kFamilyCount> walking{};
-  for (std::size_t i = 0; i < kFamilyCount; ++i) walking[i] = works[i].get();
-  detail::walk_rows(parsed, walking);
-  for (std::size_t i = 0; i < kFamilyCount; ++i) {
-    if (works[i])
-      works[i]->report(findings);
-    else
-      kFamilies[i].check(cx, findings);
-  }
+  const std::optional<text::ParsedFile> cut = first_blocks_only(parsed);
+  run_families(cut ? *cut : parsed, view, options, findings);
 }
 
-Expected<ValidationOutcome, ValidatorError> validate_parsed(const text::ParsedFile& parsed,
+Expected<ValidationOutcome, ValidatorError> validate_parsed(const text::ParsedFile& whole,
                                                             const ValidateOptions& options,
                                                             std::optional<std::string_view> files_source) {
+  const std::optional<text::ParsedFile> cut = first_blocks_only(whole);
+  const text::ParsedFile& parsed = cut ? *cut : whole;
   ValidationOutcome outcome;
   if (const dict::Overlay* overlay = options.custom_dict) {
     auto effective = dict::effective_dictionary(*overlay);
@@ -159,7 +195,7 @@ Expected<ValidationOutcome, ValidatorError> validate_parsed(const text::ParsedFi
     outcome.resolution = overlay->base_resolution;
     if (options.check_files && !files_source) return unexpected(ValidatorError::check_files_needs_source());
     const dict::DictionaryView view{effective->edition, &*effective};
-    run_rules(parsed, view, options, outcome.findings);
+    run_families(parsed, view, options, outcome.findings);
     check_files_on_disk(parsed, files_source, outcome.findings);
     if (effective->extends && (options.include_warnings || options.include_fyi))
       add_custom_dictionary_notes(*effective, overlay->base_edition, options, outcome.findings);
@@ -188,7 +224,7 @@ Expected<ValidationOutcome, ValidatorError> validate_parsed(const text::ParsedFi
   }
   if (options.check_files && !files_source) return unexpected(ValidatorError::check_files_needs_source());
   const dict::DictionaryView view = dict::DictionaryView::standard(outcome.edition);
-  run_rules(parsed, view, options, outcome.findings);
+  run_families(parsed, view, options, outcome.findings);
   check_files_on_disk(parsed, files_source, outcome.findings);
   if (heading_404) {
     // Given whatever tiers were asked for.

@@ -39,7 +39,10 @@ DIFFERENCES = {
         "4.1-rule20OK.ags": ({"AGS Format Rule 20"}, ON_DISK),
         "4.1-rule8-2.ags": ({"AGS Format Rule 10c"}, "python-ags4 holds LLPL's TYPE row (line 68) against SAMP "
                             "as if it were a DATA row; here only DATA rows need a parent"),
-        "DuplicateGroups.ags": ({"AGS Format Rule 16"}, NO_TABLES),
+        "DuplicateGroups.ags": ({"AGS Format Rule 2", "AGS Format Rule 16"},
+                                "python-ags4 refuses the repeated SAMP group of line 42 (a process error, not a rule) "
+                                "and skips the table rules; here the repetition is a Rule 2 error on line 42 and the "
+                                "missing ABBR group is reported"),
         "Invalid_TRAN_AGS.ags": ({"AGS Format Rule 20"}, ON_DISK),
         "Row_with_missing_field.ags": ({"AGS Format Rule 14", "AGS Format Rule 15", "AGS Format Rule 17"}, NO_TABLES),
         "UnsortedGroups.ags": ({"AGS Format Rule 20"}, ON_DISK),

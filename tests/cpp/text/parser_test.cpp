@@ -102,6 +102,17 @@ TEST(Parser, RepeatedGroupsMergeIntoOne) {
   EXPECT_EQ(g.group_offset, 0u);
   ASSERT_EQ(g.rows.size(), 2u);
   EXPECT_EQ(cells(g, g.rows[1]), (Strings{"2", "3"}));
+  // Each block keeps its own header rows and where its rows begin.
+  ASSERT_EQ(g.blocks.size(), 2u);
+  EXPECT_EQ(g.blocks[0].group_line, 1u);
+  EXPECT_EQ(g.blocks[0].first_row, 0u);
+  EXPECT_EQ(g.blocks[0].headings, (Strings{"A"}));
+  EXPECT_EQ(g.blocks[0].heading_line, 2u);
+  EXPECT_EQ(g.blocks[1].group_line, 7u);
+  EXPECT_EQ(g.blocks[1].first_row, 1u);
+  EXPECT_EQ(g.blocks[1].headings, (Strings{"B", "C"}));
+  EXPECT_FALSE(g.blocks[1].unit_line);
+  EXPECT_TRUE(f.groups.at("H").blocks.empty());
   // The blank line is a record and nothing else.
   EXPECT_EQ(f.records.size(), 9u);
   EXPECT_EQ(t::record_text(f, f.records[3]), "");
