@@ -72,6 +72,8 @@ Expected<Ok, ParseError> ParsedFileBuilder::push_line(std::uint8_t kind, std::ui
         it->second.code = std::move(code);
         it->second.group_offset = start;
         it->second.group_line = line_no;
+      } else {
+        begin_repeated_block(it->second, line_no);
       }
       current_ = &it->second;
       return Ok{};
@@ -82,16 +84,10 @@ Expected<Ok, ParseError> ParsedFileBuilder::push_line(std::uint8_t kind, std::ui
       auto values = built_field_texts(text, fields);
       if (!values) return unexpected(std::move(values).error());
       if (!current_) return Ok{};
-      if (kind == std::uint8_t(BuiltRowKind::Heading)) {
-        current_->headings = std::move(*values);
-        current_->heading_line = line_no;
-      } else if (kind == std::uint8_t(BuiltRowKind::Unit)) {
-        current_->units = std::move(*values);
-        current_->unit_line = line_no;
-      } else {
-        current_->types = std::move(*values);
-        current_->type_line = line_no;
-      }
+      const HeaderRow which = kind == std::uint8_t(BuiltRowKind::Heading) ? HeaderRow::Heading
+                              : kind == std::uint8_t(BuiltRowKind::Unit)  ? HeaderRow::Unit
+                                                                          : HeaderRow::Type;
+      file_header_row(*current_, which, std::move(*values), line_no);
       return Ok{};
     }
     case BuiltRowKind::Data: {

@@ -48,6 +48,43 @@ void CellTable::truncate(std::size_t n) noexcept {
   while (!long_cells_.empty() && long_cells_.back().index >= n) long_cells_.pop_back();
 }
 
+void begin_repeated_block(ParsedGroup& group, std::uint32_t group_line) {
+  if (group.blocks.empty()) {
+    group.blocks.push_back(GroupBlock{group.group_line, 0, group.headings, group.units, group.types,
+                                      group.heading_line, group.unit_line, group.type_line});
+  }
+  GroupBlock next;
+  next.group_line = group_line;
+  next.first_row = std::uint32_t(group.rows.size());
+  group.blocks.push_back(std::move(next));
+}
+
+namespace {
+
+// The list and line of one kind of header row; ParsedGroup and GroupBlock name them alike.
+template <class Holder>
+std::pair<std::vector<std::string>*, std::optional<std::uint32_t>*> header_slots(Holder& holder, HeaderRow which) {
+  switch (which) {
+    case HeaderRow::Heading: return {&holder.headings, &holder.heading_line};
+    case HeaderRow::Unit: return {&holder.units, &holder.unit_line};
+    case HeaderRow::Type: break;
+  }
+  return {&holder.types, &holder.type_line};
+}
+
+}  // namespace
+
+void file_header_row(ParsedGroup& group, HeaderRow which, std::vector<std::string>&& values, std::uint32_t line) {
+  if (!group.blocks.empty()) {
+    auto [list, at] = header_slots(group.blocks.back(), which);
+    *list = values;
+    *at = line;
+  }
+  auto [list, at] = header_slots(group, which);
+  *list = std::move(values);
+  *at = line;
+}
+
 std::string_view record_text(const ParsedFile& file, const RecordSpan& record) {
   return std::string_view(*file.text).substr(record.start, record.end - record.start);
 }

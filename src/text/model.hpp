@@ -227,6 +227,16 @@ struct GroupOccurrence {
   std::uint32_t line = 0;
 };
 
+// One block of a group whose GROUP row stands more than once in the input: the
+// block's GROUP row, its own HEADING / UNIT / TYPE rows (none when it has
+// none) and where its DATA rows begin in the group's `rows`.
+struct GroupBlock {
+  std::uint32_t group_line = 0;
+  std::uint32_t first_row = 0;
+  std::vector<std::string> headings, units, types;
+  std::optional<std::uint32_t> heading_line, unit_line, type_line;
+};
+
 struct ParsedGroup {
   std::string code;  // unquoted, not trimmed; may be empty unless parsed with strict_structure
   std::vector<std::string> headings, units, types;  // of the latest HEADING / UNIT / TYPE row
@@ -234,6 +244,10 @@ struct ParsedGroup {
   std::uint32_t group_line = 0;    // first GROUP row with this code
   std::uint64_t group_offset = 0;  // its source byte offset
   std::vector<DataRow> rows;       // every DATA row of every occurrence, in file order
+  // Empty while the code's GROUP row stands once (the usual case); otherwise
+  // every block of the code in file order, the first included, so that a
+  // reader can judge each block's rows by that block's own header rows.
+  std::vector<GroupBlock> blocks;
   CellTable cells;
   std::vector<std::uint64_t> row_offsets;  // parallel to rows, only with keep_source_offsets
   SharedText text;                          // the owning file's text
@@ -256,6 +270,15 @@ struct ParsedFile {
     return it == groups.end() ? nullptr : &it->second;
   }
 };
+
+// Filing helpers shared by the parser and the document builder.
+enum class HeaderRow : std::uint8_t { Heading, Unit, Type };
+// A further GROUP row of the group's code at `group_line`: the block before
+// it is recorded (the first block too, on the first repeat) and a new one begins.
+void begin_repeated_block(ParsedGroup& group, std::uint32_t group_line);
+// A HEADING, UNIT or TYPE row of the current block: replaces the group's list
+// and line, and the current block's when the group repeats.
+void file_header_row(ParsedGroup& group, HeaderRow which, std::vector<std::string>&& values, std::uint32_t line);
 
 // The text of a span of a shared text.
 [[nodiscard]] inline std::string_view span_text(const std::string& text, Span s) {

@@ -289,6 +289,8 @@ Expected<ParsedFile, ParseError> parse_pass(std::string_view input, std::string*
             it->second.code = std::move(code);
             it->second.group_line = rec->line;
             it->second.group_offset = rec->start;
+          } else if (!groups_only) {
+            begin_repeated_block(it->second, rec->line);
           }
           current = &it->second;
           break;
@@ -301,17 +303,10 @@ Expected<ParsedFile, ParseError> parse_pass(std::string_view input, std::string*
             break;
           }
           if (groups_only) break;
-          auto values = record_fields_after_tag(decoded, *fields);
-          if (kind == RowKind::Heading) {
-            current->headings = std::move(values);
-            current->heading_line = rec->line;
-          } else if (kind == RowKind::Unit) {
-            current->units = std::move(values);
-            current->unit_line = rec->line;
-          } else {
-            current->types = std::move(values);
-            current->type_line = rec->line;
-          }
+          const HeaderRow which = kind == RowKind::Heading ? HeaderRow::Heading
+                                  : kind == RowKind::Unit  ? HeaderRow::Unit
+                                                           : HeaderRow::Type;
+          file_header_row(*current, which, record_fields_after_tag(decoded, *fields), rec->line);
           break;
         }
         case RowKind::Data: {
@@ -391,10 +386,8 @@ Expected<ParsedFile, ParseError> parse_pass(std::string_view input, std::string*
   return file;
 }
 
-Expected<ParsedFile, ParseError> parse_any(std::string_view input, std::string* owned, const ParseOptions& options,
-                                           std::uint64_t limit, const InputFacts* known = nullptr) {
-  QDL_ASSERT(options.encoding != nullptr);
-  QDL_ASSERT(limit <= kMaxTextBytes);
+Expected<ParsedFile, ParseError> parse_scanned(std::string_view input, std::string* owned, const ParseOptions& options,
+                                               std::uint64_t limit, const InputFacts* known) {
   const bool identity = decodes_to_itself(*options.encoding, input, known);
   const bool borrow = identity && !options.groups_only && input.size() <= limit;
   auto parsed = parse_pass(input, owned, options, limit, identity, borrow);
@@ -403,6 +396,58 @@ Expected<ParsedFile, ParseError> parse_any(std::string_view input, std::string* 
   if (borrow && !parsed && parsed.error().code == ParseErrc::TooLarge)
     return parse_pass(input, nullptr, options, limit, identity, false);
   return parsed;
+}
+
+// How an input is read. The record scanner cuts raw bytes at CR, LF, quote
+// and comma, which UTF-16 does not write as bytes of their own and whose byte
+// values ISO-2022-JP uses inside other characters: such an input is decoded
+// whole first, and the decoded text is scanned as UTF-8. A UTF-16 byte-order
+// mark selects UTF-16 in its order whatever the label (no AGS4 text begins
+// with those bytes), and a UTF-8 one selects UTF-8 under a UTF-16 label, as a
+// WHATWG decoder reads them.
+struct InputReading {
+  const Encoding* encoding;
+  std::size_t bom = 0;  // bytes of a UTF-16 byte-order mark, dropped before decoding
+  bool whole = false;   // decoded whole before the records are cut
+};
+
+InputReading reading_for(const Encoding& label, std::string_view input) {
+  const auto starts = [&](std::string_view mark) { return input.substr(0, mark.size()) == mark; };
+  if (starts("\xFF\xFE")) return {resolve_encoding("utf-16le"), 2, true};
+  if (starts("\xFE\xFF")) return {resolve_encoding("utf-16be"), 2, true};
+  const bool utf16 = label.id == EncodingId::Utf16Le || label.id == EncodingId::Utf16Be;
+  if (utf16 && starts_with_bom(input)) return {&utf8_encoding()};
+  return {&label, 0, utf16 || label.id == EncodingId::Iso2022Jp};
+}
+
+// Record and source offsets of the result are offsets into the decoded text.
+[[gnu::noinline]] Expected<ParsedFile, ParseError> parse_decoded_first(std::string_view input, InputReading reading,
+                                                                       const ParseOptions& options,
+                                                                       std::uint64_t limit) {
+  DecodedText decoded = decode(*reading.encoding, input.substr(reading.bom));
+  if (decoded.malformed && !options.lossy) return fail(ParseErrc::NotUtf8);
+  ParseOptions as_utf8 = options;
+  as_utf8.encoding = &utf8_encoding();
+  const std::string_view view(decoded.text);
+  auto parsed = parse_scanned(view, &decoded.text, as_utf8, limit, nullptr);
+  if (parsed) {
+    parsed->had_bom = parsed->had_bom || reading.bom != 0;
+    parsed->text_is_source = false;
+    parsed->input_len = input.size();
+  }
+  return parsed;
+}
+
+Expected<ParsedFile, ParseError> parse_any(std::string_view input, std::string* owned, const ParseOptions& options,
+                                           std::uint64_t limit, const InputFacts* known = nullptr) {
+  QDL_ASSERT(options.encoding != nullptr);
+  QDL_ASSERT(limit <= kMaxTextBytes);
+  const InputReading reading = reading_for(*options.encoding, input);
+  if (reading.whole) return parse_decoded_first(input, reading, options, limit);
+  if (reading.encoding == options.encoding) return parse_scanned(input, owned, options, limit, known);
+  ParseOptions chosen = options;
+  chosen.encoding = reading.encoding;
+  return parse_scanned(input, owned, chosen, limit, known);
 }
 
 }  // namespace

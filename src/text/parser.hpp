@@ -47,7 +47,12 @@ struct ParseOptions {
 };
 
 // Parses one document in one pass. A leading UTF-8 byte-order mark is skipped
-// whatever the encoding. Fails with the first ParseError met, in record order.
+// whatever the encoding (under a UTF-16 label it makes the input UTF-8); a
+// UTF-16 one makes the input UTF-16 of its byte order whatever the label.
+// UTF-16 and ISO-2022-JP input, whose bytes cannot be cut into records as
+// they stand, is decoded whole first: its lines, spans and source offsets are
+// then those of the decoded text. Fails with the first ParseError met, in
+// record order.
 [[nodiscard]] Expected<ParsedFile, ParseError> parse_document(std::string_view input,
                                                               const ParseOptions& options);
 

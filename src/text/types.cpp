@@ -397,31 +397,55 @@ std::optional<std::int64_t> parse_integer_value(std::string_view text) {
     }
     if (i == s.size()) return negative ? -v : v;
   }
-  bool has_exponent = true;
-  if (is_decimal_literal(s, &has_exponent) && !has_exponent) {
-    // Exact path: the integer digits, the fraction only decides the edge of the range.
-    const std::size_t point = s.find('.');
-    const std::string_view int_part = s.substr(0, point);
-    const std::string_view frac = point == std::string_view::npos ? std::string_view() : s.substr(point + 1);
-    const bool frac_nonzero = frac.find_first_not_of('0') != std::string_view::npos;
-    constexpr std::uint64_t kLimit = 9223372036854775808ull;  // 2^63
-    std::uint64_t magnitude = 0;
-    for (char c : int_part) {
-      const std::uint64_t d = std::uint64_t(c - '0');
-      if (magnitude > (kLimit - d) / 10) return std::nullopt;  // beyond 2^63
-      magnitude = magnitude * 10 + d;
-    }
-    if (!negative) {
-      if (magnitude >= kLimit) return std::nullopt;
-      return std::int64_t(magnitude);
-    }
-    if (magnitude > kLimit || (magnitude == kLimit && frac_nonzero)) return std::nullopt;
-    return magnitude == kLimit ? INT64_MIN : -std::int64_t(magnitude);
+  // Exact path for every decimal literal, exponent or not: the value is the
+  // digits times a power of ten, truncated toward zero without a double, so
+  // 9.2233720368547758e18 reads as 9223372036854775800 as its plain spelling does.
+  bool has_exponent = false;
+  if (!is_decimal_literal(s, &has_exponent)) return std::nullopt;  // also inf, infinity and nan
+  const std::size_t e_at = has_exponent ? s.find_first_of("eE") : s.size();
+  const std::string_view mantissa = s.substr(0, e_at);
+  const std::size_t point = mantissa.find('.');
+  const std::string_view int_part = mantissa.substr(0, point);
+  const std::string_view frac = point == std::string_view::npos ? std::string_view() : mantissa.substr(point + 1);
+  // The decimal exponent, saturated far beyond any shift that could matter
+  // (a document's text, and so a literal, is far shorter than 2^40 digits).
+  constexpr std::int64_t kFar = std::int64_t(1) << 40;
+  std::int64_t exponent = 0;
+  if (has_exponent) {
+    std::string_view digits = s.substr(e_at + 1);
+    const bool exp_negative = digits.front() == '-';
+    if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
+    for (char c : digits) exponent = std::min(kFar, exponent * 10 + (c - '0'));
+    if (exp_negative) exponent = -exponent;
   }
-  auto value = parse_number(text);
-  if (!value || std::isnan(*value)) return std::nullopt;
-  if (*value < -9223372036854775808.0 || *value >= 9223372036854775808.0) return std::nullopt;
-  return std::int64_t(std::trunc(*value));
+  // The digits with the point moved `exponent` places right: those before
+  // the point make the integer, those after only say whether it was cut.
+  const auto digit_at = [&](std::int64_t k) -> int {  // k-th digit of int_part then frac; 0 past the end
+    if (k < std::int64_t(int_part.size())) return int_part[std::size_t(k)] - '0';
+    k -= std::int64_t(int_part.size());
+    return k < std::int64_t(frac.size()) ? frac[std::size_t(k)] - '0' : 0;
+  };
+  const std::int64_t total = std::int64_t(int_part.size() + frac.size());
+  std::int64_t first = 0;  // the first non-zero digit
+  while (first < total && digit_at(first) == 0) ++first;
+  if (first == total) return 0;
+  const std::int64_t whole_digits = std::int64_t(int_part.size()) + exponent;  // digits before the moved point
+  if (whole_digits - first > 19) return std::nullopt;  // at least 10^19, beyond 2^63
+  constexpr std::uint64_t kLimit = 9223372036854775808ull;  // 2^63
+  std::uint64_t magnitude = 0;
+  for (std::int64_t k = first; k < whole_digits; ++k) {
+    const auto d = std::uint64_t(digit_at(k));
+    if (magnitude > (kLimit - d) / 10) return std::nullopt;  // beyond 2^63
+    magnitude = magnitude * 10 + d;
+  }
+  bool cut_nonzero = false;
+  for (std::int64_t k = std::max(whole_digits, first); k < total && !cut_nonzero; ++k) cut_nonzero = digit_at(k) != 0;
+  if (!negative) {
+    if (magnitude >= kLimit) return std::nullopt;
+    return std::int64_t(magnitude);
+  }
+  if (magnitude > kLimit || (magnitude == kLimit && cut_nonzero)) return std::nullopt;
+  return magnitude == kLimit ? INT64_MIN : -std::int64_t(magnitude);
 }
 
 AgsValue parse_typed_value(std::optional<std::string_view> raw, std::string_view code) {

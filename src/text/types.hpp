@@ -185,8 +185,8 @@ struct ShortLiteral {
 }
 
 // The Integer category's reading: the number truncated toward zero when its
-// value lies in [-2^63, 2^63), else none. A literal without exponent is read
-// exactly, without a round trip through a double.
+// value lies in [-2^63, 2^63), else none. Every literal, with an exponent or
+// without, is read exactly, without a round trip through a double.
 [[nodiscard]] std::optional<std::int64_t> parse_integer_value(std::string_view text);
 
 // parse_integer_value for a caller that may read 8 bytes past the end of

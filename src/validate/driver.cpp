@@ -1,9 +1,11 @@
 // The validation driver: edition resolution, the dictionary view, the rule
 // families in their fixed order, and the notes that compare a custom
 // dictionary with the standard one.
+#include <algorithm>
 #include <array>
 #include <memory>
 
+#include "dict/file_dict.hpp"
 #include "text/document.hpp"
 #include "unicode/unicode.hpp"
 #include "validate/rules/families.hpp"
@@ -43,8 +45,10 @@ constexpr std::string_view kLabelFyi = "FYI";
 constexpr std::string_view kLabelDict = "DICT";
 constexpr std::string_view kLabelDictFyi = "FYI (Related to DICT)";
 
-// Headings introduced in 4.0.4: a file that declares 4.0.3 but uses one of
-// them is validated against 4.0.4. Looked for in this order.
+// Headings introduced in 4.0.4, looked for in this order. A file that uses one
+// of them without defining it in its own DICT was written against 4.0.4; a
+// file whose DICT defines one (as a heading of its own) was written against
+// 4.0.3, where the heading was not yet standard.
 struct IntroducedHeading {
   std::string_view group, heading;
 };
@@ -53,14 +57,74 @@ constexpr IntroducedHeading kHeadingsOf404[] = {
     {"LOCA", "LOCA_ORID"}, {"LOCA", "LOCA_ORJO"}, {"RDEN", "RDEN_IDEN"}, {"SAMP", "SAMP_RECL"},
 };
 
-std::optional<std::string_view> first_404_heading(const text::ParsedFile& parsed) {
+struct EditionEvidence {
+  std::optional<std::string_view> of_404;  // the first heading used and not defined by the file's DICT
+  std::optional<std::string_view> of_403;  // the first heading the file's DICT defines
+};
+
+EditionEvidence edition_evidence(const text::ParsedFile& parsed) {
+  EditionEvidence found;
+  const dict::FileDict file_dict = dict::file_dict_definitions(parsed);
   for (const IntroducedHeading& h : kHeadingsOf404) {
+    const auto defs = dict::file_dict_group_headings(file_dict, h.group);
+    if (std::any_of(defs.begin(), defs.end(), [&](const dict::FileHeadingDef& d) { return d.name == h.heading; })) {
+      if (!found.of_403) found.of_403 = h.heading;
+      continue;
+    }
     const text::ParsedGroup* g = parsed.group(h.group);
-    if (!g) continue;
-    for (const std::string& name : g->headings)
-      if (name == h.heading) return h.heading;
+    if (g && std::find(g->headings.begin(), g->headings.end(), h.heading) != g->headings.end()) {
+      found.of_404 = h.heading;
+      break;
+    }
   }
-  return std::nullopt;
+  return found;
+}
+
+// The document as the rules judge it. A group whose GROUP row repeats keeps
+// only its first block: that block's own HEADING, UNIT and TYPE rows and its
+// DATA rows, so that no row is judged by another block's headings (the
+// structure rules report each repeated block). None when no group repeats,
+// the usual case: then the document is judged as it is, without a copy.
+std::optional<text::ParsedFile> first_blocks_only(const text::ParsedFile& parsed) {
+  const bool repeats = std::any_of(parsed.groups.begin(), parsed.groups.end(),
+                                   [](const auto& entry) { return !entry.second.blocks.empty(); });
+  if (!repeats) return std::nullopt;
+  std::optional<text::ParsedFile> cut(parsed);
+  for (auto& [code, g] : cut->groups) {
+    if (g.blocks.size() < 2) continue;
+    const text::GroupBlock& first = g.blocks.front();
+    g.headings = first.headings;
+    g.units = first.units;
+    g.types = first.types;
+    g.heading_line = first.heading_line;
+    g.unit_line = first.unit_line;
+    g.type_line = first.type_line;
+    const std::size_t kept = g.blocks[1].first_row;
+    if (kept < g.rows.size()) g.cells.truncate(g.rows[kept].first_cell);
+    g.rows.resize(kept);
+    if (g.row_offsets.size() > kept) g.row_offsets.resize(kept);
+  }
+  return cut;
+}
+
+// run_rules on a document already cut to its first blocks.
+void run_families(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options,
+                  FindingsByRule& findings) {
+  const RuleContext cx{parsed, view, options};
+  // The families that read every row walk the rows together first; each
+  // files its findings in its place in the run order.
+  std::array<std::unique_ptr<RowWork>, kFamilyCount> works;
+  for (std::size_t i = 0; i < kFamilyCount; ++i)
+    if (kFamilies[i].plan) works[i] = kFamilies[i].plan(cx);
+  std::array<RowWork*, kFamilyCount> walking{};
+  for (std::size_t i = 0; i < kFamilyCount; ++i) walking[i] = works[i].get();
+  detail::walk_rows(parsed, walking);
+  for (std::size_t i = 0; i < kFamilyCount; ++i) {
+    if (works[i])
+      works[i]->report(findings);
+    else
+      kFamilies[i].check(cx, findings);
+  }
 }
 
 void add_custom_dictionary_notes(const dict::EffectiveDictionary& custom, dict::DictVersion edition,
@@ -114,26 +178,15 @@ Expected<dict::EditionChoice, ValidatorError> resolve_edition(std::optional<dict
 
 void run_rules(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options,
                FindingsByRule& findings) {
-  const RuleContext cx{parsed, view, options};
-  // The families that read every row walk the rows together first; each
-  // files its findings in its place in the run order.
-  std::array<std::unique_ptr<RowWork>, kFamilyCount> works;
-  for (std::size_t i = 0; i < kFamilyCount; ++i)
-    if (kFamilies[i].plan) works[i] = kFamilies[i].plan(cx);
-  std::array<RowWork*, kFamilyCount> walking{};
-  for (std::size_t i = 0; i < kFamilyCount; ++i) walking[i] = works[i].get();
-  detail::walk_rows(parsed, walking);
-  for (std::size_t i = 0; i < kFamilyCount; ++i) {
-    if (works[i])
-      works[i]->report(findings);
-    else
-      kFamilies[i].check(cx, findings);
-  }
+  const std::optional<text::ParsedFile> cut = first_blocks_only(parsed);
+  run_families(cut ? *cut : parsed, view, options, findings);
 }
 
-Expected<ValidationOutcome, ValidatorError> validate_parsed(const text::ParsedFile& parsed,
+Expected<ValidationOutcome, ValidatorError> validate_parsed(const text::ParsedFile& whole,
                                                             const ValidateOptions& options,
                                                             std::optional<std::string_view> files_source) {
+  const std::optional<text::ParsedFile> cut = first_blocks_only(whole);
+  const text::ParsedFile& parsed = cut ? *cut : whole;
   ValidationOutcome outcome;
   if (const dict::Overlay* overlay = options.custom_dict) {
     auto effective = dict::effective_dictionary(*overlay);
@@ -142,7 +195,7 @@ Expected<ValidationOutcome, ValidatorError> validate_parsed(const text::ParsedFi
     outcome.resolution = overlay->base_resolution;
     if (options.check_files && !files_source) return unexpected(ValidatorError::check_files_needs_source());
     const dict::DictionaryView view{effective->edition, &*effective};
-    run_rules(parsed, view, options, outcome.findings);
+    run_families(parsed, view, options, outcome.findings);
     check_files_on_disk(parsed, files_source, outcome.findings);
     if (effective->extends && (options.include_warnings || options.include_fyi))
       add_custom_dictionary_notes(*effective, overlay->base_edition, options, outcome.findings);
@@ -154,17 +207,24 @@ Expected<ValidationOutcome, ValidatorError> validate_parsed(const text::ParsedFi
   if (!choice) return unexpected(std::move(choice).error());
   outcome.edition = choice->edition;
   outcome.resolution = choice->resolution;
-  std::optional<std::string_view> heading_404;
-  if (outcome.edition == dict::DictVersion::V4_0_3 && outcome.resolution != dict::Resolution::Forced) {
-    heading_404 = first_404_heading(parsed);
-    if (heading_404) {
+  // 4.0.3 and 4.0.4 are told apart by the headings 4.0.4 made standard.
+  std::optional<std::string_view> heading_404, heading_403;
+  const bool declared_403 = outcome.edition == dict::DictVersion::V4_0_3 && outcome.resolution != dict::Resolution::Forced;
+  const bool guessed_404 = outcome.edition == dict::DictVersion::V4_0_4 && outcome.resolution == dict::Resolution::Guessed;
+  if (declared_403 || guessed_404) {
+    const EditionEvidence evidence = edition_evidence(parsed);
+    if (declared_403 && evidence.of_404) {
+      heading_404 = evidence.of_404;
       outcome.edition = dict::DictVersion::V4_0_4;
       outcome.resolution = dict::Resolution::Guessed;
+    } else if (guessed_404 && !evidence.of_404 && evidence.of_403) {
+      heading_403 = evidence.of_403;
+      outcome.edition = dict::DictVersion::V4_0_3;
     }
   }
   if (options.check_files && !files_source) return unexpected(ValidatorError::check_files_needs_source());
   const dict::DictionaryView view = dict::DictionaryView::standard(outcome.edition);
-  run_rules(parsed, view, options, outcome.findings);
+  run_families(parsed, view, options, outcome.findings);
   check_files_on_disk(parsed, files_source, outcome.findings);
   if (heading_404) {
     // Given whatever tiers were asked for.
@@ -172,6 +232,14 @@ Expected<ValidationOutcome, ValidatorError> validate_parsed(const text::ParsedFi
     desc += *heading_404;
     desc += ", a heading introduced in 4.0.4 — validated against 4.0.4. Set TRAN_AGS to 4.0.4 (or remove the "
             "heading) to make the file self-consistent.";
+    add_finding(outcome.findings, kLabelFyi, std::nullopt, "TRAN", std::move(desc), {}, Severity::Fyi);
+  }
+  if (heading_403) {
+    // Given whatever tiers were asked for, as the note above.
+    std::string desc = "TRAN_AGS declares " + std::string(unicode::trim(*tran_ags)) + " and the file's DICT defines ";
+    desc += *heading_403;
+    desc += ", a heading standard only from 4.0.4 — validated against 4.0.3. Set TRAN_AGS to 4.0.3 to make the "
+            "edition explicit.";
     add_finding(outcome.findings, kLabelFyi, std::nullopt, "TRAN", std::move(desc), {}, Severity::Fyi);
   }
   return outcome;

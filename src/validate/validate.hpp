@@ -44,7 +44,10 @@ struct ValidationOutcome {
   dict::Resolution resolution = dict::Resolution::Fallback;
 };
 
-// Settles the edition, builds the dictionary view, runs every rule family in
+// Settles the edition (a TRAN_AGS of 4.0.x is told apart by the headings 4.0.4
+// made standard: used without a definition in the file's DICT they mean 4.0.4,
+// defined there they mean 4.0.3; an FYI note says when this changed the
+// edition), builds the dictionary view, runs every rule family in
 // its fixed order, then the on-disk attached-file check when asked (it looks
 // beside `files_source`, the path of the source file). Fails before any rule
 // runs with UnsupportedEdition (TRAN_AGS of major version 3),

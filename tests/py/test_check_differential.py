@@ -23,7 +23,6 @@ ON_DISK = ("python-ags4 always looks for the FILE folder beside the file (line '
 NO_TABLES = ("python-ags4 cannot build its tables from this file and skips the table rules; here the file parses "
              "and the missing TRAN, UNIT, TYPE and ABBR groups are reported")
 DIGITS = "python-ags4 accepts digits in group codes and heading prefixes; Rule 19 / 19b here allow A-Z only"
-ED40 = "TRAN_AGS 4.0 is read as 4.0.3 by python-ags4 and as 4.0.4 here, whose LOCA order differs"
 
 # file name -> (labels whose (rule, line) pairs differ, "parse" when only one side reads the file; reason)
 DIFFERENCES = {
@@ -40,7 +39,10 @@ DIFFERENCES = {
         "4.1-rule20OK.ags": ({"AGS Format Rule 20"}, ON_DISK),
         "4.1-rule8-2.ags": ({"AGS Format Rule 10c"}, "python-ags4 holds LLPL's TYPE row (line 68) against SAMP "
                             "as if it were a DATA row; here only DATA rows need a parent"),
-        "DuplicateGroups.ags": ({"AGS Format Rule 16"}, NO_TABLES),
+        "DuplicateGroups.ags": ({"AGS Format Rule 2", "AGS Format Rule 16"},
+                                "python-ags4 refuses the repeated SAMP group of line 42 (a process error, not a rule) "
+                                "and skips the table rules; here the repetition is a Rule 2 error on line 42 and the "
+                                "missing ABBR group is reported"),
         "Invalid_TRAN_AGS.ags": ({"AGS Format Rule 20"}, ON_DISK),
         "Row_with_missing_field.ags": ({"AGS Format Rule 14", "AGS Format Rule 15", "AGS Format Rule 17"}, NO_TABLES),
         "UnsortedGroups.ags": ({"AGS Format Rule 20"}, ON_DISK),
@@ -60,8 +62,7 @@ DIFFERENCES = {
     },
     "real": {
         "19-0951_PFAS2_AGS_20200730.ags": ({"AGS Format Rule 3", "AGS Format Rule 5"}, BOM),
-        "F7428.ags": ({"AGS Format Rule 3", "AGS Format Rule 5", "AGS Format Rule 7"}, BOM + "; and " + ED40),
-        "Docklands Light Railway Woolwich Extension.ags": ({"AGS Format Rule 7"}, ED40),
+        "F7428.ags": ({"AGS Format Rule 3", "AGS Format Rule 5"}, BOM),
         "River Roch Flood Alleviation Scheme.ags": (
             {"AGS Format Rule 1", "AGS Format Rule 2a", "AGS Format Rule 3", "AGS Format Rule 4",
              "AGS Format Rule 5", "AGS Format Rule 7", "AGS Format Rule 9", "AGS Format Rule 10b",

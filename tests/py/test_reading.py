@@ -202,3 +202,15 @@ def test_importing_pyarrow_after_the_module_is_safe():
            "print(n.parse_arrow(text='\"GROUP\",\"A\"\\r\\n\"HEADING\",\"X\"\\r\\n\"DATA\",\"1\"\\r\\n')['_handle'].table_for('A').num_rows)"
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stdout.strip()) == (0, "1"), done.stderr
+
+
+def test_integer_columns_read_every_spelling_exactly(native, fixtures):
+    # The fixture's 0DP column spells numbers near 2^63 plainly and with exponents.
+    path = fixtures / "ags" / "integer_spellings.ags"
+    t = native.parse_arrow(path=str(path))["_handle"].table_for("TEST")
+    assert t.schema.field("TEST_CNT").type == pa.int64()
+    expected = [9223372036854775800, 9223372036854775800, 9223372036854775800, -9223372036854775808, None, 1]
+    assert t.column("TEST_CNT").to_pylist() == expected
+    # The same reader serves parse_value.
+    cells = [row["values"][1] for row in native.parse_primitives(path=str(path))["groups"]["TEST"]["rows"]]
+    assert [native.parse_value(c, "0DP") for c in cells] == expected

@@ -4,6 +4,9 @@ Each case edits the valid 4.1.1 document (PROJ at line 1, TRAN at 7 with its
 DATA row at 11, UNIT at 13, TYPE at 20, LOCA at 36) and lists every finding
 expected under these labels, in order, as (label, line, group, desc).
 """
+import contextlib
+import io
+
 import pytest
 
 R = "AGS Format Rule "
@@ -36,6 +39,9 @@ def drop_group(code):
 
 def tran_ags(value):
     return edit((TRAN_ROW, TRAN_ROW.replace('"4.1.1"', '"%s"' % value)))
+
+
+BLANK_TYPE = "Data type of {} is blank: every heading needs a data type, defined in the TYPE group."
 
 
 def not_recognised(value):
@@ -89,6 +95,12 @@ CASES = [
         (R + "17", None, "TYPE", 'Data type "2DP" is not defined in the TYPE group.'),
         (R + "17", None, "TYPE", 'Data type "3SF" is not defined in the TYPE group.')]),
     ("no TYPE group", drop_group("TYPE"), {}, [(R + "17", None, "TYPE", "TYPE group not found.")]),
+    ("a blank TYPE entry is reported with or without a TYPE group",
+     lambda b: drop_group("TYPE")(edit((LOCA_TYPES, '"TYPE","ID","PA","2DP","2DP","\t","2DP"'))(b)), {}, [
+        (R + "17", 29, "LOCA", BLANK_TYPE.format("LOCA_GL")),  # the TYPE group gone, LOCA moves up
+        (R + "17", None, "TYPE", "TYPE group not found.")]),
+    ("a TYPE entry past the HEADING row is left to Rule 4",
+     edit((LOCA_TYPES, '"TYPE","ID","PA","2DP","2DP","2DP","2DP",""')), {}, []),
 ]
 
 
@@ -99,3 +111,15 @@ def test_group_rules(native, fixtures, name, change, tiers, expected):
     got = [(f["rule"], f["line"], f["group"], f["desc"]) for f in r["findings"] if f["rule"] in OWN]
     assert got == sorted(expected, key=lambda f: f[0].encode())
     assert all(set(f) <= {"rule", "line", "group", "desc", "severity"} for f in r["findings"] if f["rule"] in OWN)
+
+
+def test_blank_type_entries_are_rule_17_errors_as_for_python_ags4(native, fixtures):
+    # The fixture leaves LOCA_NATN's TYPE empty and LOCA_FDEP's a blank.
+    path = fixtures / "rules" / "groups" / "blank_type.ags"
+    r = native.run_check(path=str(path))
+    assert [(f["rule"], f["line"], f["desc"]) for f in r["findings"]] == [
+        (R + "17", 39, BLANK_TYPE.format("LOCA_NATN")), (R + "17", 39, BLANK_TYPE.format("LOCA_FDEP"))]
+    python_ags4 = pytest.importorskip("python_ags4.AGS4")
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        theirs = python_ags4.check_file(str(path))
+    assert [label for label in theirs if label.startswith(R)] == [R + "17"]

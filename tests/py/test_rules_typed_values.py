@@ -74,3 +74,14 @@ def test_a_dt_column_without_a_unit_names_no_unit(native):
     r = native.run_check(text=document("DT", "", "2020-01-01"))
     (f,) = [f for f in r["findings"] if f["rule"] == "AGS Format Rule 8"]
     assert f["desc"] == 'Value "2020-01-01" in TEST_VAL does not match its declared TYPE "DT".'
+
+
+def test_significant_figures_name_the_expected_form_only_for_a_finite_number(native, fixtures):
+    # The fixture's 3SF column: 1.2300, nan, inf, -Infinity, 1e400 (read as infinity), then 1.23.
+    r = native.run_check(path=str(fixtures / "rules" / "typed_values" / "sig_figs.ags"))
+    assert [(f["line"], f["desc"]) for f in r["findings"] if f["rule"] == "AGS Format Rule 8"] == [
+        (5, 'Value "1.2300" in TEST_VAL does not match its declared TYPE "3SF". (Expected: 1.23)'),
+        (6, 'Value "nan" in TEST_VAL does not match its declared TYPE "3SF".'),
+        (7, 'Value "inf" in TEST_VAL does not match its declared TYPE "3SF".'),
+        (8, 'Value "-Infinity" in TEST_VAL does not match its declared TYPE "3SF".'),
+        (9, 'Value "1e400" in TEST_VAL does not match its declared TYPE "3SF".')]

@@ -26,6 +26,8 @@ constexpr std::string_view kRule16Fyi = "FYI (Related to Rule 16)";
 
 constexpr std::string_view kNoUnitGroup = "UNIT group not found.";
 constexpr std::string_view kNoTypeGroup = "TYPE group not found.";
+constexpr std::string_view kBlankType =
+    " is blank: every heading needs a data type, defined in the TYPE group.";  // after the heading
 
 // TRAN_AGS values that name an edition ("4.0" included).
 constexpr std::string_view kKnownEditions[] = {"4.0.3", "4.0.4", "4.1", "4.1.1", "4.2", "4.0"};
@@ -108,8 +110,24 @@ void check_units(const text::ParsedFile& doc, FindingsByRule& out) {
   }
 }
 
+// Rule 17, a heading without a data type: its TYPE entry is blank. Judged
+// whether or not the file has a TYPE group; an entry past the HEADING row is
+// left to Rule 4.
+void report_blank_types(const text::ParsedFile& doc, FindingsByRule& out) {
+  for (const std::string& code : doc.group_order) {
+    const text::ParsedGroup& g = *doc.group(code);
+    if (!g.type_line) continue;
+    const std::size_t n = std::min(g.types.size(), g.headings.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!unicode::trim(g.types[i]).empty()) continue;
+      add_finding(out, kRule17, g.type_line, g.code, "Data type of " + g.headings[i] + std::string(kBlankType));
+    }
+  }
+}
+
 // Rule 17.
 void check_types(const text::ParsedFile& doc, FindingsByRule& out) {
+  report_blank_types(doc, out);
   if (!doc.group("TYPE")) {
     add_finding(out, kRule17, std::nullopt, "TYPE", std::string(kNoTypeGroup));
     return;

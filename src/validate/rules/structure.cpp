@@ -1,4 +1,6 @@
 // Structure: how the document is built from rows. Reports rules 2, 2a, 2b and 4.
+// A group written as several blocks is reported here and judged by its first
+// block only.
 // Reads the record list (lines, line-ending flags), the group order and each
 // group's header rows, lines and DATA rows; no dictionary, no options.
 #include <algorithm>
@@ -19,6 +21,9 @@ constexpr std::string_view kRowBeforeGroup =
     " row before any GROUP — every header and data row must belong to a GROUP.";  // after the row tag
 constexpr std::string_view kNotCrlf = "Line is not terminated by a carriage return + line feed (CR LF).";
 constexpr std::string_view kNoData = "Group has no DATA rows (a group must contain one or more).";
+constexpr std::string_view kRepeatedGroup[] = {
+    "Group appears again (its first GROUP row is on line ",
+    ") — a group must be written once, as one block; the rows of this block are not checked."};
 constexpr std::string_view kUnitMissing = "UNIT row missing from group.";
 constexpr std::string_view kUnitMisplaced = "UNIT row is misplaced — it must be immediately below the HEADING row.";
 constexpr std::string_view kTypeMissing = "TYPE row missing from group.";
@@ -61,6 +66,14 @@ void report_group_row(const text::ParsedFile& doc, const text::ParsedGroup& g, F
 }
 
 void check_group(const text::ParsedFile& doc, const text::ParsedGroup& g, FindingsByRule& out) {
+  // Rule 2: a group written as several blocks. Only the first block is
+  // judged below (the driver cuts the others off).
+  for (std::size_t k = 1; k < g.blocks.size(); ++k) {
+    std::string desc(kRepeatedGroup[0]);
+    desc += std::to_string(g.group_line);
+    desc += kRepeatedGroup[1];
+    add_finding(out, kRule2, g.blocks[k].group_line, g.code, std::move(desc));
+  }
   if (g.rows.empty()) add(out, kRule2, g.group_line, g.code, kNoData);
 
   if (!g.unit_line)

@@ -498,6 +498,7 @@ bool value_ok(const Column& col, std::string_view v, std::string& expected, bool
       std::optional<double> value = read_number(unicode::trim(v));
       if (!value) return false;
       if (*value == 0) return true;
+      if (!std::isfinite(*value)) return false;  // no figures to count, so no form to expect
       expected = text::format_sig_figs(col.check.n, *value);
       with_expected = v != expected;
       return !with_expected;

@@ -104,7 +104,11 @@ TEST(Builder, RefusesDocumentsWithoutGroupsAndMergesRepeats) {
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->file.group_order.size(), 1u);
   EXPECT_EQ(f->file.group_records.size(), 2u);
-  EXPECT_EQ(f->file.groups.at("G").rows.size(), 2u);
+  const t::ParsedGroup& g = f->file.groups.at("G");
+  EXPECT_EQ(g.rows.size(), 2u);
+  ASSERT_EQ(g.blocks.size(), 2u);
+  EXPECT_EQ(g.blocks[1].group_line, 3u);
+  EXPECT_EQ(g.blocks[1].first_row, 1u);
 }
 
 TEST(Builder, LineNumbersCountBreaksInsideLines) {

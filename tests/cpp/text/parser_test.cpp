@@ -102,6 +102,17 @@ TEST(Parser, RepeatedGroupsMergeIntoOne) {
   EXPECT_EQ(g.group_offset, 0u);
   ASSERT_EQ(g.rows.size(), 2u);
   EXPECT_EQ(cells(g, g.rows[1]), (Strings{"2", "3"}));
+  // Each block keeps its own header rows and where its rows begin.
+  ASSERT_EQ(g.blocks.size(), 2u);
+  EXPECT_EQ(g.blocks[0].group_line, 1u);
+  EXPECT_EQ(g.blocks[0].first_row, 0u);
+  EXPECT_EQ(g.blocks[0].headings, (Strings{"A"}));
+  EXPECT_EQ(g.blocks[0].heading_line, 2u);
+  EXPECT_EQ(g.blocks[1].group_line, 7u);
+  EXPECT_EQ(g.blocks[1].first_row, 1u);
+  EXPECT_EQ(g.blocks[1].headings, (Strings{"B", "C"}));
+  EXPECT_FALSE(g.blocks[1].unit_line);
+  EXPECT_TRUE(f.groups.at("H").blocks.empty());
   // The blank line is a record and nothing else.
   EXPECT_EQ(f.records.size(), 9u);
   EXPECT_EQ(t::record_text(f, f.records[3]), "");
@@ -193,6 +204,74 @@ TEST(Parser, DecodingAndReplacement) {
   EXPECT_FALSE(f.text_is_source);
   // Pure ASCII under a single-byte encoding stays source-true.
   EXPECT_TRUE(parse_ok("\"GROUP\",\"G\"\n", cp1252).text_is_source);
+}
+
+// UTF-16 of a UTF-8 text of characters below U+10000, in either byte order.
+std::string utf16(std::string_view utf8, bool big_endian) {
+  std::string out;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : 3;
+    unsigned cp = len == 1 ? b : len == 2 ? b & 0x1Fu : b & 0x0Fu;
+    for (std::size_t k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3Fu);
+    i += len;
+    const char hi = char(cp >> 8), lo = char(cp & 0xFF);
+    out += big_endian ? std::string{hi, lo} : std::string{lo, hi};
+  }
+  return out;
+}
+
+// Inputs whose CR, LF, quote and comma are not bytes of their own (UTF-16) or
+// whose byte values stand inside other characters (ISO-2022-JP writes the
+// "あ" below as 24 22, a quote byte): read as their decoded text, with lines,
+// records and cells as in the UTF-8 original.
+TEST(Parser, InputsThatCannotBeCutAsBytesAreDecodedFirst) {
+  const std::string doc = "\"GROUP\",\"G\"\r\n\"HEADING\",\"A\",\"B\"\r\n\"DATA\",\"\xE3\x81\x82\r\ny\",\"\xC3\xA9\"\r\n"
+                          "\"DATA\",\"z\",\"\"\r\n";
+  const std::string jis = "\"GROUP\",\"G\"\r\n\"HEADING\",\"A\",\"B\"\r\n\"DATA\",\"\x1B$B$\"\x1B(B\r\ny\",\"e\"\r\n"
+                          "\"DATA\",\"z\",\"\"\r\n";
+  struct Case {
+    const char* label;  // none: no label (UTF-8)
+    std::string bytes;
+    bool had_bom;
+    std::string second_cell;
+  };
+  const Case cases[] = {
+      {"utf-16le", utf16(doc, false), false, "\xC3\xA9"},
+      {"utf-16be", utf16(doc, true), false, "\xC3\xA9"},
+      {"utf-16", "\xFF\xFE" + utf16(doc, false), true, "\xC3\xA9"},
+      {"utf-16le", "\xFE\xFF" + utf16(doc, true), true, "\xC3\xA9"},  // the mark decides the order
+      {nullptr, "\xFF\xFE" + utf16(doc, false), true, "\xC3\xA9"},    // and wins over UTF-8
+      {"windows-1252", "\xFE\xFF" + utf16(doc, true), true, "\xC3\xA9"},
+      {"utf-16", "\xEF\xBB\xBF" + doc, true, "\xC3\xA9"},            // a UTF-8 mark wins over UTF-16
+      {"iso-2022-jp", jis, false, "e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.label ? c.label : "no label") + (c.had_bom ? " with a mark" : ""));
+    t::ParseOptions opt;
+    if (c.label) opt.encoding = t::resolve_encoding(c.label);
+    auto f = parse_ok(c.bytes, opt);
+    ASSERT_EQ(f.group_order, Strings{"G"});
+    const auto& g = f.groups.at("G");
+    EXPECT_EQ(g.headings, (Strings{"A", "B"}));
+    ASSERT_EQ(g.rows.size(), 2u);
+    EXPECT_EQ(cells(g, g.rows[0]), (Strings{"\xE3\x81\x82\r\ny", c.second_cell}));
+    EXPECT_EQ(cells(g, g.rows[1]), (Strings{"z", ""}));
+    EXPECT_EQ(g.rows[1].line, 5u);
+    ASSERT_EQ(f.records.size(), 4u);
+    EXPECT_TRUE(f.records[3].ended_crlf);
+    EXPECT_EQ(f.had_bom, c.had_bom);
+    EXPECT_EQ(f.input_len, c.bytes.size());
+  }
+  // Malformed UTF-16 (an odd byte at the end) is refused, or replaced when lossy.
+  const std::string odd = utf16(doc, false) + "x";
+  t::ParseOptions opt;
+  opt.encoding = t::resolve_encoding("utf-16le");
+  EXPECT_EQ(parse_err(odd, opt).code, t::ParseErrc::NotUtf8);
+  opt.lossy = true;
+  auto f = parse_ok(odd, opt);
+  EXPECT_EQ(t::record_text(f, f.records.back()), "\xEF\xBF\xBD");
+  EXPECT_FALSE(f.text_is_source);
 }
 
 TEST(Parser, GroupsOnlyAndSourceOffsets) {

@@ -59,6 +59,34 @@ TEST(Types, NumberSyntax) {
   EXPECT_DOUBLE_EQ(*t::parse_number("4.9e-324"), 4.9e-324);  // subnormal, not flushed to zero
 }
 
+// A literal with an exponent reads as its plain spelling (the point moved,
+// zeros added), which is read digit by digit: the two forms always agree.
+TEST(Types, IntegerExponentFormsAgreeWithTheirPlainSpelling) {
+  std::mt19937_64 rng(97);
+  for (int trial = 0; trial < 20000; ++trial) {
+    // Often near 2^63 = 9223372036854775808, where a double would round.
+    std::string digits = rng() % 2 ? "92233720368547758" : "";
+    const std::size_t count = digits.size() + 1 + rng() % 8;
+    while (digits.size() < count) digits += char('0' + rng() % 10);
+    const auto point = std::ptrdiff_t(rng() % (count + 1));  // digits before the point
+    const int exponent = int(rng() % 49) - 24;
+    const bool negative = rng() % 2;
+    std::string with_exponent = (negative ? "-" : "") + digits.substr(0, std::size_t(point)) + "." +
+                                digits.substr(std::size_t(point)) + "e" + std::to_string(exponent);
+    // The plain spelling: the point `exponent` places to the right.
+    std::ptrdiff_t moved = point + exponent;
+    std::string all = digits;
+    if (moved < 0) {
+      all.insert(0, std::size_t(-moved), '0');
+      moved = 0;
+    }
+    if (std::size_t(moved) > all.size()) all.append(std::size_t(moved) - all.size(), '0');
+    std::string plain = (negative ? "-" : "") + (moved == 0 ? "0" : all.substr(0, std::size_t(moved))) + "." +
+                        all.substr(std::size_t(moved)) + "0";
+    ASSERT_EQ(t::parse_integer_value(with_exponent), t::parse_integer_value(plain)) << with_exponent << " " << plain;
+  }
+}
+
 TEST(Types, IntegersAreReadExactly) {
   const std::pair<std::string_view, std::optional<std::int64_t>> cases[] = {
       {"2.7", 2},
@@ -77,6 +105,21 @@ TEST(Types, IntegersAreReadExactly) {
       {"inf", std::nullopt},
       {"abc", std::nullopt},
       {"1e20", std::nullopt},
+      // An exponent is read as exactly as a plain spelling of the same number.
+      {"9.2233720368547758e18", 9223372036854775800},  // through a double: 2^63, refused
+      {"92233720368547758e2", 9223372036854775800},
+      {"922337203685477580.7e1", INT64_MAX},
+      {"-9.223372036854775808e18", INT64_MIN},
+      {"-9.2233720368547758085e18", std::nullopt},
+      {"9.223372036854775808e18", std::nullopt},
+      {"123456789012345678.9e-1", 12345678901234567},
+      {"-1.9e0", -1},
+      {"5e-1", 0},
+      {"0.00e999999999999999999999", 0},
+      {"1e999999999999999999999", std::nullopt},
+      {"1e-999999999999999999999", 0},
+      {"0.001e3", 1},
+      {"+1E+2", 100},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(t::parse_integer_value(text), want) << text;
 }

@@ -155,6 +155,30 @@ TEST(RunRules, SharedWalkGivesTheFindingsOfFamiliesRunInTurn) {
   EXPECT_GT(walked.at("AGS Format Rule 10c").size(), 10u);
 }
 
+// The fix driver and the emit judge call run_rules directly: a group written
+// as two blocks is judged there, too, by its first block alone. Here the TRAN
+// rows of each block are right for their own headings only.
+TEST(RunRules, ARepeatedGroupIsReportedAndJudgedByItsFirstBlock) {
+  const std::string doc = tran("4.1.1") +
+                          "\"GROUP\",\"TRAN\"\r\n\"HEADING\",\"TRAN_AGS\",\"TRAN_ISNO\"\r\n\"UNIT\",\"\",\"\"\r\n"
+                          "\"TYPE\",\"X\",\"2DP\"\r\n\"DATA\",\"4.1.1\",\"1.00\",\"extra\"\r\n";
+  const text::ParsedFile parsed = parse(doc);
+  ASSERT_EQ(parsed.group("TRAN")->rows.size(), 2u);  // the parse keeps both blocks' rows
+  FindingsByRule findings;
+  ValidateOptions options;
+  run_rules(parsed, dict::DictionaryView::standard(DictVersion::V4_1_1), options, findings);
+  ASSERT_EQ(findings.count("AGS Format Rule 2"), 1u);
+  const Finding& repeated = findings.at("AGS Format Rule 2").front();
+  EXPECT_EQ(repeated.line, 6u);
+  EXPECT_EQ(repeated.group, "TRAN");
+  EXPECT_EQ(repeated.desc,
+            "Group appears again (its first GROUP row is on line 1) — a group must be written once, as one block; "
+            "the rows of this block are not checked.");
+  // Neither block's rows are read under the other's headings or counts.
+  for (const char* label : {"AGS Format Rule 4", "AGS Format Rule 8", "AGS Format Rule 14"})
+    EXPECT_EQ(findings.count(label), 0u) << label;
+}
+
 TEST(Catalogue, EmbeddedTextIsTheDataFile) {
   std::string_view text = rule_catalogue_json();
   EXPECT_EQ(text.size(), 35071u);
