@@ -295,7 +295,7 @@ class OdsReader final : public WorkbookReader {
     sheets_.clear();
     std::vector<std::string> found;
     ContentHandler handler(found, sheets_, std::max(kRepeatFloor, archive_size_));
-    if (auto r = parse_xml_entry(zip_, *content, "content.xml", handler); !r) return r;
+    if (auto r = parse_xml_entry(zip_, *content, "content.xml", handler, XmlNames::Namespaced); !r) return r;
     names = std::move(found);
     taken_.assign(names.size(), false);
     return Ok{};

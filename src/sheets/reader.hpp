@@ -68,6 +68,33 @@ struct CellPosition {
 [[nodiscard]] bool is_date_format_id(std::uint32_t id);
 [[nodiscard]] bool is_date_format_code(std::string_view code);
 
+// A workbook's shared strings, every text in one arena that the sheets'
+// ranges view.
+class SharedStrings {
+ public:
+  void add(std::string_view text) {
+    items_.emplace_back(arena_.size(), std::uint32_t(text.size()));
+    arena_.append(text);
+  }
+  [[nodiscard]] std::size_t size() const { return items_.size(); }
+  // A range that can hold this table's texts.
+  [[nodiscard]] SheetRange new_range() const {
+    SheetRange range;
+    range.set_shared_arena(&arena_);
+    return range;
+  }
+  // Puts text `index` at (row, col); false when there is no such text.
+  [[nodiscard]] bool place(SheetRange& range, std::uint32_t row, std::uint32_t col, std::uint64_t index) const {
+    if (index >= items_.size()) return false;
+    range.add_shared_text(row, col, items_[std::size_t(index)].first, items_[std::size_t(index)].second);
+    return true;
+  }
+
+ private:
+  std::string arena_;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> items_;
+};
+
 // The format ids of a workbook's cell styles, resolved to date or not.
 class DateStyles {
  public:

@@ -441,8 +441,7 @@ class XlsReader final : public WorkbookReader {
   }
 
   Expected<SheetRange, ReadError> read_sheet(std::size_t index) override {
-    SheetRange range;
-    range.set_shared_arena(&shared_arena_);
+    SheetRange range = shared_.new_range();
     const SheetInfo& info = sheets_[index];
     if (!info.worksheet) return range;
     std::size_t offset = info.offset;
@@ -494,8 +493,7 @@ class XlsReader final : public WorkbookReader {
     while (!r.at_end()) {
       text.clear();
       if (!read_unicode_string(r, 2, text)) return unexpected(corrupt("the shared string table is cut short"));
-      shared_.emplace_back(shared_arena_.size(), std::uint32_t(text.size()));
-      shared_arena_.append(text);
+      shared_.add(text);
     }
     return Ok{};
   }
@@ -526,9 +524,7 @@ class XlsReader final : public WorkbookReader {
     switch (r.type) {
       case kLabelSst: {
         if (n < 10) return too_short();
-        const std::uint32_t index = u32_at(p + 6);
-        if (index >= shared_.size()) return unexpected(corrupt("shared string index out of range"));
-        range.add_shared_text(row, col, shared_[index].first, shared_[index].second);
+        if (!shared_.place(range, row, col, u32_at(p + 6))) return unexpected(corrupt("shared string index out of range"));
         break;
       }
       case kLabel:
@@ -581,8 +577,7 @@ class XlsReader final : public WorkbookReader {
 
   std::string stream_;
   std::vector<SheetInfo> sheets_;
-  std::string shared_arena_;
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> shared_;
+  SharedStrings shared_;
   DateStyles styles_;
 };
 

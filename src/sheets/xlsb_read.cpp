@@ -167,8 +167,7 @@ class XlsbReader final : public WorkbookReader {
   }
 
   Expected<SheetRange, ReadError> read_sheet(std::size_t index) override {
-    SheetRange range;
-    range.set_shared_arena(&shared_arena_);
+    SheetRange range = shared_.new_range();
     const std::string& part = sheet_parts_[index];
     if (part.empty()) return range;
     auto bytes = read_part(part);
@@ -224,8 +223,7 @@ class XlsbReader final : public WorkbookReader {
           break;
         case kCellIsst:
           if (const auto v = f.u32()) {
-            if (*v >= shared_.size()) return unexpected(corrupt(part, "shared string index out of range"));
-            range.add_shared_text(row, *col, shared_[*v].first, shared_[*v].second);
+            if (!shared_.place(range, row, *col, *v)) return unexpected(corrupt(part, "shared string index out of range"));
           } else {
             ok = false;
           }
@@ -257,8 +255,7 @@ class XlsbReader final : public WorkbookReader {
       Fields f(r->data);
       text.clear();
       if (!f.skip(1) || !f.wide_string(text)) return unexpected(corrupt(part, "a shared string is cut short"));
-      shared_.emplace_back(shared_arena_.size(), std::uint32_t(text.size()));
-      shared_arena_.append(text);
+      shared_.add(text);
     }
     if (records.bad) return unexpected(corrupt(part, "a record is cut short"));
     return Ok{};
@@ -292,8 +289,7 @@ class XlsbReader final : public WorkbookReader {
   ZipArchive zip_;
   std::string workbook_part_;
   std::vector<std::string> sheet_parts_;
-  std::string shared_arena_;
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> shared_;
+  SharedStrings shared_;
   DateStyles styles_;
 };
 

@@ -10,9 +10,6 @@
 namespace qdl::sheets::detail {
 namespace {
 
-constexpr std::string_view kRelationshipsNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-constexpr std::string_view kStrictRelationshipsNs = "http://purl.oclc.org/ooxml/officeDocument/relationships";
-
 ReadError corrupt(std::string message) { return {ReadErrc::Corrupt, std::move(message)}; }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
@@ -42,8 +39,7 @@ class WorkbookHandler final : public XmlHandler {
     }
     if (name.local != "sheet") return;
     const char* sheet_name = find_attr(attrs, "name");
-    const char* id = find_attr(attrs, kRelationshipsNs, "id");
-    if (!id) id = find_attr(attrs, kStrictRelationshipsNs, "id");
+    const char* id = find_attr(attrs, "id");  // r:id, whatever the prefix
     if (!sheet_name) return fail(corrupt("workbook.xml: a sheet without a name"));
     sheets.push_back({sheet_name, id ? id : ""});
   }
@@ -56,8 +52,7 @@ class WorkbookHandler final : public XmlHandler {
 // phonetic runs (<rPh>).
 class SharedStringsHandler final : public XmlHandler {
  public:
-  SharedStringsHandler(std::string& arena, std::vector<std::pair<std::uint64_t, std::uint32_t>>& items)
-      : arena_(arena), items_(items) {}
+  explicit SharedStringsHandler(SharedStrings& table) : table_(table) {}
 
   void start(QName name, const char**) override {
     if (name.local == "si") {
@@ -77,8 +72,7 @@ class SharedStringsHandler final : public XmlHandler {
     } else if (name.local == "si") {
       in_item_ = false;
       unescape_ooxml(current_);
-      items_.emplace_back(arena_.size(), std::uint32_t(current_.size()));
-      arena_.append(current_);
+      table_.add(current_);
     }
   }
   void text(std::string_view chars) override {
@@ -88,8 +82,7 @@ class SharedStringsHandler final : public XmlHandler {
   }
 
  private:
-  std::string& arena_;
-  std::vector<std::pair<std::uint64_t, std::uint32_t>>& items_;
+  SharedStrings& table_;
   std::string current_;
   bool in_item_ = false;
   bool in_text_ = false;
@@ -129,8 +122,7 @@ class StylesHandler final : public XmlHandler {
 
 class SheetHandler final : public XmlHandler {
  public:
-  SheetHandler(SheetRange& range, const std::vector<std::pair<std::uint64_t, std::uint32_t>>& shared,
-               const DateStyles& styles)
+  SheetHandler(SheetRange& range, const SharedStrings& shared, const DateStyles& styles)
       : range_(range), shared_(shared), styles_(styles) {}
 
   void start(QName name, const char** attrs) override {
@@ -224,10 +216,8 @@ class SheetHandler final : public XmlHandler {
     const std::string_view v = value_;
     if (type_ == "s") {
       const auto index = parse_unsigned(v);
-      if (!index || *index >= shared_.size())
+      if (!index || !shared_.place(range_, row_, col_, *index))
         return fail(corrupt("shared string index '" + std::string(v) + "' out of range"));
-      const auto [offset, size] = shared_[std::size_t(*index)];
-      range_.add_shared_text(row_, col_, offset, size);
     } else if (type_ == "str" || type_ == "inlineStr") {
       unescape_ooxml(value_);
       range_.add_text(row_, col_, CellKind::Text, value_);
@@ -251,7 +241,7 @@ class SheetHandler final : public XmlHandler {
   }
 
   SheetRange& range_;
-  const std::vector<std::pair<std::uint64_t, std::uint32_t>>& shared_;
+  const SharedStrings& shared_;
   const DateStyles& styles_;
   std::uint64_t next_row_ = 0;
   std::uint64_t next_col_ = 0;
@@ -302,7 +292,7 @@ class XlsxReader final : public WorkbookReader {
     }
     if (!shared_part.empty()) {
       if (const auto i = zip_.find(shared_part)) {
-        SharedStringsHandler handler(shared_arena_, shared_);
+        SharedStringsHandler handler(shared_);
         if (auto r = parse_xml_entry(zip_, *i, shared_part, handler); !r) return r;
       }
     }
@@ -317,8 +307,7 @@ class XlsxReader final : public WorkbookReader {
   }
 
   Expected<SheetRange, ReadError> read_sheet(std::size_t index) override {
-    SheetRange range;
-    range.set_shared_arena(&shared_arena_);
+    SheetRange range = shared_.new_range();
     const std::string& part = sheet_parts_[index];
     if (part.empty()) return range;
     const auto entry = zip_.find(part);
@@ -333,8 +322,7 @@ class XlsxReader final : public WorkbookReader {
   ZipArchive zip_;
   std::string workbook_part_;
   std::vector<std::string> sheet_parts_;
-  std::string shared_arena_;
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> shared_;
+  SharedStrings shared_;
   DateStyles styles_;
 };
 

@@ -83,6 +83,9 @@ class Book {
 
   Expected<Ok, std::string> begin() {
     lxw_workbook_options options{};
+    // Rows go to the file as they are written (we write in order): no tree of
+    // cells or shared strings in memory, and faster; texts are stored inline.
+    options.constant_memory = LXW_TRUE;
 #if LXW_VERSION_ID >= 115
     options.output_buffer = &buffer_;
     options.output_buffer_size = &buffer_size_;

@@ -23,19 +23,21 @@ void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_
   static_cast<XmlHandler*>(data)->fail({ReadErrc::Unsupported, "XML document type declarations are not read"});
 }
 
-class Parser {
+}  // namespace
+
+class XmlParser {
  public:
-  Parser(XmlHandler& handler, std::string_view part, void*& slot) : handler_(handler), part_(part), slot_(slot) {
-    p_ = XML_ParserCreateNS(nullptr, kNsSeparator);
+  XmlParser(XmlHandler& handler, std::string_view part, XmlNames names) : handler_(handler), part_(part) {
+    p_ = names == XmlNames::Namespaced ? XML_ParserCreateNS(nullptr, kNsSeparator) : XML_ParserCreate(nullptr);
     if (!p_) throw std::bad_alloc();
     XML_SetUserData(p_, &handler);
     XML_SetElementHandler(p_, on_start, on_end);
     XML_SetCharacterDataHandler(p_, on_text);
     XML_SetStartDoctypeDeclHandler(p_, on_doctype);
-    slot_ = p_;
+    handler_.parser_ = p_;
   }
-  ~Parser() {
-    slot_ = nullptr;
+  ~XmlParser() {
+    handler_.parser_ = nullptr;
     XML_ParserFree(p_);
   }
 
@@ -61,11 +63,8 @@ class Parser {
   XML_Parser p_;
   XmlHandler& handler_;
   std::string_view part_;
-  void*& slot_;
   ReadError error_{ReadErrc::Corrupt, {}};
 };
-
-}  // namespace
 
 void XmlHandler::fail(ReadError error) {
   if (failure_) return;
@@ -74,19 +73,13 @@ void XmlHandler::fail(ReadError error) {
 }
 
 Expected<Ok, ReadError> parse_xml_entry(ZipArchive& zip, std::uint64_t index, std::string_view part,
-                                        XmlHandler& handler) {
-  Parser parser(handler, part, handler.parser_);
+                                        XmlHandler& handler, XmlNames names) {
+  XmlParser parser(handler, part, names);
   bool ok = true;
   auto streamed = zip.stream(index, part, [&](std::string_view chunk) { return ok = parser.feed(chunk, false); });
   if (!streamed) return unexpected(std::move(streamed).error());
   if (ok) ok = parser.feed({}, true);
   if (!ok) return unexpected(parser.error());
-  return Ok{};
-}
-
-Expected<Ok, ReadError> parse_xml(std::string_view xml, std::string_view part, XmlHandler& handler) {
-  Parser parser(handler, part, handler.parser_);
-  if (!parser.feed(xml, true)) return unexpected(parser.error());
   return Ok{};
 }
 

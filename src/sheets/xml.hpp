@@ -1,10 +1,10 @@
 // Streaming XML over expat for the XLSX and ODS readers: a handler sees start
-// tags (namespace URI and local name apart), end tags and character data as
-// the zip entry inflates. Document type declarations are refused, so no
+// tags (namespace, or only the prefix, apart from the local name), end tags
+// and character data as the zip entry inflates. Document type declarations are refused, so no
 // entity can expand; nothing is held beyond what the handler keeps.
 #pragma once
 
-#include <cstring>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -17,15 +17,30 @@ namespace qdl::sheets::detail {
 // no XML name or URI holds.
 inline constexpr char kNsSeparator = '\x01';
 
+// How names reach the handler: with their namespace URI resolved (ODS, whose
+// attributes of one local name differ by namespace), or as written, prefix
+// and all (OOXML, where local names suffice; faster: expat builds no names).
+enum class XmlNames : std::uint8_t { Prefixed, Namespaced };
+
 struct QName {
-  std::string_view ns;     // empty when the name has no namespace
+  std::string_view ns;     // the URI, or the prefix; empty when the name has neither
   std::string_view local;
 };
 
+// Splits "uri\x01local" or "prefix:local"; one pass over a short name.
 [[nodiscard]] inline QName split_name(const char* name) {
-  const char* sep = std::strchr(name, kNsSeparator);
-  if (!sep) return {{}, name};
-  return {std::string_view(name, std::size_t(sep - name)), sep + 1};
+  std::size_t colon = 0;
+  bool has_colon = false;
+  std::size_t i = 0;
+  for (; name[i]; ++i) {
+    if (name[i] == kNsSeparator) return {std::string_view(name, i), std::string_view(name + i + 1)};
+    if (name[i] == ':') {
+      colon = i;
+      has_colon = true;
+    }
+  }
+  if (!has_colon) return {{}, std::string_view(name, i)};
+  return {std::string_view(name, colon), std::string_view(name + colon + 1, i - colon - 1)};
 }
 
 // Attributes as expat gives them: name, value, name, value, ..., null.
@@ -54,17 +69,13 @@ class XmlHandler {
   [[nodiscard]] const std::optional<ReadError>& failure() const { return failure_; }
 
  private:
-  friend Expected<Ok, ReadError> parse_xml_entry(ZipArchive&, std::uint64_t, std::string_view, XmlHandler&);
-  friend Expected<Ok, ReadError> parse_xml(std::string_view, std::string_view, XmlHandler&);
+  friend class XmlParser;
   void* parser_ = nullptr;
   std::optional<ReadError> failure_;
 };
 
 // Parses the zip entry `index` (named `part` in messages) into `handler`.
 [[nodiscard]] Expected<Ok, ReadError> parse_xml_entry(ZipArchive& zip, std::uint64_t index, std::string_view part,
-                                                      XmlHandler& handler);
-
-// Parses XML held in memory.
-[[nodiscard]] Expected<Ok, ReadError> parse_xml(std::string_view xml, std::string_view part, XmlHandler& handler);
+                                                      XmlHandler& handler, XmlNames names = XmlNames::Prefixed);
 
 }  // namespace qdl::sheets::detail
