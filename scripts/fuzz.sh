@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets with clang and runs each for a bounded time,
 # seeded from the shared corpus when present: the parser and validator; the
 # parser, typed tables and re-emit; foreign Arrow arrays through the consumer;
-# raw group reading with its renderings, and the typed-value readers and writers.
+# raw group reading with its renderings, and the typed-value readers and writers;
+# the workbook readers, seeded from the spreadsheet fixtures.
 #   scripts/fuzz.sh [seconds=60]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,3 +36,4 @@ run check_fuzzer 65536 "${seeds[@]}"
 run tables_fuzzer 65536 "${seeds[@]}"
 run arrow_fuzzer 4096
 run text_fuzzer 65536 "${seeds[@]}"
+run sheets_fuzzer 65536 tests/fixtures/sheets

@@ -128,6 +128,8 @@ class SheetHandler final : public XmlHandler {
   void start(QName name, const char** attrs) override {
     const std::string_view n = name.local;
     if (!in_cell_) {
+      if (n == "sheetData") in_data_ = true;
+      if (!in_data_) return;
       if (n == "row") return start_row(attrs);
       if (n == "c") return start_cell(attrs);
       return;
@@ -144,8 +146,11 @@ class SheetHandler final : public XmlHandler {
   }
 
   void end(QName name) override {
-    if (!in_cell_) return;
     const std::string_view n = name.local;
+    if (!in_cell_) {
+      if (n == "sheetData") in_data_ = false;
+      return;
+    }
     if (n == "v" || n == "t") {
       capture_ = false;
       if (n == "v") has_value_ = true;
@@ -247,6 +252,7 @@ class SheetHandler final : public XmlHandler {
   std::uint64_t next_col_ = 0;
   std::uint32_t row_ = 0;
   std::uint32_t col_ = 0;
+  bool in_data_ = false;  // cells stand only inside sheetData
   bool in_cell_ = false;
   bool has_value_ = false;
   bool capture_ = false;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <regex>
 
@@ -194,6 +198,28 @@ TEST(AgsToXlsx, TextsThatLookLikeEscapesComeBackUnchanged) {
   std::string want = "\"GROUP\",\"G\"\r\n\"HEADING\",\"GRPX_V\"\r\n\"UNIT\",\"\"\r\n\"TYPE\",\"X\"\r\n";
   for (const std::string& v : values) want += "\"DATA\",\"" + v + "\"\r\n";
   EXPECT_EQ(back->ags4, want);
+}
+
+}  // namespace
+
+namespace {
+
+// The writer's private temporary folder (where the installed writer cannot
+// save into memory) is gone after every conversion, saved or failed.
+TEST(AgsToXlsx, LeavesNoTemporaryFiles) {
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path() / ("sheets-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(tmp);
+  const char* before = std::getenv("TMPDIR");
+  const std::string saved = before ? before : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  const std::string doc = group("LOCA", {"LOCA_ID"}, {{"DATA", "BH1"}});
+  EXPECT_TRUE(s::ags4_to_xlsx(doc, std::nullopt, {}).has_value());
+  EXPECT_FALSE(s::ags4_to_xlsx(doc, Strings{"LOCA", "LOCA"}, {}).has_value());      // refused at saving
+  EXPECT_FALSE(s::ags4_to_xlsx(group("G", {std::string(40000, 'x')}), std::nullopt, {}).has_value());  // mid-sheet
+  if (before) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  std::filesystem::remove_all(tmp);
 }
 
 }  // namespace
