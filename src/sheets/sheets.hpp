@@ -148,7 +148,8 @@ struct Cell {
 // The cells of one sheet that hold a value, sorted by row then column, one
 // per position, positions relative to the smallest rectangle holding them all
 // (its top-left cell is (0, 0)). Only stored cells take memory: a single cell
-// far away costs what a near one does.
+// far away costs what a near one does. A range may view its workbook's shared
+// strings: keep the Workbook alive while the range is used.
 class SheetRange {
  public:
   SheetRange() = default;
@@ -188,7 +189,12 @@ class WorkbookReader;
 }
 
 // A workbook opened from bytes, which must outlive it. Sheets in workbook
-// order; each sheet is read on request.
+// order (chart and macro sheets included, read as empty); each sheet is read
+// on request. Memory stays bounded by the input: zip entries inflate within an
+// allowance of 200 times the archive (at least 16 MiB), ODS repeat counts may
+// add at most max(2^20, archive bytes) copies of cells with a value, a cell
+// text is at most 64 MiB, and XLS sector chains are checked for loops;
+// beyond these limits reading fails with TooLarge or Corrupt.
 class Workbook {
  public:
   // Detects the format from the bytes; unknown bytes give UnknownFormat with
