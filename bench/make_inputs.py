@@ -114,6 +114,16 @@ def generate(size_bytes: int, seed: int = SEED) -> bytes:
     return "".join(parts).encode("utf-8")
 
 
+def many_groups(count: int) -> bytes:
+    """A pathological shape: `count` groups of one DATA row each, codes AAAA, AAAB, ... (71 bytes a group)."""
+    letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+    parts = []
+    for i in range(count):
+        code = "".join(letters[(i // 36**k) % 36] for k in (3, 2, 1, 0))
+        parts.append(f'"GROUP","{code}"\r\n"HEADING","{code}_A"\r\n"UNIT",""\r\n"TYPE","X"\r\n"DATA","v"\r\n')
+    return "".join(parts).encode("ascii")
+
+
 def ensure(path: pathlib.Path, size_mb: float, seed: int = SEED) -> pathlib.Path:
     """Writes the document unless a file of that content is already there."""
     data = generate(int(size_mb * 1024 * 1024), seed)

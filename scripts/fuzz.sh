@@ -4,7 +4,8 @@
 # parser, typed tables and re-emit; foreign Arrow arrays through the consumer;
 # raw group reading with its renderings, and the typed-value readers and writers;
 # certificate documents read and written back, and the byte-offset index;
-# zstd decoding and the age header and payload readers.
+# zstd decoding and the age header and payload readers;
+# the workbook readers, seeded from the spreadsheet fixtures.
 #   scripts/fuzz.sh [seconds=60]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,3 +40,4 @@ run arrow_fuzzer 4096
 run text_fuzzer 65536 "${seeds[@]}"
 run cert_fuzzer 65536 "${seeds[@]}" tests/fixtures/cert
 run transport_fuzzer 262144 tests/fixtures/envelopes
+run sheets_fuzzer 65536 tests/fixtures/sheets

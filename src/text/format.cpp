@@ -26,6 +26,10 @@ std::string with_negative_zero(std::string_view digits, double x) {
   return s;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
 double power_of_ten(std::uint64_t e) {
   double result = 1.0, base = 10.0;
   while (e) {
@@ -35,10 +39,6 @@ double power_of_ten(std::uint64_t e) {
   }
   return result;
 }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
 
 std::string format_fixed(double x, unsigned decimals) {
   if (!std::isfinite(x)) return {};

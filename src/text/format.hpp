@@ -26,6 +26,9 @@ struct CellValue {
   static CellValue of_bool(bool v) { CellValue c; c.kind = Kind::Bool; c.boolean = v; return c; }
 };
 
+// 10^e by square-and-multiply: exact up to 10^22.
+[[nodiscard]] double power_of_ten(std::uint64_t e);
+
 // Exactly `decimals` digits after the point ("-" also for negative zero).
 [[nodiscard]] std::string format_fixed(double x, unsigned decimals);
 // Shortest round-trip digits, never an exponent, no point for integral values ("1e21" is 1 and 21 zeros).

@@ -1,0 +1,312 @@
+// Cells of a read sheet: the sparse range readers fill, the text a cell
+// stands for in AGS4, and the rewrite of numeric columns to their TYPE's
+// precision. Pure functions over memory.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "common/ascii.hpp"
+#include "common/fault.hpp"
+#include "sheets/sheets.hpp"
+#include "text/format.hpp"
+#include "unicode/unicode.hpp"
+
+namespace qdl::sheets {
+namespace {
+
+// Cell::flags of a text cell: its bytes live in the shared arena.
+constexpr std::uint8_t kSharedText = 1;
+
+constexpr std::string_view kErrorNames[] = {"Div0", "NA", "Name", "Null", "Num", "Ref", "Value", "GettingData"};
+static_assert(std::size(kErrorNames) == std::size_t(CellError::GettingData) + 1);
+
+std::string integer_text(std::int64_t v) {
+  char buf[24];
+  return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+// The shortest round-trip digits in positional notation; infinities and
+// not-a-number by name (a reader never delivers them, a computation can).
+std::string shortest_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  return text::format_plain(v);
+}
+
+// Whether a decimal text (digits, point, exponent; checked) that does not fit
+// a double is too large rather than too small: its leading digit's decimal
+// position plus the exponent is positive.
+bool beyond_largest(std::string_view body) {
+  const std::size_t e = std::min(body.find_first_of("eE"), body.size());
+  const std::string_view mantissa = body.substr(0, e);
+  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const std::string_view whole = mantissa.substr(0, point);
+  std::int64_t position = std::int64_t(whole.size() - std::min(whole.find_first_not_of('0'), whole.size()));
+  if (position == 0 && point < mantissa.size()) {
+    const std::string_view fraction = mantissa.substr(point + 1);
+    position = -std::int64_t(std::min(fraction.find_first_not_of('0'), fraction.size()));
+  }
+  std::int64_t exponent = 0;
+  if (e < body.size()) {
+    std::size_t i = e + 1;
+    bool minus = false;
+    if (body[i] == '+' || body[i] == '-') minus = body[i++] == '-';
+    for (; i < body.size() && exponent < 1000000; ++i) exponent = exponent * 10 + (body[i] - '0');
+    if (minus) exponent = -exponent;
+  }
+  return position + exponent > 0;
+}
+
+// A number as the rewrite accepts it: optional sign, digits with at most one
+// point and at least one digit, an optional exponent; or inf, infinity, nan in
+// any case. Nothing else, no white space.
+std::optional<double> parse_plain_number(std::string_view s) {
+  std::string_view body = s;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (equal_ignoring_ascii_case(body, "inf") || equal_ignoring_ascii_case(body, "infinity"))
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (equal_ignoring_ascii_case(body, "nan"))
+    return negative ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
+  std::size_t i = 0, digits = 0;
+  bool point = false;
+  for (; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c >= '0' && c <= '9') ++digits;
+    else if (c == '.' && !point) point = true;
+    else break;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < body.size()) {
+    if (body[i] != 'e' && body[i] != 'E') return std::nullopt;
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    const std::size_t first = i;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i;
+    if (i == first || i != body.size()) return std::nullopt;
+  }
+  // from_chars takes no leading "+"; the sign was checked above.
+  double v = 0;
+  const char* const begin = s.data() + (s[0] == '+' ? 1 : 0);
+  const auto r = std::from_chars(begin, s.data() + s.size(), v);
+  if (r.ec == std::errc::result_out_of_range) {
+    // from_chars leaves v alone; the nearest double is infinity or zero.
+    v = beyond_largest(body) ? std::numeric_limits<double>::infinity() : 0.0;
+    if (negative) v = -v;
+  } else if (r.ec != std::errc() || r.ptr != s.data() + s.size()) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+std::string non_finite_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  return v < 0 ? "-inf" : "inf";
+}
+
+std::string fixed_text(double v, unsigned places) {
+  if (!std::isfinite(v)) return non_finite_text(v);
+  return text::format_fixed(v, places);
+}
+
+// One digit, a point and `places` digits when places > 0, "E", the exponent
+// without "+" or leading zeros: 1234.5 at 2 gives 1.23E3.
+std::string scientific_text(double v, unsigned places) {
+  if (!std::isfinite(v)) return non_finite_text(v);
+  std::string s = text::format_exponent(v, places);
+  std::replace(s.begin(), s.end(), 'e', 'E');
+  return s;
+}
+
+std::string significant_text(double v, unsigned figures) {
+  if (!std::isfinite(v)) return "NaN";
+  if (v == 0.0) return shortest_text(v);
+  const std::int32_t e = std::int32_t(std::floor(std::log10(std::fabs(v))));
+  const std::int32_t d = std::int32_t(figures) - 1 - e;
+  if (d >= 0) return text::format_fixed(v, unsigned(d));
+  const double q = text::power_of_ten(std::uint64_t(-std::int64_t(d)));
+  return shortest_text(q * std::round(v / q));
+}
+
+enum class Precision : std::uint8_t { None, Scientific, Significant, Decimal };
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// SheetRange
+
+CellValue SheetRange::value(const Cell& cell) const {
+  CellValue v;
+  v.kind = cell.kind;
+  switch (cell.kind) {
+    case CellKind::Empty: break;
+    case CellKind::Integer: v.integer = cell.integer; break;
+    case CellKind::Float:
+    case CellKind::DateTime: v.number = cell.number; break;
+    case CellKind::Bool: v.boolean = cell.flags != 0; break;
+    case CellKind::Error: v.error = CellError(cell.flags); break;
+    case CellKind::Text:
+    case CellKind::DateTimeIso:
+    case CellKind::DurationIso: {
+      const std::string& arena = (cell.flags & kSharedText) ? *shared_ : arena_;
+      v.text = std::string_view(arena).substr(cell.text_offset, cell.text_size);
+      break;
+    }
+  }
+  return v;
+}
+
+void SheetRange::add_number(std::uint32_t row, std::uint32_t col, CellKind kind, double v) {
+  Cell& c = cells_.emplace_back();
+  c.row = row;
+  c.col = col;
+  c.kind = kind;
+  c.number = v;
+}
+
+void SheetRange::add_integer(std::uint32_t row, std::uint32_t col, std::int64_t v) {
+  Cell& c = cells_.emplace_back();
+  c.row = row;
+  c.col = col;
+  c.kind = CellKind::Integer;
+  c.integer = v;
+}
+
+void SheetRange::add_bool(std::uint32_t row, std::uint32_t col, bool v) {
+  Cell& c = cells_.emplace_back();
+  c.row = row;
+  c.col = col;
+  c.kind = CellKind::Bool;
+  c.flags = v ? 1 : 0;
+}
+
+void SheetRange::add_error(std::uint32_t row, std::uint32_t col, CellError e) {
+  Cell& c = cells_.emplace_back();
+  c.row = row;
+  c.col = col;
+  c.kind = CellKind::Error;
+  c.flags = std::uint8_t(e);
+}
+
+void SheetRange::add_text(std::uint32_t row, std::uint32_t col, CellKind kind, std::string_view text) {
+  Cell& c = cells_.emplace_back();
+  c.row = row;
+  c.col = col;
+  c.kind = kind;
+  c.text_offset = arena_.size();
+  c.text_size = std::uint32_t(text.size());
+  arena_.append(text);
+}
+
+void SheetRange::add_shared_text(std::uint32_t row, std::uint32_t col, std::uint64_t offset, std::uint32_t size) {
+  QDL_ASSERT(shared_ != nullptr);
+  Cell& c = cells_.emplace_back();
+  c.row = row;
+  c.col = col;
+  c.kind = CellKind::Text;
+  c.flags = kSharedText;
+  c.text_offset = offset;
+  c.text_size = size;
+}
+
+void SheetRange::finish() {
+  const auto before = [](const Cell& a, const Cell& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; };
+  // Fast path: readers mostly deliver cells in order already.
+  if (!std::is_sorted(cells_.begin(), cells_.end(), before)) std::stable_sort(cells_.begin(), cells_.end(), before);
+  // One cell per position, the last delivered winning.
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < cells_.size(); ++i) {
+    if (out > 0 && cells_[out - 1].row == cells_[i].row && cells_[out - 1].col == cells_[i].col)
+      cells_[out - 1] = cells_[i];
+    else
+      cells_[out++] = cells_[i];
+  }
+  cells_.resize(out);
+  cells_.shrink_to_fit();
+  if (cells_.empty()) {
+    height_ = width_ = 0;
+    return;
+  }
+  const std::uint32_t top = cells_.front().row, bottom = cells_.back().row;
+  std::uint32_t left = cells_.front().col, right = left;
+  for (const Cell& c : cells_) {
+    left = std::min(left, c.col);
+    right = std::max(right, c.col);
+  }
+  for (Cell& c : cells_) {
+    c.row -= top;
+    c.col -= left;
+  }
+  height_ = std::uint64_t(bottom - top) + 1;
+  width_ = std::uint64_t(right - left) + 1;
+}
+
+// ---------------------------------------------------------------------------
+// Cell text
+
+std::string cell_text(const CellValue& cell) {
+  switch (cell.kind) {
+    case CellKind::Empty: return {};
+    case CellKind::Integer: return integer_text(cell.integer);
+    case CellKind::Float: {
+      const double v = cell.number;
+      constexpr double kTwo63 = 9223372036854775808.0;
+      if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) <= kTwo63) {
+        // Saturating: 2^63 itself does not fit and gives the largest value.
+        const std::int64_t i = v >= kTwo63 ? std::numeric_limits<std::int64_t>::max() : std::int64_t(v);
+        return integer_text(i);
+      }
+      return shortest_text(v);
+    }
+    case CellKind::DateTime: return shortest_text(cell.number);
+    case CellKind::Text:
+    case CellKind::DateTimeIso:
+    case CellKind::DurationIso: return std::string(cell.text);
+    case CellKind::Bool: return cell.boolean ? "true" : "false";
+    case CellKind::Error: return std::string(kErrorNames[std::size_t(cell.error)]);
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> type_digits(std::string_view code, std::string_view suffix) {
+  if (!code.ends_with(suffix)) return std::nullopt;
+  const std::string_view digits = code.substr(0, code.size() - suffix.size());
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t v = 0;
+  const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (r.ec != std::errc()) return std::nullopt;
+  return v;
+}
+
+void rewrite_numeric_columns(std::span<const std::string> types, std::vector<std::vector<std::string>>& rows) {
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    std::string code(unicode::trim(types[i]));
+    for (char& c : code) c = ascii_upper(c);
+    Precision kind = Precision::None;
+    std::optional<std::uint64_t> count;
+    if ((count = type_digits(code, "SCI"))) kind = Precision::Scientific;
+    else if ((count = type_digits(code, "SF"))) kind = Precision::Significant;
+    else if ((count = type_digits(code, "DP"))) kind = Precision::Decimal;
+    else continue;
+    const unsigned p = unsigned(std::min<std::uint64_t>(*count, 30));
+    for (std::vector<std::string>& row : rows) {
+      if (i >= row.size() || row[i].empty()) continue;
+      const std::optional<double> v = parse_plain_number(row[i]);
+      if (!v) continue;
+      switch (kind) {
+        case Precision::Scientific: row[i] = scientific_text(*v, p); break;
+        case Precision::Significant: row[i] = significant_text(*v, p); break;
+        case Precision::Decimal: row[i] = fixed_text(*v, p); break;
+        case Precision::None: break;
+      }
+    }
+  }
+}
+
+}  // namespace qdl::sheets

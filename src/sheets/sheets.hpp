@@ -1,0 +1,217 @@
+// Spreadsheet conversion: AGS4 text to an XLSX workbook (one worksheet per
+// group, every cell text) and a workbook (XLSX, XLSB, XLS or ODS, recognised
+// from its bytes) back to AGS4 text, plus the readers behind the second road.
+//
+// Everything here works on bytes in memory: reading input files and writing
+// outputs belong to the caller. Errors are values; nothing touches Python.
+// The XLSX writer is libxlsxwriter; the readers are our own, over libzip and
+// expat, and never allocate by a size the file declares.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "text/raw_groups.hpp"
+
+namespace qdl::sheets {
+
+using text::CoreError;
+
+// ---------------------------------------------------------------------------
+// Conversions
+
+// What a conversion did. `warnings` in the order met; never stops a conversion.
+struct ExcelStats {
+  std::uint64_t sheets_written = 0;
+  std::uint64_t rows_written = 0;
+  std::vector<std::string> warnings;
+};
+
+struct XlsxOutput {
+  std::string workbook;  // the .xlsx bytes
+  ExcelStats stats;
+};
+
+struct Ags4Output {
+  std::string ags4;  // UTF-8, CR LF, no byte-order mark
+  ExcelStats stats;
+};
+
+// AGS4 bytes to an XLSX workbook: one worksheet per code of `ordered_keys`
+// (caller's order, repeats kept) or, when absent, of the document's group
+// order. Rows HEADING / UNIT / TYPE / DATA in column 0, every value a text
+// cell, empty texts left blank, column widths from the longest text. Errors:
+// the raw reader's CoreError unchanged, or Schema with the conversion's text
+// ("sheet name {}: {}", "build xlsx: {}", ...). A requested code the document
+// lacks is a warning. Uses a private temporary file where the writer cannot
+// save into memory; it is removed on every path.
+[[nodiscard]] Expected<XlsxOutput, CoreError> ags4_to_xlsx(std::string_view ags4,
+                                                           const std::optional<std::vector<std::string>>& ordered_keys,
+                                                           text::ReadOptions options);
+
+// A workbook's bytes to AGS4: every sheet whose first row holds a HEADING
+// cell becomes a group named after the sheet. With `format_numeric_columns`
+// DATA values of DP / SF / SCI columns are rewritten to the type's precision.
+// Every error is Schema ("open xlsx: {}", "read sheet {}: {}", "ags4 write: {}",
+// "No valid AGS4 data found in input file. Each sheet needs a HEADING column.").
+[[nodiscard]] Expected<Ags4Output, CoreError> spreadsheet_to_ags4(std::string_view workbook,
+                                                                  bool format_numeric_columns);
+
+// Why the XLSX writer refuses `name` as a worksheet name (blank, over 31
+// characters, one of []:*?/\ inside, an apostrophe first or last; checked in
+// that order), as the writer's message; none for an acceptable name.
+// Duplicates are judged separately, over the whole workbook.
+[[nodiscard]] std::optional<std::string> sheet_name_refusal(std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Cells
+
+enum class CellKind : std::uint8_t {
+  Empty,
+  Integer,      // signed 64-bit
+  Float,        // IEEE double
+  Text,
+  Bool,
+  DateTime,     // a serial day number with a date or time format
+  DateTimeIso,  // ISO 8601 date or date-time text, kept as written
+  DurationIso,  // ISO 8601 duration text, kept as written
+  Error,
+};
+
+// Formula error values, in this order.
+enum class CellError : std::uint8_t { Div0, NA, Name, Null, Num, Ref, Value, GettingData };
+
+// One cell's value. `text` is a view into the sheet that delivered it.
+struct CellValue {
+  CellKind kind = CellKind::Empty;
+  bool boolean = false;
+  CellError error = CellError::Div0;
+  std::int64_t integer = 0;
+  double number = 0.0;   // Float, DateTime
+  std::string_view text; // Text, DateTimeIso, DurationIso
+};
+
+// The text a cell stands for in AGS4: integers in decimal, a whole float of
+// magnitude up to 2^63 as an integer (saturating), other floats and serial
+// numbers as the shortest round-trip decimal without an exponent, texts
+// unchanged, "true"/"false", an error's kind name ("Div0", "NA", ...).
+[[nodiscard]] std::string cell_text(const CellValue& cell);
+
+// The digit count before `suffix` ("2DP" with "DP" gives 2); none unless the
+// code ends with the suffix after one or more ASCII digits fitting 64 bits.
+[[nodiscard]] std::optional<std::uint64_t> type_digits(std::string_view code, std::string_view suffix);
+
+// Rewrites the DATA texts of every column whose type (trimmed, ASCII upper
+// case) is nSCI, nSF or nDP to that precision (n capped at 30); texts that are
+// empty or not a plain number are left alone. Rows hold one text per type.
+void rewrite_numeric_columns(std::span<const std::string> types, std::vector<std::vector<std::string>>& rows);
+
+// ---------------------------------------------------------------------------
+// Reading workbooks
+
+enum class WorkbookFormat : std::uint8_t { Xlsx, Xlsb, Xls, Ods };
+
+enum class ReadErrc : std::uint8_t {
+  UnknownFormat,  // "Cannot detect file format"
+  Corrupt,        // the container or a part is malformed
+  Unsupported,    // a well-formed workbook this reader does not read (encrypted, BIFF5, ...)
+  TooLarge,       // a limit that keeps memory bounded by the input was reached
+  NoSuchSheet,
+};
+
+struct ReadError {
+  ReadErrc code;
+  std::string message;
+};
+
+// One stored cell of a sheet: zero-based position within the sheet.
+struct Cell {
+  std::uint32_t row = 0;
+  std::uint32_t col = 0;
+  CellKind kind = CellKind::Empty;
+  std::uint8_t flags = 0;       // Bool: the value; Error: the CellError; Text kinds: which arena
+  std::uint32_t text_size = 0;  // Text kinds
+  union {
+    std::int64_t integer;
+    double number;
+    std::uint64_t text_offset;
+  };
+  Cell() : integer(0) {}
+};
+
+// The cells of one sheet that hold a value, sorted by row then column, one
+// per position, positions relative to the smallest rectangle holding them all
+// (its top-left cell is (0, 0)). Only stored cells take memory: a single cell
+// far away costs what a near one does. A range may view its workbook's shared
+// strings: keep the Workbook alive while the range is used.
+class SheetRange {
+ public:
+  SheetRange() = default;
+
+  [[nodiscard]] bool empty() const { return cells_.empty(); }
+  [[nodiscard]] std::span<const Cell> cells() const { return cells_; }
+  // Rows and columns of the rectangle; 0 when empty.
+  [[nodiscard]] std::uint64_t height() const { return height_; }
+  [[nodiscard]] std::uint64_t width() const { return width_; }
+
+  [[nodiscard]] CellValue value(const Cell& cell) const;
+
+  // Building (readers): texts go to the sheet's own arena, or name a range of
+  // a shared arena that outlives the sheet.
+  void add_number(std::uint32_t row, std::uint32_t col, CellKind kind, double v);
+  void add_integer(std::uint32_t row, std::uint32_t col, std::int64_t v);
+  void add_bool(std::uint32_t row, std::uint32_t col, bool v);
+  void add_error(std::uint32_t row, std::uint32_t col, CellError e);
+  void add_text(std::uint32_t row, std::uint32_t col, CellKind kind, std::string_view text);
+  void add_shared_text(std::uint32_t row, std::uint32_t col, std::uint64_t offset, std::uint32_t size);
+  void set_shared_arena(const std::string* shared) { shared_ = shared; }
+  [[nodiscard]] std::size_t size() const { return cells_.size(); }
+  // Sorts, keeps the last cell of a repeated position, and moves the
+  // positions so that the rectangle starts at (0, 0).
+  void finish();
+
+ private:
+  std::vector<Cell> cells_;
+  std::string arena_;
+  const std::string* shared_ = nullptr;
+  std::uint64_t height_ = 0;
+  std::uint64_t width_ = 0;
+};
+
+namespace detail {
+class WorkbookReader;
+}
+
+// A workbook opened from bytes, which must outlive it. Sheets in workbook
+// order (chart and macro sheets included, read as empty); each sheet is read
+// on request. Memory stays bounded by the input: zip entries inflate within an
+// allowance of 200 times the archive (at least 16 MiB), ODS repeat counts may
+// add at most max(2^20, archive bytes) copies of cells with a value, a cell
+// text is at most 64 MiB, and XLS sector chains are checked for loops;
+// beyond these limits reading fails with TooLarge or Corrupt.
+class Workbook {
+ public:
+  // Detects the format from the bytes; unknown bytes give UnknownFormat with
+  // the message "Cannot detect file format".
+  [[nodiscard]] static Expected<Workbook, ReadError> open(std::string_view bytes);
+
+  Workbook(Workbook&&) noexcept;
+  Workbook& operator=(Workbook&&) noexcept;
+  ~Workbook();
+
+  [[nodiscard]] WorkbookFormat format() const;
+  [[nodiscard]] const std::vector<std::string>& sheet_names() const;
+  [[nodiscard]] Expected<SheetRange, ReadError> read_sheet(std::size_t index);
+
+ private:
+  explicit Workbook(std::unique_ptr<detail::WorkbookReader> reader);
+  std::unique_ptr<detail::WorkbookReader> reader_;
+};
+
+}  // namespace qdl::sheets

@@ -1,0 +1,90 @@
+// Opening a workbook: the format is recognised from the bytes (a compound
+// file is XLS; a zip archive is ODS by its mimetype, XLSB or XLSX by the
+// officeDocument relationship), then the format's reader takes over.
+#include <algorithm>
+
+#include "sheets/reader.hpp"
+
+namespace qdl::sheets {
+namespace {
+
+// The reader's own text for bytes of no known format; users match on it.
+constexpr std::string_view kUnknownFormat = "Cannot detect file format";
+
+constexpr std::string_view kCompoundFileMagic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+constexpr std::string_view kOdsMimetype = "application/vnd.oasis.opendocument.spreadsheet";
+
+ReadError unknown_format() { return {ReadErrc::UnknownFormat, std::string(kUnknownFormat)}; }
+
+bool is_zip(std::string_view b) {
+  return b.starts_with(std::string_view("PK\x03\x04", 4)) || b.starts_with(std::string_view("PK\x05\x06", 4));
+}
+
+// The first bytes of the "mimetype" entry, if there is one.
+Expected<std::optional<std::string>, ReadError> read_mimetype(detail::ZipArchive& zip) {
+  const auto index = zip.find("mimetype");
+  if (!index) return std::optional<std::string>();
+  std::string head;
+  auto r = zip.stream(*index, "mimetype", [&](std::string_view chunk) {
+    head.append(chunk.substr(0, std::min<std::size_t>(chunk.size(), 256 - head.size())));
+    return head.size() < 256;
+  });
+  if (!r) return unexpected(std::move(r).error());
+  return std::optional<std::string>(std::move(head));
+}
+
+detail::ReaderResult open_zip(std::string_view bytes) {
+  auto zip = detail::ZipArchive::open(bytes);
+  if (!zip) return unexpected(std::move(zip).error());
+  auto mimetype = read_mimetype(*zip);
+  if (!mimetype) return unexpected(std::move(mimetype).error());
+  if (*mimetype) {
+    std::string_view m = **mimetype;
+    while (!m.empty() && (m.back() == '\n' || m.back() == '\r' || m.back() == ' ')) m.remove_suffix(1);
+    if (m == kOdsMimetype) return detail::open_ods(std::move(*zip), bytes.size());
+    return unexpected(unknown_format());  // another OpenDocument kind
+  }
+  auto rels = detail::read_relationships(*zip, "");
+  if (!rels) return unexpected(std::move(rels).error());
+  std::string target;
+  for (const detail::Relationship& r : *rels)
+    if (detail::rel_type_is(r.type, "officeDocument")) {
+      target = r.target;
+      break;
+    }
+  if (target.empty()) {
+    if (zip->contains("xl/workbook.xml")) target = "xl/workbook.xml";
+    else if (zip->contains("xl/workbook.bin")) target = "xl/workbook.bin";
+    else if (zip->contains("content.xml")) return detail::open_ods(std::move(*zip), bytes.size());
+    else return unexpected(unknown_format());
+  }
+  if (target.ends_with(".bin")) return detail::open_xlsb(std::move(*zip), std::move(target));
+  return detail::open_xlsx(std::move(*zip), std::move(target));
+}
+
+}  // namespace
+
+Workbook::Workbook(std::unique_ptr<detail::WorkbookReader> reader) : reader_(std::move(reader)) {}
+Workbook::Workbook(Workbook&&) noexcept = default;
+Workbook& Workbook::operator=(Workbook&&) noexcept = default;
+Workbook::~Workbook() = default;
+
+Expected<Workbook, ReadError> Workbook::open(std::string_view bytes) {
+  detail::ReaderResult reader = bytes.starts_with(kCompoundFileMagic) ? detail::open_xls(bytes)
+                                : is_zip(bytes)                       ? open_zip(bytes)
+                                                                      : detail::ReaderResult(unexpected(unknown_format()));
+  if (!reader) return unexpected(std::move(reader).error());
+  return Workbook(std::move(*reader));
+}
+
+WorkbookFormat Workbook::format() const { return reader_->format; }
+
+const std::vector<std::string>& Workbook::sheet_names() const { return reader_->names; }
+
+Expected<SheetRange, ReadError> Workbook::read_sheet(std::size_t index) {
+  if (index >= reader_->names.size())
+    return unexpected(ReadError{ReadErrc::NoSuchSheet, "no sheet number " + std::to_string(index)});
+  return reader_->read_sheet(index);
+}
+
+}  // namespace qdl::sheets

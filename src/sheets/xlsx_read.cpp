@@ -1,0 +1,341 @@
+// The XLSX reader: workbook.xml for the sheet order, the relationships for
+// the parts, sharedStrings.xml once, styles.xml for date formats, and each
+// worksheet's sheetData streamed through expat into a sparse range. Declared
+// dimensions and counts are never used to reserve memory.
+#include <charconv>
+
+#include "sheets/reader.hpp"
+#include "sheets/xml.hpp"
+
+namespace qdl::sheets::detail {
+namespace {
+
+ReadError corrupt(std::string message) { return {ReadErrc::Corrupt, std::move(message)}; }
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
+  std::uint64_t v = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// ---- workbook.xml -----------------------------------------------------------
+
+struct SheetEntry {
+  std::string name;
+  std::string rel_id;
+};
+
+class WorkbookHandler final : public XmlHandler {
+ public:
+  std::vector<SheetEntry> sheets;
+  bool root_seen = false;
+  bool is_workbook = false;
+
+  void start(QName name, const char** attrs) override {
+    if (!root_seen) {
+      root_seen = true;
+      is_workbook = name.local == "workbook";
+    }
+    if (name.local != "sheet") return;
+    const char* sheet_name = find_attr(attrs, "name");
+    const char* id = find_attr(attrs, "id");  // r:id, whatever the prefix
+    if (!sheet_name) return fail(corrupt("workbook.xml: a sheet without a name"));
+    sheets.push_back({sheet_name, id ? id : ""});
+  }
+  void end(QName) override {}
+};
+
+// ---- sharedStrings.xml --------------------------------------------------------
+
+// Every <si>'s text: its <t> elements, directly or inside runs, without
+// phonetic runs (<rPh>).
+class SharedStringsHandler final : public XmlHandler {
+ public:
+  explicit SharedStringsHandler(SharedStrings& table) : table_(table) {}
+
+  void start(QName name, const char**) override {
+    if (name.local == "si") {
+      in_item_ = true;
+      current_.clear();
+    } else if (name.local == "rPh") {
+      ++phonetic_;
+    } else if (name.local == "t" && in_item_ && phonetic_ == 0) {
+      in_text_ = true;
+    }
+  }
+  void end(QName name) override {
+    if (name.local == "t") {
+      in_text_ = false;
+    } else if (name.local == "rPh") {
+      --phonetic_;
+    } else if (name.local == "si") {
+      in_item_ = false;
+      unescape_ooxml(current_);
+      table_.add(current_);
+    }
+  }
+  void text(std::string_view chars) override {
+    if (!in_text_) return;
+    if (current_.size() + chars.size() > kMaxCellBytes) return fail(cell_too_large());
+    current_.append(chars);
+  }
+
+ private:
+  SharedStrings& table_;
+  std::string current_;
+  bool in_item_ = false;
+  bool in_text_ = false;
+  int phonetic_ = 0;
+};
+
+// ---- styles.xml ---------------------------------------------------------------
+
+class StylesHandler final : public XmlHandler {
+ public:
+  explicit StylesHandler(DateStyles& styles) : styles_(styles) {}
+
+  void start(QName name, const char** attrs) override {
+    if (name.local == "cellXfs") {
+      in_cell_xfs_ = true;
+    } else if (name.local == "xf" && in_cell_xfs_) {
+      const char* id = find_attr(attrs, "numFmtId");
+      styles_.add_style(std::uint32_t(id ? parse_unsigned(id).value_or(0) : 0));
+    } else if (name.local == "numFmt") {
+      const char* id = find_attr(attrs, "numFmtId");
+      const char* code = find_attr(attrs, "formatCode");
+      if (id && code) {
+        if (auto v = parse_unsigned(id)) styles_.add_format(std::uint32_t(*v), code);
+      }
+    }
+  }
+  void end(QName name) override {
+    if (name.local == "cellXfs") in_cell_xfs_ = false;
+  }
+
+ private:
+  DateStyles& styles_;
+  bool in_cell_xfs_ = false;
+};
+
+// ---- worksheets -----------------------------------------------------------------
+
+class SheetHandler final : public XmlHandler {
+ public:
+  SheetHandler(SheetRange& range, const SharedStrings& shared, const DateStyles& styles)
+      : range_(range), shared_(shared), styles_(styles) {}
+
+  void start(QName name, const char** attrs) override {
+    const std::string_view n = name.local;
+    if (!in_cell_) {
+      if (n == "sheetData") in_data_ = true;
+      if (!in_data_) return;
+      if (n == "row") return start_row(attrs);
+      if (n == "c") return start_cell(attrs);
+      return;
+    }
+    if (n == "v") {
+      capture_ = true;
+    } else if (n == "is") {
+      in_inline_ = true;
+    } else if (n == "rPh") {
+      ++phonetic_;
+    } else if (n == "t" && in_inline_ && phonetic_ == 0) {
+      capture_ = true;
+    }
+  }
+
+  void end(QName name) override {
+    const std::string_view n = name.local;
+    if (!in_cell_) {
+      if (n == "sheetData") in_data_ = false;
+      return;
+    }
+    if (n == "v" || n == "t") {
+      capture_ = false;
+      if (n == "v") has_value_ = true;
+    } else if (n == "rPh") {
+      --phonetic_;
+    } else if (n == "is") {
+      in_inline_ = false;
+      has_value_ = true;
+    } else if (n == "c") {
+      in_cell_ = false;
+      finish_cell();
+    }
+  }
+
+  void text(std::string_view chars) override {
+    if (!capture_) return;
+    if (value_.size() + chars.size() > kMaxCellBytes) return fail(cell_too_large());
+    value_.append(chars);
+  }
+
+ private:
+  void start_row(const char** attrs) {
+    const char* r = find_attr(attrs, "r");
+    std::uint64_t row = next_row_;
+    if (r) {
+      const auto v = parse_unsigned(r);
+      if (!v || *v == 0 || *v > UINT32_MAX) return fail(corrupt("bad row number '" + std::string(r) + "'"));
+      row = *v - 1;
+    }
+    if (row > UINT32_MAX) return fail(corrupt("row number beyond 4294967296"));
+    row_ = std::uint32_t(row);
+    next_row_ = row + 1;
+    next_col_ = 0;
+  }
+
+  void start_cell(const char** attrs) {
+    in_cell_ = true;
+    has_value_ = false;
+    capture_ = false;
+    in_inline_ = false;
+    phonetic_ = 0;
+    value_.clear();
+    type_ = {};
+    style_ = 0;
+    std::uint64_t col = next_col_;
+    std::uint32_t row = row_;
+    for (const char** a = attrs; *a; a += 2) {
+      const std::string_view key = split_name(a[0]).local;
+      if (key == "r") {
+        const auto pos = parse_cell_reference(a[1]);
+        if (!pos) return fail(corrupt("bad cell reference '" + std::string(a[1]) + "'"));
+        row = pos->row;
+        col = pos->col;
+      } else if (key == "t") {
+        type_ = a[1];
+      } else if (key == "s") {
+        style_ = parse_unsigned(a[1]).value_or(0);
+      }
+    }
+    if (col > UINT32_MAX) return fail(corrupt("column number beyond 4294967296"));
+    row_ = row;
+    col_ = std::uint32_t(col);
+    next_col_ = col + 1;
+  }
+
+  void finish_cell() {
+    if (!has_value_) return;
+    const std::string_view v = value_;
+    if (type_ == "s") {
+      const auto index = parse_unsigned(v);
+      if (!index || !shared_.place(range_, row_, col_, *index))
+        return fail(corrupt("shared string index '" + std::string(v) + "' out of range"));
+    } else if (type_ == "str" || type_ == "inlineStr") {
+      unescape_ooxml(value_);
+      range_.add_text(row_, col_, CellKind::Text, value_);
+    } else if (type_ == "b") {
+      range_.add_bool(row_, col_, v == "1" || v == "true");
+    } else if (type_ == "e") {
+      if (auto e = error_from_literal(v)) range_.add_error(row_, col_, *e);
+      else range_.add_text(row_, col_, CellKind::Text, v);  // newer error values of no listed kind
+    } else if (type_ == "d") {
+      if (!v.empty()) range_.add_text(row_, col_, CellKind::DateTimeIso, v);
+    } else {
+      if (v.empty()) return;
+      double number = 0;
+      const auto r = std::from_chars(v.data(), v.data() + v.size(), number);
+      if (r.ec != std::errc() || r.ptr != v.data() + v.size()) {
+        range_.add_text(row_, col_, CellKind::Text, v);  // not a number after all: keep its text
+        return;
+      }
+      range_.add_number(row_, col_, styles_.is_date(style_) ? CellKind::DateTime : CellKind::Float, number);
+    }
+  }
+
+  SheetRange& range_;
+  const SharedStrings& shared_;
+  const DateStyles& styles_;
+  std::uint64_t next_row_ = 0;
+  std::uint64_t next_col_ = 0;
+  std::uint32_t row_ = 0;
+  std::uint32_t col_ = 0;
+  bool in_data_ = false;  // cells stand only inside sheetData
+  bool in_cell_ = false;
+  bool has_value_ = false;
+  bool capture_ = false;
+  bool in_inline_ = false;
+  int phonetic_ = 0;
+  std::string value_;
+  std::string type_;
+  std::uint64_t style_ = 0;
+};
+
+// ---- the reader -------------------------------------------------------------------
+
+class XlsxReader final : public WorkbookReader {
+ public:
+  XlsxReader(ZipArchive zip, std::string workbook_part) : zip_(std::move(zip)), workbook_part_(std::move(workbook_part)) {
+    format = WorkbookFormat::Xlsx;
+  }
+
+  Expected<Ok, ReadError> load() {
+    const auto index = zip_.find(workbook_part_);
+    if (!index) return unexpected(corrupt("the workbook part " + workbook_part_ + " is missing"));
+    WorkbookHandler workbook;
+    if (auto r = parse_xml_entry(zip_, *index, workbook_part_, workbook); !r) return r;
+    if (!workbook.is_workbook) return unexpected(ReadError{ReadErrc::UnknownFormat, "Cannot detect file format"});
+    auto rels = read_relationships(zip_, workbook_part_);
+    if (!rels) return unexpected(std::move(rels).error());
+    std::string shared_part, styles_part;
+    for (const Relationship& r : *rels) {
+      if (rel_type_is(r.type, "sharedStrings")) shared_part = r.target;
+      else if (rel_type_is(r.type, "styles")) styles_part = r.target;
+    }
+    for (SheetEntry& s : workbook.sheets) {
+      std::string target, type;
+      for (const Relationship& r : *rels)
+        if (r.id == s.rel_id) {
+          target = r.target;
+          type = r.type;
+          break;
+        }
+      names.push_back(std::move(s.name));
+      // Chart, dialog and macro sheets are listed and read as empty.
+      sheet_parts_.push_back(rel_type_is(type, "worksheet") ? std::move(target) : std::string());
+    }
+    if (!shared_part.empty()) {
+      if (const auto i = zip_.find(shared_part)) {
+        SharedStringsHandler handler(shared_);
+        if (auto r = parse_xml_entry(zip_, *i, shared_part, handler); !r) return r;
+      }
+    }
+    if (!styles_part.empty()) {
+      if (const auto i = zip_.find(styles_part)) {
+        StylesHandler handler(styles_);
+        if (auto r = parse_xml_entry(zip_, *i, styles_part, handler); !r) return r;
+      }
+    }
+    styles_.resolve();
+    return Ok{};
+  }
+
+  Expected<SheetRange, ReadError> read_sheet(std::size_t index) override {
+    SheetRange range = shared_.new_range();
+    const std::string& part = sheet_parts_[index];
+    if (part.empty()) return range;
+    const auto entry = zip_.find(part);
+    if (!entry) return unexpected(corrupt("the worksheet part " + part + " is missing"));
+    SheetHandler handler(range, shared_, styles_);
+    if (auto r = parse_xml_entry(zip_, *entry, part, handler); !r) return unexpected(std::move(r).error());
+    range.finish();
+    return range;
+  }
+
+ private:
+  ZipArchive zip_;
+  std::string workbook_part_;
+  std::vector<std::string> sheet_parts_;
+  SharedStrings shared_;
+  DateStyles styles_;
+};
+
+}  // namespace
+
+ReaderResult open_xlsx(ZipArchive zip, std::string workbook_part) {
+  return load_reader<XlsxReader>(std::move(zip), std::move(workbook_part));
+}
+
+}  // namespace qdl::sheets::detail
