@@ -21,19 +21,24 @@ int CallableSpec::flags() const {
 std::string CallableSpec::docstring() const { return signature(*this) + "\n--\n\n" + prose; }
 
 void CallableSpec::intern() const {
-  if (interned || params.empty()) return;
+  if (display) return;
   // Kept for the life of the process: the names are compared by pointer, so
   // they must never be freed and their addresses reused.
-  interned = (new std::vector<PyObject*>(intern_names(params)))->data();
+  if (!params.empty()) interned = (new std::vector<PyObject*>(intern_names(params)))->data();
+  display = new std::string(display_name());
 }
 
 namespace detail {
 
 CallShape call_shape(const CallableSpec& spec, std::string& display) {
-  display = spec.display_name();
+  if (spec.display) {
+    display.clear();
+  } else {
+    display = spec.display_name();
+  }
   std::span<PyObject* const> names;
   if (spec.interned) names = std::span<PyObject* const>(spec.interned, spec.params.size());
-  return CallShape{display, spec.params, names};
+  return CallShape{spec.display ? std::string_view(*spec.display) : std::string_view(display), spec.params, names};
 }
 
 PyObject* invoke_pending(const CallableSpec& spec, PyObject*, PyObject* const* args, Py_ssize_t nargs,

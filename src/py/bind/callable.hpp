@@ -46,6 +46,8 @@ struct CallableSpec {
   // once when the callable is registered, with the interpreter lock held;
   // nullptr until then.
   mutable PyObject* const* interned = nullptr;
+  // display_name(), made at the same time, so that no call builds it.
+  mutable const std::string* display = nullptr;
 
   // "run_check()", "Reading.table_for()": how binding errors name the callable.
   std::string display_name() const;
@@ -53,7 +55,7 @@ struct CallableSpec {
   int flags() const;
   // The full docstring: text signature, "--", an empty line and the prose.
   std::string docstring() const;
-  // Interns the parameter names for keyword matching by pointer.
+  // Interns the parameter names for keyword matching by pointer, and makes the display name.
   void intern() const;
 };
 
