@@ -3,10 +3,12 @@
 
 #include <memory>
 
-#include "arrow/typed.hpp"
+#include "arrow/arrow.hpp"
+#include "tables/typed.hpp"
 #include "../hand_group.hpp"
 
 using namespace qdl::arrow;
+using namespace qdl::tables;
 
 namespace {
 

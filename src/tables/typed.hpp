@@ -20,7 +20,7 @@
 #include "crypto/crypto.hpp"
 #include "text/model.hpp"
 
-namespace qdl::arrow {
+namespace qdl::tables {
 
 // ---------------------------------------------------------------------------
 // Typed columns
@@ -29,12 +29,12 @@ namespace qdl::arrow {
 // Time64 for DT under "hh:mm:ss.sss", "hh:mm:ss" or "hh:mm", Timestamp for any
 // other DT, Int64 for "0DP", Float64 for the other nDP/nSF/nSCI codes, Boolean
 // for "YN", Utf8 for everything else.
-ColumnType column_type_for(std::string_view type_code, std::string_view unit);
+arrow::ColumnType column_type_for(std::string_view type_code, std::string_view unit);
 
 // Builds column `column` of the group over all its DATA rows. A row without
 // that cell gives a null, as does a cell that does not read under its type.
 // Fails only when a text column outgrows 32-bit offsets.
-[[nodiscard]] Expected<Column, std::string> typed_column(std::string_view type_code, std::string_view unit,
+[[nodiscard]] Expected<arrow::Column, std::string> typed_column(std::string_view type_code, std::string_view unit,
                                                          const text::ParsedGroup& group, std::size_t column);
 
 // Seconds-of-day reading of a DT cell under a time unit: "%H:%M:%S%.f" or
@@ -85,7 +85,7 @@ class RowHasher {
 };
 
 // One identifier per DATA row of the group, never null.
-[[nodiscard]] Expected<Column, std::string> row_id_column(std::string_view leading,
+[[nodiscard]] Expected<arrow::Column, std::string> row_id_column(std::string_view leading,
                                                           std::span<const KeyHeading> keys,
                                                           const text::ParsedGroup& group);
 
@@ -101,8 +101,8 @@ struct GroupKeys {
 };
 
 struct GroupTable {
-  std::vector<Field> fields;
-  Batch batch;
+  std::vector<arrow::Field> fields;
+  arrow::Batch batch;
 };
 
 // The typed table of a group: "_id" and "_parent_id" first when `keys` is
@@ -112,6 +112,45 @@ struct GroupTable {
 // text (a group with no column at all has no row count).
 [[nodiscard]] Expected<GroupTable, std::string> typed_group_table(const text::ParsedGroup& group,
                                                                   const GroupKeys* keys,
-                                                                  std::optional<Column> content_hash);
+                                                                  std::optional<arrow::Column> content_hash);
 
-}  // namespace qdl::arrow
+// ---------------------------------------------------------------------------
+// Arrow cell text: every cell of a foreign table as the AGS writers take it.
+
+// Appends the Arrow display text of a non-null slot (dates as 2024-05-01,
+// timestamps as 2024-05-01T10:30:00, decimals, hex for binaries, nested types
+// in brackets); a null slot appends nothing. Opaque layouts append nothing.
+void append_display(const arrow::ColumnView& column, std::int64_t row, std::string& out);
+
+// Appends the text of one cell: empty for null, "True"/"False", integers in
+// decimal, floats by `append_float_text`, strings unchanged, every other type
+// its display text.
+void append_cell_text(const arrow::ColumnView& column, std::int64_t row, std::string& out);
+
+// 3.0 -> "3.0" (integral below 1e16), else the shortest round-trip text in
+// fixed notation ("0.1", "10000000000000000", "0.0000001"), "NaN", "inf", "-inf".
+void append_float_text(double x, std::string& out);
+
+// Rows of texts in one contiguous block: row 0 holds the column names.
+class StringMatrix {
+ public:
+  std::size_t rows() const noexcept { return rows_; }
+  std::size_t columns() const noexcept { return columns_; }
+  std::string_view cell(std::size_t row, std::size_t col) const noexcept {
+    std::size_t k = row * columns_ + col;
+    std::size_t b = k == 0 ? 0 : ends_[k - 1];
+    return std::string_view(bytes_).substr(b, ends_[k] - b);
+  }
+
+ private:
+  friend StringMatrix frame_to_string_matrix(const arrow::ImportedTable& table);
+  std::size_t rows_ = 0;
+  std::size_t columns_ = 0;
+  std::vector<std::size_t> ends_;
+  std::string bytes_;
+};
+
+// The column names, then one row per row of every batch in stream order.
+StringMatrix frame_to_string_matrix(const arrow::ImportedTable& table);
+
+}  // namespace qdl::tables

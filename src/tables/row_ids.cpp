@@ -6,13 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "arrow/row_id_builder.hpp"
-#include "arrow/typed.hpp"
+#include "tables/row_id_builder.hpp"
+#include "tables/typed.hpp"
 #include "common/bytes.hpp"
 #include "common/fault.hpp"
 #include "text/types.hpp"
 
-namespace qdl::arrow {
+namespace qdl::tables {
+
+using arrow::Buffer;
+using arrow::Column;
+using arrow::ColumnType;
+using arrow::copy_bytes;
+
 namespace {
 
 std::string_view cell_at(const text::ParsedGroup& group, std::size_t row, std::optional<std::uint32_t> position) {
@@ -317,4 +323,4 @@ Expected<Column, std::string> row_id_column(std::string_view leading, std::span<
   return b.finish(0);
 }
 
-}  // namespace qdl::arrow
+}  // namespace qdl::tables

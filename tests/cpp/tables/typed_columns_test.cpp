@@ -5,11 +5,13 @@
 #include <cstring>
 #include <memory>
 
-#include "arrow/typed.hpp"
+#include "arrow/arrow.hpp"
+#include "tables/typed.hpp"
 #include "text/types.hpp"
 #include "../hand_group.hpp"
 
 using namespace qdl::arrow;
+using namespace qdl::tables;
 
 namespace {
 
