@@ -1,6 +1,6 @@
 #include "tables/group_table.hpp"
 
-#include "dict/content_hash.hpp"
+#include "tables/content_hash.hpp"
 #include "dict/standard.hpp"
 
 namespace qdl::tables {
@@ -49,13 +49,13 @@ GroupKeys plan_keys(const text::ParsedFile& file, const text::ParsedGroup& group
 
 // One content hash per DATA row: a fingerprint of the row's typed values.
 Expected<arrow::Column, std::string> content_hash_column(std::string_view code, const text::ParsedGroup& group) {
-  std::vector<dict::ContentEntry> entries(group.headings.size());
+  std::vector<ContentEntry> entries(group.headings.size());
   for (std::size_t j = 0; j < entries.size(); ++j) {
     entries[j].name = group.headings[j];
     entries[j].unit = j < group.units.size() ? std::string_view(group.units[j]) : "";
     entries[j].type = j < group.types.size() ? std::string_view(group.types[j]) : "";
   }
-  dict::GroupContentHasher hasher(code, entries);
+  GroupContentHasher hasher(code, entries);
   arrow::Utf8Builder out(group.rows.size(), group.rows.size() * 36);
   std::string text;
   for (const text::DataRow& row : group.rows) {

@@ -1,5 +1,5 @@
 // The row content hash and the row UUID form.
-#include "dict/content_hash.hpp"
+#include "tables/content_hash.hpp"
 
 
 #include <algorithm>
@@ -10,7 +10,7 @@
 #include "text/types.hpp"
 #include "unicode/unicode.hpp"
 
-namespace qdl::dict {
+namespace qdl::tables {
 
 std::vector<ContentItem> content_items(std::span<const ContentEntry> entries) {
   std::vector<ContentItem> items;
@@ -145,4 +145,4 @@ RowUuid GroupContentHasher::hash(const text::ParsedGroup& group, const text::Dat
   return row_uuid_from_digest(crypto::sha256(message_));
 }
 
-}  // namespace qdl::dict
+}  // namespace qdl::tables

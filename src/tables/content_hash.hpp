@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "dict/digest.hpp"
+#include "crypto/crypto.hpp"
 #include "text/model.hpp"
 
-namespace qdl::dict {
+namespace qdl::tables {
 
 // One heading as seen from one row.
 struct ContentEntry {
@@ -52,7 +52,7 @@ class ContentHasher {
   RowUuid hash(std::string_view code, std::span<const ContentEntry> entries);
 
  private:
-  Sha256 sha_;
+  crypto::Sha256 sha_;
 };
 
 // The content hashes of the rows of one group, equal to ContentHasher::hash
@@ -82,4 +82,4 @@ inline RowUuid content_hash(std::string_view code, std::span<const ContentEntry>
   return ContentHasher().hash(code, entries);
 }
 
-}  // namespace qdl::dict
+}  // namespace qdl::tables

@@ -1,9 +1,9 @@
-#include "dict/content_hash.hpp"
+#include "tables/content_hash.hpp"
 
 #include <gtest/gtest.h>
 #include "../hand_group.hpp"
 
-using namespace qdl::dict;
+using namespace qdl::tables;
 
 namespace {
 
