@@ -39,7 +39,7 @@ RowUuid ContentHasher::hash(std::string_view code, std::span<const ContentEntry>
     text(item.unit);
     text(item.value);
   }
-  return row_uuid_from_digest(sha_.finish());
+  return uuid_from_digest(sha_.finish());
 }
 
 namespace {
@@ -142,7 +142,7 @@ RowUuid GroupContentHasher::hash(const text::ParsedGroup& group, const text::Dat
     ++count;
   }
   put_u32_at(message_, head_.size(), count);
-  return row_uuid_from_digest(crypto::sha256(message_));
+  return uuid_from_digest(crypto::sha256(message_));
 }
 
 }  // namespace qdl::tables

@@ -37,11 +37,11 @@ std::vector<ContentItem> content_items(std::span<const ContentEntry> entries);
 
 // 16 bytes: the first half of a SHA-256 digest with the version-8 and RFC
 // variant bits set.
-using crypto::RowUuid;
-using crypto::row_uuid_from_digest;
+using RowUuid = crypto::Uuid;
+using crypto::uuid_from_digest;
 
 // "xxxxxxxx-xxxx-8xxx-yxxx-xxxxxxxxxxxx", lower case (36 characters).
-inline std::string uuid_text(const RowUuid& uuid) { return crypto::row_uuid_text(uuid); }
+inline std::string uuid_text(const RowUuid& uuid) { return crypto::uuid_text(uuid); }
 
 // Hashes rows one after another with one SHA-256 state and one scratch list.
 class ContentHasher {

@@ -48,7 +48,7 @@ class MessageDigest {
 
   Uuid digest() { return digest(message); }
 
-  static Uuid digest(std::string_view bytes) { return crypto::row_uuid_from_digest(crypto::sha256(bytes)); }
+  static Uuid digest(std::string_view bytes) { return crypto::uuid_from_digest(crypto::sha256(bytes)); }
 
   std::string message;
 };
@@ -79,13 +79,11 @@ Uuid RowHasher::row_uuid(std::string_view leading, std::span<const KeyHeading> k
   return state_->digest.digest();
 }
 
-Uuid uuid_from_digest(const std::uint8_t* digest32) { return crypto::row_uuid_from_digest(digest32); }
-
 void uuid_hex_digits(const Uuid& uuid, bool upper, char* out32) { crypto::uuid_hex_digits(uuid, upper, out32); }
 
 void append_uuid_text(const Uuid& uuid, std::string& out) {
   char t[36];
-  crypto::row_uuid_text(uuid, t);
+  crypto::uuid_text(uuid, t);
   out.append(t, 36);
 }
 

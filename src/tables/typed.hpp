@@ -52,11 +52,7 @@ struct KeyHeading {
   std::optional<std::uint32_t> position;
 };
 
-using Uuid = crypto::RowUuid;
-
-// The first 16 bytes of a SHA-256 digest with the version-8 and RFC-variant
-// bits set.
-Uuid uuid_from_digest(const std::uint8_t* digest32);
+using Uuid = crypto::Uuid;
 
 // 32 hexadecimal digits, "a"-"f" or "A"-"F" by `upper`.
 void uuid_hex_digits(const Uuid& uuid, bool upper, char* out32);
