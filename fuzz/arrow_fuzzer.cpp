@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "arrow/arrow.hpp"
-#include "tables/typed.hpp"
+#include "tables/tables.hpp"
 
 namespace {
 

@@ -18,9 +18,8 @@
 #include <vector>
 
 #include "arrow/arrow.hpp"
-#include "tables/group_table.hpp"
 #include "tables/row_id_builder.hpp"
-#include "tables/typed.hpp"
+#include "tables/tables.hpp"
 #include "text/encoding.hpp"
 #include "text/parser.hpp"
 #include "text/types.hpp"

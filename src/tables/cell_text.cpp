@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "arrow/arrow.hpp"
-#include "tables/typed.hpp"
+#include "tables/tables.hpp"
 #include "text/format.hpp"
 
 namespace qdl::tables {

@@ -1,6 +1,6 @@
-// The row content hash and the row UUID form.
-#include "tables/content_hash.hpp"
-
+// The row content hash: a UUID over a row's typed values, one row at a time
+// (ContentHasher) or a group's rows with the per-heading work done once.
+#include "tables/tables.hpp"
 
 #include <algorithm>
 #include <charconv>

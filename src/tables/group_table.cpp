@@ -1,6 +1,7 @@
-#include "tables/group_table.hpp"
+// A group's key headings (from the registry or the file's DICT), its
+// content-hash column and its typed table: the entry of the tables engine.
+#include "tables/tables.hpp"
 
-#include "tables/content_hash.hpp"
 #include "dict/standard.hpp"
 
 namespace qdl::tables {
@@ -20,8 +21,47 @@ bool ascii_contains_key(std::string_view status) {
   return false;
 }
 
-// The own keys of a group, and its parent's code and keys when it has a usable parent.
-GroupKeys plan_keys(const text::ParsedFile& file, const text::ParsedGroup& group, std::string_view code) {
+// One content hash per DATA row: a fingerprint of the row's typed values.
+Expected<arrow::Column, std::string> content_hash_column(std::string_view code, const text::ParsedGroup& group) {
+  std::vector<ContentEntry> entries(group.headings.size());
+  for (std::size_t j = 0; j < entries.size(); ++j) {
+    entries[j].name = group.headings[j];
+    entries[j].unit = j < group.units.size() ? std::string_view(group.units[j]) : "";
+    entries[j].type = j < group.types.size() ? std::string_view(group.types[j]) : "";
+  }
+  GroupContentHasher hasher(code, entries);
+  arrow::Utf8Builder out(group.rows.size(), group.rows.size() * 36);
+  std::string text;
+  for (const text::DataRow& row : group.rows) {
+    text.clear();
+    append_uuid_text(hasher.hash(group, row), text);
+    out.append(text);
+  }
+  return out.finish();
+}
+
+}  // namespace
+
+std::vector<KeyHeading> key_heading_positions(std::span<const dict::HeadingDescriptor> descriptor_headings,
+                                              std::span<const std::string> group_headings) {
+  std::vector<KeyHeading> keys;
+  for (const dict::HeadingDescriptor& h : descriptor_headings)
+    if (dict::status_has_key(h.status)) keys.push_back({h.name, last_position(group_headings, h.name)});
+  return keys;
+}
+
+std::vector<KeyHeading> group_key_headings(const dict::Registry& registry, const dict::FileDict& file_dict,
+                                           std::string_view code, std::span<const std::string> group_headings) {
+  if (const dict::GroupDescriptor* descriptor = registry.lookup(code))
+    return key_heading_positions(descriptor->headings, group_headings);
+  std::vector<KeyHeading> keys;
+  for (const dict::FileHeadingDef& def : dict::file_dict_group_headings(file_dict, code))
+    if (ascii_contains_key(def.status)) keys.push_back({def.name, last_position(group_headings, def.name)});
+  return keys;
+}
+
+GroupKeys group_keys(const text::ParsedFile& file, const text::ParsedGroup& group) {
+  const std::string_view code = group.code;
   GroupKeys plan;
   const dict::Registry& registry = dict::registry();
   if (const dict::GroupDescriptor* descriptor = registry.lookup(code)) {
@@ -47,46 +87,6 @@ GroupKeys plan_keys(const text::ParsedFile& file, const text::ParsedGroup& group
   return plan;
 }
 
-// One content hash per DATA row: a fingerprint of the row's typed values.
-Expected<arrow::Column, std::string> content_hash_column(std::string_view code, const text::ParsedGroup& group) {
-  std::vector<ContentEntry> entries(group.headings.size());
-  for (std::size_t j = 0; j < entries.size(); ++j) {
-    entries[j].name = group.headings[j];
-    entries[j].unit = j < group.units.size() ? std::string_view(group.units[j]) : "";
-    entries[j].type = j < group.types.size() ? std::string_view(group.types[j]) : "";
-  }
-  GroupContentHasher hasher(code, entries);
-  arrow::Utf8Builder out(group.rows.size(), group.rows.size() * 36);
-  std::string text;
-  for (const text::DataRow& row : group.rows) {
-    text.clear();
-    append_uuid_text(hasher.hash(group, row), text);
-    out.append(text);
-  }
-  return out.finish();
-}
-
-}  // namespace
-
-std::vector<KeyHeading> key_heading_positions(std::span<const dict::HeadingDescriptor> descriptor_headings,
-                                                     std::span<const std::string> group_headings) {
-  std::vector<KeyHeading> keys;
-  for (const dict::HeadingDescriptor& h : descriptor_headings)
-    if (dict::status_has_key(h.status)) keys.push_back({h.name, last_position(group_headings, h.name)});
-  return keys;
-}
-
-std::vector<KeyHeading> group_key_headings(const dict::Registry& registry, const dict::FileDict& file_dict,
-                                                  std::string_view code,
-                                                  std::span<const std::string> group_headings) {
-  if (const dict::GroupDescriptor* descriptor = registry.lookup(code))
-    return key_heading_positions(descriptor->headings, group_headings);
-  std::vector<KeyHeading> keys;
-  for (const dict::FileHeadingDef& def : dict::file_dict_group_headings(file_dict, code))
-    if (ascii_contains_key(def.status)) keys.push_back({def.name, last_position(group_headings, def.name)});
-  return keys;
-}
-
 Expected<std::optional<GroupTable>, std::string> table_for_group(const text::ParsedFile& file, std::string_view code,
                                                                  bool content_hash, bool with_keys) {
   const text::ParsedGroup* group = file.group(code);
@@ -97,7 +97,7 @@ Expected<std::optional<GroupTable>, std::string> table_for_group(const text::Par
 
   std::optional<GroupKeys> keys;
   if (with_keys) {
-    keys = plan_keys(file, *group, code);
+    keys = group_keys(file, *group);
     if (keys->own.empty()) keys.reset();  // no KEY headings: no identifier columns
   }
   std::optional<arrow::Column> hashes;

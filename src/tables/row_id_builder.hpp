@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "tables/typed.hpp"
+#include "tables/tables.hpp"
 
 namespace qdl::tables::detail {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tables/row_id_builder.hpp"
-#include "tables/typed.hpp"
+#include "tables/tables.hpp"
 #include "common/bytes.hpp"
 #include "common/fault.hpp"
 #include "text/types.hpp"
@@ -46,9 +46,9 @@ class MessageDigest {
  public:
   MessageDigest() { message.reserve(256); }
 
-  Uuid digest() { return digest(message); }
+  RowUuid digest() { return digest(message); }
 
-  static Uuid digest(std::string_view bytes) { return crypto::uuid_from_digest(crypto::sha256(bytes)); }
+  static RowUuid digest(std::string_view bytes) { return crypto::uuid_from_digest(crypto::sha256(bytes)); }
 
   std::string message;
 };
@@ -67,7 +67,7 @@ void RowHasher::feed_u32(std::uint32_t v) { put_u32(state_->digest.message, v); 
 
 void RowHasher::feed_text(std::string_view s) { put_text(state_->digest.message, s); }
 
-Uuid RowHasher::row_uuid(std::string_view leading, std::span<const KeyHeading> keys, const text::ParsedGroup& group,
+RowUuid RowHasher::row_uuid(std::string_view leading, std::span<const KeyHeading> keys, const text::ParsedGroup& group,
                          std::size_t row) {
   state_->digest.message.clear();
   feed_text(leading);
@@ -79,9 +79,7 @@ Uuid RowHasher::row_uuid(std::string_view leading, std::span<const KeyHeading> k
   return state_->digest.digest();
 }
 
-void uuid_hex_digits(const Uuid& uuid, bool upper, char* out32) { crypto::uuid_hex_digits(uuid, upper, out32); }
-
-void append_uuid_text(const Uuid& uuid, std::string& out) {
+void append_uuid_text(const RowUuid& uuid, std::string& out) {
   char t[36];
   crypto::uuid_text(uuid, t);
   out.append(t, 36);

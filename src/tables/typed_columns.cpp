@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "tables/row_id_builder.hpp"
-#include "tables/typed.hpp"
+#include "tables/tables.hpp"
 #include "text/types.hpp"
 
 namespace qdl::tables {

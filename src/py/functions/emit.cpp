@@ -9,7 +9,7 @@
 #include "py/bind/ref.hpp"
 #include "py/failures.hpp"
 #include "py/functions/functions.hpp"
-#include "tables/typed.hpp"
+#include "tables/tables.hpp"
 #include "write/write.hpp"
 
 namespace qdl::py {

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "arrow/arrow.hpp"
-#include "tables/typed.hpp"
+#include "tables/tables.hpp"
 #include "../hand_arrays.hpp"
 
 using namespace qdl::arrow;

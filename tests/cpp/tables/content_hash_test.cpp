@@ -1,4 +1,4 @@
-#include "tables/content_hash.hpp"
+#include "tables/tables.hpp"
 
 #include <gtest/gtest.h>
 #include "../hand_group.hpp"
