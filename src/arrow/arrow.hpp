@@ -451,6 +451,9 @@ class ColumnView {
   std::pair<std::int64_t, std::int64_t> list_range(std::int64_t i) const noexcept;
   ColumnView list_child() const noexcept;
 
+  // The array and the index of this view's slot 0 in its buffers, for a
+  // reader of the layouts the accessors above do not cover (decimals,
+  // intervals).
   const ArrowArray& array() const noexcept { return *array_; }
   std::int64_t start() const noexcept { return start_; }
 
