@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "arrow/arrow.hpp"
+#include "tables/tables.hpp"
 
 namespace {
 
@@ -306,7 +307,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A struct is a record batch: take it over as the compat writers do and
     // read it as their text matrix.
     auto table = import_batch(&node->schema, &node->array);
-    if (table) (void)frame_to_string_matrix(*table);
+    if (table) (void)qdl::tables::frame_to_string_matrix(*table);
     return 0;
   }
   auto parsed = parse_schema(node->schema);
@@ -316,7 +317,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string text;
   for (std::int64_t row = 0; row < node->array.length; ++row) {
     text.clear();
-    append_cell_text(column, row, text);
+    qdl::tables::append_cell_text(column, row, text);
   }
   return 0;
 }

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "arrow/row_id_builder.hpp"
-#include "arrow/typed.hpp"
-#include "tables/group_table.hpp"
+#include "arrow/arrow.hpp"
+#include "tables/row_id_builder.hpp"
+#include "tables/tables.hpp"
 #include "text/encoding.hpp"
 #include "text/parser.hpp"
 #include "text/types.hpp"
@@ -57,7 +57,7 @@ bool bit_at(const arrow::Buffer& bits, std::size_t row) { return (bits.data()[ro
 void check_typed_column(const text::ParsedGroup& g, std::size_t j, const arrow::Column& c) {
   const std::string_view code = j < g.types.size() ? std::string_view(g.types[j]) : "X";
   const std::string_view unit = j < g.units.size() ? std::string_view(g.units[j]) : "";
-  check(c.type == arrow::column_type_for(code, unit));
+  check(c.type == tables::column_type_for(code, unit));
   for (std::size_t r = 0; r < g.rows.size(); ++r) {
     const std::optional<std::string_view> cell = text::group_cell(g, g.rows[r], j);
     const std::string_view t = cell ? text::trim_cell(*cell) : std::string_view();
@@ -112,16 +112,16 @@ void check_typed_column(const text::ParsedGroup& g, std::size_t j, const arrow::
 // The second column shares one identifier over each run of equal keys. Rows
 // go in blocks of a size that does not divide the hasher's chunks.
 void check_row_ids(const text::ParsedGroup& g, bool missing_key) {
-  std::vector<arrow::KeyHeading> own, parent;
+  std::vector<tables::KeyHeading> own, parent;
   for (std::size_t j = 0; j < g.headings.size() && j < 3; ++j) own.push_back({g.headings[j], std::uint32_t(j)});
   if (missing_key) own.push_back({"NOT_A_HEADING", std::nullopt});
   if (!g.headings.empty()) parent.push_back({g.headings[0], 0});
-  const arrow::detail::IdKeys specs[2] = {{g.code, own}, {"PARENT", parent}};
-  arrow::detail::RowIdBuilder builder(g, specs);
+  const tables::detail::IdKeys specs[2] = {{g.code, own}, {"PARENT", parent}};
+  tables::detail::RowIdBuilder builder(g, specs);
   constexpr std::size_t kBlock = 77;
   for (std::size_t begin = 0; begin < g.rows.size(); begin += kBlock)
     builder.fill_rows(begin, std::min(g.rows.size(), begin + kBlock));
-  arrow::RowHasher hasher;
+  tables::RowHasher hasher;
   std::string want;
   for (std::size_t k = 0; k < 2; ++k) {
     auto column = builder.finish(k);
@@ -129,7 +129,7 @@ void check_row_ids(const text::ParsedGroup& g, bool missing_key) {
     const char* got = reinterpret_cast<const char*>(column->data.data());
     for (std::size_t r = 0; r < g.rows.size(); ++r) {
       want.clear();
-      arrow::append_uuid_text(hasher.row_uuid(specs[k].leading, specs[k].keys, g, r), want);
+      tables::append_uuid_text(hasher.row_uuid(specs[k].leading, specs[k].keys, g, r), want);
       check(std::string_view(got + 36 * r, 36) == want);
     }
   }

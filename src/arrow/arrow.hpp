@@ -451,11 +451,9 @@ class ColumnView {
   std::pair<std::int64_t, std::int64_t> list_range(std::int64_t i) const noexcept;
   ColumnView list_child() const noexcept;
 
-  // Appends the Arrow display text of a non-null slot (dates as 2024-05-01,
-  // timestamps as 2024-05-01T10:30:00, decimals, hex for binaries, nested types
-  // in brackets); a null slot appends nothing. Opaque layouts append nothing.
-  void append_display(std::int64_t i, std::string& out) const;
-
+  // The array and the index of this view's slot 0 in its buffers, for a
+  // reader of the layouts the accessors above do not cover (decimals,
+  // intervals).
   const ArrowArray& array() const noexcept { return *array_; }
   std::int64_t start() const noexcept { return start_; }
 
@@ -481,39 +479,5 @@ struct ImportedTable {
 [[nodiscard]] Expected<ImportedTable, std::string> import_stream(ArrowArrayStream* stream);
 // Takes over a schema and one struct array (both released on return).
 [[nodiscard]] Expected<ImportedTable, std::string> import_batch(ArrowSchema* schema, ArrowArray* array);
-
-// ---------------------------------------------------------------------------
-// Cell text: every cell of a table as the AGS writer takes it.
-
-// Appends the text of one cell: empty for null, "True"/"False", integers in
-// decimal, floats by `append_float_text`, strings unchanged, every other type
-// its display text.
-void append_cell_text(const ColumnView& column, std::int64_t row, std::string& out);
-
-// 3.0 -> "3.0" (integral below 1e16), else the shortest round-trip text in
-// fixed notation ("0.1", "10000000000000000", "0.0000001"), "NaN", "inf", "-inf".
-void append_float_text(double x, std::string& out);
-
-// Rows of texts in one contiguous block: row 0 holds the column names.
-class StringMatrix {
- public:
-  std::size_t rows() const noexcept { return rows_; }
-  std::size_t columns() const noexcept { return columns_; }
-  std::string_view cell(std::size_t row, std::size_t col) const noexcept {
-    std::size_t k = row * columns_ + col;
-    std::size_t b = k == 0 ? 0 : ends_[k - 1];
-    return std::string_view(bytes_).substr(b, ends_[k] - b);
-  }
-
- private:
-  friend StringMatrix frame_to_string_matrix(const ImportedTable& table);
-  std::size_t rows_ = 0;
-  std::size_t columns_ = 0;
-  std::vector<std::size_t> ends_;
-  std::string bytes_;
-};
-
-// The column names, then one row per row of every batch in stream order.
-StringMatrix frame_to_string_matrix(const ImportedTable& table);
 
 }  // namespace qdl::arrow

@@ -58,7 +58,7 @@ Digest Sha256::finish() {
   return out;
 }
 
-void uuid_hex_digits(const RowUuid& uuid, bool upper, char* out32) {
+void uuid_hex_digits(const Uuid& uuid, bool upper, char* out32) {
   const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   for (std::size_t i = 0; i < 16; ++i) {
     out32[2 * i] = hex[uuid[i] >> 4];
@@ -94,7 +94,7 @@ void uuid_text_of(__m128i bytes, char* out36) {
 }  // namespace
 #endif
 
-void row_uuid_text(const RowUuid& uuid, char* out36) {
+void uuid_text(const Uuid& uuid, char* out36) {
 #ifdef __SSE2__
   uuid_text_of(_mm_loadu_si128(reinterpret_cast<const __m128i*>(uuid.data())), out36);
 #else
@@ -105,7 +105,7 @@ void row_uuid_text(const RowUuid& uuid, char* out36) {
 #endif
 }
 
-void row_uuid_text_of_digest(const Digest& digest, char* out36) {
+void uuid_text_of_digest(const Digest& digest, char* out36) {
 #ifdef __SSE2__
   // The version and variant bits set in the register, not in memory: a
   // wide load of bytes just stored one by one would wait for the stores.
@@ -114,13 +114,13 @@ void row_uuid_text_of_digest(const Digest& digest, char* out36) {
   const __m128i set = _mm_set_epi8(0, 0, 0, 0, 0, 0, 0, char(0x80), 0, char(0x80), 0, 0, 0, 0, 0, 0);
   uuid_text_of(_mm_or_si128(_mm_and_si128(bytes, keep), set), out36);
 #else
-  row_uuid_text(row_uuid_from_digest(digest), out36);
+  uuid_text(uuid_from_digest(digest), out36);
 #endif
 }
 
-std::string row_uuid_text(const RowUuid& uuid) {
+std::string uuid_text(const Uuid& uuid) {
   std::string out(36, '\0');
-  row_uuid_text(uuid, out.data());
+  uuid_text(uuid, out.data());
   return out;
 }
 

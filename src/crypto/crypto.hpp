@@ -1,6 +1,7 @@
-// SHA-256 (OpenSSL libcrypto) and the name-based row UUID built on it: the one
-// place that hashes. Row identifiers, row content hashes and dictionary
-// digests all go through here.
+// SHA-256 (OpenSSL libcrypto) and the name-based UUID form of a digest: the
+// one place that hashes. Knows nothing of what is hashed: the tables engine
+// says what a row's identifier and content hash are made of, and the
+// dictionary engine what its digest covers.
 #pragma once
 
 #include <array>
@@ -64,7 +65,7 @@ class MessageBatch {
   // The digests of the messages in the order they were added: `out` has
   // room for size() of them. Equal to sha256 of each message.
   void digests(Digest* out) const;
-  // The row-UUID text of each message's digest (row_uuid_text_of_digest),
+  // The UUID text of each message's digest (uuid_text_of_digest),
   // 36 characters each, one after another. `out` has room for 36 * size()
   // + kTextSlack bytes: those past the last text may be overwritten.
   static constexpr std::size_t kTextSlack = 28;
@@ -132,26 +133,27 @@ std::string hex_digits(const std::array<std::uint8_t, N>& bytes) {
   return out;
 }
 
-// A name-based row UUID: the first 16 bytes of a SHA-256 digest with the
-// version-8 and RFC-variant bits set.
-using RowUuid = std::array<std::uint8_t, 16>;
-inline RowUuid row_uuid_from_digest(const std::uint8_t* digest32) {
-  RowUuid u;
+// The name-based UUID (version 8) of a SHA-256 digest: its first 16 bytes with
+// the version-8 and RFC-variant bits set. Made in the hashing lanes too (see
+// MessageBatch::uuid_texts), which is why the form lives beside SHA-256.
+using Uuid = std::array<std::uint8_t, 16>;
+inline Uuid uuid_from_digest(const std::uint8_t* digest32) {
+  Uuid u;
   __builtin_memcpy(u.data(), digest32, 16);
   u[6] = static_cast<std::uint8_t>((u[6] & 0x0F) | 0x80);
   u[8] = static_cast<std::uint8_t>((u[8] & 0x3F) | 0x80);
   return u;
 }
-inline RowUuid row_uuid_from_digest(const Digest& digest) { return row_uuid_from_digest(digest.data()); }
+inline Uuid uuid_from_digest(const Digest& digest) { return uuid_from_digest(digest.data()); }
 
 // 32 hexadecimal digits, "a"-"f" or "A"-"F" by `upper`.
-void uuid_hex_digits(const RowUuid& uuid, bool upper, char* out32);
+void uuid_hex_digits(const Uuid& uuid, bool upper, char* out32);
 
 // The 36-character lower-case hyphenated text (8-4-4-4-12) into `out36`.
-void row_uuid_text(const RowUuid& uuid, char* out36);
-// The same text of row_uuid_from_digest(digest).
-void row_uuid_text_of_digest(const Digest& digest, char* out36);
-std::string row_uuid_text(const RowUuid& uuid);
+void uuid_text(const Uuid& uuid, char* out36);
+// The same text of uuid_from_digest(digest).
+void uuid_text_of_digest(const Digest& digest, char* out36);
+std::string uuid_text(const Uuid& uuid);
 
 }  // namespace qdl::crypto
 

@@ -3,7 +3,7 @@
 // it has them, else OpenSSL. Many at once: sixteen messages in the lanes of
 // AVX-512 registers where the processor has them, else one at a time. The
 // processor is asked once, at load; everything runs on the calling thread.
-// Row identifiers hash one or two 64-byte blocks per row, where a library
+// Row identifiers hash one or two 64-byte blocks per message, where a library
 // call's set-up and clean-up cost as much as the compression itself.
 #include <algorithm>
 #include <cstdint>
@@ -309,7 +309,7 @@ constexpr TextPicks kTextPicks;
 
 #define QDL_AVX512_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
 
-// The row-UUID texts of sixteen lanes straight from the hashing registers:
+// The UUID texts of sixteen lanes straight from the hashing registers:
 // a transpose gives each lane's first 16 digest bytes a 128-bit part, the
 // digits are made 64 at a time, and one byte permutation per lane places its
 // 32 digits and leaves the hyphens' places to a blend.
@@ -490,7 +490,7 @@ void MessageBatch::uuid_texts(char* out) const {
   for (std::size_t i = 0; i < n; i += kStep) {
     const std::size_t count = std::min(kStep, n - i);
     digests_of(i, count, d);
-    for (std::size_t l = 0; l < count; ++l) row_uuid_text_of_digest(d[l], out + 36 * (i + l));
+    for (std::size_t l = 0; l < count; ++l) uuid_text_of_digest(d[l], out + 36 * (i + l));
   }
 }
 

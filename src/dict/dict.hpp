@@ -8,7 +8,6 @@
 //   file_dict.hpp     a document's own DICT definitions (FileDict)
 //   recode.hpp        recode maps, case standardisation, edits and collisions
 //   closeness.hpp     edit distance and "did you mean" ranking
-//   content_hash.hpp  the row content hash and the row UUID form
 //   modes.hpp         the option enumerations and their texts
 //   host_options.hpp  the edition, emit-mode and custom-dictionary options
 //
@@ -17,7 +16,6 @@
 #pragma once
 
 #include "dict/closeness.hpp"
-#include "dict/content_hash.hpp"
 #include "dict/custom.hpp"
 #include "dict/edition.hpp"
 #include "dict/file_dict.hpp"

@@ -1,5 +1,5 @@
-// The dictionary subsystem's digests (the custom-dictionary content digest and
-// the row content hash) use the shared SHA-256.
+// The dictionary subsystem's digest (the custom-dictionary content digest) uses
+// the shared SHA-256.
 #pragma once
 
 #include "crypto/crypto.hpp"

@@ -11,7 +11,7 @@
 #include "py/failures.hpp"
 #include "py/functions/functions.hpp"
 #include "py/reading.hpp"
-#include "tables/group_table.hpp"
+#include "tables/tables.hpp"
 #include "write/write.hpp"
 
 namespace qdl::py {

@@ -1,6 +1,7 @@
-#include "tables/group_table.hpp"
+// A group's key headings (from the registry or the file's DICT), its
+// content-hash column and its typed table: the entry of the tables engine.
+#include "tables/tables.hpp"
 
-#include "dict/content_hash.hpp"
 #include "dict/standard.hpp"
 
 namespace qdl::tables {
@@ -20,9 +21,48 @@ bool ascii_contains_key(std::string_view status) {
   return false;
 }
 
-// The own keys of a group, and its parent's code and keys when it has a usable parent.
-arrow::GroupKeys plan_keys(const text::ParsedFile& file, const text::ParsedGroup& group, std::string_view code) {
-  arrow::GroupKeys plan;
+// One content hash per DATA row: a fingerprint of the row's typed values.
+Expected<arrow::Column, std::string> content_hash_column(std::string_view code, const text::ParsedGroup& group) {
+  std::vector<ContentEntry> entries(group.headings.size());
+  for (std::size_t j = 0; j < entries.size(); ++j) {
+    entries[j].name = group.headings[j];
+    entries[j].unit = j < group.units.size() ? std::string_view(group.units[j]) : "";
+    entries[j].type = j < group.types.size() ? std::string_view(group.types[j]) : "";
+  }
+  GroupContentHasher hasher(code, entries);
+  arrow::Utf8Builder out(group.rows.size(), group.rows.size() * 36);
+  std::string text;
+  for (const text::DataRow& row : group.rows) {
+    text.clear();
+    append_uuid_text(hasher.hash(group, row), text);
+    out.append(text);
+  }
+  return out.finish();
+}
+
+}  // namespace
+
+std::vector<KeyHeading> key_heading_positions(std::span<const dict::HeadingDescriptor> descriptor_headings,
+                                              std::span<const std::string> group_headings) {
+  std::vector<KeyHeading> keys;
+  for (const dict::HeadingDescriptor& h : descriptor_headings)
+    if (dict::status_has_key(h.status)) keys.push_back({h.name, last_position(group_headings, h.name)});
+  return keys;
+}
+
+std::vector<KeyHeading> group_key_headings(const dict::Registry& registry, const dict::FileDict& file_dict,
+                                           std::string_view code, std::span<const std::string> group_headings) {
+  if (const dict::GroupDescriptor* descriptor = registry.lookup(code))
+    return key_heading_positions(descriptor->headings, group_headings);
+  std::vector<KeyHeading> keys;
+  for (const dict::FileHeadingDef& def : dict::file_dict_group_headings(file_dict, code))
+    if (ascii_contains_key(def.status)) keys.push_back({def.name, last_position(group_headings, def.name)});
+  return keys;
+}
+
+GroupKeys group_keys(const text::ParsedFile& file, const text::ParsedGroup& group) {
+  const std::string_view code = group.code;
+  GroupKeys plan;
   const dict::Registry& registry = dict::registry();
   if (const dict::GroupDescriptor* descriptor = registry.lookup(code)) {
     plan.own = key_heading_positions(descriptor->headings, group.headings);
@@ -47,57 +87,17 @@ arrow::GroupKeys plan_keys(const text::ParsedFile& file, const text::ParsedGroup
   return plan;
 }
 
-// One content hash per DATA row: a fingerprint of the row's typed values.
-Expected<arrow::Column, std::string> content_hash_column(std::string_view code, const text::ParsedGroup& group) {
-  std::vector<dict::ContentEntry> entries(group.headings.size());
-  for (std::size_t j = 0; j < entries.size(); ++j) {
-    entries[j].name = group.headings[j];
-    entries[j].unit = j < group.units.size() ? std::string_view(group.units[j]) : "";
-    entries[j].type = j < group.types.size() ? std::string_view(group.types[j]) : "";
-  }
-  dict::GroupContentHasher hasher(code, entries);
-  arrow::Utf8Builder out(group.rows.size(), group.rows.size() * 36);
-  std::string text;
-  for (const text::DataRow& row : group.rows) {
-    text.clear();
-    arrow::append_uuid_text(hasher.hash(group, row), text);
-    out.append(text);
-  }
-  return out.finish();
-}
-
-}  // namespace
-
-std::vector<arrow::KeyHeading> key_heading_positions(std::span<const dict::HeadingDescriptor> descriptor_headings,
-                                                     std::span<const std::string> group_headings) {
-  std::vector<arrow::KeyHeading> keys;
-  for (const dict::HeadingDescriptor& h : descriptor_headings)
-    if (dict::status_has_key(h.status)) keys.push_back({h.name, last_position(group_headings, h.name)});
-  return keys;
-}
-
-std::vector<arrow::KeyHeading> group_key_headings(const dict::Registry& registry, const dict::FileDict& file_dict,
-                                                  std::string_view code,
-                                                  std::span<const std::string> group_headings) {
-  if (const dict::GroupDescriptor* descriptor = registry.lookup(code))
-    return key_heading_positions(descriptor->headings, group_headings);
-  std::vector<arrow::KeyHeading> keys;
-  for (const dict::FileHeadingDef& def : dict::file_dict_group_headings(file_dict, code))
-    if (ascii_contains_key(def.status)) keys.push_back({def.name, last_position(group_headings, def.name)});
-  return keys;
-}
-
-Expected<std::optional<arrow::GroupTable>, std::string> table_for_group(const text::ParsedFile& file, std::string_view code,
+Expected<std::optional<GroupTable>, std::string> table_for_group(const text::ParsedFile& file, std::string_view code,
                                                                  bool content_hash, bool with_keys) {
   const text::ParsedGroup* group = file.group(code);
-  if (!group) return std::optional<arrow::GroupTable>();
+  if (!group) return std::optional<GroupTable>();
   auto fail = [&](const std::string& reason) {
     return unexpected("arrow batch for " + std::string(code) + ": " + reason);
   };
 
-  std::optional<arrow::GroupKeys> keys;
+  std::optional<GroupKeys> keys;
   if (with_keys) {
-    keys = plan_keys(file, *group, code);
+    keys = group_keys(file, *group);
     if (keys->own.empty()) keys.reset();  // no KEY headings: no identifier columns
   }
   std::optional<arrow::Column> hashes;
@@ -106,9 +106,9 @@ Expected<std::optional<arrow::GroupTable>, std::string> table_for_group(const te
     if (!column) return fail(column.error());
     hashes = std::move(*column);
   }
-  auto table = arrow::typed_group_table(*group, keys ? &*keys : nullptr, std::move(hashes));
+  auto table = typed_group_table(*group, keys ? &*keys : nullptr, std::move(hashes));
   if (!table) return fail(table.error());
-  return std::optional<arrow::GroupTable>(std::move(*table));
+  return std::optional<GroupTable>(std::move(*table));
 }
 
 }  // namespace qdl::tables

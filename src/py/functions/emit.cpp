@@ -12,6 +12,7 @@
 #include "py/bind/objects.hpp"
 #include "py/failures.hpp"
 #include "py/functions/functions.hpp"
+#include "tables/tables.hpp"
 #include "write/write.hpp"
 
 namespace qdl::py {
@@ -102,7 +103,7 @@ Expected<Ok, write::EmitError> write_compat_groups(Sink& sink, const std::vector
   std::vector<std::string_view> cells;
   for (const NamedTable& named : tables) {
     if (auto r = stream.begin_group(named.code); !r) return r;
-    const arrow::StringMatrix matrix = arrow::frame_to_string_matrix(named.table);
+    const tables::StringMatrix matrix = tables::frame_to_string_matrix(named.table);
     for (std::size_t row = 0; row < matrix.rows(); ++row) {
       cells.clear();
       for (std::size_t col = 0; col < matrix.columns(); ++col) cells.push_back(matrix.cell(row, col));

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "arrow/arrow.hpp"
 
@@ -11,6 +12,8 @@ using namespace qdl::arrow;
 
 namespace {
 
+// Every slot of a column as its raw value: strings as stored, the 8-byte
+// types (timestamps and times too) as integers, floats by to_string.
 std::vector<std::string> column_texts(const ImportedTable& t, std::size_t col) {
   std::vector<std::string> out;
   for (std::size_t b = 0; b < t.batches.size(); ++b) {
@@ -18,7 +21,10 @@ std::vector<std::string> column_texts(const ImportedTable& t, std::size_t col) {
     for (std::int64_t r = 0; r < v.length(); ++r) {
       std::string s;
       if (v.is_null(r)) s = "<null>";
-      else append_cell_text(v, r, s);
+      else if (v.type().id == TypeId::Utf8) s = v.bytes_value(r);
+      else if (v.type().id == TypeId::Boolean) s = v.bool_value(r) ? "true" : "false";
+      else if (v.type().id == TypeId::Float64) s = std::to_string(v.float_value(r));
+      else s = std::to_string(v.int_value(r));
       out.push_back(s);
     }
   }
@@ -87,12 +93,11 @@ TEST(Producer, StreamOfTwoBatchesReadsBackCellByCell) {
   using V = std::vector<std::string>;
   EXPECT_EQ(column_texts(*table, 0), (V{"BH1", "<null>", "", "BH2", "<null>", ""}));
   EXPECT_EQ(column_texts(*table, 1), (V{"-1", "9223372036854775807", "<null>", "-2", "9223372036854775807", "<null>"}));
-  EXPECT_EQ(column_texts(*table, 2), (V{"<null>", "2.5", "3.0", "<null>", "2.5", "3.0"}));
-  EXPECT_EQ(column_texts(*table, 3), (V{"True", "<null>", "False", "True", "<null>", "False"}));
+  EXPECT_EQ(column_texts(*table, 2), (V{"<null>", "2.500000", "3.000000", "<null>", "2.500000", "3.000000"}));
+  EXPECT_EQ(column_texts(*table, 3), (V{"true", "<null>", "false", "true", "<null>", "false"}));
   EXPECT_EQ(column_texts(*table, 4),
-            (V{"2024-05-01T10:30:00", "1969-12-31T23:59:59.999999", "<null>", "2024-05-01T10:30:00",
-               "1969-12-31T23:59:59.999999", "<null>"}));
-  EXPECT_EQ(column_texts(*table, 5), (V{"10:30:15.500", "<null>", "00:00:00", "10:30:15.500", "<null>", "00:00:00"}));
+            (V{"1714559400000000", "-1", "<null>", "1714559400000000", "-1", "<null>"}));
+  EXPECT_EQ(column_texts(*table, 5), (V{"37815500000", "<null>", "0", "37815500000", "<null>", "0"}));
 }
 
 TEST(Producer, NullsBeyondTheFirstByteKeepEarlierSlotsValid) {
@@ -163,9 +168,9 @@ TEST(Producer, EmptyColumnsExportValidBuffers) {
   auto table = import_stream(&stream);
   ASSERT_TRUE(table) << table.error();
   EXPECT_EQ(table->row_count(), 0);
-  StringMatrix m = frame_to_string_matrix(*table);
-  EXPECT_EQ(m.rows(), 1u);
-  EXPECT_EQ(m.cell(0, 0), "s");
+  ASSERT_EQ(table->column_count(), 1u);
+  EXPECT_EQ(table->schema.children[0].name, "s");
+  EXPECT_EQ(table->column(0, 0).length(), 0);
 }
 
 TEST(Producer, BatchAssemblyRefusals) {

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "arrow/arrow.hpp"
-#include "hand_arrays.hpp"
+#include "../hand_arrays.hpp"
 
 using namespace qdl::arrow;
 using namespace qdl::arrow::testing;

@@ -95,7 +95,7 @@ TEST(Sha256, EachMatchesOneByOne) {
 }
 
 TEST(Sha256, MessageBatchIsReusedAfterClear) {
-  // Row identifiers reuse one batch for every chunk of rows: the bytes of a
+  // A caller may reuse one batch for every chunk of messages: the bytes of a
   // cleared batch's longer messages lie where the next, shorter ones end,
   // and must not leak into their padding.
   qdl::crypto::MessageBatch batch;
@@ -138,7 +138,7 @@ TEST(Sha256, OpenLetsAWriterPassTheMessageEnd) {
 TEST(Sha256, UuidTextsMatchEachDigest) {
   // Batches of every size up to three full sets of lanes and a part, each
   // mixing messages of one, two and three blocks: the text of message i is
-  // the row-UUID text of its digest, and nothing is written past the slack
+  // the UUID text of its digest, and nothing is written past the slack
   // after the last.
   for (std::size_t n = 0; n <= 50; ++n) {
     qdl::crypto::MessageBatch batch;
@@ -153,7 +153,7 @@ TEST(Sha256, UuidTextsMatchEachDigest) {
     batch.uuid_texts(got.data());
     for (std::size_t i = 0; i < n; ++i) {
       char expected[36];
-      qdl::crypto::row_uuid_text_of_digest(qdl::crypto::detail::sha256_portable(messages[i]), expected);
+      qdl::crypto::uuid_text_of_digest(qdl::crypto::detail::sha256_portable(messages[i]), expected);
       ASSERT_EQ(got.substr(36 * i, 36), std::string(expected, 36)) << "batch " << n << ", #" << i;
     }
     EXPECT_EQ(got.substr(36 * n + kSlack), std::string(64, '#')) << "batch " << n;

@@ -1,6 +1,6 @@
-// The row content hash and the row UUID form.
-#include "dict/content_hash.hpp"
-
+// The row content hash: a UUID over a row's typed values, one row at a time
+// (ContentHasher) or a group's rows with the per-heading work done once.
+#include "tables/tables.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -10,7 +10,7 @@
 #include "text/types.hpp"
 #include "unicode/unicode.hpp"
 
-namespace qdl::dict {
+namespace qdl::tables {
 
 std::vector<ContentItem> content_items(std::span<const ContentEntry> entries) {
   std::vector<ContentItem> items;
@@ -39,7 +39,7 @@ RowUuid ContentHasher::hash(std::string_view code, std::span<const ContentEntry>
     text(item.unit);
     text(item.value);
   }
-  return row_uuid_from_digest(sha_.finish());
+  return uuid_from_digest(sha_.finish());
 }
 
 namespace {
@@ -142,7 +142,7 @@ RowUuid GroupContentHasher::hash(const text::ParsedGroup& group, const text::Dat
     ++count;
   }
   put_u32_at(message_, head_.size(), count);
-  return row_uuid_from_digest(crypto::sha256(message_));
+  return uuid_from_digest(crypto::sha256(message_));
 }
 
-}  // namespace qdl::dict
+}  // namespace qdl::tables

@@ -5,11 +5,13 @@
 #include <cstring>
 #include <memory>
 
-#include "arrow/typed.hpp"
+#include "arrow/arrow.hpp"
+#include "tables/tables.hpp"
 #include "text/types.hpp"
 #include "../hand_group.hpp"
 
 using namespace qdl::arrow;
+using namespace qdl::tables;
 
 namespace {
 
@@ -182,12 +184,6 @@ V rows_of(const Column& c) {
   return out;
 }
 
-std::string uuid_string(const Uuid& u) {
-  std::string s;
-  append_uuid_text(u, s);
-  return s;
-}
-
 }  // namespace
 
 // A table is built in blocks of rows, identifiers computed once per run of
@@ -217,8 +213,8 @@ TEST(TypedColumns, LargeTablesAgreeRowByRow) {
   RowHasher hasher;
   const V ids = rows_of(t->batch.columns[0]), parents = rows_of(t->batch.columns[1]);
   for (std::size_t r = 0; r < g.rows.size(); ++r) {
-    ASSERT_EQ(ids[r], uuid_string(hasher.row_uuid("SAMP", keys.own, g, r))) << r;
-    ASSERT_EQ(parents[r], uuid_string(hasher.row_uuid("LOCA", keys.parent, g, r))) << r;
+    ASSERT_EQ(ids[r], uuid_text(hasher.row_uuid("SAMP", keys.own, g, r))) << r;
+    ASSERT_EQ(parents[r], uuid_text(hasher.row_uuid("LOCA", keys.parent, g, r))) << r;
   }
   EXPECT_EQ(parents[0], parents[6]);
   EXPECT_NE(parents[6], parents[7]);
@@ -321,7 +317,7 @@ TEST(TypedColumns, IdentifiersOfUnsharedAndMissingKeys) {
   RowHasher hasher;
   const V ids = rows_of(t->batch.columns[0]), parents = rows_of(t->batch.columns[1]);
   for (std::size_t r = 0; r < g.rows.size(); ++r) {
-    ASSERT_EQ(ids[r], uuid_string(hasher.row_uuid("ISPT", keys.own, g, r))) << r;
-    ASSERT_EQ(parents[r], uuid_string(hasher.row_uuid("LOCA", keys.parent, g, r))) << r;
+    ASSERT_EQ(ids[r], uuid_text(hasher.row_uuid("ISPT", keys.own, g, r))) << r;
+    ASSERT_EQ(parents[r], uuid_text(hasher.row_uuid("LOCA", keys.parent, g, r))) << r;
   }
 }

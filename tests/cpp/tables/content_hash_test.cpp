@@ -1,9 +1,9 @@
-#include "dict/content_hash.hpp"
+#include "tables/tables.hpp"
 
 #include <gtest/gtest.h>
 #include "../hand_group.hpp"
 
-using namespace qdl::dict;
+using namespace qdl::tables;
 
 namespace {
 
@@ -51,10 +51,10 @@ TEST(ContentHash, WhatChangesAndWhatDoesNot) {
 TEST(ContentHash, UuidForm) {
   std::array<std::uint8_t, 32> digest;
   digest.fill(0xFF);
-  RowUuid u = row_uuid_from_digest(digest);
+  RowUuid u = uuid_from_digest(digest);
   EXPECT_EQ(uuid_text(u), "ffffffff-ffff-8fff-bfff-ffffffffffff");
   digest.fill(0x00);
-  EXPECT_EQ(uuid_text(row_uuid_from_digest(digest)), "00000000-0000-8000-8000-000000000000");
+  EXPECT_EQ(uuid_text(uuid_from_digest(digest)), "00000000-0000-8000-8000-000000000000");
 }
 
 // The per-group hasher gives exactly the per-row hash of the same entries, for

@@ -6,9 +6,11 @@
 #include <limits>
 
 #include "arrow/arrow.hpp"
-#include "hand_arrays.hpp"
+#include "tables/tables.hpp"
+#include "../hand_arrays.hpp"
 
 using namespace qdl::arrow;
+using namespace qdl::tables;
 using namespace qdl::arrow::testing;
 
 namespace {

@@ -1,6 +1,6 @@
 // Row identifiers built a block of rows at a time, so that a group's table can
 // fill its identifier and value columns block by block while the rows' text is
-// in cache. Internal to the arrow engine: others use row_id_column.
+// in cache. Internal to the tables engine: others use row_id_column.
 #pragma once
 
 #include <cstddef>
@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "arrow/typed.hpp"
+#include "tables/tables.hpp"
 
-namespace qdl::arrow::detail {
+namespace qdl::tables::detail {
 
 // The leading text and key headings of one identifier column.
 struct IdKeys {
@@ -32,11 +32,11 @@ class RowIdBuilder {
   // Appends the identifiers of DATA rows [begin, end); blocks come in row order.
   void fill_rows(std::size_t begin, std::size_t end);
   // Column `column` (in the order given), once every row is filled.
-  [[nodiscard]] Expected<Column, std::string> finish(std::size_t column);
+  [[nodiscard]] Expected<arrow::Column, std::string> finish(std::size_t column);
 
  private:
   struct State;
   std::unique_ptr<State> state_;
 };
 
-}  // namespace qdl::arrow::detail
+}  // namespace qdl::tables::detail

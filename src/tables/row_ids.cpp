@@ -6,13 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "arrow/row_id_builder.hpp"
-#include "arrow/typed.hpp"
+#include "tables/row_id_builder.hpp"
+#include "tables/tables.hpp"
 #include "common/bytes.hpp"
 #include "common/fault.hpp"
 #include "text/types.hpp"
 
-namespace qdl::arrow {
+namespace qdl::tables {
+
+using arrow::Buffer;
+using arrow::Column;
+using arrow::ColumnType;
+using arrow::copy_bytes;
+
 namespace {
 
 std::string_view cell_at(const text::ParsedGroup& group, std::size_t row, std::optional<std::uint32_t> position) {
@@ -40,9 +46,9 @@ class MessageDigest {
  public:
   MessageDigest() { message.reserve(256); }
 
-  Uuid digest() { return digest(message); }
+  RowUuid digest() { return digest(message); }
 
-  static Uuid digest(std::string_view bytes) { return crypto::row_uuid_from_digest(crypto::sha256(bytes)); }
+  static RowUuid digest(std::string_view bytes) { return crypto::uuid_from_digest(crypto::sha256(bytes)); }
 
   std::string message;
 };
@@ -61,7 +67,7 @@ void RowHasher::feed_u32(std::uint32_t v) { put_u32(state_->digest.message, v); 
 
 void RowHasher::feed_text(std::string_view s) { put_text(state_->digest.message, s); }
 
-Uuid RowHasher::row_uuid(std::string_view leading, std::span<const KeyHeading> keys, const text::ParsedGroup& group,
+RowUuid RowHasher::row_uuid(std::string_view leading, std::span<const KeyHeading> keys, const text::ParsedGroup& group,
                          std::size_t row) {
   state_->digest.message.clear();
   feed_text(leading);
@@ -73,13 +79,9 @@ Uuid RowHasher::row_uuid(std::string_view leading, std::span<const KeyHeading> k
   return state_->digest.digest();
 }
 
-Uuid uuid_from_digest(const std::uint8_t* digest32) { return crypto::row_uuid_from_digest(digest32); }
-
-void uuid_hex_digits(const Uuid& uuid, bool upper, char* out32) { crypto::uuid_hex_digits(uuid, upper, out32); }
-
-void append_uuid_text(const Uuid& uuid, std::string& out) {
+void append_uuid_text(const RowUuid& uuid, std::string& out) {
   char t[36];
-  crypto::row_uuid_text(uuid, t);
+  crypto::uuid_text(uuid, t);
   out.append(t, 36);
 }
 
@@ -317,4 +319,4 @@ Expected<Column, std::string> row_id_column(std::string_view leading, std::span<
   return b.finish(0);
 }
 
-}  // namespace qdl::arrow
+}  // namespace qdl::tables

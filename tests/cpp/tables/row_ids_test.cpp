@@ -3,10 +3,12 @@
 
 #include <memory>
 
-#include "arrow/typed.hpp"
+#include "arrow/arrow.hpp"
+#include "tables/tables.hpp"
 #include "../hand_group.hpp"
 
 using namespace qdl::arrow;
+using namespace qdl::tables;
 
 namespace {
 
@@ -69,7 +71,7 @@ TEST(RowIds, ShapeOrderAndParentMatch) {
 }
 
 TEST(RowIds, HexDigits) {
-  Uuid u{};
+  RowUuid u{};
   for (std::size_t i = 0; i < 16; ++i) u[i] = static_cast<std::uint8_t>(0xA0 + i);
   char lower[32], upper[32];
   uuid_hex_digits(u, false, lower);

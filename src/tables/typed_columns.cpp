@@ -5,11 +5,22 @@
 #include <cmath>
 #include <variant>
 
-#include "arrow/row_id_builder.hpp"
-#include "arrow/typed.hpp"
+#include "tables/row_id_builder.hpp"
+#include "tables/tables.hpp"
 #include "text/types.hpp"
 
-namespace qdl::arrow {
+namespace qdl::tables {
+
+using arrow::BooleanBuilder;
+using arrow::Column;
+using arrow::ColumnType;
+using arrow::FixedBuilder;
+using arrow::Float64Builder;
+using arrow::Int64Builder;
+using arrow::Utf8Builder;
+using arrow::copy_bytes;
+using arrow::make_batch;
+
 namespace {
 
 bool is_time_unit(std::string_view trimmed_unit) {
@@ -405,4 +416,4 @@ Expected<GroupTable, std::string> typed_group_table(const text::ParsedGroup& gro
   return t;
 }
 
-}  // namespace qdl::arrow
+}  // namespace qdl::tables

@@ -1,0 +1,441 @@
+// The text of a foreign Arrow value: its display text (dates, times,
+// decimals, hex for binaries, nested types in brackets), the AGS cell text
+// that the writers of tables take, and the string matrix of a whole table.
+//
+// Reads arrays that `validate_array` accepted, through the accessors.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "arrow/arrow.hpp"
+#include "tables/tables.hpp"
+#include "text/format.hpp"
+
+namespace qdl::tables {
+namespace {
+
+using arrow::ColumnView;
+using arrow::DataType;
+using arrow::TimeUnit;
+using arrow::TypeId;
+
+void append_int(std::int64_t v, std::string& out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_uint(std::uint64_t v, std::string& out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_padded(std::int64_t v, int width, std::string& out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  for (int n = static_cast<int>(r.ptr - buf); n < width; ++n) out.push_back('0');
+  out.append(buf, r.ptr);
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// a - floor_div(a, b) * b for b > 0, without the product.
+std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
+  const std::int64_t r = a % b;
+  return r < 0 ? r + b : r;
+}
+
+// Days since 1970-01-01 to a proleptic Gregorian date.
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = floor_div(z, 146097);
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+}
+
+void append_date(std::int64_t days, std::string& out) {
+  std::int64_t y;
+  unsigned m, d;
+  civil_from_days(days, y, m, d);
+  if (y >= 0 && y <= 9999) {
+    append_padded(y, 4, out);
+  } else {
+    out.push_back(y < 0 ? '-' : '+');
+    append_padded(y < 0 ? -y : y, 4, out);
+  }
+  out.push_back('-');
+  append_padded(m, 2, out);
+  out.push_back('-');
+  append_padded(d, 2, out);
+}
+
+// Fraction of a second in nanoseconds, shown with 3, 6 or 9 digits as needed.
+void append_fraction(std::int64_t nanos, std::string& out) {
+  if (nanos == 0) return;
+  out.push_back('.');
+  if (nanos % 1000000 == 0) append_padded(nanos / 1000000, 3, out);
+  else if (nanos % 1000 == 0) append_padded(nanos / 1000, 6, out);
+  else append_padded(nanos, 9, out);
+}
+
+void append_time_of_day(std::int64_t secs, std::int64_t nanos, std::string& out) {
+  append_padded(secs / 3600, 2, out);
+  out.push_back(':');
+  append_padded(secs / 60 % 60, 2, out);
+  out.push_back(':');
+  append_padded(secs % 60, 2, out);
+  append_fraction(nanos, out);
+}
+
+std::int64_t per_second(TimeUnit u) {
+  switch (u) {
+    case TimeUnit::Second: return 1;
+    case TimeUnit::Milli: return 1000;
+    case TimeUnit::Micro: return 1000000;
+    case TimeUnit::Nano: return 1000000000;
+  }
+  return 1;
+}
+
+// The date and time of `v` units after the epoch, moved by `shift` seconds (a
+// zone's offset). Split into days, seconds of the day and a fraction first, so
+// that no step overflows even at the ends of the 64-bit range.
+void append_datetime(std::int64_t v, TimeUnit unit, std::string& out, std::int64_t shift = 0) {
+  const std::int64_t ps = per_second(unit);
+  const std::int64_t secs = floor_div(v, ps);
+  const std::int64_t of_day = floor_mod(secs, 86400) + shift;
+  const std::int64_t days = floor_div(secs, 86400) + floor_div(of_day, 86400);
+  append_date(days, out);
+  out.push_back('T');
+  append_time_of_day(floor_mod(of_day, 86400), floor_mod(v, ps) * (1000000000 / ps), out);
+}
+
+// "+01:00", "-0530", "+05" and the UTC names; false for a named zone.
+bool fixed_offset_seconds(std::string_view tz, std::int64_t& offset) {
+  if (tz == "UTC" || tz == "Z" || tz == "Etc/UTC" || tz == "GMT" || tz == "Etc/GMT" || tz == "+00:00") {
+    offset = 0;
+    return true;
+  }
+  if (tz.size() < 3 || (tz[0] != '+' && tz[0] != '-')) return false;
+  std::string digits;
+  for (char c : tz.substr(1)) {
+    if (c == ':') continue;
+    if (c < '0' || c > '9') return false;
+    digits.push_back(c);
+  }
+  if (digits.size() != 2 && digits.size() != 4) return false;
+  std::int64_t h = (digits[0] - '0') * 10 + (digits[1] - '0');
+  std::int64_t m = digits.size() == 4 ? (digits[2] - '0') * 10 + (digits[3] - '0') : 0;
+  offset = (h * 3600 + m * 60) * (tz[0] == '-' ? -1 : 1);
+  return true;
+}
+
+void append_zoned(std::int64_t v, TimeUnit unit, const std::string& tz, std::string& out) {
+  std::int64_t offset = 0;
+  // A named zone needs a time-zone database, which we do not carry: such
+  // values are shown as the UTC instant.
+  const bool fixed = fixed_offset_seconds(tz, offset);
+  append_datetime(v, unit, out, offset);
+  if (!fixed || offset == 0) {
+    out.push_back('Z');
+    return;
+  }
+  std::int64_t a = offset < 0 ? -offset : offset;
+  out.push_back(offset < 0 ? '-' : '+');
+  append_padded(a / 3600, 2, out);
+  out.push_back(':');
+  append_padded(a / 60 % 60, 2, out);
+}
+
+void append_duration(std::int64_t v, TimeUnit unit, std::string& out) {
+  const std::int64_t ps = per_second(unit);
+  // Magnitude in (seconds, nanoseconds) without overflowing on INT64_MIN.
+  const bool negative = v < 0;
+  const std::uint64_t mag = negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  const std::uint64_t secs_all = mag / static_cast<std::uint64_t>(ps);
+  const std::int64_t nanos = static_cast<std::int64_t>(mag % static_cast<std::uint64_t>(ps)) * (1000000000 / ps);
+  const std::uint64_t days = secs_all / 86400;
+  const std::uint64_t secs = secs_all % 86400;
+  if (negative) out.push_back('-');
+  out.push_back('P');
+  if (days != 0) {
+    append_uint(days, out);
+    out.push_back('D');
+  }
+  if (secs != 0 || nanos != 0 || days == 0) {
+    out.push_back('T');
+    append_uint(secs, out);
+    append_fraction(nanos, out);
+    out.push_back('S');
+  }
+}
+
+void append_hex(std::string_view bytes, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char c : bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+}
+
+// A two's-complement integer of 1 to 4 little-endian 64-bit limbs, in decimal,
+// with `scale` digits after the point (a negative scale appends zeros).
+void append_decimal(const std::uint8_t* p, int bytes, std::int32_t scale, std::string& out) {
+  std::uint64_t limb[4] = {};
+  std::memcpy(limb, p, static_cast<std::size_t>(bytes));
+  const int n = bytes <= 8 ? 1 : bytes / 8;
+  if (bytes < 8) {  // sign-extend 32-bit decimals
+    std::int64_t v = static_cast<std::int32_t>(limb[0]);
+    limb[0] = static_cast<std::uint64_t>(v);
+  }
+  const bool negative = (limb[n - 1] >> 63) != 0;
+  if (negative) {  // two's-complement negation
+    std::uint64_t carry = 1;
+    for (int k = 0; k < n; ++k) {
+      limb[k] = ~limb[k] + carry;
+      carry = (carry != 0 && limb[k] == 0) ? 1 : 0;
+    }
+  }
+  std::string digits;
+  for (;;) {
+    bool zero = true;
+    for (int k = 0; k < n; ++k) zero = zero && limb[k] == 0;
+    if (zero) break;
+    unsigned __int128 rem = 0;
+    for (int k = n - 1; k >= 0; --k) {
+      unsigned __int128 cur = (rem << 64) | limb[k];
+      limb[k] = static_cast<std::uint64_t>(cur / 10);
+      rem = cur % 10;
+    }
+    digits.push_back(static_cast<char>('0' + static_cast<int>(rem)));
+  }
+  if (digits.empty()) digits.assign(1, '0');
+  std::string s(digits.rbegin(), digits.rend());
+  if (negative) out.push_back('-');
+  if (scale <= 0) {
+    out += s;
+    if (s != "0") out.append(static_cast<std::size_t>(-scale), '0');
+    return;
+  }
+  const auto sc = static_cast<std::size_t>(scale);
+  if (s.size() <= sc) {
+    out += "0.";
+    out.append(sc - s.size(), '0');
+    out += s;
+  } else {
+    out.append(s, 0, s.size() - sc);
+    out.push_back('.');
+    out.append(s, s.size() - sc, sc);
+  }
+}
+
+void append_short_float(float f, std::string& out) {
+  if (std::isnan(f)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(f)) {
+    out += f < 0 ? "-inf" : "inf";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Display text
+
+void append_display(const ColumnView& c, std::int64_t i, std::string& out) {
+  if (c.is_null(i)) return;
+  const DataType& t = c.type();
+  if (t.dictionary) {
+    ColumnView d = c.dictionary();
+    std::int64_t k = t.id == TypeId::UInt64 ? static_cast<std::int64_t>(c.uint_value(i)) : c.int_value(i);
+    append_display(d, k, out);
+    return;
+  }
+  switch (t.id) {
+    case TypeId::Null: case TypeId::Opaque: return;
+    case TypeId::Boolean: out += c.bool_value(i) ? "true" : "false"; return;
+    case TypeId::Int8: case TypeId::Int16: case TypeId::Int32: case TypeId::Int64: append_int(c.int_value(i), out); return;
+    case TypeId::UInt8: case TypeId::UInt16: case TypeId::UInt32: case TypeId::UInt64: append_uint(c.uint_value(i), out); return;
+    case TypeId::Float16: append_short_float(static_cast<float>(c.float_value(i)), out); return;
+    case TypeId::Float32: case TypeId::Float64: append_float_text(c.float_value(i), out); return;
+    case TypeId::Utf8: case TypeId::LargeUtf8: case TypeId::Utf8View: out += c.bytes_value(i); return;
+    case TypeId::Binary: case TypeId::LargeBinary: case TypeId::BinaryView: case TypeId::FixedSizeBinary:
+      append_hex(c.bytes_value(i), out);
+      return;
+    case TypeId::Decimal: {
+      const int w = t.bit_width / 8;
+      const auto* p = static_cast<const std::uint8_t*>(c.array().buffers[1]) + (c.start() + i) * w;
+      append_decimal(p, w, t.scale, out);
+      return;
+    }
+    case TypeId::Date32: append_date(c.int_value(i), out); return;
+    case TypeId::Date64: {
+      std::int64_t ms = c.int_value(i);
+      if (ms % 86400000 == 0) append_date(ms / 86400000, out);
+      else append_datetime(ms, TimeUnit::Milli, out);
+      return;
+    }
+    case TypeId::Time32: case TypeId::Time64: {
+      const std::int64_t v = c.int_value(i), ps = per_second(t.unit);
+      if (v < 0 || v / ps >= 86400) {
+        out += "invalid time ";
+        append_int(v, out);
+        return;
+      }
+      append_time_of_day(v / ps, (v % ps) * (1000000000 / ps), out);
+      return;
+    }
+    case TypeId::Timestamp:
+      if (t.timezone.empty()) append_datetime(c.int_value(i), t.unit, out);
+      else append_zoned(c.int_value(i), t.unit, t.timezone, out);
+      return;
+    case TypeId::Duration: append_duration(c.int_value(i), t.unit, out); return;
+    case TypeId::IntervalMonths:
+      append_int(c.int_value(i), out);
+      out += " mons";
+      return;
+    case TypeId::IntervalDayTime: {
+      const auto* p = static_cast<const std::uint8_t*>(c.array().buffers[1]) + (c.start() + i) * 8;
+      std::int32_t days, ms;
+      std::memcpy(&days, p, 4);
+      std::memcpy(&ms, p + 4, 4);
+      append_int(days, out);
+      out += " days ";
+      append_duration(ms, TimeUnit::Milli, out);
+      return;
+    }
+    case TypeId::IntervalMonthDayNano: {
+      const auto* p = static_cast<const std::uint8_t*>(c.array().buffers[1]) + (c.start() + i) * 16;
+      std::int32_t months, days;
+      std::int64_t nanos;
+      std::memcpy(&months, p, 4);
+      std::memcpy(&days, p + 4, 4);
+      std::memcpy(&nanos, p + 8, 8);
+      append_int(months, out);
+      out += " mons ";
+      append_int(days, out);
+      out += " days ";
+      append_duration(nanos, TimeUnit::Nano, out);
+      return;
+    }
+    case TypeId::List: case TypeId::LargeList: case TypeId::FixedSizeList: {
+      auto [b, e] = c.list_range(i);
+      ColumnView items = c.list_child();
+      out.push_back('[');
+      for (std::int64_t k = b; k < e; ++k) {
+        if (k != b) out += ", ";
+        append_display(items, k, out);
+      }
+      out.push_back(']');
+      return;
+    }
+    case TypeId::Map: {
+      auto [b, e] = c.list_range(i);
+      ColumnView entries = c.list_child();
+      ColumnView keys = entries.child(0), values = entries.child(1);
+      out.push_back('{');
+      for (std::int64_t k = b; k < e; ++k) {
+        if (k != b) out += ", ";
+        append_display(keys, k, out);
+        out += ": ";
+        append_display(values, k, out);
+      }
+      out.push_back('}');
+      return;
+    }
+    case TypeId::Struct: {
+      out.push_back('{');
+      for (std::size_t k = 0; k < t.children.size(); ++k) {
+        if (k != 0) out += ", ";
+        out += t.children[k].name;
+        out += ": ";
+        append_display(c.child(k), i, out);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Cell text
+
+void append_float_text(double x, std::string& out) {
+  if (std::isnan(x)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(x)) {
+    out += x < 0 ? "-inf" : "inf";
+    return;
+  }
+  char buf[text::kPlainMaxChars];
+  out.append(buf, text::write_plain(buf, x));
+  if (x == std::trunc(x) && std::fabs(x) < 1e16) out += ".0";  // a whole number below 1e16 keeps one decimal
+}
+
+void append_cell_text(const ColumnView& column, std::int64_t row, std::string& out) {
+  if (column.is_null(row)) return;
+  const DataType& t = column.type();
+  if (!t.dictionary) {
+    switch (t.id) {
+      case TypeId::Boolean: out += column.bool_value(row) ? "True" : "False"; return;
+      case TypeId::Int8: case TypeId::Int16: case TypeId::Int32: case TypeId::Int64:
+        append_int(column.int_value(row), out);
+        return;
+      case TypeId::UInt8: case TypeId::UInt16: case TypeId::UInt32: case TypeId::UInt64:
+        append_uint(column.uint_value(row), out);
+        return;
+      case TypeId::Float32: case TypeId::Float64: append_float_text(column.float_value(row), out); return;
+      case TypeId::Utf8: case TypeId::LargeUtf8: out += column.bytes_value(row); return;
+      default: break;
+    }
+  }
+  append_display(column, row, out);
+}
+
+StringMatrix frame_to_string_matrix(const arrow::ImportedTable& table) {
+  StringMatrix m;
+  const std::size_t cols = table.column_count();
+  const auto rows = static_cast<std::size_t>(table.row_count());
+  m.columns_ = cols;
+  m.rows_ = 1 + rows;
+  m.ends_.reserve((1 + rows) * cols);
+  for (const DataType& f : table.schema.children) {
+    m.bytes_ += f.name;
+    m.ends_.push_back(m.bytes_.size());
+  }
+  std::vector<ColumnView> views;
+  views.reserve(cols);
+  for (std::size_t b = 0; b < table.batches.size(); ++b) {
+    views.clear();
+    for (std::size_t c = 0; c < cols; ++c) views.push_back(table.column(b, c));
+    const std::int64_t n = table.batches[b]->length;
+    for (std::int64_t r = 0; r < n; ++r) {
+      for (const ColumnView& v : views) {
+        append_cell_text(v, r, m.bytes_);
+        m.ends_.push_back(m.bytes_.size());
+      }
+    }
+  }
+  return m;
+}
+
+}  // namespace qdl::tables
