@@ -75,6 +75,8 @@ FAILURES = [
      "AGS edition 3.1 is not supported \u2014 only AGS4 editions 4.0.3/4.0.4/4.1/4.1.1/4.2 are bundled"),
     (dict(text='"GROUP","PROJ"\r\n', check_files=True), "world_check_requires_source", 5,
      "the on-disk FILE/ check (check_files) needs a source path to look beside \u2014 it cannot be run against bytes or text"),
+    # The request is refused before the document is read as AGS4.
+    (dict(text='"DATA","1"\r\n', check_files=True), "world_check_requires_source", 5, None),
 ]
 
 
