@@ -162,7 +162,7 @@ def test_a_custom_dictionary_is_read_from_a_path_or_bytes(valid, tmp_path):
 
 
 def test_json_round_trips_to_the_same_certificate_and_bytes(valid):
-    cert = Sidecar.mint(second_loca(with_warning(valid)), "t", dict_version="4.1", encoding="latin1", compat="c")
+    cert = Sidecar.mint(with_warning(valid), "t", dict_version="4.1", encoding="latin1", compat="c")
     text = cert.to_json()
     assert isinstance(text, bytes) and not text.endswith(b"\n")
     back = Sidecar.from_json(text)
@@ -234,14 +234,27 @@ def assert_index_points_at_group_rows(data, cert):
     assert spans[-1][1] == len(data)
 
 
-def test_a_group_in_two_sections_has_two_spans(valid):
+def test_a_group_in_two_sections(valid):
     data = second_loca(valid)
-    cert = Sidecar.mint(data, "t")
+    # A repeated group is an error finding, so such a file never mints.
+    with pytest.raises(ValueError) as info:
+        Sidecar.mint(data, "t")
+    assert str(info.value) == NO_ERRORS.format(1)
+    # A certificate written elsewhere may still record it: one span per section. It is a cache the
+    # caller trusts: run_check takes its clean verdict for the bytes it names.
+    second = data.index(b'"GROUP","LOCA"', valid.index(b'"GROUP","LOCA"') + 1)
+
+    def two_sections(d):
+        d["file"].update(size=len(data), sha256=hashlib.sha256(data).hexdigest())
+        d["groups"]["LOCA"] = [[d["groups"]["LOCA"][0][0], second], [second, len(data)]]
+    cert = Sidecar.from_json(edited(Sidecar.mint(valid, "t"), two_sections))
     index = cert.index()
     assert list(index) == ["PROJ", "TRAN", "UNIT", "TYPE", "ABBR", "LOCA"]
-    assert len(index["LOCA"]) == 2 and all(type(s) is tuple for s in index["LOCA"])
-    assert index["PROJ"][0][0] == 0
+    assert index["LOCA"] == [(1206, second), (second, len(data))] and index["PROJ"] == [(0, 263)]
     assert_index_points_at_group_rows(data, cert)
+    assert native.run_check(data=data)["valid"] is False
+    trusted = native.run_check(data=data, cert=cert)
+    assert (trusted["certified"], trusted["valid"]) == (True, True)
 
 
 def test_index_views_of_edited_documents(valid):
