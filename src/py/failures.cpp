@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <iterator>
 
+#include "cert/cert.hpp"
 #include "dict/host_options.hpp"
 #include "py/bind/objects.hpp"
 #include "text/raw_groups.hpp"
@@ -67,6 +68,22 @@ constexpr OptionRow kOptionKinds[] = {
 };
 static_assert(rows_match_enum(kOptionKinds, dict::OptionError::Kind::BadDict));
 
+struct CheckRow {
+  cert::CheckErrc code;
+  FailureKind kind;
+};
+constexpr CheckRow kCheckKinds[] = {
+    {cert::CheckErrc::NotFound, FailureKind::NotFound},
+    {cert::CheckErrc::Io, FailureKind::Io},
+    {cert::CheckErrc::NotAgs4, FailureKind::NotAgs4},
+    {cert::CheckErrc::UnsupportedEdition, FailureKind::UnsupportedEdition},
+    {cert::CheckErrc::StaleCert, FailureKind::StaleCert},
+    {cert::CheckErrc::BadDict, FailureKind::BadDict},
+    {cert::CheckErrc::BadArgs, FailureKind::BadArgs},
+    {cert::CheckErrc::WorldCheckRequiresSource, FailureKind::WorldCheckRequiresSource},
+};
+static_assert(rows_match_enum(kCheckKinds, cert::CheckErrc::WorldCheckRequiresSource));
+
 struct ErrnoRow {
   int code;
   PyObject* const* type;
@@ -98,6 +115,10 @@ CallFailure failure_of(const validate::ValidatorError& error) {
 
 CallFailure failure_of(const dict::OptionError& error) {
   return {kOptionKinds[std::size_t(error.kind)].kind, error.message};
+}
+
+CallFailure failure_of(const cert::CheckError& error) {
+  return {kCheckKinds[std::size_t(error.code)].kind, error.message};
 }
 
 CallFailure unknown_encoding_failure(const std::string* label) {
@@ -141,6 +162,10 @@ PyObject* raise_error(const validate::ValidatorError& error) {
 PyObject* raise_error(const dict::OptionError& error) { return raise_value_error(error.message); }
 PyObject* raise_error(const text::CoreError& error) { return raise_value_error(text::core_error_message(error)); }
 PyObject* raise_error(const write::EmitError& error) { return raise_value_error(write::emit_error_message(error)); }
+PyObject* raise_error(const cert::MintError& error) { return raise_value_error(error.message); }
+PyObject* raise_unknown_encoding(const std::string* label) {
+  return raise_value_error(unknown_encoding_failure(label).error);
+}
 PyObject* raise_compat_write_error(const files::WriteError& error) {
   return raise_runtime_error(write::compat_write_error_message(error));
 }

@@ -26,6 +26,10 @@ struct EmitError;
 namespace files {
 struct WriteError;
 }
+namespace cert {
+struct CheckError;
+struct MintError;
+}  // namespace cert
 }  // namespace qdl
 
 namespace qdl::py {
@@ -59,6 +63,7 @@ std::uint32_t failure_exit_code(FailureKind kind);
 
 CallFailure failure_of(const validate::ValidatorError& error);
 CallFailure failure_of(const dict::OptionError& error);
+CallFailure failure_of(const cert::CheckError& error);
 inline CallFailure bad_args_failure(std::string message) { return {FailureKind::BadArgs, std::move(message)}; }
 inline CallFailure bad_dict_failure(std::string message) { return {FailureKind::BadDict, std::move(message)}; }
 // "unknown encoding " and the label (nothing without one).
@@ -81,6 +86,9 @@ PyObject* raise_error(const validate::ValidatorError& error);  // ValueError wit
 PyObject* raise_error(const dict::OptionError& error);         // ValueError
 PyObject* raise_error(const text::CoreError& error);           // ValueError
 PyObject* raise_error(const write::EmitError& error);          // ValueError
+PyObject* raise_error(const cert::MintError& error);           // ValueError with its message
+// ValueError "unknown encoding " and the label (nothing without one).
+PyObject* raise_unknown_encoding(const std::string* label);
 // A staged write of the compat writer: RuntimeError with its stage and system text.
 PyObject* raise_compat_write_error(const files::WriteError& error);
 

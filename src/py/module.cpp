@@ -7,6 +7,7 @@
 #include "py/bind/types.hpp"
 #include "py/functions/functions.hpp"
 #include "py/module.hpp"
+#include "py/sidecar.hpp"
 
 namespace qdl::py {
 
@@ -79,7 +80,7 @@ const Registration kRegistrations[] = {
     function_row<kEmitAgs4FromArrowUnchecked>(),
     function_row<kEmitAgs4Compat>(),
     function_row<kEmitAgs4CompatToPath>(),
-    class_row("Sidecar", nullptr, nullptr),
+    class_row("Sidecar", &g_sidecar_type, sidecar_build_type),
     function_row<kRegistryGroupsJson>(),
     function_row<kRegistryAncestorChain>(),
     function_row<kRegistryInheritedKeyNames>(),

@@ -1,4 +1,5 @@
 """The module's face: names, order, signatures, calling conventions, argument errors."""
+import gc
 import inspect
 import json
 import pathlib
@@ -52,6 +53,16 @@ def test_pending_functions_are_named_in_the_error():
         except Exception:
             pass
     assert set(still_pending) == PENDING
+
+
+def test_sidecar_is_added_between_the_core_and_the_registry_functions(fixtures):
+    at = native.__all__.index("Sidecar")
+    assert native.__all__[at - 1:at + 2] == ["emit_ags4_compat_to_path", "Sidecar", "registry_groups_json"]
+    assert native.Sidecar.__module__ == "builtins" and native.Sidecar.__name__ == "Sidecar"
+    with pytest.raises(TypeError):
+        native.Sidecar()
+    cert = native.Sidecar.mint((fixtures / "rules" / "valid_4_1_1.ags").read_bytes(), "t")
+    assert not hasattr(cert, "__dict__") and not gc.is_tracked(cert)
 
 
 def test_noarg_functions_refuse_arguments():

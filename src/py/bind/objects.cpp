@@ -47,6 +47,8 @@ Ref optional_uint(const std::optional<std::uint32_t>& value) {
   return value ? new_uint(*value) : new_none();
 }
 
+Ref optional_str(const std::optional<std::string>& value) { return value ? new_str(*value) : new_none(); }
+
 bool set_item(PyObject* dict, const char* key, Ref value) {
   return PyDict_SetItemString(dict, key, value.get()) == 0;
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "py/bind/ref.hpp"
@@ -42,6 +43,8 @@ Ref str_list(const Range& items) {
 
 // An int, or None when absent.
 Ref optional_uint(const std::optional<std::uint32_t>& value);
+// A str, or None when absent.
+Ref optional_str(const std::optional<std::string>& value);
 
 // dict[key] = value; false with the exception set.
 [[nodiscard]] bool set_item(PyObject* dict, const char* key, Ref value);
