@@ -30,6 +30,9 @@ namespace cert {
 struct CheckError;
 struct MintError;
 }  // namespace cert
+namespace transport {
+struct TransportError;
+}
 }  // namespace qdl
 
 namespace qdl::py {
@@ -91,6 +94,14 @@ PyObject* raise_error(const cert::MintError& error);           // ValueError wit
 PyObject* raise_unknown_encoding(const std::string* label);
 // A staged write of the compat writer: RuntimeError with its stage and system text.
 PyObject* raise_compat_write_error(const files::WriteError& error);
+// RuntimeError "quendril error (exit {}): {}": the exit code of the error's kind
+// (3 for NotFound, 6 otherwise), then its display text. The functions that
+// convert or move whole files raise their failures this way, a missing source
+// included.
+PyObject* raise_exit_error(const text::CoreError& error);
+// A transport failure as a CoreError (NotFound keeps the path, every other
+// code is Schema with the transport text), raised by raise_exit_error.
+PyObject* raise_error(const transport::TransportError& error);
 
 // The ImportError of a function that returns tables when pyarrow is missing.
 PyObject* raise_missing_pyarrow();

@@ -51,6 +51,7 @@ reads = {
     "parse_compat_arrow": lambda: native.parse_compat_arrow(path=fifo)["ok"],
     "run_check": lambda: native.run_check(path=fifo)["ok"],
     "read_groups_raw": lambda: native.read_groups_raw(fifo)["order"] == ["PROJ"],
+    "transport_pack": lambda: native.transport_pack(fifo, fifo + ".zst")["bytes"] > 0,
 }
 result = {}
 reader = threading.Thread(target=lambda: result.setdefault("ok", reads[call]()))
@@ -68,7 +69,7 @@ print(spins > 1000, result)
 
 
 @pytest.mark.parametrize("call", ["parse_primitives", "parse_arrow", "parse_compat_arrow", "run_check",
-                                  "read_groups_raw"])
+                                  "read_groups_raw", "transport_pack"])
 def test_a_blocked_read_leaves_other_threads_running(tmp_path, call):
     fifo = tmp_path / "pipe.ags"
     os.mkfifo(fifo)

@@ -22,6 +22,8 @@ Ref new_int(long long value) { return created(PyLong_FromLongLong(value), "int")
 
 Ref new_uint(unsigned long long value) { return created(PyLong_FromUnsignedLongLong(value), "int"); }
 
+Ref new_float(double value) { return created(PyFloat_FromDouble(value), "float"); }
+
 Ref new_bool(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
 
 Ref new_none() { return Ref::borrow(Py_None); }

@@ -22,6 +22,7 @@ Ref new_str(std::string_view text);
 Ref interned_str(const char* text);
 Ref new_int(long long value);
 Ref new_uint(unsigned long long value);
+Ref new_float(double value);
 Ref new_bool(bool value);
 Ref new_none();
 Ref new_bytes(std::string_view bytes);
