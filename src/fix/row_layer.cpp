@@ -245,6 +245,48 @@ void plan_short_rows(const PlanContext& cx, std::vector<AppliedFix>& plan) {
   }
 }
 
+// The edits that put every unquoted field of a well-quoted record in double
+// quotes (its quotes doubled) and drop a final comma: insertions around each
+// field rather than one rewrite of the record, so that edits of other fixes
+// inside the fields (a number reformatted, a character replaced) still apply.
+std::vector<TextEdit> quoting_edits(std::uint32_t line, std::string_view record) {
+  std::vector<TextEdit> edits;
+  std::uint32_t chars = 0;  // characters before `pos`
+  auto advance = [&](std::size_t from, std::size_t to) {
+    for (std::size_t b = from; b < to; ++b)
+      if ((static_cast<unsigned char>(record[b]) & 0xC0) != 0x80) ++chars;
+  };
+  std::size_t pos = 0;
+  for (;;) {
+    if (pos < record.size() && record[pos] == '"') {  // quoted: to its closing quote
+      std::size_t q = pos + 1;
+      while ((q = record.find('"', q)) != std::string_view::npos && q + 1 < record.size() && record[q + 1] == '"') q += 2;
+      const std::size_t end = q == std::string_view::npos ? record.size() : q + 1;
+      advance(pos, end);
+      pos = end;
+    } else {
+      const std::size_t comma = std::min(record.find(',', pos), record.size());
+      edits.push_back(detail::replace(line, {chars, chars}, {}, "\""));
+      for (std::size_t b = pos; b < comma; ++b) {
+        if (record[b] == '"') edits.push_back(detail::replace(line, {chars, chars + 1}, "\"", "\"\""));
+        advance(b, b + 1);
+      }
+      edits.push_back(detail::replace(line, {chars, chars}, {}, "\""));
+      pos = comma;
+    }
+    if (pos >= record.size()) break;
+    if (pos + 1 == record.size()) {  // a final comma opens no field: it goes
+      // Before a closing quote inserted at the same place, which it would block.
+      const bool closing_here = !edits.empty() && edits.back().start == chars;
+      edits.insert(closing_here ? edits.end() - 1 : edits.end(), detail::replace(line, {chars, chars + 1}, ",", {}));
+      break;
+    }
+    advance(pos, pos + 1);
+    ++pos;
+  }
+  return edits;
+}
+
 // Section 9: every field of a DATA row in double quotes, when the row reads
 // back with the same values.
 void plan_unquoted_rows(const PlanContext& cx, std::vector<AppliedFix>& plan) {
@@ -272,9 +314,8 @@ void plan_unquoted_rows(const PlanContext& cx, std::vector<AppliedFix>& plan) {
     std::string label = "Enclose the " + std::to_string(values.size()) + " field" +
                         std::string(detail::plural(values.size())) + " of the DATA row on line " +
                         std::to_string(*f.line) + " in double quotes (Rule 5)";
-    const std::uint32_t end = detail::CharOffsets(*record).count();
     plan.push_back(make_fix(FixKind::QuoteUnquotedRow, std::move(label), f.line, false,
-                            {detail::replace(*f.line, {0, end}, std::string(*record), std::move(quoted))}));
+                            quoting_edits(*f.line, *record)));
   }
 }
 
