@@ -6,6 +6,7 @@
 #include "common/fault.hpp"
 #include "dict/custom.hpp"
 #include "fix/fix.hpp"
+#include "fix/planner.hpp"
 #include "text/encoding.hpp"
 #include "text/parser.hpp"
 #include "unicode/unicode.hpp"
@@ -18,11 +19,13 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 FixError validator_failure(validate::ValidatorError e) { return FixError{FixErrc::Validator, std::move(e), {}}; }
 
 // The source as UTF-8 text with its byte-order mark (a UTF-8 mark in the
-// bytes, or a mark the encoding decodes to U+FEFF) set aside. A decode that
-// would have to replace bytes fails: the caller would otherwise get the
+// bytes, or a mark the encoding decodes to U+FEFF) set aside: a view of the
+// source itself when it is UTF-8, else the decoded text. A decode that would
+// have to replace bytes fails: the caller would otherwise get the
 // replacement characters back as the fixed document.
 struct DecodedSource {
-  std::string text;
+  std::string owned;
+  std::string_view text;
   bool had_bom = false;
 };
 
@@ -35,25 +38,31 @@ Expected<DecodedSource, FixError> decode_source(std::string_view source, const t
   if (encoding.id == text::EncodingId::Utf8) {
     if (!unicode::is_valid_utf8(source))
       return unexpected(validator_failure(validate::ValidatorError::not_ags4("file is not valid UTF-8")));
-    out.text.assign(source);
+    out.text = source;
     return out;
   }
   text::DecodedText decoded = text::decode(encoding, source);
   if (decoded.malformed)
     return unexpected(validator_failure(
         validate::ValidatorError::not_ags4("file is not valid " + std::string(encoding.name))));
-  out.text = std::move(decoded.text);
-  if (!out.had_bom && std::string_view(out.text).starts_with(kBom)) {
+  out.owned = std::move(decoded.text);
+  out.text = out.owned;
+  if (!out.had_bom && out.text.starts_with(kBom)) {
     out.had_bom = true;
-    out.text.erase(0, kBom.size());
+    out.text.remove_prefix(kBom.size());
   }
   return out;
 }
 
-Expected<text::ParsedFile, FixError> parse_text(std::string text) {
+// Parses UTF-8 text whose byte-order mark, if it had one, was set aside.
+Expected<text::ParsedFile, FixError> parse_text(std::string_view text, bool had_bom) {
   text::ParseOptions options;  // UTF-8, nothing replaced: the text is valid UTF-8
-  auto parsed = text::parse_owned_document(std::move(text), options);
+  text::InputFacts known;
+  known.utf8 = true;  // all the parse reads of it for UTF-8
+  std::string copy(text);
+  auto parsed = text::parse_owned_document(std::move(copy), options, &known);
   if (!parsed) return unexpected(validator_failure(validate::validator_error_from_parse(parsed.error())));
+  parsed->had_bom = had_bom;
   return std::move(parsed).value();
 }
 
@@ -79,20 +88,9 @@ Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOp
   auto decoded = decode_source(source, encoding);
   if (!decoded) return unexpected(std::move(decoded).error());
   const bool had_bom = decoded->had_bom;
-  const std::size_t text_size = decoded->text.size();
-  // The parse keeps the mark's bytes in front of the text, as it would for
-  // a file; the fixes work on the text after it.
-  std::string with_mark;
-  if (had_bom) {
-    with_mark.reserve(kBom.size() + text_size);
-    with_mark.append(kBom).append(decoded->text);
-    std::string().swap(decoded->text);
-  } else {
-    with_mark = std::move(decoded->text);
-  }
-  auto parsed = parse_text(std::move(with_mark));
+  const std::string_view text = decoded->text;
+  auto parsed = parse_text(text, had_bom);
   if (!parsed) return unexpected(std::move(parsed).error());
-  const std::string_view text = std::string_view(*parsed->text).substr(had_bom ? kBom.size() : 0, text_size);
 
   auto first = validate_text(*parsed, vopts);
   if (!first) return unexpected(std::move(first).error());
@@ -129,7 +127,14 @@ Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOp
   }
 
   TextLayerResult result;
-  if (!selected.empty()) result = fix_text_layer(text, had_bom, selected);
+  if (!selected.empty()) {
+    // The parse's records are spans of the text itself, unless the text was
+    // too large for the parse to keep it whole (then the applier finds them).
+    if (text.size() <= text::kMaxTextBytes / 2)
+      result = detail::apply_fixes(text, parsed->records, had_bom, selected);
+    else
+      result = fix_text_layer(text, had_bom, selected);
+  }
   for (std::size_t i = 0; i < selected.size(); ++i)
     if (result.applied[i]) out.applied.push_back(std::move(selected[i]));
 
@@ -145,7 +150,10 @@ Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOp
   }
 
   out.fixed = std::move(result.text);
-  auto reparsed = parse_text(out.fixed);
+  std::string_view fixed_text = out.fixed;
+  const bool fixed_bom = fixed_text.starts_with(kBom);
+  if (fixed_bom) fixed_text.remove_prefix(kBom.size());
+  auto reparsed = parse_text(fixed_text, fixed_bom);
   if (!reparsed) return unexpected(std::move(reparsed).error());
   auto second = validate_text(*reparsed, vopts);
   if (!second) return unexpected(std::move(second).error());

@@ -145,8 +145,8 @@ struct TextLayerResult {
   std::vector<bool> applied;
 };
 
-// Applies `fixes` to `text` (the document without a byte-order mark; `had_bom`:
-// its source began with one). Edits of one record are applied from the right,
+// Applies `fixes` to `text` (the document without a byte-order mark, at most
+// 4 GiB like every parsed text; `had_bom`: its source began with one). Edits of one record are applied from the right,
 // larger start first; of equal starts, in the order of `fixes`; an edit whose
 // end passes the start of the last one applied is not applied (two equal
 // insertions both are). Then the byte-order mark is restored unless a

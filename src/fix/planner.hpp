@@ -61,6 +61,12 @@ struct PlanContext {
 TextEdit replace(std::uint32_t line, std::pair<std::uint32_t, std::uint32_t> span, std::string old_text,
                  std::string new_text);
 
+// fix_text_layer over records already found: `records` are every record
+// of `text` in order, as the parser or the record cursor cuts them (offsets
+// into `text`).
+TextLayerResult apply_fixes(std::string_view text, std::span<const text::RecordSpan> records, bool had_bom,
+                            std::span<const AppliedFix> fixes);
+
 // The sections of the planner that live in files of their own, each
 // appending its fixes in the order of the findings it reads.
 void plan_typed_values(const PlanContext& cx, std::vector<AppliedFix>& plan);      // rule 8 (value.cpp)

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/fault.hpp"
 #include "fix/fix.hpp"
 #include "fix/planner.hpp"
 #include "text/parser.hpp"
@@ -135,7 +136,8 @@ bool take_out_failing(const Failures& f, std::vector<bool>& in_play) {
 
 }  // namespace
 
-TextLayerResult fix_text_layer(std::string_view text, bool had_bom, std::span<const AppliedFix> fixes) {
+TextLayerResult detail::apply_fixes(std::string_view text, std::span<const text::RecordSpan> records, bool had_bom,
+                                    std::span<const AppliedFix> fixes) {
   bool normalise = false, strip_bom = false;
   std::vector<LineWork> work;
   for (std::size_t i = 0; i < fixes.size(); ++i) {
@@ -155,19 +157,16 @@ TextLayerResult fix_text_layer(std::string_view text, bool had_bom, std::span<co
   // The records the work names, in text order.
   std::vector<Target> targets;
   std::vector<bool> found(work.size(), false);
-  if (!work.empty()) {
-    text::RecordCursor cursor(text);
-    std::size_t w = 0;
-    while (w < work.size()) {
-      auto rec = text::next_record(cursor);
-      if (!rec) break;
-      while (w < work.size() && work[w].line < rec->line) ++w;  // a line inside an earlier record
-      if (w == work.size() || work[w].line != rec->line) continue;
-      Target t{rec->line, rec->start, rec->end, rec->next, w, w, false, {}};
-      while (t.last < work.size() && work[t.last].line == rec->line) found[t.last++] = true;
-      w = t.last;
-      targets.push_back(std::move(t));
-    }
+  std::size_t w = 0;
+  for (std::size_t r = 0; r < records.size() && w < work.size(); ++r) {
+    const text::RecordSpan& rec = records[r];
+    while (w < work.size() && work[w].line < rec.line) ++w;  // a line inside an earlier record
+    if (w == work.size() || work[w].line != rec.line) continue;
+    const std::size_t next = r + 1 < records.size() ? records[r + 1].start : text.size();
+    Target t{rec.line, rec.start, rec.end, next, w, w, false, {}};
+    while (t.last < work.size() && work[t.last].line == rec.line) found[t.last++] = true;
+    w = t.last;
+    targets.push_back(std::move(t));
   }
 
   // Work on a line that starts no record cannot be done.
@@ -201,12 +200,11 @@ TextLayerResult fix_text_layer(std::string_view text, bool had_bom, std::span<co
   } else {
     // Every record, edited or not, ended by CR LF; empty records at the end
     // are left out (held back until a non-empty record follows).
-    text::RecordCursor cursor(text);
     auto target = targets.begin();
     std::size_t held_empty = 0;
-    while (auto rec = text::next_record(cursor)) {
-      std::string_view content = text.substr(rec->start, rec->end - rec->start);
-      if (target != targets.end() && target->start == rec->start) {
+    for (const text::RecordSpan& rec : records) {
+      std::string_view content = text.substr(rec.start, rec.end - rec.start);
+      if (target != targets.end() && target->start == rec.start) {
         const Target& t = *target++;
         if (t.deleted) continue;
         content = t.text;
@@ -225,6 +223,16 @@ TextLayerResult fix_text_layer(std::string_view text, bool had_bom, std::span<co
   if (!strip_bom && had_bom && !out.starts_with(kBom)) out.insert(0, kBom);
   if (strip_bom && out.starts_with(kBom)) out.erase(0, kBom.size());
   return result;
+}
+
+TextLayerResult fix_text_layer(std::string_view text, bool had_bom, std::span<const AppliedFix> fixes) {
+  QDL_ASSERT(text.size() <= text::kMaxTextBytes);  // a document's text, as every parse holds it
+  std::vector<text::RecordSpan> records;
+  text::RecordCursor cursor(text);
+  while (auto rec = text::next_record(cursor))
+    records.push_back(text::RecordSpan{rec->line, std::uint32_t(rec->start), std::uint32_t(rec->end),
+                                       rec->line_end == text::LineEnd::CrLf});
+  return detail::apply_fixes(text, records, had_bom, fixes);
 }
 
 }  // namespace qdl::fix
