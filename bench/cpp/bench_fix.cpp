@@ -4,32 +4,18 @@
 // options; the same document parsed and validated as run_check does.
 //
 //   bench_fix_cpp FILE [REPEAT]   (FILE: e.g. bench/make_inputs.py --out /tmp/bench.ags --size-mb 24)
-#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "fix/fix.hpp"
+#include "best_seconds.hpp"
 #include "text/document.hpp"
 #include "text/parser.hpp"
 #include "validate/validate.hpp"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double best_seconds(int repeat, F&& f) {
-  double best = 1e30;
-  for (int i = 0; i < repeat; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (s < best) best = s;
-  }
-  return best;
-}
 
 // Every 100th DATA row: its first "d.dd" value loses its last digit.
 std::string plant_faults(const std::string& doc, std::size_t& planted) {

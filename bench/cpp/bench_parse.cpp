@@ -4,31 +4,17 @@
 //
 //   bench_parse_cpp FILE [REPEAT [STAGE]]   (REPEAT 0: resident memory of one parse_path;
 //   STAGE: time only the stage whose label starts with it, e.g. parse_path, for perf stat)
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "best_seconds.hpp"
 #include "text/document.hpp"
 #include "text/parser.hpp"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double best_seconds(int repeat, F&& f) {
-  double best = 1e30;
-  for (int i = 0; i < repeat; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (s < best) best = s;
-  }
-  return best;
-}
 
 const char* g_stage = nullptr;
 
