@@ -116,7 +116,8 @@ std::vector<KeyColumns> keyed_groups(const PlanContext& cx) {
 }
 
 // Takes each planned rewrite in order and keeps it unless, together with the
-// ones kept before, it merges KEY tuples of some group that were distinct.
+// ones kept before, it merges KEY tuples of some group that were distinct
+// (tuples that were equal before do not count against it).
 std::map<ValueKey, std::string> key_guard(const PlanContext& cx, const std::map<ValueKey, std::string>& planned) {
   std::map<ValueKey, std::string> accepted;
   if (planned.empty()) return accepted;
@@ -126,11 +127,15 @@ std::map<ValueKey, std::string> key_guard(const PlanContext& cx, const std::map<
     accepted.emplace(key, value);
     for (std::size_t gi = 0; gi < groups.size(); ++gi) {
       KeyColumns& k = groups[gi];
-      const bool touched = std::any_of(k.names.begin(), k.names.end(), [&](const std::string& name) {
-        auto it = accepted.lower_bound({name, std::string_view()});
-        return it != accepted.end() && it->first.first == name;
-      });
-      if (!touched) continue;
+      // Only a group whose KEY column holds the value can change: the others
+      // were judged with the rewrites accepted before.
+      auto name = std::find(k.names.begin(), k.names.end(), key.first);
+      if (name == k.names.end()) continue;
+      const std::size_t column = k.columns[std::size_t(name - k.names.begin())];
+      if (std::none_of(k.group->rows.begin(), k.group->rows.end(), [&](const text::DataRow& row) {
+            return text::group_cell(*k.group, row, column) == key.second;
+          }))
+        continue;
       if (!counted[gi]) {
         k.distinct_before = distinct_tuples(k, nullptr);
         counted[gi] = true;
