@@ -94,6 +94,26 @@ TEST(FixRowLayer, StructureSections) {
   for (const Case& c : cases) expect_plan_and_result(c);
 }
 
+// A heading written three times and a record with two line breaks inside
+// a field: one rename and one deletion per run.
+TEST(FixRowLayer, SomeFaultsTakeOneRunEach) {
+  const std::string tail = abbr({{"LOCA_TYPE", "CP"}});
+  auto doc = [&](std::string_view headings, std::string_view cell) {
+    return head_groups() + tail +
+           crlf({"\"GROUP\",\"LOCA\"", "\"HEADING\"," + std::string(headings), "\"UNIT\",\"\",\"\",\"\"",
+                 "\"TYPE\",\"ID\",\"X\",\"X\"", "\"DATA\",\"BH1\",\"" + std::string(cell) + "\",\"x\""});
+  };
+  FixOptions options = fix_file_options();
+  options.include_risky = true;
+  FixOutcome first = fixed(doc("\"LOCA_ID\",\"LOCA_ID\",\"LOCA_ID\"", "a\r\nb"), options);
+  EXPECT_EQ(kinds(first.applied), (std::vector<std::string_view>{"strip_embedded_cr", "rename_duplicate_heading"}));
+  EXPECT_EQ(first.fixed, doc("\"LOCA_ID\",\"LOCA_ID_1\",\"LOCA_ID\"", "a\nb"));
+  FixOutcome second = fixed(first.fixed, options);
+  EXPECT_EQ(kinds(second.applied), (std::vector<std::string_view>{"strip_embedded_cr", "rename_duplicate_heading"}));
+  EXPECT_EQ(second.fixed, doc("\"LOCA_ID\",\"LOCA_ID_1\",\"LOCA_ID_2\"", "ab"));
+  EXPECT_TRUE(fixed(second.fixed, options).applied.empty());
+}
+
 // Findings the validator does not make, written by hand: the planner must
 // pass over what it cannot fix.
 TEST(FixRowLayer, FindingsItCannotAnswerPlanNothing) {
