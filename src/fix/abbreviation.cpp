@@ -123,8 +123,9 @@ std::map<ValueKey, std::string> key_guard(const PlanContext& cx, const std::map<
   if (planned.empty()) return accepted;
   std::vector<KeyColumns> groups = keyed_groups(cx);
   std::vector<bool> counted(groups.size(), false);
-  for (const auto& [key, value] : planned) {
-    accepted.emplace(key, value);
+  for (const auto& entry : planned) {
+    const ValueKey& key = entry.first;
+    accepted.insert(entry);
     for (std::size_t gi = 0; gi < groups.size(); ++gi) {
       KeyColumns& k = groups[gi];
       // Only a group whose KEY column holds the value can change: the others
@@ -204,12 +205,13 @@ namespace {
 // without rewrites are dropped.
 dict::RecodeMap rebuild_recode_plan(const dict::RecodeMap& maps, const std::vector<SkippedCodeFix>& skipped) {
   dict::RecodeMap out;
-  for (const auto& [heading, rules] : maps) {
-    for (const auto& [code, target] : rules) {
+  for (const auto& entry : maps) {
+    const std::string& heading = entry.first;
+    for (const auto& rule : entry.second) {
       const bool given_up = std::any_of(skipped.begin(), skipped.end(), [&](const SkippedCodeFix& s) {
-        return s.heading == heading && s.target == target;
+        return s.heading == heading && s.target == rule.second;
       });
-      if (!given_up) out[heading].emplace(code, target);
+      if (!given_up) out[heading].insert(rule);
     }
   }
   return out;
@@ -220,7 +222,9 @@ dict::RecodeMap rebuild_recode_plan(const dict::RecodeMap& maps, const std::vect
 bool skip_collision(const dict::RecodeCollision& collision, const dict::RecodeMap& maps,
                     std::vector<SkippedCodeFix>& skipped) {
   bool added = false;
-  for (const auto& [heading, code] : collision.codes) {
+  for (const auto& pair : collision.codes) {
+    const std::string& heading = pair.first;
+    const std::string& code = pair.second;
     auto rules = maps.find(heading);
     if (rules == maps.end()) continue;
     auto rule = rules->second.find(code);

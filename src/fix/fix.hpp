@@ -169,10 +169,10 @@ struct FixOptions {
 
 struct FixOutcome {
   std::string fixed;                  // UTF-8
-  std::vector<AppliedFix> applied;    // in planning order, then the recode fix
+  std::vector<AppliedFix> applied;    // per pass: in planning order, then the recode fix
   std::vector<SkippedCodeFix> skipped;
   validate::FindingsByRule findings;  // of the fixed text
-  std::uint64_t risky_available = 0;  // selected risky fixes held back
+  std::uint64_t risky_available = 0;  // selected risky fixes held back (last pass)
   dict::DictVersion edition = dict::kFallbackEdition;
   dict::Resolution resolution = dict::Resolution::Fallback;
 };
@@ -191,8 +191,15 @@ struct FixError {
 // is noted and set aside, whatever the encoding), parses and validates it,
 // plans the fixes, adds the recode fix when asked, keeps the selected ones
 // (only, exclude, then risk), applies them and validates the fixed text
-// again. With nothing applied, `fixed` is the decoded source and the findings
-// are the first validation's.
+// again. While a pass applies anything, another pass plans and applies the
+// fixes the fixed text still calls for (a fix can bring another to light, or
+// lose its place to another's edit), up to eight passes; the recode fix and
+// the faults that take one run each (a duplicate heading's rename, an
+// embedded line break) belong to the first pass only. `applied` lists every
+// pass's fixes in order, each with the line of the text it was applied to;
+// `risky_available` counts the risky fixes held back in the last pass. With
+// nothing applied, `fixed` is the decoded source and the findings are the
+// first validation's.
 // Fails with Validator: the source does not decode without replacing bytes
 // (NotAgs4 "file is not valid UTF-8", or "file is not valid {encoding}"),
 // does not parse, or its edition or custom dictionary is refused (as the

@@ -31,6 +31,10 @@ class CharOffsets {
 // The characters [start, end) of `text`; none when the range passes its end.
 std::optional<std::string_view> char_slice(std::string_view text, std::uint32_t start, std::uint32_t end);
 
+// Whether `record` followed by CR LF reads as one record ended by that CR LF
+// (not when it ends inside a quoted field that the line break would join).
+bool line_break_would_end(std::string_view record);
+
 // `text` with every double quote doubled, as it is written inside a quoted field.
 std::string double_quotes(std::string_view text);
 

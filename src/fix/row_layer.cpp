@@ -33,6 +33,15 @@ std::optional<std::string_view> char_slice(std::string_view text, std::uint32_t 
   return text.substr(offsets.at(start), offsets.at(end) - offsets.at(start));
 }
 
+bool line_break_would_end(std::string_view record) {
+  std::string probe;
+  probe.reserve(record.size() + 2);
+  probe.append(record).append("\r\n");
+  text::RecordCursor cursor(probe);
+  const auto first = text::next_record(cursor);
+  return first && first->end == record.size() && first->line_end == text::LineEnd::CrLf;
+}
+
 std::string double_quotes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -137,11 +146,16 @@ bool is_well_quoted(std::string_view line) {
   }
 }
 
-// Section 1: one fix for every line ending at once.
+// Section 1: one fix for every line ending at once, when some record can
+// end with CR LF and does not (a last record inside an open quote cannot:
+// the line break would join the quoted field).
 void plan_line_endings(const PlanContext& cx, std::vector<AppliedFix>& plan) {
   if (cx.under(kRule2a).empty()) return;
   const auto& records = cx.parsed.records;
-  if (std::all_of(records.begin(), records.end(), [](const text::RecordSpan& r) { return r.ended_crlf; })) return;
+  const auto fixable = std::find_if(records.begin(), records.end(), [&](const text::RecordSpan& r) {
+    return !r.ended_crlf && (&r != &records.back() || detail::line_break_would_end(text::record_text(cx.parsed, r)));
+  });
+  if (fixable == records.end()) return;
   plan.push_back(make_fix(FixKind::NormalizeCrlf, std::string(kNormaliseLabel), std::nullopt, false));
 }
 

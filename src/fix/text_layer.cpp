@@ -200,6 +200,8 @@ TextLayerResult detail::apply_fixes(std::string_view text, std::span<const text:
   } else {
     // Every record, edited or not, ended by CR LF; empty records at the end
     // are left out (held back until a non-empty record follows).
+    // A last record without a line break that ends inside a quoted field
+    // keeps going without one: a line break would join the field.
     auto target = targets.begin();
     std::size_t held_empty = 0;
     for (const text::RecordSpan& rec : records) {
@@ -215,7 +217,8 @@ TextLayerResult detail::apply_fixes(std::string_view text, std::span<const text:
       }
       for (; held_empty > 0; --held_empty) out.append(kCrLf);
       out.append(content);
-      out.append(kCrLf);
+      if (&rec != &records.back() || rec.end != text.size() || detail::line_break_would_end(content))
+        out.append(kCrLf);
     }
     if (out.empty()) out.append(kCrLf);
   }

@@ -78,6 +78,34 @@ TEST(FixDocument, SelectionByRuleIdentifierThenRisk) {
   }
 }
 
+// A fix that brings another to light: the second is applied in the same run.
+TEST(FixDocument, FixesThatOthersBringToLightFollowInTheSameRun) {
+  FixOptions options = fix_file_options();
+  options.include_risky = true;
+  auto doc = [](std::string_view gl) {
+    return head_groups() + abbr({{"LOCA_TYPE", "CP"}}) +
+           loca({"\"DATA\",\"BH1\",\"CP\",\"" + std::string(gl) + "\""});
+  };
+  FixOutcome out = fixed(doc("\xE2\x88\x92" "1.5"), options);  // a minus sign, then too few places
+  EXPECT_EQ(kinds(out.applied), (std::vector<std::string_view>{"normalize_typography", "reformat_numeric"}));
+  EXPECT_EQ(out.fixed, doc("-1.50"));
+  EXPECT_EQ(findings_json(out.findings), "{}");
+  // Without risky fixes the character stays, and so does the number.
+  out = fixed(doc("\xE2\x88\x92" "1.5"));
+  EXPECT_TRUE(out.applied.empty());
+  EXPECT_EQ(out.risky_available, 1u);
+}
+
+TEST(FixDocument, TinyDocumentsLiveThroughEveryPass) {
+  FixOutcome out = fixed("\"GROUP\",\"A\"");
+  EXPECT_EQ(kinds(out.applied), std::vector<std::string_view>{"normalize_crlf"});
+  EXPECT_EQ(out.fixed, "\"GROUP\",\"A\"\r\n");
+  FixOptions options = fix_file_options();
+  options.validate.encoding = text::resolve_encoding("windows-1252");
+  out = fixed("\"GROUP\",\"A\xE9\"", options);
+  EXPECT_EQ(out.fixed, "\"GROUP\",\"A\xC3\xA9\"\r\n");
+}
+
 TEST(FixDocument, RuleIdentifierDropsEveryLeadingPrefix) {
   EXPECT_EQ(rule_identifier("AGS Format Rule 2a"), "2a");
   EXPECT_EQ(rule_identifier("AGS Format Rule AGS Format Rule 16"), "16");

@@ -37,6 +37,8 @@ TEST(FixRowLayer, StructureSections) {
       {"LF line ends: one fix for all", lf, {"Normalise all line endings to CRLF (Rule 2a)"}, with_loca({good_row})},
       {"a final record without a line break", with_loca({}) + good_row, {"Normalise all line endings to CRLF (Rule 2a)"},
        with_loca({good_row})},
+      {"a last record inside an open quote cannot be ended", with_loca({good_row}) + "\"DATA\",\"BH2\",\"CP",
+       {}, with_loca({good_row}) + "\"DATA\",\"BH2\",\"CP"},
       {"byte-order mark", "\xEF\xBB\xBF" + with_loca({good_row}), {"Strip the UTF-8 byte-order mark (Rule 1)"},
        with_loca({good_row})},
       {"embedded line break, one per run", with_loca({"\"DATA\",\"BH1\",\"CP\",\"1.50\",\"a\nb\rc\""}),

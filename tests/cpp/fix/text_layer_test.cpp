@@ -93,6 +93,8 @@ TEST(FixTextLayer, LineEndingsNormalisedBetweenRecordsOnly) {
       {"", "\r\n"},
       {"\r\n\n", "\r\n"},
       {"\"a\nb\",\"c\r\"\r\"d\"\n", "\"a\nb\",\"c\r\"\r\n\"d\"\r\n"},
+      // A last record inside an open quote: a line break would join the field.
+      {"A\n\"x\ny", "A\r\n\"x\ny"},
   };
   for (const Case& c : cases) {
     TextLayerResult r = fix_text_layer(c.text, false, std::vector{whole(FixKind::NormalizeCrlf)});
