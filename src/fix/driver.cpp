@@ -1,6 +1,6 @@
 // The fix driver: one document decoded once, validated, planned, selected,
-// fixed and validated again. The plan and the edits refer to the one decoded
-// text, so what is planned is what is applied.
+// fixed and validated again, pass after pass while fixes apply. Each pass
+// plans and applies on one text, so what is planned is what is applied.
 #include <algorithm>
 
 #include "common/fault.hpp"
