@@ -28,6 +28,10 @@ PROBES = {
     "DateTime": (datetime.datetime(2024, 1, 2, 3, 4, 5, 678901), datetime.datetime),
     "Bool": (True, bool),
 }
+WALK_DOC = ("Recursive descent \u2014 return every descendant instance whose\n"
+            "AGS group code matches `code` (case-insensitive). Includes\n"
+            "matches at every depth of the subtree.")
+
 TAKES = {
     "Text": {"Text"},
     "Decimal": {"Decimal", "Integer", "Bool"},
@@ -63,6 +67,8 @@ def test_class_is_as_published(code):
     assert [p.name for p in params] == names
     assert all(p.kind is p.KEYWORD_ONLY and p.default is None for p in params)
     assert cls.__doc__ == ""
+    assert (cls.walk.__text_signature__, cls.walk.__doc__) == ("($self, code)", WALK_DOC)
+    assert list(inspect.signature(cls().walk).parameters) == ["code"]
     properties = {n for n, v in vars(cls).items() if inspect.isgetsetdescriptor(v)}
     assert properties == set(names) | {"__dict__"}
 

@@ -335,6 +335,8 @@ def test_none_and_a_missing_keyword_both_mean_absent_and_a_new_list():
     assert a.trits == b.trits == [] and a.trits is not b.trits
     d = {"tran_isno": "1", "tran_rem": "r"}
     assert native.TRAN(**d).tran_rem == "r"
+    # Keyword names made at run time are not interned: matched by their text.
+    assert native.TRAN(**{"".join(["tran_", "isno"]): "1"}).tran_isno == "1"
 
 
 def test_a_list_given_is_shared_not_copied():
