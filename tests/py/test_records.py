@@ -633,6 +633,17 @@ def test_cycles_through_lists_and_dictionaries_are_collected(make_cycle):
     assert alive() is None
 
 
+def test_a_long_chain_of_records_is_released_without_exhausting_the_stack():
+    head = tail = native.PROJ()
+    for _ in range(200_000):
+        tail.locas.append(native.PROJ())
+        tail = tail.locas[0]
+    tail.sentinel = Sentinel()
+    alive = weakref.ref(tail.sentinel)
+    del head, tail
+    assert alive() is None
+
+
 # ---- threads ------------------------------------------------------------------------------
 
 

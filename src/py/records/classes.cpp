@@ -129,7 +129,7 @@ PyObject* repr_entry(PyObject* self) {
 template <std::size_t I>
 constexpr RecordClass record_class() {
   using T = Tables<I>;
-  return {&kGroupClasses[I], T::slots,          kLayout<I>.size, &T::names,        T::params,
+  return {&kGroupClasses[I], T::slots,       kLayout<I>.size, &T::names,     T::params,
           T::properties,     &build_entry<I>, &walk_entry<I>,  &new_entry<I>, &repr_entry<I>};
 }
 

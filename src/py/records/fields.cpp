@@ -13,6 +13,8 @@ namespace qdl::py::records {
 
 // ---- values -------------------------------------------------------------------
 
+static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 2, "a block's address must leave the low bit free");
+
 TextValue TextValue::copy_of(std::string_view utf8) {
   TextValue out;
   if (utf8.size() <= kInlineMax) {
@@ -46,8 +48,6 @@ void TextValue::release() noexcept {
 }
 
 namespace {
-
-static_assert(alignof(std::max_align_t) >= 2, "blocks must leave the low bit free");
 
 // ---- process-wide objects -------------------------------------------------------
 
@@ -158,12 +158,11 @@ template <class T>
 struct NumberKind {
   using Value = Number<T>;
   static Value load(const unsigned char* record, const FieldSlot& slot) {
-    const std::uint64_t word = *reinterpret_cast<const std::uint64_t*>(record);
-    return {((word >> slot.bit) & 1) != 0, records::load<T>(record, slot)};
+    return {((presence(record) >> slot.bit) & 1) != 0, records::load<T>(record, slot)};
   }
   static void store(unsigned char* record, const FieldSlot& slot, Value v) {
     const std::uint64_t bit = std::uint64_t(1) << slot.bit;
-    presence(record) = v.present ? presence(record) | bit : presence(record) & ~bit;
+    set_presence(record, v.present ? presence(record) | bit : presence(record) & ~bit);
     records::store(record, slot, v.present ? v.value : T{});
   }
   static bool present(const Value& v) { return v.present; }

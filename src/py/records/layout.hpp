@@ -111,8 +111,14 @@ template <class T>
 void store(unsigned char* record, const FieldSlot& slot, const T& value) noexcept {
   std::memcpy(record + slot.offset, &value, sizeof(T));
 }
-inline std::uint64_t& presence(unsigned char* record) noexcept {
-  return *reinterpret_cast<std::uint64_t*>(record);
+// The presence word: bit n set when the field whose slot has bit n holds a value.
+inline std::uint64_t presence(const unsigned char* record) noexcept {
+  std::uint64_t word;
+  std::memcpy(&word, record, sizeof word);
+  return word;
+}
+inline void set_presence(unsigned char* record, std::uint64_t word) noexcept {
+  std::memcpy(record, &word, sizeof word);
 }
 
 namespace detail {
