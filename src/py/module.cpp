@@ -7,6 +7,7 @@
 #include "py/bind/types.hpp"
 #include "py/functions/functions.hpp"
 #include "py/module.hpp"
+#include "py/records/records.hpp"
 #include "py/sidecar.hpp"
 
 namespace qdl::py {
@@ -105,7 +106,7 @@ const Registration kRegistrations[] = {
     function_row<kTransportUnpackBytes>(),
     function_row<kTransportLockBytes>(),
     function_row<kTransportUnlockBytes>(),
-    record_classes_row(nullptr),
+    record_classes_row(records::add_record_classes),
     function_row<kAgs4ToExcel>(),
     function_row<kExcelToAgs4>(),
     function_row<kAgs4BytesToXlsx>(),

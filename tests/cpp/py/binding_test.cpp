@@ -121,6 +121,36 @@ TEST(Binding, DictArgumentsBindLikeTheFastCallVector) {
   EXPECT_EQ(raised_text(), "Wide.__new__() got multiple values for argument 'first'");
 }
 
+TEST(Binding, MatchedArgumentsOverTheCallersStorageStartEmpty) {
+  // A hot path binds into storage of its own; what an earlier call left there is gone.
+  const std::vector<Param> params = wide_params();
+  std::string display = "Wide.__new__()";
+  const CallShape shape{display, params, {}};
+  std::vector<PyObject*> storage(params.size(), Py_None);
+  MatchedArgs values(storage.data(), params.size());
+  Ref args = Ref::steal(PyTuple_Pack(1, str("a").get()));
+  Ref kwargs = Ref::steal(PyDict_New());
+  PyDict_SetItemString(kwargs.get(), "k100", Py_True);
+  ASSERT_TRUE(match_arguments(shape, args.get(), kwargs.get(), values));
+  EXPECT_EQ(values[0], PyTuple_GetItem(args.get(), 0));
+  EXPECT_EQ(values[102], Py_True);
+  EXPECT_EQ(values[1], nullptr);
+  EXPECT_EQ(values[121], nullptr);
+}
+
+TEST(Binding, WrongTypeNamesTheQualifiedTypeName) {
+  Ref globals = Ref::steal(PyDict_New());
+  PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+  PyObject* exec = PyDict_GetItemString(PyEval_GetBuiltins(), "exec");
+  Ref source = str("class Outer:\n  class Inner:\n    pass\nvalue = Outer.Inner()\n");
+  Ref made = Ref::steal(PyObject_CallFunctionObjArgs(exec, source.get(), globals.get(), nullptr));
+  ASSERT_TRUE(made);
+  raise_wrong_type(PyDict_GetItemString(globals.get(), "value"), "str");
+  EXPECT_EQ(raised_text(), "'Outer.Inner' object is not an instance of 'str'");
+  raise_wrong_type(Py_None, "Sequence");
+  EXPECT_EQ(raised_text(), "'None' is not an instance of 'Sequence'");
+}
+
 TEST(BorrowFlag, SharedAndExclusiveBorrowsNeverLoseACountUnderThreads) {
   BorrowFlag flag;
   std::atomic<int> exclusive_held{0};
