@@ -1,10 +1,12 @@
 """The four spreadsheet functions: what we write is read by openpyxl and
 python-calamine as we mean it, workbooks come back to the same AGS4, and the
-failures reach Python as RuntimeError with the exit-code form.
+failures reach Python as RuntimeError with the exit-code form."""
 
-Each test skips while the function is still pending in the build."""
-
+import csv
+import decimal
 import io
+import math
+import re
 
 import pytest
 
@@ -18,16 +20,8 @@ AGS = (
 ).encode()
 
 
-def pending(call):
-    """Runs `call`; a function not yet in this build is a visible skip, not a pass."""
-    try:
-        return call()
-    except NotImplementedError as e:
-        pytest.skip(f"not in this build yet: {e}")
-
-
 def to_xlsx(native, data=AGS, **kw):
-    return pending(lambda: native.ags4_bytes_to_xlsx(data, **kw))
+    return native.ags4_bytes_to_xlsx(data, **kw)
 
 
 def test_peers_read_what_we_write(native):
@@ -39,13 +33,15 @@ def test_peers_read_what_we_write(native):
     book = openpyxl.load_workbook(io.BytesIO(workbook))
     assert book.sheetnames == ["PROJ", "SAMP"]
     rows = [[c.value for c in row] for row in book["SAMP"].iter_rows()]
-    # Every value a text; empty units, types and cells left blank.
+    # Every value a text; empty units, types and cells left blank. A literal
+    # "_x0041_" is written escaped ("_x005F_x0041_"), which Excel, LibreOffice and
+    # python-calamine decode; openpyxl leaves the escapes of inline texts as they are.
     assert rows == [
         ["HEADING", "LOCA_ID", "SAMP_TOP", "SAMP_REM"],
         ["UNIT", None, "m", None],
         ["TYPE", "ID", "2DP", None],
         ["DATA", "BH1", "1.5", None],
-        ["DATA", "BH2", "12", "_x0041_"],
+        ["DATA", "BH2", "12", "_x005F_x0041_"],
     ]
     assert book["PROJ"]["C4"].value == 'Site "North" \u00bd'
     assert book["PROJ"].column_dimensions["A"].width == pytest.approx(13, abs=1)
@@ -82,7 +78,14 @@ def test_keys_and_reading_options(native):
     with pytest.raises(RuntimeError, match=r"^quendril error \(exit 6\): duplicate heading A in group G"):
         to_xlsx(native, repeated)
     workbook, _ = to_xlsx(native, repeated, recover_duplicate_headings=True)
-    assert b"A__2" in native.xlsx_bytes_to_ags4(workbook)[0]
+    # The recovered headings reach the workbook; neither follows the heading rule on the way back.
+    assert native.xlsx_bytes_to_ags4(workbook)[1]["warnings"] == [
+        f"Column {h} dropped as name does not conform to AGS4 Rule 19." for h in ("A", "A__2")]
+    ragged = b'"GROUP","G"\r\n"HEADING","LOCA_ID"\r\n"DATA","1","2"\r\n'
+    with pytest.raises(RuntimeError, match=r"^quendril error \(exit 6\): row at line 3 in group G has 2 field"):
+        to_xlsx(native, ragged)
+    workbook, _ = to_xlsx(native, ragged, truncate_excess_fields=True)
+    assert native.xlsx_bytes_to_ags4(workbook)[0].endswith(b'"DATA","1"\r\n')
 
 
 @pytest.mark.parametrize("call, message", [
@@ -93,14 +96,14 @@ def test_keys_and_reading_options(native):
 ])
 def test_conversion_failures(native, call, message):
     with pytest.raises(RuntimeError) as info:
-        pending(lambda: call(native, AGS))
+        call(native, AGS)
     assert str(info.value) == f"quendril error (exit 6): {message}"
 
 
 def test_file_failures_leave_no_output(native, tmp_path):
     missing = tmp_path / "missing.ags"
     with pytest.raises(RuntimeError) as info:
-        pending(lambda: native.ags4_to_excel(str(missing), str(tmp_path / "out.xlsx")))
+        native.ags4_to_excel(str(missing), str(tmp_path / "out.xlsx"))
     assert str(info.value) == (f"quendril error (exit 6): schema error: read {missing}: "
                                "No such file or directory (os error 2)")
     text = tmp_path / "text.xlsx"
@@ -113,7 +116,7 @@ def test_file_failures_leave_no_output(native, tmp_path):
 
 def test_argument_types(native):
     with pytest.raises(TypeError, match="data"):
-        pending(lambda: native.ags4_bytes_to_xlsx(bytearray(AGS)))
+        native.ags4_bytes_to_xlsx(bytearray(AGS))
     with pytest.raises(TypeError):
         native.ags4_bytes_to_xlsx(AGS, ordered_keys="PROJ")
 
@@ -121,7 +124,7 @@ def test_argument_types(native):
 def test_workbooks_of_other_writers(native, fixtures):
     """LibreOffice's ODS and XLS and a hand-made XLSB of the same layout give the same AGS4."""
     folder = fixtures / SHEETS
-    ours = pending(lambda: native.ags4_bytes_to_xlsx((folder / "ags_layout.ags").read_bytes()))[0]
+    ours = native.ags4_bytes_to_xlsx((folder / "ags_layout.ags").read_bytes())[0]
     want = native.xlsx_bytes_to_ags4(ours)[0]
     for name in ("ags_layout.ods", "ags_layout.xls", "ags_layout.xlsb"):
         assert native.xlsx_bytes_to_ags4((folder / name).read_bytes())[0] == want, name
