@@ -26,6 +26,7 @@ except MemoryError:
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limits and /proc are Linux's")
+@pytest.mark.address_space_limit
 def test_memory_exhaustion_raises_memory_error_and_never_aborts():
     # Limits from "fails at once" to "nearly enough": allocation fails in
     # every phase, the engine's own allocations and the interpreter's alike.

@@ -360,6 +360,7 @@ except MemoryError:
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limits and /proc are Linux's")
+@pytest.mark.address_space_limit
 def test_memory_exhaustion_while_the_lock_is_released_is_a_memory_error():
     run = subprocess.run([sys.executable, "-c", OOM_SCRIPT], capture_output=True, text=True,
                          env=dict(os.environ), timeout=120)
