@@ -4,7 +4,7 @@ Generates a deterministic input of at least 20 MB (bench/make_inputs.py),
 checks that parse_primitives and python-ags4's AGS4_to_dict agree on every
 group, heading and value, then times, each in a fresh process so peak memory
 is its own:
-  - the native parse (parse_arrow, or parse_primitives while parse_arrow is pending),
+  - the native parse (parse_arrow),
   - parse_primitives (every cell becomes a Python str),
   - python-ags4 AGS4_to_dict,
 and prints MB/s, the ratios and the peak resident memory of one parse by each

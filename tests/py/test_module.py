@@ -13,7 +13,8 @@ FUNCTIONS = json.loads((FIXTURES / "module_functions.json").read_text())
 NAMES = [f["name"] for f in FUNCTIONS]
 RECORD_CLASSES = sorted(json.loads((FIXTURES / "records" / "record-classes.json").read_text()))
 
-# Functions whose engines have not landed yet. Shrinks as issues land; the gap stays visible.
+# Functions registered with their final signatures whose bodies are not built yet;
+# each raises NotImplementedError naming itself. Empty once every function is built.
 PENDING = {
     "fix_file", "diff_files", "merge_files",
     "emit_ags4_from_arrow", "emit_ags4_from_arrow_unchecked",
