@@ -166,10 +166,8 @@ PyObject* check_result(const cert::RunCheckResult& result, bool warnings_as_erro
 
 PyObject* run_check_body(PyObject*, RunCheckArgs& a) {
   const cert::RunCheckRequest request = check_request(a);
-  auto out = [&] {
-    GilReleased nogil;  // the engine touches no Python object; the certificate is immutable
-    return cert::run_check(request);
-  }();
+  // The engine touches no Python object; the certificate is immutable.
+  auto out = without_lock([&] { return cert::run_check(request); });
   if (!out) return failure_dict(failure_of(out.error()));
   return check_result(*out, a.warnings_as_errors);
 }

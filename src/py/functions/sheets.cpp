@@ -42,13 +42,9 @@ PyObject* output_and_stats(std::string_view output, const sheets::ExcelStats& st
 // returns `result` of its value.
 template <class Convert, class Result>
 PyObject* run_unlocked(Convert&& convert, Result&& result) {
-  std::optional<std::invoke_result_t<Convert>> done;
-  {
-    GilReleased nogil;
-    done.emplace(convert());
-  }
-  if (!*done) return raise_exit_error(done->error());
-  return result(**done);
+  auto done = without_lock(std::forward<Convert>(convert));
+  if (!done) return raise_exit_error(done.error());
+  return result(*done);
 }
 
 // ---- ags4_to_excel ---------------------------------------------------------

@@ -52,23 +52,17 @@ PyObject* stats_dict(const tp::TransportStats& stats) {
 }
 
 PyObject* run_file_form(tp::Operation op, const Path& src, const Path& dest, const tp::OperationParams& params) {
-  Expected<tp::TransportStats, tp::TransportError> stats = tp::TransportStats{};
-  {
-    GilReleased nogil;
-    stats = tp::run_file_operation(
+  auto stats = without_lock([&] {
+    return tp::run_file_operation(
         op, params, [&] { return read_source(src); },
         [&](std::string_view content) { return write_dest(dest, content); });
-  }
+  });
   if (!stats) return raise_error(stats.error());
   return stats_dict(*stats);
 }
 
 PyObject* run_bytes_form(tp::Operation op, std::string_view data, const tp::OperationParams& params) {
-  Expected<std::string, tp::TransportError> result = std::string();
-  {
-    GilReleased nogil;
-    result = tp::transform(op, data, params);
-  }
+  auto result = without_lock([&] { return tp::transform(op, data, params); });
   if (!result) return raise_error(result.error());
   return new_bytes(*result).release();
 }
