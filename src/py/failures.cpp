@@ -100,6 +100,10 @@ CallFailure failure_of(const dict::OptionError& error) {
   return {kOptionKinds[std::size_t(error.kind)].kind, error.message};
 }
 
+CallFailure edition_option_failure(const dict::OptionError& error) {
+  return bad_dict_failure(error.message);
+}
+
 CallFailure unknown_encoding_failure(const std::string* label) {
   return bad_args_failure("unknown encoding " + (label ? *label : std::string()));
 }

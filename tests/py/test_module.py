@@ -12,7 +12,7 @@ NAMES = [f["name"] for f in FUNCTIONS]
 
 # Functions whose engines have not landed yet. Shrinks as issues land; the gap stays visible.
 PENDING = {
-    "fix_file", "diff_files", "merge_files",
+    "fix_file", "merge_files",
     "emit_ags4_from_arrow", "emit_ags4_from_arrow_unchecked",
     "transport_pack", "transport_unpack", "transport_lock", "transport_unlock",
     "transport_pack_bytes", "transport_unpack_bytes", "transport_lock_bytes",
