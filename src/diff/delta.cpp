@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/bytes.hpp"
 #include "diff/diff.hpp"
 #include "dict/edition.hpp"
 #include "dict/registry.hpp"
@@ -100,13 +101,13 @@ struct KeyedRow {
 bool keys_equal(const KeyedRow& x, const KeyedRow& y, bool keyed) {
   if (keyed) {
     for (std::size_t k = 0; k < x.positions.size(); ++k)
-      if (cell_or_empty(x.group, x.row, x.positions[k]) != cell_or_empty(y.group, y.row, y.positions[k]))
+      if (!same_bytes(cell_or_empty(x.group, x.row, x.positions[k]), cell_or_empty(y.group, y.row, y.positions[k])))
         return false;
     return true;
   }
   if (x.row.cell_count != y.row.cell_count) return false;
   for (std::uint32_t i = 0; i < x.row.cell_count; ++i)
-    if (*cell_of(x.group, x.row, i) != *cell_of(y.group, y.row, i)) return false;
+    if (!same_bytes(*cell_of(x.group, x.row, i), *cell_of(y.group, y.row, i))) return false;
   return true;
 }
 
@@ -123,18 +124,20 @@ std::vector<std::string> row_key(const text::ParsedGroup& g, const text::DataRow
   return key;
 }
 
-// b's rows by key: each distinct key holds a first-in first-out queue of its
-// rows in b's order. Open addressing over the distinct keys; a queue is a
-// chain through one `next` entry per row.
+// b's rows by key, from a first row on: each distinct key holds a first-in
+// first-out queue of its rows in b's order. Open addressing over the distinct
+// keys; a queue is a chain through one `next` entry per row.
 class KeyIndex {
  public:
-  KeyIndex(const text::ParsedGroup& b, const KeyLayout& layout) : b_(b), layout_(layout), next_(b.rows.size(), kNone) {
+  KeyIndex(const text::ParsedGroup& b, const KeyLayout& layout, std::uint32_t first)
+      : b_(b), layout_(layout), next_(b.rows.size(), kNone), entry_of_(b.rows.size(), kNone) {
+    const std::size_t count = b.rows.size() - first;
     std::size_t size = 16;
-    while (size < 2 * b.rows.size()) size *= 2;
+    while (size < 2 * count) size *= 2;
     slots_.assign(size, 0);
     mask_ = size - 1;
-    entries_.reserve(b.rows.size());
-    for (std::uint32_t r = 0; r < b.rows.size(); ++r) insert(r);
+    entries_.reserve(count);
+    for (std::uint32_t r = first; r < b.rows.size(); ++r) insert(r);
   }
 
   // Takes the first queued b row whose key equals the a row's; kNone when
@@ -153,6 +156,16 @@ class KeyIndex {
     }
   }
 
+  // Fast path of take() for revisions that keep their rows' order: when b
+  // row `r` (indexed) is the first queued row of its key and that key is the
+  // a row's, take() would give `r`; takes it without hashing or probing.
+  bool take_if_next(const text::ParsedGroup& a, const text::DataRow& row, std::uint32_t r) {
+    Entry& e = entries_[entry_of_[r]];
+    if (e.head != r || !keys_equal(KeyedRow{a, row, layout_.a_positions}, b_row(r), layout_.keyed)) return false;
+    e.head = next_[r];
+    return true;
+  }
+
  private:
   struct Entry {
     std::uint64_t hash;
@@ -168,12 +181,14 @@ class KeyIndex {
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       const std::uint32_t slot = slots_[i];
       if (slot == 0) {
+        entry_of_[r] = static_cast<std::uint32_t>(entries_.size());
         entries_.push_back(Entry{h, r, r, r});
         slots_[i] = static_cast<std::uint32_t>(entries_.size());
         return;
       }
       Entry& e = entries_[slot - 1];
       if (e.hash == h && keys_equal(b_row(e.first), b_row(r), layout_.keyed)) {
+        entry_of_[r] = slot - 1;
         next_[e.tail] = r;
         e.tail = r;
         return;
@@ -184,7 +199,8 @@ class KeyIndex {
   const text::ParsedGroup& b_;
   const KeyLayout& layout_;
   std::vector<std::uint32_t> next_;
-  std::vector<std::uint32_t> slots_;  // entry index + 1; 0 is empty
+  std::vector<std::uint32_t> entry_of_;  // each indexed row's key entry
+  std::vector<std::uint32_t> slots_;     // entry index + 1; 0 is empty
   std::size_t mask_ = 0;
   std::vector<Entry> entries_;
 };
@@ -249,25 +265,36 @@ class GroupComparison {
   }
 
   GroupDelta run() && {
-    KeyIndex index(b_, layout_);
-    std::vector<std::uint8_t> matched(b_.rows.size(), 0);
-    std::vector<CellChange> cells;
-    for (const text::DataRow& row : a_.rows) {
-      const std::uint32_t r = index.take(a_, row);
-      if (r == kNone) {
-        ++out_.removed;
-        if (recording()) record(ChangeKind::Removed, a_, row, layout_.a_positions, row.line, std::nullopt, {});
-        continue;
-      }
-      matched[r] = 1;
-      const text::DataRow& other = b_.rows[r];
-      compare(row, other, cells);
-      if (cells.empty()) continue;
-      ++out_.changed;
-      if (recording()) record(ChangeKind::Changed, a_, row, layout_.a_positions, row.line, other.line, std::move(cells));
-      cells.clear();
+    const auto a_rows = static_cast<std::uint32_t>(a_.rows.size());
+    const auto b_rows = static_cast<std::uint32_t>(b_.rows.size());
+    std::vector<std::uint8_t> matched(b_rows, 0);
+    // While row i of each document has the same key, b's row i is the first
+    // queued row of that key (every b row before it is matched): the pairs
+    // need no index. A revision that only edits cells stays on this path.
+    std::uint32_t i = 0;
+    for (; i < a_rows && i < b_rows && keys_equal(a_row(i), b_row(i), layout_.keyed); ++i) {
+      matched[i] = 1;
+      pair(a_.rows[i], b_.rows[i]);
     }
-    for (std::uint32_t r = 0; r < b_.rows.size(); ++r) {
+    if (i < a_rows) {
+      // From the first difference on, b's rows not yet matched are indexed.
+      KeyIndex index(b_, layout_, i);
+      std::uint32_t next_b = i;  // the b row after the last one matched
+      for (; i < a_rows; ++i) {
+        const text::DataRow& row = a_.rows[i];
+        const std::uint32_t r =
+            next_b < b_rows && index.take_if_next(a_, row, next_b) ? next_b : index.take(a_, row);
+        if (r == kNone) {
+          ++out_.removed;
+          if (recording()) record(ChangeKind::Removed, a_, row, layout_.a_positions, row.line, std::nullopt, {});
+          continue;
+        }
+        matched[r] = 1;
+        next_b = r + 1;
+        pair(row, b_.rows[r]);
+      }
+    }
+    for (std::uint32_t r = 0; r < b_rows; ++r) {
       if (matched[r]) continue;
       ++out_.added;
       const text::DataRow& row = b_.rows[r];
@@ -277,6 +304,18 @@ class GroupComparison {
   }
 
  private:
+  KeyedRow a_row(std::uint32_t r) const { return KeyedRow{a_, a_.rows[r], layout_.a_positions}; }
+  KeyedRow b_row(std::uint32_t r) const { return KeyedRow{b_, b_.rows[r], layout_.b_positions}; }
+
+  // A matched pair: compared, and recorded when a cell differs.
+  void pair(const text::DataRow& ra, const text::DataRow& rb) {
+    compare(ra, rb, cells_);
+    if (cells_.empty()) return;
+    ++out_.changed;
+    if (recording()) record(ChangeKind::Changed, a_, ra, layout_.a_positions, ra.line, rb.line, std::move(cells_));
+    cells_.clear();
+  }
+
   bool recording() const { return !limit_ || out_.rows.size() < *limit_; }
 
   void record(ChangeKind kind, const text::ParsedGroup& g, const text::DataRow& row,
@@ -291,7 +330,7 @@ class GroupComparison {
       const auto ca = cell_of(a_, ra, h.a_position);
       const auto cb = cell_of(b_, rb, h.b_position);
       // Fast path: identical texts, the common case, need no typed reading.
-      if (ca && cb && *ca == *cb) continue;
+      if (ca && cb && same_bytes(*ca, *cb)) continue;
       if (cells_equal(ca, h.a_type, cb, h.b_type)) continue;
       out.push_back(CellChange{std::string(h.name), std::string(h.b_type),
                                ca ? std::optional<std::string>(*ca) : std::nullopt,
@@ -305,6 +344,7 @@ class GroupComparison {
   std::vector<CommonHeading> common_;
   KeyLayout layout_;
   GroupDelta out_;
+  std::vector<CellChange> cells_;  // the pair at hand's
 };
 
 }  // namespace
