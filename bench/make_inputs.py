@@ -3,7 +3,7 @@
 The same seed and size always give the same bytes. The document looks like a
 site-investigation delivery: PROJ, TRAN, UNIT, TYPE, ABBR, then many LOCA
 holes, each with SAMP, GEOL and ISPT rows, in CR LF lines with every field
-quoted. Nothing large is committed; run this to make the inputs.
+quoted. Every row's KEY values are unique within its group. Nothing large is committed; run this to make the inputs.
 
     python bench/make_inputs.py --out /tmp/bench.ags --size-mb 24
 """
@@ -95,8 +95,14 @@ def generate(size_bytes: int, seed: int = SEED) -> bytes:
             top = base
         rows["SAMP"] = []
         rows["ISPT"] = []
+        used = set()
         for k in range(rng.randint(4, 14)):
             at = round(rng.uniform(0.2, depth), 2)
+            # ISPT rows are keyed by hole and depth: a depth drawn twice in a hole
+            # moves down by centimetres (no further draw, so the rest stays as it was).
+            while at in used:
+                at = round(at + 0.01, 2)
+            used.add(at)
             rows["SAMP"].append([hole, f"{at:.2f}", str(k + 1), rng.choice(["B", "D", "U", "W", "ES"]),
                                  f"{hole}-{k + 1}", f"{at + 0.45:.2f}",
                                  f"2024-{rng.randint(1, 12):02d}-{rng.randint(1, 28):02d}T{rng.randint(7, 18):02d}:00",
