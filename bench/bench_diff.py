@@ -1,7 +1,8 @@
 """Comparing two revisions of a large AGS4 file: diff_files against a pandas comparison.
 
-Generates the deterministic input of at least 20 MB (bench/make_inputs.py) in a
-temporary folder, or reads the file given with --input, and a revision of it with
+Generates the deterministic input of at least 20 MB (bench/make_inputs.py, its
+variant without error findings, whose KEY values are unique in every group, so
+that rows pair one to one as in a sound delivery) in a temporary folder, or reads the file given with --input, and a revision of it with
 1% of the non-KEY cells of its DATA rows changed (numbers moved by one unit of
 their last place, texts extended), then in one run:
 
@@ -150,7 +151,7 @@ def main():
     generated = tempfile.TemporaryDirectory()
     folder = pathlib.Path(generated.name)
     if args.input is None:
-        args.input = make_inputs.ensure(folder / "bench.ags", 24.0)
+        args.input = make_inputs.ensure(folder / "bench.ags", 24.0, error_clean=True)
     elif not args.input.is_file():
         sys.exit(f"{args.input} not found")
 

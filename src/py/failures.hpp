@@ -26,6 +26,13 @@ struct EmitError;
 namespace files {
 struct WriteError;
 }
+namespace cert {
+struct CheckError;
+struct MintError;
+}  // namespace cert
+namespace transport {
+struct TransportError;
+}
 }  // namespace qdl
 
 namespace qdl::py {
@@ -59,6 +66,7 @@ std::uint32_t failure_exit_code(FailureKind kind);
 
 CallFailure failure_of(const validate::ValidatorError& error);
 CallFailure failure_of(const dict::OptionError& error);
+CallFailure failure_of(const cert::CheckError& error);
 // A refused edition option (`dict_version`) of a function that returns failure
 // dicts: "bad_dict" whatever the option's own kind, with its message.
 CallFailure edition_option_failure(const dict::OptionError& error);
@@ -84,8 +92,19 @@ PyObject* raise_error(const validate::ValidatorError& error);  // ValueError wit
 PyObject* raise_error(const dict::OptionError& error);         // ValueError
 PyObject* raise_error(const text::CoreError& error);           // ValueError
 PyObject* raise_error(const write::EmitError& error);          // ValueError
+PyObject* raise_error(const cert::MintError& error);           // ValueError with its message
+// ValueError "unknown encoding " and the label (nothing without one).
+PyObject* raise_unknown_encoding(const std::string* label);
 // A staged write of the compat writer: RuntimeError with its stage and system text.
 PyObject* raise_compat_write_error(const files::WriteError& error);
+// RuntimeError "quendril error (exit {}): {}": the exit code of the error's kind
+// (3 for NotFound, 6 otherwise), then its display text. The functions that
+// convert or move whole files raise their failures this way, a missing source
+// included.
+PyObject* raise_exit_error(const text::CoreError& error);
+// A transport failure as a CoreError (NotFound keeps the path, every other
+// code is Schema with the transport text), raised by raise_exit_error.
+PyObject* raise_error(const transport::TransportError& error);
 
 // The ImportError of a function that returns tables when pyarrow is missing.
 PyObject* raise_missing_pyarrow();
