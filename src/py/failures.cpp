@@ -150,6 +150,10 @@ CallFailure failure_of(const cert::CheckError& error) {
   return {kCheckKinds[std::size_t(error.code)].kind, error.message};
 }
 
+CallFailure edition_option_failure(const dict::OptionError& error) {
+  return bad_dict_failure(error.message);
+}
+
 CallFailure unknown_encoding_failure(const std::string* label) {
   return bad_args_failure("unknown encoding " + (label ? *label : std::string()));
 }

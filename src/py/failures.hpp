@@ -67,6 +67,9 @@ std::uint32_t failure_exit_code(FailureKind kind);
 CallFailure failure_of(const validate::ValidatorError& error);
 CallFailure failure_of(const dict::OptionError& error);
 CallFailure failure_of(const cert::CheckError& error);
+// A refused edition option (`dict_version`) of a function that returns failure
+// dicts: "bad_dict" whatever the option's own kind, with its message.
+CallFailure edition_option_failure(const dict::OptionError& error);
 inline CallFailure bad_args_failure(std::string message) { return {FailureKind::BadArgs, std::move(message)}; }
 inline CallFailure bad_dict_failure(std::string message) { return {FailureKind::BadDict, std::move(message)}; }
 // "unknown encoding " and the label (nothing without one).
