@@ -15,7 +15,7 @@ RECORD_CLASSES = sorted(json.loads((FIXTURES / "records" / "record-classes.json"
 
 # Functions whose engines have not landed yet. Shrinks as issues land; the gap stays visible.
 PENDING = {
-    "fix_file", "diff_files", "merge_files",
+    "diff_files", "merge_files",
     "emit_ags4_from_arrow", "emit_ags4_from_arrow_unchecked",
     "ags4_to_excel", "excel_to_ags4", "ags4_bytes_to_xlsx", "xlsx_bytes_to_ags4",
 }
