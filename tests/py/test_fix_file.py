@@ -565,6 +565,29 @@ def test_no_fix_changes_a_cell_it_does_not_name(name, source, allowed):
         assert residual(result) == check_findings(result)
 
 
+# ---- faults that take one run each --------------------------------------------
+
+THRICE = document(HEAD, group("HOLE", ["HOLE_ID", "HOLE_ID", "HOLE_ID", "HOLE_DT"], ["", "", "", "yyyy-mm-dd"],
+                              ["X", "X", "X", "DT"], [["a", "b", "c", "2021-01-01"]]))
+BREAKS = document(HEAD, abbr(("LOCA_TYPE", "CP")), remarks(["BH1", "CP", "1.00", "a\r\nb\nc"]))
+
+
+@pytest.mark.parametrize("source, record, steps", [
+    (THRICE, -4, [["HEADING", "HOLE_ID", "HOLE_ID_1", "HOLE_ID", "HOLE_DT"],
+                  ["HEADING", "HOLE_ID", "HOLE_ID_1", "HOLE_ID_2", "HOLE_DT"]]),
+    (BREAKS, -1, [["DATA", "BH1", "CP", "1.00", "a\nb\nc"], ["DATA", "BH1", "CP", "1.00", "ab\nc"],
+                  ["DATA", "BH1", "CP", "1.00", "abc"]]),
+], ids=["heading written three times", "several embedded line breaks"])
+def test_a_multi_run_fault_takes_one_step_a_run(source, record, steps):
+    data = source.encode()
+    for step in steps:
+        result = ok(native.fix_file(data=data, include_risky=True))
+        assert len(result["applied"]) == 1 and set(kinds(result)) <= MULTI_RUN_KINDS
+        assert cells(result["fixed"].decode())[record] == step
+        data = result["fixed"]
+    assert ok(native.fix_file(data=data, include_risky=True))["applied"] == []
+
+
 # ---- over the corpus ----------------------------------------------------------
 
 CORPUS = pathlib.Path(__file__).resolve().parents[2].parent / "shared" / "corpus"
