@@ -262,6 +262,14 @@ def test_wrong_argument_types_raise_type_error_with_the_argument_note(kwargs, me
     assert info.value.__notes__ == [f"while processing '{argument}'"]
 
 
+@pytest.mark.parametrize("argument", ["path", "dict_path"])
+def test_a_path_with_a_nul_is_refused_not_cut_short(argument, tmp_path):
+    (tmp_path / "a").write_text(CLEAN)
+    with pytest.raises(ValueError) as info:
+        native.fix_file(**{"text": CLEAN, argument: str(tmp_path / "a") + "\0b"})
+    assert info.value.__notes__ == [f"while processing '{argument}'"]
+
+
 def test_accepted_argument_forms():
     source = doc(["BH1", "CP", "1.00"], ["BH2", "CP", "2.00"])
     want = ok(native.fix_file(text=source, recode={"LOCA_TYPE": {"CP": "RC"}}))
