@@ -51,10 +51,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int repeat = argc > 2 ? std::atoi(argv[2]) : 5;
-  auto read = qdl::text::read_whole_file(argv[1]);
+  auto read = qdl::text::read_document(argv[1], qdl::text::utf8_encoding());
   if (!read) return 1;
   std::size_t planted = 0;
-  const std::string doc = plant_faults(std::move(read).value(), planted);
+  const std::string doc = plant_faults(read->bytes, planted);
 
   qdl::fix::FixOptions options;
   options.validate.include_warnings = true;
