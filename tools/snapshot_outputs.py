@@ -2,8 +2,9 @@
 
 Run by hand around a restructuring that must not change any output: take a snapshot before, another
 after, and compare the two folders (`diff -r`). Each input file gives one text file holding every
-function's result for it (run_check at each tier, both parses, every typed table, re-emit, the compat
-table and emit, raw reading and the renderings); a few module-level results go into `_module.txt`.
+function's result for it (run_check at each tier, fix_file with and without risky fixes, both parses,
+every typed table, re-emit, the compat table and emit, raw reading and the renderings); a few
+module-level results go into `_module.txt`.
 
     python tools/snapshot_outputs.py OUT_DIR [--corpus ../shared/corpus]
 
@@ -50,6 +51,14 @@ def snapshot_file(native, path: pathlib.Path) -> str:
     if r is not None:
         # The path itself differs between checkouts.
         out.append(f"## run_check path\n{r.get('json', r)!r}".replace(str(path), path.name))
+    for options in ({}, {"include_risky": True}, {"include_risky": True, "on_code_case": "standard"}):
+        r = _call(out, f"fix_file {options}", native.fix_file, data=data, **options)
+        if r is not None:
+            r = dict(r)
+            fixed = r.pop("fixed", None)
+            if fixed is not None:  # the bytes by length and digest, the rest as it is
+                r["fixed"] = f"{len(fixed)} bytes, sha256 {hashlib.sha256(fixed).hexdigest()}"
+            out.append(f"## fix_file {options}\n{r!r}")
     r = _call(out, "parse_primitives", native.parse_primitives, data=data)
     if r is not None:
         out.append(f"## parse_primitives\n{r!r}")
