@@ -190,6 +190,7 @@ Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOp
       if (result.applied[i]) out.applied.push_back(std::move(selected[i]));
     if (out.applied.size() == before) break;
 
+    pass = Pass{};  // the text just fixed, its parse and findings are spent: their memory serves the next
     auto next = open_pass(std::move(result.text), {}, false, vopts);
     if (!next) return unexpected(std::move(next).error());
     pass = std::move(next).value();
