@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 
+#include "common/fault.hpp"
 #include "dict/file_dict.hpp"
 #include "text/document.hpp"
 #include "unicode/unicode.hpp"
@@ -24,6 +25,10 @@ struct RuleFamily {
   FamilyCheck check;
   // For a family that reads every DATA row: its plan, for the shared walk.
   RowWorkMaker plan = nullptr;
+  // For the family that holds the relational key checks: those checks alone
+  // (their plan), and the rest of the family (its check).
+  RowWorkMaker keys = nullptr;
+  FamilyCheck without_keys = nullptr;
 };
 
 // Run order is part of the output order within a label.
@@ -34,11 +39,15 @@ constexpr RuleFamily kFamilies[] = {
     {"dictionary", check_dictionary},
     {"typed_values", check_typed_values, plan_typed_values},
     {"declared_types", check_declared_types},
-    {"relational", check_relational, plan_relational},
+    {"relational", check_relational, plan_relational, plan_relational_keys, check_relational_links},
     {"references", check_references},
     {"groups", check_groups},
 };
 constexpr std::size_t kFamilyCount = std::size(kFamilies);
+
+// What of the rule families a run covers: all of them, all but the
+// relational key checks, or those checks alone.
+enum class Part : std::uint8_t { All, WithoutKeys, KeysOnly };
 
 // User-visible texts. Users and other tools match on them: change only with the tests.
 constexpr std::string_view kLabelFyi = "FYI";
@@ -107,23 +116,38 @@ std::optional<text::ParsedFile> first_blocks_only(const text::ParsedFile& parsed
   return cut;
 }
 
-// run_rules on a document already cut to its first blocks.
+// run_rules on a document already cut to its first blocks, for the part of
+// the families asked for.
 void run_families(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options,
-                  FindingsByRule& findings) {
+                  FindingsByRule& findings, Part part = Part::All) {
   const RuleContext cx{parsed, view, options};
+  // What each family runs: a plan for the shared walk, else its check (none: nothing).
+  std::array<RowWorkMaker, kFamilyCount> plans{};
+  std::array<FamilyCheck, kFamilyCount> checks{};
+  for (std::size_t i = 0; i < kFamilyCount; ++i) {
+    const RuleFamily& f = kFamilies[i];
+    if (part == Part::KeysOnly)
+      plans[i] = f.keys;
+    else if (part == Part::WithoutKeys && f.keys)
+      checks[i] = f.without_keys;
+    else if (f.plan)
+      plans[i] = f.plan;
+    else
+      checks[i] = f.check;
+  }
   // The families that read every row walk the rows together first; each
   // files its findings in its place in the run order.
   std::array<std::unique_ptr<RowWork>, kFamilyCount> works;
   for (std::size_t i = 0; i < kFamilyCount; ++i)
-    if (kFamilies[i].plan) works[i] = kFamilies[i].plan(cx);
+    if (plans[i]) works[i] = plans[i](cx);
   std::array<RowWork*, kFamilyCount> walking{};
   for (std::size_t i = 0; i < kFamilyCount; ++i) walking[i] = works[i].get();
   detail::walk_rows(parsed, walking);
   for (std::size_t i = 0; i < kFamilyCount; ++i) {
     if (works[i])
       works[i]->report(findings);
-    else
-      kFamilies[i].check(cx, findings);
+    else if (checks[i])
+      checks[i](cx, findings);
   }
 }
 
@@ -182,9 +206,10 @@ void run_rules(const text::ParsedFile& parsed, const dict::DictionaryView& view,
   run_families(cut ? *cut : parsed, view, options, findings);
 }
 
-Expected<ValidationOutcome, ValidatorError> validate_parsed(const text::ParsedFile& whole,
-                                                            const ValidateOptions& options,
-                                                            std::optional<std::string_view> files_source) {
+namespace {
+
+Expected<ValidationOutcome, ValidatorError> validate_part(const text::ParsedFile& whole, const ValidateOptions& options,
+                                                          std::optional<std::string_view> files_source, Part part) {
   const std::optional<text::ParsedFile> cut = first_blocks_only(whole);
   const text::ParsedFile& parsed = cut ? *cut : whole;
   ValidationOutcome outcome;
@@ -195,7 +220,7 @@ Expected<ValidationOutcome, ValidatorError> validate_parsed(const text::ParsedFi
     outcome.resolution = overlay->base_resolution;
     if (options.check_files && !files_source) return unexpected(ValidatorError::check_files_needs_source());
     const dict::DictionaryView view{effective->edition, &*effective};
-    run_families(parsed, view, options, outcome.findings);
+    run_families(parsed, view, options, outcome.findings, part);
     check_files_on_disk(parsed, files_source, outcome.findings);
     if (effective->extends && (options.include_warnings || options.include_fyi))
       add_custom_dictionary_notes(*effective, overlay->base_edition, options, outcome.findings);
@@ -224,7 +249,7 @@ Expected<ValidationOutcome, ValidatorError> validate_parsed(const text::ParsedFi
   }
   if (options.check_files && !files_source) return unexpected(ValidatorError::check_files_needs_source());
   const dict::DictionaryView view = dict::DictionaryView::standard(outcome.edition);
-  run_families(parsed, view, options, outcome.findings);
+  run_families(parsed, view, options, outcome.findings, part);
   check_files_on_disk(parsed, files_source, outcome.findings);
   if (heading_404) {
     // Given whatever tiers were asked for.
@@ -243,6 +268,45 @@ Expected<ValidationOutcome, ValidatorError> validate_parsed(const text::ParsedFi
     add_finding(outcome.findings, kLabelFyi, std::nullopt, "TRAN", std::move(desc), {}, Severity::Fyi);
   }
   return outcome;
+}
+
+}  // namespace
+
+Expected<ValidationOutcome, ValidatorError> validate_parsed(const text::ParsedFile& parsed,
+                                                            const ValidateOptions& options,
+                                                            std::optional<std::string_view> files_source) {
+  return validate_part(parsed, options, files_source, Part::All);
+}
+
+Expected<ValidationOutcome, ValidatorError> validate_parsed_without_keys(
+    const text::ParsedFile& parsed, const ValidateOptions& options, std::optional<std::string_view> files_source) {
+  return validate_part(parsed, options, files_source, Part::WithoutKeys);
+}
+
+void add_key_findings(const text::ParsedFile& whole, const ValidateOptions& options,
+                      std::optional<std::string_view> files_source, ValidationOutcome& outcome) {
+  const std::optional<text::ParsedFile> cut = first_blocks_only(whole);
+  const text::ParsedFile& parsed = cut ? *cut : whole;
+  FindingsByRule keys;
+  if (const dict::Overlay* overlay = options.custom_dict) {
+    auto effective = dict::effective_dictionary(*overlay);
+    if (!effective) fault("a custom dictionary the validation accepted no longer resolves");
+    run_families(parsed, dict::DictionaryView{effective->edition, &*effective}, options, keys, Part::KeysOnly);
+  } else {
+    run_families(parsed, dict::DictionaryView::standard(outcome.edition), options, keys, Part::KeysOnly);
+  }
+  // The key checks file under labels of their own: their lists go in whole.
+  // Were a label shared with the findings so far, its order would be the
+  // full run's only by chance: the validation is then run whole instead.
+  const bool shared = std::any_of(keys.begin(), keys.end(),
+                                  [&](const auto& entry) { return outcome.findings.count(entry.first) != 0; });
+  if (!shared) {
+    outcome.findings.merge(keys);
+    return;
+  }
+  auto full = validate_part(whole, options, files_source, Part::All);
+  if (!full) fault("a validation that succeeded without its key checks fails with them");
+  outcome = std::move(full).value();
 }
 
 }  // namespace qdl::validate

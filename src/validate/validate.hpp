@@ -59,6 +59,19 @@ struct ValidationOutcome {
     const text::ParsedFile& parsed, const ValidateOptions& options,
     std::optional<std::string_view> files_source = std::nullopt);
 
+// A validation in two steps, for a caller that reads only some labels of a
+// first validation and may then want the whole report (the fix planner reads
+// none of rules 10a-c). validate_parsed_without_keys is validate_parsed less
+// the relational key checks: nothing under the labels of rules 10a, 10b and
+// 10c and their warning and FYI notes (the record links of rules 11a-c still
+// run). add_key_findings, given the same document and options, adds them:
+// the outcome is then validate_parsed's, finding for finding.
+[[nodiscard]] Expected<ValidationOutcome, ValidatorError> validate_parsed_without_keys(
+    const text::ParsedFile& parsed, const ValidateOptions& options,
+    std::optional<std::string_view> files_source = std::nullopt);
+void add_key_findings(const text::ParsedFile& parsed, const ValidateOptions& options,
+                      std::optional<std::string_view> files_source, ValidationOutcome& outcome);
+
 // Runs every rule family against `view`, appending to `findings`. The fix
 // driver and the emit judge call it with a view of their own.
 void run_rules(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options,

@@ -40,6 +40,13 @@ std::unique_ptr<RowWork> plan_relational(const RuleContext& cx);
 // Rules 11a-c; the last step of check_relational.
 void check_record_links(const text::ParsedFile& parsed, FindingsByRule& out);
 
+// check_relational in two parts, for a validation whose key checks come
+// later (validate_parsed_without_keys): the key checks alone (rules 10a-c
+// with their warning and FYI notes), split for the shared walk, and the
+// record links alone, as a family check.
+std::unique_ptr<RowWork> plan_relational_keys(const RuleContext& cx);
+void check_relational_links(const RuleContext& cx, FindingsByRule& out);
+
 // The on-disk side of rule 20 (attached_files.cpp): not a family of the table;
 // the driver calls it after the rules. Does nothing without `files_source`.
 void check_files_on_disk(const text::ParsedFile& parsed, std::optional<std::string_view> files_source,

@@ -632,29 +632,37 @@ class Relational {
   static constexpr std::uint8_t kHasParent = 0, kClaimsNone = 1, kNoParent = 2, kLikePrevious = 3;
 };
 
-// The record links (rules 11a-c) read few rows: they run in the report.
+// The record links (rules 11a-c) read few rows: they run in the report,
+// unless the work is the key checks alone.
 class RelationalWork final : public RowWork {
  public:
-  explicit RelationalWork(const RuleContext& cx) : relational_(cx), parsed_(cx.parsed) {}
+  RelationalWork(const RuleContext& cx, bool with_links) : relational_(cx), parsed_(cx.parsed), with_links_(with_links) {}
   void rows(const text::ParsedGroup& g, std::size_t position, std::size_t begin, std::size_t end) override {
     relational_.rows(g, position, begin, end);
   }
   void report(FindingsByRule& out) override {
     relational_.report(out);
-    check_record_links(parsed_, out);
+    if (with_links_) check_record_links(parsed_, out);
   }
 
  private:
   Relational relational_;
   const text::ParsedFile& parsed_;
+  bool with_links_;
 };
 
 }  // namespace
 
-std::unique_ptr<RowWork> plan_relational(const RuleContext& cx) { return std::make_unique<RelationalWork>(cx); }
+std::unique_ptr<RowWork> plan_relational(const RuleContext& cx) { return std::make_unique<RelationalWork>(cx, true); }
+
+std::unique_ptr<RowWork> plan_relational_keys(const RuleContext& cx) {
+  return std::make_unique<RelationalWork>(cx, false);
+}
+
+void check_relational_links(const RuleContext& cx, FindingsByRule& out) { check_record_links(cx.parsed, out); }
 
 void check_relational(const RuleContext& cx, FindingsByRule& out) {
-  RelationalWork work(cx);
+  RelationalWork work(cx, true);
   detail::run_alone(work, cx.parsed, out);
 }
 

@@ -6,6 +6,8 @@
 
 #include <random>
 
+#include "dict/custom.hpp"
+#include "dict/host_options.hpp"
 #include "validate/rules/families.hpp"
 #include "validate/validate.hpp"
 
@@ -153,6 +155,58 @@ TEST(RunRules, SharedWalkGivesTheFindingsOfFamiliesRunInTurn) {
   ASSERT_EQ(write_findings_json(walked), write_findings_json(in_turn));
   EXPECT_GT(walked.at("AGS Format Rule 8").size(), 10u);
   EXPECT_GT(walked.at("AGS Format Rule 10c").size(), 10u);
+}
+
+// A validation without the key checks has nothing under their labels and
+// all the rest; with their findings added it is the whole validation, for
+// the standard dictionary and a custom one, and for a group written twice.
+TEST(ValidateParsed, WithoutKeysThenKeyFindingsIsTheWholeValidation) {
+  auto custom = dict::load_custom_dict_option(
+      std::nullopt,
+      R"({"groups": {"LOCA": {"parent": null, "description": "locations", "headings": [)"
+      R"({"name": "LOCA_NATE", "status": "KEY", "type": "2DP", "unit": "m", "description": "easting"}]}}})",
+      false, std::nullopt, text::utf8_encoding());
+  ASSERT_TRUE(custom && *custom) << (custom ? "" : custom.error().message);
+  std::string doc =
+      "\"GROUP\",\"TRAN\"\r\n\"HEADING\",\"TRAN_ISNO\",\"TRAN_AGS\",\"TRAN_DLIM\",\"TRAN_RCON\"\r\n"
+      "\"UNIT\",\"\",\"\",\"\",\"\"\r\n\"TYPE\",\"X\",\"X\",\"X\",\"X\"\r\n\"DATA\",\"1\",\"4.1.1\",\"\",\"\"\r\n"
+      "\"GROUP\",\"LOCA\"\r\n\"HEADING\",\"LOCA_ID\",\"LOCA_NATE\"\r\n\"UNIT\",\"\",\"m\"\r\n"
+      "\"TYPE\",\"ID\",\"2DP\"\r\n\"DATA\",\"BH1\",\"1.00\"\r\n\"DATA\",\"BH1\",\"1.00\"\r\n\"DATA\",\"\",\"1.5\"\r\n"
+      "\"GROUP\",\"SAMP\"\r\n\"HEADING\",\"LOCA_ID\",\"SAMP_TOP\",\"SAMP_REF\",\"SAMP_TYPE\",\"SAMP_ID\"\r\n"
+      "\"UNIT\",\"\",\"m\",\"\",\"\",\"\"\r\n\"TYPE\",\"ID\",\"2DP\",\"X\",\"PA\",\"ID\"\r\n"
+      "\"DATA\",\"BH9\",\"1.00\",\"1\",\"B\",\"S1\"\r\n\"DATA\",\"BH1\",\"\",\"1\",\"B\",\"S2\"\r\n";
+  const std::string repeated = doc + "\"GROUP\",\"LOCA\"\r\n\"HEADING\",\"LOCA_ID\"\r\n\"UNIT\",\"\"\r\n"
+                                     "\"TYPE\",\"ID\"\r\n\"DATA\",\"BH2\"\r\n";
+  const char* key_labels[] = {"AGS Format Rule 10a", "AGS Format Rule 10b", "AGS Format Rule 10c",
+                              "Warning (Related to Rule 10c)", "FYI (Related to Rule 10c)"};
+  struct Case {
+    std::string_view name;
+    const std::string& doc;
+    const dict::Overlay* custom;
+  };
+  const Case cases[] = {{"standard", doc, nullptr}, {"custom dictionary", doc, &**custom},
+                        {"repeated group", repeated, nullptr}};
+  for (const Case& c : cases) {
+    const text::ParsedFile parsed = parse(c.doc);
+    ValidateOptions options;
+    options.include_warnings = true;
+    options.include_fyi = true;
+    options.custom_dict = c.custom;
+    auto whole = validate_parsed(parsed, options);
+    auto part = validate_parsed_without_keys(parsed, options);
+    ASSERT_TRUE(whole && part) << c.name;
+    std::size_t keyed = 0;
+    for (const char* label : key_labels) {
+      keyed += whole->findings.count(label);
+      EXPECT_EQ(part->findings.count(label), 0u) << c.name << ": " << label;
+    }
+    EXPECT_GE(keyed, 3u) << c.name;  // rules 10a, 10b and 10c at least
+    EXPECT_EQ(part->findings.count("AGS Format Rule 11a"), 1u) << c.name;
+    EXPECT_EQ(part->edition, whole->edition) << c.name;
+    EXPECT_EQ(part->resolution, whole->resolution) << c.name;
+    add_key_findings(parsed, options, std::nullopt, *part);
+    EXPECT_EQ(write_findings_json(part->findings), write_findings_json(whole->findings)) << c.name;
+  }
 }
 
 // The fix driver and the emit judge call run_rules directly: a group written
