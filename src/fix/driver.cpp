@@ -69,9 +69,11 @@ Expected<text::ParsedFile, FixError> parse_text(std::string_view text, bool had_
   return std::move(parsed).value();
 }
 
+// The validation a pass plans from: without the relational key checks, whose
+// labels the planner never reads; the pass that ends the run has them added.
 Expected<validate::ValidationOutcome, FixError> validate_text(const text::ParsedFile& parsed,
                                                              const validate::ValidateOptions& options) {
-  auto outcome = validate::validate_parsed(parsed, options);
+  auto outcome = validate::validate_parsed_without_keys(parsed, options);
   if (!outcome) return unexpected(validator_failure(std::move(outcome).error()));
   return std::move(outcome).value();
 }
@@ -96,7 +98,7 @@ struct Pass {
   std::string_view source; // the decoded source, without its mark (first pass)
   bool had_bom = false;
   text::ParsedFile parsed;
-  validate::ValidationOutcome validation;
+  validate::ValidationOutcome validation;  // without the key checks until the run ends
 
   // The text without its byte-order mark (a view of `owned` is taken anew:
   // a short string moves with its characters).
@@ -204,6 +206,8 @@ Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOp
   } else {
     out.fixed = std::move(pass.owned);
   }
+  // The last text's report, whole.
+  validate::add_key_findings(pass.parsed, vopts, std::nullopt, pass.validation);
   out.findings = std::move(pass.validation.findings);
   out.edition = pass.validation.edition;
   out.resolution = pass.validation.resolution;
