@@ -62,8 +62,9 @@ Expected<text::ParsedFile, FixError> parse_text(std::string_view text, bool had_
   text::ParseOptions options;  // UTF-8, nothing replaced: the text is valid UTF-8
   text::InputFacts known;
   known.utf8 = true;  // all the parse reads of it for UTF-8
-  std::string copy(text);
-  auto parsed = text::parse_owned_document(std::move(copy), options, &known);
+  // Copied once, after the parse, with the unescaped copies of cells holding
+  // doubled quotes: a copy made first would move again to make room for them.
+  auto parsed = text::parse_document(text, options, known);
   if (!parsed) return unexpected(validator_failure(validate::validator_error_from_parse(parsed.error())));
   parsed->had_bom = had_bom;
   return std::move(parsed).value();

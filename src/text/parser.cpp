@@ -480,6 +480,11 @@ Expected<ParsedFile, ParseError> parse_document(std::string_view input, const Pa
   return parse_any(input, nullptr, options, kMaxTextBytes);
 }
 
+Expected<ParsedFile, ParseError> parse_document(std::string_view input, const ParseOptions& options,
+                                                const InputFacts& known) {
+  return parse_any(input, nullptr, options, kMaxTextBytes, &known);
+}
+
 Expected<ParsedFile, ParseError> parse_owned_document(std::string&& input, const ParseOptions& options,
                                                       const InputFacts* known) {
   const std::string_view view(input);

@@ -63,6 +63,11 @@ struct InputFacts {
   bool utf8 = false;   // the bytes are well-formed UTF-8
 };
 
+// parse_document with what a reader already knows of the input; `known`
+// must be true of it.
+[[nodiscard]] Expected<ParsedFile, ParseError> parse_document(std::string_view input, const ParseOptions& options,
+                                                              const InputFacts& known);
+
 // parse_document of a buffer the parse may keep: when the input decodes to
 // itself, the parsed text is this buffer (spare capacity avoids a move when
 // cells with doubled quotes add their unescaped copies), so the document is
