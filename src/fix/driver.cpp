@@ -92,14 +92,12 @@ bool one_per_run(const AppliedFix& fix) {
   return fix.kind == FixKind::RenameDuplicateHeading || fix.kind == FixKind::StripEmbeddedCr;
 }
 
-// One text of the run and what the validator says of it.
-struct Pass {
-  bool fixed = false;      // the first pass reads the source, later ones a fixed text
-  std::string owned;       // the fixed text, mark included
-  std::string_view source; // the decoded source, without its mark (first pass)
+// One text of the run: the decoded source, or a fixed text.
+struct PassText {
+  bool fixed = false;       // the first pass reads the source, later ones a fixed text
+  std::string owned;        // the fixed text, mark included
+  std::string_view source;  // the decoded source, without its mark (first pass)
   bool had_bom = false;
-  text::ParsedFile parsed;
-  validate::ValidationOutcome validation;  // without the key checks until the run ends
 
   // The text without its byte-order mark (a view of `owned` is taken anew:
   // a short string moves with its characters).
@@ -108,25 +106,51 @@ struct Pass {
   }
 };
 
-// The pass over the decoded source (`source`), or over a fixed text (`owned`).
-Expected<Pass, FixError> open_pass(std::optional<std::string> owned, std::string_view source, bool had_bom,
-                                   const validate::ValidateOptions& options) {
+PassText fixed_text(std::string fixed) {
+  const bool had_bom = std::string_view(fixed).starts_with(kBom);
+  return PassText{true, std::move(fixed), {}, had_bom};
+}
+
+// One text of the run and what the validator says of it.
+struct Pass {
+  PassText text;
+  text::ParsedFile parsed;
+  validate::ValidationOutcome validation;  // without the key checks until the run ends
+};
+
+Expected<Pass, FixError> open_pass(PassText text, const validate::ValidateOptions& options) {
   Pass pass;
-  if (owned) {
-    pass.fixed = true;
-    pass.owned = std::move(*owned);
-    had_bom = std::string_view(pass.owned).starts_with(kBom);
-  }
-  pass.source = source;
-  pass.had_bom = had_bom;
-  const std::string_view text = pass.text();
-  auto parsed = parse_text(text, had_bom);
+  pass.text = std::move(text);
+  auto parsed = parse_text(pass.text.text(), pass.text.had_bom);
   if (!parsed) return unexpected(std::move(parsed).error());
   pass.parsed = std::move(parsed).value();
   auto validated = validate_text(pass.parsed, options);
   if (!validated) return unexpected(std::move(validated).error());
   pass.validation = std::move(validated).value();
   return pass;
+}
+
+struct AppliedPass {
+  std::vector<bool> applied;  // per selected fix
+  PassText next;              // the fixed text; the same text again when nothing was applied
+};
+
+// Applies the selected fixes to the pass's text, spending the pass. The text
+// and its records are all the applier reads: the rest of the pass (the
+// parse's copy of the text, its cells, the findings) is let go first, so
+// that the fixed text takes its memory.
+AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected) {
+  PassText spent = std::move(pass.text);
+  const std::vector<text::RecordSpan> records = std::move(pass.parsed.records);
+  pass = Pass{};
+  const std::string_view text = spent.text();
+  // The parse's records are spans of the text itself, unless the text was
+  // too large for the parse to keep it whole (then the applier finds them).
+  TextLayerResult result = text.size() <= text::kMaxTextBytes / 2
+                               ? detail::apply_fixes(text, records, spent.had_bom, selected)
+                               : fix_text_layer(text, spent.had_bom, selected);
+  const bool any = std::find(result.applied.begin(), result.applied.end(), true) != result.applied.end();
+  return AppliedPass{std::move(result.applied), any ? fixed_text(std::move(result.text)) : std::move(spent)};
 }
 
 }  // namespace
@@ -139,7 +163,7 @@ Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOp
 
   auto decoded = decode_source(source, encoding);
   if (!decoded) return unexpected(std::move(decoded).error());
-  auto opened = open_pass(std::nullopt, decoded->text(), decoded->had_bom, vopts);
+  auto opened = open_pass(PassText{false, {}, decoded->text(), decoded->had_bom}, vopts);
   if (!opened) return unexpected(std::move(opened).error());
   Pass pass = std::move(opened).value();
 
@@ -182,30 +206,24 @@ Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOp
     }
     if (selected.empty()) break;
 
-    // The parse's records are spans of the text itself, unless the text was
-    // too large for the parse to keep it whole (then the applier finds them).
-    const std::string_view text = pass.text();
-    TextLayerResult result = text.size() <= text::kMaxTextBytes / 2
-                                 ? detail::apply_fixes(text, pass.parsed.records, pass.had_bom, selected)
-                                 : fix_text_layer(text, pass.had_bom, selected);
+    AppliedPass applied = apply_to(pass, selected);
     const std::size_t before = out.applied.size();
     for (std::size_t i = 0; i < selected.size(); ++i)
-      if (result.applied[i]) out.applied.push_back(std::move(selected[i]));
-    if (out.applied.size() == before) break;
-
-    pass = Pass{};  // the text just fixed, its parse and findings are spent: their memory serves the next
-    auto next = open_pass(std::move(result.text), {}, false, vopts);
+      if (applied.applied[i]) out.applied.push_back(std::move(selected[i]));
+    // With nothing applied the text is read again (its parse was let go), and is the last.
+    auto next = open_pass(std::move(applied.next), vopts);
     if (!next) return unexpected(std::move(next).error());
     pass = std::move(next).value();
+    if (out.applied.size() == before) break;
   }
 
-  if (!pass.fixed) {
+  if (!pass.text.fixed) {
     // Nothing changed: the decoded source, mark included.
-    out.fixed.reserve(kBom.size() + pass.source.size());
-    if (pass.had_bom) out.fixed.append(kBom);
-    out.fixed.append(pass.source);
+    out.fixed.reserve(kBom.size() + pass.text.source.size());
+    if (pass.text.had_bom) out.fixed.append(kBom);
+    out.fixed.append(pass.text.source);
   } else {
-    out.fixed = std::move(pass.owned);
+    out.fixed = std::move(pass.text.owned);
   }
   // The last text's report, whole.
   validate::add_key_findings(pass.parsed, vopts, std::nullopt, pass.validation);
