@@ -5,6 +5,7 @@ properties that must hold over the corpus: fixing again applies nothing but the 
 step of a fault that takes one run each, every applied fix removes its finding, the
 residual findings are what run_check says of the fixed bytes, and no cell changes
 that no fix names."""
+import array
 import collections
 import csv
 import io
@@ -281,6 +282,19 @@ def test_accepted_argument_forms():
                            encoding=None, dict_path=None, dict_bytes=None)["fixes_applied"] == 0
     assert kinds(native.fix_file(text=FAULTY, only=("8",), exclude=())) == ["reformat_numeric"]
     assert ok(native.fix_file(text=CLEAN, on_code_case="  STANDARD ", dict_version=" auto "))
+
+
+class Blob(bytes):
+    pass
+
+
+def test_data_is_taken_in_every_form_of_byte_string():
+    # A bytes object is read where it lies; the other forms are copied first.
+    source = FAULTY.encode()
+    want = ok(native.fix_file(data=source))
+    assert kinds(want) == ["reformat_numeric"]
+    for form in (Blob(source), bytearray(source), memoryview(source), array.array("B", source), list(source)):
+        assert native.fix_file(data=form) == want, type(form)
 
 
 # ---- selection and risk -----------------------------------------------------

@@ -236,6 +236,20 @@ bool ArgConverter<ExactBytes>::convert(PyObject* value, ExactBytes& out) {
   return true;
 }
 
+bool ArgConverter<BytesView>::convert(PyObject* value, BytesView& out) {
+  if (PyBytes_Check(value)) {
+    ExactBytes view;
+    if (!ArgConverter<ExactBytes>::convert(value, view)) return false;
+    out.borrowed = view.value;
+    out.copied.reset();
+    return true;
+  }
+  Bytes copy;
+  if (!ArgConverter<Bytes>::convert(value, copy)) return false;
+  out.copied = std::move(copy.value);
+  return true;
+}
+
 bool ArgConverter<Path>::convert(PyObject* value, Path& out) {
   if (!PyUnicode_Check(value)) {
     raise_wrong_type(value, "str");

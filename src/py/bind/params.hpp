@@ -63,6 +63,11 @@ struct Bytes {  // bytes, bytearray, a buffer of unsigned bytes, or a sequence o
 struct ExactBytes {  // a bytes object only, viewed without a copy (valid for the call)
   std::string_view value;
 };
+struct BytesView {  // what Bytes takes; a bytes object (immutable) is viewed without a copy (valid for the call)
+  std::string_view borrowed;
+  std::optional<std::string> copied;  // anything else, copied as Bytes copies it
+  std::string_view bytes() const { return copied ? std::string_view(*copied) : borrowed; }
+};
 struct StrView {  // a str, viewed as UTF-8 without a copy (valid for the call)
   std::string_view value;
 };
@@ -97,6 +102,10 @@ struct ArgConverter<Bytes> {
 template <>
 struct ArgConverter<ExactBytes> {
   static bool convert(PyObject* value, ExactBytes& out);
+};
+template <>
+struct ArgConverter<BytesView> {
+  static bool convert(PyObject* value, BytesView& out);
 };
 template <>
 struct ArgConverter<Path> {

@@ -20,7 +20,7 @@ namespace {
 struct FixFileArgs {
   std::optional<Path> path;
   std::optional<StrView> text;  // the caller's str, alive and unchanged for the call
-  std::optional<Bytes> data;
+  std::optional<BytesView> data;  // a 20 MB document is not copied to be read
   std::optional<std::string> dict_version;
   std::optional<std::string> encoding;
   bool include_risky = false;
@@ -88,7 +88,7 @@ Expected<FixFileOutput, CallFailure> fix_file_engine(FixFileArgs& a) {
     read = std::move(file->bytes);
     source = read;
   } else if (a.data) {
-    source = a.data->value;
+    source = a.data->bytes();
   } else if (a.text) {
     source = a.text->value;
     // A str is UTF-8 whatever the encoding label says: decoding its UTF-8
@@ -156,7 +156,7 @@ PyObject* fix_result(const FixFileOutput& out) {
 
 PyObject* fix_file_body(PyObject*, FixFileArgs& a) {
   auto out = [&] {
-    GilReleased nogil;  // the arguments are C++ values, or a view of an immutable str
+    GilReleased nogil;  // the arguments are C++ values, or views of an immutable str or bytes
     return fix_file_engine(a);
   }();
   if (!out) return failure_dict(out.error());
