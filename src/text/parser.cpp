@@ -179,9 +179,11 @@ namespace {
 // checked that it decodes to itself): records and cells are spans of the input
 // and only unescaped copies of cells with doubled quotes are added, after the
 // input's end. Otherwise each record is decoded and appended to a new text.
-// `owned`, when given, is the input's own buffer, taken for the text.
+// `owned`, when given, is the input's own buffer, taken for the text;
+// `shared`, when given, holds that buffer, and the text is left in it.
 Expected<ParsedFile, ParseError> parse_pass(std::string_view input, std::string* owned, const ParseOptions& options,
-                                            std::uint64_t limit, bool identity, bool borrow) {
+                                            std::uint64_t limit, bool identity, bool borrow,
+                                            const std::shared_ptr<std::string>* shared = nullptr) {
   const bool groups_only = options.groups_only;
   const bool keep_offsets = options.keep_source_offsets && !groups_only;
   const bool keep_records = options.keep_records && !groups_only;
@@ -384,7 +386,12 @@ Expected<ParsedFile, ParseError> parse_pass(std::string_view input, std::string*
   // ends that were touched (a huge page is faulted in whole).
   release_spare(text.data(), text.size(), text.capacity());
   release_spare(file.records);
-  file.text = std::make_shared<const std::string>(std::move(text));
+  if (borrow && owned && shared) {
+    *owned = std::move(text);
+    file.text = *shared;
+  } else {
+    file.text = std::make_shared<const std::string>(std::move(text));
+  }
   for (auto& [code, group] : file.groups) {
     group.text = file.text;
     if (group.cells.reserved_bytes() <= kShrinkBelow) group.cells.shrink_to_fit();  // the last group, and repeats
@@ -397,10 +404,11 @@ Expected<ParsedFile, ParseError> parse_pass(std::string_view input, std::string*
 }
 
 Expected<ParsedFile, ParseError> parse_scanned(std::string_view input, std::string* owned, const ParseOptions& options,
-                                               std::uint64_t limit, const InputFacts* known) {
+                                               std::uint64_t limit, const InputFacts* known,
+                                               const std::shared_ptr<std::string>* shared = nullptr) {
   const bool identity = decodes_to_itself(*options.encoding, input, known);
   const bool borrow = identity && !options.groups_only && input.size() <= limit;
-  auto parsed = parse_pass(input, owned, options, limit, identity, borrow);
+  auto parsed = parse_pass(input, owned, options, limit, identity, borrow, shared);
   // The input with its line ends and copies may not fit the offsets where the
   // records alone do: the decoded copy holds only the records.
   if (borrow && !parsed && parsed.error().code == ParseErrc::TooLarge)
@@ -449,15 +457,16 @@ InputReading reading_for(const Encoding& label, std::string_view input) {
 }
 
 Expected<ParsedFile, ParseError> parse_any(std::string_view input, std::string* owned, const ParseOptions& options,
-                                           std::uint64_t limit, const InputFacts* known = nullptr) {
+                                           std::uint64_t limit, const InputFacts* known = nullptr,
+                                           const std::shared_ptr<std::string>* shared = nullptr) {
   QDL_ASSERT(options.encoding != nullptr);
   QDL_ASSERT(limit <= kMaxTextBytes);
   const InputReading reading = reading_for(*options.encoding, input);
   if (reading.whole) return parse_decoded_first(input, reading, options, limit);
-  if (reading.encoding == options.encoding) return parse_scanned(input, owned, options, limit, known);
+  if (reading.encoding == options.encoding) return parse_scanned(input, owned, options, limit, known, shared);
   ParseOptions chosen = options;
   chosen.encoding = reading.encoding;
-  return parse_scanned(input, owned, chosen, limit, known);
+  return parse_scanned(input, owned, chosen, limit, known, shared);
 }
 
 }  // namespace
@@ -489,6 +498,13 @@ Expected<ParsedFile, ParseError> parse_owned_document(std::string&& input, const
                                                       const InputFacts* known) {
   const std::string_view view(input);
   return parse_any(view, &input, options, kMaxTextBytes, known);
+}
+
+Expected<ParsedFile, ParseError> parse_shared_document(std::shared_ptr<std::string> buffer,
+                                                       const ParseOptions& options, const InputFacts* known) {
+  QDL_ASSERT(buffer != nullptr);
+  const std::string_view view(*buffer);
+  return parse_any(view, buffer.get(), options, kMaxTextBytes, known, &buffer);
 }
 
 Expected<ParsedFile, ParseError> detail::parse_document_limited(std::string_view input,

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,6 +76,17 @@ struct InputFacts {
 // true of the input.
 [[nodiscard]] Expected<ParsedFile, ParseError> parse_owned_document(std::string&& input, const ParseOptions& options,
                                                                     const InputFacts* known = nullptr);
+
+// parse_owned_document of a buffer the caller shares and may take back: when
+// the parsed text is the input itself (it decodes to itself and fits), the
+// text is left in `*buffer` (the input, then those unescaped copies) and the
+// file's text is `buffer`; once the ParsedFile, its groups and every copy of
+// their text are gone, the buffer is the caller's alone again. Otherwise,
+// and on failure, `*buffer` is left as it was. The caller changes nothing in
+// the buffer while the parse holds it.
+[[nodiscard]] Expected<ParsedFile, ParseError> parse_shared_document(std::shared_ptr<std::string> buffer,
+                                                                     const ParseOptions& options,
+                                                                     const InputFacts* known = nullptr);
 
 // ---- Stage 1: records --------------------------------------------------------
 

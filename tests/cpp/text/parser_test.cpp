@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 
@@ -149,6 +150,38 @@ TEST(Parser, DoubledQuotesReadAsOneFromACopyAfterTheRecords) {
     else EXPECT_LE(span.end, f.records[2].start);
     EXPECT_EQ(t::record_text(f, f.records[1]), "\"DATA\",\"a\"\"b\",\"plain\"");
     EXPECT_EQ(t::record_text(f, f.records[2]), "\"DATA\",\"z\"");
+  }
+}
+
+// A shared buffer whose text decodes to itself is parsed where it lies: the
+// parsed text is the buffer, with the unescaped copies after the input, and
+// the buffer is the caller's again once the parse is gone. Any other input
+// is decoded into a text of its own, and a failure leaves the buffer too.
+TEST(Parser, ASharedBufferIsTheTextAndComesBack) {
+  const std::string doc = "\"GROUP\",\"G\"\n\"DATA\",\"a\"\"b\",\"plain\"\n\"DATA\",\"\xC3\xA9\"\n";
+  auto buffer = std::make_shared<std::string>(doc);
+  {
+    auto f = t::parse_shared_document(buffer, {});
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->text.get(), buffer.get());
+    const t::ParsedFile copied = parse_ok(doc);
+    EXPECT_EQ(*f->text, *copied.text);
+    const auto& g = f->groups.at("G");
+    EXPECT_EQ(cells(g, g.rows[0]), (Strings{"a\"b", "plain"}));
+    EXPECT_EQ(cells(g, g.rows[1]), (Strings{"\xC3\xA9"}));
+  }
+  EXPECT_EQ(buffer.use_count(), 1);
+  EXPECT_EQ(*buffer, doc + "a\"b");
+
+  t::ParseOptions latin;
+  latin.encoding = t::resolve_encoding("latin1");
+  const std::string decoded = "\"GROUP\",\"G\"\n\"DATA\",\"\xE9\"\n";
+  for (const auto& [input, options] : {std::pair{decoded, latin}, std::pair{std::string("no groups"), t::ParseOptions{}}}) {
+    auto other = std::make_shared<std::string>(input);
+    auto f = t::parse_shared_document(other, options);
+    EXPECT_EQ(bool(f), input == decoded);
+    if (f) EXPECT_NE(f->text.get(), other.get());
+    EXPECT_EQ(*other, input);
   }
 }
 
