@@ -2,6 +2,7 @@
 // fixed and validated again, pass after pass while fixes apply. Each pass
 // plans and applies on one text, so what is planned is what is applied.
 #include <algorithm>
+#include <memory>
 
 #include "common/fault.hpp"
 #include "dict/custom.hpp"
@@ -57,16 +58,29 @@ Expected<DecodedSource, FixError> decode_source(std::string_view source, const t
   return out;
 }
 
+Expected<text::ParsedFile, FixError> parse_failure(const text::ParseError& error) {
+  return unexpected(validator_failure(validate::validator_error_from_parse(error)));
+}
+
+// UTF-8, nothing replaced: every text of the run is valid UTF-8, all the
+// parse reads of it for UTF-8.
+constexpr text::InputFacts kValidUtf8{false, true};
+
 // Parses UTF-8 text whose byte-order mark, if it had one, was set aside.
 Expected<text::ParsedFile, FixError> parse_text(std::string_view text, bool had_bom) {
-  text::ParseOptions options;  // UTF-8, nothing replaced: the text is valid UTF-8
-  text::InputFacts known;
-  known.utf8 = true;  // all the parse reads of it for UTF-8
   // Copied once, after the parse, with the unescaped copies of cells holding
   // doubled quotes: a copy made first would move again to make room for them.
-  auto parsed = text::parse_document(text, options, known);
-  if (!parsed) return unexpected(validator_failure(validate::validator_error_from_parse(parsed.error())));
+  auto parsed = text::parse_document(text, text::ParseOptions{}, kValidUtf8);
+  if (!parsed) return parse_failure(parsed.error());
   parsed->had_bom = had_bom;
+  return std::move(parsed).value();
+}
+
+// Parses a fixed text without a byte-order mark where it lies: the parse
+// keeps the text in `buffer` (adding its copies after it), without a copy.
+Expected<text::ParsedFile, FixError> parse_in_place(std::shared_ptr<std::string> buffer) {
+  auto parsed = text::parse_shared_document(std::move(buffer), text::ParseOptions{}, &kValidUtf8);
+  if (!parsed) return parse_failure(parsed.error());
   return std::move(parsed).value();
 }
 
@@ -94,21 +108,27 @@ bool one_per_run(const AppliedFix& fix) {
 
 // One text of the run: the decoded source, or a fixed text.
 struct PassText {
-  bool fixed = false;       // the first pass reads the source, later ones a fixed text
-  std::string owned;        // the fixed text, mark included
+  bool fixed = false;  // the first pass reads the source, later ones a fixed text
+  // The fixed text, mark included: the first `size` bytes of `owned` (its
+  // parse may keep the unescaped copies of cells after them).
+  std::shared_ptr<std::string> owned;
+  std::size_t size = 0;
   std::string_view source;  // the decoded source, without its mark (first pass)
   bool had_bom = false;
 
-  // The text without its byte-order mark (a view of `owned` is taken anew:
-  // a short string moves with its characters).
+  // The text without its byte-order mark (a view is taken anew each time:
+  // the parse may move the characters when it adds its copies).
   std::string_view text() const {
-    return fixed ? std::string_view(owned).substr(had_bom ? kBom.size() : 0) : source;
+    if (!fixed) return source;
+    const std::size_t mark = had_bom ? kBom.size() : 0;
+    return std::string_view(*owned).substr(mark, size - mark);
   }
 };
 
 PassText fixed_text(std::string fixed) {
   const bool had_bom = std::string_view(fixed).starts_with(kBom);
-  return PassText{true, std::move(fixed), {}, had_bom};
+  const std::size_t size = fixed.size();
+  return PassText{.fixed = true, .owned = std::make_shared<std::string>(std::move(fixed)), .size = size, .had_bom = had_bom};
 }
 
 // One text of the run and what the validator says of it.
@@ -121,7 +141,10 @@ struct Pass {
 Expected<Pass, FixError> open_pass(PassText text, const validate::ValidateOptions& options) {
   Pass pass;
   pass.text = std::move(text);
-  auto parsed = parse_text(pass.text.text(), pass.text.had_bom);
+  // A fixed text with a mark is parsed from a copy without it (rare: the mark
+  // is kept only when Rule 1 is left out).
+  auto parsed = pass.text.fixed && !pass.text.had_bom ? parse_in_place(pass.text.owned)
+                                                      : parse_text(pass.text.text(), pass.text.had_bom);
   if (!parsed) return unexpected(std::move(parsed).error());
   pass.parsed = std::move(parsed).value();
   auto validated = validate_text(pass.parsed, options);
@@ -142,12 +165,15 @@ struct AppliedPass {
 AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected) {
   PassText spent = std::move(pass.text);
   const std::vector<text::RecordSpan> records = std::move(pass.parsed.records);
+  // The fixed text has room for the copies its parse will add, as many as
+  // this parse added (the input's bytes past its end), and some to spare.
+  const std::size_t copies = pass.parsed.text->size() - std::min(pass.parsed.text->size(), pass.parsed.input_len);
   pass = Pass{};
   const std::string_view text = spent.text();
   // The parse's records are spans of the text itself, unless the text was
   // too large for the parse to keep it whole (then the applier finds them).
   TextLayerResult result = text.size() <= text::kMaxTextBytes / 2
-                               ? detail::apply_fixes(text, records, spent.had_bom, selected)
+                               ? detail::apply_fixes(text, records, spent.had_bom, selected, copies + copies / 8)
                                : fix_text_layer(text, spent.had_bom, selected);
   const bool any = std::find(result.applied.begin(), result.applied.end(), true) != result.applied.end();
   return AppliedPass{std::move(result.applied), any ? fixed_text(std::move(result.text)) : std::move(spent)};
@@ -163,7 +189,7 @@ Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOp
 
   auto decoded = decode_source(source, encoding);
   if (!decoded) return unexpected(std::move(decoded).error());
-  auto opened = open_pass(PassText{false, {}, decoded->text(), decoded->had_bom}, vopts);
+  auto opened = open_pass(PassText{.source = decoded->text(), .had_bom = decoded->had_bom}, vopts);
   if (!opened) return unexpected(std::move(opened).error());
   Pass pass = std::move(opened).value();
 
@@ -217,19 +243,24 @@ Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOp
     if (out.applied.size() == before) break;
   }
 
+  // The last text's report, whole.
+  validate::add_key_findings(pass.parsed, vopts, std::nullopt, pass.validation);
+  out.findings = std::move(pass.validation.findings);
+  out.edition = pass.validation.edition;
+  out.resolution = pass.validation.resolution;
   if (!pass.text.fixed) {
     // Nothing changed: the decoded source, mark included.
     out.fixed.reserve(kBom.size() + pass.text.source.size());
     if (pass.text.had_bom) out.fixed.append(kBom);
     out.fixed.append(pass.text.source);
   } else {
-    out.fixed = std::move(pass.text.owned);
+    // The fixed text is taken back once its parse is gone, not copied.
+    PassText last = std::move(pass.text);
+    pass = Pass{};
+    if (last.owned.use_count() != 1) fault("a finished parse still holds the fixed text");
+    out.fixed = std::move(*last.owned);
+    out.fixed.resize(last.size);
   }
-  // The last text's report, whole.
-  validate::add_key_findings(pass.parsed, vopts, std::nullopt, pass.validation);
-  out.findings = std::move(pass.validation.findings);
-  out.edition = pass.validation.edition;
-  out.resolution = pass.validation.resolution;
   return out;
 }
 

@@ -67,9 +67,9 @@ TextEdit replace(std::uint32_t line, std::pair<std::uint32_t, std::uint32_t> spa
 
 // fix_text_layer over records already found: `records` are every record
 // of `text` in order, as the parser or the record cursor cuts them (offsets
-// into `text`).
+// into `text`). The fixed text has room for `room` more bytes.
 TextLayerResult apply_fixes(std::string_view text, std::span<const text::RecordSpan> records, bool had_bom,
-                            std::span<const AppliedFix> fixes);
+                            std::span<const AppliedFix> fixes, std::size_t room = 0);
 
 // The sections of the planner that live in files of their own, each
 // appending its fixes in the order of the findings it reads.
