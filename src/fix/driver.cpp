@@ -76,11 +76,12 @@ Expected<text::ParsedFile, FixError> parse_text(std::string_view text, bool had_
   return std::move(parsed).value();
 }
 
-// Parses a fixed text without a byte-order mark where it lies: the parse
-// keeps the text in `buffer` (adding its copies after it), without a copy.
-Expected<text::ParsedFile, FixError> parse_in_place(std::shared_ptr<std::string> buffer) {
+// parse_text of a buffer that holds the text alone: the parse keeps the text
+// where it lies (adding its copies after it), without a copy.
+Expected<text::ParsedFile, FixError> parse_in_place(std::shared_ptr<std::string> buffer, bool had_bom) {
   auto parsed = text::parse_shared_document(std::move(buffer), text::ParseOptions{}, &kValidUtf8);
   if (!parsed) return parse_failure(parsed.error());
+  parsed->had_bom = had_bom;
   return std::move(parsed).value();
 }
 
@@ -106,29 +107,55 @@ bool one_per_run(const AppliedFix& fix) {
   return fix.kind == FixKind::RenameDuplicateHeading || fix.kind == FixKind::StripEmbeddedCr;
 }
 
-// One text of the run: the decoded source, or a fixed text.
+// One text of the run: the decoded source, or a fixed text, held in a buffer
+// that its parse keeps it in and that gives the result back.
 struct PassText {
-  bool fixed = false;  // the first pass reads the source, later ones a fixed text
-  // The fixed text, mark included: the first `size` bytes of `owned` (its
-  // parse may keep the unescaped copies of cells after them).
+  // The text, mark included when `marked`: the first `size` bytes of
+  // `owned` (its parse keeps the unescaped copies of cells after them).
   std::shared_ptr<std::string> owned;
   std::size_t size = 0;
-  std::string_view source;  // the decoded source, without its mark (first pass)
   bool had_bom = false;
+  bool marked = false;  // a fixed text that keeps its byte-order mark
+  // First pass: the decoded source, without its mark, that `owned` copies.
+  std::optional<std::string_view> source;
 
   // The text without its byte-order mark (a view is taken anew each time:
   // the parse may move the characters when it adds its copies).
   std::string_view text() const {
-    if (!fixed) return source;
-    const std::size_t mark = had_bom ? kBom.size() : 0;
+    const std::size_t mark = marked ? kBom.size() : 0;
     return std::string_view(*owned).substr(mark, size - mark);
   }
 };
 
+// The first pass's text: a copy of the decoded source, with room for the
+// parse's copies and for the fixed text, which later takes the buffer.
+PassText source_text(std::string_view source, bool had_bom) {
+  auto owned = std::make_shared<std::string>();
+  owned->reserve(source.size() + source.size() / 8 + kBom.size());
+  owned->append(source);
+  return PassText{.owned = std::move(owned), .size = source.size(), .had_bom = had_bom, .source = source};
+}
+
 PassText fixed_text(std::string fixed) {
   const bool had_bom = std::string_view(fixed).starts_with(kBom);
   const std::size_t size = fixed.size();
-  return PassText{.fixed = true, .owned = std::make_shared<std::string>(std::move(fixed)), .size = size, .had_bom = had_bom};
+  return PassText{.owned = std::make_shared<std::string>(std::move(fixed)), .size = size, .had_bom = had_bom,
+                  .marked = had_bom};
+}
+
+// The buffer of a text whose parse is gone: the caller's alone again.
+std::string take_buffer(std::shared_ptr<std::string> owned) {
+  if (owned.use_count() != 1) fault("a finished parse still holds its text");
+  return std::move(*owned);
+}
+
+// The whole document of a text whose parse is gone, mark included: the
+// buffer itself, not a copy.
+std::string take_document(PassText text) {
+  std::string out = take_buffer(std::move(text.owned));
+  out.resize(text.size);
+  if (text.had_bom && !text.marked) out.insert(0, kBom);
+  return out;
 }
 
 // One text of the run and what the validator says of it.
@@ -143,8 +170,8 @@ Expected<Pass, FixError> open_pass(PassText text, const validate::ValidateOption
   pass.text = std::move(text);
   // A fixed text with a mark is parsed from a copy without it (rare: the mark
   // is kept only when Rule 1 is left out).
-  auto parsed = pass.text.fixed && !pass.text.had_bom ? parse_in_place(pass.text.owned)
-                                                      : parse_text(pass.text.text(), pass.text.had_bom);
+  auto parsed = pass.text.marked ? parse_text(pass.text.text(), pass.text.had_bom)
+                                 : parse_in_place(pass.text.owned, pass.text.had_bom);
   if (!parsed) return unexpected(std::move(parsed).error());
   pass.parsed = std::move(parsed).value();
   auto validated = validate_text(pass.parsed, options);
@@ -159,9 +186,9 @@ struct AppliedPass {
 };
 
 // Applies the selected fixes to the pass's text, spending the pass. The text
-// and its records are all the applier reads: the rest of the pass (the
-// parse's copy of the text, its cells, the findings) is let go first, so
-// that the fixed text takes its memory.
+// and its records are all the applier reads: the rest of the pass (its
+// parse, the findings) is let go first. The first pass's text is read from
+// the source it copies, so that its buffer takes the fixed text.
 AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected) {
   PassText spent = std::move(pass.text);
   const std::vector<text::RecordSpan> records = std::move(pass.parsed.records);
@@ -169,14 +196,22 @@ AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected) {
   // this parse added (the input's bytes past its end), and some to spare.
   const std::size_t copies = pass.parsed.text->size() - std::min(pass.parsed.text->size(), pass.parsed.input_len);
   pass = Pass{};
-  const std::string_view text = spent.text();
+  std::string_view text = spent.text();
+  std::string buffer;
+  if (spent.source) {
+    text = *spent.source;
+    buffer = take_buffer(std::move(spent.owned));
+  }
   // The parse's records are spans of the text itself, unless the text was
   // too large for the parse to keep it whole (then the applier finds them).
-  TextLayerResult result = text.size() <= text::kMaxTextBytes / 2
-                               ? detail::apply_fixes(text, records, spent.had_bom, selected, copies + copies / 8)
-                               : fix_text_layer(text, spent.had_bom, selected);
+  TextLayerResult result =
+      text.size() <= text::kMaxTextBytes / 2
+          ? detail::apply_fixes(text, records, spent.had_bom, selected, copies + copies / 8, std::move(buffer))
+          : fix_text_layer(text, spent.had_bom, selected);
   const bool any = std::find(result.applied.begin(), result.applied.end(), true) != result.applied.end();
-  return AppliedPass{std::move(result.applied), any ? fixed_text(std::move(result.text)) : std::move(spent)};
+  if (any) return AppliedPass{std::move(result.applied), fixed_text(std::move(result.text))};
+  // Nothing applied: the same text again.
+  return AppliedPass{std::move(result.applied), spent.source ? source_text(*spent.source, spent.had_bom) : std::move(spent)};
 }
 
 }  // namespace
@@ -189,7 +224,7 @@ Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOp
 
   auto decoded = decode_source(source, encoding);
   if (!decoded) return unexpected(std::move(decoded).error());
-  auto opened = open_pass(PassText{.source = decoded->text(), .had_bom = decoded->had_bom}, vopts);
+  auto opened = open_pass(source_text(decoded->text(), decoded->had_bom), vopts);
   if (!opened) return unexpected(std::move(opened).error());
   Pass pass = std::move(opened).value();
 
@@ -248,19 +283,11 @@ Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOp
   out.findings = std::move(pass.validation.findings);
   out.edition = pass.validation.edition;
   out.resolution = pass.validation.resolution;
-  if (!pass.text.fixed) {
-    // Nothing changed: the decoded source, mark included.
-    out.fixed.reserve(kBom.size() + pass.text.source.size());
-    if (pass.text.had_bom) out.fixed.append(kBom);
-    out.fixed.append(pass.text.source);
-  } else {
-    // The fixed text is taken back once its parse is gone, not copied.
-    PassText last = std::move(pass.text);
-    pass = Pass{};
-    if (last.owned.use_count() != 1) fault("a finished parse still holds the fixed text");
-    out.fixed = std::move(*last.owned);
-    out.fixed.resize(last.size);
-  }
+  // The last text (the decoded source when nothing changed), mark included,
+  // taken back once its parse is gone.
+  PassText last = std::move(pass.text);
+  pass = Pass{};
+  out.fixed = take_document(std::move(last));
   return out;
 }
 

@@ -67,9 +67,10 @@ TextEdit replace(std::uint32_t line, std::pair<std::uint32_t, std::uint32_t> spa
 
 // fix_text_layer over records already found: `records` are every record
 // of `text` in order, as the parser or the record cursor cuts them (offsets
-// into `text`). The fixed text has room for `room` more bytes.
+// into `text`). The fixed text has room for `room` more bytes, and is written
+// into `buffer` (whatever it holds; its memory serves).
 TextLayerResult apply_fixes(std::string_view text, std::span<const text::RecordSpan> records, bool had_bom,
-                            std::span<const AppliedFix> fixes, std::size_t room = 0);
+                            std::span<const AppliedFix> fixes, std::size_t room = 0, std::string buffer = {});
 
 // The sections of the planner that live in files of their own, each
 // appending its fixes in the order of the findings it reads.

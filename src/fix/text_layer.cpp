@@ -137,7 +137,7 @@ bool take_out_failing(const Failures& f, std::vector<bool>& in_play) {
 }  // namespace
 
 TextLayerResult detail::apply_fixes(std::string_view text, std::span<const text::RecordSpan> records, bool had_bom,
-                                    std::span<const AppliedFix> fixes, std::size_t room) {
+                                    std::span<const AppliedFix> fixes, std::size_t room, std::string buffer) {
   bool normalise = false, strip_bom = false;
   std::vector<LineWork> work;
   for (std::size_t i = 0; i < fixes.size(); ++i) {
@@ -184,6 +184,8 @@ TextLayerResult detail::apply_fixes(std::string_view text, std::span<const text:
   TextLayerResult result;
   result.applied = in_play;
   std::string& out = result.text;
+  out = std::move(buffer);
+  out.clear();
   out.reserve(text.size() + kBom.size() + (normalise ? text.size() / 32 : 0) + room);
   if (!normalise) {
     std::size_t at = 0;
