@@ -42,6 +42,17 @@ void CellTable::set(std::size_t i, Span s) {
   else long_cells_.insert(it, LongCell{std::uint32_t(i), s.end});
 }
 
+void CellTable::shift(std::size_t from, std::size_t to, std::int64_t delta, std::uint32_t copies,
+                      std::int64_t copies_delta) {
+  const auto moved = [&](std::uint32_t start, std::uint32_t offset) {
+    return std::uint32_t(std::int64_t(offset) + (start < copies ? delta : copies_delta));
+  };
+  // Long cells first: whether a cell is a copy is read from its start before it moves.
+  auto it = long_cells_.begin() + std::ptrdiff_t(long_slot(from));
+  for (; it != long_cells_.end() && it->index < to; ++it) it->end = moved(starts_[it->index], it->end);
+  for (std::size_t i = from; i < to; ++i) starts_[i] = moved(starts_[i], starts_[i]);
+}
+
 void CellTable::truncate(std::size_t n) noexcept {
   starts_.truncate(n);
   sizes_.truncate(n);

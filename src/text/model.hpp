@@ -189,6 +189,10 @@ class CellTable {
   }
   // Cell `i` now spans `s` (an unescaped copy elsewhere in the text).
   void set(std::size_t i, Span s);
+  // Cells [from, to) move by `delta` bytes; those starting at `copies` or
+  // past it (unescaped copies after the input) by `copies_delta` instead.
+  // No cell may move below 0 or past the offsets' range.
+  void shift(std::size_t from, std::size_t to, std::int64_t delta, std::uint32_t copies, std::int64_t copies_delta);
   // Keeps the first `n` cells.
   void truncate(std::size_t n) noexcept;
 

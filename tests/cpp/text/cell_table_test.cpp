@@ -1,5 +1,5 @@
 // The packed cell table must read back exactly the spans put in, long cells
-// (kept in its side list) included, through appends, replacements and cuts.
+// (kept in its side list) included, through appends, replacements, moves and cuts.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -45,6 +45,21 @@ TEST(CellTable, RandomEditsReadBackAsAPlainListOfSpans) {
       const std::size_t i = rng() % plain.size();
       plain[i] = span();
       table.set(i, plain[i]);
+    } else if (op < 89 && !plain.empty()) {
+      // A run moves: by one delta before a copies offset, by another from it.
+      const std::size_t from = rng() % plain.size(), to = from + rng() % (plain.size() - from + 1);
+      const std::int64_t delta = std::int64_t(rng() % 2001) - 1000, copies_delta = std::int64_t(rng() % 2001) - 1000;
+      const auto copies = std::uint32_t(rng() % 4000000000u);
+      std::vector<t::Span> moved(plain.begin() + std::ptrdiff_t(from), plain.begin() + std::ptrdiff_t(to));
+      bool fits = true;
+      for (t::Span& m : moved) {
+        const std::int64_t d = m.start < copies ? delta : copies_delta;
+        fits = fits && std::int64_t(m.start) + d >= 0 && std::int64_t(m.end) + d <= std::int64_t(UINT32_MAX);
+        m = t::Span{std::uint32_t(std::int64_t(m.start) + d), std::uint32_t(std::int64_t(m.end) + d)};
+      }
+      if (!fits) continue;
+      table.shift(from, to, delta, copies, copies_delta);
+      std::copy(moved.begin(), moved.end(), plain.begin() + std::ptrdiff_t(from));
     } else if (op < 92) {
       const std::size_t n = plain.empty() ? 0 : rng() % (plain.size() + 1);
       plain.resize(n);

@@ -180,7 +180,9 @@ TEST(Parser, ASharedBufferIsTheTextAndComesBack) {
     auto other = std::make_shared<std::string>(input);
     auto f = t::parse_shared_document(other, options);
     EXPECT_EQ(bool(f), input == decoded);
-    if (f) EXPECT_NE(f->text.get(), other.get());
+    if (f) {
+      EXPECT_NE(f->text.get(), other.get());
+    }
     EXPECT_EQ(*other, input);
   }
 }
