@@ -140,7 +140,7 @@ PassText fixed_text(std::string fixed) {
   const bool had_bom = std::string_view(fixed).starts_with(kBom);
   const std::size_t size = fixed.size();
   return PassText{.owned = std::make_shared<std::string>(std::move(fixed)), .size = size, .had_bom = had_bom,
-                  .marked = had_bom};
+                  .marked = had_bom, .source = std::nullopt};
 }
 
 // The buffer of a text whose parse is gone: the caller's alone again.
@@ -165,15 +165,21 @@ struct Pass {
   validate::ValidationOutcome validation;  // without the key checks until the run ends
 };
 
-Expected<Pass, FixError> open_pass(PassText text, const validate::ValidateOptions& options) {
+// The pass over `text`, parsed unless its parse is given (`mended`).
+Expected<Pass, FixError> open_pass(PassText text, std::optional<text::ParsedFile> mended,
+                                   const validate::ValidateOptions& options) {
   Pass pass;
   pass.text = std::move(text);
-  // A fixed text with a mark is parsed from a copy without it (rare: the mark
-  // is kept only when Rule 1 is left out).
-  auto parsed = pass.text.marked ? parse_text(pass.text.text(), pass.text.had_bom)
-                                 : parse_in_place(pass.text.owned, pass.text.had_bom);
-  if (!parsed) return unexpected(std::move(parsed).error());
-  pass.parsed = std::move(parsed).value();
+  if (mended) {
+    pass.parsed = std::move(*mended);
+  } else {
+    // A fixed text with a mark is parsed from a copy without it (rare: the
+    // mark is kept only when Rule 1 is left out).
+    auto parsed = pass.text.marked ? parse_text(pass.text.text(), pass.text.had_bom)
+                                   : parse_in_place(pass.text.owned, pass.text.had_bom);
+    if (!parsed) return unexpected(std::move(parsed).error());
+    pass.parsed = std::move(parsed).value();
+  }
   auto validated = validate_text(pass.parsed, options);
   if (!validated) return unexpected(std::move(validated).error());
   pass.validation = std::move(validated).value();
@@ -183,19 +189,22 @@ Expected<Pass, FixError> open_pass(PassText text, const validate::ValidateOption
 struct AppliedPass {
   std::vector<bool> applied;  // per selected fix
   PassText next;              // the fixed text; the same text again when nothing was applied
+  std::optional<text::ParsedFile> mended;  // the fixed text's parse, when mended from the spent one
 };
 
-// Applies the selected fixes to the pass's text, spending the pass. The text
-// and its records are all the applier reads: the rest of the pass (its
-// parse, the findings) is let go first. The first pass's text is read from
-// the source it copies, so that its buffer takes the fixed text.
+// Applies the selected fixes to the pass's text, spending the pass. Its parse
+// is kept without its text (the applier reads the text and the records, and
+// the parse may be mended into the fixed text's); the findings are let go.
+// The first pass's text is read from the source it copies, so that its
+// buffer takes the fixed text.
 AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected) {
   PassText spent = std::move(pass.text);
-  const std::vector<text::RecordSpan> records = std::move(pass.parsed.records);
-  // The fixed text has room for the copies its parse will add, as many as
-  // this parse added (the input's bytes past its end), and some to spare.
-  const std::size_t copies = pass.parsed.text->size() - std::min(pass.parsed.text->size(), pass.parsed.input_len);
+  text::ParsedFile parsed = std::move(pass.parsed);
   pass = Pass{};
+  // The parse's unescaped copies of cells with doubled quotes, past its input.
+  const std::string copies = parsed.text->substr(std::min(parsed.text->size(), parsed.input_len));
+  parsed.text.reset();
+  for (auto& [code, g] : parsed.groups) g.text.reset();
   std::string_view text = spent.text();
   std::string buffer;
   if (spent.source) {
@@ -204,14 +213,21 @@ AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected) {
   }
   // The parse's records are spans of the text itself, unless the text was
   // too large for the parse to keep it whole (then the applier finds them).
-  TextLayerResult result =
-      text.size() <= text::kMaxTextBytes / 2
-          ? detail::apply_fixes(text, records, spent.had_bom, selected, copies + copies / 8, std::move(buffer))
-          : fix_text_layer(text, spent.had_bom, selected);
+  // The fixed text has room for as many copies, and some to spare.
+  std::optional<std::vector<detail::RecordChange>> changes;
+  TextLayerResult result = text.size() <= text::kMaxTextBytes / 2
+                               ? detail::apply_fixes(text, parsed.records, spent.had_bom, selected,
+                                                     copies.size() + copies.size() / 8, std::move(buffer), &changes)
+                               : fix_text_layer(text, spent.had_bom, selected);
   const bool any = std::find(result.applied.begin(), result.applied.end(), true) != result.applied.end();
-  if (any) return AppliedPass{std::move(result.applied), fixed_text(std::move(result.text))};
-  // Nothing applied: the same text again.
-  return AppliedPass{std::move(result.applied), spent.source ? source_text(*spent.source, spent.had_bom) : std::move(spent)};
+  if (!any)  // the same text again
+    return AppliedPass{std::move(result.applied),
+                       spent.source ? source_text(*spent.source, spent.had_bom) : std::move(spent), std::nullopt};
+  PassText next = fixed_text(std::move(result.text));
+  std::optional<text::ParsedFile> mended;
+  if (changes && !next.marked && detail::mend_parse(parsed, text, copies, *changes, next.owned))
+    mended = std::move(parsed);
+  return AppliedPass{std::move(result.applied), std::move(next), std::move(mended)};
 }
 
 }  // namespace
@@ -224,7 +240,7 @@ Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOp
 
   auto decoded = decode_source(source, encoding);
   if (!decoded) return unexpected(std::move(decoded).error());
-  auto opened = open_pass(source_text(decoded->text(), decoded->had_bom), vopts);
+  auto opened = open_pass(source_text(decoded->text(), decoded->had_bom), std::nullopt, vopts);
   if (!opened) return unexpected(std::move(opened).error());
   Pass pass = std::move(opened).value();
 
@@ -272,7 +288,7 @@ Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOp
     for (std::size_t i = 0; i < selected.size(); ++i)
       if (applied.applied[i]) out.applied.push_back(std::move(selected[i]));
     // With nothing applied the text is read again (its parse was let go), and is the last.
-    auto next = open_pass(std::move(applied.next), vopts);
+    auto next = open_pass(std::move(applied.next), std::move(applied.mended), vopts);
     if (!next) return unexpected(std::move(next).error());
     pass = std::move(next).value();
     if (out.applied.size() == before) break;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,12 +66,35 @@ struct PlanContext {
 TextEdit replace(std::uint32_t line, std::pair<std::uint32_t, std::uint32_t> span, std::string old_text,
                  std::string new_text);
 
+// One record the applier rewrote where it stood: its content [old_start,
+// old_end) in the text it read is [new_start, new_end) in the text it wrote.
+struct RecordChange {
+  std::uint32_t line;
+  std::size_t old_start, old_end, new_start, new_end;
+};
+
 // fix_text_layer over records already found: `records` are every record
 // of `text` in order, as the parser or the record cursor cuts them (offsets
 // into `text`). The fixed text has room for `room` more bytes, and is written
-// into `buffer` (whatever it holds; its memory serves).
+// into `buffer` (whatever it holds; its memory serves). With `changes`: the
+// records rewritten, in text order, when every other byte of the text stays
+// as it was (no line endings normalised, no mark added or removed, no record
+// deleted); none otherwise.
 TextLayerResult apply_fixes(std::string_view text, std::span<const text::RecordSpan> records, bool had_bom,
-                            std::span<const AppliedFix> fixes, std::size_t room = 0, std::string buffer = {});
+                            std::span<const AppliedFix> fixes, std::size_t room = 0, std::string buffer = {},
+                            std::optional<std::vector<RecordChange>>* changes = nullptr);
+
+// The parse of a fixed text made by mending `parsed`, the parse of the text
+// it was fixed from (`old_text`, its input), instead of reading the fixed text
+// again: when every change keeps its record's quotes, commas and line breaks,
+// row tag and cells with doubled quotes, in a DATA row of a group, the records
+// and cells of the fixed text are those of `parsed` moved, and the changed
+// rows' cells are read again. `fixed` holds the fixed text, which the parse
+// takes (the unescaped copies of `parsed` are appended to it). Gives the
+// same ParsedFile as a parse of the fixed text; false, with nothing changed,
+// when a change does not qualify. `parsed` must not hold its text any longer.
+bool mend_parse(text::ParsedFile& parsed, std::string_view old_text, std::string_view copies,
+                std::span<const RecordChange> changes, const std::shared_ptr<std::string>& fixed);
 
 // The sections of the planner that live in files of their own, each
 // appending its fixes in the order of the findings it reads.

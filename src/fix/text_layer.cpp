@@ -137,7 +137,8 @@ bool take_out_failing(const Failures& f, std::vector<bool>& in_play) {
 }  // namespace
 
 TextLayerResult detail::apply_fixes(std::string_view text, std::span<const text::RecordSpan> records, bool had_bom,
-                                    std::span<const AppliedFix> fixes, std::size_t room, std::string buffer) {
+                                    std::span<const AppliedFix> fixes, std::size_t room, std::string buffer,
+                                    std::optional<std::vector<RecordChange>>* changes) {
   bool normalise = false, strip_bom = false;
   std::vector<LineWork> work;
   for (std::size_t i = 0; i < fixes.size(); ++i) {
@@ -187,14 +188,18 @@ TextLayerResult detail::apply_fixes(std::string_view text, std::span<const text:
   out = std::move(buffer);
   out.clear();
   out.reserve(text.size() + kBom.size() + (normalise ? text.size() / 32 : 0) + room);
+  std::vector<RecordChange> rewritten;
+  bool in_place = !normalise && !strip_bom && !had_bom;
   if (!normalise) {
     std::size_t at = 0;
     for (const Target& t : targets) {
       out.append(text.substr(at, t.start - at));
       if (t.deleted) {
+        in_place = false;
         at = t.next;
         continue;
       }
+      if (changes) rewritten.push_back(RecordChange{t.line, t.start, t.end, out.size(), out.size() + t.text.size()});
       out.append(t.text);
       at = t.end;
     }
@@ -227,6 +232,7 @@ TextLayerResult detail::apply_fixes(std::string_view text, std::span<const text:
 
   if (!strip_bom && had_bom && !out.starts_with(kBom)) out.insert(0, kBom);
   if (strip_bom && out.starts_with(kBom)) out.erase(0, kBom.size());
+  if (changes) *changes = in_place ? std::optional(std::move(rewritten)) : std::nullopt;
   return result;
 }
 

@@ -1,0 +1,156 @@
+// The parse of a fixed text mended from the parse of the text it was fixed
+// from. The record scanner cuts records and fields at double quotes, commas
+// and line breaks alone: a rewrite that keeps a record's sequence of those
+// bytes keeps every record and field where a parse would find it, only
+// moved. The rows the changes touch are read again; everything else moves by
+// the bytes the changes before it added or removed.
+#include <algorithm>
+
+#include "fix/planner.hpp"
+#include "text/parser.hpp"
+
+namespace qdl::fix::detail {
+namespace {
+
+constexpr std::string_view kStructural = "\",\r\n";
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// Whether `a` and `b` hold the same double quotes, commas and line breaks in
+// the same order.
+bool same_structure(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  for (;;) {
+    i = a.find_first_of(kStructural, i);
+    j = b.find_first_of(kStructural, j);
+    if (i == std::string_view::npos || j == std::string_view::npos) return i == j;
+    if (a[i] != b[j]) return false;
+    ++i;
+    ++j;
+  }
+}
+
+// The bytes a change added (or, below 0, removed).
+std::int64_t delta(const RecordChange& c) {
+  return std::int64_t(c.new_end - c.new_start) - std::int64_t(c.old_end - c.old_start);
+}
+
+// A field's content as written (inside its quotes, if quoted).
+std::string_view field(std::string_view record, const text::FieldSpan& f) {
+  return record.substr(f.start, f.end - f.start);
+}
+
+// A changed DATA row: its change and its fields as they now read.
+struct ChangedRow {
+  std::size_t change;  // index into the changes
+  std::vector<text::FieldSpan> fields;
+};
+
+// Whether `line` is the line of a DATA row of some group, of `cells` cells.
+bool is_data_row(const text::ParsedFile& parsed, std::uint32_t line, std::size_t cells) {
+  for (const auto& [code, g] : parsed.groups) {
+    auto it = std::lower_bound(g.rows.begin(), g.rows.end(), line,
+                               [](const text::DataRow& r, std::uint32_t l) { return r.line < l; });
+    if (it != g.rows.end() && it->line == line) return it->cell_count == cells;
+  }
+  return false;
+}
+
+// The changed rows, each checked; none when some change does not qualify.
+std::optional<std::vector<ChangedRow>> changed_rows(const text::ParsedFile& parsed, std::string_view old_text,
+                                                   std::string_view new_text, std::span<const RecordChange> changes) {
+  std::vector<ChangedRow> rows;
+  std::vector<text::FieldSpan> old_fields;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const RecordChange& c = changes[i];
+    const std::string_view before = old_text.substr(c.old_start, c.old_end - c.old_start);
+    const std::string_view after = new_text.substr(c.new_start, c.new_end - c.new_start);
+    if (before == after) continue;
+    if (!same_structure(before, after)) return std::nullopt;
+    ChangedRow row{i, {}};
+    text::scan_field_spans(before, old_fields);
+    text::scan_field_spans(after, row.fields);
+    if (old_fields.empty() || old_fields.size() != row.fields.size() ||
+        !is_data_row(parsed, c.line, old_fields.size() - 1))
+      return std::nullopt;
+    // The row tag, and every cell read from an unescaped copy, as they were.
+    if (text::row_tag(before) != text::row_tag(after) || field(before, old_fields[0]) != field(after, row.fields[0]))
+      return std::nullopt;
+    for (std::size_t k = 1; k < old_fields.size(); ++k) {
+      if (old_fields[k].escaped != row.fields[k].escaped) return std::nullopt;
+      if (old_fields[k].escaped && field(before, old_fields[k]) != field(after, row.fields[k])) return std::nullopt;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+bool mend_parse(text::ParsedFile& parsed, std::string_view old_text, std::string_view copies,
+                std::span<const RecordChange> changes, const std::shared_ptr<std::string>& fixed) {
+  const std::string_view new_text = *fixed;
+  if (parsed.text || !parsed.text_is_source || parsed.input_len != old_text.size() || !parsed.record_offsets.empty())
+    return false;
+  // A parse sets a leading mark aside, and reads a text past the offsets'
+  // range otherwise.
+  if (new_text.starts_with(kBom) || new_text.size() + copies.size() > text::kMaxTextBytes) return false;
+  const auto rows = changed_rows(parsed, old_text, new_text, changes);
+  if (!rows) return false;
+  std::vector<const ChangedRow*> by_change(changes.size(), nullptr);
+  for (const ChangedRow& row : *rows) by_change[row.change] = &row;
+
+  const std::int64_t total = std::int64_t(new_text.size()) - std::int64_t(old_text.size());
+  const auto copies_at = std::uint32_t(old_text.size());
+  const auto moved = [](std::uint64_t offset, std::int64_t d) { return std::uint64_t(std::int64_t(offset) + d); };
+  // The bytes the changes before `offset` (in the old text) added or removed.
+  const auto shift_before = [&](std::uint64_t offset) {
+    std::int64_t d = 0;
+    for (std::size_t i = 0; i < changes.size() && changes[i].old_start < offset; ++i) d += delta(changes[i]);
+    return d;
+  };
+
+  std::size_t j = 0;
+  std::int64_t d = 0;
+  for (text::RecordSpan& r : parsed.records) {
+    for (; j < changes.size() && changes[j].old_start < r.start; ++j) d += delta(changes[j]);
+    if (j < changes.size() && changes[j].old_start == r.start) {
+      r.start = std::uint32_t(changes[j].new_start);
+      r.end = std::uint32_t(changes[j].new_end);
+    } else {
+      r.start = std::uint32_t(moved(r.start, d));
+      r.end = std::uint32_t(moved(r.end, d));
+    }
+  }
+  for (text::GroupOccurrence& g : parsed.group_records) g.offset = moved(g.offset, shift_before(g.offset));
+
+  for (auto& [code, g] : parsed.groups) {
+    g.group_offset = moved(g.group_offset, shift_before(g.group_offset));
+    j = 0;
+    d = 0;
+    for (const text::DataRow& row : g.rows) {
+      for (; j < changes.size() && changes[j].line < row.line; ++j) d += delta(changes[j]);
+      const ChangedRow* changed = j < changes.size() && changes[j].line == row.line ? by_change[j] : nullptr;
+      if (!changed) {
+        g.cells.shift(row.first_cell, row.first_cell + row.cell_count, d, copies_at, total);
+        continue;
+      }
+      const std::size_t at = changes[j].new_start;
+      for (std::size_t k = 1; k < changed->fields.size(); ++k) {
+        const std::size_t cell = row.first_cell + k - 1;
+        const text::FieldSpan& f = changed->fields[k];
+        if (f.escaped)
+          g.cells.shift(cell, cell + 1, d, copies_at, total);
+        else
+          g.cells.set(cell, text::Span{std::uint32_t(at + f.start), std::uint32_t(at + f.end)});
+      }
+    }
+  }
+
+  fixed->append(copies);
+  parsed.input_len = new_text.size();
+  parsed.text = fixed;
+  for (auto& [code, g] : parsed.groups) g.text = fixed;
+  return true;
+}
+
+}  // namespace qdl::fix::detail
