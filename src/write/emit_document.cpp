@@ -76,9 +76,9 @@ Expected<Ok, EmitError> write_document(text::ParsedFileBuilder& builder, const G
   if (auto r = write_and_register(builder, text::BuiltRowKind::Type, tagged_row("TYPE", group.types, width, "X"), spans); !r)
     return r;
 
-  for (const auto& row : group.rows) {
+  for (std::size_t row = 0; row < group.rows.size(); ++row) {
     line.assign(1, "DATA");
-    for (const std::string& cell : row) line.emplace_back(cell);
+    for (std::size_t k = 0, n = group.rows.width(row); k < n; ++k) line.push_back(group.rows.cell(row, k));
     if (auto r = write_and_register(builder, text::BuiltRowKind::Data, line, spans); !r) return r;
   }
   builder.group_written = true;
