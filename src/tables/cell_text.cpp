@@ -10,6 +10,7 @@
 #include "arrow/arrow.hpp"
 #include "tables/tables.hpp"
 #include "text/format.hpp"
+#include "unicode/unicode.hpp"
 
 namespace qdl::tables {
 namespace {
@@ -409,6 +410,55 @@ void append_cell_text(const ColumnView& column, std::int64_t row, std::string& o
     }
   }
   append_display(column, row, out);
+}
+
+// ---------------------------------------------------------------------------
+// Types without text
+
+namespace {
+
+std::string_view opaque_type_name(std::string_view format) {
+  if (format == "+r") return "run-end encoded";
+  if (format == "+vl") return "list view";
+  if (format == "+vL") return "large list view";
+  if (format.starts_with("+ud:")) return "dense union";
+  if (format.starts_with("+us:")) return "sparse union";
+  return "opaque";
+}
+
+// The description of the part of `t` that has no text, or none when every
+// part of it has one. Nested types name the way down to it.
+std::optional<std::string> textless_part(const DataType& t) {
+  if (t.id == TypeId::Opaque)
+    return std::string(opaque_type_name(t.format)) + " (format \"" + t.format + "\")";
+  if (t.dictionary) {
+    if (auto inner = textless_part(*t.dictionary)) return "dictionary of " + *inner;
+    return std::nullopt;
+  }
+  for (const DataType& child : t.children) {
+    auto inner = textless_part(child);
+    if (!inner) continue;
+    switch (t.id) {
+      case TypeId::Struct: return "struct whose field \"" + child.name + "\" is " + *inner;
+      case TypeId::Map: return "map of " + *inner;
+      default: return "list of " + *inner;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<UnwritableColumn> find_unwritable_column(const arrow::DataType& schema) {
+  for (const DataType& column : schema.children)
+    if (auto part = textless_part(column)) return UnwritableColumn{column.name, std::move(*part)};
+  return std::nullopt;
+}
+
+std::string unwritable_column_text(std::string_view code, const UnwritableColumn& column) {
+  return "column " + unicode::quoted_literal(column.name) + " of group " + unicode::quoted_literal(code) +
+         " has the Arrow type " + column.type +
+         ", which has no AGS4 text; cast the column to a supported type before emitting";
 }
 
 StringMatrix frame_to_string_matrix(const arrow::ImportedTable& table) {
