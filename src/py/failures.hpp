@@ -26,6 +26,9 @@ struct EmitError;
 namespace files {
 struct WriteError;
 }
+namespace emit {
+struct IncompleteTran;
+}
 }  // namespace qdl
 
 namespace qdl::py {
@@ -80,7 +83,12 @@ PyObject* raise_runtime_error(std::string_view message);
 PyObject* raise_error(const validate::ValidatorError& error);  // ValueError with its display text
 PyObject* raise_error(const dict::OptionError& error);         // ValueError
 PyObject* raise_error(const text::CoreError& error);           // ValueError
-PyObject* raise_error(const write::EmitError& error);          // ValueError
+PyObject* raise_error(const write::EmitError& error);          // the compat writers: ValueError
+// The Arrow emitters: RuntimeError for every emit error.
+PyObject* raise_arrow_emit_error(const write::EmitError& error);
+// A refused mode or edition of the Arrow emitters: RuntimeError.
+PyObject* raise_emit_option_error(const dict::OptionError& error);
+PyObject* raise_error(const emit::IncompleteTran& error);      // ValueError
 // A staged write of the compat writer: RuntimeError with its stage and system text.
 PyObject* raise_compat_write_error(const files::WriteError& error);
 

@@ -13,7 +13,6 @@ NAMES = [f["name"] for f in FUNCTIONS]
 # Functions whose engines have not landed yet. Shrinks as issues land; the gap stays visible.
 PENDING = {
     "fix_file", "diff_files", "merge_files",
-    "emit_ags4_from_arrow", "emit_ags4_from_arrow_unchecked",
     "transport_pack", "transport_unpack", "transport_lock", "transport_unlock",
     "transport_pack_bytes", "transport_unpack_bytes", "transport_lock_bytes",
     "transport_unlock_bytes", "ags4_to_excel", "excel_to_ags4", "ags4_bytes_to_xlsx",
