@@ -124,6 +124,7 @@ struct ColumnPlan {
   bool dictionary = false;           // values are read through the column's dictionary
   text::TypeFormatter format{"X"};
   std::optional<std::string> datetime_unit;  // temporal Arrow types: the resolved unit, when not blank
+  mutable std::string scratch;               // a date or time's display text on its way to its unit's shape
 };
 
 void append_integer(std::int64_t v, const ColumnPlan& plan, std::string& out) {
@@ -158,7 +159,8 @@ void append_bool(bool v, const ColumnPlan& plan, std::string& out) {
 
 // Appends the text of slot `i` of `v` (read through the dictionary first when
 // the plan says so); nothing for a null.
-void append_value(const ColumnPlan& plan, const ColumnView& column, std::int64_t i, std::string& out) {
+[[gnu::always_inline]] inline void append_value(const ColumnPlan& plan, const ColumnView& column, std::int64_t i,
+                                              std::string& out) {
   if (column.is_null(i)) return;
   ColumnView v = column;
   if (plan.dictionary) {
@@ -174,14 +176,12 @@ void append_value(const ColumnPlan& plan, const ColumnView& column, std::int64_t
     case ValueKind::Float: return append_float(v.float_value(i), plan, out);
     case ValueKind::Text: out += v.bytes_value(i); return;
     case ValueKind::Display: {
-      const std::size_t start = out.size();
-      tables::append_display(v, i, out);
-      if (plan.datetime_unit) {
-        if (auto shaped = text::normalise_datetime_for_unit(std::string_view(out).substr(start), *plan.datetime_unit)) {
-          out.resize(start);
-          out += *shaped;
-        }
-      }
+      if (!plan.datetime_unit) return tables::append_display(v, i, out);
+      // Dates and times take their unit's shape where it fits.
+      std::string& display = plan.scratch;
+      display.clear();
+      tables::append_display(v, i, display);
+      if (!text::append_datetime_for_unit(display, *plan.datetime_unit, out)) out += display;
       return;
     }
   }
@@ -212,43 +212,78 @@ UnitsAndTypes heading_units_and_types(std::string_view code, std::span<const std
   return out;
 }
 
-Expected<GroupMatrix, EmitError> ingest_arrow_table(const ArrowGroupInput& input, const dict::DictionaryView& view) {
+namespace {
+
+// What ingestion and streaming share: the group's head (code, headings in
+// dictionary order, units, types) and per output column its source column
+// and value plan.
+struct TablePlan {
+  GroupMatrix head;
+  std::vector<std::size_t> source;
+  std::vector<ColumnPlan> columns;
+};
+
+Expected<TablePlan, EmitError> plan_table(const ArrowGroupInput& input, const dict::DictionaryView& view) {
   const arrow::ImportedTable& table = input.table;
   if (auto unwritable = tables::find_unwritable_column(table.schema))
     return unexpected(EmitError::unwritable_column(tables::unwritable_column_text(input.code, *unwritable)));
-
-  GroupMatrix g;
+  TablePlan plan;
+  GroupMatrix& g = plan.head;
   g.code = input.code;
-  for (const DataType& field : table.schema.children) g.headings.push_back(field.name);
+  const std::size_t columns = table.schema.children.size();
+  // Arrow rows all have the column count, so the columns can take their
+  // dictionary order now: cells are written once, already in place.
+  plan.source.resize(columns);
+  for (std::size_t c = 0; c < columns; ++c) {
+    plan.source[c] = c;
+    g.headings.push_back(table.schema.children[c].name);
+  }
+  if (auto order = dictionary_column_order(g.code, g.headings, view)) {
+    plan.source = std::move(*order);
+    g.headings.clear();
+    for (std::size_t c : plan.source) g.headings.push_back(table.schema.children[c].name);
+  }
   UnitsAndTypes resolved = heading_units_and_types(g.code, g.headings, input.units ? &*input.units : nullptr,
                                                    input.types ? &*input.types : nullptr, view);
   g.units = std::move(resolved.units);
   g.types = std::move(resolved.types);
 
-  const std::size_t columns = g.headings.size();
-  std::vector<ColumnPlan> plans(columns);
+  plan.columns.resize(columns);
   for (std::size_t c = 0; c < columns; ++c) {
-    const DataType& field = table.schema.children[c];
+    const DataType& field = table.schema.children[plan.source[c]];
     // A dictionary-encoded column is written as its values would be.
     const DataType& values = field.dictionary ? *field.dictionary : field;
-    ColumnPlan& p = plans[c];
+    ColumnPlan& p = plan.columns[c];
     p.kind = value_kind(values);
     p.dictionary = field.dictionary != nullptr;
     p.format = text::TypeFormatter(g.types[c]);
     if (is_temporal(values) && !unicode::trim(g.units[c]).empty()) p.datetime_unit = g.units[c];
   }
+  return plan;
+}
 
+}  // namespace
+
+Expected<GroupMatrix, EmitError> ingest_arrow_table(const ArrowGroupInput& input, const dict::DictionaryView& view,
+                                                    write::DataRows room) {
+  auto plan = plan_table(input, view);
+  if (!plan) return unexpected(std::move(plan).error());
+  const arrow::ImportedTable& table = input.table;
+  GroupMatrix g = std::move(plan->head);
+  const std::size_t columns = plan->columns.size();
   const std::int64_t rows = table.row_count();
+  g.rows = std::move(room);
+  g.rows.clear();
   g.rows.reserve(std::size_t(rows), std::size_t(rows) * columns, std::size_t(rows) * columns * 8);
   std::vector<ColumnView> views;
   for (std::size_t b = 0; b < table.batches.size(); ++b) {
     views.clear();
-    for (std::size_t c = 0; c < columns; ++c) views.push_back(table.column(b, c));
+    for (std::size_t c = 0; c < columns; ++c) views.push_back(table.column(b, plan->source[c]));
     const std::int64_t n = table.batches[b]->length;
     std::string& out = g.rows.text();
     for (std::int64_t r = 0; r < n; ++r) {
       for (std::size_t c = 0; c < columns; ++c) {
-        append_value(plans[c], views[c], r, out);
+        append_value(plan->columns[c], views[c], r, out);
         g.rows.end_cell();
       }
       g.rows.end_row();

@@ -18,26 +18,34 @@ void apply_permutation(std::vector<T>& items, std::span<const std::size_t> order
 
 }  // namespace
 
-void order_columns(GroupMatrix& group, const dict::DictionaryView& view) {
-  const dict::HeadingNames names = dict::group_heading_names(view, group.code);
-  if (names.empty()) return;
-  const std::size_t n = group.headings.size();
-  for (std::size_t r = 0; r < group.rows.size(); ++r)
-    if (group.rows.width(r) != n) return;  // a ragged group keeps its columns
-
+std::optional<std::vector<std::size_t>> dictionary_column_order(std::string_view code,
+                                                                std::span<const std::string> headings,
+                                                                const dict::DictionaryView& view) {
+  const dict::HeadingNames names = dict::group_heading_names(view, code);
+  if (names.empty()) return std::nullopt;
+  const std::size_t n = headings.size();
   // Key of a column: (0, dictionary position) for a named heading, (1, input
   // index) for any other; the stable sort keeps repeated headings in order.
   std::vector<std::pair<int, std::size_t>> key(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const auto hit = std::find(names.begin(), names.end(), std::string_view(group.headings[i]));
+    const auto hit = std::find(names.begin(), names.end(), std::string_view(headings[i]));
     key[i] = hit != names.end() ? std::pair{0, std::size_t(hit - names.begin())} : std::pair{1, i};
   }
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key[a] < key[b]; });
-  bool identity = true;
-  for (std::size_t i = 0; i < n && identity; ++i) identity = order[i] == i;
-  if (identity) return;
+  for (std::size_t i = 0; i < n; ++i)
+    if (order[i] != i) return order;
+  return std::nullopt;
+}
+
+void order_columns(GroupMatrix& group, const dict::DictionaryView& view) {
+  const std::size_t n = group.headings.size();
+  for (std::size_t r = 0; r < group.rows.size(); ++r)
+    if (group.rows.width(r) != n) return;  // a ragged group keeps its columns
+  const auto found = dictionary_column_order(group.code, group.headings, view);
+  if (!found) return;
+  const std::vector<std::size_t>& order = *found;
 
   // Units and types follow their headings; a short list is padded first (no
   // producer makes one: ingestion and synthesis give one entry per heading).

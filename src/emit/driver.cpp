@@ -2,6 +2,8 @@
 // document composed, then judged by the emit mode. The verdict is computed on
 // the ParsedFile the builder made while writing: report and strict never
 // parse their own output.
+#include <algorithm>
+
 #include "emit/state.hpp"
 #include "validate/validate.hpp"
 
@@ -12,7 +14,7 @@ using detail::EmitState;
 
 // The bytes the builder wrote (it may have appended unescaped copies of
 // quoted cells after them).
-std::string emitted_bytes(const text::BuiltFile& built) { return built.file.text->substr(0, built.emitted_len); }
+EmittedBytes emitted_bytes(const text::BuiltFile& built) { return EmittedBytes(built.file.text, built.emitted_len); }
 
 validate::FindingsByRule verdict_of(const text::ParsedFile& file, const dict::DictionaryView& view) {
   validate::FindingsByRule findings;
@@ -47,29 +49,30 @@ Expected<EmitResult, EmitError> judge_emitted(EmitState& state) {
   return result;
 }
 
-// Steps 1 to 3 of every emit: the state, the input's DICT rows captured up
-// front when rows are ordered by key, then every group ordered and written.
-template <class Groups, class Take>
-Expected<Ok, EmitError> write_groups(EmitState& state, Groups& groups, Take&& take) {
+// Steps 2 and 3 of every emit: the input's DICT rows captured up front when
+// rows are ordered by key, then every group ordered and written.
+Expected<Ok, EmitError> write_tables(EmitState& state, std::span<const ArrowGroupInput> tables) {
+  // Room for the document up front, generously: pages never written are
+  // never touched, and the text is not copied as it grows.
+  std::size_t estimate = 1 << 16;
+  for (const ArrowGroupInput& t : tables)
+    estimate += std::size_t(t.table.row_count()) * (16 * t.table.column_count() + 8);
+  state.builder.text.reserve(std::min<std::size_t>(estimate, text::kMaxTextBytes));
   if (state.captured_dict) {
-    for (auto& g : groups) {
-      if (g.code != "DICT") continue;
-      auto matrix = take(g, /*copy=*/true);
+    for (const ArrowGroupInput& t : tables) {
+      if (t.code != "DICT") continue;
+      auto matrix = ingest_arrow_table(t, state.view);
       if (!matrix) return unexpected(std::move(matrix).error());
       detail::capture_dict_rows(*state.captured_dict, *matrix);
     }
     state.dict_captured_up_front = true;
   }
-  for (auto& g : groups) {
-    auto matrix = take(g, /*copy=*/false);
+  for (const ArrowGroupInput& t : tables) {
+    auto matrix = ingest_arrow_table(t, state.view, std::move(state.spare_rows));
     if (!matrix) return unexpected(std::move(matrix).error());
     if (auto r = detail::order_rows(state, std::move(*matrix)); !r) return r;
   }
   return Ok{};
-}
-
-Expected<Ok, EmitError> write_tables(EmitState& state, std::span<const ArrowGroupInput> tables) {
-  return write_groups(state, tables, [&](const ArrowGroupInput& t, bool) { return ingest_arrow_table(t, state.view); });
 }
 
 }  // namespace
@@ -80,11 +83,12 @@ Expected<EmitResult, EmitError> emit_checked(std::span<const ArrowGroupInput> ta
   return judge_emitted(state);
 }
 
-Expected<std::string, EmitError> emit_unchecked(std::span<const ArrowGroupInput> tables, dict::DictVersion edition) {
+Expected<EmittedBytes, EmitError> emit_unchecked(std::span<const ArrowGroupInput> tables, dict::DictVersion edition) {
   EmitOptions options;
   options.mode = dict::EmitMode::Report;
   options.edition = edition;
   EmitState state(options);
+  state.builder.index_data = false;  // nothing judges the document: its text is all that is wanted
   if (auto r = write_tables(state, tables); !r) return unexpected(std::move(r).error());
   auto built = detail::compose_document(state);
   if (!built) return unexpected(std::move(built).error());
@@ -93,11 +97,13 @@ Expected<std::string, EmitError> emit_unchecked(std::span<const ArrowGroupInput>
 
 Expected<EmitResult, EmitError> emit_groups(std::vector<GroupMatrix> groups, const EmitOptions& options) {
   EmitState state(options);
-  auto take = [](GroupMatrix& g, bool copy) -> Expected<GroupMatrix, EmitError> {
-    if (copy) return GroupMatrix(g);
-    return std::move(g);
-  };
-  if (auto r = write_groups(state, groups, take); !r) return unexpected(std::move(r).error());
+  if (state.captured_dict) {
+    for (const GroupMatrix& g : groups)
+      if (g.code == "DICT") detail::capture_dict_rows(*state.captured_dict, g);
+    state.dict_captured_up_front = true;
+  }
+  for (GroupMatrix& g : groups)
+    if (auto r = detail::order_rows(state, std::move(g)); !r) return unexpected(std::move(r).error());
   return judge_emitted(state);
 }
 

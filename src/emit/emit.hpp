@@ -13,6 +13,7 @@
 #include <compare>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,8 +97,23 @@ struct AppliedFixRecord {
   std::string risk;   // "safe" (the emit applies no risky fix)
 };
 
+// The bytes of an emitted document: a view of the text it was written into,
+// held, never copied.
+class EmittedBytes {
+ public:
+  EmittedBytes() = default;
+  EmittedBytes(std::shared_ptr<const std::string> text, std::size_t size) : text_(std::move(text)), size_(size) {}
+  explicit EmittedBytes(std::string text)
+      : text_(std::make_shared<const std::string>(std::move(text))), size_(text_->size()) {}
+  std::string_view view() const noexcept { return text_ ? std::string_view(*text_).substr(0, size_) : std::string_view(); }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+  std::size_t size_ = 0;
+};
+
 struct EmitResult {
-  std::string bytes;                    // the document (after fixes in autofix mode)
+  EmittedBytes bytes;                   // the document (after fixes in autofix mode)
   std::vector<AppliedFixRecord> applied;  // in proposal order; empty but in autofix
   validate::FindingsByRule verdict;     // error tier only: warnings and FYI are not asked for
 };
@@ -134,8 +150,10 @@ struct UnitsAndTypes {
 // type and its column's TYPE. Refuses (UnwritableColumn) a column whose type
 // has no text; never loses a value's digits (an integer beyond a double's
 // exact range is written from its own digits).
+// `room`: rows whose buffers the matrix reuses (a group written before).
 [[nodiscard]] Expected<GroupMatrix, EmitError> ingest_arrow_table(const ArrowGroupInput& input,
-                                                                  const dict::DictionaryView& view);
+                                                                  const dict::DictionaryView& view,
+                                                                  write::DataRows room = {});
 
 // ---------------------------------------------------------------------------
 // Ordering
@@ -144,6 +162,12 @@ struct UnitsAndTypes {
 // the dictionary's order, the others after them in input order. A group the
 // edition does not define, or with a row of another width, is left as it is.
 void order_columns(GroupMatrix& group, const dict::DictionaryView& view);
+
+// The permutation order_columns applies to a group with these headings (the
+// column indices in output order); none when it leaves the columns as they are.
+[[nodiscard]] std::optional<std::vector<std::size_t>> dictionary_column_order(std::string_view code,
+                                                                              std::span<const std::string> headings,
+                                                                              const dict::DictionaryView& view);
 
 // Natural order of two texts: runs of ASCII digits compare by value, other
 // runs by their lower-case mapping; texts equal so far compare by bytes.
@@ -161,7 +185,7 @@ void order_columns(GroupMatrix& group, const dict::DictionaryView& view);
 
 // The same document as emit_checked in report mode with default options and
 // `edition`, without the judge: only the bytes.
-[[nodiscard]] Expected<std::string, EmitError> emit_unchecked(std::span<const ArrowGroupInput> tables,
+[[nodiscard]] Expected<EmittedBytes, EmitError> emit_unchecked(std::span<const ArrowGroupInput> tables,
                                                               dict::DictVersion edition);
 
 // The judged emit of groups already in text form (a merge's groups), in order.

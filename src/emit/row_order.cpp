@@ -276,6 +276,12 @@ void capture_dict_rows(std::vector<DictRowRecord>& records, const GroupMatrix& g
   }
 }
 
+void note_written_group(EmitState& state, const GroupMatrix& group) {
+  if (!state.held_dict) return;
+  state.groups_present.insert(group.code);
+  for (const std::string& h : group.headings) state.headings_present.emplace(group.code, h);
+}
+
 Expected<Ok, EmitError> order_rows(EmitState& state, GroupMatrix group) {
   order_columns(group, state.view);
   if (state.captured_dict) {
@@ -285,15 +291,14 @@ Expected<Ok, EmitError> order_rows(EmitState& state, GroupMatrix group) {
       rectangular = group.rows.width(r) == group.headings.size();
     if (group.rows.size() >= 2 && !never_sorted(group.code) && rectangular) sort_rows(state, group);
   }
-  if (state.held_dict) {
-    if (group.code == "DICT") {
-      state.held_dict->push_back(std::move(group));
-      return Ok{};
-    }
-    state.groups_present.insert(group.code);
-    for (const std::string& h : group.headings) state.headings_present.emplace(group.code, h);
+  if (state.held_dict && group.code == "DICT") {
+    state.held_dict->push_back(std::move(group));
+    return Ok{};
   }
-  return observe_and_write_group(state, group);
+  note_written_group(state, group);
+  auto written = observe_and_write_group(state, group);
+  state.spare_rows = std::move(group.rows);
+  return written;
 }
 
 }  // namespace detail

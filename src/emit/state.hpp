@@ -52,6 +52,10 @@ struct EmitState {
   // Synthesis on: what the written groups use.
   std::optional<Observations> observations;
 
+  // The rows of the group written last, kept for their buffers: the next
+  // group is ingested into them instead of into fresh memory.
+  write::DataRows spare_rows;
+
   explicit EmitState(const EmitOptions& opts);
 };
 
@@ -64,6 +68,10 @@ inline std::optional<std::size_t> first_heading(const GroupMatrix& g, std::strin
 
 // Appends one record per DATA row of a DICT group.
 void capture_dict_rows(std::vector<DictRowRecord>& records, const GroupMatrix& dict_group);
+
+// Records a group written (not held) for DICT pruning: its code and its
+// (code, heading) pairs. Nothing without pruning.
+void note_written_group(EmitState& state, const GroupMatrix& group);
 
 // Columns, rows (with RowOrder::Key), DICT holding (with DictRows::Prune),
 // then observe_and_write_group. Consumes the group.

@@ -33,6 +33,16 @@ void append_uint(std::uint64_t v, std::string& out) {
 }
 
 void append_padded(std::int64_t v, int width, std::string& out) {
+  // Fast path: the two- and four-digit fields of dates and times.
+  if (v >= 0 && v < 10000 && width >= 2 && width <= 4 && v < (width == 2 ? 100 : width == 3 ? 1000 : 10000)) {
+    char buf[4];
+    for (int i = width - 1; i >= 0; --i) {
+      buf[i] = char('0' + v % 10);
+      v /= 10;
+    }
+    out.append(buf, std::size_t(width));
+    return;
+  }
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   for (int n = static_cast<int>(r.ptr - buf); n < width; ++n) out.push_back('0');

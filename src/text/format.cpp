@@ -36,8 +36,64 @@ double power_of_ten(std::uint64_t e) {
   return result;
 }
 
+namespace {
+
+constexpr std::uint64_t kPow10[] = {1ull,
+                                    10ull,
+                                    100ull,
+                                    1000ull,
+                                    10000ull,
+                                    100000ull,
+                                    1000000ull,
+                                    10000000ull,
+                                    100000000ull,
+                                    1000000000ull,
+                                    10000000000ull,
+                                    100000000000ull,
+                                    1000000000000ull,
+                                    10000000000000ull,
+                                    100000000000000ull,
+                                    1000000000000000ull};
+
+// Fast path of append_fixed for |x| * 10^decimals below 2^52 and at most 15
+// decimals (every measurement a column holds): x * 10^decimals is split
+// exactly into its rounded product and the product's error (fma), so the
+// nearest integer of the exact value, ties to even, follows without big
+// numbers. False when the value is outside that range.
+bool append_fixed_small(double x, unsigned decimals, std::string& out) {
+  if (decimals >= std::size(kPow10)) return false;
+  const double scale = double(kPow10[decimals]);  // exact
+  const double ax = std::fabs(x);
+  const double p = ax * scale;
+  if (!(p < 4503599627370496.0)) return false;  // 2^52: every half-integer below it is a double
+  const double err = std::fma(ax, scale, -p);   // ax * scale == p + err exactly
+  double r = std::nearbyint(p);                 // ties to even
+  // p is rounded: only when it lands exactly on a half does the exact value
+  // (p + err) decide the direction; elsewhere |err| is too small to cross one.
+  if (std::fabs(p - r) == 0.5 && err != 0.0) r = err > 0.0 ? std::floor(p) + 1.0 : std::floor(p);
+  // The digits of r from the right, at least decimals + 1 of them, with the
+  // point set `decimals` digits from the end (no division by a variable).
+  auto n = std::uint64_t(r);
+  char buf[40];
+  char* const end = buf + sizeof buf;
+  char* q = end;
+  unsigned written = 0;
+  do {
+    if (written == decimals && decimals != 0) *--q = '.';
+    *--q = char('0' + n % 10);
+    n /= 10;
+    ++written;
+  } while (n != 0 || written <= decimals);
+  if (std::signbit(x)) *--q = '-';
+  out.append(q, end);
+  return true;
+}
+
+}  // namespace
+
 void append_fixed(double x, unsigned decimals, std::string& out) {
   if (!std::isfinite(x)) return;
+  if (append_fixed_small(x, decimals, out)) return;
   char buf[kBuf];
   auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, int(decimals));
   // A negative zero keeps its sign, as every other negative value does.
@@ -242,17 +298,19 @@ std::optional<std::string> zero_pad_decimal(std::string_view text, std::uint64_t
   return out;
 }
 
-std::optional<std::string> normalise_datetime_for_unit(std::string_view value, std::string_view unit) {
+bool append_datetime_for_unit(std::string_view value, std::string_view unit, std::string& out) {
   const std::string_view u = unicode::trim(unit);
-  if (u == "hh:mm" || u == "hh:mm:ss" || u == "hh:mm:ss.sss") {
-    if (!has_time_shape(value)) return std::nullopt;
-    return fill_datetime_template(value, u.size(), kTimeTemplate);
-  }
-  if (datetime_unit_template(u).first) {
-    if (!has_datetime_shape(value)) return std::nullopt;
-    return fill_datetime_template(value, u.size(), kDateTimeTemplate);
-  }
-  return std::nullopt;
+  if (u == "hh:mm" || u == "hh:mm:ss" || u == "hh:mm:ss.sss")
+    return has_time_shape(value) && append_filled_template(value, u.size(), kTimeTemplate, out);
+  if (datetime_unit_template(u).first)
+    return has_datetime_shape(value) && append_filled_template(value, u.size(), kDateTimeTemplate, out);
+  return false;
+}
+
+std::optional<std::string> normalise_datetime_for_unit(std::string_view value, std::string_view unit) {
+  std::string out;
+  if (!append_datetime_for_unit(value, unit, out)) return std::nullopt;
+  return out;
 }
 
 }  // namespace qdl::text

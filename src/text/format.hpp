@@ -84,5 +84,7 @@ void append_sig_figs(std::uint64_t n, double x, std::string& out);
 // A DT or time value brought to the exact shape of its unit template; none
 // for other units, other shapes, or a cut that would drop a non-template digit.
 [[nodiscard]] std::optional<std::string> normalise_datetime_for_unit(std::string_view value, std::string_view unit);
+// The same appended to `out`; false (nothing appended) where that gives none.
+bool append_datetime_for_unit(std::string_view value, std::string_view unit, std::string& out);
 
 }  // namespace qdl::text

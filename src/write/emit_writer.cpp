@@ -78,6 +78,18 @@ DataRows::DataRows(std::initializer_list<std::initializer_list<std::string_view>
   for (const auto& row : rows) add_row(row);
 }
 
+std::size_t DataRows::row_at_text_offset(std::size_t offset) const noexcept {
+  // Rows end at non-decreasing offsets: the first row ending past `offset`.
+  std::size_t lo = 0, hi = size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const std::size_t end = row_ends_[mid] == 0 ? 0 : cell_ends_[row_ends_[mid] - 1];
+    if (end > offset) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+}
+
 DataRows DataRows::select_rows(std::span<const std::size_t> order) const {
   DataRows out;
   out.reserve(order.size(), cell_ends_.size(), text_.size());

@@ -53,8 +53,10 @@ class DataRows {
     const std::size_t begin = k == 0 ? 0 : cell_ends_[k - 1];
     return std::string_view(text_).substr(begin, cell_ends_[k] - begin);
   }
-  // Total bytes of all cells.
-  std::size_t text_size() const noexcept { return text_.size(); }
+  // Every cell's bytes, one after another.
+  std::string_view all_text() const noexcept { return text_; }
+  // The number of cells of all rows.
+  std::size_t cell_count() const noexcept { return cell_ends_.size(); }
 
   // Building, row by row: cells of the current row, then end_row().
   void add_cell(std::string_view text) {
@@ -71,11 +73,20 @@ class DataRows {
     for (const auto& c : cells) add_cell(std::string_view(c));
     end_row();
   }
+  // Forgets every row and keeps the room, for the next group.
+  void clear() noexcept {
+    text_.clear();
+    cell_ends_.clear();
+    row_ends_.clear();
+  }
   void reserve(std::size_t rows, std::size_t cells, std::size_t bytes) {
     row_ends_.reserve(rows);
     cell_ends_.reserve(cells);
     text_.reserve(bytes);
   }
+
+  // The row whose cells hold the byte at `offset` of all_text().
+  [[nodiscard]] std::size_t row_at_text_offset(std::size_t offset) const noexcept;
 
   // The rows at the indices of `order`, in that order (an index may be left
   // out); cells copied once.

@@ -243,8 +243,8 @@ PyObject* emit_ags4_from_arrow_body(PyObject*, EmitFromArrowArgs& a) {
   if (!*result) return raise_arrow_emit_error(result->error());
   emit::EmitResult& r = **result;
   std::string findings = validate::write_findings_json(r.verdict);
-  Ref bytes = new_bytes(r.bytes);
-  r.bytes = std::string();
+  Ref bytes = new_bytes(r.bytes.view());
+  r.bytes = emit::EmittedBytes();
   Ref applied = applied_list(r.applied);
   if (!applied) return nullptr;
   Ref tuple = Ref::steal(PyTuple_New(4));
@@ -261,14 +261,14 @@ PyObject* emit_ags4_from_arrow_unchecked_body(PyObject*, EmitUncheckedArgs& a) {
   if (!emit_edition(a.edition, edition)) return nullptr;
   std::vector<emit::ArrowGroupInput> groups;
   if (!arrow_groups(a.tables, a.units, a.types, groups)) return nullptr;
-  std::optional<Expected<std::string, write::EmitError>> result;
+  std::optional<Expected<emit::EmittedBytes, write::EmitError>> result;
   {
     GilReleased nogil;
     result.emplace(emit::emit_unchecked(groups, edition));
     groups.clear();
   }
   if (!*result) return raise_arrow_emit_error(result->error());
-  return new_bytes(**result).release();
+  return new_bytes((*result)->view()).release();
 }
 
 struct EmitCompatArgs {
