@@ -4,7 +4,7 @@ Generates a deterministic input of at least 20 MB (bench/make_inputs.py),
 checks that parse_primitives and python-ags4's AGS4_to_dict agree on every
 group, heading and value, then times, each in a fresh process so peak memory
 is its own:
-  - the native parse (parse_arrow, or parse_primitives while parse_arrow is pending),
+  - the native parse (parse_arrow),
   - parse_primitives (every cell becomes a Python str),
   - python-ags4 AGS4_to_dict,
 and prints MB/s, the ratios and the peak resident memory of one parse by each
@@ -65,14 +65,6 @@ def native_module():
     return native
 
 
-def arrow_available(native, path: str) -> bool:
-    try:
-        r = native.parse_arrow(path=path)
-    except NotImplementedError:
-        return False
-    return bool(r.get("ok"))
-
-
 def verify(native, path: str) -> None:
     """Our values must equal python-ags4's before anything is timed."""
     import logging
@@ -121,8 +113,8 @@ def main() -> None:
     verify(native, str(path))
     print("outputs agree with python-ags4")
 
-    native_engine = "parse_arrow" if arrow_available(native, str(path)) else "parse_primitives"
-    engines = [native_engine] + (["parse_primitives"] if native_engine != "parse_primitives" else []) + ["python-ags4"]
+    native_engine = "parse_arrow"
+    engines = [native_engine, "parse_primitives", "python-ags4"]
     results = {e: measure(str(path), e, args.repeat if e != "python-ags4" else max(1, args.repeat // 2))
                for e in engines}
     peer = results["python-ags4"]["seconds"]

@@ -1,11 +1,16 @@
 """Deterministic generator of large AGS4 files for the benchmarks.
 
 The same seed and size always give the same bytes. The document looks like a
-site-investigation delivery: PROJ, TRAN, UNIT, TYPE, ABBR, then many LOCA
-holes, each with SAMP, GEOL and ISPT rows, in CR LF lines with every field
-quoted. Nothing large is committed; run this to make the inputs.
+site-investigation delivery: PROJ, TRAN, UNIT, TYPE, then many LOCA holes,
+each with SAMP, GEOL and ISPT rows, in CR LF lines with every field quoted. It
+carries a few hundred error findings (duplicate ISPT keys, no ABBR group, SAMP
+headings out of dictionary order), which the earlier benchmarks' figures were
+measured with. `error_clean` makes the variant a certificate can be minted
+for: an ABBR group listing every abbreviation used, the dictionary's heading
+order and one ISPT test per depth. Nothing large is committed; run this to make
+the inputs.
 
-    python bench/make_inputs.py --out /tmp/bench.ags --size-mb 24
+    python bench/make_inputs.py --out /tmp/bench.ags --size-mb 24 [--error-clean]
 """
 from __future__ import annotations
 
@@ -34,6 +39,20 @@ HEADER_GROUPS = [
       ["0DP", "Value; 0 decimal places"], ["1DP", "Value; 1 decimal place"], ["3SF", "Value; 3 significant figures"]]),
 ]
 
+# What the error-clean variant adds or changes.
+LEGENDS = ["101", "102", "201", "202", "301", "302", "401", "501", "601"]  # GEOL_LEG codes
+ABBR = ("ABBR", ["ABBR_HDNG", "ABBR_CODE", "ABBR_DESC", "ABBR_LIST", "ABBR_REM"], ["", "", "", "", ""],
+        ["X", "X", "X", "X", "X"],
+        [[heading, code, desc, "", ""] for heading, code, desc in [
+            ("LOCA_TYPE", "CP", "Cable percussion"), ("LOCA_TYPE", "RC", "Rotary core"),
+            ("LOCA_TYPE", "TP", "Trial pit"), ("LOCA_TYPE", "WS", "Window sample"),
+            ("LOCA_STAT", "FINAL", "Final"), ("LOCA_GREF", "OSGB", "Ordnance Survey"),
+            ("SAMP_TYPE", "B", "Bulk"), ("SAMP_TYPE", "D", "Small disturbed"), ("SAMP_TYPE", "U", "Undisturbed"),
+            ("SAMP_TYPE", "W", "Water"), ("SAMP_TYPE", "ES", "Environmental soil"),
+            ("GEOL_GEOL", "CLAY", "Clay"), ("GEOL_GEOL", "SAND", "Sand"), ("GEOL_GEOL", "GRAVEL", "Gravel"),
+            ("GEOL_GEOL", "MG", "Made ground"), ("ISPT_TYPE", "S", "Split spoon"),
+            *[("GEOL_LEG", code, f"Legend {code}") for code in LEGENDS]]])
+
 LOCA = ("LOCA", ["LOCA_ID", "LOCA_TYPE", "LOCA_STAT", "LOCA_NATE", "LOCA_NATN", "LOCA_GREF", "LOCA_GL",
                  "LOCA_REM", "LOCA_FDEP", "LOCA_STAR", "LOCA_PURP", "LOCA_TERM"],
         ["", "", "", "m", "m", "", "m", "", "m", "yyyy-mm-dd", "", ""],
@@ -42,6 +61,8 @@ SAMP = ("SAMP", ["LOCA_ID", "SAMP_TOP", "SAMP_REF", "SAMP_TYPE", "SAMP_ID", "SAM
                  "SAMP_DESC", "SAMP_REM"],
         ["", "m", "", "", "", "m", "yyyy-mm-ddThh:mm", "", ""],
         ["ID", "2DP", "X", "PA", "ID", "2DP", "DT", "X", "X"])
+# The same with SAMP_REM before SAMP_DESC, as the dictionary orders them (both empty in every row).
+SAMP_CLEAN = (SAMP[0], SAMP[1][:7] + ["SAMP_REM", "SAMP_DESC"], SAMP[2], SAMP[3])
 GEOL = ("GEOL", ["LOCA_ID", "GEOL_TOP", "GEOL_BASE", "GEOL_DESC", "GEOL_LEG", "GEOL_GEOL", "GEOL_GEO2",
                  "GEOL_STAT"],
         ["", "m", "m", "", "", "", "", ""], ["ID", "2DP", "2DP", "X", "PA", "PA", "PA", "X"])
@@ -65,17 +86,17 @@ def group_block(code: str, headings, units, types) -> str:
     return line("GROUP", [code]) + line("HEADING", headings) + line("UNIT", units) + line("TYPE", types)
 
 
-def generate(size_bytes: int, seed: int = SEED) -> bytes:
+def generate(size_bytes: int, seed: int = SEED, error_clean: bool = False) -> bytes:
     rng = random.Random(seed)
     parts = []
-    for code, headings, units, types, rows in HEADER_GROUPS:
+    for code, headings, units, types, rows in HEADER_GROUPS + ([ABBR] if error_clean else []):
         parts.append(group_block(code, headings, units, types))
         parts.extend(line("DATA", r) for r in rows)
         parts.append("\r\n")
     size = sum(len(p) for p in parts)
     holes = []
     # Four groups, each filled hole by hole until the document reaches its size.
-    blocks = {c[0]: [group_block(*c)] for c in (LOCA, SAMP, GEOL, ISPT)}
+    blocks = {c[0]: [group_block(*c)] for c in (LOCA, SAMP_CLEAN if error_clean else SAMP, GEOL, ISPT)}
     n = 0
     while size < size_bytes:
         n += 1
@@ -90,11 +111,14 @@ def generate(size_bytes: int, seed: int = SEED) -> bytes:
         rows["GEOL"] = []
         while top < depth:
             base = min(depth, round(top + rng.uniform(0.3, 4.0), 2))
-            rows["GEOL"].append([hole, f"{top:.2f}", f"{base:.2f}", rng.choice(SOILS), str(rng.randint(100, 999)),
+            soil = rng.choice(SOILS)
+            legend = rng.choice(LEGENDS) if error_clean else str(rng.randint(100, 999))
+            rows["GEOL"].append([hole, f"{top:.2f}", f"{base:.2f}", soil, legend,
                                  rng.choice(["CLAY", "SAND", "GRAVEL", "MG"]), "", ""])
             top = base
         rows["SAMP"] = []
         rows["ISPT"] = []
+        tested = set()
         for k in range(rng.randint(4, 14)):
             at = round(rng.uniform(0.2, depth), 2)
             rows["SAMP"].append([hole, f"{at:.2f}", str(k + 1), rng.choice(["B", "D", "U", "W", "ES"]),
@@ -102,6 +126,9 @@ def generate(size_bytes: int, seed: int = SEED) -> bytes:
                                  f"2024-{rng.randint(1, 12):02d}-{rng.randint(1, 28):02d}T{rng.randint(7, 18):02d}:00",
                                  "", ""])
             seat, main = rng.randint(1, 12), rng.randint(4, 60)
+            if error_clean and at in tested:  # (LOCA_ID, ISPT_TOP) is the key: one test per depth
+                continue
+            tested.add(at)
             rows["ISPT"].append([hole, f"{at:.2f}", str(seat), str(main), "450", str(main),
                                  f"{seat}/{main} N={main}", f"{at / 2:.2f}", "", "S", ""])
         for code, r in rows.items():
@@ -124,9 +151,9 @@ def many_groups(count: int) -> bytes:
     return "".join(parts).encode("ascii")
 
 
-def ensure(path: pathlib.Path, size_mb: float, seed: int = SEED) -> pathlib.Path:
+def ensure(path: pathlib.Path, size_mb: float, seed: int = SEED, error_clean: bool = False) -> pathlib.Path:
     """Writes the document unless a file of that content is already there."""
-    data = generate(int(size_mb * 1024 * 1024), seed)
+    data = generate(int(size_mb * 1024 * 1024), seed, error_clean)
     if not path.exists() or path.read_bytes() != data:
         path.write_bytes(data)
     return path
@@ -137,8 +164,9 @@ def main() -> None:
     parser.add_argument("--out", required=True)
     parser.add_argument("--size-mb", type=float, default=24.0)
     parser.add_argument("--seed", type=int, default=SEED)
+    parser.add_argument("--error-clean", action="store_true", help="the variant without error findings")
     args = parser.parse_args()
-    path = ensure(pathlib.Path(args.out), args.size_mb, args.seed)
+    path = ensure(pathlib.Path(args.out), args.size_mb, args.seed, args.error_clean)
     print(f"{path}: {path.stat().st_size / 1e6:.1f} MB")
 
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a bounded time,
 # seeded from the shared corpus when present: the parser and validator; the
-# parser, typed tables and re-emit; foreign Arrow arrays through the consumer;
-# raw group reading with its renderings, and the typed-value readers and writers;
+# fix engine's promises over any input; the parser, typed tables and re-emit;
+# foreign Arrow arrays through the consumer; raw group reading with its
+# renderings, and the typed-value readers and writers;
 # certificate documents read and written back, and the byte-offset index;
 # zstd decoding and the age header and payload readers;
 # the workbook readers, seeded from the spreadsheet fixtures.
@@ -35,6 +36,7 @@ run() {
     -rss_limit_mb=4096 -print_final_stats=1
 }
 run check_fuzzer 65536 "${seeds[@]}"
+run fix_fuzzer 65536 "${seeds[@]}"
 run tables_fuzzer 65536 "${seeds[@]}"
 run arrow_fuzzer 4096
 run text_fuzzer 65536 "${seeds[@]}"

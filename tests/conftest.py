@@ -1,3 +1,4 @@
+import os
 import pathlib
 
 import pytest
@@ -24,3 +25,19 @@ def corpus():
 @pytest.fixture(scope="session")
 def fixtures():
     return FIXTURES
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "address_space_limit: runs the module under an address-space limit")
+
+
+def pytest_collection_modifyitems(config, items):
+    # Under AddressSanitizer (scripts/asan.sh preloads it) the module runs on the
+    # system allocator and the sanitizer reserves memory of its own: an
+    # address-space limit then tests the sanitizer, not us.
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        return
+    skip = pytest.mark.skip(reason="address-space limits do not apply under AddressSanitizer")
+    for item in items:
+        if "address_space_limit" in item.keywords:
+            item.add_marker(skip)

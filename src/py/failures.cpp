@@ -2,11 +2,14 @@
 
 #include <cerrno>
 #include <iterator>
+#include <string>
 
+#include "cert/cert.hpp"
 #include "dict/host_options.hpp"
 #include "emit/emit.hpp"
 #include "py/bind/objects.hpp"
 #include "text/raw_groups.hpp"
+#include "transport/transport.hpp"
 #include "validate/errors.hpp"
 #include "write/write.hpp"
 
@@ -90,6 +93,49 @@ const EmitRow& emit_row(write::EmitErrc code) {
   return kEmitExceptions[0];
 }
 
+struct CheckRow {
+  cert::CheckErrc code;
+  FailureKind kind;
+};
+constexpr CheckRow kCheckKinds[] = {
+    {cert::CheckErrc::NotFound, FailureKind::NotFound},
+    {cert::CheckErrc::Io, FailureKind::Io},
+    {cert::CheckErrc::NotAgs4, FailureKind::NotAgs4},
+    {cert::CheckErrc::UnsupportedEdition, FailureKind::UnsupportedEdition},
+    {cert::CheckErrc::StaleCert, FailureKind::StaleCert},
+    {cert::CheckErrc::BadDict, FailureKind::BadDict},
+    {cert::CheckErrc::BadArgs, FailureKind::BadArgs},
+    {cert::CheckErrc::WorldCheckRequiresSource, FailureKind::WorldCheckRequiresSource},
+};
+static_assert(rows_match_enum(kCheckKinds, cert::CheckErrc::WorldCheckRequiresSource));
+
+struct CoreExitRow {
+  text::CoreError::Kind code;
+  std::uint32_t exit_code;
+};
+// The exit codes that "quendril error (exit {}): ..." reports; the command-line tool exits with them.
+constexpr CoreExitRow kCoreExitCodes[] = {
+    {text::CoreError::Kind::NotFound, 3},
+    {text::CoreError::Kind::Schema, 6},
+    {text::CoreError::Kind::DuplicateHeading, 6},
+    {text::CoreError::Kind::RaggedRow, 6},
+};
+static_assert(rows_match_enum(kCoreExitCodes, text::CoreError::Kind::RaggedRow));
+
+struct TransportRow {
+  transport::TransportErrc code;
+  text::CoreError::Kind kind;
+};
+constexpr TransportRow kTransportKinds[] = {
+    {transport::TransportErrc::NotFound, text::CoreError::Kind::NotFound},
+    {transport::TransportErrc::Read, text::CoreError::Kind::Schema},
+    {transport::TransportErrc::Write, text::CoreError::Kind::Schema},
+    {transport::TransportErrc::Zstd, text::CoreError::Kind::Schema},
+    {transport::TransportErrc::Age, text::CoreError::Kind::Schema},
+    {transport::TransportErrc::KeyRecipient, text::CoreError::Kind::Schema},
+};
+static_assert(rows_match_enum(kTransportKinds, transport::TransportErrc::KeyRecipient));
+
 struct ErrnoRow {
   int code;
   PyObject* const* type;
@@ -121,6 +167,10 @@ CallFailure failure_of(const validate::ValidatorError& error) {
 
 CallFailure failure_of(const dict::OptionError& error) {
   return {kOptionKinds[std::size_t(error.kind)].kind, error.message};
+}
+
+CallFailure failure_of(const cert::CheckError& error) {
+  return {kCheckKinds[std::size_t(error.code)].kind, error.message};
 }
 
 CallFailure unknown_encoding_failure(const std::string* label) {
@@ -173,8 +223,25 @@ PyObject* raise_emit_option_error(const dict::OptionError& error) { return raise
 PyObject* raise_error(const emit::IncompleteTran& error) {
   return raise_value_error(emit::incomplete_tran_message(error));
 }
+PyObject* raise_error(const cert::MintError& error) { return raise_value_error(error.message); }
+PyObject* raise_unknown_encoding(const std::string* label) {
+  return raise_value_error(unknown_encoding_failure(label).error);
+}
 PyObject* raise_compat_write_error(const files::WriteError& error) {
   return raise_runtime_error(write::compat_write_error_message(error));
+}
+
+PyObject* raise_exit_error(const text::CoreError& error) {
+  const std::uint32_t exit_code = kCoreExitCodes[std::size_t(error.kind)].exit_code;
+  return raise_runtime_error("quendril error (exit " + std::to_string(exit_code) +
+                             "): " + text::core_error_message(error));
+}
+
+PyObject* raise_error(const transport::TransportError& error) {
+  // NotFound carries the path as the caller passed it; the others their display text.
+  if (kTransportKinds[std::size_t(error.code)].kind == text::CoreError::Kind::NotFound)
+    return raise_exit_error(text::CoreError::not_found(error.message));
+  return raise_exit_error(text::CoreError::schema(transport::transport_error_text(error)));
 }
 
 PyObject* raise_missing_pyarrow() {

@@ -29,6 +29,13 @@ struct WriteError;
 namespace emit {
 struct IncompleteTran;
 }
+namespace cert {
+struct CheckError;
+struct MintError;
+}  // namespace cert
+namespace transport {
+struct TransportError;
+}
 }  // namespace qdl
 
 namespace qdl::py {
@@ -62,6 +69,7 @@ std::uint32_t failure_exit_code(FailureKind kind);
 
 CallFailure failure_of(const validate::ValidatorError& error);
 CallFailure failure_of(const dict::OptionError& error);
+CallFailure failure_of(const cert::CheckError& error);
 inline CallFailure bad_args_failure(std::string message) { return {FailureKind::BadArgs, std::move(message)}; }
 inline CallFailure bad_dict_failure(std::string message) { return {FailureKind::BadDict, std::move(message)}; }
 // "unknown encoding " and the label (nothing without one).
@@ -89,8 +97,19 @@ PyObject* raise_arrow_emit_error(const write::EmitError& error);
 // A refused mode or edition of the Arrow emitters: RuntimeError.
 PyObject* raise_emit_option_error(const dict::OptionError& error);
 PyObject* raise_error(const emit::IncompleteTran& error);      // ValueError
+PyObject* raise_error(const cert::MintError& error);           // ValueError with its message
+// ValueError "unknown encoding " and the label (nothing without one).
+PyObject* raise_unknown_encoding(const std::string* label);
 // A staged write of the compat writer: RuntimeError with its stage and system text.
 PyObject* raise_compat_write_error(const files::WriteError& error);
+// RuntimeError "quendril error (exit {}): {}": the exit code of the error's kind
+// (3 for NotFound, 6 otherwise), then its display text. The functions that
+// convert or move whole files raise their failures this way, a missing source
+// included.
+PyObject* raise_exit_error(const text::CoreError& error);
+// A transport failure as a CoreError (NotFound keeps the path, every other
+// code is Schema with the transport text), raised by raise_exit_error.
+PyObject* raise_error(const transport::TransportError& error);
 
 // The ImportError of a function that returns tables when pyarrow is missing.
 PyObject* raise_missing_pyarrow();

@@ -7,6 +7,8 @@
 #include "py/bind/types.hpp"
 #include "py/functions/functions.hpp"
 #include "py/module.hpp"
+#include "py/records/records.hpp"
+#include "py/sidecar.hpp"
 
 namespace qdl::py {
 
@@ -79,7 +81,7 @@ const Registration kRegistrations[] = {
     function_row<kEmitAgs4FromArrowUnchecked>(),
     function_row<kEmitAgs4Compat>(),
     function_row<kEmitAgs4CompatToPath>(),
-    class_row("Sidecar", nullptr, nullptr),
+    class_row("Sidecar", &g_sidecar_type, sidecar_build_type),
     function_row<kRegistryGroupsJson>(),
     function_row<kRegistryAncestorChain>(),
     function_row<kRegistryInheritedKeyNames>(),
@@ -104,7 +106,7 @@ const Registration kRegistrations[] = {
     function_row<kTransportUnpackBytes>(),
     function_row<kTransportLockBytes>(),
     function_row<kTransportUnlockBytes>(),
-    record_classes_row(nullptr),
+    record_classes_row(records::add_record_classes),
     function_row<kAgs4ToExcel>(),
     function_row<kExcelToAgs4>(),
     function_row<kAgs4BytesToXlsx>(),

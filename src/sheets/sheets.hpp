@@ -2,8 +2,8 @@
 // group, every cell text) and a workbook (XLSX, XLSB, XLS or ODS, recognised
 // from its bytes) back to AGS4 text, plus the readers behind the second road.
 //
-// Everything here works on bytes in memory: reading input files and writing
-// outputs belong to the caller. Errors are values; nothing touches Python.
+// The conversions work on bytes in memory; their file forms read the input
+// whole and stage the output. Errors are values; nothing touches Python.
 // The XLSX writer is libxlsxwriter; the readers are our own, over libzip and
 // expat, and never allocate by a size the file declares.
 #pragma once
@@ -62,6 +62,23 @@ struct Ags4Output {
 // "No valid AGS4 data found in input file. Each sheet needs a HEADING column.").
 [[nodiscard]] Expected<Ags4Output, CoreError> spreadsheet_to_ags4(std::string_view workbook,
                                                                   bool format_numeric_columns);
+
+// The file forms of the two conversions. The input is read whole, the
+// conversion runs as above, and only a successful conversion writes the
+// output, staged (written beside it, renamed over it once on disk): an output
+// path equal to the input never loses the input, and a failure leaves the
+// output as it was. Errors: Schema "read {input}: {system text}" (an AGS4 file
+// above the span space, or a workbook above kMaxWorkbookBytes, is "file too
+// large: more than {limit} bytes"), the conversion's error, then Schema
+// "save xlsx {output}: {system text}" or "create {output}: {system text}".
+[[nodiscard]] Expected<ExcelStats, CoreError> ags4_to_excel_file(
+    std::string_view input, std::string_view output, const std::optional<std::vector<std::string>>& ordered_keys,
+    text::ReadOptions options);
+[[nodiscard]] Expected<ExcelStats, CoreError> excel_to_ags4_file(std::string_view input, std::string_view output,
+                                                                 bool format_numeric_columns);
+
+// The largest workbook file read: the largest AGS4 text the system reads.
+inline constexpr std::uint64_t kMaxWorkbookBytes = text::kMaxTextBytes;
 
 // Why the XLSX writer refuses `name` as a worksheet name (blank, over 31
 // characters, one of []:*?/\ inside, an apostrophe first or last; checked in

@@ -85,6 +85,13 @@ class PodArray {
     return at;
   }
   void push_back(const T& v) { *extend(1) = v; }
+  // Gives back the capacity past the size (a copy into a block of the size).
+  void shrink_to_fit() {
+    if (capacity_ == size_) return;
+    PodArray exact;
+    exact.assign(data_, size_);
+    *this = std::move(exact);
+  }
   void truncate(std::size_t n) noexcept {
     if (n < size_) size_ = n;
   }
@@ -143,6 +150,10 @@ class CellTable {
   void reserve(std::size_t n) {
     starts_.reserve(n);
     sizes_.reserve(n);
+  }
+  void shrink_to_fit() {
+    starts_.shrink_to_fit();
+    sizes_.shrink_to_fit();
   }
   void push_back(Span s) { append(&s, 1); }
   void append(const Span* spans, std::size_t n) {

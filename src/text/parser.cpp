@@ -89,7 +89,9 @@ bool decodes_to_itself(const Encoding& encoding, std::string_view input, const I
 // a chain of doublings. Over-reserved capacity is never written, so it costs
 // address space only.
 std::size_t grown_capacity(std::size_t have, std::size_t since, std::size_t consumed, std::size_t total) {
-  if (have < 1024 || consumed <= since) return have < 16 ? 32 : have * 2;
+  // Small groups start small: a document of many one-row groups must not
+  // reserve rows and cells by the dozen for each.
+  if (have < 1024 || consumed <= since) return have < 4 ? 4 : have * 2;
   const double density = double(have) / double(consumed - since);
   const auto estimate = std::size_t(double(have) + density * double(total - consumed) * 1.3) + 64;
   const std::size_t least = have + have / 8 + 64;
@@ -123,6 +125,9 @@ void release_spare(void* data, std::size_t used, std::size_t capacity) noexcept 
   (void)capacity;
 #endif
 }
+
+// Cell tables up to this many reserved bytes are cut to their size after the parse.
+constexpr std::size_t kShrinkBelow = std::size_t(64) << 10;
 
 template <class T>
 void release_spare(std::vector<T>& v) noexcept {
@@ -282,6 +287,10 @@ Expected<ParsedFile, ParseError> parse_pass(std::string_view input, std::string*
           if (code.empty() && options.strict_structure)
             return fail(ParseErrc::Structure, "GROUP row missing group code");
           file.group_records.push_back({code, rec->start, rec->line});
+          // The group before is complete: a small one's cells go into a block
+          // of their size at once, so the next group reuses what the row
+          // cutter reserved (it reserves whole blocks of cells).
+          if (current && current->cells.reserved_bytes() <= kShrinkBelow) current->cells.shrink_to_fit();
           auto it = file.groups.find(code);
           if (it == file.groups.end()) {
             file.group_order.push_back(code);
@@ -378,6 +387,7 @@ Expected<ParsedFile, ParseError> parse_pass(std::string_view input, std::string*
   file.text = std::make_shared<const std::string>(std::move(text));
   for (auto& [code, group] : file.groups) {
     group.text = file.text;
+    if (group.cells.reserved_bytes() <= kShrinkBelow) group.cells.shrink_to_fit();  // the last group, and repeats
     group.cells.for_each_buffer(
         [](void* data, std::size_t used, std::size_t reserved) { release_spare(data, used, reserved); });
     release_spare(group.rows);

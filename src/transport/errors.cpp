@@ -1,5 +1,5 @@
-// The errors of the transport engine: their display texts and exit codes,
-// and the errors of reading a source and writing a destination.
+// The errors of the transport engine: their display texts, and the errors of
+// reading a source and writing a destination.
 #include <array>
 #include <string>
 
@@ -13,15 +13,14 @@ struct ErrorRow {
   TransportErrc code;
   std::string_view prefix;  // before the payload
   bool with_operation;      // "{operation}: " comes between prefix and message
-  int exit_code;
 };
 constexpr ErrorRow kErrors[] = {
-    {TransportErrc::NotFound, "file not found: ", false, 3},
-    {TransportErrc::Read, "read: ", false, 6},
-    {TransportErrc::Write, "write: ", false, 6},
-    {TransportErrc::Zstd, "zstd ", true, 6},
-    {TransportErrc::Age, "age ", true, 6},
-    {TransportErrc::KeyRecipient, "file is encrypted to a key recipient, not a passphrase", false, 6},
+    {TransportErrc::NotFound, "file not found: ", false},
+    {TransportErrc::Read, "read: ", false},
+    {TransportErrc::Write, "write: ", false},
+    {TransportErrc::Zstd, "zstd ", true},
+    {TransportErrc::Age, "age ", true},
+    {TransportErrc::KeyRecipient, "file is encrypted to a key recipient, not a passphrase", false},
 };
 constexpr bool rows_match_enum_order() {
   for (std::size_t i = 0; i < std::size(kErrors); ++i)
@@ -44,8 +43,6 @@ std::string transport_error_text(const TransportError& error) {
   text += error.message;
   return text;
 }
-
-int transport_exit_code(const TransportError& error) noexcept { return row_of(error).exit_code; }
 
 TransportError source_failure(std::string_view path, const OsError& error) {
   return error.is_not_found() ? TransportError::not_found(path) : TransportError::read(error.text());

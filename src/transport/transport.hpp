@@ -56,9 +56,6 @@ struct TransportError {
 // "age {}: {}", "file is encrypted to a key recipient, not a passphrase".
 [[nodiscard]] std::string transport_error_text(const TransportError& error);
 
-// The exit code a caller reports with the error: 3 for NotFound, 6 otherwise.
-[[nodiscard]] int transport_exit_code(const TransportError& error) noexcept;
-
 // A failure to read the source: NotFound(path) when the system says the file
 // is not there (ENOENT, ENOTDIR), else Read with the system's text.
 [[nodiscard]] TransportError source_failure(std::string_view path, const OsError& error);

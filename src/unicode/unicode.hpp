@@ -1,12 +1,14 @@
 // Unicode helpers over UTF-8 text: decoding and validation, White_Space and
-// trimming, case mapping, general categories, Grapheme_Extend and the quoted
-// literal used in messages. Tables are generated at build time from the
-// Unicode Character Database; nothing here allocates except the functions that
-// return a std::string. Pure functions, safe from any thread.
+// trimming, case mapping, general categories, Grapheme_Extend, the quoted
+// literal used in messages and the ASCII transliteration of a code point.
+// Tables are generated at build time from the Unicode Character Database (and
+// a transliteration data set); nothing here allocates except the functions
+// that return a std::string. Pure functions, safe from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -94,6 +96,14 @@ enum class GeneralCategory : std::uint8_t {
 
 // The Grapheme_Extend derived property.
 [[nodiscard]] bool is_grapheme_extend(char32_t cp) noexcept;
+
+// ---- ASCII transliteration ------------------------------------------------
+
+// The ASCII text that stands for `cp` (possibly empty: the character is left
+// out), from a table generated from a transliteration data set; none when
+// the code point has no replacement: unassigned, private-use, a surrogate,
+// above U+222DD, or in a block the data set does not cover.
+[[nodiscard]] std::optional<std::string_view> ascii_transliteration(char32_t cp) noexcept;
 
 // ---- Quoted literal -------------------------------------------------------
 

@@ -9,8 +9,10 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/expected.hpp"
 #include "dict/custom.hpp"
@@ -90,6 +92,26 @@ void check_files_on_disk(const text::ParsedFile& parsed, std::optional<std::stri
 
 // A parse failure as the validation side reports it (NotAgs4 or UnsupportedEdition).
 [[nodiscard]] ValidatorError validator_error_from_parse(const text::ParseError& error);
+
+// Whether one cell text passes rule 8 under its column's TYPE and UNIT texts
+// (as the TYPE and UNIT rows hold them), as the check of every DATA cell
+// judges it; repeated ID values aside. An empty text passes. The fixes hold
+// the values they write to it.
+[[nodiscard]] bool value_passes_type(std::string_view value, std::string_view type_text, std::string_view unit_text);
+
+// What the ABBR group declares, with the text PA values are split at. Views
+// into the document: keep the ParsedFile alive while this is used.
+struct AbbrDeclarations {
+  // TRAN_RCON of TRAN's first DATA row as written; none when anything on the
+  // way is missing or the cell is empty.
+  std::optional<std::string_view> tran_rcon;
+  // (ABBR_HDNG, ABBR_CODE) of every row holding both cells, untrimmed, empty
+  // texts kept; ordered by heading bytes, then code bytes.
+  std::set<std::pair<std::string_view, std::string_view>> declared;
+};
+
+// None when there is no ABBR group or its HEADING row lacks ABBR_HDNG or ABBR_CODE.
+[[nodiscard]] std::optional<AbbrDeclarations> read_abbr_declarations(const text::ParsedFile& parsed);
 
 // The rule catalogue JSON that list_rules returns, byte for byte.
 [[nodiscard]] std::string_view rule_catalogue_json();

@@ -26,6 +26,7 @@ except MemoryError:
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limits and /proc are Linux's")
+@pytest.mark.address_space_limit
 def test_memory_exhaustion_raises_memory_error_and_never_aborts():
     # Limits from "fails at once" to "nearly enough": allocation fails in
     # every phase, the engine's own allocations and the interpreter's alike.
@@ -51,7 +52,13 @@ reads = {
     "parse_compat_arrow": lambda: native.parse_compat_arrow(path=fifo)["ok"],
     "run_check": lambda: native.run_check(path=fifo)["ok"],
     "read_groups_raw": lambda: native.read_groups_raw(fifo)["order"] == ["PROJ"],
+    "transport_pack": lambda: native.transport_pack(fifo, fifo + ".zst")["bytes"] > 0,
+    "ags4_to_excel": lambda: native.ags4_to_excel(fifo, fifo + ".xlsx")["sheets_written"] == 1,
+    "excel_to_ags4": lambda: native.excel_to_ags4(fifo, fifo + ".ags")["sheets_written"] == 1,
 }
+payload = %r
+if call == "excel_to_ags4":
+    payload = native.ags4_bytes_to_xlsx(payload)[0]
 result = {}
 reader = threading.Thread(target=lambda: result.setdefault("ok", reads[call]()))
 reader.start()
@@ -61,14 +68,14 @@ spins = 0
 while time.monotonic() < deadline:
     spins += 1
 with open(fifo, "wb") as writer:
-    writer.write(%r)
+    writer.write(payload)
 reader.join()
 print(spins > 1000, result)
 """ % SAMPLE
 
 
 @pytest.mark.parametrize("call", ["parse_primitives", "parse_arrow", "parse_compat_arrow", "run_check",
-                                  "read_groups_raw"])
+                                  "read_groups_raw", "transport_pack", "ags4_to_excel", "excel_to_ags4"])
 def test_a_blocked_read_leaves_other_threads_running(tmp_path, call):
     fifo = tmp_path / "pipe.ags"
     os.mkfifo(fifo)
@@ -90,5 +97,9 @@ def test_a_file_beyond_the_span_space_is_refused_unread(tmp_path):
     assert native.parse_arrow(path=str(big))["error_kind"] == "not_ags4"
     with pytest.raises(ValueError, match="file too large"):
         native.read_groups_raw(str(big))
+    for convert, limit in ((native.ags4_to_excel, 2**32 + 2), (native.excel_to_ags4, 2**32 - 1)):
+        with pytest.raises(RuntimeError) as info:
+            convert(str(big), str(tmp_path / "out"))
+        assert str(info.value) == f"quendril error (exit 6): schema error: read {big}: file too large: more than {limit} bytes"
     failure = native.run_check(data=SAMPLE, dict_path=str(big))
     assert failure["error_kind"] == "bad_dict" and "file too large" in failure["error"]

@@ -1,4 +1,5 @@
 """The module's face: names, order, signatures, calling conventions, argument errors."""
+import gc
 import inspect
 import json
 import pathlib
@@ -7,16 +8,15 @@ import pytest
 
 from quendril import _quendril_native as native
 
-FUNCTIONS = json.loads((pathlib.Path(__file__).parent.parent / "fixtures" / "module_functions.json").read_text())
+FIXTURES = pathlib.Path(__file__).parent.parent / "fixtures"
+FUNCTIONS = json.loads((FIXTURES / "module_functions.json").read_text())
 NAMES = [f["name"] for f in FUNCTIONS]
+RECORD_CLASSES = sorted(json.loads((FIXTURES / "records" / "record-classes.json").read_text()))
 
-# Functions whose engines have not landed yet. Shrinks as issues land; the gap stays visible.
+# Functions registered with their final signatures whose bodies are not built yet;
+# each raises NotImplementedError naming itself. Empty once every function is built.
 PENDING = {
     "fix_file", "diff_files", "merge_files",
-    "transport_pack", "transport_unpack", "transport_lock", "transport_unlock",
-    "transport_pack_bytes", "transport_unpack_bytes", "transport_lock_bytes",
-    "transport_unlock_bytes", "ags4_to_excel", "excel_to_ags4", "ags4_bytes_to_xlsx",
-    "xlsx_bytes_to_ags4",
 }
 
 
@@ -26,6 +26,26 @@ def test_all_lists_the_functions_in_registration_order():
     assert len(NAMES) == 48
     assert native.__doc__ == ""
     assert not hasattr(native, "Reading")
+
+
+def test_all_holds_every_name_in_registration_order():
+    # Core functions, Sidecar, registry, values, transport, the group classes by
+    # code, spreadsheets. Sidecar is counted once its class is registered.
+    sidecar = ["Sidecar"] if hasattr(native, "Sidecar") else []
+    expected = NAMES[:20] + sidecar + NAMES[20:44] + RECORD_CLASSES + NAMES[44:]
+    assert native.__all__ == expected
+    assert len(expected) == 222 + len(sidecar)
+    assert expected[43 + len(sidecar)] == "transport_unlock_bytes"
+    assert expected[44 + len(sidecar):][:2] == ["AAVT", "ABBR"]
+    assert "Reading" not in native.__all__
+
+
+def test_every_group_class_is_registered_under_its_code():
+    for code in RECORD_CLASSES:
+        cls = getattr(native, code)
+        assert (cls.__name__, cls.__qualname__, cls.__module__) == (code, code, "quendril._quendril_native")
+        assert type(cls()) is cls
+    assert native.__all__.index("TRIT") + 3 == native.__all__.index("UNIT") + 1 == native.__all__.index("WADD")
 
 
 @pytest.mark.parametrize("spec", FUNCTIONS, ids=NAMES)
@@ -51,6 +71,16 @@ def test_pending_functions_are_named_in_the_error():
         except Exception:
             pass
     assert set(still_pending) == PENDING
+
+
+def test_sidecar_is_added_between_the_core_and_the_registry_functions(fixtures):
+    at = native.__all__.index("Sidecar")
+    assert native.__all__[at - 1:at + 2] == ["emit_ags4_compat_to_path", "Sidecar", "registry_groups_json"]
+    assert native.Sidecar.__module__ == "builtins" and native.Sidecar.__name__ == "Sidecar"
+    with pytest.raises(TypeError):
+        native.Sidecar()
+    cert = native.Sidecar.mint((fixtures / "rules" / "valid_4_1_1.ags").read_bytes(), "t")
+    assert not hasattr(cert, "__dict__") and not gc.is_tracked(cert)
 
 
 def test_noarg_functions_refuse_arguments():

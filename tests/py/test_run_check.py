@@ -75,6 +75,8 @@ FAILURES = [
      "AGS edition 3.1 is not supported \u2014 only AGS4 editions 4.0.3/4.0.4/4.1/4.1.1/4.2 are bundled"),
     (dict(text='"GROUP","PROJ"\r\n', check_files=True), "world_check_requires_source", 5,
      "the on-disk FILE/ check (check_files) needs a source path to look beside \u2014 it cannot be run against bytes or text"),
+    # The request is refused before the document is read as AGS4.
+    (dict(text='"DATA","1"\r\n', check_files=True), "world_check_requires_source", 5, None),
 ]
 
 
@@ -99,15 +101,19 @@ def test_file_system_failures(native, tmp_path):
         native.run_check(path="a\0b")
 
 
-def test_argument_types_and_the_pending_certificate(native):
+def test_argument_types(native):
     with pytest.raises(TypeError, match="'int' object is not an instance of 'str'"):
         native.run_check(path=5)
     with pytest.raises(TypeError):
         native.run_check(data="GROUP")
     with pytest.raises(TypeError):
         native.run_check(include_warnings=1)
-    with pytest.raises(NotImplementedError, match="cert"):
-        native.run_check(text="x", cert=object())
+    for cert in (object(), b"{}", native.Sidecar):
+        with pytest.raises(TypeError) as info:
+            native.run_check(text="x", cert=cert)
+        assert str(info.value) == f"'{type(cert).__name__}' object is not an instance of 'Sidecar'"
+        assert info.value.__notes__ == ["while processing 'cert'"]
+    assert native.run_check(text="x", cert=None)["error_kind"] == "not_ags4"
 
 
 def test_the_lock_is_released_while_validating(native, valid_text):
@@ -170,3 +176,110 @@ def test_no_input_in_the_corpus_crashes_or_hangs(native, corpus):
             assert r["ok"] in (True, False), path
             if r["ok"]:
                 assert r["count"] == len(r["findings"])
+
+
+# ---- with a certificate ---------------------------------------------------------
+
+STALE = ("the certificate does not match {} (size / SHA-256 differ) \u2014 the file changed under it; rebuild it "
+         "with read(...).validate().certify()")
+
+
+@pytest.fixture(scope="module")
+def valid_bytes(valid_text):
+    return valid_text.encode()
+
+
+def without_certificate_keys(result):
+    return {k: v for k, v in result.items() if k not in ("certified", "revalidate_reason")}
+
+
+def test_a_fresh_certificate_answers_without_validating(native, valid_bytes, fixtures):
+    cert = native.Sidecar.mint(valid_bytes, "t")
+    r = native.run_check(data=valid_bytes, cert=cert)
+    assert (r["ok"], r["certified"], r["revalidate_reason"]) == (True, True, None)
+    assert (r["dict_version"], r["resolution"], r["count"], r["valid"], r["exit_code"]) == ("4.1.1", "exact", 0, True, 0)
+    assert without_certificate_keys(r) == without_certificate_keys(native.run_check(data=valid_bytes))
+    path = str(fixtures / "rules" / VALID)
+    assert native.run_check(path=path, cert=cert, strict_cert=True)["certified"] is True
+    forced = native.Sidecar.mint(valid_bytes, "t", dict_version="4.2")
+    r = native.run_check(data=valid_bytes, cert=forced, dict_version="4.2")
+    assert (r["certified"], r["dict_version"], r["resolution"]) == (True, "4.2", "forced")
+
+
+def test_a_stale_certificate_gives_its_reason_and_the_full_findings(native, valid_bytes):
+    cert = native.Sidecar.mint(valid_bytes, "t")
+    changed = valid_bytes.replace(b"523500.00", b"523500.01")  # same length, still clean
+    broken = valid_bytes.replace(b"523500.00", b"523500.0")
+    for data, reason in ((changed, "content_changed"), (broken, "size_changed")):
+        r = native.run_check(data=data, cert=cert, include_warnings=True)
+        assert (r["certified"], r["revalidate_reason"]) == (False, reason)
+        assert without_certificate_keys(r) == without_certificate_keys(native.run_check(data=data, include_warnings=True))
+    assert native.run_check(data=broken, cert=cert)["errors"] == 1
+
+
+def test_each_difference_of_the_request_is_named(native, valid_bytes):
+    cert = native.Sidecar.mint(valid_bytes, "t")
+    warned_text = valid_bytes.replace(b'"TYPE","ID","PA","2DP"', b'"TYPE","X","PA","2DP"')
+    warned = native.Sidecar.mint(warned_text, "t")
+    custom = json.dumps({"groups": {"ZZZZ": {"headings": [{"name": "ZZZZ_A", "status": "KEY", "type": "X"}]}}}).encode()
+    older_engine = json.loads(cert.to_json())
+    older_engine["validation"]["engine"] = "0" * 16
+    unmeasured = json.loads(cert.to_json())
+    unmeasured["validation"]["fyi"] = {"state": "not_measured"}
+    cases = [
+        (cert, valid_bytes, dict(dict_version="4.2"), "edition_differs"),
+        (cert, valid_bytes, dict(encoding="latin1"), "encoding_differs"),
+        (cert, valid_bytes, dict(dict_bytes=custom), "dictionary_changed"),
+        (native.Sidecar.from_json(json.dumps(older_engine).encode()), valid_bytes, {}, "different_engine"),
+        (native.Sidecar.from_json(json.dumps(unmeasured).encode()), valid_bytes, dict(include_fyi=True),
+         "tier_not_measured_fyi"),
+        (warned, warned_text, dict(include_warnings=True), "tier_not_clean_warnings"),
+        # Warnings judged as errors are measured, so such a certificate cannot pass the file.
+        (warned, warned_text, dict(warnings_as_errors=True), "tier_not_clean_warnings"),
+    ]
+    for sidecar, data, kwargs, reason in cases:
+        r = native.run_check(data=data, cert=sidecar, **kwargs)
+        assert (r["certified"], r["revalidate_reason"]) == (False, reason), kwargs
+    r = native.run_check(data=warned_text, cert=warned, warnings_as_errors=True)
+    assert (r["warnings"], r["valid"], r["exit_code"]) == (1, False, 1)
+    # A request that does not look at warnings is answered by a certificate that counted some.
+    assert native.run_check(data=warned_text, cert=warned)["certified"] is True
+    custom_cert = native.Sidecar.mint(valid_bytes, "t", dict_bytes=custom)
+    assert native.run_check(data=valid_bytes, cert=custom_cert, dict_bytes=custom)["certified"] is True
+    assert native.run_check(data=valid_bytes, cert=custom_cert)["revalidate_reason"] == "dictionary_changed"
+
+
+def test_strict_cert_refuses_other_bytes(native, valid_bytes, tmp_path):
+    cert = native.Sidecar.mint(valid_bytes, "t")
+    same_length = valid_bytes.replace(b"523500.00", b"523500.01")
+    for data in (same_length, valid_bytes + b"\r\n"):
+        r = native.run_check(data=data, cert=cert, strict_cert=True)
+        assert r == {"ok": False, "error_kind": "stale_cert", "error": STALE.format("<bytes>"), "exit_code": 4}
+    path = tmp_path / "site.ags"
+    path.write_bytes(same_length)
+    assert native.run_check(path=str(path), cert=cert, strict_cert=True)["error"] == STALE.format(path)
+    # Without a certificate strict_cert tests nothing; the earlier refusals come first.
+    assert native.run_check(data=same_length, strict_cert=True)["certified"] is False
+    assert native.run_check(cert=cert, strict_cert=True)["error_kind"] == "bad_args"
+
+
+def test_the_attached_file_check_still_needs_a_source(native, valid_bytes):
+    cert = native.Sidecar.mint(valid_bytes, "t")
+    r = native.run_check(text=valid_bytes.decode(), cert=cert, check_files=True)
+    assert (r["error_kind"], r["exit_code"]) == ("world_check_requires_source", 5)
+
+
+def test_one_certificate_serves_checks_in_several_threads(native, valid_bytes):
+    cert = native.Sidecar.mint(valid_bytes, "t")
+    results = []
+
+    def run():
+        for _ in range(50):
+            results.append(native.run_check(data=valid_bytes, cert=cert, strict_cert=True)["certified"])
+
+    threads = [threading.Thread(target=run) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [True] * 200

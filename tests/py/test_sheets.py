@@ -1,10 +1,13 @@
 """The four spreadsheet functions: what we write is read by openpyxl and
 python-calamine as we mean it, workbooks come back to the same AGS4, and the
-failures reach Python as RuntimeError with the exit-code form.
+failures reach Python as RuntimeError with the exit-code form."""
 
-Each test skips while the function is still pending in the build."""
-
+import csv
+import decimal
 import io
+import math
+import pathlib
+import re
 
 import pytest
 
@@ -18,16 +21,8 @@ AGS = (
 ).encode()
 
 
-def pending(call):
-    """Runs `call`; a function not yet in this build is a visible skip, not a pass."""
-    try:
-        return call()
-    except NotImplementedError as e:
-        pytest.skip(f"not in this build yet: {e}")
-
-
 def to_xlsx(native, data=AGS, **kw):
-    return pending(lambda: native.ags4_bytes_to_xlsx(data, **kw))
+    return native.ags4_bytes_to_xlsx(data, **kw)
 
 
 def test_peers_read_what_we_write(native):
@@ -39,13 +34,15 @@ def test_peers_read_what_we_write(native):
     book = openpyxl.load_workbook(io.BytesIO(workbook))
     assert book.sheetnames == ["PROJ", "SAMP"]
     rows = [[c.value for c in row] for row in book["SAMP"].iter_rows()]
-    # Every value a text; empty units, types and cells left blank.
+    # Every value a text; empty units, types and cells left blank. A literal
+    # "_x0041_" is written escaped ("_x005F_x0041_"), which Excel, LibreOffice and
+    # python-calamine decode; openpyxl leaves the escapes of inline texts as they are.
     assert rows == [
         ["HEADING", "LOCA_ID", "SAMP_TOP", "SAMP_REM"],
         ["UNIT", None, "m", None],
         ["TYPE", "ID", "2DP", None],
         ["DATA", "BH1", "1.5", None],
-        ["DATA", "BH2", "12", "_x0041_"],
+        ["DATA", "BH2", "12", "_x005F_x0041_"],
     ]
     assert book["PROJ"]["C4"].value == 'Site "North" \u00bd'
     assert book["PROJ"].column_dimensions["A"].width == pytest.approx(13, abs=1)
@@ -82,7 +79,14 @@ def test_keys_and_reading_options(native):
     with pytest.raises(RuntimeError, match=r"^quendril error \(exit 6\): duplicate heading A in group G"):
         to_xlsx(native, repeated)
     workbook, _ = to_xlsx(native, repeated, recover_duplicate_headings=True)
-    assert b"A__2" in native.xlsx_bytes_to_ags4(workbook)[0]
+    # The recovered headings reach the workbook; neither follows the heading rule on the way back.
+    assert native.xlsx_bytes_to_ags4(workbook)[1]["warnings"] == [
+        f"Column {h} dropped as name does not conform to AGS4 Rule 19." for h in ("A", "A__2")]
+    ragged = b'"GROUP","G"\r\n"HEADING","LOCA_ID"\r\n"DATA","1","2"\r\n'
+    with pytest.raises(RuntimeError, match=r"^quendril error \(exit 6\): row at line 3 in group G has 2 field"):
+        to_xlsx(native, ragged)
+    workbook, _ = to_xlsx(native, ragged, truncate_excess_fields=True)
+    assert native.xlsx_bytes_to_ags4(workbook)[0].endswith(b'"DATA","1"\r\n')
 
 
 @pytest.mark.parametrize("call, message", [
@@ -93,14 +97,14 @@ def test_keys_and_reading_options(native):
 ])
 def test_conversion_failures(native, call, message):
     with pytest.raises(RuntimeError) as info:
-        pending(lambda: call(native, AGS))
+        call(native, AGS)
     assert str(info.value) == f"quendril error (exit 6): {message}"
 
 
 def test_file_failures_leave_no_output(native, tmp_path):
     missing = tmp_path / "missing.ags"
     with pytest.raises(RuntimeError) as info:
-        pending(lambda: native.ags4_to_excel(str(missing), str(tmp_path / "out.xlsx")))
+        native.ags4_to_excel(str(missing), str(tmp_path / "out.xlsx"))
     assert str(info.value) == (f"quendril error (exit 6): schema error: read {missing}: "
                                "No such file or directory (os error 2)")
     text = tmp_path / "text.xlsx"
@@ -111,17 +115,47 @@ def test_file_failures_leave_no_output(native, tmp_path):
     assert not out.exists()
 
 
-def test_argument_types(native):
-    with pytest.raises(TypeError, match="data"):
-        pending(lambda: native.ags4_bytes_to_xlsx(bytearray(AGS)))
-    with pytest.raises(TypeError):
-        native.ags4_bytes_to_xlsx(AGS, ordered_keys="PROJ")
+@pytest.mark.parametrize("call, error, message, note", [
+    (lambda n: n.ags4_bytes_to_xlsx(bytearray(AGS)), TypeError, "'bytearray' object is not an instance of 'bytes'", "data"),
+    (lambda n: n.xlsx_bytes_to_ags4(memoryview(AGS)), TypeError, "'memoryview' object is not an instance of 'bytes'", "data"),
+    (lambda n: n.ags4_bytes_to_xlsx(AGS, ordered_keys="PROJ"), TypeError, "a str is not accepted as a sequence of str",
+     "ordered_keys"),
+    (lambda n: n.ags4_to_excel("a", "b", ["PROJ", 5]), TypeError, "'int' object is not an instance of 'str'", "ordered_keys"),
+    (lambda n: n.ags4_bytes_to_xlsx(AGS, None, 1), TypeError, "'int' object is not an instance of 'bool'",
+     "recover_duplicate_headings"),
+    (lambda n: n.excel_to_ags4("a", "b", None), TypeError, "'None' is not an instance of 'bool'", "format_numeric_columns"),
+    (lambda n: n.ags4_to_excel(pathlib.Path("a"), "b"), TypeError, "'PosixPath' object is not an instance of 'str'",
+     "input_file"),
+    (lambda n: n.excel_to_ags4("a", "b\0c"), ValueError, "file name contained an unexpected NUL byte", "output_file"),
+    (lambda n: n.excel_to_ags4("a"), TypeError, "excel_to_ags4() missing 1 required positional argument: 'output_file'",
+     None),
+    (lambda n: n.xlsx_bytes_to_ags4(AGS, True, 1), TypeError,
+     "xlsx_bytes_to_ags4() takes from 1 to 2 positional arguments but 3 were given", None),
+])
+def test_argument_errors(native, call, error, message, note):
+    with pytest.raises(error) as info:
+        call(native)
+    assert str(info.value) == message
+    assert getattr(info.value, "__notes__", []) == ([f"while processing '{note}'"] if note else [])
+
+
+def test_the_output_may_name_the_input(native, tmp_path):
+    one = tmp_path / "one"
+    one.write_bytes(AGS)
+    assert native.ags4_to_excel(str(one), str(one))["sheets_written"] == 2
+    assert native.excel_to_ags4(str(one), str(one))["sheets_written"] == 2
+    assert one.read_bytes() == native.xlsx_bytes_to_ags4(native.ags4_bytes_to_xlsx(AGS)[0])[0]
+    # A refused conversion leaves it as it was, and no temporary file behind.
+    with pytest.raises(RuntimeError, match="open xlsx: Cannot detect file format"):
+        native.excel_to_ags4(str(one), str(one))
+    assert one.read_bytes() == native.xlsx_bytes_to_ags4(native.ags4_bytes_to_xlsx(AGS)[0])[0]
+    assert [p.name for p in tmp_path.iterdir()] == ["one"]
 
 
 def test_workbooks_of_other_writers(native, fixtures):
     """LibreOffice's ODS and XLS and a hand-made XLSB of the same layout give the same AGS4."""
     folder = fixtures / SHEETS
-    ours = pending(lambda: native.ags4_bytes_to_xlsx((folder / "ags_layout.ags").read_bytes()))[0]
+    ours = native.ags4_bytes_to_xlsx((folder / "ags_layout.ags").read_bytes())[0]
     want = native.xlsx_bytes_to_ags4(ours)[0]
     for name in ("ags_layout.ods", "ags_layout.xls", "ags_layout.xlsb"):
         assert native.xlsx_bytes_to_ags4((folder / name).read_bytes())[0] == want, name
@@ -138,3 +172,158 @@ def test_workbooks_of_other_writers(native, fixtures):
     assert ags == (b'"GROUP","LOCA"\r\n"HEADING","LOCA_ID","LOCA_FDEP"\r\n"UNIT","",""\r\n"TYPE","ID","2DP"\r\n'
                    b'"DATA","BH1","7.00"\r\n"DATA","BH2","7.26"\r\n')
     assert stats["rows_written"] == 2
+
+
+# ---- The corpus ----------------------------------------------------------------
+
+WHITE_SPACE = "\t\n\v\f\r \x85\xa0\u1680" + "".join(map(chr, range(0x2000, 0x200B))) + "\u2028\u2029\u202f\u205f\u3000"
+HEADING_RULE = re.compile(r"[A-Z0-9]{4}_[A-Z0-9]{1,4}\Z")
+NUMBER = re.compile(r"[+-]?(?:(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|inf|infinity|nan)\Z", re.IGNORECASE)
+NUMERIC_TYPE = re.compile(r"(\d+)(SCI|SF|DP)\Z")
+
+
+def corpus_files(corpus):
+    return sorted(p for p in corpus.rglob("*") if p.is_file() and p.suffix.lower() == ".ags")
+
+
+def read_ags(data):
+    """An independent reading of well-formed AGS4 text: {code: {"HEADING", "UNIT", "TYPE": [...], "DATA": [[...]]}}
+    in file order, every field trimmed; rows, units and types padded to the headings with empty texts."""
+    groups, group = {}, None
+    for record in csv.reader(data.decode("utf-8-sig").split("\r\n")):
+        if not record:
+            continue
+        tag, *fields = [f.strip(WHITE_SPACE) for f in record]
+        if tag == "GROUP":
+            group = groups[fields[0]] = {"HEADING": [], "UNIT": [], "TYPE": [], "DATA": []}
+        elif group and tag == "DATA":
+            group["DATA"].append(fields)
+        elif group and tag in group:
+            group[tag] = fields
+    for group in groups.values():
+        n = len(group["HEADING"])
+        for row in [group["UNIT"], group["TYPE"], *group["DATA"]]:
+            row[n:] = []
+            row.extend([""] * (n - len(row)))
+    return groups
+
+
+def shortest_positional(v):
+    """The shortest text that reads back as v, without an exponent."""
+    return format(decimal.Decimal(repr(v)).normalize(), "f")
+
+
+def formatted(type_code, text):
+    """A DATA text as a numeric column of this TYPE writes it back: fixed decimals (nDP), an exact
+    exponent form (nSCI) or n significant figures (nSF), correctly rounded, ties to even."""
+    m = NUMERIC_TYPE.fullmatch(type_code.strip(WHITE_SPACE).upper())
+    if not m or not NUMBER.fullmatch(text):
+        return text
+    p, kind, v = min(int(m[1]), 30), m[2], float(text)
+    if math.isnan(v) or (math.isinf(v) and kind == "SF"):
+        return "NaN"
+    if math.isinf(v):
+        return "-inf" if v < 0 else "inf"
+    if kind == "DP":
+        return format(v, f".{p}f")
+    if kind == "SCI":
+        mantissa, exponent = format(v, f".{p}e").split("e")
+        return f"{mantissa}E{int(exponent)}"
+    if v == 0:
+        return "-0" if math.copysign(1, v) < 0 else "0"
+    d = p - 1 - math.floor(math.log10(abs(v)))
+    if d >= 0:
+        return format(v, f".{d}f")
+    q, base, n = 1.0, 10.0, -d
+    while n:  # 10^-d by square-and-multiply, as a double
+        if n & 1:
+            q *= base
+        base *= base
+        n >>= 1
+    k = decimal.Decimal(v / q).to_integral_value(decimal.ROUND_HALF_UP)  # halves away from zero
+    return shortest_positional(q * float(k))
+
+
+def qualifies(native, path):
+    """Valid AGS4 as the round trip promises it back: read strictly, each group once, every
+    heading following the heading rule, no line break inside a value, and quoted well enough
+    that a plain CSV reading sees the same groups, headings and values."""
+    try:
+        raw = native.read_groups_raw(str(path))
+    except ValueError:
+        return False
+    groups = raw["groups"].values()
+    plain = {code: {"headings": g["HEADING"], "rows": g["DATA"]} for code, g in read_ags(path.read_bytes()).items()}
+    return (bool(raw["order"]) and len(set(raw["order"])) == len(raw["order"]) and plain == raw["groups"]
+            and all(HEADING_RULE.match(h) for g in groups for h in g["headings"])
+            and not any("\r" in c or "\n" in c for g in groups for row in g["rows"] for c in row))
+
+
+def test_corpus_round_trip(native, corpus, tmp_path):
+    """CR LF copies of the valid files: AGS4 -> XLSX -> AGS4 gives the same groups, headings,
+    units, types (empty as X) and values, numbers formatted by TYPE when asked; python-calamine
+    reads each workbook as the AGS4 it came from."""
+    calamine = pytest.importorskip("python_calamine")
+    checked = 0
+    for path in corpus_files(corpus):
+        source = tmp_path / "source.ags"
+        source.write_bytes(re.sub(rb"(?<!\r)\n", b"\r\n", path.read_bytes()))
+        if not qualifies(native, source):
+            continue
+        checked += 1
+        want = read_ags(source.read_bytes())
+        rows = sum(len(g["DATA"]) for g in want.values())
+        stats = {"sheets_written": len(want), "rows_written": rows, "warnings": []}
+        workbook, there = native.ags4_bytes_to_xlsx(source.read_bytes())
+        assert there == stats, path.name
+
+        sheets = calamine.CalamineWorkbook.from_filelike(io.BytesIO(workbook))
+        assert sheets.sheet_names == list(want), path.name
+        for code, g in want.items():
+            width = len(g["HEADING"]) + 1
+            seen = [row + [""] * (width - len(row)) for row in sheets.get_sheet_by_name(code).to_python()]
+            assert seen == [[tag, *g[tag]] for tag in ("HEADING", "UNIT", "TYPE")] + [["DATA", *r] for r in g["DATA"]], \
+                (path.name, code)
+
+        for format_numbers in (False, True):
+            ags, back = native.xlsx_bytes_to_ags4(workbook, format_numbers)
+            assert back == stats, path.name
+            got = read_ags(ags)
+            assert list(got) == list(want), path.name
+            for code, g in want.items():
+                types = [t or "X" for t in g["TYPE"]]
+                data = [[formatted(t, v) if format_numbers else v for t, v in zip(types, r)] for r in g["DATA"]]
+                assert got[code] == {"HEADING": g["HEADING"], "UNIT": g["UNIT"], "TYPE": types, "DATA": data}, \
+                    (path.name, code, format_numbers)
+    assert checked >= 60
+
+
+def test_other_corpus_files_convert_or_refuse_as_the_reader_does(native, corpus):
+    """Every corpus file as it is: the conversion reads exactly as the strict raw reader does (its
+    refusal, word for word, with exit 6), and the way back drops the headings that break the heading
+    rule with one warning each, or refuses a value holding a line break."""
+    for path in corpus_files(corpus):
+        data = path.read_bytes()
+        try:
+            raw = native.read_groups_raw(str(path))
+        except ValueError as e:
+            with pytest.raises(RuntimeError) as info:
+                native.ags4_bytes_to_xlsx(data)
+            assert str(info.value) == f"quendril error (exit 6): {e}", path.name
+            continue
+        if not raw["order"]:
+            with pytest.raises(RuntimeError, match=r"^quendril error \(exit 6\): schema error: No valid AGS4 data"):
+                native.ags4_bytes_to_xlsx(data)
+            continue
+        groups = [raw["groups"][code] for code in raw["order"]]
+        stats = {"sheets_written": len(groups), "rows_written": sum(len(g["rows"]) for g in groups)}
+        workbook, there = native.ags4_bytes_to_xlsx(data)
+        assert there == {**stats, "warnings": []}, path.name
+        if any("\r" in c or "\n" in c for g in groups for row in g["rows"] for c in row):
+            with pytest.raises(RuntimeError, match=r"^quendril error \(exit 6\): schema error: ags4 write: .*CR/LF"):
+                native.xlsx_bytes_to_ags4(workbook)
+            continue
+        _, back = native.xlsx_bytes_to_ags4(workbook)
+        dropped = [f"Column {h} dropped as name does not conform to AGS4 Rule 19."
+                   for g in groups for h in g["headings"] if h and not HEADING_RULE.match(h)]
+        assert back == {**stats, "warnings": dropped}, path.name

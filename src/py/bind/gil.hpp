@@ -1,6 +1,8 @@
 // Releases the interpreter lock for a scope. Code inside touches no Python object.
 #pragma once
 
+#include <utility>
+
 #include "py/bind/python.hpp"
 
 namespace qdl::py {
@@ -15,5 +17,14 @@ class GilReleased {
  private:
   PyThreadState* state_;
 };
+
+// Runs `work` without the interpreter lock and returns its result, which is
+// made before the lock is taken back: `work` and its result touch no Python
+// object (C++ values, or views into str/bytes objects the call holds).
+template <class Work>
+auto without_lock(Work&& work) -> decltype(std::forward<Work>(work)()) {
+  GilReleased nogil;
+  return std::forward<Work>(work)();
+}
 
 }  // namespace qdl::py

@@ -22,6 +22,8 @@ Ref new_int(long long value) { return created(PyLong_FromLongLong(value), "int")
 
 Ref new_uint(unsigned long long value) { return created(PyLong_FromUnsignedLongLong(value), "int"); }
 
+Ref new_float(double value) { return created(PyFloat_FromDouble(value), "float"); }
+
 Ref new_bool(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
 
 Ref new_none() { return Ref::borrow(Py_None); }
@@ -46,6 +48,8 @@ void list_set(PyObject* list, std::size_t i, Ref item) { PyList_SetItem(list, Py
 Ref optional_uint(const std::optional<std::uint32_t>& value) {
   return value ? new_uint(*value) : new_none();
 }
+
+Ref optional_str(const std::optional<std::string>& value) { return value ? new_str(*value) : new_none(); }
 
 bool set_item(PyObject* dict, const char* key, Ref value) {
   return PyDict_SetItemString(dict, key, value.get()) == 0;

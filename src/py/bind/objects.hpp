@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "py/bind/ref.hpp"
@@ -21,6 +22,7 @@ Ref new_str(std::string_view text);
 Ref interned_str(const char* text);
 Ref new_int(long long value);
 Ref new_uint(unsigned long long value);
+Ref new_float(double value);
 Ref new_bool(bool value);
 Ref new_none();
 Ref new_bytes(std::string_view bytes);
@@ -42,6 +44,8 @@ Ref str_list(const Range& items) {
 
 // An int, or None when absent.
 Ref optional_uint(const std::optional<std::uint32_t>& value);
+// A str, or None when absent.
+Ref optional_str(const std::optional<std::string>& value);
 
 // dict[key] = value; false with the exception set.
 [[nodiscard]] bool set_item(PyObject* dict, const char* key, Ref value);

@@ -11,13 +11,16 @@
 namespace qdl::py {
 namespace {
 
-std::string type_name(PyObject* value) {
-  Ref name = Ref::steal(PyType_GetName(Py_TYPE(value)));
+// The type's name (`qualified`: its __qualname__, so a nested class shows its
+// outer class too), or `fallback` when it cannot be read.
+std::string type_name(PyObject* value, bool qualified = false, const char* fallback = "object") {
+  PyTypeObject* type = Py_TYPE(value);
+  Ref name = Ref::steal(qualified ? PyType_GetQualName(type) : PyType_GetName(type));
   Py_ssize_t n = 0;
-  const char* s = name ? PyUnicode_AsUTF8AndSize(name.get(), &n) : nullptr;
+  const char* s = name && PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8AndSize(name.get(), &n) : nullptr;
   if (!s) {
     PyErr_Clear();
-    return "object";
+    return fallback;
   }
   return std::string(s, std::size_t(n));
 }
@@ -122,13 +125,14 @@ Py_ssize_t parameter_index(const CallShape& shape, PyObject* key) {
 
 bool place_keyword(const CallShape& shape, PyObject* key, PyObject* value, MatchedArgs& out) {
   const Py_ssize_t i = parameter_index(shape, key);
-  const std::string name(shape.display);
   if (i < 0) {
-    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", name.c_str(), key);
+    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", std::string(shape.display).c_str(),
+                 key);
     return false;
   }
   if (out[std::size_t(i)]) {
-    PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%U'", name.c_str(), key);
+    PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%U'", std::string(shape.display).c_str(),
+                 key);
     return false;
   }
   out[std::size_t(i)] = value;
@@ -136,6 +140,10 @@ bool place_keyword(const CallShape& shape, PyObject* key, PyObject* value, Match
 }
 
 bool check_required(const CallShape& shape, const MatchedArgs& out) {
+  // Fast path: nothing required is missing (every call that binds).
+  bool complete = true;
+  for (std::size_t i = 0; i < shape.params.size(); ++i) complete &= !shape.params[i].required || out[i] != nullptr;
+  if (complete) return true;
   for (ParamKind kind : {ParamKind::PositionalOrKeyword, ParamKind::KeywordOnly}) {
     std::vector<std::string_view> missing;
     for (std::size_t i = 0; i < shape.params.size(); ++i)
@@ -300,6 +308,10 @@ MatchedArgs::MatchedArgs(std::size_t count) : count_(count) {
   }
 }
 
+MatchedArgs::MatchedArgs(PyObject** storage, std::size_t count) : values_(storage), count_(count) {
+  std::fill_n(storage, count, nullptr);
+}
+
 bool match_arguments(const CallShape& shape, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      MatchedArgs& out) {
   if (std::size_t(nargs) > positional_count(shape.params)) return too_many_positional(shape, nargs);
@@ -383,7 +395,8 @@ void raise_wrong_type(PyObject* value, const char* expected) {
     PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
     return;
   }
-  PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of '%s'", type_name(value).c_str(), expected);
+  PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of '%s'",
+               type_name(value, true, "<failed to extract type name>").c_str(), expected);
 }
 
 void add_argument_note(std::string_view name) {

@@ -237,6 +237,11 @@ struct CallShape {
 class MatchedArgs {
  public:
   explicit MatchedArgs(std::size_t count);
+  // Over the caller's storage of at least `count` slots (a long parameter list
+  // on a hot path: no allocation per call); the slots are emptied.
+  MatchedArgs(PyObject** storage, std::size_t count);
+  MatchedArgs(const MatchedArgs&) = delete;
+  MatchedArgs& operator=(const MatchedArgs&) = delete;
   PyObject* operator[](std::size_t i) const { return values_[i]; }
   PyObject*& operator[](std::size_t i) { return values_[i]; }
   std::size_t size() const { return count_; }

@@ -108,4 +108,36 @@ class ExclusiveBorrow {
   BorrowFlag* flag_ = nullptr;
 };
 
+// ---- an instance of one of our classes as an argument ----------------------
+
+// None, or an instance of the class `Class` describes, held under a shared
+// borrow until the call returns (the argument struct is destroyed). `Class`
+// provides:
+//   using Value = ...;                        // what the instance holds
+//   static constexpr const char* kName;       // named by the wrong-type TypeError
+//   static PyObject* type();                  // the type object (faults when it cannot be made)
+//   static BorrowFlag& flag(PyObject* self);
+//   static const Value& value(PyObject* self);
+template <class Class>
+struct SharedInstanceArg {
+  const typename Class::Value* value = nullptr;  // nullptr: None
+  SharedBorrow borrow;
+};
+
+template <class Class>
+struct ArgConverter<SharedInstanceArg<Class>> {
+  // A wrong type raises TypeError naming the class; an instance under an
+  // exclusive borrow raises RuntimeError "Already mutably borrowed".
+  static bool convert(PyObject* value, SharedInstanceArg<Class>& out) {
+    if (value == Py_None) return true;
+    if (!PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(Class::type()))) {
+      raise_wrong_type(value, Class::kName);
+      return false;
+    }
+    if (!SharedBorrow::acquire(Class::flag(value), out.borrow)) return false;
+    out.value = &Class::value(value);
+    return true;
+  }
+};
+
 }  // namespace qdl::py

@@ -1,15 +1,16 @@
 // run_check and list_rules.
 //
-// run_check converts its arguments with the interpreter lock held, then
-// releases the lock for option parsing, reading, decoding, parsing and
-// validation (pure C++), and builds the result dict once the lock is back.
-#include "dict/host_options.hpp"
+// run_check converts its arguments with the interpreter lock held (a
+// certificate under a shared borrow), then releases the lock for the check
+// engine (option parsing, reading, hashing, decoding, parsing and validation,
+// or the answer of a fresh certificate), and builds the result dict once the
+// lock is back.
+#include "cert/cert.hpp"
 #include "py/bind/gil.hpp"
 #include "py/bind/objects.hpp"
 #include "py/failures.hpp"
 #include "py/functions/functions.hpp"
-#include "text/document.hpp"
-#include "text/parser.hpp"
+#include "py/sidecar.hpp"
 #include "validate/validate.hpp"
 
 namespace qdl::py {
@@ -28,7 +29,7 @@ struct RunCheckArgs {
   std::optional<Path> dict_path;
   std::optional<Bytes> dict_bytes;
   bool dict_replace = false;
-  std::optional<Object> cert;
+  SidecarArg cert;  // a shared borrow for the call
   bool strict_cert = false;
 };
 
@@ -48,78 +49,24 @@ constexpr Param kRunCheckParams[] = {
     param<&RunCheckArgs::cert>("cert"),
     param<&RunCheckArgs::strict_cert>("strict_cert")};
 
-struct CheckOutcome {
-  std::optional<CallFailure> failure;
-  std::string file;
-  validate::ValidationOutcome validation;
-};
-
-// The engine phase: runs without the interpreter lock and touches no Python object.
-CheckOutcome run_check_engine(const RunCheckArgs& r) {
-  CheckOutcome out;
-  auto fail = [&out](CallFailure f) {
-    out.failure = std::move(f);
-    return std::move(out);
-  };
-  auto edition = dict::parse_edition_option(r.dict_version);
-  if (!edition) return fail(bad_dict_failure(std::move(edition.error().message)));  // kind replaced
-  const text::Encoding* encoding = text::resolve_encoding(r.encoding);
-  if (!encoding) return fail(unknown_encoding_failure(r.encoding ? &*r.encoding : nullptr));
-  const std::optional<std::string_view> dict_path =
-      r.dict_path ? std::optional<std::string_view>(r.dict_path->value) : std::nullopt;
-  const std::optional<std::string_view> dict_bytes =
-      r.dict_bytes ? std::optional<std::string_view>(r.dict_bytes->value) : std::nullopt;
-  auto custom = dict::load_custom_dict_option(dict_path, dict_bytes, r.dict_replace, *edition,
-                                              dict::ags_dict_reader(*encoding));
-  if (!custom) return fail(failure_of(custom.error()));
-
-  std::string owned;
-  text::InputFacts facts;
-  std::string_view bytes;
-  std::optional<std::string_view> source;
-  if (r.path) {
-    auto read = text::read_document(r.path->value, *encoding);
-    if (!read && read.error().kind == text::LoadError::Kind::Parse)
-      return fail(failure_of(validate::validator_error_from_parse(read.error().parse)));
-    if (!read) return fail(io_failure(r.path->value, read.error().os));
-    owned = std::move(read->bytes);
-    facts = read->facts;
-    bytes = owned;
-    out.file = r.path->value;
-    source = r.path->value;
-  } else if (r.text) {
-    bytes = r.text->value;
-    out.file = "<text>";
-  } else if (r.data) {
-    bytes = r.data->value;
-    out.file = "<bytes>";
-  } else {
-    return fail(bad_args_failure("one of path, text, or data is required"));
-  }
-
-  text::ParseOptions parse_options;
-  parse_options.encoding = encoding;
-  parse_options.lossy = true;
-  // A file read here is handed over: the parse keeps it as its text when it
-  // decodes to itself, sparing a copy of the whole input.
-  auto parsed = r.path ? text::parse_owned_document(std::move(owned), parse_options, &facts)
-                       : text::parse_document(bytes, parse_options);
-  if (!parsed) return fail(failure_of(validate::validator_error_from_parse(parsed.error())));
-  std::string().swap(owned);
-
-  validate::ValidateOptions options;
-  options.custom_dict = *custom ? &**custom : nullptr;
-  options.encoding = encoding;
-  // Warnings that are to count as errors must be measured, or a file with
-  // such warnings would pass.
-  options.include_warnings = r.include_warnings || r.warnings_as_errors;
-  options.include_fyi = r.include_fyi;
-  options.check_files = r.check_files;
-  options.dict_version = *edition;
-  auto validated = validate::validate_parsed(*parsed, options, r.check_files ? source : std::nullopt);
-  if (!validated) return fail(failure_of(validated.error()));
-  out.validation = std::move(validated).value();
-  return out;
+// The engine's request: views of the converted arguments, which outlive the call.
+cert::RunCheckRequest check_request(const RunCheckArgs& a) {
+  cert::RunCheckRequest r;
+  if (a.path) r.path = a.path->value;
+  if (a.text) r.text = a.text->value;
+  if (a.data) r.data = a.data->value;
+  r.dict_version = a.dict_version;
+  r.encoding = a.encoding;
+  if (a.dict_path) r.dict_path = a.dict_path->value;
+  if (a.dict_bytes) r.dict_bytes = a.dict_bytes->value;
+  r.dict_replace = a.dict_replace;
+  r.include_warnings = a.include_warnings;
+  r.include_fyi = a.include_fyi;
+  r.warnings_as_errors = a.warnings_as_errors;
+  r.check_files = a.check_files;
+  r.cert = a.cert.value;
+  r.strict_cert = a.strict_cert;
+  return r;
 }
 
 // ---- result building (lock held) ----
@@ -176,8 +123,8 @@ struct FindingBuilder {
   }
 };
 
-PyObject* check_result(const CheckOutcome& out, bool warnings_as_errors) {
-  const validate::ValidationOutcome& v = out.validation;
+PyObject* check_result(const cert::RunCheckResult& result, bool warnings_as_errors) {
+  const cert::CheckOutcome& v = result.outcome;
   const std::size_t total = validate::count_findings(v.findings);
   Ref findings = new_list(total);
   {
@@ -196,10 +143,12 @@ PyObject* check_result(const CheckOutcome& out, bool warnings_as_errors) {
   const bool failing = counts.errors > 0 || (warnings_as_errors && counts.warnings > 0);
   Ref d = new_dict();
   PyObject* r = d.get();
-  bool ok = set_item(r, "ok", new_bool(true)) && set_item(r, "file", new_str(out.file)) &&
+  bool ok = set_item(r, "ok", new_bool(true)) && set_item(r, "file", new_str(result.file)) &&
             set_item(r, "dict_version", new_str(dict::edition_name(v.edition))) &&
             set_item(r, "resolution", new_str(dict::resolution_name(v.resolution))) &&
-            set_item(r, "certified", new_bool(false)) && set_item(r, "revalidate_reason", new_none()) &&
+            set_item(r, "certified", new_bool(v.certified)) &&
+            set_item(r, "revalidate_reason",
+                     v.reason ? new_str(cert::revalidate_reason_name(*v.reason)) : new_none()) &&
             set_item(r, "count", new_uint(total)) && set_item(r, "errors", new_uint(counts.errors)) &&
             set_item(r, "warnings", new_uint(counts.warnings)) && set_item(r, "fyi", new_uint(counts.fyi)) &&
             set_item(r, "valid", new_bool(!failing)) && set_item(r, "exit_code", new_uint(failing ? 1 : 0)) &&
@@ -208,7 +157,7 @@ PyObject* check_result(const CheckOutcome& out, bool warnings_as_errors) {
   std::string json, ndjson;
   {
     GilReleased nogil;  // the renderings read only the engine's findings
-    json = validate::render_findings_json(out.file, v.findings);
+    json = validate::render_findings_json(result.file, v.findings);
     ndjson = validate::render_findings_ndjson(v.findings);
   }
   ok = set_item(r, "json", new_str(json)) && set_item(r, "ndjson", new_str(ndjson));
@@ -216,17 +165,11 @@ PyObject* check_result(const CheckOutcome& out, bool warnings_as_errors) {
 }
 
 PyObject* run_check_body(PyObject*, RunCheckArgs& a) {
-  if (a.cert) {
-    PyErr_SetString(PyExc_NotImplementedError, "run_check(): the cert argument is not supported by this build yet");
-    return nullptr;
-  }
-  CheckOutcome out;
-  {
-    GilReleased nogil;
-    out = run_check_engine(a);
-  }
-  if (out.failure) return failure_dict(*out.failure);
-  return check_result(out, a.warnings_as_errors);
+  const cert::RunCheckRequest request = check_request(a);
+  // The engine touches no Python object; the certificate is immutable.
+  auto out = without_lock([&] { return cert::run_check(request); });
+  if (!out) return failure_dict(failure_of(out.error()));
+  return check_result(*out, a.warnings_as_errors);
 }
 
 PyObject* list_rules_body(PyObject*, NoArgs&) { return new_str(validate::rule_catalogue_json()).release(); }
@@ -243,6 +186,9 @@ constinit const CallableSpec kRunCheck = function<RunCheckArgs, run_check_body>(
     "Validate one AGS4 document given as path, text or data (the first present is used).\n"
     "Returns the result dict (findings, counts per tier, verdict, JSON and NDJSON texts) or\n"
     "the failure dict {ok: False, error_kind, error, exit_code}. warnings_as_errors also\n"
-    "measures the warnings it judges. Releases the interpreter lock while it works.");
+    "measures the warnings it judges. A Sidecar given as cert answers without validating\n"
+    "while it is fresh for the bytes and the request (\"certified\"); otherwise the document is\n"
+    "validated and \"revalidate_reason\" says why. strict_cert refuses a certificate whose size\n"
+    "or SHA-256 differs (\"stale_cert\"). Releases the interpreter lock while it works.");
 
 }  // namespace qdl::py

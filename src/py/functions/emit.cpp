@@ -234,14 +234,11 @@ PyObject* emit_ags4_from_arrow_body(PyObject*, EmitFromArrowArgs& a) {
   std::vector<emit::ArrowGroupInput> groups;
   if (!arrow_groups(a.tables, a.units, a.types, groups)) return nullptr;
 
-  std::optional<Expected<emit::EmitResult, write::EmitError>> result;
-  {
-    GilReleased nogil;  // the tables are ours: the emit and its judge touch no Python object
-    result.emplace(emit::emit_checked(groups, options));
-    groups.clear();
-  }
-  if (!*result) return raise_arrow_emit_error(result->error());
-  emit::EmitResult& r = **result;
+  // The tables are ours: the emit and its judge touch no Python object. The
+  // tables are released after the lock is back (a producer's release may need it).
+  auto result = without_lock([&] { return emit::emit_checked(groups, options); });
+  if (!result) return raise_arrow_emit_error(result.error());
+  emit::EmitResult& r = *result;
   std::string findings = validate::write_findings_json(r.verdict);
   Ref bytes = new_bytes(r.bytes.view());
   r.bytes = emit::EmittedBytes();
@@ -261,14 +258,9 @@ PyObject* emit_ags4_from_arrow_unchecked_body(PyObject*, EmitUncheckedArgs& a) {
   if (!emit_edition(a.edition, edition)) return nullptr;
   std::vector<emit::ArrowGroupInput> groups;
   if (!arrow_groups(a.tables, a.units, a.types, groups)) return nullptr;
-  std::optional<Expected<emit::EmittedBytes, write::EmitError>> result;
-  {
-    GilReleased nogil;
-    result.emplace(emit::emit_unchecked(groups, edition));
-    groups.clear();
-  }
-  if (!*result) return raise_arrow_emit_error(result->error());
-  return new_bytes((*result)->view()).release();
+  auto result = without_lock([&] { return emit::emit_unchecked(groups, edition); });
+  if (!result) return raise_arrow_emit_error(result.error());
+  return new_bytes(result->view()).release();
 }
 
 struct EmitCompatArgs {

@@ -26,11 +26,7 @@ constexpr Param kStagedWriteParams[] = {param<&StagedWriteArgs::path>("path", kR
 
 PyObject* staged_write_body(PyObject*, StagedWriteArgs& a) {
   // The bytes object is held by the caller for the whole call and bytes never change.
-  Expected<Ok, files::WriteError> written = Ok{};
-  {
-    GilReleased nogil;
-    written = files::write_file(a.path.value, a.data.value);
-  }
+  auto written = without_lock([&] { return files::write_file(a.path.value, a.data.value); });
   if (!written) return raise_os_error(written.error().os);
   Py_RETURN_NONE;
 }

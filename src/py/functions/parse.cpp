@@ -62,11 +62,8 @@ PyObject* read_groups_raw_body(PyObject*, ReadGroupsRawArgs& a) {
   text::ReadOptions options;
   options.recover_duplicate_headings = a.recover_duplicate_headings;
   options.excess_fields = a.truncate_excess_fields ? text::ExcessFields::Truncate : text::ExcessFields::Refuse;
-  Expected<std::string, text::CoreError> bytes = std::string();
-  {
-    GilReleased nogil;  // a FIFO or a slow disk must not stop every other thread
-    bytes = text::read_raw_source(a.path.value);
-  }
+  // A FIFO or a slow disk must not stop every other thread.
+  auto bytes = without_lock([&] { return text::read_raw_source(a.path.value); });
   if (!bytes) return raise_error(bytes.error());
   auto read = text::read_groups_raw_from_bytes(*bytes, options);
   if (!read) return raise_error(read.error());

@@ -1,41 +1,216 @@
+// The eight transport functions: pack, unpack, lock and unlock, each over files
+// and over bytes.
+//
+// Each body converts its arguments, runs the whole operation without the
+// interpreter lock, and builds the result or raises the failure with it held.
+// Without the lock the operation reads only what the arguments hold: the path
+// copies, the bytes of `data` and the UTF-8 of `password`, both views into
+// immutable objects that the caller keeps alive for the call. The passphrase
+// is viewed in place and never copied here.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "files/files.hpp"
+#include "py/bind/gil.hpp"
+#include "py/bind/objects.hpp"
+#include "py/failures.hpp"
 #include "py/functions/functions.hpp"
+#include "transport/transport.hpp"
 
 namespace qdl::py {
 namespace {
 
-constexpr Param kTransportPackParams[] = {
-    unbound_param("src"), unbound_param("dest"), unbound_param("level", "9")};
+namespace tp = transport;
 
-constexpr Param kTransportUnpackParams[] = {
-    unbound_param("src"), unbound_param("dest")};
+// Destinations are staged beside themselves under a random temporary name, so
+// that two processes writing one folder never race for a name; a new
+// destination gets the usual 0666 before the umask.
+constexpr files::StageOptions kTransportStage{".quendril-transport-", files::TempNameForm::Random, 0666, true};
 
-constexpr Param kTransportLockParams[] = {
-    unbound_param("src"), unbound_param("dest"), unbound_param("password"), unbound_param("level", "9"), unbound_param("log_n", "None")};
+Expected<std::string, tp::TransportError> read_source(const Path& src) {
+  auto bytes = files::read_file(src.value);
+  if (!bytes) return unexpected(tp::source_failure(src.value, bytes.error().os));
+  return std::move(*bytes);
+}
 
-constexpr Param kTransportUnlockParams[] = {
-    unbound_param("src"), unbound_param("dest"), unbound_param("password")};
+Expected<Ok, tp::TransportError> write_dest(const Path& dest, std::string_view content) {
+  auto written = files::write_file(dest.value, content, kTransportStage);
+  if (!written) return unexpected(tp::dest_failure(written.error().os));
+  return Ok{};
+}
 
-constexpr Param kTransportPackBytesParams[] = {
-    unbound_param("data"), unbound_param("level", "9")};
+// {"bytes", "ratio", "elapsed_s"} for pack and lock, {"bytes", "elapsed_s"} otherwise.
+PyObject* stats_dict(const tp::TransportStats& stats) {
+  Ref dict = new_dict();
+  PyObject* d = dict.get();
+  if (!set_item(d, "bytes", new_uint(stats.bytes))) return nullptr;
+  if (stats.has_ratio && !set_item(d, "ratio", new_float(stats.ratio))) return nullptr;
+  if (!set_item(d, "elapsed_s", new_float(stats.elapsed_s))) return nullptr;
+  return dict.release();
+}
 
-constexpr Param kTransportUnpackBytesParams[] = {
-    unbound_param("data")};
+PyObject* run_file_form(tp::Operation op, const Path& src, const Path& dest, const tp::OperationParams& params) {
+  auto stats = without_lock([&] {
+    return tp::run_file_operation(
+        op, params, [&] { return read_source(src); },
+        [&](std::string_view content) { return write_dest(dest, content); });
+  });
+  if (!stats) return raise_error(stats.error());
+  return stats_dict(*stats);
+}
 
-constexpr Param kTransportLockBytesParams[] = {
-    unbound_param("data"), unbound_param("password"), unbound_param("level", "9"), unbound_param("log_n", "None")};
+PyObject* run_bytes_form(tp::Operation op, std::string_view data, const tp::OperationParams& params) {
+  auto result = without_lock([&] { return tp::transform(op, data, params); });
+  if (!result) return raise_error(result.error());
+  return new_bytes(*result).release();
+}
 
-constexpr Param kTransportUnlockBytesParams[] = {
-    unbound_param("data"), unbound_param("password")};
+tp::OperationParams lock_params(StrView password, std::int32_t level, std::optional<std::uint8_t> log_n) {
+  tp::OperationParams params;
+  params.level = level;
+  params.log_n = log_n.value_or(tp::kDefaultLogN);  // None and absent alike
+  params.passphrase = password.value;
+  return params;
+}
+
+tp::OperationParams unlock_params(StrView password) {
+  tp::OperationParams params;
+  params.passphrase = password.value;
+  return params;
+}
+
+tp::OperationParams pack_params(std::int32_t level) {
+  tp::OperationParams params;
+  params.level = level;
+  return params;
+}
+
+// ---- file forms
+
+struct PackArgs {
+  Path src;
+  Path dest;
+  std::int32_t level = 9;
+};
+constexpr Param kPackParams[] = {param<&PackArgs::src>("src", kRequired), param<&PackArgs::dest>("dest", kRequired),
+                                 param<&PackArgs::level>("level")};
+PyObject* pack_body(PyObject*, PackArgs& a) {
+  return run_file_form(tp::Operation::Pack, a.src, a.dest, pack_params(a.level));
+}
+
+struct UnpackArgs {
+  Path src;
+  Path dest;
+};
+constexpr Param kUnpackParams[] = {param<&UnpackArgs::src>("src", kRequired),
+                                   param<&UnpackArgs::dest>("dest", kRequired)};
+PyObject* unpack_body(PyObject*, UnpackArgs& a) { return run_file_form(tp::Operation::Unpack, a.src, a.dest, {}); }
+
+struct LockArgs {
+  Path src;
+  Path dest;
+  StrView password;
+  std::int32_t level = 9;
+  std::optional<std::uint8_t> log_n;
+};
+constexpr Param kLockParams[] = {param<&LockArgs::src>("src", kRequired), param<&LockArgs::dest>("dest", kRequired),
+                                 param<&LockArgs::password>("password", kRequired),
+                                 param<&LockArgs::level>("level"), param<&LockArgs::log_n>("log_n")};
+PyObject* lock_body(PyObject*, LockArgs& a) {
+  return run_file_form(tp::Operation::Lock, a.src, a.dest, lock_params(a.password, a.level, a.log_n));
+}
+
+struct UnlockArgs {
+  Path src;
+  Path dest;
+  StrView password;
+};
+constexpr Param kUnlockParams[] = {param<&UnlockArgs::src>("src", kRequired),
+                                   param<&UnlockArgs::dest>("dest", kRequired),
+                                   param<&UnlockArgs::password>("password", kRequired)};
+PyObject* unlock_body(PyObject*, UnlockArgs& a) {
+  return run_file_form(tp::Operation::Unlock, a.src, a.dest, unlock_params(a.password));
+}
+
+// ---- byte forms
+
+struct PackBytesArgs {
+  ExactBytes data;
+  std::int32_t level = 9;
+};
+constexpr Param kPackBytesParams[] = {param<&PackBytesArgs::data>("data", kRequired),
+                                      param<&PackBytesArgs::level>("level")};
+PyObject* pack_bytes_body(PyObject*, PackBytesArgs& a) {
+  return run_bytes_form(tp::Operation::Pack, a.data.value, pack_params(a.level));
+}
+
+struct UnpackBytesArgs {
+  ExactBytes data;
+};
+constexpr Param kUnpackBytesParams[] = {param<&UnpackBytesArgs::data>("data", kRequired)};
+PyObject* unpack_bytes_body(PyObject*, UnpackBytesArgs& a) {
+  return run_bytes_form(tp::Operation::Unpack, a.data.value, {});
+}
+
+struct LockBytesArgs {
+  ExactBytes data;
+  StrView password;
+  std::int32_t level = 9;
+  std::optional<std::uint8_t> log_n;
+};
+constexpr Param kLockBytesParams[] = {
+    param<&LockBytesArgs::data>("data", kRequired), param<&LockBytesArgs::password>("password", kRequired),
+    param<&LockBytesArgs::level>("level"), param<&LockBytesArgs::log_n>("log_n")};
+PyObject* lock_bytes_body(PyObject*, LockBytesArgs& a) {
+  return run_bytes_form(tp::Operation::Lock, a.data.value, lock_params(a.password, a.level, a.log_n));
+}
+
+struct UnlockBytesArgs {
+  ExactBytes data;
+  StrView password;
+};
+constexpr Param kUnlockBytesParams[] = {param<&UnlockBytesArgs::data>("data", kRequired),
+                                        param<&UnlockBytesArgs::password>("password", kRequired)};
+PyObject* unlock_bytes_body(PyObject*, UnlockBytesArgs& a) {
+  return run_bytes_form(tp::Operation::Unlock, a.data.value, unlock_params(a.password));
+}
 
 }  // namespace
 
-constinit const CallableSpec kTransportPack = pending_function("transport_pack", kTransportPackParams);
-constinit const CallableSpec kTransportUnpack = pending_function("transport_unpack", kTransportUnpackParams);
-constinit const CallableSpec kTransportLock = pending_function("transport_lock", kTransportLockParams);
-constinit const CallableSpec kTransportUnlock = pending_function("transport_unlock", kTransportUnlockParams);
-constinit const CallableSpec kTransportPackBytes = pending_function("transport_pack_bytes", kTransportPackBytesParams);
-constinit const CallableSpec kTransportUnpackBytes = pending_function("transport_unpack_bytes", kTransportUnpackBytesParams);
-constinit const CallableSpec kTransportLockBytes = pending_function("transport_lock_bytes", kTransportLockBytesParams);
-constinit const CallableSpec kTransportUnlockBytes = pending_function("transport_unlock_bytes", kTransportUnlockBytesParams);
+constinit const CallableSpec kTransportPack = function<PackArgs, pack_body>(
+    "transport_pack", kPackParams, "zstd-compress any file to `dest`. Returns `{bytes, ratio, elapsed_s}`.");
+
+constinit const CallableSpec kTransportUnpack = function<UnpackArgs, unpack_body>(
+    "transport_unpack", kUnpackParams,
+    "zstd-decompress a `.zst` produced by `transport_pack` back to `dest`.\n"
+    "Returns `{bytes, elapsed_s}`.");
+
+constinit const CallableSpec kTransportLock = function<LockArgs, lock_body>(
+    "transport_lock", kLockParams,
+    "zstd-compress + age-passphrase-encrypt any file to `dest`. Returns\n"
+    "`{bytes, ratio, elapsed_s}`. The envelope is a standard age file: `age -d`,\n"
+    "rage and pyrage open it with the same passphrase.");
+
+constinit const CallableSpec kTransportUnlock = function<UnlockArgs, unlock_body>(
+    "transport_unlock", kUnlockParams,
+    "age-passphrase-decrypt + zstd-decompress `src` to `dest`. Returns\n"
+    "`{bytes, elapsed_s}`. Wrong passphrase / non-passphrase envelopes\n"
+    "surface as `RuntimeError`.");
+
+constinit const CallableSpec kTransportPackBytes = function<PackBytesArgs, pack_bytes_body>(
+    "transport_pack_bytes", kPackBytesParams, "zstd-compress bytes \u2192 bytes.");
+
+constinit const CallableSpec kTransportUnpackBytes = function<UnpackBytesArgs, unpack_bytes_body>(
+    "transport_unpack_bytes", kUnpackBytesParams, "zstd-decompress bytes \u2192 bytes.");
+
+constinit const CallableSpec kTransportLockBytes = function<LockBytesArgs, lock_bytes_body>(
+    "transport_lock_bytes", kLockBytesParams, "zstd-compress + age-passphrase-encrypt bytes \u2192 bytes.");
+
+constinit const CallableSpec kTransportUnlockBytes = function<UnlockBytesArgs, unlock_bytes_body>(
+    "transport_unlock_bytes", kUnlockBytesParams,
+    "age-passphrase-decrypt + zstd-decompress bytes \u2192 bytes. Wrong passphrase /\n"
+    "non-passphrase envelopes surface as `RuntimeError`.");
 
 }  // namespace qdl::py

@@ -21,19 +21,7 @@ std::vector<std::string_view> distinct_column_values(const text::ParsedGroup& gr
 // The first heading of the group exactly equal to `name`.
 std::optional<std::size_t> find_heading(const text::ParsedGroup& group, std::string_view name);
 
-// What the ABBR group declares, with the text PA values are split at. Views
-// into the document: keep the ParsedFile alive while this is used.
-struct AbbrDeclarations {
-  // TRAN_RCON of TRAN's first DATA row as written; none when anything on the
-  // way is missing or the cell is empty.
-  std::optional<std::string_view> tran_rcon;
-  // (ABBR_HDNG, ABBR_CODE) of every row holding both cells, untrimmed, empty
-  // texts kept; ordered by heading bytes, then code bytes.
-  std::set<std::pair<std::string_view, std::string_view>> declared;
-};
-
-// None when there is no ABBR group or its HEADING row lacks ABBR_HDNG or ABBR_CODE.
-std::optional<AbbrDeclarations> read_abbr_declarations(const text::ParsedFile& parsed);
+// AbbrDeclarations and read_abbr_declarations: validate.hpp (the fixes read them too).
 
 // Rule 16: every code of a PA column declared in ABBR, with the FYI notes on
 // near misses when include_fyi is set.

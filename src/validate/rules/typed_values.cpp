@@ -731,6 +731,16 @@ class TypedValues final : public RowWork {
 
 }  // namespace
 
+bool value_passes_type(std::string_view value, std::string_view type_text, std::string_view unit_text) {
+  Column col{nullptr, 0, {}, unit_text, type_text, classify(type_text), {}, {}, {}, {}};
+  if (col.check.kind == CheckKind::Identifier) return true;  // only repeats fail an ID
+  col.unit_trimmed = unicode::trim(col.unit);
+  col.fields_unit = cut_at_z(col.unit_trimmed);
+  std::string expected;
+  bool with_expected = false;
+  return value.empty() || value_ok(col, value, expected, with_expected);
+}
+
 std::unique_ptr<RowWork> plan_typed_values(const RuleContext& cx) {
   return std::make_unique<TypedValues>(cx.parsed);
 }

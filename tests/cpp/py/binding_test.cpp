@@ -1,9 +1,11 @@
 // The binding path in an embedded interpreter: parameter tables of any length
 // with keyword-only parameters, conversion into argument structs, the
-// signature made from the table, and the borrow flag under threads.
+// signature made from the table, the borrow flag under threads, and an
+// instance of one of our classes taken as an argument under a shared borrow.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +121,36 @@ TEST(Binding, DictArgumentsBindLikeTheFastCallVector) {
   EXPECT_EQ(raised_text(), "Wide.__new__() got multiple values for argument 'first'");
 }
 
+TEST(Binding, MatchedArgumentsOverTheCallersStorageStartEmpty) {
+  // A hot path binds into storage of its own; what an earlier call left there is gone.
+  const std::vector<Param> params = wide_params();
+  std::string display = "Wide.__new__()";
+  const CallShape shape{display, params, {}};
+  std::vector<PyObject*> storage(params.size(), Py_None);
+  MatchedArgs values(storage.data(), params.size());
+  Ref args = Ref::steal(PyTuple_Pack(1, str("a").get()));
+  Ref kwargs = Ref::steal(PyDict_New());
+  PyDict_SetItemString(kwargs.get(), "k100", Py_True);
+  ASSERT_TRUE(match_arguments(shape, args.get(), kwargs.get(), values));
+  EXPECT_EQ(values[0], PyTuple_GetItem(args.get(), 0));
+  EXPECT_EQ(values[102], Py_True);
+  EXPECT_EQ(values[1], nullptr);
+  EXPECT_EQ(values[121], nullptr);
+}
+
+TEST(Binding, WrongTypeNamesTheQualifiedTypeName) {
+  Ref globals = Ref::steal(PyDict_New());
+  PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+  PyObject* exec = PyDict_GetItemString(PyEval_GetBuiltins(), "exec");
+  Ref source = str("class Outer:\n  class Inner:\n    pass\nvalue = Outer.Inner()\n");
+  Ref made = Ref::steal(PyObject_CallFunctionObjArgs(exec, source.get(), globals.get(), nullptr));
+  ASSERT_TRUE(made);
+  raise_wrong_type(PyDict_GetItemString(globals.get(), "value"), "str");
+  EXPECT_EQ(raised_text(), "'Outer.Inner' object is not an instance of 'str'");
+  raise_wrong_type(Py_None, "Sequence");
+  EXPECT_EQ(raised_text(), "'None' is not an instance of 'Sequence'");
+}
+
 TEST(BorrowFlag, SharedAndExclusiveBorrowsNeverLoseACountUnderThreads) {
   BorrowFlag flag;
   std::atomic<int> exclusive_held{0};
@@ -147,6 +179,109 @@ TEST(BorrowFlag, SharedAndExclusiveBorrowsNeverLoseACountUnderThreads) {
   flag.unexclusive();
   EXPECT_TRUE(flag.try_share());
   EXPECT_FALSE(flag.try_exclusive());
+}
+
+// A class of our own, as an argument kind: None or an instance under a shared borrow.
+struct ProbeObject {
+  PyObject_HEAD
+  int value;
+  BorrowFlag borrow;
+};
+
+TypeCell g_probe_type;
+
+PyObject* probe_build_type() {
+  static const ClassSpec spec{
+      .name = "Probe",
+      .basic_size = int(sizeof(ProbeObject)),
+      .dealloc = [](PyObject* self) { free_instance(self); },
+  };
+  return build_type(spec);
+}
+
+struct ProbeClass {
+  using Value = int;
+  static constexpr const char* kName = "Probe";
+  static PyObject* type() { return require_type_object(g_probe_type, "Probe", probe_build_type); }
+  static BorrowFlag& flag(PyObject* self) { return reinterpret_cast<ProbeObject*>(self)->borrow; }
+  static const int& value(PyObject* self) { return reinterpret_cast<ProbeObject*>(self)->value; }
+};
+
+struct ProbeArgs {
+  SharedInstanceArg<ProbeClass> probe;
+  bool flag = false;
+};
+
+constexpr Param kProbeParams[] = {param<&ProbeArgs::probe>("probe"), param<&ProbeArgs::flag>("flag")};
+
+Ref new_probe(int value) {
+  Ref self = Ref::steal(allocate_instance(ProbeClass::type()));
+  reinterpret_cast<ProbeObject*>(self.get())->value = value;
+  new (&reinterpret_cast<ProbeObject*>(self.get())->borrow) BorrowFlag();
+  return self;
+}
+
+// Binds (probe, flag) into `out`; the exception's type name, text and notes when it fails.
+std::string bind_probe(PyObject* probe, PyObject* flag, ProbeArgs& out) {
+  std::string display = "probe()";
+  const CallShape shape{display, kProbeParams, {}};
+  PyObject* args[] = {probe, flag};
+  MatchedArgs values(2);
+  if (match_arguments(shape, args, 2, nullptr, values) && convert_arguments(shape, values, &out)) return "";
+  PyObject* exc = PyErr_GetRaisedException();
+  Ref type_name = Ref::steal(PyType_GetName(Py_TYPE(exc)));
+  Ref text = Ref::steal(PyObject_Str(exc));
+  Ref notes = Ref::steal(PyObject_GetAttrString(exc, "__notes__"));
+  PyErr_Clear();
+  Ref notes_text = Ref::steal(notes ? PyObject_Repr(notes.get()) : PyUnicode_FromString("[]"));
+  Py_DECREF(exc);
+  return std::string(PyUnicode_AsUTF8AndSize(type_name.get(), nullptr)) + ": " +
+         PyUnicode_AsUTF8AndSize(text.get(), nullptr) + " " + PyUnicode_AsUTF8AndSize(notes_text.get(), nullptr);
+}
+
+TEST(InstanceArgument, NoneOrAnInstanceHeldUnderASharedBorrowForTheCall) {
+  Ref probe = new_probe(7);
+  BorrowFlag& flag = ProbeClass::flag(probe.get());
+  {
+    ProbeArgs none;
+    EXPECT_EQ(bind_probe(Py_None, Py_True, none), "");
+    EXPECT_EQ(none.probe.value, nullptr);
+  }
+  {
+    ProbeArgs a;
+    EXPECT_EQ(bind_probe(probe.get(), Py_True, a), "");
+    ASSERT_NE(a.probe.value, nullptr);
+    EXPECT_EQ(*a.probe.value, 7);
+    EXPECT_FALSE(flag.try_exclusive());  // the call's borrow is held
+  }
+  EXPECT_TRUE(flag.try_exclusive());  // and given back with the arguments
+  flag.unexclusive();
+
+  // A later argument that fails gives the borrow taken for an earlier one back.
+  {
+    ProbeArgs a;
+    Ref one = Ref::steal(PyLong_FromLong(1));
+    EXPECT_EQ(bind_probe(probe.get(), one.get(), a),
+              "TypeError: 'int' object is not an instance of 'bool' [\"while processing 'flag'\"]");
+  }
+  EXPECT_TRUE(flag.try_exclusive());
+  flag.unexclusive();
+}
+
+TEST(InstanceArgument, RefusesOtherTypesAndAnInstanceUnderAnExclusiveBorrow) {
+  Ref probe = new_probe(1);
+  Ref number = Ref::steal(PyLong_FromLong(5));
+  ProbeArgs wrong;
+  EXPECT_EQ(bind_probe(number.get(), Py_True, wrong),
+            "TypeError: 'int' object is not an instance of 'Probe' [\"while processing 'probe'\"]");
+  EXPECT_EQ(wrong.probe.value, nullptr);
+
+  ExclusiveBorrow mutating;
+  ASSERT_TRUE(ExclusiveBorrow::acquire(ProbeClass::flag(probe.get()), mutating));
+  ProbeArgs busy;
+  EXPECT_EQ(bind_probe(probe.get(), Py_True, busy),
+            "RuntimeError: Already mutably borrowed [\"while processing 'probe'\"]");
+  EXPECT_EQ(busy.probe.value, nullptr);
 }
 
 }  // namespace

@@ -162,10 +162,7 @@ TEST(RoundTrip, CorpusDeliveries) {
   if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus";
   int qualifying = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string ags = with_crlf(ss.str());
+    const std::string ags = with_crlf(fx::slurp(entry.path().string()));
     auto raw = qdl::text::read_groups_raw_from_bytes(ags, {});
     if (!raw || raw->order.empty()) continue;
     // Valid AGS4 holds no line break inside a field (the format cannot write one).

@@ -15,12 +15,14 @@
 
 namespace sheet_fixtures {
 
-inline std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(QDL_FIXTURES_DIR) + "/sheets/" + name, std::ios::binary);
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
+
+inline std::string fixture(const std::string& name) { return slurp(std::string(QDL_FIXTURES_DIR) + "/sheets/" + name); }
 
 using Triple = std::tuple<std::uint32_t, std::uint32_t, std::string>;
 

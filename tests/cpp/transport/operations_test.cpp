@@ -1,5 +1,5 @@
-// The four operations over bytes, the error texts and exit codes callers
-// show, and the order of steps and the figures of the file forms.
+// The four operations over bytes, the error texts callers show, and the
+// order of steps and the figures of the file forms.
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -12,25 +12,21 @@
 namespace t = qdl::transport;
 using transport_test::sample_bytes;
 
-TEST(TransportErrors, DisplayTextsAndExitCodes) {
+TEST(TransportErrors, DisplayTexts) {
   const struct {
     t::TransportError error;
     std::string text;
-    int exit_code;
   } cases[] = {
-      {t::TransportError::not_found("in/missing.ags"), "file not found: in/missing.ags", 3},
-      {t::TransportError::read("Is a directory (os error 21)"), "read: Is a directory (os error 21)", 6},
+      {t::TransportError::not_found("in/missing.ags"), "file not found: in/missing.ags"},
+      {t::TransportError::read("Is a directory (os error 21)"), "read: Is a directory (os error 21)"},
       {t::TransportError::write("No such file or directory (os error 2)"),
-       "write: No such file or directory (os error 2)", 6},
-      {t::TransportError::zstd("decode", "incomplete frame"), "zstd decode: incomplete frame", 6},
+       "write: No such file or directory (os error 2)"},
+      {t::TransportError::zstd("decode", "incomplete frame"), "zstd decode: incomplete frame"},
       {t::TransportError::age("decrypt (wrong password?)", "Decryption failed"),
-       "age decrypt (wrong password?): Decryption failed", 6},
-      {t::TransportError::key_recipient(), "file is encrypted to a key recipient, not a passphrase", 6},
+       "age decrypt (wrong password?): Decryption failed"},
+      {t::TransportError::key_recipient(), "file is encrypted to a key recipient, not a passphrase"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(t::transport_error_text(c.error), c.text);
-    EXPECT_EQ(t::transport_exit_code(c.error), c.exit_code) << c.text;
-  }
+  for (const auto& c : cases) EXPECT_EQ(t::transport_error_text(c.error), c.text);
 }
 
 TEST(TransportErrors, FileSystemFailures) {

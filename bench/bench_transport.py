@@ -1,0 +1,278 @@
+"""Transport benchmark: our zstd frames and age envelopes against zstandard and pyrage.
+
+    PYTHONPATH=build/rel-NAME/pkg .venv/bin/python bench/bench_transport.py \
+        [--size-mb 32] [--age-mb 256] [--rss-gb 1] [--threads 3] [--tmp DIR]
+
+Measure a Release build (-O3), as the wheel is. Every comparison runs on the
+same bytes in the same run, and each one is checked before it is timed: our
+frames decode with zstandard and theirs with us, our envelopes open with pyrage.
+
+1. zstd, on a generated AGS4 document (bench/make_inputs.py): pack and unpack
+   MB/s at levels 3 and 19 against zstandard. Our frames come from the
+   streaming interface without a pledged size (so they carry no content size),
+   and zstandard's one-shot decompress needs one: zstandard decodes our frames
+   with its stream reader, and its one-shot figures on its own frames are shown
+   beside. Goal: at least 0.95x zstandard's speed.
+2. age payload, on random bytes: seal and open MB/s beyond the key derivation,
+   against pyrage. Open: both open one envelope of ours made with work factor 1
+   (scrypt costs microseconds); ours is unlock minus unpack of the frame inside.
+   Seal: pyrage's passphrase encryption picks its own work factor on each call
+   (1 to 4 s of scrypt here), so its payload cost is timed through an X25519
+   recipient, which seals the payload the same way without scrypt; ours is lock
+   at work factor 1 minus pack of the same data. Goal: at least 1x.
+3. Peak memory of each file form on a 1 GB input (compressible text and random
+   bytes), one call per fresh process: the high-water mark over what the
+   process held after its imports, against the buffers the operation holds at
+   once (source, frame, envelope or result, and scrypt's 256 MiB while a key
+   is derived).
+4. The interpreter lock: N threads packing at once against the same calls one
+   after another.
+"""
+from __future__ import annotations
+
+import argparse
+import hashlib
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import make_inputs  # noqa: E402
+
+from quendril import _quendril_native as native  # noqa: E402
+
+PASSWORD = "benchmark passphrase"
+SCRYPT_BYTES = 128 * 8 * 2**18  # scrypt's working memory at the default work factor 18 (r = 8)
+
+
+def best_of(fn, repeat: int) -> float:
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def mbps(size: int, seconds: float) -> float:
+    return size / 1e6 / seconds
+
+
+# ---- 1. zstd ---------------------------------------------------------------------------------------
+
+
+def bench_zstd(data: bytes, repeat: int) -> None:
+    import zstandard
+
+    size = len(data)
+    print(f"\nzstd on {size / 1e6:.1f} MB of AGS4 text (zstandard {zstandard.__version__}, best of {repeat})")
+    print(f"{'job':<22}{'ours MB/s':>11}{'zstandard MB/s':>16}{'ratio':>8}{'  zstandard one-shot MB/s':>26}"
+          f"{'frame ours/theirs':>19}")
+    for level in (3, 19):
+        reps = repeat if level < 10 else max(1, repeat // 3)
+        ours = native.transport_pack_bytes(data, level)
+        streamed = zstandard.ZstdCompressor(level=level).compressobj()
+        theirs_stream = streamed.compress(data) + streamed.flush()
+        theirs = zstandard.ZstdCompressor(level=level).compress(data)
+        reader = zstandard.ZstdDecompressor()
+        # Check both ways before timing.
+        assert reader.stream_reader(ours).read() == data, "zstandard cannot read our frame"
+        assert native.transport_unpack_bytes(theirs) == data, "we cannot read zstandard's frame"
+        assert native.transport_unpack_bytes(theirs_stream) == data
+
+        def stream_compress():
+            c = zstandard.ZstdCompressor(level=level).compressobj()
+            return c.compress(data) + c.flush()
+
+        t_ours = best_of(lambda: native.transport_pack_bytes(data, level), reps)
+        t_stream = best_of(stream_compress, reps)
+        t_oneshot = best_of(lambda: zstandard.ZstdCompressor(level=level).compress(data), reps)
+        print(f"{f'pack, level {level}':<22}{mbps(size, t_ours):>11.1f}{mbps(size, t_stream):>16.1f}"
+              f"{t_stream / t_ours:>7.2f}x{mbps(size, t_oneshot):>26.1f}{len(ours) / len(theirs):>19.3f}")
+
+        t_ours = best_of(lambda: native.transport_unpack_bytes(ours), repeat)
+        t_stream = best_of(lambda: reader.stream_reader(ours).read(), repeat)
+        t_oneshot = best_of(lambda: reader.decompress(theirs), repeat)
+        print(f"{f'unpack, level {level}':<22}{mbps(size, t_ours):>11.0f}{mbps(size, t_stream):>16.0f}"
+              f"{t_stream / t_ours:>7.2f}x{mbps(size, t_oneshot):>26.0f}")
+    # Small inputs: the cost of a call. Ours makes a compression context per call;
+    # zstandard is shown with a fresh compressor per call and with one kept.
+    small = data[:1000]
+    compressor = zstandard.ZstdCompressor(level=3)
+    t_ours = best_of(lambda: native.transport_pack_bytes(small, 3), 2000)
+    t_fresh = best_of(lambda: zstandard.ZstdCompressor(level=3).compress(small), 2000)
+    t_kept = best_of(lambda: compressor.compress(small), 2000)
+    print(f"{'pack 1 kB, level 3':<22}{t_ours * 1e6:>9.1f}us{t_fresh * 1e6:>14.1f}us{t_fresh / t_ours:>7.2f}x"
+          f"   (per call; a kept zstandard compressor {t_kept * 1e6:.1f}us)")
+    frame = native.transport_pack_bytes(small, 3)
+    t_ours = best_of(lambda: native.transport_unpack_bytes(frame), 2000)
+    t_fresh = best_of(lambda: zstandard.ZstdDecompressor().stream_reader(frame).read(), 2000)
+    print(f"{'unpack 1 kB':<22}{t_ours * 1e6:>9.1f}us{t_fresh * 1e6:>14.1f}us{t_fresh / t_ours:>7.2f}x")
+
+
+# ---- 2. age payload ---------------------------------------------------------------------------------
+
+
+def bench_age(size: int, repeat: int) -> None:
+    import pyrage
+
+    data = os.urandom(size)
+    print(f"\nage payload on {size / 1e6:.0f} MB of random bytes (pyrage, best of {repeat}; MB of plaintext per second)")
+    level = -(2**31)  # zstd's fastest level: the frame of random bytes is stored blocks, about the data's size
+    frame = native.transport_pack_bytes(data, level)
+    envelope = native.transport_lock_bytes(data, PASSWORD, level, log_n=1)
+    assert pyrage.passphrase.decrypt(envelope, PASSWORD) == frame, "pyrage cannot open our envelope"
+    assert native.transport_unlock_bytes(envelope, PASSWORD) == data
+    identity = pyrage.x25519.Identity.generate()
+    recipient = identity.to_public()
+    sealed = pyrage.encrypt(frame, [recipient])
+    assert pyrage.decrypt(sealed, [identity]) == frame
+
+    t_pack = best_of(lambda: native.transport_pack_bytes(data, level), repeat)
+    t_lock = best_of(lambda: native.transport_lock_bytes(data, PASSWORD, level, log_n=1), repeat)
+    t_lock_empty = best_of(lambda: native.transport_lock_bytes(b"", PASSWORD, level, log_n=1), repeat)
+    t_theirs = best_of(lambda: pyrage.encrypt(frame, [recipient]), repeat)
+    t_theirs_empty = best_of(lambda: pyrage.encrypt(b"", [recipient]), repeat)
+    ours = t_lock - t_pack - t_lock_empty
+    theirs = t_theirs - t_theirs_empty
+    print(f"{'job':<8}{'ours MB/s':>11}{'pyrage MB/s':>13}{'ratio':>8}")
+    print(f"{'seal':<8}{mbps(len(frame), ours):>11.0f}{mbps(len(frame), theirs):>13.0f}{theirs / ours:>7.2f}x"
+          f"   (ours: lock {t_lock:.3f} s - pack {t_pack:.3f} s; pyrage through X25519)")
+
+    empty = native.transport_lock_bytes(b"", PASSWORD, level, log_n=1)
+    t_unpack = best_of(lambda: native.transport_unpack_bytes(frame), repeat)
+    t_unlock = best_of(lambda: native.transport_unlock_bytes(envelope, PASSWORD), repeat)
+    t_unlock_empty = best_of(lambda: native.transport_unlock_bytes(empty, PASSWORD), repeat)
+    t_theirs = best_of(lambda: pyrage.passphrase.decrypt(envelope, PASSWORD), repeat)
+    t_theirs_empty = best_of(lambda: pyrage.passphrase.decrypt(empty, PASSWORD), repeat)
+    ours = t_unlock - t_unpack - t_unlock_empty
+    theirs = t_theirs - t_theirs_empty
+    print(f"{'open':<8}{mbps(len(frame), ours):>11.0f}{mbps(len(frame), theirs):>13.0f}{theirs / ours:>7.2f}x"
+          f"   (the same envelope; ours: unlock {t_unlock:.3f} s - unpack {t_unpack:.3f} s)")
+    t18 = best_of(lambda: native.transport_lock_bytes(b"", PASSWORD), 3)
+    print(f"one key derivation at work factor 18 (the default): {t18:.3f} s")
+
+
+# ---- 3. peak memory -------------------------------------------------------------------------------
+
+RSS_RUNNER = r"""
+import json, sys
+from quendril import _quendril_native as native
+form, args = sys.argv[1], sys.argv[2:]
+def high_water_kib():
+    # VmHWM starts afresh with this process image (ru_maxrss would carry the parent's peak).
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+base = high_water_kib()
+result = getattr(native, form)(*args)
+print(json.dumps({"base_kib": base, "peak_kib": high_water_kib(), "result": result}))
+"""
+
+
+def digest(path: pathlib.Path) -> str:
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 24):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def run_form(form: str, *args: str) -> dict:
+    out = subprocess.run([sys.executable, "-c", RSS_RUNNER, form, *args], check=True, capture_output=True, text=True)
+    return json.loads(out.stdout)
+
+
+def bench_rss(tmp: pathlib.Path, size: int, text: bytes) -> None:
+    print(f"\npeak memory of one call on {size / 1e9:.2f} GB (fresh process each; level 9, work factor 18)")
+    print(f"{'input':<8}{'form':<18}{'seconds':>9}{'peak MiB':>10}{'x input':>9}{'buffers x input':>17}"
+          f"{'peak / buffers':>16}")
+    inputs = {"text": tmp / "text.bin", "random": tmp / "random.bin"}
+    with open(inputs["text"], "wb") as f:  # the AGS4 document end to end: compresses like one
+        written = 0
+        while written < size:
+            piece = text[: size - written]
+            f.write(piece)
+            written += len(piece)
+    with open(inputs["random"], "wb") as f:
+        for _ in range(size // (1 << 24)):
+            f.write(os.urandom(1 << 24))
+        f.write(os.urandom(size % (1 << 24)))
+    for label, src in inputs.items():
+        n = src.stat().st_size
+        frame, envelope = tmp / "out.zst", tmp / "out.age"
+        back = tmp / "back.bin"
+        size_of = lambda p: p.stat().st_size  # noqa: E731
+        # What each form must hold at once: the source until the transform ends, each step's
+        # input until its output is made, and scrypt's memory while the key is derived.
+        runs = [
+            ("transport_pack", (str(src), str(frame)), lambda: n + size_of(frame)),
+            ("transport_unpack", (str(frame), str(back)), lambda: size_of(frame) + n),
+            ("transport_lock", (str(src), str(envelope), PASSWORD),
+             lambda: n + size_of(frame) + max(size_of(envelope), SCRYPT_BYTES)),
+            ("transport_unlock", (str(envelope), str(back), PASSWORD),
+             lambda: size_of(envelope) + max(size_of(frame) + n, SCRYPT_BYTES)),
+        ]
+        source_digest = digest(src)
+        for form, args, buffers in runs:
+            r = run_form(form, *args)
+            if form in ("transport_unpack", "transport_unlock"):
+                assert digest(back) == source_digest, f"{form} did not restore the input"
+            over = (r["peak_kib"] - r["base_kib"]) * 1024
+            need = buffers()
+            print(f"{label:<8}{form:<18}{r['result']['elapsed_s']:>9.2f}{over / 2**20:>10.0f}{over / n:>9.2f}"
+                  f"{need / n:>17.2f}{over / need:>16.2f}")
+        for p in (frame, envelope, back, src):
+            p.unlink()
+
+
+# ---- 4. threads -----------------------------------------------------------------------------------
+
+
+def bench_threads(data: bytes, threads: int) -> None:
+    import zstandard
+
+    print(f"\n{threads} threads packing {len(data) / 1e6:.0f} MB each at level 3, against the same calls one after another")
+    for label, one in [("ours", lambda: native.transport_pack_bytes(data, 3)),
+                       ("zstandard", lambda: zstandard.ZstdCompressor(level=3).compress(data))]:
+        serial = best_of(lambda: [one() for _ in range(threads)], 3)
+
+        def parallel():
+            workers = [threading.Thread(target=one) for _ in range(threads)]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+
+        together = best_of(parallel, 3)
+        print(f"{label:<11}{together:.3f} s together, {serial:.3f} s in turn: {serial / together:.2f}x")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--size-mb", type=float, default=32.0, help="the AGS4 document for the zstd figures")
+    parser.add_argument("--age-mb", type=float, default=256.0, help="random bytes for the age figures")
+    parser.add_argument("--rss-gb", type=float, default=1.0, help="input of the memory figures (0: skip)")
+    parser.add_argument("--threads", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--tmp", help="folder for the large files (default: the system's temporary folder)")
+    args = parser.parse_args()
+
+    text = make_inputs.generate(int(args.size_mb * 1e6))
+    bench_zstd(text, args.repeat)
+    bench_age(int(args.age_mb * 1e6), args.repeat)
+    if args.threads > 1:
+        bench_threads(text, args.threads)
+    if args.rss_gb > 0:
+        with tempfile.TemporaryDirectory(dir=args.tmp) as tmp:
+            bench_rss(pathlib.Path(tmp), int(args.rss_gb * 1e9), text)
+
+
+if __name__ == "__main__":
+    main()

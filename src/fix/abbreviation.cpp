@@ -1,0 +1,318 @@
+// Abbreviation fixes (rule 16). The trim, the planner's last section: a PA
+// value whose undeclared parts are declared codes with white space around
+// them is rewritten without it, in every cell holding the same value under
+// the same heading, unless that would give two rows of a group the same KEY
+// values. The recode (fix_abbreviations), only when asked: the caller's
+// rewrites through the recode service, less every rewrite set that would make
+// KEY values collide, which is reported as skipped.
+#include <algorithm>
+#include <array>
+#include <map>
+#include <unordered_set>
+
+#include "dict/custom.hpp"
+#include "dict/file_dict.hpp"
+#include "fix/planner.hpp"
+#include "text/parser.hpp"
+#include "unicode/unicode.hpp"
+
+namespace qdl::fix {
+namespace {
+
+using detail::PlanContext;
+
+// User-visible texts. Users and other tools match on them: change only with the tests.
+constexpr std::string_view kRule16 = "AGS Format Rule 16";
+
+using ValueKey = std::pair<std::string_view, std::string_view>;  // (heading, value): views into the document
+
+bool is_declared(const validate::AbbrDeclarations& decl, std::string_view heading, std::string_view code) {
+  return decl.declared.count({heading, code}) != 0;
+}
+
+bool has_declarations(const validate::AbbrDeclarations& decl, std::string_view heading) {
+  auto it = decl.declared.lower_bound({heading, std::string_view()});
+  return it != decl.declared.end() && it->first == heading;
+}
+
+// The value with its undeclared parts trimmed to declared codes; none when a
+// part stays undeclared or nothing changes.
+std::optional<std::string> trimmed_value(const validate::AbbrDeclarations& decl, std::string_view heading,
+                                         std::string_view value) {
+  std::vector<std::string_view> parts = dict::split_codes(value, decl.tran_rcon);
+  bool changed = false;
+  for (std::string_view& part : parts) {
+    if (part.empty() || is_declared(decl, heading, part)) continue;
+    const std::string_view trimmed = unicode::trim(part);
+    if (trimmed.empty() || !is_declared(decl, heading, trimmed)) return std::nullopt;
+    part = trimmed;
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  std::string joined;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i && decl.tran_rcon) joined += *decl.tran_rcon;
+    joined += parts[i];
+  }
+  return joined;
+}
+
+// A group's KEY columns, all present among its headings.
+struct KeyColumns {
+  const text::ParsedGroup* group;
+  std::vector<std::string> names;
+  std::vector<std::size_t> columns;
+  std::size_t distinct_before = 0;  // distinct KEY tuples as the rows stand
+};
+
+struct TupleHash {
+  std::size_t operator()(const std::vector<std::string_view>& t) const noexcept {
+    std::size_t h = 0;
+    for (std::string_view s : t) h = h * 1000003u ^ std::hash<std::string_view>{}(s);
+    return h;
+  }
+};
+
+std::vector<std::string_view> key_tuple(const KeyColumns& k, const text::DataRow& row,
+                                        const std::map<ValueKey, std::string>* rewrites) {
+  std::vector<std::string_view> tuple;
+  tuple.reserve(k.columns.size());
+  for (std::size_t c = 0; c < k.columns.size(); ++c) {
+    std::string_view cell = text::group_cell_or_empty(*k.group, row, k.columns[c]);
+    if (rewrites) {
+      auto it = rewrites->find({k.names[c], cell});
+      if (it != rewrites->end()) cell = it->second;
+    }
+    tuple.push_back(cell);
+  }
+  return tuple;
+}
+
+std::size_t distinct_tuples(const KeyColumns& k, const std::map<ValueKey, std::string>* rewrites) {
+  std::unordered_set<std::vector<std::string_view>, TupleHash> seen;
+  for (const text::DataRow& row : k.group->rows) seen.insert(key_tuple(k, row, rewrites));
+  return seen.size();
+}
+
+std::vector<KeyColumns> keyed_groups(const PlanContext& cx) {
+  const dict::FileDict file_dict = dict::file_dict_definitions(cx.parsed);
+  const dict::DictContext dcx{cx.view, &file_dict};
+  std::vector<KeyColumns> out;
+  for (const std::string& code : cx.parsed.group_order) {
+    const text::ParsedGroup* g = cx.parsed.group(code);
+    KeyColumns k{g, dict::headings_with_status(dcx, code, "KEY"), {}, 0};
+    bool complete = !k.names.empty();
+    for (const std::string& name : k.names) {
+      auto it = std::find(g->headings.begin(), g->headings.end(), name);
+      if (it == g->headings.end()) {
+        complete = false;
+        break;
+      }
+      k.columns.push_back(std::size_t(it - g->headings.begin()));
+    }
+    if (complete) out.push_back(std::move(k));
+  }
+  return out;
+}
+
+// Takes each planned rewrite in order and keeps it unless, together with the
+// ones kept before, it merges KEY tuples of some group that were distinct
+// (tuples that were equal before do not count against it).
+std::map<ValueKey, std::string> key_guard(const PlanContext& cx, const std::map<ValueKey, std::string>& planned) {
+  std::map<ValueKey, std::string> accepted;
+  if (planned.empty()) return accepted;
+  std::vector<KeyColumns> groups = keyed_groups(cx);
+  std::vector<bool> counted(groups.size(), false);
+  for (const auto& entry : planned) {
+    const ValueKey& key = entry.first;
+    accepted.insert(entry);
+    for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+      KeyColumns& k = groups[gi];
+      // Only a group whose KEY column holds the value can change: the others
+      // were judged with the rewrites accepted before.
+      auto name = std::find(k.names.begin(), k.names.end(), key.first);
+      if (name == k.names.end()) continue;
+      const std::size_t column = k.columns[std::size_t(name - k.names.begin())];
+      if (std::none_of(k.group->rows.begin(), k.group->rows.end(), [&](const text::DataRow& row) {
+            return text::group_cell(*k.group, row, column) == key.second;
+          }))
+        continue;
+      if (!counted[gi]) {
+        k.distinct_before = distinct_tuples(k, nullptr);
+        counted[gi] = true;
+      }
+      if (distinct_tuples(k, &accepted) < k.distinct_before) {
+        accepted.erase(key);
+        break;
+      }
+    }
+  }
+  return accepted;
+}
+
+}  // namespace
+
+void detail::plan_abbreviation_trim(const PlanContext& cx, std::vector<AppliedFix>& plan) {
+  if (cx.under(kRule16).empty()) return;
+  const auto decl = validate::read_abbr_declarations(cx.parsed);
+  if (!decl) return;
+  const text::ParsedFile& doc = cx.parsed;
+
+  std::map<ValueKey, std::string> planned;
+  std::set<ValueKey> seen;
+  for (const std::string& code : doc.group_order) {
+    const text::ParsedGroup& g = *doc.group(code);
+    for (std::size_t i = 0; i < g.types.size() && i < g.headings.size(); ++i) {
+      const std::string_view heading = g.headings[i];
+      if (unicode::trim(g.types[i]) != "PA" || !has_declarations(*decl, heading)) continue;
+      for (const text::DataRow& row : g.rows) {
+        const auto cell = text::group_cell(g, row, i);
+        if (!cell || !seen.insert({heading, *cell}).second) continue;
+        if (auto rewritten = trimmed_value(*decl, heading, *cell)) planned.emplace(ValueKey{heading, *cell}, *rewritten);
+      }
+    }
+  }
+
+  for (const auto& [key, rewritten] : key_guard(cx, planned)) {
+    const auto& [heading, value] = key;
+    std::vector<TextEdit> edits;
+    for (const std::string& code : doc.group_order) {
+      const text::ParsedGroup& g = *doc.group(code);
+      auto h = std::find(g.headings.begin(), g.headings.end(), heading);
+      if (h == g.headings.end()) continue;
+      const std::size_t column = std::size_t(h - g.headings.begin());
+      for (const text::DataRow& row : g.rows) {
+        if (text::group_cell(g, row, column) != value) continue;
+        if (const auto field = cx.field_at(row.line, column))
+          edits.push_back(
+              detail::replace(row.line, field->span, std::string(field->raw), detail::double_quotes(rewritten)));
+      }
+    }
+    if (edits.empty()) continue;
+    std::string label = "Trim the whitespace around abbreviation " + unicode::quoted_literal(value) + " → " +
+                        unicode::quoted_literal(rewritten) + " under " + std::string(heading) + " (" +
+                        std::to_string(edits.size()) + " cell" + std::string(detail::plural(edits.size())) +
+                        ", Rule 16)";
+    const std::uint32_t line = edits.front().line;
+    plan.push_back(AppliedFix{std::move(label), std::string(kRule16), std::move(edits), line, false,
+                              FixKind::TrimAbbreviation});
+  }
+}
+
+namespace {
+
+// The maps without every rewrite a skipped record gives up; headings left
+// without rewrites are dropped.
+dict::RecodeMap rebuild_recode_plan(const dict::RecodeMap& maps, const std::vector<SkippedCodeFix>& skipped) {
+  dict::RecodeMap out;
+  for (const auto& entry : maps) {
+    const std::string& heading = entry.first;
+    for (const auto& rule : entry.second) {
+      const bool given_up = std::any_of(skipped.begin(), skipped.end(), [&](const SkippedCodeFix& s) {
+        return s.heading == heading && s.target == rule.second;
+      });
+      if (!given_up) out[heading].insert(rule);
+    }
+  }
+  return out;
+}
+
+// Skipped records for the first collision's rewrite sets; false when it
+// names none that is not skipped already.
+bool skip_collision(const dict::RecodeCollision& collision, const dict::RecodeMap& maps,
+                    std::vector<SkippedCodeFix>& skipped) {
+  bool added = false;
+  for (const auto& pair : collision.codes) {
+    const std::string& heading = pair.first;
+    const std::string& code = pair.second;
+    auto rules = maps.find(heading);
+    if (rules == maps.end()) continue;
+    auto rule = rules->second.find(code);
+    if (rule == rules->second.end()) continue;
+    const std::string& target = rule->second;
+    if (std::any_of(skipped.begin(), skipped.end(),
+                    [&](const SkippedCodeFix& s) { return s.heading == heading && s.target == target; }))
+      continue;
+    SkippedCodeFix s{heading, {}, target, collision.group, collision.key};
+    for (const auto& [old_code, new_code] : rules->second)
+      if (new_code == target) s.codes.push_back(old_code);
+    skipped.push_back(std::move(s));
+    added = true;
+  }
+  return added;
+}
+
+// "{old} → {new} under {heading}" for every rewrite, joined by "; ".
+std::string rewrite_list(const dict::RecodeMap& maps, std::size_t& count) {
+  std::string out;
+  count = 0;
+  for (const auto& [heading, rules] : maps) {
+    for (const auto& [code, target] : rules) {
+      if (count++) out += "; ";
+      out += unicode::quoted_literal(code) + " → " + unicode::quoted_literal(target) + " under " + heading;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Expected<AbbreviationFixes, dict::RecodeError> fix_abbreviations(const text::ParsedFile& parsed,
+                                                                 const dict::DictionaryView& view,
+                                                                 const CodeFixOptions& code_fixes) {
+  const std::array<const text::ParsedFile*, 1> documents{&parsed};
+  auto planning = dict::plan_recode(documents, view, code_fixes.recode, code_fixes.mode);
+  if (!planning) return unexpected(std::move(planning).error());
+
+  AbbreviationFixes out;
+  dict::RecodeMap maps = rebuild_recode_plan(planning->plan, out.skipped);
+  dict::RecodeEdits edits;
+  for (;;) {
+    edits = dict::apply_recode(documents, view, maps);
+    if (edits.collisions.empty()) break;
+    if (skip_collision(edits.collisions.front(), maps, out.skipped))
+      maps = rebuild_recode_plan(maps, out.skipped);
+    else
+      maps.clear();  // a collision no rewrite set can be blamed for: give every rewrite up
+  }
+
+  const validate::FindingsByRule no_findings;
+  const detail::PlanContext cx{parsed, no_findings, view};
+  std::vector<TextEdit> text_edits;
+  std::uint64_t cells = 0, rows_removed = 0;
+  for (const dict::CellEdit& e : edits.cell_edits) {
+    const text::ParsedGroup* g = parsed.group(e.group);
+    if (!g || e.row >= g->rows.size()) continue;
+    const std::uint32_t line = g->rows[e.row].line;
+    const auto field = cx.field_at(line, e.column);
+    std::string written = detail::double_quotes(e.value);
+    if (!field || field->raw == written) continue;  // a rewrite to the same text changes nothing
+    text_edits.push_back(detail::replace(line, field->span, std::string(field->raw), std::move(written)));
+    if (e.group != "ABBR") ++cells;
+  }
+  for (const dict::RowDrop& d : edits.row_drops) {
+    const text::ParsedGroup* g = parsed.group(d.group);
+    if (!g || d.row >= g->rows.size()) continue;
+    const std::uint32_t line = g->rows[d.row].line;
+    const auto record = cx.record_at(line);
+    if (!record) continue;
+    text_edits.push_back(
+        detail::replace(line, {0, detail::CharOffsets(*record).count()}, std::string(*record), {}));
+    ++rows_removed;
+  }
+  if (text_edits.empty()) return out;
+
+  std::size_t rewrites = 0;
+  const std::string list = rewrite_list(maps, rewrites);
+  std::string label = "Rewrite ABBR code" + std::string(detail::plural(rewrites)) + " as asked: " + list + " (" +
+                      std::to_string(cells) + " cell" + std::string(detail::plural(cells)) + ", " +
+                      std::to_string(rows_removed) + " ABBR row" + std::string(detail::plural(rows_removed)) +
+                      " removed, Rule 16)";
+  std::uint32_t line = text_edits.front().line;
+  for (const TextEdit& e : text_edits) line = std::min(line, e.line);
+  out.fix = AppliedFix{std::move(label), std::string(kRule16), std::move(text_edits), line, false,
+                       FixKind::RecodeAbbreviation};
+  return out;
+}
+
+}  // namespace qdl::fix

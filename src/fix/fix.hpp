@@ -1,0 +1,210 @@
+// The mechanical fixes: planned from a validation's findings as character-range
+// edits of the document's records, selected by the caller, applied to the text,
+// and validated again.
+//
+// Layers: the fix model (kinds, edits, labels), the planner (fix_row_layer,
+// with the value and abbreviation sections), the recode fix
+// (fix_abbreviations), the applier (fix_text_layer) and the driver
+// (fix_document) that runs them over one document. Nothing here touches
+// Python or the file system; input problems are values (FixError), never
+// exceptions. Stateless; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "dict/edition.hpp"
+#include "dict/modes.hpp"
+#include "dict/recode.hpp"
+#include "dict/standard.hpp"
+#include "text/model.hpp"
+#include "validate/errors.hpp"
+#include "validate/findings.hpp"
+#include "validate/validate.hpp"
+
+namespace qdl::fix {
+
+// ---- Model ---------------------------------------------------------------------
+
+// The kinds of fix. Declaration order is part of the interface: it indexes
+// the kind table (name, rule label).
+enum class FixKind : std::uint8_t {
+  NormalizeCrlf,
+  StripBom,
+  StripEmbeddedCr,
+  RenameDuplicateHeading,
+  InsertTranDlim,
+  InsertTranRcon,
+  ReformatNumeric,
+  CanonicalizeDatetime,
+  NormalizeTypography,
+  PadShortRow,
+  QuoteUnquotedRow,
+  TrimAbbreviation,
+  RecodeAbbreviation,
+};
+inline constexpr std::size_t kFixKindCount = 13;
+
+// "normalize_crlf", "strip_bom", ... as callers see it ("kind").
+[[nodiscard]] std::string_view fix_kind_name(FixKind kind);
+// The rule label every fix of the kind answers ("AGS Format Rule 2a", ...).
+[[nodiscard]] std::string_view fix_kind_rule(FixKind kind);
+
+// One replacement of a character range of one record. Positions count code
+// points of the record's text without its terminator; `end` is exclusive and
+// equals `start` for an insertion. The edit is carried out only while the
+// range holds `old_text`.
+struct TextEdit {
+  std::string new_text;
+  std::string old_text;
+  std::uint32_t line = 0;  // the first physical line of the record, from 1
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+  bool operator==(const TextEdit&) const = default;
+};
+
+// One planned fix, and once applied, one reported fix. A recode fix's edit
+// with start 0, empty new_text and end = the character count of old_text
+// deletes its whole record with the terminator.
+struct AppliedFix {
+  std::string label;
+  std::string rule;              // the finding label it answers
+  std::vector<TextEdit> edits;   // none for NormalizeCrlf and StripBom (whole-text fixes)
+  std::optional<std::uint32_t> line;
+  bool risky = false;
+  FixKind kind = FixKind::NormalizeCrlf;
+};
+
+// "risky" or "safe" ("risk" of an applied fix).
+[[nodiscard]] std::string_view fix_risk_name(const AppliedFix& fix);
+
+// The rule identifier callers select fixes by: the rule label with every
+// leading "AGS Format Rule " removed ("2a", "1", "16").
+[[nodiscard]] std::string_view rule_identifier(std::string_view rule);
+
+// A requested abbreviation rewrite left out because it would give two rows
+// of `group` the KEY values `key`.
+struct SkippedCodeFix {
+  std::string heading;
+  std::vector<std::string> codes;  // the codes that were to become `target`, in code order
+  std::string target;
+  std::string group;
+  std::vector<std::string> key;
+  bool operator==(const SkippedCodeFix&) const = default;
+};
+
+// The abbreviation code fixes a caller asks for.
+struct CodeFixOptions {
+  dict::RecodeMap recode;
+  dict::CodeCaseMode mode = dict::CodeCaseMode::Keep;
+  // Whether fix_abbreviations runs: a map is given or the mode is Standard.
+  bool requested() const { return !recode.empty() || mode == dict::CodeCaseMode::Standard; }
+};
+
+// The skipped code fixes as a compact JSON array of {"heading", "codes",
+// "target", "group", "key"} objects; "[]" for none.
+[[nodiscard]] std::string write_skipped_json(std::span<const SkippedCodeFix> skipped);
+
+// ---- Planner -------------------------------------------------------------------
+
+// Every mechanical fix that answers the error-tier findings of `findings`
+// (a validation of `parsed`), in planning order: line endings, byte-order
+// mark, embedded line breaks, duplicate headings, record-link defaults, typed
+// values, non-ASCII characters, short rows, unquoted rows, abbreviation
+// whitespace. `view` serves the abbreviation section's KEY headings. Changes
+// nothing; empty when `findings` is empty. `parsed` must keep its records.
+[[nodiscard]] std::vector<AppliedFix> fix_row_layer(const text::ParsedFile& parsed,
+                                                    const validate::FindingsByRule& findings,
+                                                    const dict::DictionaryView& view);
+
+struct AbbreviationFixes {
+  std::vector<SkippedCodeFix> skipped;
+  std::optional<AppliedFix> fix;  // the one recode fix, when it edits anything
+};
+
+// The recode fix the caller's maps and code-case mode ask for: the rewrites
+// of the recode service, less every rewrite set that would make KEY values
+// collide (reported as skipped). Fails with the recode service's refusal of a map.
+[[nodiscard]] Expected<AbbreviationFixes, dict::RecodeError> fix_abbreviations(const text::ParsedFile& parsed,
+                                                                              const dict::DictionaryView& view,
+                                                                              const CodeFixOptions& code_fixes);
+
+// ---- Applier -------------------------------------------------------------------
+
+struct TextLayerResult {
+  std::string text;
+  // Per fix, in the order given: whether it was carried out. A fix is carried
+  // out whole or not at all: one whose edit cannot be applied (its range no
+  // longer holds old_text, it overlaps an edit applied before it, or its line
+  // starts no record) has none of its edits applied. Whole-text fixes always are.
+  std::vector<bool> applied;
+};
+
+// Applies `fixes` to `text` (the document without a byte-order mark, at most
+// 4 GiB like every parsed text; `had_bom`: its source began with one). Edits of one record are applied from the right,
+// larger start first; of equal starts, in the order of `fixes`; an edit whose
+// end passes the start of the last one applied is not applied (two equal
+// insertions both are). Then the byte-order mark is restored unless a
+// StripBom fix is given, and with a NormalizeCrlf fix every record ends with
+// CR LF (line breaks inside quoted fields stay as they are) and trailing
+// empty records are dropped. Never fails.
+[[nodiscard]] TextLayerResult fix_text_layer(std::string_view text, bool had_bom, std::span<const AppliedFix> fixes);
+
+// ---- Driver --------------------------------------------------------------------
+
+struct FixOptions {
+  // Encoding (none: UTF-8), forced edition, tier switches and custom
+  // dictionary of both validations; check_files is not read.
+  validate::ValidateOptions validate;
+  bool include_risky = false;
+  std::optional<std::vector<std::string>> only;  // rule identifiers; none = every fix
+  std::vector<std::string> exclude;              // rule identifiers
+  CodeFixOptions code_fixes;
+};
+
+struct FixOutcome {
+  std::string fixed;                  // UTF-8
+  std::vector<AppliedFix> applied;    // per pass: in planning order, then the recode fix
+  std::vector<SkippedCodeFix> skipped;
+  validate::FindingsByRule findings;  // of the fixed text
+  std::uint64_t risky_available = 0;  // selected risky fixes held back (last pass)
+  dict::DictVersion edition = dict::kFallbackEdition;
+  dict::Resolution resolution = dict::Resolution::Fallback;
+};
+
+enum class FixErrc : std::uint8_t { Validator, Recode };
+struct FixError {
+  FixErrc code = FixErrc::Validator;
+  validate::ValidatorError validator{};  // Validator
+  dict::RecodeError recode{};            // Recode
+};
+
+// The display text: the validator error's or the recode refusal's message.
+[[nodiscard]] std::string fix_error_message(const FixError& error);
+
+// Fixes one document: decodes `source` once (a leading UTF-8 byte-order mark
+// is noted and set aside, whatever the encoding), parses and validates it,
+// plans the fixes, adds the recode fix when asked, keeps the selected ones
+// (only, exclude, then risk), applies them and validates the fixed text
+// again. While a pass applies anything, another pass plans and applies the
+// fixes the fixed text still calls for (a fix can bring another to light, or
+// lose its place to another's edit), up to eight passes; the recode fix and
+// the faults that take one run each (a duplicate heading's rename, an
+// embedded line break) belong to the first pass only. `applied` lists every
+// pass's fixes in order, each with the line of the text it was applied to;
+// `risky_available` counts the risky fixes held back in the last pass. With
+// nothing applied, `fixed` is the decoded source and the findings are the
+// first validation's.
+// Fails with Validator: the source does not decode without replacing bytes
+// (NotAgs4 "file is not valid UTF-8", or "file is not valid {encoding}"),
+// does not parse, or its edition or custom dictionary is refused (as the
+// validator reports them); with Recode when a recode map is refused. No
+// fixed text comes with a failure.
+[[nodiscard]] Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOptions& options);
+
+}  // namespace qdl::fix

@@ -1,0 +1,80 @@
+// What the sections of the fix planner share: the planning context (the
+// document, its findings, the dictionary view) and the helpers over one
+// record's characters. Internal to the fix engine.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fix/fix.hpp"
+
+namespace qdl::fix::detail {
+
+// Character positions of a UTF-8 text as byte offsets.
+class CharOffsets {
+ public:
+  explicit CharOffsets(std::string_view text);
+  std::uint32_t count() const { return count_; }
+  // Where character `i` starts; the text's size for i == count().
+  std::size_t at(std::uint32_t i) const { return ascii_ ? i : starts_[i]; }
+
+ private:
+  bool ascii_ = true;
+  std::uint32_t count_ = 0;
+  std::vector<std::size_t> starts_;  // count_ + 1 entries unless ascii_
+};
+
+// The characters [start, end) of `text`; none when the range passes its end.
+std::optional<std::string_view> char_slice(std::string_view text, std::uint32_t start, std::uint32_t end);
+
+// Whether `record` followed by CR LF reads as one record ended by that CR LF
+// (not when it ends inside a quoted field that the line break would join).
+bool line_break_would_end(std::string_view record);
+
+// `text` with every double quote doubled, as it is written inside a quoted field.
+std::string double_quotes(std::string_view text);
+
+// "s" unless `count` is 1.
+inline std::string_view plural(std::uint64_t count) { return count == 1 ? "" : "s"; }
+
+struct PlanContext {
+  const text::ParsedFile& parsed;
+  const validate::FindingsByRule& findings;
+  const dict::DictionaryView& view;
+
+  // The findings under one exact label (empty when none).
+  std::span<const validate::Finding> under(std::string_view label) const;
+  // The text of the record that starts on `line`; none when no record does.
+  std::optional<std::string_view> record_at(std::uint32_t line) const;
+
+  struct Field {
+    std::pair<std::uint32_t, std::uint32_t> span;  // characters of the record
+    std::string_view raw;                          // those characters, as written
+  };
+  // Field `n` (counted after the row tag) of the record that starts on
+  // `line`, inside its quotes when quoted; none when there is no such field.
+  std::optional<Field> field_at(std::uint32_t line, std::size_t n) const;
+};
+
+// An edit replacing the characters [start, end) of the record on `line`,
+// which hold `old_text`.
+TextEdit replace(std::uint32_t line, std::pair<std::uint32_t, std::uint32_t> span, std::string old_text,
+                 std::string new_text);
+
+// fix_text_layer over records already found: `records` are every record
+// of `text` in order, as the parser or the record cursor cuts them (offsets
+// into `text`).
+TextLayerResult apply_fixes(std::string_view text, std::span<const text::RecordSpan> records, bool had_bom,
+                            std::span<const AppliedFix> fixes);
+
+// The sections of the planner that live in files of their own, each
+// appending its fixes in the order of the findings it reads.
+void plan_typed_values(const PlanContext& cx, std::vector<AppliedFix>& plan);      // rule 8 (value.cpp)
+void plan_typography(const PlanContext& cx, std::vector<AppliedFix>& plan);        // rule 1 (value.cpp)
+void plan_abbreviation_trim(const PlanContext& cx, std::vector<AppliedFix>& plan);  // rule 16 (abbreviation.cpp)
+
+}  // namespace qdl::fix::detail

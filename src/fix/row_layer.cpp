@@ -1,0 +1,356 @@
+// The fix planner: its frame and order, and the structure fixes (line
+// endings, byte-order mark, embedded line breaks, duplicate headings, the
+// record-link defaults of TRAN, short DATA rows, unquoted DATA rows). The
+// value fixes are in value.cpp, the abbreviation whitespace in
+// abbreviation.cpp. Reads the parse and the findings under the rule labels
+// it answers; never the warning or FYI labels.
+#include <algorithm>
+
+#include "fix/planner.hpp"
+#include "text/parser.hpp"
+#include "unicode/unicode.hpp"
+
+namespace qdl::fix {
+namespace detail {
+
+CharOffsets::CharOffsets(std::string_view text) : ascii_(unicode::is_ascii(text)) {
+  if (ascii_) {
+    count_ = std::uint32_t(text.size());
+    return;
+  }
+  starts_.reserve(text.size() + 1);
+  for (std::size_t pos = 0; pos < text.size();) {
+    starts_.push_back(pos);
+    pos += unicode::decode_at(text, pos).len;
+  }
+  count_ = std::uint32_t(starts_.size());
+  starts_.push_back(text.size());
+}
+
+std::optional<std::string_view> char_slice(std::string_view text, std::uint32_t start, std::uint32_t end) {
+  const CharOffsets offsets(text);
+  if (start > end || end > offsets.count()) return std::nullopt;
+  return text.substr(offsets.at(start), offsets.at(end) - offsets.at(start));
+}
+
+bool line_break_would_end(std::string_view record) {
+  std::string probe;
+  probe.reserve(record.size() + 2);
+  probe.append(record).append("\r\n");
+  text::RecordCursor cursor(probe);
+  const auto first = text::next_record(cursor);
+  return first && first->end == record.size() && first->line_end == text::LineEnd::CrLf;
+}
+
+std::string double_quotes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '"') out.push_back('"');
+  }
+  return out;
+}
+
+std::span<const validate::Finding> PlanContext::under(std::string_view label) const {
+  auto it = findings.find(label);
+  if (it == findings.end()) return {};
+  return it->second;
+}
+
+std::optional<std::string_view> PlanContext::record_at(std::uint32_t line) const {
+  const auto& records = parsed.records;
+  auto it = std::lower_bound(records.begin(), records.end(), line,
+                             [](const text::RecordSpan& r, std::uint32_t l) { return r.line < l; });
+  if (it == records.end() || it->line != line) return std::nullopt;
+  return text::record_text(parsed, *it);
+}
+
+std::optional<PlanContext::Field> PlanContext::field_at(std::uint32_t line, std::size_t n) const {
+  const auto record = record_at(line);
+  if (!record) return std::nullopt;
+  const auto span = text::field_char_span(*record, n);
+  if (!span) return std::nullopt;
+  const auto raw = char_slice(*record, span->first, span->second);
+  if (!raw) return std::nullopt;
+  return Field{*span, *raw};
+}
+
+TextEdit replace(std::uint32_t line, std::pair<std::uint32_t, std::uint32_t> span, std::string old_text,
+                 std::string new_text) {
+  return TextEdit{std::move(new_text), std::move(old_text), line, span.first, span.second};
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::PlanContext;
+
+// User-visible texts. Users and other tools match on them: change only with the tests.
+constexpr std::string_view kRule1 = "AGS Format Rule 1";
+constexpr std::string_view kRule2a = "AGS Format Rule 2a";
+constexpr std::string_view kRule4 = "AGS Format Rule 4";
+constexpr std::string_view kRule5 = "AGS Format Rule 5";
+constexpr std::string_view kRule6 = "AGS Format Rule 6";
+constexpr std::string_view kRule7 = "AGS Format Rule 7";
+constexpr std::string_view kRule11a = "AGS Format Rule 11a";
+constexpr std::string_view kRule11b = "AGS Format Rule 11b";
+constexpr std::string_view kNotQuoted = "Row has field(s) not enclosed in double quotes.";
+
+constexpr std::string_view kNormaliseLabel = "Normalise all line endings to CRLF (Rule 2a)";
+constexpr std::string_view kStripBomLabel = "Strip the UTF-8 byte-order mark (Rule 1)";
+constexpr std::string_view kDlimLabel = "Insert the default record-link delimiter \"|\" into TRAN_DLIM (Rule 11a)";
+constexpr std::string_view kRconLabel =
+    "Insert the default record-link concatenator \"+\" into TRAN_RCON (Rule 11b)";
+
+AppliedFix make_fix(FixKind kind, std::string label, std::optional<std::uint32_t> line, bool risky,
+                    std::vector<TextEdit> edits = {}) {
+  return AppliedFix{std::move(label), std::string(fix_kind_rule(kind)), std::move(edits), line, risky, kind};
+}
+
+// The DATA row of `g` on `line`.
+const text::DataRow* row_on_line(const text::ParsedGroup& g, std::uint32_t line) {
+  auto it = std::lower_bound(g.rows.begin(), g.rows.end(), line,
+                             [](const text::DataRow& r, std::uint32_t l) { return r.line < l; });
+  return it != g.rows.end() && it->line == line ? &*it : nullptr;
+}
+
+// Every field that opens with a double quote closes it ("" inside is text)
+// right before a comma or the end; other fields hold no comma by definition.
+bool is_well_quoted(std::string_view line) {
+  std::size_t pos = 0;
+  const std::size_t n = line.size();
+  for (;;) {
+    if (pos == n) return true;
+    if (line[pos] != '"') {
+      const std::size_t comma = line.find(',', pos);
+      if (comma == std::string_view::npos) return true;
+      pos = comma + 1;
+      continue;
+    }
+    ++pos;
+    for (;;) {
+      const std::size_t q = line.find('"', pos);
+      if (q == std::string_view::npos) return false;
+      if (q + 1 < n && line[q + 1] == '"') {
+        pos = q + 2;
+        continue;
+      }
+      pos = q + 1;
+      break;
+    }
+    if (pos == n) return true;
+    if (line[pos] != ',') return false;
+    ++pos;
+  }
+}
+
+// Section 1: one fix for every line ending at once, when some record can
+// end with CR LF and does not (a last record inside an open quote cannot:
+// the line break would join the quoted field).
+void plan_line_endings(const PlanContext& cx, std::vector<AppliedFix>& plan) {
+  if (cx.under(kRule2a).empty()) return;
+  const auto& records = cx.parsed.records;
+  const auto fixable = std::find_if(records.begin(), records.end(), [&](const text::RecordSpan& r) {
+    return !r.ended_crlf && (&r != &records.back() || detail::line_break_would_end(text::record_text(cx.parsed, r)));
+  });
+  if (fixable == records.end()) return;
+  plan.push_back(make_fix(FixKind::NormalizeCrlf, std::string(kNormaliseLabel), std::nullopt, false));
+}
+
+// Section 2.
+void plan_bom(const PlanContext& cx, std::vector<AppliedFix>& plan) {
+  if (!cx.parsed.had_bom || cx.under(kRule1).empty()) return;
+  plan.push_back(make_fix(FixKind::StripBom, std::string(kStripBomLabel), std::nullopt, false));
+}
+
+// Section 3: the line break a finding points at.
+void plan_embedded_breaks(const PlanContext& cx, std::vector<AppliedFix>& plan) {
+  for (const validate::Finding& f : cx.under(kRule6)) {
+    if (!f.line || !f.location.char_span) continue;
+    const auto record = cx.record_at(*f.line);
+    if (!record) continue;
+    const std::uint32_t at = f.location.char_span->start;
+    const auto ch = detail::char_slice(*record, at, at + 1);
+    if (!ch || (*ch != "\r" && *ch != "\n")) continue;
+    plan.push_back(make_fix(FixKind::StripEmbeddedCr, "Delete embedded CR/LF on line " + std::to_string(*f.line) + " (Rule 6)",
+                            f.line, false, {detail::replace(*f.line, {at, at + 1}, std::string(*ch), {})}));
+  }
+}
+
+// Section 4: the second occurrence of a duplicated heading gets the first
+// free name NAME_n.
+void plan_duplicate_headings(const PlanContext& cx, std::vector<AppliedFix>& plan) {
+  for (const validate::Finding& f : cx.under(kRule7)) {
+    if (f.location.target != validate::LocationTarget::Heading || !f.line || !f.location.heading) continue;
+    const std::string& name = *f.location.heading;
+    const text::ParsedGroup* group = nullptr;
+    for (const auto& [code, g] : cx.parsed.groups) {
+      if (g.heading_line == f.line) {
+        group = &g;
+        break;
+      }
+    }
+    if (!group) continue;
+    const auto& headings = group->headings;
+    auto first = std::find(headings.begin(), headings.end(), name);
+    auto second = first == headings.end() ? first : std::find(first + 1, headings.end(), name);
+    if (second == headings.end()) continue;
+    std::string renamed;
+    for (std::uint64_t n = 1;; ++n) {
+      renamed = name + "_" + std::to_string(n);
+      if (std::find(headings.begin(), headings.end(), renamed) == headings.end()) break;
+    }
+    const auto field = cx.field_at(*f.line, std::size_t(second - headings.begin()));
+    if (!field) continue;
+    // The field as written with the suffix reads as the new name, however it is quoted.
+    std::string label = "Rename duplicate heading " + name + "→" + renamed +
+                        " (may surface a Rule 9 unknown-heading finding)";
+    plan.push_back(make_fix(FixKind::RenameDuplicateHeading, std::move(label), f.line, true,
+                            {detail::replace(*f.line, field->span, std::string(field->raw),
+                                             std::string(field->raw) + renamed.substr(name.size()))}));
+  }
+}
+
+// Section 5: the default character into an empty cell of TRAN's first row.
+void insert_tran_default(const PlanContext& cx, std::string_view heading, std::string_view character, FixKind kind,
+                         std::string_view label, std::vector<AppliedFix>& plan) {
+  const text::ParsedGroup* tran = cx.parsed.group("TRAN");
+  if (!tran || tran->rows.empty()) return;
+  auto h = std::find(tran->headings.begin(), tran->headings.end(), heading);
+  if (h == tran->headings.end()) return;
+  const std::size_t index = std::size_t(h - tran->headings.begin());
+  const text::DataRow& row = tran->rows.front();
+  const auto cell = text::group_cell(*tran, row, index);
+  if (!cell || !cell->empty()) return;
+  const auto field = cx.field_at(row.line, index);
+  if (!field) return;
+  const std::uint32_t at = field->span.first;
+  plan.push_back(make_fix(kind, std::string(label), row.line, false,
+                          {detail::replace(row.line, {at, at}, {}, std::string(character))}));
+}
+
+void plan_tran_defaults(const PlanContext& cx, std::vector<AppliedFix>& plan) {
+  if (!cx.under(kRule11a).empty()) insert_tran_default(cx, "TRAN_DLIM", "|", FixKind::InsertTranDlim, kDlimLabel, plan);
+  if (!cx.under(kRule11b).empty()) insert_tran_default(cx, "TRAN_RCON", "+", FixKind::InsertTranRcon, kRconLabel, plan);
+}
+
+// Section 8: empty quoted fields up to the heading count.
+void plan_short_rows(const PlanContext& cx, std::vector<AppliedFix>& plan) {
+  for (const validate::Finding& f : cx.under(kRule4)) {
+    if (!f.line) continue;
+    const text::ParsedGroup* g = cx.parsed.group(f.group);
+    const text::DataRow* row = g ? row_on_line(*g, *f.line) : nullptr;
+    if (!row || row->cell_count >= g->headings.size()) continue;
+    const std::size_t missing = g->headings.size() - row->cell_count;
+    const auto record = cx.record_at(*f.line);
+    if (!record || !is_well_quoted(*record)) continue;
+    // A final comma opens no field of its own: the padding fills it first.
+    std::string padding;
+    const bool ends_with_comma = record->ends_with(',');
+    for (std::size_t k = 0; k < missing; ++k) padding += k == 0 && ends_with_comma ? "\"\"" : ",\"\"";
+    const std::uint32_t end = detail::CharOffsets(*record).count();
+    std::string label = "Pad DATA row on line " + std::to_string(*f.line) + " with " + std::to_string(missing) +
+                        " empty field" + std::string(detail::plural(missing)) + " to match the " +
+                        std::to_string(g->headings.size()) + "-column HEADING (Rule 4)";
+    plan.push_back(make_fix(FixKind::PadShortRow, std::move(label), f.line, false,
+                            {detail::replace(*f.line, {end, end}, {}, std::move(padding))}));
+  }
+}
+
+// The edits that put every unquoted field of a well-quoted record in double
+// quotes (its quotes doubled) and drop a final comma: insertions around each
+// field rather than one rewrite of the record, so that edits of other fixes
+// inside the fields (a number reformatted, a character replaced) still apply.
+std::vector<TextEdit> quoting_edits(std::uint32_t line, std::string_view record) {
+  std::vector<TextEdit> edits;
+  std::uint32_t chars = 0;  // characters before `pos`
+  auto advance = [&](std::size_t from, std::size_t to) {
+    for (std::size_t b = from; b < to; ++b)
+      if ((static_cast<unsigned char>(record[b]) & 0xC0) != 0x80) ++chars;
+  };
+  std::size_t pos = 0;
+  for (;;) {
+    if (pos < record.size() && record[pos] == '"') {  // quoted: to its closing quote
+      std::size_t q = pos + 1;
+      while ((q = record.find('"', q)) != std::string_view::npos && q + 1 < record.size() && record[q + 1] == '"') q += 2;
+      const std::size_t end = q == std::string_view::npos ? record.size() : q + 1;
+      advance(pos, end);
+      pos = end;
+    } else {
+      const std::size_t comma = std::min(record.find(',', pos), record.size());
+      edits.push_back(detail::replace(line, {chars, chars}, {}, "\""));
+      for (std::size_t b = pos; b < comma; ++b) {
+        if (record[b] == '"') edits.push_back(detail::replace(line, {chars, chars + 1}, "\"", "\"\""));
+        advance(b, b + 1);
+      }
+      edits.push_back(detail::replace(line, {chars, chars}, {}, "\""));
+      pos = comma;
+    }
+    if (pos >= record.size()) break;
+    if (pos + 1 == record.size()) {  // a final comma opens no field: it goes
+      // Before a closing quote inserted at the same place, which it would block.
+      const bool closing_here = !edits.empty() && edits.back().start == chars;
+      edits.insert(closing_here ? edits.end() - 1 : edits.end(), detail::replace(line, {chars, chars + 1}, ",", {}));
+      break;
+    }
+    advance(pos, pos + 1);
+    ++pos;
+  }
+  return edits;
+}
+
+// Section 9: every field of a DATA row in double quotes, when the row reads
+// back with the same values.
+void plan_unquoted_rows(const PlanContext& cx, std::vector<AppliedFix>& plan) {
+  for (const validate::Finding& f : cx.under(kRule5)) {
+    if (!f.line || f.desc != kNotQuoted) continue;
+    const text::ParsedGroup* group = nullptr;
+    const text::DataRow* row = nullptr;
+    for (const auto& [code, g] : cx.parsed.groups) {
+      if ((row = row_on_line(g, *f.line))) {
+        group = &g;
+        break;
+      }
+    }
+    if (!row || row->cell_count > group->headings.size()) continue;
+    const auto record = cx.record_at(*f.line);
+    if (!record || !is_well_quoted(*record)) continue;
+    if (record->ends_with(',') && row->cell_count < group->headings.size()) continue;
+    const std::vector<std::string> values = text::split_line_fields(*record);
+    std::string quoted;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i) quoted += ',';
+      quoted += '"' + detail::double_quotes(values[i]) + '"';
+    }
+    if (quoted == *record || text::split_line_fields(quoted) != values) continue;
+    std::string label = "Enclose the " + std::to_string(values.size()) + " field" +
+                        std::string(detail::plural(values.size())) + " of the DATA row on line " +
+                        std::to_string(*f.line) + " in double quotes (Rule 5)";
+    plan.push_back(make_fix(FixKind::QuoteUnquotedRow, std::move(label), f.line, false,
+                            quoting_edits(*f.line, *record)));
+  }
+}
+
+}  // namespace
+
+std::vector<AppliedFix> fix_row_layer(const text::ParsedFile& parsed, const validate::FindingsByRule& findings,
+                                      const dict::DictionaryView& view) {
+  std::vector<AppliedFix> plan;
+  if (findings.empty()) return plan;
+  const PlanContext cx{parsed, findings, view};
+  plan_line_endings(cx, plan);
+  plan_bom(cx, plan);
+  plan_embedded_breaks(cx, plan);
+  plan_duplicate_headings(cx, plan);
+  plan_tran_defaults(cx, plan);
+  detail::plan_typed_values(cx, plan);
+  detail::plan_typography(cx, plan);
+  plan_short_rows(cx, plan);
+  plan_unquoted_rows(cx, plan);
+  detail::plan_abbreviation_trim(cx, plan);
+  return plan;
+}
+
+}  // namespace qdl::fix

@@ -1,0 +1,241 @@
+// The applier: carries out the planned fixes on the text, record by record,
+// then the two whole-text fixes (byte-order mark, line endings). The only
+// place where fixes touch text.
+//
+// A fix is carried out whole or not at all. The records that fixes edit are
+// found first; then each is edited on paper with the fixes still in play,
+// and fixes with an edit that cannot be applied leave play, a round at a
+// time (one leaving can free a place for another), until every fix in play
+// is carried out whole. Only then is the text written, once.
+#include <algorithm>
+#include <optional>
+
+#include "common/fault.hpp"
+#include "fix/fix.hpp"
+#include "fix/planner.hpp"
+#include "text/parser.hpp"
+#include "unicode/unicode.hpp"
+
+namespace qdl::fix {
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::string_view kCrLf = "\r\n";
+
+// One edit or record deletion, filed under its line.
+struct LineWork {
+  std::uint32_t line;
+  std::uint32_t fix;        // index into the fixes
+  const TextEdit* edit;
+  bool deletion;
+};
+
+// A record some fix works on, as found in the text.
+struct Target {
+  std::uint32_t line;
+  std::size_t start, end, next;  // content [start, end); `next` is past the terminator
+  std::size_t first, last;       // its work: [first, last) of the sorted work list
+  bool deleted = false;
+  std::string text;              // the edited content, when not deleted
+};
+
+bool is_deletion(const AppliedFix& fix, const TextEdit& e) {
+  return fix.kind == FixKind::RecodeAbbreviation && e.start == 0 && e.new_text.empty() &&
+         e.end == unicode::count_chars(e.old_text);
+}
+
+// Why fixes in play could not be carried out in one paper run.
+struct Failures {
+  std::vector<bool> intrinsic;  // an edit that cannot apply whatever else is done
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> blocked;  // (fix, the fix whose edit is in its way)
+};
+
+// Edits one record on paper with the fixes in play, noting the failures and
+// filling the target's result.
+void edit_record(std::string_view content, Target& t, std::span<const LineWork> work,
+                 const std::vector<bool>& in_play, Failures& failures) {
+  t.deleted = false;
+  t.text.clear();
+  std::optional<std::uint32_t> deleted_by;
+  for (const LineWork& w : work) {
+    if (!w.deletion || !in_play[w.fix]) continue;
+    if (w.edit->old_text == content)
+      deleted_by = w.fix;
+    else
+      failures.intrinsic[w.fix] = true;  // the record is not the one planned against
+  }
+  if (deleted_by) {
+    t.deleted = true;
+    for (const LineWork& w : work)
+      if (!w.deletion && in_play[w.fix]) failures.blocked.emplace_back(w.fix, *deleted_by);
+    return;
+  }
+
+  const detail::CharOffsets offsets(content);
+  std::vector<const LineWork*> order;
+  for (const LineWork& w : work)
+    if (!w.deletion && in_play[w.fix]) order.push_back(&w);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const LineWork* a, const LineWork* b) { return a->edit->start > b->edit->start; });
+  std::vector<const LineWork*> applied;  // in application order: right to left
+  for (const LineWork* w : order) {
+    const TextEdit& e = *w->edit;
+    // Edits to the right never change the characters left of their start,
+    // so the range is held against the record as it was planned.
+    if (e.start > e.end || e.end > offsets.count() ||
+        content.substr(offsets.at(e.start), offsets.at(e.end) - offsets.at(e.start)) != e.old_text) {
+      failures.intrinsic[w->fix] = true;
+      continue;
+    }
+    if (!applied.empty() && e.end > applied.back()->edit->start) {
+      failures.blocked.emplace_back(w->fix, applied.back()->fix);
+      continue;
+    }
+    applied.push_back(w);
+  }
+  // Written left to right: the last applied edit comes first in the text.
+  std::size_t at = 0;
+  for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
+    const TextEdit& e = *(*it)->edit;
+    const std::size_t from = offsets.at(e.start);
+    t.text.append(content.substr(at, from - at));
+    t.text.append(e.new_text);
+    at = offsets.at(e.end);
+  }
+  t.text.append(content.substr(at));
+}
+
+// One round of taking fixes out of play: those that fail on their own first;
+// else those blocked by a fix that carries out all its edits; else, when
+// every blocker is blocked too, the last blocked fix of the plan. False when
+// every fix in play was carried out.
+bool take_out_failing(const Failures& f, std::vector<bool>& in_play) {
+  bool any = false;
+  for (std::size_t i = 0; i < in_play.size(); ++i) {
+    if (f.intrinsic[i] && in_play[i]) {
+      in_play[i] = false;
+      any = true;
+    }
+  }
+  if (any || f.blocked.empty()) return any;
+  std::vector<bool> blocked(in_play.size(), false);
+  for (const auto& [fix, by] : f.blocked) blocked[fix] = true;
+  for (const auto& [fix, by] : f.blocked) {
+    if (!blocked[by] && in_play[fix]) {
+      in_play[fix] = false;
+      any = true;
+    }
+  }
+  if (!any) {
+    std::uint32_t last = 0;
+    for (const auto& [fix, by] : f.blocked) last = std::max(last, fix);
+    in_play[last] = false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TextLayerResult detail::apply_fixes(std::string_view text, std::span<const text::RecordSpan> records, bool had_bom,
+                                    std::span<const AppliedFix> fixes) {
+  bool normalise = false, strip_bom = false;
+  std::vector<LineWork> work;
+  for (std::size_t i = 0; i < fixes.size(); ++i) {
+    const AppliedFix& fix = fixes[i];
+    if (fix.kind == FixKind::NormalizeCrlf) {
+      normalise = true;
+      continue;
+    }
+    if (fix.kind == FixKind::StripBom) {
+      strip_bom = true;
+      continue;
+    }
+    for (const TextEdit& e : fix.edits) work.push_back(LineWork{e.line, std::uint32_t(i), &e, is_deletion(fix, e)});
+  }
+  std::stable_sort(work.begin(), work.end(), [](const LineWork& a, const LineWork& b) { return a.line < b.line; });
+
+  // The records the work names, in text order.
+  std::vector<Target> targets;
+  std::vector<bool> found(work.size(), false);
+  std::size_t w = 0;
+  for (std::size_t r = 0; r < records.size() && w < work.size(); ++r) {
+    const text::RecordSpan& rec = records[r];
+    while (w < work.size() && work[w].line < rec.line) ++w;  // a line inside an earlier record
+    if (w == work.size() || work[w].line != rec.line) continue;
+    const std::size_t next = r + 1 < records.size() ? records[r + 1].start : text.size();
+    Target t{rec.line, rec.start, rec.end, next, w, w, false, {}};
+    while (t.last < work.size() && work[t.last].line == rec.line) found[t.last++] = true;
+    w = t.last;
+    targets.push_back(std::move(t));
+  }
+
+  // Work on a line that starts no record cannot be done.
+  std::vector<bool> in_play(fixes.size(), true);
+  for (std::size_t k = 0; k < work.size(); ++k)
+    if (!found[k]) in_play[work[k].fix] = false;
+  for (;;) {
+    Failures failures{std::vector<bool>(fixes.size(), false), {}};
+    for (Target& t : targets)
+      edit_record(text.substr(t.start, t.end - t.start), t,
+                  std::span<const LineWork>(work).subspan(t.first, t.last - t.first), in_play, failures);
+    if (!take_out_failing(failures, in_play)) break;
+  }
+
+  TextLayerResult result;
+  result.applied = in_play;
+  std::string& out = result.text;
+  out.reserve(text.size() + kBom.size() + (normalise ? text.size() / 32 : 0));
+  if (!normalise) {
+    std::size_t at = 0;
+    for (const Target& t : targets) {
+      out.append(text.substr(at, t.start - at));
+      if (t.deleted) {
+        at = t.next;
+        continue;
+      }
+      out.append(t.text);
+      at = t.end;
+    }
+    out.append(text.substr(at));
+  } else {
+    // Every record, edited or not, ended by CR LF; empty records at the end
+    // are left out (held back until a non-empty record follows).
+    // A last record without a line break that ends inside a quoted field
+    // keeps going without one: a line break would join the field.
+    auto target = targets.begin();
+    std::size_t held_empty = 0;
+    for (const text::RecordSpan& rec : records) {
+      std::string_view content = text.substr(rec.start, rec.end - rec.start);
+      if (target != targets.end() && target->start == rec.start) {
+        const Target& t = *target++;
+        if (t.deleted) continue;
+        content = t.text;
+      }
+      if (content.empty()) {
+        ++held_empty;
+        continue;
+      }
+      for (; held_empty > 0; --held_empty) out.append(kCrLf);
+      out.append(content);
+      if (&rec != &records.back() || rec.end != text.size() || detail::line_break_would_end(content))
+        out.append(kCrLf);
+    }
+    if (out.empty()) out.append(kCrLf);
+  }
+
+  if (!strip_bom && had_bom && !out.starts_with(kBom)) out.insert(0, kBom);
+  if (strip_bom && out.starts_with(kBom)) out.erase(0, kBom.size());
+  return result;
+}
+
+TextLayerResult fix_text_layer(std::string_view text, bool had_bom, std::span<const AppliedFix> fixes) {
+  QDL_ASSERT(text.size() <= text::kMaxTextBytes);  // a document's text, as every parse holds it
+  std::vector<text::RecordSpan> records;
+  text::RecordCursor cursor(text);
+  while (auto rec = text::next_record(cursor))
+    records.push_back(text::RecordSpan{rec->line, std::uint32_t(rec->start), std::uint32_t(rec->end),
+                                       rec->line_end == text::LineEnd::CrLf});
+  return detail::apply_fixes(text, records, had_bom, fixes);
+}
+
+}  // namespace qdl::fix

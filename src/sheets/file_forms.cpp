@@ -1,0 +1,49 @@
+// The file forms of the conversions: the input read whole through the file
+// layer, the output staged into place only after the conversion succeeded.
+#include "files/files.hpp"
+#include "sheets/sheets.hpp"
+#include "text/document.hpp"
+#include "text/encoding.hpp"
+
+namespace qdl::sheets {
+namespace {
+
+Expected<std::string, CoreError> read_input(std::string_view path, std::uint64_t limit) {
+  files::ReadOptions options;
+  options.limit = limit;
+  auto read = files::read_file(path, options);
+  if (!read) return unexpected(CoreError::schema("read " + std::string(path) + ": " + read.error().text()));
+  return std::move(read).value();
+}
+
+Expected<Ok, CoreError> write_output(std::string_view verb, std::string_view path, std::string_view bytes) {
+  auto written = files::write_file(path, bytes);
+  if (!written)
+    return unexpected(CoreError::schema(std::string(verb) + " " + std::string(path) + ": " + written.error().os.text()));
+  return Ok{};
+}
+
+}  // namespace
+
+Expected<ExcelStats, CoreError> ags4_to_excel_file(std::string_view input, std::string_view output,
+                                                   const std::optional<std::vector<std::string>>& ordered_keys,
+                                                   text::ReadOptions options) {
+  auto ags4 = read_input(input, text::document_byte_limit(text::utf8_encoding()));
+  if (!ags4) return unexpected(std::move(ags4).error());
+  auto converted = ags4_to_xlsx(*ags4, ordered_keys, options);
+  if (!converted) return unexpected(std::move(converted).error());
+  if (auto r = write_output("save xlsx", output, converted->workbook); !r) return unexpected(std::move(r).error());
+  return std::move(converted->stats);
+}
+
+Expected<ExcelStats, CoreError> excel_to_ags4_file(std::string_view input, std::string_view output,
+                                                   bool format_numeric_columns) {
+  auto workbook = read_input(input, kMaxWorkbookBytes);
+  if (!workbook) return unexpected(std::move(workbook).error());
+  auto converted = spreadsheet_to_ags4(*workbook, format_numeric_columns);
+  if (!converted) return unexpected(std::move(converted).error());
+  if (auto r = write_output("create", output, converted->ags4); !r) return unexpected(std::move(r).error());
+  return std::move(converted->stats);
+}
+
+}  // namespace qdl::sheets

@@ -1,0 +1,126 @@
+// The value sections of the planner: numbers to their TYPE's precision,
+// dates in the shape of their UNIT, non-ASCII characters in ASCII.
+#include "fix_fixture.hpp"
+
+namespace qdl::fix {
+namespace {
+
+// A LOCA group whose second column has the TYPE, UNIT and cell given.
+std::string one_cell(std::string_view type, std::string_view unit, std::string_view cell) {
+  return head_groups() + crlf({"\"GROUP\",\"LOCA\"", "\"HEADING\",\"LOCA_ID\",\"LOCA_REM\"",
+                               "\"UNIT\",\"\",\"" + std::string(unit) + "\"",
+                               "\"TYPE\",\"ID\",\"" + std::string(type) + "\"",
+                               "\"DATA\",\"BH1\",\"" + std::string(cell) + "\""});
+}
+
+constexpr std::uint32_t kCellLine = 35;
+
+struct Case {
+  std::string_view type, unit, cell;
+  std::optional<std::string_view> written;  // none: no fix
+  bool risky = false;
+};
+
+void expect_value_fix(const Case& c) {
+  const std::string where = std::string(c.type) + " / " + std::string(c.unit) + " / " + std::string(c.cell);
+  FixOptions options = fix_file_options();
+  options.include_risky = true;
+  FixOutcome out = fixed(one_cell(c.type, c.unit, c.cell), options);
+  if (!c.written) {
+    EXPECT_TRUE(out.applied.empty()) << where << ": " << (out.applied.empty() ? "" : out.applied[0].label);
+    return;
+  }
+  ASSERT_EQ(out.applied.size(), 1u) << where;
+  const AppliedFix& f = out.applied[0];
+  EXPECT_EQ(f.risky, c.risky) << where;
+  EXPECT_EQ(f.line, kCellLine) << where;
+  EXPECT_EQ(f.rule, "AGS Format Rule 8") << where;
+  EXPECT_EQ(out.fixed, one_cell(c.type, c.unit, *c.written)) << where;
+  EXPECT_FALSE(out.findings.count("AGS Format Rule 8")) << where;
+}
+
+TEST(ValueFixes, NumbersTakeTheirTypesPrecision) {
+  const Case cases[] = {
+      {"2DP", "", "1.5", "1.50"},
+      {"2DP", "", " 1.50 ", "1.50"},
+      {"2DP", "", "-0.004", "-0.00"},
+      {"0DP", "", "2.5", "2"},
+      {"2SCI", "", "1500", "1.50e3"},
+      {"1SCI", "", "0.00002", "2.0e-5"},
+      {"3SF", "", "1234", "1230"},
+      {"2DP", "", "1.50", std::nullopt},         // already right: no finding
+      {"2DP", "", "abc", std::nullopt},          // not a number
+      {"2DP", "", "1e400", std::nullopt},        // no finite value to write
+      {"40DP", "", "1.5", std::nullopt},         // more places than are written
+      {"DP", "", "1.5", std::nullopt},           // no count
+      {"2dp", "", "1.5", std::nullopt},          // not a TYPE the check knows
+  };
+  for (const Case& c : cases) expect_value_fix(c);
+}
+
+TEST(ValueFixes, DatesTakeTheShapeOfTheirUnit) {
+  const Case cases[] = {
+      {"DT", "yyyy-mm-dd", "25/12/2021", "2021-12-25"},
+      {"DT", "yyyy-mm-dd", "03/04/2021", "2021-04-03", true},  // reads as 4 March too
+      {"DT", "yyyy-mm-dd", "04/04/2021", "2021-04-04"},
+      {"DT", "yyyy-mm-dd", "12 Dec 2021", "2021-12-12"},
+      {"DT", "yyyy-mm-dd", "7-jan-21", "2021-01-07"},
+      {"DT", "yyyy-mm-dd", "25.12.85", "1985-12-25"},
+      {"DT", "yyyy-mm-dd", "2021/12/25", "2021-12-25"},
+      {"DT", "yyyy-mm-dd", "2021-12-25T00:00:00", "2021-12-25"},
+      {"DT", "yyyy-mm-dd", "2021-12-25T10:00:00", "2021-12-25", true},  // a time is dropped
+      {"DT", "yyyy-mm-ddThh:mm", "25/12/21 14:30", "2021-12-25T14:30"},
+      {"DT", "yyyy-mm-ddThh:mm", "25/12/2021 14:30:15", "2021-12-25T14:30", true},
+      {"DT", "yyyy-mm-ddThh:mm:ss", "2021-12-25 14:30", "2021-12-25T14:30:00"},
+      {"DT", "yyyy-mm-ddThh:mm:ss.sss", "25-12-2021 14:30:05", "2021-12-25T14:30:05.000"},
+      {"DT", "dd/mm/yyyy", "2021-12-25", std::nullopt},  // a unit the fix does not write
+      {"DT", "yyyy-mm-dd", "31/02/2021", std::nullopt},  // no such day
+      {"DT", "yyyy-mm-dd", "25/12/1500", std::nullopt},  // a date the check refuses
+      {"DT", "yyyy-mm-dd", "someday", std::nullopt},
+  };
+  for (const Case& c : cases) expect_value_fix(c);
+}
+
+TEST(ValueFixes, LabelsQuoteTheValues) {
+  FixOptions options = fix_file_options();
+  options.include_risky = true;
+  EXPECT_EQ(fixed(one_cell("2DP", "", "1.5")).applied.at(0).label, "Reformat \"1.5\" → \"1.50\" to match TYPE 2DP (Rule 8)");
+  EXPECT_EQ(fixed(one_cell("DT", "yyyy-mm-dd", "25/12/2021")).applied.at(0).label,
+            "Canonicalise datetime \"25/12/2021\" → \"2021-12-25\" (ISO 8601, Rule 8)");
+  EXPECT_EQ(fixed(one_cell("DT", "yyyy-mm-dd", " 25/12/2021")).applied.at(0).edits.at(0).old_text, " 25/12/2021");
+}
+
+TEST(ValueFixes, NonAsciiCharactersBecomeAscii) {
+  struct TypographyCase {
+    std::string_view cell, written, label;
+  };
+  const TypographyCase cases[] = {
+      {"It\xE2\x80\x99s \xE2\x80\x93 ok", "It's - ok", "Replace 2 non-ASCII characters with ASCII on line 35 (Rule 1)"},
+      {"\xE2\x80\x9C" "A\xE2\x80\x9D", "\"\"A\"\"", "Replace 2 non-ASCII characters with ASCII on line 35 (Rule 1)"},
+      {"caf\xC3\xA9 \xE2\x82\xAC", "cafe EUR", "Replace 2 non-ASCII characters with ASCII on line 35 (Rule 1)"},
+      {"\xEE\x80\x80\xE2\x80\x94", "?--", "Replace 2 non-ASCII characters with ASCII on line 35 (Rule 1)"},
+  };
+  for (const TypographyCase& c : cases) {
+    FixOptions options = fix_file_options();
+    FixOutcome held = fixed(one_cell("X", "", c.cell), options);
+    EXPECT_TRUE(held.applied.empty());
+    EXPECT_EQ(held.risky_available, 1u);
+    options.include_risky = true;
+    FixOutcome out = fixed(one_cell("X", "", c.cell), options);
+    ASSERT_EQ(out.applied.size(), 1u) << c.cell;
+    EXPECT_EQ(out.applied[0].label, c.label);
+    EXPECT_TRUE(out.applied[0].risky);
+    EXPECT_EQ(out.fixed, one_cell("X", "", c.written)) << c.cell;
+    EXPECT_FALSE(out.findings.count("AGS Format Rule 1")) << c.cell;
+  }
+}
+
+TEST(ValueFixes, AByteOrderMarkAloneIsNoTypography) {
+  FixOptions options = fix_file_options();
+  options.include_risky = true;
+  FixOutcome out = fixed("\xEF\xBB\xBF" + one_cell("X", "", "plain"), options);
+  EXPECT_EQ(kinds(out.applied), std::vector<std::string_view>{"strip_bom"});
+}
+
+}  // namespace
+}  // namespace qdl::fix
