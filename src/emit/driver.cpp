@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "emit/state.hpp"
+#include "text/parser.hpp"
 #include "validate/validate.hpp"
 
 namespace qdl::emit {
@@ -30,6 +31,34 @@ std::size_t error_count(const validate::FindingsByRule& findings) {
   return n;
 }
 
+// Autofix: the safe fixes the first verdict calls for, applied to the text
+// and judged again. Only the fixes the applier carried out are listed (one
+// whose edits no longer fit is left out, not reported as applied).
+Expected<EmitResult, EmitError> autofix(const text::BuiltFile& built, const dict::DictionaryView& view,
+                                        EmitResult report) {
+  std::vector<fix::AppliedFix> kept;
+  for (fix::AppliedFix& f : fix::fix_row_layer(built.file, report.verdict, view))
+    if (!f.risky) kept.push_back(std::move(f));
+  if (kept.empty()) {
+    report.bytes = emitted_bytes(built);
+    return report;
+  }
+  const std::string_view written = std::string_view(*built.file.text).substr(0, built.emitted_len);
+  fix::TextLayerResult fixed = fix::fix_text_layer(written, /*had_bom=*/false, kept);
+  text::ParseOptions options;
+  options.lossy = true;
+  auto reparsed = text::parse_document(fixed.text, options);
+  if (!reparsed)
+    return unexpected(
+        EmitError::reparse(validate::validator_error_message(validate::validator_error_from_parse(reparsed.error()))));
+  EmitResult result;
+  result.verdict = verdict_of(*reparsed, view);
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    if (fixed.applied[i]) result.applied.push_back(std::move(kept[i]));
+  result.bytes = EmittedBytes(std::move(fixed.text));
+  return result;
+}
+
 Expected<EmitResult, EmitError> judge_emitted(EmitState& state) {
   auto built = detail::compose_document(state);
   if (!built) return unexpected(std::move(built).error());
@@ -43,7 +72,7 @@ Expected<EmitResult, EmitError> judge_emitted(EmitState& state) {
     case dict::EmitMode::Report:
       break;
     case dict::EmitMode::AutoFix:
-      return unexpected(EmitError::reparse("autofix mode is not available in this build"));
+      return autofix(*built, state.view, std::move(result));
   }
   result.bytes = emitted_bytes(*built);
   return result;

@@ -24,6 +24,7 @@
 #include "common/expected.hpp"
 #include "dict/modes.hpp"
 #include "dict/standard.hpp"
+#include "fix/fix.hpp"
 #include "validate/findings.hpp"
 #include "write/write.hpp"
 
@@ -88,15 +89,6 @@ struct EmitOptions {
   dict::DictVersion edition = dict::kFallbackEdition;
 };
 
-// One applied fix as the ledger reports it.
-struct AppliedFixRecord {
-  std::string kind;   // the fix kind's name, e.g. "reformat_numeric"
-  std::string label;  // what it did
-  std::string rule;   // the finding label it answers
-  std::optional<std::uint32_t> line;
-  std::string risk;   // "safe" (the emit applies no risky fix)
-};
-
 // The bytes of an emitted document: a view of the text it was written into,
 // held, never copied.
 class EmittedBytes {
@@ -114,7 +106,7 @@ class EmittedBytes {
 
 struct EmitResult {
   EmittedBytes bytes;                   // the document (after fixes in autofix mode)
-  std::vector<AppliedFixRecord> applied;  // in proposal order; empty but in autofix
+  std::vector<fix::AppliedFix> applied;  // carried out, in proposal order; empty but in autofix
   validate::FindingsByRule verdict;     // error tier only: warnings and FYI are not asked for
 };
 
@@ -179,7 +171,9 @@ void order_columns(GroupMatrix& group, const dict::DictionaryView& view);
 // The judged emit: ingests the tables in order, orders and writes each group,
 // composes the document and judges it by the options' mode. Report: the bytes
 // and the verdict. Strict: Invalid when the verdict holds an error. Autofix:
-// the safe fixes applied, the verdict of the fixed text.
+// the safe fixes the verdict calls for applied to the text, which is parsed
+// and judged again (Reparse when it no longer parses); the ledger lists the
+// fixes carried out.
 [[nodiscard]] Expected<EmitResult, EmitError> emit_checked(std::span<const ArrowGroupInput> tables,
                                                            const EmitOptions& options);
 

@@ -10,6 +10,7 @@
 #include "dict/modes.hpp"
 #include "emit/emit.hpp"
 #include "files/files.hpp"
+#include "fix/fix.hpp"
 #include "py/arrow_bridge.hpp"
 #include "py/bind/gil.hpp"
 #include "py/bind/objects.hpp"
@@ -195,14 +196,15 @@ constexpr Param kEmitAgs4FromArrowUncheckedParams[] = {
     param<&EmitUncheckedArgs::tables>("tables", kRequired), param<&EmitUncheckedArgs::edition>("edition"),
     param<&EmitUncheckedArgs::units>("units"), param<&EmitUncheckedArgs::types>("types")};
 
-Ref applied_list(const std::vector<emit::AppliedFixRecord>& applied) {
+// The applied fixes as dicts {kind, label, rule, line, risk}, in order.
+Ref applied_list(const std::vector<fix::AppliedFix>& applied) {
   Ref list = new_list(applied.size());
   for (std::size_t i = 0; i < applied.size(); ++i) {
-    const emit::AppliedFixRecord& f = applied[i];
+    const fix::AppliedFix& f = applied[i];
     Ref d = new_dict();
-    if (!set_item(d.get(), "kind", new_str(f.kind)) || !set_item(d.get(), "label", new_str(f.label)) ||
-        !set_item(d.get(), "rule", new_str(f.rule)) || !set_item(d.get(), "line", optional_uint(f.line)) ||
-        !set_item(d.get(), "risk", new_str(f.risk)))
+    if (!set_item(d.get(), "kind", new_str(fix::fix_kind_name(f.kind))) ||
+        !set_item(d.get(), "label", new_str(f.label)) || !set_item(d.get(), "rule", new_str(f.rule)) ||
+        !set_item(d.get(), "line", optional_uint(f.line)) || !set_item(d.get(), "risk", new_str(fix::fix_risk_name(f))))
       return Ref();
     list_set(list.get(), i, std::move(d));
   }
