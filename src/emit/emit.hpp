@@ -53,7 +53,13 @@ struct TranStamp {
 
 // The seven optional values, as the caller passed them.
 struct TranValues {
-  std::optional<std::string_view> issue, date, producer, recipient, status, description, remarks;
+  std::optional<std::string_view> issue = std::nullopt;
+  std::optional<std::string_view> date = std::nullopt;
+  std::optional<std::string_view> producer = std::nullopt;
+  std::optional<std::string_view> recipient = std::nullopt;
+  std::optional<std::string_view> status = std::nullopt;
+  std::optional<std::string_view> description = std::nullopt;
+  std::optional<std::string_view> remarks = std::nullopt;
 };
 
 // The required values that are missing: "issue", "date", "producer",
