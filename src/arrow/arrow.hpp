@@ -427,17 +427,21 @@ float half_to_float(std::uint16_t h);
 class ColumnView {
  public:
   ColumnView(const DataType& type, const ArrowArray& array, std::int64_t shift, std::int64_t length)
-      : type_(&type), array_(&array), start_(array.offset + shift), length_(length) {}
+      : type_(&type), array_(&array), start_(array.offset + shift), length_(length),
+        all_null_(type.id == TypeId::Null),
+        validity_(type.id == TypeId::Null || type.id == TypeId::Opaque || array.n_buffers == 0 ||
+                          array.null_count == 0
+                      ? nullptr
+                      : array.buffers[0]) {}
 
   const DataType& type() const noexcept { return *type_; }
   std::int64_t length() const noexcept { return length_; }
   // The accessors are inline: they sit on every per-cell path. Every one
   // assumes validate_array accepted the array (no bounds are checked).
   bool is_null(std::int64_t i) const noexcept {
-    if (type_->id == TypeId::Null) return true;
-    if (type_->id == TypeId::Opaque || array_->n_buffers == 0) return false;
-    const void* v = array_->buffers[0];
-    return v != nullptr && !detail::bit(v, start_ + i);
+    // The validity bits were looked up once: none when no slot is null (the
+    // null count was checked against them).
+    return all_null_ || (validity_ != nullptr && !detail::bit(validity_, start_ + i));
   }
 
   bool bool_value(std::int64_t i) const noexcept { return detail::bit(array_->buffers[1], start_ + i); }
@@ -532,6 +536,8 @@ class ColumnView {
   const ArrowArray* array_;
   std::int64_t start_;
   std::int64_t length_;
+  bool all_null_;
+  const void* validity_;
 };
 
 // A foreign table held whole: its struct schema and every record batch, each

@@ -33,16 +33,6 @@ void append_uint(std::uint64_t v, std::string& out) {
 }
 
 void append_padded(std::int64_t v, int width, std::string& out) {
-  // Fast path: the two- and four-digit fields of dates and times.
-  if (v >= 0 && v < 10000 && width >= 2 && width <= 4 && v < (width == 2 ? 100 : width == 3 ? 1000 : 10000)) {
-    char buf[4];
-    for (int i = width - 1; i >= 0; --i) {
-      buf[i] = char('0' + v % 10);
-      v /= 10;
-    }
-    out.append(buf, std::size_t(width));
-    return;
-  }
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   for (int n = static_cast<int>(r.ptr - buf); n < width; ++n) out.push_back('0');
@@ -75,16 +65,28 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
   if (m <= 2) ++y;
 }
 
+// Two digits of v (below 100) at p.
+void put2(char* p, std::int64_t v) {
+  p[0] = char('0' + v / 10);
+  p[1] = char('0' + v % 10);
+}
+
 void append_date(std::int64_t days, std::string& out) {
   std::int64_t y;
   unsigned m, d;
   civil_from_days(days, y, m, d);
   if (y >= 0 && y <= 9999) {
-    append_padded(y, 4, out);
-  } else {
-    out.push_back(y < 0 ? '-' : '+');
-    append_padded(y < 0 ? -y : y, 4, out);
+    // Fast path: the whole "yyyy-mm-dd" in one append.
+    char buf[10] = {0, 0, 0, 0, '-', 0, 0, '-', 0, 0};
+    put2(buf, y / 100);
+    put2(buf + 2, y % 100);
+    put2(buf + 5, m);
+    put2(buf + 8, d);
+    out.append(buf, sizeof buf);
+    return;
   }
+  out.push_back(y < 0 ? '-' : '+');
+  append_padded(y < 0 ? -y : y, 4, out);
   out.push_back('-');
   append_padded(m, 2, out);
   out.push_back('-');
@@ -101,11 +103,11 @@ void append_fraction(std::int64_t nanos, std::string& out) {
 }
 
 void append_time_of_day(std::int64_t secs, std::int64_t nanos, std::string& out) {
-  append_padded(secs / 3600, 2, out);
-  out.push_back(':');
-  append_padded(secs / 60 % 60, 2, out);
-  out.push_back(':');
-  append_padded(secs % 60, 2, out);
+  char buf[8] = {0, 0, ':', 0, 0, ':', 0, 0};
+  put2(buf, secs / 3600);
+  put2(buf + 3, secs / 60 % 60);
+  put2(buf + 6, secs % 60);
+  out.append(buf, sizeof buf);
   append_fraction(nanos, out);
 }
 

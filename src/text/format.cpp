@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "text/types.hpp"
 #include "unicode/unicode.hpp"
@@ -38,6 +39,11 @@ double power_of_ten(std::uint64_t e) {
 
 namespace {
 
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 constexpr std::uint64_t kPow10[] = {1ull,
                                     10ull,
                                     100ull,
@@ -55,36 +61,60 @@ constexpr std::uint64_t kPow10[] = {1ull,
                                     100000000000000ull,
                                     1000000000000000ull};
 
-// Fast path of append_fixed for |x| * 10^decimals below 2^52 and at most 15
-// decimals (every measurement a column holds): x * 10^decimals is split
-// exactly into its rounded product and the product's error (fma), so the
-// nearest integer of the exact value, ties to even, follows without big
-// numbers. False when the value is outside that range.
+// Fast path of append_fixed for at most 15 decimals and a result below 2^63
+// (every measurement a column holds), in integers only: x is m * 2^e exactly,
+// so x * 10^decimals is the 128-bit product m * 10^decimals shifted by e, and
+// the nearest integer (ties to even) follows from the bits shifted out. False
+// when the value is outside that range.
 bool append_fixed_small(double x, unsigned decimals, std::string& out) {
   if (decimals >= std::size(kPow10)) return false;
-  const double scale = double(kPow10[decimals]);  // exact
-  const double ax = std::fabs(x);
-  const double p = ax * scale;
-  if (!(p < 4503599627370496.0)) return false;  // 2^52: every half-integer below it is a double
-  const double err = std::fma(ax, scale, -p);   // ax * scale == p + err exactly
-  double r = std::nearbyint(p);                 // ties to even
-  // p is rounded: only when it lands exactly on a half does the exact value
-  // (p + err) decide the direction; elsewhere |err| is too small to cross one.
-  if (std::fabs(p - r) == 0.5 && err != 0.0) r = err > 0.0 ? std::floor(p) + 1.0 : std::floor(p);
-  // The digits of r from the right, at least decimals + 1 of them, with the
-  // point set `decimals` digits from the end (no division by a variable).
-  auto n = std::uint64_t(r);
-  char buf[40];
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  const int biased = int((bits >> 52) & 0x7FF);
+  const std::uint64_t fraction = bits & ((std::uint64_t(1) << 52) - 1);
+  const std::uint64_t m = biased == 0 ? fraction : fraction | (std::uint64_t(1) << 52);
+  const int e = biased == 0 ? -1074 : biased - 1075;
+  const unsigned __int128 product = static_cast<unsigned __int128>(m) * kPow10[decimals];  // below 2^103
+  std::uint64_t n;
+  if (e >= 0) {
+    if (e > 62 || (product >> (63 - e)) != 0) return false;
+    n = std::uint64_t(product << e);
+  } else if (-e >= 104) {
+    n = 0;  // below a half: rounds to zero
+  } else {
+    const int shift = -e;
+    const unsigned __int128 whole = product >> shift;
+    const unsigned __int128 rest = product - (whole << shift);
+    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+    if ((whole >> 63) != 0) return false;
+    n = std::uint64_t(whole) + ((rest > half || (rest == half && (whole & 1) != 0)) ? 1 : 0);
+  }
+  // The digits of n written from the right, two at a time, straight into
+  // place: the point goes `decimals` digits from the end, and zeros fill up
+  // to decimals + 1 digits.
+  char buf[48];
   char* const end = buf + sizeof buf;
   char* q = end;
-  unsigned written = 0;
-  do {
-    if (written == decimals && decimals != 0) *--q = '.';
-    *--q = char('0' + n % 10);
-    n /= 10;
-    ++written;
-  } while (n != 0 || written <= decimals);
-  if (std::signbit(x)) *--q = '-';
+  unsigned fraction_left = decimals;  // fraction digits still to write
+  auto put = [&](char c) {
+    *--q = c;
+    if (fraction_left != 0 && --fraction_left == 0) *--q = '.';
+  };
+  while (n >= 100) {
+    const std::size_t pair = std::size_t(n % 100) * 2;
+    n /= 100;
+    put(kDigitPairs[pair + 1]);
+    put(kDigitPairs[pair]);
+  }
+  if (n >= 10) {
+    put(kDigitPairs[n * 2 + 1]);
+    put(kDigitPairs[n * 2]);
+  } else {
+    put(char('0' + n));
+  }
+  while (fraction_left != 0) put('0');
+  if (*q == '.') *--q = '0';  // a whole part of zero
+  if (bits >> 63) *--q = '-';
   out.append(q, end);
   return true;
 }

@@ -62,6 +62,10 @@ TEST(Format, FixedAgreesWithTheLibraryConversion) {
     if (std::signbit(x) && s[0] != '-') s.insert(s.begin(), '-');
     return s;
   };
+  const double edges[] = {0.0,  -0.0, 0.5,  1.5,  2.5,   -2.5, 0.05, 0.15,  1e15,  1e-300, 5e-324, -5e-324,
+                          9.223372036854775e18, 4.611686018427388e18, 9.007199254740993e15, 123456789.125};
+  for (double x : edges)
+    for (unsigned d = 0; d <= 16; ++d) ASSERT_EQ(t::format_fixed(x, d), library(x, d)) << x << " " << d;
   for (int i = 0; i < 200000; ++i) {
     const unsigned d = places(rng);
     double x = mantissa(rng) * std::pow(10.0, exponent(rng));
