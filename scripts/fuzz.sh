@@ -6,7 +6,8 @@
 # renderings, and the typed-value readers and writers;
 # certificate documents read and written back, and the byte-offset index;
 # zstd decoding and the age header and payload readers;
-# the workbook readers, seeded from the spreadsheet fixtures.
+# the workbook readers, seeded from the spreadsheet fixtures; two revisions of a
+# document compared both ways.
 #   scripts/fuzz.sh [seconds=60]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,3 +44,4 @@ run text_fuzzer 65536 "${seeds[@]}"
 run cert_fuzzer 65536 "${seeds[@]}" tests/fixtures/cert
 run transport_fuzzer 262144 tests/fixtures/envelopes
 run sheets_fuzzer 65536 tests/fixtures/sheets
+run diff_fuzzer 65536 "${seeds[@]}"

@@ -1,5 +1,7 @@
 import os
 import pathlib
+import sys
+import threading
 
 import pytest
 
@@ -41,3 +43,34 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if "address_space_limit" in item.keywords:
             item.add_marker(skip)
+
+
+def other_thread_runs_during(call):
+    """Calls `call()` while another thread counts; returns (its result, whether the count
+    moved during the call). With a long switch interval nothing preempts the calling
+    thread while it holds the interpreter lock, so the count moves only if the call
+    lets the lock go."""
+    counter = 0
+    stop = False
+    started = threading.Event()
+
+    def spin():
+        nonlocal counter
+        started.set()
+        while not stop:
+            counter += 1
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(2.0)
+    t = threading.Thread(target=spin)
+    try:
+        t.start()
+        started.wait()
+        before = counter
+        result = call()
+        after = counter
+    finally:
+        stop = True
+        t.join()
+        sys.setswitchinterval(old)
+    return result, after > before

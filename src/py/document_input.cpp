@@ -130,16 +130,6 @@ std::optional<text::ParsedFile> load_document_for_call(DocumentRequest& request,
     *result = failure_dict(*request.failure);
     return std::nullopt;
   }
-  auto fail = [&](const validate::ValidatorError& error) -> std::optional<text::ParsedFile> {
-    *result = failure_dict(failure_of(error));
-    return std::nullopt;
-  };
-  text::ParseOptions options;
-  options.lossy = true;
-  // The Python parse paths read groups only: no per-record index.
-  options.keep_records = false;
-  // A str argument is UTF-8 whatever the encoding label says.
-  options.encoding = request.source == DocumentRequest::Source::Text ? &text::utf8_encoding() : request.encoding;
   text::InputFacts facts;
   const text::InputFacts* known = nullptr;
   std::optional<GilReleased> nogil;
@@ -150,7 +140,8 @@ std::optional<text::ParsedFile> load_document_for_call(DocumentRequest& request,
     auto read = validate::read_source(request.path, *request.encoding);
     if (!read) {
       nogil.reset();
-      return fail(read.error());
+      *result = failure_dict(failure_of(read.error()));
+      return std::nullopt;
     }
     request.bytes = std::move(read->bytes);
     facts = read->facts;
@@ -159,10 +150,28 @@ std::optional<text::ParsedFile> load_document_for_call(DocumentRequest& request,
   } else if (lock == LockWhileLoading::Release) {
     nogil.emplace();
   }
-  // The request's bytes become the parsed text: no second copy of the document.
-  auto parsed = text::parse_owned_document(std::move(request.bytes), options, known);
+  // A str argument is UTF-8 whatever the encoding label says.
+  const text::Encoding& encoding =
+      request.source == DocumentRequest::Source::Text ? text::utf8_encoding() : *request.encoding;
+  auto parsed = parse_document_bytes(std::move(request.bytes), encoding, known);
   nogil.reset();
-  if (!parsed) return fail(validate::validator_error_from_parse(parsed.error()));
+  if (!parsed) {
+    *result = failure_dict(parsed.error());
+    return std::nullopt;
+  }
+  return std::move(parsed).value();
+}
+
+Expected<text::ParsedFile, CallFailure> parse_document_bytes(std::string&& bytes, const text::Encoding& encoding,
+                                                             const text::InputFacts* known) {
+  text::ParseOptions options;
+  options.lossy = true;
+  // The Python parse paths read groups only: no per-record index.
+  options.keep_records = false;
+  options.encoding = &encoding;
+  // The bytes become the parsed text: no second copy of the document.
+  auto parsed = text::parse_owned_document(std::move(bytes), options, known);
+  if (!parsed) return unexpected(failure_of(validate::validator_error_from_parse(parsed.error())));
   return std::move(parsed).value();
 }
 

@@ -12,6 +12,7 @@
 #include "py/failures.hpp"
 #include "text/encoding.hpp"
 #include "text/model.hpp"
+#include "text/parser.hpp"
 #include "validate/errors.hpp"
 
 namespace qdl::py {
@@ -51,6 +52,15 @@ DocumentRequest document_request(DocumentArgs& args);
 // Whether the interpreter lock is let go while the document is decoded and
 // parsed. A file is always read without it.
 enum class LockWhileLoading : std::uint8_t { Keep, Release };
+
+// Decodes a document's bytes with `encoding`, undecodable input replaced, and
+// parses them without the per-record index (the Python paths read groups
+// only); the bytes become the parsed text, so the document is not copied. A
+// parse failure is the validation side's failure ("not_ags4",
+// "unsupported_edition"). Touches no Python object: runs without the lock.
+[[nodiscard]] Expected<text::ParsedFile, CallFailure> parse_document_bytes(std::string&& bytes,
+                                                                          const text::Encoding& encoding,
+                                                                          const text::InputFacts* known = nullptr);
 
 // Loads the document of a request: reads it, decodes it with undecodable input
 // replaced, and parses it without the per-record index (the Python parse paths

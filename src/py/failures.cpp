@@ -2,15 +2,19 @@
 
 #include <cerrno>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "cert/cert.hpp"
 #include "dict/host_options.hpp"
 #include "emit/emit.hpp"
+#include "fix/fix.hpp"
 #include "py/bind/objects.hpp"
+#include "text/document.hpp"
 #include "text/raw_groups.hpp"
 #include "transport/transport.hpp"
 #include "validate/errors.hpp"
+#include "validate/validate.hpp"
 #include "write/write.hpp"
 
 namespace qdl::py {
@@ -109,6 +113,28 @@ constexpr CheckRow kCheckKinds[] = {
 };
 static_assert(rows_match_enum(kCheckKinds, cert::CheckErrc::WorldCheckRequiresSource));
 
+// A row without a kind passes the error on to the mapping of the error it carries.
+struct LoadRow {
+  text::LoadError::Kind code;
+  std::optional<FailureKind> kind;  // none: the parse error's
+};
+constexpr LoadRow kLoadKinds[] = {
+    {text::LoadError::Kind::NotFound, FailureKind::NotFound},
+    {text::LoadError::Kind::Io, FailureKind::Io},
+    {text::LoadError::Kind::Parse, std::nullopt},
+};
+static_assert(rows_match_enum(kLoadKinds, text::LoadError::Kind::Parse));
+
+struct FixRow {
+  fix::FixErrc code;
+  std::optional<FailureKind> kind;  // none: the validator error's
+};
+constexpr FixRow kFixKinds[] = {
+    {fix::FixErrc::Validator, std::nullopt},
+    {fix::FixErrc::Recode, FailureKind::BadArgs},
+};
+static_assert(rows_match_enum(kFixKinds, fix::FixErrc::Recode));
+
 struct CoreExitRow {
   text::CoreError::Kind code;
   std::uint32_t exit_code;
@@ -171,6 +197,22 @@ CallFailure failure_of(const dict::OptionError& error) {
 
 CallFailure failure_of(const cert::CheckError& error) {
   return {kCheckKinds[std::size_t(error.code)].kind, error.message};
+}
+
+CallFailure edition_option_failure(const dict::OptionError& error) {
+  return bad_dict_failure(error.message);
+}
+
+CallFailure failure_of(const text::LoadError& error) {
+  const std::optional<FailureKind> kind = kLoadKinds[std::size_t(error.kind)].kind;
+  if (!kind) return failure_of(validate::validator_error_from_parse(error.parse));
+  return {*kind, error.path + ": " + error.os.text()};
+}
+
+CallFailure failure_of(const fix::FixError& error) {
+  const std::optional<FailureKind> kind = kFixKinds[std::size_t(error.code)].kind;
+  if (!kind) return failure_of(error.validator);
+  return {*kind, fix::fix_error_message(error)};
 }
 
 CallFailure unknown_encoding_failure(const std::string* label) {

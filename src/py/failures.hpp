@@ -19,6 +19,7 @@ struct OptionError;
 }
 namespace text {
 struct CoreError;
+struct LoadError;
 }
 namespace write {
 struct EmitError;
@@ -35,6 +36,9 @@ struct MintError;
 }  // namespace cert
 namespace transport {
 struct TransportError;
+}
+namespace fix {
+struct FixError;
 }
 }  // namespace qdl
 
@@ -70,6 +74,15 @@ std::uint32_t failure_exit_code(FailureKind kind);
 CallFailure failure_of(const validate::ValidatorError& error);
 CallFailure failure_of(const dict::OptionError& error);
 CallFailure failure_of(const cert::CheckError& error);
+// A refused edition option (`dict_version`) of a function that returns failure
+// dicts: "bad_dict" whatever the option's own kind, with its message.
+CallFailure edition_option_failure(const dict::OptionError& error);
+// A document file that could not be read: io_failure for a missing or
+// unreadable file, the validator's refusal of a file too large.
+CallFailure failure_of(const text::LoadError& error);
+// The fix driver: a validation error as failure_of gives it; a refused recode
+// map "bad_args" with its message.
+CallFailure failure_of(const fix::FixError& error);
 inline CallFailure bad_args_failure(std::string message) { return {FailureKind::BadArgs, std::move(message)}; }
 inline CallFailure bad_dict_failure(std::string message) { return {FailureKind::BadDict, std::move(message)}; }
 // "unknown encoding " and the label (nothing without one).

@@ -16,7 +16,7 @@ RECORD_CLASSES = sorted(json.loads((FIXTURES / "records" / "record-classes.json"
 # Functions registered with their final signatures whose bodies are not built yet;
 # each raises NotImplementedError naming itself. Empty once every function is built.
 PENDING = {
-    "fix_file", "diff_files", "merge_files",
+    "merge_files",
 }
 
 

@@ -1,9 +1,9 @@
 """run_check and list_rules: result and failure dicts, tiers, verdicts, renderings, the lock."""
 import json
-import sys
 import threading
 
 import pytest
+from conftest import other_thread_runs_during
 
 VALID = "valid_4_1_1.ags"
 
@@ -119,30 +119,8 @@ def test_argument_types(native):
 def test_the_lock_is_released_while_validating(native, valid_text):
     big = valid_text + "".join(
         f'"DATA","BX{i}","CP","1.00","2.00","3.00","4.00"\r\n' for i in range(150_000))
-    counter = 0
-    stop = False
-    started = threading.Event()
-
-    def spin():
-        nonlocal counter
-        started.set()
-        while not stop:
-            counter += 1
-
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(2.0)  # nothing preempts this thread while it holds the lock
-    t = threading.Thread(target=spin)
-    try:
-        t.start()
-        started.wait()
-        before = counter
-        native.run_check(text=big)
-        after = counter
-    finally:
-        stop = True
-        t.join()
-        sys.setswitchinterval(old)
-    assert after > before
+    _, moved = other_thread_runs_during(lambda: native.run_check(text=big))
+    assert moved
 
 
 def test_two_checks_in_two_threads_agree(native, valid_text):

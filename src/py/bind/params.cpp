@@ -270,6 +270,22 @@ bool ArgConverter<std::vector<std::string>>::convert(PyObject* value, std::vecto
 
 namespace detail {
 
+bool for_each_dict_item(PyObject* value, bool (*entry)(PyObject*, PyObject*, void*), void* out) {
+  if (!PyDict_Check(value)) {
+    raise_wrong_type(value, "dict");
+    return false;
+  }
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* item = nullptr;
+  while (PyDict_Next(value, &pos, &key, &item)) {
+    // Owned for the conversion: it may run Python code that changes the dict.
+    const Ref k = Ref::borrow(key), v = Ref::borrow(item);
+    if (!entry(k.get(), v.get(), out)) return false;
+  }
+  return true;
+}
+
 bool sequence_check(PyObject* value, const char* str_refusal, Py_ssize_t& size) {
   if (PyUnicode_Check(value)) {
     PyErr_SetString(PyExc_TypeError, str_refusal);

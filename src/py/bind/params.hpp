@@ -25,6 +25,7 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -112,6 +113,32 @@ struct ArgConverter<Object> {
 template <>
 struct ArgConverter<std::vector<std::string>> {
   static bool convert(PyObject* value, std::vector<std::string>& out);
+};
+
+namespace detail {
+// Calls `entry(key, value)` for each item of a dict (or dict subclass), with
+// a reference held to both; TypeError naming "dict" for anything else.
+bool for_each_dict_item(PyObject* value, bool (*entry)(PyObject* key, PyObject* value, void* out), void* out);
+}  // namespace detail
+
+// A dict (or subclass) with str keys, each value converted as V; nested maps
+// give nested dicts ("dict of str to dict of str to str").
+template <class V, class Compare, class Alloc>
+struct ArgConverter<std::map<std::string, V, Compare, Alloc>> {
+  using Map = std::map<std::string, V, Compare, Alloc>;
+  static bool convert(PyObject* value, Map& out) {
+    out.clear();
+    return detail::for_each_dict_item(value, &entry, &out);
+  }
+
+ private:
+  static bool entry(PyObject* key, PyObject* value, void* out) {
+    std::string k;
+    V v{};
+    if (!ArgConverter<std::string>::convert(key, k) || !ArgConverter<V>::convert(value, v)) return false;
+    static_cast<Map*>(out)->insert_or_assign(std::move(k), std::move(v));
+    return true;
+  }
 };
 
 namespace detail {

@@ -196,21 +196,6 @@ constexpr Param kEmitAgs4FromArrowUncheckedParams[] = {
     param<&EmitUncheckedArgs::tables>("tables", kRequired), param<&EmitUncheckedArgs::edition>("edition"),
     param<&EmitUncheckedArgs::units>("units"), param<&EmitUncheckedArgs::types>("types")};
 
-// The applied fixes as dicts {kind, label, rule, line, risk}, in order.
-Ref applied_list(const std::vector<fix::AppliedFix>& applied) {
-  Ref list = new_list(applied.size());
-  for (std::size_t i = 0; i < applied.size(); ++i) {
-    const fix::AppliedFix& f = applied[i];
-    Ref d = new_dict();
-    if (!set_item(d.get(), "kind", new_str(fix::fix_kind_name(f.kind))) ||
-        !set_item(d.get(), "label", new_str(f.label)) || !set_item(d.get(), "rule", new_str(f.rule)) ||
-        !set_item(d.get(), "line", optional_uint(f.line)) || !set_item(d.get(), "risk", new_str(fix::fix_risk_name(f))))
-      return Ref();
-    list_set(list.get(), i, std::move(d));
-  }
-  return list;
-}
-
 PyObject* emit_ags4_from_arrow_body(PyObject*, EmitFromArrowArgs& a) {
   emit::EmitOptions options;
   auto mode = dict::parse_emit_mode(view_of(a.mode));
@@ -244,7 +229,7 @@ PyObject* emit_ags4_from_arrow_body(PyObject*, EmitFromArrowArgs& a) {
   std::string findings = validate::write_findings_json(r.verdict);
   Ref bytes = new_bytes(r.bytes.view());
   r.bytes = emit::EmittedBytes();
-  Ref applied = applied_list(r.applied);
+  Ref applied = applied_fixes_list(r.applied);
   if (!applied) return nullptr;
   Ref tuple = Ref::steal(PyTuple_New(4));
   if (!tuple) return nullptr;

@@ -1,0 +1,113 @@
+"""fix_file against one run_check and against python-ags4's check_file, on one document.
+
+Generates the deterministic input of at least 20 MB (bench/make_inputs.py) and plants a
+fault on every 100th DATA row: its first d.dd value loses its last digit, which the
+numeric fix answers (the same faults as bench/cpp/bench_fix.cpp). It first checks that
+fix_file applies one fix per planted fault, that no Rule 8 finding is left, and that the
+residual findings are what run_check says of the fixed bytes; then times, with timeit's
+autorange (the best of --repeat loops):
+
+  fix_file     fix_file(data=...): decode, parse, validate, plan, apply, validate again
+  run_check    run_check(data=..., include_warnings=True) on the same bytes
+  python-ags4  check_file on the same document written to a file (one loop)
+
+and prints MB/s and the ratios. Goals: fix_file within 3x one run_check, and at least
+100x faster than python-ags4's check_file. Run it as a script against a Release build;
+it is never a test.
+
+    PYTHONPATH=build/release-NAME/pkg .venv/bin/python bench/bench_fix.py [--mb 20] [--repeat 5]
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import pathlib
+import re
+import sys
+import tempfile
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import make_inputs  # noqa: E402
+from bench_check import per_call, python_ags4_check  # noqa: E402
+
+from quendril import _quendril_native as native  # noqa: E402
+
+# A quoted value d.dd (a digit before the point, two after), the last digit captured.
+TWO_PLACES = re.compile(rb'(?<=[0-9])\.[0-9](?P<last>[0-9])"')
+
+
+def plant_faults(doc: bytes) -> tuple[bytes, int]:
+    """Every 100th DATA row loses the last digit of its first d.dd value."""
+    out, copied, planted, row, at = [], 0, 0, 0, 0
+    while (at := doc.find(b'\r\n"DATA",', at)) >= 0:
+        at += 2
+        row += 1
+        if row % 100:
+            continue
+        end = doc.find(b"\r\n", at)
+        found = TWO_PLACES.search(doc, at, end)
+        if found:
+            cut = found.start("last")
+            out.append(doc[copied:cut])
+            copied = cut + 1
+            planted += 1
+    out.append(doc[copied:])
+    return b"".join(out), planted
+
+
+def verify(data: bytes, planted: int) -> dict:
+    fixed = native.fix_file(data=data)
+    if not fixed.get("ok"):
+        sys.exit(f"fix_file failed: {fixed}; not timing")
+    kinds = {a["kind"] for a in fixed["applied"]}
+    if fixed["fixes_applied"] != planted or kinds != {"reformat_numeric"}:
+        sys.exit(f"{fixed['fixes_applied']} fixes ({sorted(kinds)}) for {planted} planted faults; not timing")
+    residual = json.loads(fixed["findings_json"])
+    if "AGS Format Rule 8" in residual:
+        sys.exit(f"{len(residual['AGS Format Rule 8'])} Rule 8 findings left; not timing")
+    checked = native.run_check(data=fixed["fixed"], include_warnings=True)
+    if sum(map(len, residual.values())) != checked["count"]:
+        sys.exit("the residual findings differ from run_check's of the fixed bytes; not timing")
+    before = native.run_check(data=data, include_warnings=True)
+    if sum(f["rule"] == "AGS Format Rule 8" for f in before["findings"]) != planted:
+        sys.exit("run_check does not see one Rule 8 finding per planted fault; not timing")
+    return fixed
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--mb", type=float, default=20.0)
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--no-peer", action="store_true", help="skip python-ags4's check_file")
+    args = parser.parse_args()
+
+    data, planted = plant_faults(make_inputs.generate(int(args.mb * 1e6)))
+    verify(data, planted)
+    mb = len(data) / 1e6
+    print(f"{mb:.1f} MB, {planted:,} faults planted, each fixed; nothing of Rule 8 left")
+
+    t_fix = per_call(lambda: native.fix_file(data=data), args.repeat)
+    t_check = per_call(lambda: native.run_check(data=data, include_warnings=True), args.repeat)
+    print(f"{'fix_file':12} {t_fix:9.3f} s {mb / t_fix:8.1f} MB/s")
+    print(f"{'run_check':12} {t_check:9.3f} s {mb / t_check:8.1f} MB/s")
+    print(f"fix_file / run_check: {t_fix / t_check:.2f}x (goal <= 3x)")
+
+    if args.no_peer:
+        return
+    with tempfile.TemporaryDirectory() as tmp:
+        path = pathlib.Path(tmp) / "planted.ags"
+        path.write_bytes(data)
+        try:
+            theirs = python_ags4_check(path)
+        except ImportError:
+            sys.exit("python-ags4 is not installed: pip install python-ags4")
+        if "AGS Format Rule 8" not in theirs:
+            sys.exit("python-ags4 reports no Rule 8 error on the planted file; not timing")
+        t_peer = per_call(lambda: python_ags4_check(path), 1)
+    print(f"{'python-ags4':12} {t_peer:9.3f} s {mb / t_peer:8.1f} MB/s")
+    print(f"python-ags4 check_file / fix_file: {t_peer / t_fix:.0f}x (goal >= 100x)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,78 @@
+// libFuzzer target: any bytes parsed as document a, and a revision b made
+// from the same bytes with every third line left out, compared both ways. A
+// crash, a sanitizer report or a hang is a bug; so is a document that differs
+// from itself, totals that are not the sums of their groups, counts beyond the
+// rows, a comparison whose reverse does not swap added and removed, or a
+// JSON text the reader refuses.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "diff/diff.hpp"
+#include "json/json.hpp"
+#include "text/parser.hpp"
+
+namespace {
+
+using namespace qdl;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+std::string without_every_third_line(std::string_view in) {
+  std::string out;
+  std::size_t line = 0, start = 0;
+  while (start < in.size()) {
+    std::size_t end = in.find('\n', start);
+    end = end == std::string_view::npos ? in.size() : end + 1;
+    if (++line % 3 != 0) out.append(in.substr(start, end - start));
+    start = end;
+  }
+  return out;
+}
+
+std::uint64_t rows_of(const text::ParsedFile& f) {
+  std::uint64_t n = 0;
+  for (const auto& [code, g] : f.groups) n += g.rows.size();
+  return n;
+}
+
+void check_sums(const diff::RevisionDelta& d, const text::ParsedFile& a, const text::ParsedFile& b) {
+  std::uint64_t added = 0, removed = 0, changed = 0;
+  for (const diff::GroupDelta& g : d.groups) {
+    added += g.added;
+    removed += g.removed;
+    changed += g.changed;
+    check(g.rows.size() == g.added + g.removed + g.changed);
+  }
+  check(added == d.total_added && removed == d.total_removed && changed == d.total_changed);
+  check(removed + changed <= rows_of(a) && added + changed <= rows_of(b));
+  check(json::parse(diff::revision_delta_json(d)).has_value());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  text::ParseOptions options;
+  options.lossy = true;
+  auto a = text::parse_document(in, options);
+  if (!a) return 0;
+  const std::string revised = without_every_third_line(in);
+  auto b = text::parse_document(revised, options);
+  const auto view = dict::DictionaryView::standard(diff::diff_edition(std::nullopt, *a));
+
+  check(diff::diff_documents(*a, *a, view).empty());
+  if (!b) return 0;
+  const diff::RevisionDelta forth = diff::diff_documents(*a, *b, view);
+  const diff::RevisionDelta back = diff::diff_documents(*b, *a, view);
+  check_sums(forth, *a, *b);
+  check_sums(back, *b, *a);
+  check(forth.total_added == back.total_removed && forth.total_removed == back.total_added &&
+        forth.total_changed == back.total_changed);
+  check(forth.groups_added == back.groups_removed && forth.groups_removed == back.groups_added);
+  return 0;
+}
