@@ -214,9 +214,9 @@ UnitsAndTypes heading_units_and_types(std::string_view code, std::span<const std
 
 namespace {
 
-// What ingestion and streaming share: the group's head (code, headings in
-// dictionary order, units, types) and per output column its source column
-// and value plan.
+// A table's plan, made before any row is read: the group's head (code,
+// headings in dictionary order, units, types) and per output column its
+// source column and value plan.
 struct TablePlan {
   GroupMatrix head;
   std::vector<std::size_t> source;

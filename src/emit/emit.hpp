@@ -103,7 +103,9 @@ class EmittedBytes {
   EmittedBytes(std::shared_ptr<const std::string> text, std::size_t size) : text_(std::move(text)), size_(size) {}
   explicit EmittedBytes(std::string text)
       : text_(std::make_shared<const std::string>(std::move(text))), size_(text_->size()) {}
-  std::string_view view() const noexcept { return text_ ? std::string_view(*text_).substr(0, size_) : std::string_view(); }
+  std::string_view view() const noexcept {
+    return text_ ? std::string_view(*text_).substr(0, size_) : std::string_view();
+  }
 
  private:
   std::shared_ptr<const std::string> text_;
