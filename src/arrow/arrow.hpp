@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/bytes.hpp"
 #include "common/expected.hpp"
 
 namespace qdl::arrow {
@@ -117,27 +118,7 @@ enum class ColumnType : std::uint8_t { Utf8, Int64, Float64, Boolean, TimestampM
 // The Arrow format string: "u", "l", "g", "b", "tsu:", "ttu".
 const char* format_of(ColumnType type);
 
-// Copies n bytes. Most cell texts are short: they are copied inline with two
-// overlapping moves that stay within both ranges, the rest by memcpy.
-inline void copy_bytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
-  if (n >= 8 && n <= 16) {
-    std::uint64_t head, tail;
-    __builtin_memcpy(&head, src, 8);
-    __builtin_memcpy(&tail, src + n - 8, 8);
-    __builtin_memcpy(dst, &head, 8);
-    __builtin_memcpy(dst + n - 8, &tail, 8);
-  } else if (n >= 4 && n < 8) {
-    std::uint32_t head, tail;
-    __builtin_memcpy(&head, src, 4);
-    __builtin_memcpy(&tail, src + n - 4, 4);
-    __builtin_memcpy(dst, &head, 4);
-    __builtin_memcpy(dst + n - 4, &tail, 4);
-  } else if (n < 4) {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
-  } else {
-    __builtin_memcpy(dst, src, n);
-  }
-}
+using qdl::copy_bytes;
 
 // A growable, 64-byte aligned byte buffer that never zero-fills what it grows.
 class Buffer {
@@ -428,22 +409,115 @@ bool is_integer(TypeId id);
 // of string data and dictionary indices within the dictionary.
 [[nodiscard]] Expected<Ok, std::string> validate_array(const DataType& type, const ArrowArray& array);
 
+namespace detail {
+template <class T>
+T load(const void* base, std::int64_t i) {
+  T v;
+  __builtin_memcpy(&v, static_cast<const std::uint8_t*>(base) + i * static_cast<std::int64_t>(sizeof(T)), sizeof(T));
+  return v;
+}
+inline bool bit(const void* bits, std::int64_t i) {
+  return (static_cast<const std::uint8_t*>(bits)[i >> 3] >> (i & 7)) & 1;
+}
+float half_to_float(std::uint16_t h);
+}  // namespace detail
+
 // A read-only view of one validated array (or of a struct's child, shifted by
 // the parent's offset). Valid while the array lives.
 class ColumnView {
  public:
   ColumnView(const DataType& type, const ArrowArray& array, std::int64_t shift, std::int64_t length)
-      : type_(&type), array_(&array), start_(array.offset + shift), length_(length) {}
+      : type_(&type), array_(&array), start_(array.offset + shift), length_(length),
+        all_null_(type.id == TypeId::Null),
+        validity_(type.id == TypeId::Null || type.id == TypeId::Opaque || array.n_buffers == 0 ||
+                          array.null_count == 0
+                      ? nullptr
+                      : array.buffers[0]) {}
 
   const DataType& type() const noexcept { return *type_; }
   std::int64_t length() const noexcept { return length_; }
-  bool is_null(std::int64_t i) const noexcept;
+  // The accessors are inline: they sit on every per-cell path. Every one
+  // assumes validate_array accepted the array (no bounds are checked).
+  bool is_null(std::int64_t i) const noexcept {
+    // The validity bits were looked up once: none when no slot is null (the
+    // null count was checked against them).
+    return all_null_ || (validity_ != nullptr && !detail::bit(validity_, start_ + i));
+  }
 
-  bool bool_value(std::int64_t i) const noexcept;
-  std::int64_t int_value(std::int64_t i) const noexcept;     // signed ints and the temporal types
-  std::uint64_t uint_value(std::int64_t i) const noexcept;   // unsigned ints
-  double float_value(std::int64_t i) const noexcept;         // Float16/32 widened, Float64
-  std::string_view bytes_value(std::int64_t i) const noexcept;  // strings and binaries of every layout
+  bool bool_value(std::int64_t i) const noexcept { return detail::bit(array_->buffers[1], start_ + i); }
+
+  // Signed ints and the temporal types.
+  std::int64_t int_value(std::int64_t i) const noexcept {
+    const void* b = array_->buffers[1];
+    const std::int64_t p = start_ + i;
+    switch (type_->id) {
+      case TypeId::Int8: return detail::load<std::int8_t>(b, p);
+      case TypeId::Int16: return detail::load<std::int16_t>(b, p);
+      case TypeId::Int32: case TypeId::Date32: case TypeId::Time32: case TypeId::IntervalMonths:
+        return detail::load<std::int32_t>(b, p);
+      case TypeId::UInt8: case TypeId::UInt16: case TypeId::UInt32: case TypeId::UInt64:
+        return static_cast<std::int64_t>(uint_value(i));
+      default: return detail::load<std::int64_t>(b, p);
+    }
+  }
+
+  // Unsigned ints.
+  std::uint64_t uint_value(std::int64_t i) const noexcept {
+    const void* b = array_->buffers[1];
+    const std::int64_t p = start_ + i;
+    switch (type_->id) {
+      case TypeId::UInt8: return detail::load<std::uint8_t>(b, p);
+      case TypeId::UInt16: return detail::load<std::uint16_t>(b, p);
+      case TypeId::UInt32: return detail::load<std::uint32_t>(b, p);
+      case TypeId::UInt64: return detail::load<std::uint64_t>(b, p);
+      default: return static_cast<std::uint64_t>(int_value(i));
+    }
+  }
+
+  // Float16/32 widened, Float64.
+  double float_value(std::int64_t i) const noexcept {
+    const void* b = array_->buffers[1];
+    const std::int64_t p = start_ + i;
+    switch (type_->id) {
+      case TypeId::Float16: return detail::half_to_float(detail::load<std::uint16_t>(b, p));
+      case TypeId::Float32: return detail::load<float>(b, p);
+      default: return detail::load<double>(b, p);
+    }
+  }
+
+  // Strings and binaries of every layout.
+  std::string_view bytes_value(std::int64_t i) const noexcept {
+    const std::int64_t p = start_ + i;
+    const void* const* bufs = array_->buffers;
+    switch (type_->id) {
+      case TypeId::Utf8: case TypeId::Binary: {
+        auto b = detail::load<std::int32_t>(bufs[1], p), e = detail::load<std::int32_t>(bufs[1], p + 1);
+        if (e == b) return {};
+        return {static_cast<const char*>(bufs[2]) + b, static_cast<std::size_t>(e - b)};
+      }
+      case TypeId::LargeUtf8: case TypeId::LargeBinary: {
+        auto b = detail::load<std::int64_t>(bufs[1], p), e = detail::load<std::int64_t>(bufs[1], p + 1);
+        if (e == b) return {};
+        return {static_cast<const char*>(bufs[2]) + b, static_cast<std::size_t>(e - b)};
+      }
+      case TypeId::Utf8View: case TypeId::BinaryView: {
+        const auto* v = static_cast<const std::uint8_t*>(bufs[1]) + 16 * p;
+        std::int32_t len;
+        __builtin_memcpy(&len, v, 4);
+        if (len <= 12) return {reinterpret_cast<const char*>(v + 4), static_cast<std::size_t>(len)};
+        std::int32_t buf, off;
+        __builtin_memcpy(&buf, v + 8, 4);
+        __builtin_memcpy(&off, v + 12, 4);
+        return {static_cast<const char*>(bufs[2 + buf]) + off, static_cast<std::size_t>(len)};
+      }
+      case TypeId::FixedSizeBinary: {
+        const auto n = static_cast<std::size_t>(type_->fixed_size);
+        if (n == 0) return {};
+        return {static_cast<const char*>(bufs[1]) + p * type_->fixed_size, n};
+      }
+      default: return {};
+    }
+  }
   std::int64_t dictionary_index(std::int64_t i) const noexcept;
   ColumnView dictionary() const noexcept;
   ColumnView child(std::size_t k) const noexcept;  // Struct fields
@@ -462,6 +536,8 @@ class ColumnView {
   const ArrowArray* array_;
   std::int64_t start_;
   std::int64_t length_;
+  bool all_null_;
+  const void* validity_;
 };
 
 // A foreign table held whole: its struct schema and every record batch, each

@@ -1,4 +1,4 @@
-// Byte comparison for the short texts of key cells, without a library call.
+// Byte copies and comparisons for the short texts of cells, without a library call.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,28 @@ inline bool same_bytes(std::string_view a, std::string_view b) noexcept {
   if (n >= 4) return same_ends<std::uint32_t>(p, q, n);
   // Up to three bytes: the first, middle and last are all of them.
   return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
+}
+
+// Copies n bytes. Most cell texts are short: they are copied inline with two
+// overlapping moves that stay within both ranges, the rest by memcpy.
+inline void copy_bytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::uint64_t head, tail;
+    __builtin_memcpy(&head, src, 8);
+    __builtin_memcpy(&tail, src + n - 8, 8);
+    __builtin_memcpy(dst, &head, 8);
+    __builtin_memcpy(dst + n - 8, &tail, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t head, tail;
+    __builtin_memcpy(&head, src, 4);
+    __builtin_memcpy(&tail, src + n - 4, 4);
+    __builtin_memcpy(dst, &head, 4);
+    __builtin_memcpy(dst + n - 4, &tail, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+  } else {
+    __builtin_memcpy(dst, src, n);
+  }
 }
 
 }  // namespace qdl

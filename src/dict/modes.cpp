@@ -16,10 +16,29 @@ std::optional<std::size_t> match_mode_index(std::span<const std::string_view> na
   return std::nullopt;
 }
 
+namespace {
+
+// The refusal names the option and shows the caller's text as given.
+template <class E, std::size_t N>
+Expected<E, std::string> parse_option(const ModeName<E> (&table)[N], std::string_view option,
+                                      std::string_view text) {
+  if (auto mode = parse_mode(table, text)) return *mode;
+  return unexpected("unknown " + std::string(option) + " " + std::string(text) + "; expected one of " +
+                    joined_mode_names(table, ", "));
+}
+
+}  // namespace
+
 Expected<CodeCaseMode, std::string> parse_code_case_mode(std::string_view text) {
-  if (auto mode = parse_mode(kCodeCaseModes, text)) return *mode;
-  return unexpected("unknown on_code_case " + std::string(text) + "; expected one of " +
-                    joined_mode_names(kCodeCaseModes, ", "));
+  return parse_option(kCodeCaseModes, "on_code_case", text);
+}
+
+Expected<DictRows, std::string> parse_dict_rows(std::string_view text) {
+  return parse_option(kDictRowsModes, "dict_rows", text);
+}
+
+Expected<RowOrder, std::string> parse_row_order(std::string_view text) {
+  return parse_option(kRowOrderModes, "row_order", text);
 }
 
 }  // namespace qdl::dict

@@ -7,6 +7,7 @@
 
 #include "cert/cert.hpp"
 #include "dict/host_options.hpp"
+#include "emit/emit.hpp"
 #include "fix/fix.hpp"
 #include "py/bind/objects.hpp"
 #include "text/document.hpp"
@@ -73,6 +74,28 @@ constexpr OptionRow kOptionKinds[] = {
     {dict::OptionError::Kind::BadDict, FailureKind::BadDict},
 };
 static_assert(rows_match_enum(kOptionKinds, dict::OptionError::Kind::BadDict));
+
+// The exception an emit error raises, by the door it leaves through: the
+// Arrow emitters raise RuntimeError, the compat writers ValueError.
+struct EmitRow {
+  write::EmitErrc code;
+  PyObject* const* arrow;
+  PyObject* const* compat;
+};
+const EmitRow kEmitExceptions[] = {
+    {write::EmitErrc::Write, &PyExc_RuntimeError, &PyExc_ValueError},
+    {write::EmitErrc::Reparse, &PyExc_RuntimeError, &PyExc_ValueError},
+    {write::EmitErrc::Invalid, &PyExc_RuntimeError, &PyExc_ValueError},
+    {write::EmitErrc::EmbeddedNewline, &PyExc_RuntimeError, &PyExc_ValueError},
+    {write::EmitErrc::UnwritableColumn, &PyExc_RuntimeError, &PyExc_ValueError},
+};
+static_assert(std::size(kEmitExceptions) == std::size_t(write::EmitErrc::UnwritableColumn) + 1);
+
+const EmitRow& emit_row(write::EmitErrc code) {
+  for (const EmitRow& row : kEmitExceptions)
+    if (row.code == code) return row;
+  return kEmitExceptions[0];
+}
 
 struct CheckRow {
   cert::CheckErrc code;
@@ -232,7 +255,16 @@ PyObject* raise_error(const validate::ValidatorError& error) {
 }
 PyObject* raise_error(const dict::OptionError& error) { return raise_value_error(error.message); }
 PyObject* raise_error(const text::CoreError& error) { return raise_value_error(text::core_error_message(error)); }
-PyObject* raise_error(const write::EmitError& error) { return raise_value_error(write::emit_error_message(error)); }
+PyObject* raise_error(const write::EmitError& error) {
+  return raise_message(*emit_row(error.kind).compat, write::emit_error_message(error));
+}
+PyObject* raise_arrow_emit_error(const write::EmitError& error) {
+  return raise_message(*emit_row(error.kind).arrow, write::emit_error_message(error));
+}
+PyObject* raise_emit_option_error(const dict::OptionError& error) { return raise_runtime_error(error.message); }
+PyObject* raise_error(const emit::IncompleteTran& error) {
+  return raise_value_error(emit::incomplete_tran_message(error));
+}
 PyObject* raise_error(const cert::MintError& error) { return raise_value_error(error.message); }
 PyObject* raise_unknown_encoding(const std::string* label) {
   return raise_value_error(unknown_encoding_failure(label).error);

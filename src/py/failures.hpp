@@ -27,6 +27,9 @@ struct EmitError;
 namespace files {
 struct WriteError;
 }
+namespace emit {
+struct IncompleteTran;
+}
 namespace cert {
 struct CheckError;
 struct MintError;
@@ -101,7 +104,12 @@ PyObject* raise_runtime_error(std::string_view message);
 PyObject* raise_error(const validate::ValidatorError& error);  // ValueError with its display text
 PyObject* raise_error(const dict::OptionError& error);         // ValueError
 PyObject* raise_error(const text::CoreError& error);           // ValueError
-PyObject* raise_error(const write::EmitError& error);          // ValueError
+PyObject* raise_error(const write::EmitError& error);          // the compat writers: ValueError
+// The Arrow emitters: RuntimeError for every emit error.
+PyObject* raise_arrow_emit_error(const write::EmitError& error);
+// A refused mode or edition of the Arrow emitters: RuntimeError.
+PyObject* raise_emit_option_error(const dict::OptionError& error);
+PyObject* raise_error(const emit::IncompleteTran& error);      // ValueError
 PyObject* raise_error(const cert::MintError& error);           // ValueError with its message
 // ValueError "unknown encoding " and the label (nothing without one).
 PyObject* raise_unknown_encoding(const std::string* label);

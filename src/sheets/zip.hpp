@@ -19,8 +19,11 @@ namespace qdl::sheets::detail {
 class ZipArchive {
  public:
   // The inflated bytes an archive may yield: this many times its own size,
-  // and never less than kInflateFloor.
-  static constexpr std::uint64_t kInflateRatio = 200;
+  // and never less than kInflateFloor. Deflate reaches at most about 1032 to
+  // one, so a deflated workbook however repetitive is read, and the work
+  // stays linear in the archive; methods that reach further (bzip2, xz,
+  // zstd) are stopped here.
+  static constexpr std::uint64_t kInflateRatio = 1100;
   static constexpr std::uint64_t kInflateFloor = std::uint64_t(16) << 20;
 
   // Fails with Corrupt when the bytes are not a readable zip archive.

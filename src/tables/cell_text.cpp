@@ -10,6 +10,7 @@
 #include "arrow/arrow.hpp"
 #include "tables/tables.hpp"
 #include "text/format.hpp"
+#include "unicode/unicode.hpp"
 
 namespace qdl::tables {
 namespace {
@@ -64,16 +65,28 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
   if (m <= 2) ++y;
 }
 
+// Two digits of v (below 100) at p.
+void put2(char* p, std::int64_t v) {
+  p[0] = char('0' + v / 10);
+  p[1] = char('0' + v % 10);
+}
+
 void append_date(std::int64_t days, std::string& out) {
   std::int64_t y;
   unsigned m, d;
   civil_from_days(days, y, m, d);
   if (y >= 0 && y <= 9999) {
-    append_padded(y, 4, out);
-  } else {
-    out.push_back(y < 0 ? '-' : '+');
-    append_padded(y < 0 ? -y : y, 4, out);
+    // Fast path: the whole "yyyy-mm-dd" in one append.
+    char buf[10] = {0, 0, 0, 0, '-', 0, 0, '-', 0, 0};
+    put2(buf, y / 100);
+    put2(buf + 2, y % 100);
+    put2(buf + 5, m);
+    put2(buf + 8, d);
+    out.append(buf, sizeof buf);
+    return;
   }
+  out.push_back(y < 0 ? '-' : '+');
+  append_padded(y < 0 ? -y : y, 4, out);
   out.push_back('-');
   append_padded(m, 2, out);
   out.push_back('-');
@@ -90,11 +103,11 @@ void append_fraction(std::int64_t nanos, std::string& out) {
 }
 
 void append_time_of_day(std::int64_t secs, std::int64_t nanos, std::string& out) {
-  append_padded(secs / 3600, 2, out);
-  out.push_back(':');
-  append_padded(secs / 60 % 60, 2, out);
-  out.push_back(':');
-  append_padded(secs % 60, 2, out);
+  char buf[8] = {0, 0, ':', 0, 0, ':', 0, 0};
+  put2(buf, secs / 3600);
+  put2(buf + 3, secs / 60 % 60);
+  put2(buf + 6, secs % 60);
+  out.append(buf, sizeof buf);
   append_fraction(nanos, out);
 }
 
@@ -409,6 +422,55 @@ void append_cell_text(const ColumnView& column, std::int64_t row, std::string& o
     }
   }
   append_display(column, row, out);
+}
+
+// ---------------------------------------------------------------------------
+// Types without text
+
+namespace {
+
+std::string_view opaque_type_name(std::string_view format) {
+  if (format == "+r") return "run-end encoded";
+  if (format == "+vl") return "list view";
+  if (format == "+vL") return "large list view";
+  if (format.starts_with("+ud:")) return "dense union";
+  if (format.starts_with("+us:")) return "sparse union";
+  return "opaque";
+}
+
+// The description of the part of `t` that has no text, or none when every
+// part of it has one. Nested types name the way down to it.
+std::optional<std::string> textless_part(const DataType& t) {
+  if (t.id == TypeId::Opaque)
+    return std::string(opaque_type_name(t.format)) + " (format \"" + t.format + "\")";
+  if (t.dictionary) {
+    if (auto inner = textless_part(*t.dictionary)) return "dictionary of " + *inner;
+    return std::nullopt;
+  }
+  for (const DataType& child : t.children) {
+    auto inner = textless_part(child);
+    if (!inner) continue;
+    switch (t.id) {
+      case TypeId::Struct: return "struct whose field \"" + child.name + "\" is " + *inner;
+      case TypeId::Map: return "map of " + *inner;
+      default: return "list of " + *inner;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<UnwritableColumn> find_unwritable_column(const arrow::DataType& schema) {
+  for (const DataType& column : schema.children)
+    if (auto part = textless_part(column)) return UnwritableColumn{column.name, std::move(*part)};
+  return std::nullopt;
+}
+
+std::string unwritable_column_text(std::string_view code, const UnwritableColumn& column) {
+  return "column " + unicode::quoted_literal(column.name) + " of group " + unicode::quoted_literal(code) +
+         " has the Arrow type " + column.type +
+         ", which has no AGS4 text; cast the column to a supported type before emitting";
 }
 
 StringMatrix frame_to_string_matrix(const arrow::ImportedTable& table) {

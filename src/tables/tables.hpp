@@ -246,6 +246,21 @@ void append_cell_text(const arrow::ColumnView& column, std::int64_t row, std::st
 // fixed notation ("0.1", "10000000000000000", "0.0000001"), "NaN", "inf", "-inf".
 void append_float_text(double x, std::string& out);
 
+// A column whose Arrow type has no text (run-end encoded, union, list view,
+// or a nested type holding one of them): every value of it would be written
+// as an empty cell, so the AGS writers refuse it.
+struct UnwritableColumn {
+  std::string name;  // the column's name
+  std::string type;  // e.g. "dense union (format \"+ud:0,1\")", "list of run-end encoded (format \"+r\")"
+};
+
+// The first such column of the table's struct schema, or none.
+std::optional<UnwritableColumn> find_unwritable_column(const arrow::DataType& schema);
+
+// What the writers say when they refuse it: "column {name} of group {code}
+// has the Arrow type {type}, which has no AGS4 text; ..." (name and code quoted).
+std::string unwritable_column_text(std::string_view code, const UnwritableColumn& column);
+
 // Rows of texts in one contiguous block: row 0 holds the column names.
 class StringMatrix {
  public:

@@ -1,6 +1,8 @@
 // The document builder: files emitted lines with the parser's rules.
 #include "text/builder.hpp"
 
+#include <cstring>
+
 #include "common/fault.hpp"
 #include "unicode/unicode.hpp"
 
@@ -31,6 +33,8 @@ Expected<std::vector<std::string>, ParseError> built_field_texts(const std::stri
 }
 
 std::uint32_t count_line_breaks(std::string_view s) {
+  // Fast path: a writer's line holds no line break at all.
+  if (std::memchr(s.data(), '\n', s.size()) == nullptr && std::memchr(s.data(), '\r', s.size()) == nullptr) return 0;
   std::uint64_t count = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\n') ++count;
@@ -47,12 +51,13 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
 }  // namespace
 
 Expected<Ok, ParseError> ParsedFileBuilder::push_line(std::uint8_t kind, std::uint64_t start, std::uint64_t end,
-                                                      std::span<const FieldSpan> fields) {
+                                                      std::span<const FieldSpan> fields, bool may_break) {
   if (end > kMaxTextBytes) return unexpected(ParseError{ParseErrc::TooLarge, {}});
   QDL_ASSERT(start <= end && end <= text.size());
+  if (!index_data && kind == std::uint8_t(BuiltRowKind::Data)) return Ok{};
   const std::string_view line = std::string_view(text).substr(start, end - start);
   const std::uint32_t line_no = saturating_add(line_counter_, 1);
-  line_counter_ = saturating_add(line_no, count_line_breaks(line));
+  line_counter_ = may_break ? saturating_add(line_no, count_line_breaks(line)) : line_no;
   record_counter_ = saturating_add(record_counter_, 1);
   records_.push_back({line_no, std::uint32_t(start), std::uint32_t(end), true});
 

@@ -23,14 +23,18 @@ class ParsedFileBuilder {
  public:
   std::string text;            // the document as emitted so far; the writer appends to it directly
   bool group_written = false;  // the writer's own flag, untouched by the builder
+  // False for a writer that wants the text alone: DATA lines are then only
+  // bounds-checked, not filed (the finished file's groups have no rows).
+  bool index_data = true;
 
   // Registers the line at [start, end) of `text` (terminator excluded).
   // `fields` are the fields after the row tag, offsets from the start of
   // `text`. Fails with TooLarge (end at or beyond 2^32, or too many cells) or
   // NotUtf8 (a GROUP/HEADING/UNIT/TYPE field that is not UTF-8). A range
-  // outside `text` is a caller's bug (Fault).
+  // outside `text` is a caller's bug (Fault). `may_break` false: the writer
+  // knows the line holds no CR or LF, and it is not searched for one.
   [[nodiscard]] Expected<Ok, ParseError> push_line(std::uint8_t kind, std::uint64_t start, std::uint64_t end,
-                                                   std::span<const FieldSpan> fields);
+                                                   std::span<const FieldSpan> fields, bool may_break = true);
 
  private:
   friend struct BuilderAccess;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "text/types.hpp"
 #include "unicode/unicode.hpp"
@@ -17,16 +18,12 @@ constexpr std::uint64_t kMaxPaddedPlaces = 1u << 20;
 // Large enough for the integral digits of any double plus the decimals.
 constexpr std::size_t kBuf = 700;
 
-// The digits as a string, a negative zero keeping its sign.
-std::string with_negative_zero(std::string_view digits, double x) {
-  std::string s;
-  s.reserve(digits.size() + 1);
-  if (std::signbit(x) && (digits.empty() || digits[0] != '-')) s.push_back('-');
-  s.append(digits);
-  return s;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+void append_integer(std::int64_t v, std::string& out) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
 
 }  // namespace
 
@@ -40,11 +37,104 @@ double power_of_ten(std::uint64_t e) {
   return result;
 }
 
-std::string format_fixed(double x, unsigned decimals) {
-  if (!std::isfinite(x)) return {};
+namespace {
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+constexpr std::uint64_t kPow10[] = {1ull,
+                                    10ull,
+                                    100ull,
+                                    1000ull,
+                                    10000ull,
+                                    100000ull,
+                                    1000000ull,
+                                    10000000ull,
+                                    100000000ull,
+                                    1000000000ull,
+                                    10000000000ull,
+                                    100000000000ull,
+                                    1000000000000ull,
+                                    10000000000000ull,
+                                    100000000000000ull,
+                                    1000000000000000ull};
+
+// Fast path of append_fixed for at most 15 decimals and a result below 2^63
+// (every measurement a column holds), in integers only: x is m * 2^e exactly,
+// so x * 10^decimals is the 128-bit product m * 10^decimals shifted by e, and
+// the nearest integer (ties to even) follows from the bits shifted out. False
+// when the value is outside that range.
+bool append_fixed_small(double x, unsigned decimals, std::string& out) {
+  if (decimals >= std::size(kPow10)) return false;
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  const int biased = int((bits >> 52) & 0x7FF);
+  const std::uint64_t fraction = bits & ((std::uint64_t(1) << 52) - 1);
+  const std::uint64_t m = biased == 0 ? fraction : fraction | (std::uint64_t(1) << 52);
+  const int e = biased == 0 ? -1074 : biased - 1075;
+  const unsigned __int128 product = static_cast<unsigned __int128>(m) * kPow10[decimals];  // below 2^103
+  std::uint64_t n;
+  if (e >= 0) {
+    if (e > 62 || (product >> (63 - e)) != 0) return false;
+    n = std::uint64_t(product << e);
+  } else if (-e >= 104) {
+    n = 0;  // below a half: rounds to zero
+  } else {
+    const int shift = -e;
+    const unsigned __int128 whole = product >> shift;
+    const unsigned __int128 rest = product - (whole << shift);
+    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+    if ((whole >> 63) != 0) return false;
+    n = std::uint64_t(whole) + ((rest > half || (rest == half && (whole & 1) != 0)) ? 1 : 0);
+  }
+  // The digits of n written from the right, two at a time, straight into
+  // place: the point goes `decimals` digits from the end, and zeros fill up
+  // to decimals + 1 digits.
+  char buf[48];
+  char* const end = buf + sizeof buf;
+  char* q = end;
+  unsigned fraction_left = decimals;  // fraction digits still to write
+  auto put = [&](char c) {
+    *--q = c;
+    if (fraction_left != 0 && --fraction_left == 0) *--q = '.';
+  };
+  while (n >= 100) {
+    const std::size_t pair = std::size_t(n % 100) * 2;
+    n /= 100;
+    put(kDigitPairs[pair + 1]);
+    put(kDigitPairs[pair]);
+  }
+  if (n >= 10) {
+    put(kDigitPairs[n * 2 + 1]);
+    put(kDigitPairs[n * 2]);
+  } else {
+    put(char('0' + n));
+  }
+  while (fraction_left != 0) put('0');
+  if (*q == '.') *--q = '0';  // a whole part of zero
+  if (bits >> 63) *--q = '-';
+  out.append(q, end);
+  return true;
+}
+
+}  // namespace
+
+void append_fixed(double x, unsigned decimals, std::string& out) {
+  if (!std::isfinite(x)) return;
+  if (append_fixed_small(x, decimals, out)) return;
   char buf[kBuf];
   auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, int(decimals));
-  return with_negative_zero(std::string_view(buf, std::size_t(r.ptr - buf)), x);
+  // A negative zero keeps its sign, as every other negative value does.
+  if (std::signbit(x) && buf[0] != '-') out.push_back('-');
+  out.append(buf, r.ptr);
+}
+
+std::string format_fixed(double x, unsigned decimals) {
+  std::string out;
+  append_fixed(x, decimals, out);
+  return out;
 }
 
 char* write_plain(char* out, double x) {
@@ -82,8 +172,8 @@ std::string format_plain(double x) {
   return std::string(buf, write_plain(buf, x));
 }
 
-std::string format_exponent(double x, unsigned decimals) {
-  if (!std::isfinite(x)) return {};
+void append_exponent(double x, unsigned decimals, std::string& text) {
+  if (!std::isfinite(x)) return;
   char buf[kBuf];
   auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, int(decimals));
   // "1.23e+04" becomes "1.23e4": the exponent loses its plus sign and leading zeros.
@@ -94,7 +184,14 @@ std::string format_exponent(double x, unsigned decimals) {
   ++exp;  // the sign
   while (end - exp > 1 && *exp == '0') ++exp;
   out = std::copy(exp, static_cast<const char*>(end), out);
-  return with_negative_zero(std::string_view(buf, std::size_t(out - buf)), x);
+  if (std::signbit(x) && buf[0] != '-') text.push_back('-');
+  text.append(buf, out);
+}
+
+std::string format_exponent(double x, unsigned decimals) {
+  std::string out;
+  append_exponent(x, decimals, out);
+  return out;
 }
 
 std::uint64_t numeric_places(std::string_view code) {
@@ -110,57 +207,98 @@ std::uint64_t numeric_places(std::string_view code) {
   return v;
 }
 
-std::string format_sig_figs(std::uint64_t n, double x) {
+void append_sig_figs(std::uint64_t n, double x, std::string& out) {
   const std::uint64_t figures = n < kMaxDecimals ? n : kMaxDecimals;
-  if (x == 0.0) return format_fixed(0.0, unsigned((figures > 1 ? figures : 1) - 1));
-  if (!std::isfinite(x)) return {};
+  if (x == 0.0) return append_fixed(0.0, unsigned((figures > 1 ? figures : 1) - 1), out);
+  if (!std::isfinite(x)) return;
   const std::int64_t c = std::int64_t(figures) - 1 - std::int64_t(std::floor(std::log10(std::fabs(x))));
-  if (c >= 0) return format_fixed(x, unsigned(c));
+  if (c >= 0) return append_fixed(x, unsigned(c), out);
   const double d = power_of_ten(std::uint64_t(-c));
-  return format_plain(d * std::round(x / d));
+  char buf[kPlainMaxChars];
+  out.append(buf, write_plain(buf, d * std::round(x / d)));
 }
 
-std::string format_value_for_type(const CellValue& value, std::string_view raw_code) {
-  using K = CellValue::Kind;
-  if (value.kind == K::Null) return {};
+std::string format_sig_figs(std::uint64_t n, double x) {
+  std::string out;
+  append_sig_figs(n, x, out);
+  return out;
+}
+
+TypeFormatter::TypeFormatter(std::string_view raw_code) {
   const std::string code = normalise_type_code(raw_code);
+  if (code == "YN") rule_ = Rule::YesNo;
+  else if (code == "DT") rule_ = Rule::DateTime;
+  else if (code == "0DP") rule_ = Rule::ZeroDp;
+  else if (code.ends_with("DP")) rule_ = Rule::Dp;
+  else if (code.ends_with("SF")) rule_ = Rule::Sf;
+  else if (code.size() > 2 && code.ends_with("SCI")) rule_ = Rule::Sci;
+  places_ = numeric_places(code);
+}
+
+unsigned TypeFormatter::capped_places() const noexcept {
+  return unsigned(places_ < kMaxDecimals ? places_ : kMaxDecimals);
+}
+
+void TypeFormatter::append(const CellValue& value, std::string& out) const {
+  using K = CellValue::Kind;
+  if (value.kind == K::Null) return;
   const bool numeric = value.kind == K::Integer || value.kind == K::Float;
   const double x = value.kind == K::Integer ? double(value.integer) : value.number;
-  if (code == "YN" && value.kind == K::Bool) return value.boolean ? "Y" : "N";
-  if (code == "DT" && value.kind == K::Text) {
-    std::string_view t = value.text;
-    const std::size_t dot = t.find('.');
-    if (dot != std::string_view::npos) {
-      std::string_view rest = t.substr(dot + 1);
-      std::size_t i = 0;
-      while (i < rest.size() && rest[i] == '.') ++i;
-      while (i < rest.size() && rest[i] == '0') ++i;
-      if (i == rest.size()) t = t.substr(0, dot);
-    }
-    if (t.size() >= 9 && t.ends_with("T00:00:00")) t.remove_suffix(9);
-    return std::string(t);
+  switch (rule_) {
+    case Rule::YesNo:
+      if (value.kind == K::Bool) { out.append(value.boolean ? "Y" : "N"); return; }
+      break;
+    case Rule::DateTime:
+      if (value.kind == K::Text) {
+        std::string_view t = value.text;
+        const std::size_t dot = t.find('.');
+        if (dot != std::string_view::npos) {
+          std::string_view rest = t.substr(dot + 1);
+          std::size_t i = 0;
+          while (i < rest.size() && rest[i] == '.') ++i;
+          while (i < rest.size() && rest[i] == '0') ++i;
+          if (i == rest.size()) t = t.substr(0, dot);
+        }
+        if (t.size() >= 9 && t.ends_with("T00:00:00")) t.remove_suffix(9);
+        { out.append(t); return; }
+      }
+      break;
+    case Rule::ZeroDp:
+      if (value.kind == K::Integer) return append_integer(value.integer, out);
+      if (value.kind == K::Float && value.number >= -9223372036854775808.0 && value.number < 9223372036854775808.0) {
+        char buf[kPlainMaxChars];
+        { out.append(buf, write_plain(buf, value.number)); return; }
+      }
+      return;
+    case Rule::Dp:
+      if (numeric) return append_fixed(x, capped_places(), out);
+      break;
+    case Rule::Sf:
+      if (numeric) return append_sig_figs(places_, x, out);
+      break;
+    case Rule::Sci:
+      if (numeric) return append_exponent(x, capped_places(), out);
+      break;
+    case Rule::Other: break;
   }
-  if (code == "0DP") {
-    if (value.kind == K::Integer) return std::to_string(value.integer);
-    if (value.kind == K::Float && value.number >= -9223372036854775808.0 && value.number < 9223372036854775808.0)
-      return format_plain(value.number);
-    return {};
-  }
-  const auto capped = [&] {
-    const std::uint64_t p = numeric_places(code);
-    return unsigned(p < kMaxDecimals ? p : kMaxDecimals);
-  };
-  if (numeric && code.ends_with("DP")) return format_fixed(x, capped());
-  if (numeric && code.ends_with("SF")) return format_sig_figs(numeric_places(code), x);
-  if (numeric && code.size() > 2 && code.ends_with("SCI")) return format_exponent(x, capped());
   switch (value.kind) {
-    case K::Integer: return std::to_string(value.integer);
-    case K::Bool: return value.boolean ? "true" : "false";
-    case K::Float: return std::isfinite(value.number) ? json_number(value.number) : std::string();
-    case K::Text: return std::string(value.text);
-    case K::Null: break;
+    case K::Integer: return append_integer(value.integer, out);
+    case K::Bool: { out.append(value.boolean ? "true" : "false"); return; }
+    case K::Float:
+      if (std::isfinite(value.number)) {
+        char buf[kJsonNumberMax];
+        out.append(buf, json_number_into(value.number, buf));
+      }
+      return;
+    case K::Text: { out.append(value.text); return; }
+    case K::Null: return;
   }
-  return {};
+}
+
+std::string format_value_for_type(const CellValue& value, std::string_view code) {
+  std::string out;
+  TypeFormatter(code).append(value, out);
+  return out;
 }
 
 std::optional<std::string> zero_pad_decimal(std::string_view text, std::uint64_t places) {
@@ -190,17 +328,19 @@ std::optional<std::string> zero_pad_decimal(std::string_view text, std::uint64_t
   return out;
 }
 
-std::optional<std::string> normalise_datetime_for_unit(std::string_view value, std::string_view unit) {
+bool append_datetime_for_unit(std::string_view value, std::string_view unit, std::string& out) {
   const std::string_view u = unicode::trim(unit);
-  if (u == "hh:mm" || u == "hh:mm:ss" || u == "hh:mm:ss.sss") {
-    if (!has_time_shape(value)) return std::nullopt;
-    return fill_datetime_template(value, u.size(), kTimeTemplate);
-  }
-  if (datetime_unit_template(u).first) {
-    if (!has_datetime_shape(value)) return std::nullopt;
-    return fill_datetime_template(value, u.size(), kDateTimeTemplate);
-  }
-  return std::nullopt;
+  if (u == "hh:mm" || u == "hh:mm:ss" || u == "hh:mm:ss.sss")
+    return has_time_shape(value) && append_filled_template(value, u.size(), kTimeTemplate, out);
+  if (datetime_unit_template(u).first)
+    return has_datetime_shape(value) && append_filled_template(value, u.size(), kDateTimeTemplate, out);
+  return false;
+}
+
+std::optional<std::string> normalise_datetime_for_unit(std::string_view value, std::string_view unit) {
+  std::string out;
+  if (!append_datetime_for_unit(value, unit, out)) return std::nullopt;
+  return out;
 }
 
 }  // namespace qdl::text

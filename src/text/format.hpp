@@ -29,8 +29,10 @@ struct CellValue {
 // 10^e by square-and-multiply: exact up to 10^22.
 [[nodiscard]] double power_of_ten(std::uint64_t e);
 
-// Exactly `decimals` digits after the point ("-" also for negative zero).
+// Exactly `decimals` digits after the point ("-" also for negative zero);
+// nothing for a value that is not finite.
 [[nodiscard]] std::string format_fixed(double x, unsigned decimals);
+void append_fixed(double x, unsigned decimals, std::string& out);
 // Shortest round-trip digits, never an exponent, no point for integral values ("1e21" is 1 and 21 zeros).
 [[nodiscard]] std::string format_plain(double x);
 
@@ -40,6 +42,7 @@ inline constexpr std::size_t kPlainMaxChars = 328;
 char* write_plain(char* out, double x);
 // One digit, "." and `decimals` digits, "e" and the exponent without "+" or leading zeros.
 [[nodiscard]] std::string format_exponent(double x, unsigned decimals);
+void append_exponent(double x, unsigned decimals, std::string& out);
 
 // The number of places of a numeric code: the text before "DP", "SF" or "SCI"
 // as an unsigned number with an optional "+"; anything else counts as 0.
@@ -48,8 +51,31 @@ char* write_plain(char* out, double x);
 // A typed value as the text of an AGS4 cell under `code`.
 [[nodiscard]] std::string format_value_for_type(const CellValue& value, std::string_view code);
 
+// format_value_for_type with the code read once, for a writer that formats a
+// whole column under one code.
+class TypeFormatter {
+ public:
+  // Which rule the code selects: "YN", "DT", exactly "0DP", another code
+  // ending in "DP", "SF", or (longer than two characters) "SCI", or none.
+  enum class Rule : std::uint8_t { Other, YesNo, DateTime, ZeroDp, Dp, Sf, Sci };
+
+  explicit TypeFormatter(std::string_view code);
+  // Appends the text of `value` under the code (nothing for Null).
+  void append(const CellValue& value, std::string& out) const;
+
+  Rule rule() const noexcept { return rule_; }
+  // The code's number of places (numeric_places), uncapped.
+  std::uint64_t places() const noexcept { return places_; }
+
+ private:
+  unsigned capped_places() const noexcept;
+  Rule rule_ = Rule::Other;
+  std::uint64_t places_ = 0;
+};
+
 // `x` to `n` significant figures (n capped at 30).
 [[nodiscard]] std::string format_sig_figs(std::uint64_t n, double x);
+void append_sig_figs(std::uint64_t n, double x, std::string& out);
 
 // A decimal text padded with zeros to `places` decimals without changing a
 // digit; none for other texts or when a digit would have to be dropped.
@@ -58,5 +84,7 @@ char* write_plain(char* out, double x);
 // A DT or time value brought to the exact shape of its unit template; none
 // for other units, other shapes, or a cut that would drop a non-template digit.
 [[nodiscard]] std::optional<std::string> normalise_datetime_for_unit(std::string_view value, std::string_view unit);
+// The same appended to `out`; false (nothing appended) where that gives none.
+bool append_datetime_for_unit(std::string_view value, std::string_view unit, std::string& out);
 
 }  // namespace qdl::text

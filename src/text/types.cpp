@@ -581,19 +581,26 @@ std::pair<bool, std::size_t> datetime_unit_template(std::string_view unit) {
   return {false, u.size()};
 }
 
-std::optional<std::string> fill_datetime_template(std::string_view value, std::size_t length,
-                                                  std::string_view template_text) {
-  if (value.size() == length) return std::string(value);
+bool append_filled_template(std::string_view value, std::size_t length, std::string_view template_text,
+                            std::string& out) {
   if (value.size() < length) {
-    std::string out(value);
+    out.append(value);
     out.append(template_text.substr(value.size(), length - value.size()));
-    return out;
+    return true;
   }
   for (std::size_t i = length; i < value.size(); ++i) {
     const char t = i < template_text.size() ? template_text[i] : '\0';
-    if (value[i] != t && is_digit(value[i])) return std::nullopt;
+    if (value[i] != t && is_digit(value[i])) return false;
   }
-  return std::string(value.substr(0, length));
+  out.append(value.substr(0, length));
+  return true;
+}
+
+std::optional<std::string> fill_datetime_template(std::string_view value, std::size_t length,
+                                                  std::string_view template_text) {
+  std::string out;
+  if (!append_filled_template(value, length, template_text, out)) return std::nullopt;
+  return out;
 }
 
 bool has_datetime_shape(std::string_view v) {

@@ -214,6 +214,9 @@ inline constexpr std::string_view kTimeTemplate = "00:00:00.000";
 // the template's (none otherwise).
 [[nodiscard]] std::optional<std::string> fill_datetime_template(std::string_view value, std::size_t target_length,
                                                                 std::string_view template_text);
+// The same appended to `out`; false (nothing appended) where that gives none.
+bool append_filled_template(std::string_view value, std::size_t target_length, std::string_view template_text,
+                            std::string& out);
 
 // True when `value` has the date-time shape: length 4, 7, 10, 16, 19 or 23,
 // "-" at 4 and 7, " " or "T" at 10, ":" at 13 and 16, "." at 19, digits elsewhere.

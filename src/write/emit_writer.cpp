@@ -20,6 +20,8 @@ std::string emit_error_message(const EmitError& error) {
              error.tag +
              "\" row); AGS4 Rule 6 forbids newlines within a field and there is no in-field escape \u2014 fix the "
              "value (fold CR/LF to a space) before emitting";
+    case EmitErrc::UnwritableColumn:
+      return "ags4 emit: " + error.text;
   }
   return {};
 }
@@ -66,6 +68,51 @@ void append_quoted_field(std::string& out, std::string_view cell) {
   }
   out.append(cell.data(), cell.size());
   out.push_back('"');
+}
+
+}  // namespace qdl::write
+
+namespace qdl::write {
+
+DataRows::DataRows(std::initializer_list<std::initializer_list<std::string_view>> rows) {
+  for (const auto& row : rows) add_row(row);
+}
+
+std::size_t DataRows::row_at_text_offset(std::size_t offset) const noexcept {
+  // Rows end at non-decreasing offsets: the first row ending past `offset`.
+  std::size_t lo = 0, hi = size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const std::size_t end = row_ends_[mid] == 0 ? 0 : cell_ends_[row_ends_[mid] - 1];
+    if (end > offset) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+}
+
+DataRows DataRows::select_rows(std::span<const std::size_t> order) const {
+  DataRows out;
+  out.reserve(order.size(), cell_ends_.size(), text_.size());
+  for (std::size_t r : order) {
+    const std::size_t first = first_cell(r), end = row_ends_[r];
+    const std::size_t begin = first == 0 ? 0 : cell_ends_[first - 1];
+    // The row's cells are one run of the buffer: copied whole, ends shifted.
+    const std::size_t shift = out.text_.size() - begin;
+    out.text_.append(text_, begin, (end == first ? begin : cell_ends_[end - 1]) - begin);
+    for (std::size_t k = first; k < end; ++k) out.cell_ends_.push_back(cell_ends_[k] + shift);
+    out.end_row();
+  }
+  return out;
+}
+
+DataRows DataRows::select_columns(std::span<const std::size_t> order) const {
+  DataRows out;
+  out.reserve(size(), size() * order.size(), text_.size());
+  for (std::size_t r = 0; r < size(); ++r) {
+    for (std::size_t c : order) out.add_cell(cell(r, c));
+    out.end_row();
+  }
+  return out;
 }
 
 }  // namespace qdl::write

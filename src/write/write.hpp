@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +36,72 @@ namespace qdl::write {
 // ---------------------------------------------------------------------------
 // Model
 
+// The DATA rows of a group as text: every cell of every row in one buffer, so
+// that building a group allocates per group, not per cell. A row may hold any
+// number of cells.
+class DataRows {
+ public:
+  DataRows() = default;
+  DataRows(std::initializer_list<std::initializer_list<std::string_view>> rows);
+
+  std::size_t size() const noexcept { return row_ends_.size(); }
+  bool empty() const noexcept { return row_ends_.empty(); }
+  // The number of cells of `row`.
+  std::size_t width(std::size_t row) const noexcept { return row_ends_[row] - first_cell(row); }
+  std::string_view cell(std::size_t row, std::size_t column) const noexcept {
+    const std::size_t k = first_cell(row) + column;
+    const std::size_t begin = k == 0 ? 0 : cell_ends_[k - 1];
+    return std::string_view(text_).substr(begin, cell_ends_[k] - begin);
+  }
+  // Every cell's bytes, one after another.
+  std::string_view all_text() const noexcept { return text_; }
+  // The number of cells of all rows.
+  std::size_t cell_count() const noexcept { return cell_ends_.size(); }
+
+  // Building, row by row: cells of the current row, then end_row().
+  void add_cell(std::string_view text) {
+    text_.append(text);
+    cell_ends_.push_back(text_.size());
+  }
+  // For a writer that formats straight into the store: append the cell's
+  // text to text(), then end_cell().
+  std::string& text() noexcept { return text_; }
+  void end_cell() { cell_ends_.push_back(text_.size()); }
+  void end_row() { row_ends_.push_back(cell_ends_.size()); }
+  template <class Cells>
+  void add_row(const Cells& cells) {
+    for (const auto& c : cells) add_cell(std::string_view(c));
+    end_row();
+  }
+  // Forgets every row and keeps the room, for the next group.
+  void clear() noexcept {
+    text_.clear();
+    cell_ends_.clear();
+    row_ends_.clear();
+  }
+  void reserve(std::size_t rows, std::size_t cells, std::size_t bytes) {
+    row_ends_.reserve(rows);
+    cell_ends_.reserve(cells);
+    text_.reserve(bytes);
+  }
+
+  // The row whose cells hold the byte at `offset` of all_text().
+  [[nodiscard]] std::size_t row_at_text_offset(std::size_t offset) const noexcept;
+
+  // The rows at the indices of `order`, in that order (an index may be left
+  // out); cells copied once.
+  [[nodiscard]] DataRows select_rows(std::span<const std::size_t> order) const;
+  // Every row rebuilt with the cells at the indices of `order`; each row must
+  // hold more cells than the largest index.
+  [[nodiscard]] DataRows select_columns(std::span<const std::size_t> order) const;
+
+ private:
+  std::size_t first_cell(std::size_t row) const noexcept { return row == 0 ? 0 : row_ends_[row - 1]; }
+  std::string text_;
+  std::vector<std::size_t> cell_ends_;  // end offset in text_ of each cell
+  std::vector<std::size_t> row_ends_;   // end index in cell_ends_ of each row
+};
+
 // One group as text. `units` and `types` may be shorter or longer than
 // `headings`; rows need not have the heading count of cells.
 struct GroupMatrix {
@@ -42,16 +109,16 @@ struct GroupMatrix {
   std::vector<std::string> headings;
   std::vector<std::string> units;
   std::vector<std::string> types;
-  std::vector<std::vector<std::string>> rows;
+  DataRows rows;
 };
 
 // The error of every emit. Variants in declaration order; `kind` picks which
 // members are meaningful.
-enum class EmitErrc : std::uint8_t { Write, Reparse, Invalid, EmbeddedNewline };
+enum class EmitErrc : std::uint8_t { Write, Reparse, Invalid, EmbeddedNewline, UnwritableColumn };
 
 struct EmitError {
   EmitErrc kind = EmitErrc::Write;
-  std::string text;               // Write, Reparse: the payload
+  std::string text;               // Write, Reparse: the payload; UnwritableColumn: what cannot be written
   std::string tag;                // EmbeddedNewline: the line's first field as it stands
   std::size_t field = 0;          // EmbeddedNewline: position in the line, the tag being 0
   std::size_t finding_count = 0;  // Invalid: findings of every tier (the verdict travels beside)
@@ -61,6 +128,11 @@ struct EmitError {
   static EmitError invalid(std::size_t findings) { return {EmitErrc::Invalid, {}, {}, 0, findings}; }
   static EmitError embedded_newline(std::string tag, std::size_t field) {
     return {EmitErrc::EmbeddedNewline, {}, std::move(tag), field, 0};
+  }
+  // A column whose values have no text at all: writing it would lose every
+  // value, so it is refused instead. `what` names the column and its type.
+  static EmitError unwritable_column(std::string what) {
+    return {EmitErrc::UnwritableColumn, std::move(what), {}, 0, 0};
   }
 };
 

@@ -17,7 +17,6 @@ RECORD_CLASSES = sorted(json.loads((FIXTURES / "records" / "record-classes.json"
 # each raises NotImplementedError naming itself. Empty once every function is built.
 PENDING = {
     "merge_files",
-    "emit_ags4_from_arrow", "emit_ags4_from_arrow_unchecked",
 }
 
 

@@ -605,6 +605,35 @@ def test_a_record_in_its_own_subtree_ends_in_recursion_error():
     assert loca.walk("SAMP") == [samp]
 
 
+SMALL_STACK_WALK = r"""
+import sys, threading
+from quendril import _quendril_native as native
+class Forward:  # an element of our own whose walk reaches the next record through Python
+    def __init__(self, inner): self.inner = inner
+    def walk(self, code): return self.inner.walk(code)
+def run():
+    cycle = native.LOCA(); cycle.samps.append(cycle)
+    top = chain = native.LOCA()
+    for _ in range(5000):
+        nxt = native.LOCA(); chain.samps.append(Forward(nxt)); chain = nxt
+    for root in (cycle, top):
+        try: root.walk("SAMP")
+        except RecursionError: print("RecursionError")
+threading.stack_size(int(sys.argv[1]) * 1024)
+t = threading.Thread(target=run); t.start(); t.join()
+"""
+
+
+@pytest.mark.parametrize("stack_kib", [256, 512, 1024])
+def test_a_runaway_walk_on_a_small_thread_stack_ends_in_recursion_error(stack_kib):
+    # In a child process: exhausting the native stack would end it.
+    import subprocess
+
+    run = subprocess.run([sys.executable, "-c", SMALL_STACK_WALK, str(stack_kib)], capture_output=True, text=True,
+                         timeout=120)
+    assert (run.returncode, run.stdout.split()) == (0, ["RecursionError", "RecursionError"]), run.stderr[-2000:]
+
+
 def test_repr_is_the_code_alone():
     full = native.TRAN(**{name: "x" for name, kind in PUBLISHED["TRAN"]["headings"] if kind == "Text"})
     assert repr(full) == str(full) == format(full) == "TRAN(...)"

@@ -327,3 +327,36 @@ def test_other_corpus_files_convert_or_refuse_as_the_reader_does(native, corpus)
         dropped = [f"Column {h} dropped as name does not conform to AGS4 Rule 19."
                    for g in groups for h in g["headings"] if h and not HEADING_RULE.match(h)]
         assert back == {**stats, "warnings": dropped}, path.name
+
+
+def test_a_repetitive_workbook_is_read_however_well_it_compresses(native):
+    # One row many times deflates about 290 to one: a legitimate workbook
+    # that python-calamine reads, however repetitive.
+    import zipfile
+
+    ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+    cell = '<c t="inlineStr"><is><t>{}</t></is></c>'
+    rows = ["<row>" + cell.format("HEADING") + cell.format("LOCA_ID") + "</row>",
+            "<row>" + cell.format("UNIT") + cell.format("") + "</row>",
+            "<row>" + cell.format("TYPE") + cell.format("ID") + "</row>"]
+    rows += ["<row>" + cell.format("DATA") + cell.format("BH1") + "</row>"] * 400_000
+    sheet = f'<?xml version="1.0"?><worksheet xmlns="{ns}"><sheetData>{"".join(rows)}</sheetData></worksheet>'
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+        z.writestr("[Content_Types].xml", '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/'
+                   'package/2006/content-types"><Default Extension="xml" ContentType="application/xml"/></Types>')
+        z.writestr("_rels/.rels", '<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/'
+                   'package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/'
+                   'officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>')
+        z.writestr("xl/workbook.xml", f'<?xml version="1.0"?><workbook xmlns="{ns}" xmlns:r="http://schemas.'
+                   'openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="LOCA" sheetId="1" '
+                   'r:id="rId1"/></sheets></workbook>')
+        z.writestr("xl/_rels/workbook.xml.rels", '<?xml version="1.0"?><Relationships xmlns="http://schemas.'
+                   'openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.'
+                   'openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/>'
+                   '</Relationships>')
+        z.writestr("xl/worksheets/sheet1.xml", sheet)
+    data = buffer.getvalue()
+    assert len(sheet) > 250 * len(data)  # past the 200 to one a reader once stopped at
+    ags4, stats = native.xlsx_bytes_to_ags4(data)
+    assert ags4.count(b'"DATA","BH1"') == 400_000

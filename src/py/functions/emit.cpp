@@ -6,29 +6,22 @@
 #include <vector>
 
 #include "arrow/arrow.hpp"
+#include "dict/host_options.hpp"
+#include "dict/modes.hpp"
+#include "emit/emit.hpp"
 #include "files/files.hpp"
+#include "fix/fix.hpp"
 #include "py/arrow_bridge.hpp"
 #include "py/bind/gil.hpp"
 #include "py/bind/objects.hpp"
 #include "py/failures.hpp"
 #include "py/functions/functions.hpp"
 #include "tables/tables.hpp"
+#include "validate/findings.hpp"
 #include "write/write.hpp"
 
 namespace qdl::py {
 namespace {
-
-constexpr Param kEmitAgs4FromArrowParams[] = {
-    unbound_param("tables"), unbound_param("edition", "None"), unbound_param("mode", "None"),
-    unbound_param("units", "None"), unbound_param("types", "None"), unbound_param("synthesise_metadata", "False"),
-    unbound_param("tran_issue", "None"), unbound_param("tran_date", "None"), unbound_param("tran_producer", "None"),
-    unbound_param("tran_recipient", "None"), unbound_param("tran_status", "None"),
-    unbound_param("tran_description", "None"), unbound_param("tran_remarks", "None"),
-    unbound_param("dict_rows", "None"), unbound_param("row_order", "None")};
-
-constexpr Param kEmitAgs4FromArrowUncheckedParams[] = {unbound_param("tables"), unbound_param("edition", "None"),
-                                                       unbound_param("units", "None"),
-                                                       unbound_param("types", "None")};
 
 // ---------------------------------------------------------------------------
 // The `tables` argument: a sequence (not a str) of 2-tuples (str, table), every
@@ -77,7 +70,185 @@ struct ArgConverter<NamedTables> {
   }
 };
 
+// `units` / `types`: a dict from group code to a dict from heading to text.
+// Only the entries of the tables' codes are read, when the groups are built.
+struct GroupTexts {
+  PyObject* dict = nullptr;  // borrowed for the call
+};
+
+template <>
+struct ArgConverter<GroupTexts> {
+  static bool convert(PyObject* value, GroupTexts& out) {
+    if (!PyDict_Check(value)) {
+      raise_wrong_type(value, "dict");
+      return false;
+    }
+    out.dict = value;
+    return true;
+  }
+};
+
 namespace {
+
+// The entry of `texts` under `code` (exact match) as a heading -> text map;
+// none when the argument or the entry is absent. False with TypeError
+// (naming `argument`) when the entry is not a dict of str to str.
+bool group_texts(const std::optional<GroupTexts>& texts, std::string_view code, const char* argument,
+                 std::optional<emit::HeadingTexts>& out) {
+  out.reset();
+  if (!texts) return true;
+  Ref key = new_str(code);
+  PyObject* entry = PyDict_GetItemWithError(texts->dict, key.get());
+  if (entry == nullptr) return !PyErr_Occurred();
+  emit::HeadingTexts map;
+  bool ok = PyDict_Check(entry);
+  if (!ok) raise_wrong_type(entry, "dict");
+  Py_ssize_t pos = 0;
+  PyObject *heading = nullptr, *text = nullptr;
+  while (ok && PyDict_Next(entry, &pos, &heading, &text)) {
+    std::string h, t;
+    ok = ArgConverter<std::string>::convert(heading, h) && ArgConverter<std::string>::convert(text, t);
+    if (ok) map.insert_or_assign(std::move(h), std::move(t));
+  }
+  if (!ok) {
+    add_argument_note(argument);
+    return false;
+  }
+  out = std::move(map);
+  return true;
+}
+
+// One group input per (code, table), in order, with its units and types.
+bool arrow_groups(NamedTables& tables, const std::optional<GroupTexts>& units,
+                  const std::optional<GroupTexts>& types, std::vector<emit::ArrowGroupInput>& out) {
+  out.reserve(tables.value.size());
+  for (NamedTable& named : tables.value) {
+    emit::ArrowGroupInput input;
+    if (!group_texts(units, named.code, "units", input.units) || !group_texts(types, named.code, "types", input.types))
+      return false;
+    input.code = std::move(named.code);
+    input.table = std::move(named.table);
+    out.push_back(std::move(input));
+  }
+  return true;
+}
+
+// An edition argument: None, blank or "auto" is the fallback edition, since
+// a new document has no TRAN_AGS to resolve from.
+bool emit_edition(const std::optional<StrView>& text, dict::DictVersion& out) {
+  auto parsed = dict::parse_edition_option(text ? std::optional<std::string_view>(text->value) : std::nullopt);
+  if (!parsed) {
+    raise_emit_option_error(parsed.error());
+    return false;
+  }
+  out = parsed->value_or(dict::kFallbackEdition);
+  return true;
+}
+
+std::optional<std::string_view> view_of(const std::optional<StrView>& v) {
+  return v ? std::optional<std::string_view>(v->value) : std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// AGS4 from Arrow tables
+
+struct EmitFromArrowArgs {
+  NamedTables tables;
+  std::optional<StrView> edition;
+  std::optional<StrView> mode;
+  std::optional<GroupTexts> units;
+  std::optional<GroupTexts> types;
+  bool synthesise_metadata = false;
+  std::optional<StrView> tran_issue;
+  std::optional<StrView> tran_date;
+  std::optional<StrView> tran_producer;
+  std::optional<StrView> tran_recipient;
+  std::optional<StrView> tran_status;
+  std::optional<StrView> tran_description;
+  std::optional<StrView> tran_remarks;
+  std::optional<StrView> dict_rows;
+  std::optional<StrView> row_order;
+};
+constexpr Param kEmitAgs4FromArrowParams[] = {
+    param<&EmitFromArrowArgs::tables>("tables", kRequired),
+    param<&EmitFromArrowArgs::edition>("edition"),
+    param<&EmitFromArrowArgs::mode>("mode"),
+    param<&EmitFromArrowArgs::units>("units"),
+    param<&EmitFromArrowArgs::types>("types"),
+    param<&EmitFromArrowArgs::synthesise_metadata>("synthesise_metadata"),
+    param<&EmitFromArrowArgs::tran_issue>("tran_issue"),
+    param<&EmitFromArrowArgs::tran_date>("tran_date"),
+    param<&EmitFromArrowArgs::tran_producer>("tran_producer"),
+    param<&EmitFromArrowArgs::tran_recipient>("tran_recipient"),
+    param<&EmitFromArrowArgs::tran_status>("tran_status"),
+    param<&EmitFromArrowArgs::tran_description>("tran_description"),
+    param<&EmitFromArrowArgs::tran_remarks>("tran_remarks"),
+    param<&EmitFromArrowArgs::dict_rows>("dict_rows"),
+    param<&EmitFromArrowArgs::row_order>("row_order")};
+
+struct EmitUncheckedArgs {
+  NamedTables tables;
+  std::optional<StrView> edition;
+  std::optional<GroupTexts> units;
+  std::optional<GroupTexts> types;
+};
+constexpr Param kEmitAgs4FromArrowUncheckedParams[] = {
+    param<&EmitUncheckedArgs::tables>("tables", kRequired), param<&EmitUncheckedArgs::edition>("edition"),
+    param<&EmitUncheckedArgs::units>("units"), param<&EmitUncheckedArgs::types>("types")};
+
+PyObject* emit_ags4_from_arrow_body(PyObject*, EmitFromArrowArgs& a) {
+  emit::EmitOptions options;
+  auto mode = dict::parse_emit_mode(view_of(a.mode));
+  if (!mode) return raise_emit_option_error(mode.error());
+  options.mode = *mode;
+  if (!emit_edition(a.edition, options.edition)) return nullptr;
+  auto stamp = emit::build_tran_stamp({view_of(a.tran_issue), view_of(a.tran_date), view_of(a.tran_producer),
+                                       view_of(a.tran_recipient), view_of(a.tran_status),
+                                       view_of(a.tran_description), view_of(a.tran_remarks)});
+  if (!stamp) return raise_error(stamp.error());
+  options.tran = std::move(*stamp);
+  options.synthesise_metadata = a.synthesise_metadata;
+  if (a.dict_rows) {
+    auto rows = dict::parse_dict_rows(a.dict_rows->value);
+    if (!rows) return raise_value_error(rows.error());
+    options.dict_rows = *rows;
+  }
+  if (a.row_order) {
+    auto order = dict::parse_row_order(a.row_order->value);
+    if (!order) return raise_value_error(order.error());
+    options.row_order = *order;
+  }
+  std::vector<emit::ArrowGroupInput> groups;
+  if (!arrow_groups(a.tables, a.units, a.types, groups)) return nullptr;
+
+  // The tables are ours: the emit and its judge touch no Python object. The
+  // tables are released after the lock is back (a producer's release may need it).
+  auto result = without_lock([&] { return emit::emit_checked(groups, options); });
+  if (!result) return raise_arrow_emit_error(result.error());
+  emit::EmitResult& r = *result;
+  std::string findings = validate::write_findings_json(r.verdict);
+  Ref bytes = new_bytes(r.bytes.view());
+  r.bytes = emit::EmittedBytes();
+  Ref applied = applied_fixes_list(r.applied);
+  if (!applied) return nullptr;
+  Ref tuple = Ref::steal(PyTuple_New(4));
+  if (!tuple) return nullptr;
+  PyTuple_SetItem(tuple.get(), 0, bytes.release());
+  PyTuple_SetItem(tuple.get(), 1, new_str(findings).release());
+  PyTuple_SetItem(tuple.get(), 2, applied.release());
+  PyTuple_SetItem(tuple.get(), 3, new_uint(r.applied.size()).release());
+  return tuple.release();
+}
+
+PyObject* emit_ags4_from_arrow_unchecked_body(PyObject*, EmitUncheckedArgs& a) {
+  dict::DictVersion edition;
+  if (!emit_edition(a.edition, edition)) return nullptr;
+  std::vector<emit::ArrowGroupInput> groups;
+  if (!arrow_groups(a.tables, a.units, a.types, groups)) return nullptr;
+  auto result = without_lock([&] { return emit::emit_unchecked(groups, edition); });
+  if (!result) return raise_arrow_emit_error(result.error());
+  return new_bytes(result->view()).release();
+}
 
 struct EmitCompatArgs {
   NamedTables tables;
@@ -99,6 +270,11 @@ constexpr Param kEmitAgs4CompatToPathParams[] = {param<&EmitCompatToPathArgs::ta
 // more than one group's matrix.
 template <class Sink>
 Expected<Ok, write::EmitError> write_compat_groups(Sink& sink, const std::vector<NamedTable>& tables) {
+  // A column without text would be written as empty cells: refused before
+  // anything is written.
+  for (const NamedTable& named : tables)
+    if (auto unwritable = tables::find_unwritable_column(named.table.schema))
+      return unexpected(write::EmitError::unwritable_column(tables::unwritable_column_text(named.code, *unwritable)));
   write::MatrixStream<Sink> stream(sink);
   std::vector<std::string_view> cells;
   for (const NamedTable& named : tables) {
@@ -142,10 +318,24 @@ PyObject* emit_ags4_compat_to_path_body(PyObject*, EmitCompatToPathArgs& a) {
 
 }  // namespace
 
-constinit const CallableSpec kEmitAgs4FromArrow =
-    pending_function("emit_ags4_from_arrow", kEmitAgs4FromArrowParams);
+constinit const CallableSpec kEmitAgs4FromArrow = function<EmitFromArrowArgs, emit_ags4_from_arrow_body>(
+    "emit_ags4_from_arrow", kEmitAgs4FromArrowParams,
+    "Write a new AGS4 document from (code, table) pairs, one group per table in list order,\n"
+    "the table's column names being the headings; any object with __arrow_c_stream__ serves\n"
+    "as a table. Columns follow the edition's dictionary order; units and types come from\n"
+    "`units` / `types` ({code: {heading: text}}) or the dictionary. The document is validated\n"
+    "and, by `mode`, returned with its findings (\"report\"), refused when it holds an error\n"
+    "(\"strict\"), or repaired by the safe fixes (\"autofix\", the default). With\n"
+    "synthesise_metadata, TRAN (from the tran_* values), UNIT, TYPE and ABBR groups the input\n"
+    "lacks are added; dict_rows=\"prune\" keeps only DICT rows the document needs;\n"
+    "row_order=\"key\" sorts rows by their KEY headings.\n"
+    "Returns (bytes, findings_json, applied, fixes_applied). An emit failure raises RuntimeError.");
+
 constinit const CallableSpec kEmitAgs4FromArrowUnchecked =
-    pending_function("emit_ags4_from_arrow_unchecked", kEmitAgs4FromArrowUncheckedParams);
+    function<EmitUncheckedArgs, emit_ags4_from_arrow_unchecked_body>(
+        "emit_ags4_from_arrow_unchecked", kEmitAgs4FromArrowUncheckedParams,
+        "The bytes emit_ags4_from_arrow writes in report mode with its other options at their\n"
+        "defaults, without validating them. An emit failure raises RuntimeError.");
 
 constinit const CallableSpec kEmitAgs4Compat = function<EmitCompatArgs, emit_ags4_compat_body>(
     "emit_ags4_compat", kEmitAgs4CompatParams,

@@ -118,28 +118,9 @@ Expected<FixFileOutput, CallFailure> fix_file_engine(FixFileArgs& a) {
 
 // ---- result building (lock held) ----
 
-// One dict per applied fix: "kind", "label", "rule", "line", "risk".
-Ref applied_list(const std::vector<fix::AppliedFix>& applied) {
-  const Ref kind = interned_str("kind"), label = interned_str("label"), rule = interned_str("rule"),
-            line = interned_str("line"), risk = interned_str("risk");
-  Ref list = new_list(applied.size());
-  for (std::size_t i = 0; i < applied.size(); ++i) {
-    const fix::AppliedFix& f = applied[i];
-    Ref d = new_dict();
-    PyObject* o = d.get();
-    if (!set_item(o, kind.get(), new_str(fix::fix_kind_name(f.kind)).get()) ||
-        !set_item(o, label.get(), new_str(f.label).get()) || !set_item(o, rule.get(), new_str(f.rule).get()) ||
-        !set_item(o, line.get(), optional_uint(f.line).get()) ||
-        !set_item(o, risk.get(), new_str(fix::fix_risk_name(f)).get()))
-      return Ref();
-    list_set(list.get(), i, std::move(d));
-  }
-  return list;
-}
-
 PyObject* fix_result(const FixFileOutput& out) {
   const fix::FixOutcome& v = out.outcome;
-  Ref applied = applied_list(v.applied);
+  Ref applied = applied_fixes_list(v.applied);
   if (!applied) return nullptr;
   Ref d = new_dict();
   PyObject* r = d.get();
@@ -164,6 +145,24 @@ PyObject* fix_file_body(PyObject*, FixFileArgs& a) {
 }
 
 }  // namespace
+
+Ref applied_fixes_list(const std::vector<fix::AppliedFix>& applied) {
+  const Ref kind = interned_str("kind"), label = interned_str("label"), rule = interned_str("rule"),
+            line = interned_str("line"), risk = interned_str("risk");
+  Ref list = new_list(applied.size());
+  for (std::size_t i = 0; i < applied.size(); ++i) {
+    const fix::AppliedFix& f = applied[i];
+    Ref d = new_dict();
+    PyObject* o = d.get();
+    if (!set_item(o, kind.get(), new_str(fix::fix_kind_name(f.kind)).get()) ||
+        !set_item(o, label.get(), new_str(f.label).get()) || !set_item(o, rule.get(), new_str(f.rule).get()) ||
+        !set_item(o, line.get(), optional_uint(f.line).get()) ||
+        !set_item(o, risk.get(), new_str(fix::fix_risk_name(f)).get()))
+      return Ref();
+    list_set(list.get(), i, std::move(d));
+  }
+  return list;
+}
 
 constinit const CallableSpec kFixFile = function<FixFileArgs, fix_file_body>(
     "fix_file", kFixFileParams,

@@ -1,7 +1,14 @@
 // The module functions, by area. Each area file defines its specs.
 #pragma once
 
+#include <vector>
+
 #include "py/bind/callable.hpp"
+#include "py/bind/ref.hpp"
+
+namespace qdl::fix {
+struct AppliedFix;
+}
 
 namespace qdl::py {
 
@@ -16,6 +23,9 @@ extern const CallableSpec kRunCheck;
 
 // fix.cpp
 extern const CallableSpec kFixFile;
+// The applied fixes as a list of dicts {kind, label, rule, line, risk}, in
+// order: the `applied` of fix_file and of emit_ags4_from_arrow.
+Ref applied_fixes_list(const std::vector<fix::AppliedFix>& applied);
 
 // merge_diff.cpp
 extern const CallableSpec kDiffFiles;

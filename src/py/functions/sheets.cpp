@@ -128,20 +128,10 @@ PyObject* xlsx_bytes_to_ags4_body(PyObject*, XlsxBytesToAgs4Args& a) {
 }  // namespace
 
 constinit const CallableSpec kAgs4ToExcel = function<Ags4ToExcelArgs, ags4_to_excel_body>(
-    "ags4_to_excel", kAgs4ToExcelParams,
-    "Convert the AGS4 file at input_file to an XLSX workbook at output_file: one worksheet per\n"
-    "group (those of ordered_keys, in that order, when given), every value a text cell. The\n"
-    "input is read strictly; the output is staged, so it may name the input. Returns the\n"
-    "statistics {\"sheets_written\", \"rows_written\", \"warnings\"}; a failure raises RuntimeError\n"
-    "\"quendril error (exit N): ...\" and leaves the output untouched.");
+    "ags4_to_excel", kAgs4ToExcelParams, "");
 
 constinit const CallableSpec kExcelToAgs4 = function<ExcelToAgs4Args, excel_to_ags4_body>(
-    "excel_to_ags4", kExcelToAgs4Params,
-    "Convert the workbook at input_file (XLSX, XLSB, XLS or ODS, recognised from its bytes) to\n"
-    "an AGS4 file at output_file: one group per sheet with a HEADING column. With\n"
-    "format_numeric_columns, DATA values of DP, SF and SCI columns are written to their\n"
-    "precision. The output is staged, so it may name the input. Returns the statistics; a\n"
-    "failure raises RuntimeError \"quendril error (exit N): ...\" and leaves the output untouched.");
+    "excel_to_ags4", kExcelToAgs4Params, "");
 
 constinit const CallableSpec kAgs4BytesToXlsx = function<Ags4BytesToXlsxArgs, ags4_bytes_to_xlsx_body>(
     "ags4_bytes_to_xlsx", kAgs4BytesToXlsxParams,

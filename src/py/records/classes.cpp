@@ -5,9 +5,12 @@
 // bodies, which read the class's constant tables.
 #include "py/records/records.hpp"
 
+#include <pthread.h>
+
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <utility>
 #include <vector>
@@ -264,11 +267,37 @@ bool code_eq_ignore_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// One level deeper through the interpreter's recursion guard, so a record in its
-// own subtree ends in RecursionError and never exhausts the native stack.
+// Whether this thread's stack has less than a margin left. The interpreter's
+// recursion limit counts levels, not bytes: on a thread with a small stack the
+// levels of a runaway walk would exhaust it first.
+bool native_stack_low() {
+  constexpr std::uintptr_t kMargin = std::uintptr_t(128) << 10;
+  thread_local std::uintptr_t limit = 0;  // the lowest address a walk level may start at
+  if (limit == 0) {
+    pthread_attr_t attr;
+    void* base = nullptr;
+    std::size_t size = 0;
+    limit = 1;  // unknown bounds: the interpreter's guard alone
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      if (pthread_attr_getstack(&attr, &base, &size) == 0 && size > kMargin)
+        limit = reinterpret_cast<std::uintptr_t>(base) + kMargin;
+      pthread_attr_destroy(&attr);
+    }
+  }
+  const char here = 0;
+  return reinterpret_cast<std::uintptr_t>(&here) < limit;
+}
+
+// One level deeper through the interpreter's recursion guard and the native
+// stack's, so a record in its own subtree ends in RecursionError and never
+// exhausts the native stack.
 class RecursionGuard {
  public:
   bool enter() {
+    if (native_stack_low()) {
+      PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while walking group records");
+      return false;
+    }
     entered_ = Py_EnterRecursiveCall(" while walking group records") == 0;
     return entered_;
   }

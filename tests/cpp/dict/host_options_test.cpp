@@ -56,6 +56,12 @@ TEST(HostOptions, EmitModeAndModeTables) {
   EXPECT_EQ(parse_mode(kTypeClashModes, "promote"), TypeClashMode::Promote);
   EXPECT_FALSE(parse_mode(kDictRowsModes, "pruned"));
   EXPECT_EQ(joined_mode_names(kMissingTranModes, ", "), "reconcile, error");
+
+  // The emit options: trimmed and case-folded; a refusal shows the text as given.
+  EXPECT_EQ(*parse_dict_rows(" Prune "), DictRows::Prune);
+  EXPECT_EQ(*parse_row_order("\tKey "), RowOrder::Key);
+  EXPECT_EQ(parse_dict_rows("drop").error(), "unknown dict_rows drop; expected one of keep, prune");
+  EXPECT_EQ(parse_row_order(" keys").error(), "unknown row_order  keys; expected one of input, key");
 }
 
 TEST(HostOptions, CustomDictionaryOption) {

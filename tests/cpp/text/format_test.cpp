@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <random>
 
 namespace t = qdl::text;
 using V = t::CellValue;
@@ -43,6 +45,34 @@ TEST(Format, ValuesByTypeCode) {
   };
   for (const auto& [value, code, want] : cases) EXPECT_EQ(t::format_value_for_type(value, code), want) << code;
   EXPECT_EQ(t::format_value_for_type(V::of_float(1.5), "40DP"), "1.500000000000000000000000000000");
+}
+
+// The fast path of fixed notation agrees with the correctly rounded
+// conversion of the standard library: random values near every magnitude,
+// exact ties and products that round onto a half.
+TEST(Format, FixedAgreesWithTheLibraryConversion) {
+  std::mt19937_64 rng(20240501);
+  std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+  std::uniform_int_distribution<int> exponent(-12, 17);
+  std::uniform_int_distribution<unsigned> places(0, 18);
+  auto library = [](double x, unsigned d) {
+    char buf[800];
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, int(d));
+    std::string s(buf, r.ptr);
+    if (std::signbit(x) && s[0] != '-') s.insert(s.begin(), '-');
+    return s;
+  };
+  const double edges[] = {0.0,  -0.0, 0.5,  1.5,  2.5,   -2.5, 0.05, 0.15,  1e15,  1e-300, 5e-324, -5e-324,
+                          9.223372036854775e18, 4.611686018427388e18, 9.007199254740993e15, 123456789.125};
+  for (double x : edges)
+    for (unsigned d = 0; d <= 16; ++d) ASSERT_EQ(t::format_fixed(x, d), library(x, d)) << x << " " << d;
+  for (int i = 0; i < 200000; ++i) {
+    const unsigned d = places(rng);
+    double x = mantissa(rng) * std::pow(10.0, exponent(rng));
+    if (i % 3 == 0) x = std::round(x * std::pow(10.0, d + 1)) / std::pow(10.0, d + 1);  // near ties
+    if (i % 5 == 0) x = (std::floor(x) + 0.5) / double(1u << (i % 7));                  // exact halves
+    ASSERT_EQ(t::format_fixed(x, d), library(x, d)) << x << " " << d;
+  }
 }
 
 TEST(Format, DoubleFormsRoundTiesToEven) {

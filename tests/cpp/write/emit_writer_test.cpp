@@ -119,3 +119,29 @@ TEST(MatrixStream, GroupCodeWithLineBreakIsRefusedOnTheGroupLine) {
   EXPECT_EQ(r.error().tag, "GROUP");
   EXPECT_EQ(r.error().field, 1u);
 }
+
+TEST(DataRows, SelectingRowsAndColumnsKeepsEveryCellWhole) {
+  const DataRows rows{{"a", "", "ccc"}, {}, {"d", "ee"}, {"", "", ""}};
+  auto cells = [](const DataRows& r) {
+    std::vector<std::vector<std::string>> out;
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      out.emplace_back();
+      for (std::size_t k = 0; k < r.width(i); ++k) out.back().emplace_back(r.cell(i, k));
+    }
+    return out;
+  };
+  const std::size_t reversed[] = {3, 2, 1, 0};
+  EXPECT_EQ(cells(rows.select_rows(reversed)),
+            (std::vector<std::vector<std::string>>{{"", "", ""}, {"d", "ee"}, {}, {"a", "", "ccc"}}));
+  const std::size_t some[] = {2, 0};
+  EXPECT_EQ(cells(rows.select_rows(some)), (std::vector<std::vector<std::string>>{{"d", "ee"}, {"a", "", "ccc"}}));
+  const DataRows square{{"a", "b", "c"}, {"d", "e", "f"}};
+  const std::size_t columns[] = {2, 0};
+  EXPECT_EQ(cells(square.select_columns(columns)), (std::vector<std::vector<std::string>>{{"c", "a"}, {"f", "d"}}));
+  // Byte offsets of all_text() ("accc" then "dee") map back to their rows.
+  EXPECT_EQ(rows.all_text(), "acccdee");
+  EXPECT_EQ(rows.row_at_text_offset(0), 0u);
+  EXPECT_EQ(rows.row_at_text_offset(3), 0u);
+  EXPECT_EQ(rows.row_at_text_offset(4), 2u);
+  EXPECT_EQ(rows.row_at_text_offset(6), 2u);
+}

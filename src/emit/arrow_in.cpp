@@ -1,0 +1,295 @@
+// Arrow table ingestion: one group's table becomes its text matrix. Column
+// names are the headings; units and types come from the caller or the
+// dictionary; each value is written by its Arrow type and its column's TYPE.
+//
+// Every value keeps its digits: an integer a double cannot hold exactly is
+// written from its own digits under a numeric TYPE, a 0DP float beyond the
+// 64-bit range from its exact value; a column whose type has no text at all is
+// refused rather than written empty.
+#include <charconv>
+#include <cmath>
+
+#include "emit/emit.hpp"
+#include "tables/tables.hpp"
+#include "text/format.hpp"
+#include "unicode/unicode.hpp"
+
+namespace qdl::emit {
+namespace {
+
+using arrow::ColumnView;
+using arrow::DataType;
+using arrow::TypeId;
+using Rule = text::TypeFormatter::Rule;
+
+constexpr unsigned kMaxPlaces = 30;
+// Beyond 2^53 a double no longer holds every integer.
+constexpr std::uint64_t kExactDoubleLimit = std::uint64_t(1) << 53;
+
+// How the values of an Arrow type become cell text.
+enum class ValueKind : std::uint8_t { Bool, Signed, Unsigned, Float, Text, Display };
+
+ValueKind value_kind(const DataType& t) {
+  switch (t.id) {
+    case TypeId::Boolean: return ValueKind::Bool;
+    case TypeId::Int8: case TypeId::Int16: case TypeId::Int32: case TypeId::Int64: return ValueKind::Signed;
+    case TypeId::UInt8: case TypeId::UInt16: case TypeId::UInt32: case TypeId::UInt64: return ValueKind::Unsigned;
+    case TypeId::Float32: case TypeId::Float64: return ValueKind::Float;
+    case TypeId::Utf8: case TypeId::LargeUtf8: case TypeId::Utf8View: return ValueKind::Text;
+    default: return ValueKind::Display;
+  }
+}
+
+bool is_temporal(const DataType& t) {
+  switch (t.id) {
+    case TypeId::Timestamp: case TypeId::Date32: case TypeId::Date64: case TypeId::Time32: case TypeId::Time64:
+      return true;
+    default: return false;
+  }
+}
+
+// The digits of an integer that a double cannot hold, written under a
+// numeric TYPE exactly as format_value_for_type writes smaller ones: n
+// decimals of zeros (DP), n significant figures rounded half away from zero
+// (SF), or a mantissa of n decimals rounded half to even (SCI).
+void append_exact_integer(bool negative, std::uint64_t magnitude, Rule rule, std::uint64_t places,
+                          std::string& out) {
+  char buf[24];
+  const std::string digits(buf, std::to_chars(buf, buf + sizeof buf, magnitude).ptr);
+  const std::size_t length = digits.size();
+  const std::size_t n = std::size_t(places < kMaxPlaces ? places : kMaxPlaces);
+  if (negative) out.push_back('-');
+  switch (rule) {
+    case Rule::Dp:
+      out += digits;
+      if (n > 0) out.append(".").append(n, '0');
+      return;
+    case Rule::Sf: {
+      if (n >= length) {
+        out += digits;
+        if (n > length) out.append(".").append(n - length, '0');
+        return;
+      }
+      std::string kept = digits.substr(0, n);
+      bool carry = digits[n] >= '5';
+      for (std::size_t i = kept.size(); carry && i-- > 0;) {
+        carry = kept[i] == '9';
+        kept[i] = carry ? '0' : char(kept[i] + 1);
+      }
+      if (carry) kept.insert(kept.begin(), '1');
+      if (kept.empty() || kept.find_first_not_of('0') == std::string::npos) {
+        out += "0";  // every figure rounded away (n = 0, leading digit below 5)
+        return;
+      }
+      out += kept;
+      out.append(length - n, '0');
+      return;
+    }
+    case Rule::Sci: {
+      std::string mantissa = digits.substr(0, std::min(length, n + 1));
+      std::size_t exponent = length - 1;
+      if (length > n + 1) {
+        const char next = digits[n + 1];
+        const bool rest_zero = digits.find_first_not_of('0', n + 2) == std::string::npos;
+        const bool up = next > '5' || (next == '5' && (!rest_zero || (mantissa.back() - '0') % 2 == 1));
+        bool carry = up;
+        for (std::size_t i = mantissa.size(); carry && i-- > 0;) {
+          carry = mantissa[i] == '9';
+          mantissa[i] = carry ? '0' : char(mantissa[i] + 1);
+        }
+        if (carry) {
+          mantissa.insert(mantissa.begin(), '1');
+          mantissa.pop_back();
+          ++exponent;
+        }
+      }
+      mantissa.resize(n + 1, '0');
+      out.push_back(mantissa[0]);
+      if (n > 0) out.append(".").append(mantissa, 1, n);
+      out.push_back('e');
+      out += std::to_string(exponent);
+      return;
+    }
+    default:
+      out += digits;
+      return;
+  }
+}
+
+bool numeric_rule(Rule r) { return r == Rule::Dp || r == Rule::Sf || r == Rule::Sci; }
+
+// One column's plan: how its values become text, made once per table.
+struct ColumnPlan {
+  ValueKind kind = ValueKind::Display;
+  bool dictionary = false;           // values are read through the column's dictionary
+  text::TypeFormatter format{"X"};
+  std::optional<std::string> datetime_unit;  // temporal Arrow types: the resolved unit, when not blank
+  mutable std::string scratch;               // a date or time's display text on its way to its unit's shape
+};
+
+void append_integer(std::int64_t v, const ColumnPlan& plan, std::string& out) {
+  const std::uint64_t magnitude = v < 0 ? 0 - std::uint64_t(v) : std::uint64_t(v);
+  if (magnitude > kExactDoubleLimit && numeric_rule(plan.format.rule()))
+    return append_exact_integer(v < 0, magnitude, plan.format.rule(), plan.format.places(), out);
+  plan.format.append(text::CellValue::of_integer(v), out);
+}
+
+void append_unsigned(std::uint64_t v, const ColumnPlan& plan, std::string& out) {
+  if (v <= std::uint64_t(INT64_MAX)) return append_integer(std::int64_t(v), plan, out);
+  // Beyond the signed range: its own digits, formatted like any integer.
+  append_exact_integer(false, v, plan.format.rule(), plan.format.places(), out);
+}
+
+void append_float(double x, const ColumnPlan& plan, std::string& out) {
+  if (!std::isfinite(x)) return;  // NaN and the infinities are missing values
+  // 0DP rounds a float to a whole number like any other nDP (its own exact
+  // digits beyond the 64-bit range).
+  if (plan.format.rule() == Rule::ZeroDp) return text::append_fixed(x, 0, out);
+  plan.format.append(text::CellValue::of_float(x), out);
+}
+
+void append_bool(bool v, const ColumnPlan& plan, std::string& out) {
+  // Under 0DP a boolean is written as under every other numeric code, never dropped.
+  if (plan.format.rule() == Rule::ZeroDp) {
+    out += v ? "true" : "false";
+    return;
+  }
+  plan.format.append(text::CellValue::of_bool(v), out);
+}
+
+// Appends the text of slot `i` of `v` (read through the dictionary first when
+// the plan says so); nothing for a null.
+[[gnu::always_inline]] inline void append_value(const ColumnPlan& plan, const ColumnView& column, std::int64_t i,
+                                              std::string& out) {
+  if (column.is_null(i)) return;
+  ColumnView v = column;
+  if (plan.dictionary) {
+    const std::int64_t k = column.dictionary_index(i);  // validated: within the dictionary
+    v = column.dictionary();
+    i = k;
+    if (v.is_null(i)) return;
+  }
+  switch (plan.kind) {
+    case ValueKind::Bool: return append_bool(v.bool_value(i), plan, out);
+    case ValueKind::Signed: return append_integer(v.int_value(i), plan, out);
+    case ValueKind::Unsigned: return append_unsigned(v.uint_value(i), plan, out);
+    case ValueKind::Float: return append_float(v.float_value(i), plan, out);
+    case ValueKind::Text: out += v.bytes_value(i); return;
+    case ValueKind::Display: {
+      if (!plan.datetime_unit) return tables::append_display(v, i, out);
+      // Dates and times take their unit's shape where it fits.
+      std::string& display = plan.scratch;
+      display.clear();
+      tables::append_display(v, i, display);
+      if (!text::append_datetime_for_unit(display, *plan.datetime_unit, out)) out += display;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+UnitsAndTypes heading_units_and_types(std::string_view code, std::span<const std::string> headings,
+                                      const HeadingTexts* given_units, const HeadingTexts* given_types,
+                                      const dict::DictionaryView& view) {
+  UnitsAndTypes out;
+  out.units.reserve(headings.size());
+  out.types.reserve(headings.size());
+  const auto given = [](const HeadingTexts* map, const std::string& heading) -> const std::string* {
+    if (map == nullptr) return nullptr;
+    auto it = map->find(heading);
+    if (it == map->end() || unicode::trim(it->second).empty()) return nullptr;
+    return &it->second;
+  };
+  for (const std::string& h : headings) {
+    const std::string* unit = given(given_units, h);
+    const std::string* type = given(given_types, h);
+    std::optional<dict::HeadingDef> def;
+    if (!unit || !type) def = dict::lookup_heading(view, code, h);
+    out.units.push_back(unit ? *unit : def ? std::string(def->unit) : std::string());
+    out.types.push_back(type ? *type : def ? std::string(def->type) : std::string("X"));
+  }
+  return out;
+}
+
+namespace {
+
+// A table's plan, made before any row is read: the group's head (code,
+// headings in dictionary order, units, types) and per output column its
+// source column and value plan.
+struct TablePlan {
+  GroupMatrix head;
+  std::vector<std::size_t> source;
+  std::vector<ColumnPlan> columns;
+};
+
+Expected<TablePlan, EmitError> plan_table(const ArrowGroupInput& input, const dict::DictionaryView& view) {
+  const arrow::ImportedTable& table = input.table;
+  if (auto unwritable = tables::find_unwritable_column(table.schema))
+    return unexpected(EmitError::unwritable_column(tables::unwritable_column_text(input.code, *unwritable)));
+  TablePlan plan;
+  GroupMatrix& g = plan.head;
+  g.code = input.code;
+  const std::size_t columns = table.schema.children.size();
+  // Arrow rows all have the column count, so the columns can take their
+  // dictionary order now: cells are written once, already in place.
+  plan.source.resize(columns);
+  for (std::size_t c = 0; c < columns; ++c) {
+    plan.source[c] = c;
+    g.headings.push_back(table.schema.children[c].name);
+  }
+  if (auto order = dictionary_column_order(g.code, g.headings, view)) {
+    plan.source = std::move(*order);
+    g.headings.clear();
+    for (std::size_t c : plan.source) g.headings.push_back(table.schema.children[c].name);
+  }
+  UnitsAndTypes resolved = heading_units_and_types(g.code, g.headings, input.units ? &*input.units : nullptr,
+                                                   input.types ? &*input.types : nullptr, view);
+  g.units = std::move(resolved.units);
+  g.types = std::move(resolved.types);
+
+  plan.columns.resize(columns);
+  for (std::size_t c = 0; c < columns; ++c) {
+    const DataType& field = table.schema.children[plan.source[c]];
+    // A dictionary-encoded column is written as its values would be.
+    const DataType& values = field.dictionary ? *field.dictionary : field;
+    ColumnPlan& p = plan.columns[c];
+    p.kind = value_kind(values);
+    p.dictionary = field.dictionary != nullptr;
+    p.format = text::TypeFormatter(g.types[c]);
+    if (is_temporal(values) && !unicode::trim(g.units[c]).empty()) p.datetime_unit = g.units[c];
+  }
+  return plan;
+}
+
+}  // namespace
+
+Expected<GroupMatrix, EmitError> ingest_arrow_table(const ArrowGroupInput& input, const dict::DictionaryView& view,
+                                                    write::DataRows room) {
+  auto plan = plan_table(input, view);
+  if (!plan) return unexpected(std::move(plan).error());
+  const arrow::ImportedTable& table = input.table;
+  GroupMatrix g = std::move(plan->head);
+  const std::size_t columns = plan->columns.size();
+  const std::int64_t rows = table.row_count();
+  g.rows = std::move(room);
+  g.rows.clear();
+  g.rows.reserve(std::size_t(rows), std::size_t(rows) * columns, std::size_t(rows) * columns * 8);
+  std::vector<ColumnView> views;
+  for (std::size_t b = 0; b < table.batches.size(); ++b) {
+    views.clear();
+    for (std::size_t c = 0; c < columns; ++c) views.push_back(table.column(b, plan->source[c]));
+    const std::int64_t n = table.batches[b]->length;
+    std::string& out = g.rows.text();
+    for (std::int64_t r = 0; r < n; ++r) {
+      for (std::size_t c = 0; c < columns; ++c) {
+        append_value(plan->columns[c], views[c], r, out);
+        g.rows.end_cell();
+      }
+      g.rows.end_row();
+    }
+  }
+  return g;
+}
+
+}  // namespace qdl::emit

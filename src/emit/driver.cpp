@@ -1,0 +1,139 @@
+// The emit driver: groups in, each ordered and written as it comes, the
+// document composed, then judged by the emit mode. The verdict is computed on
+// the ParsedFile the builder made while writing: report and strict never
+// parse their own output.
+#include <algorithm>
+
+#include "emit/state.hpp"
+#include "text/parser.hpp"
+#include "validate/validate.hpp"
+
+namespace qdl::emit {
+namespace {
+
+using detail::EmitState;
+
+// The bytes the builder wrote (it may have appended unescaped copies of
+// quoted cells after them).
+EmittedBytes emitted_bytes(const text::BuiltFile& built) { return EmittedBytes(built.file.text, built.emitted_len); }
+
+validate::FindingsByRule verdict_of(const text::ParsedFile& file, const dict::DictionaryView& view) {
+  validate::FindingsByRule findings;
+  validate::ValidateOptions options;  // warnings and FYI notes are not asked for
+  validate::run_rules(file, view, options, findings);
+  return findings;
+}
+
+std::size_t error_count(const validate::FindingsByRule& findings) {
+  std::size_t n = 0;
+  for (const auto& [label, list] : findings)
+    for (const validate::Finding& f : list) n += f.severity == validate::Severity::Error;
+  return n;
+}
+
+// Autofix: the safe fixes the first verdict calls for, applied to the text
+// and judged again. Only the fixes the applier carried out are listed (one
+// whose edits no longer fit is left out, not reported as applied).
+Expected<EmitResult, EmitError> autofix(const text::BuiltFile& built, const dict::DictionaryView& view,
+                                        EmitResult report) {
+  std::vector<fix::AppliedFix> kept;
+  for (fix::AppliedFix& f : fix::fix_row_layer(built.file, report.verdict, view))
+    if (!f.risky) kept.push_back(std::move(f));
+  if (kept.empty()) {
+    report.bytes = emitted_bytes(built);
+    return report;
+  }
+  const std::string_view written = std::string_view(*built.file.text).substr(0, built.emitted_len);
+  fix::TextLayerResult fixed = fix::fix_text_layer(written, /*had_bom=*/false, kept);
+  text::ParseOptions options;
+  options.lossy = true;
+  auto reparsed = text::parse_document(fixed.text, options);
+  if (!reparsed)
+    return unexpected(
+        EmitError::reparse(validate::validator_error_message(validate::validator_error_from_parse(reparsed.error()))));
+  EmitResult result;
+  result.verdict = verdict_of(*reparsed, view);
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    if (fixed.applied[i]) result.applied.push_back(std::move(kept[i]));
+  result.bytes = EmittedBytes(std::move(fixed.text));
+  return result;
+}
+
+Expected<EmitResult, EmitError> judge_emitted(EmitState& state) {
+  auto built = detail::compose_document(state);
+  if (!built) return unexpected(std::move(built).error());
+  EmitResult result;
+  result.verdict = verdict_of(built->file, state.view);
+  switch (state.options.mode) {
+    case dict::EmitMode::Strict:
+      if (error_count(result.verdict) != 0)
+        return unexpected(EmitError::invalid(validate::count_findings(result.verdict)));
+      break;
+    case dict::EmitMode::Report:
+      break;
+    case dict::EmitMode::AutoFix:
+      return autofix(*built, state.view, std::move(result));
+  }
+  result.bytes = emitted_bytes(*built);
+  return result;
+}
+
+// Steps 2 and 3 of every emit: the input's DICT rows captured up front when
+// rows are ordered by key, then every group ordered and written.
+Expected<Ok, EmitError> write_tables(EmitState& state, std::span<const ArrowGroupInput> tables) {
+  // Room for the document up front, generously: pages never written are
+  // never touched, and the text is not copied as it grows.
+  std::size_t estimate = 1 << 16;
+  for (const ArrowGroupInput& t : tables)
+    estimate += std::size_t(t.table.row_count()) * (16 * t.table.column_count() + 8);
+  state.builder.text.reserve(std::min<std::size_t>(estimate, text::kMaxTextBytes));
+  if (state.captured_dict) {
+    for (const ArrowGroupInput& t : tables) {
+      if (t.code != "DICT") continue;
+      auto matrix = ingest_arrow_table(t, state.view);
+      if (!matrix) return unexpected(std::move(matrix).error());
+      detail::capture_dict_rows(*state.captured_dict, *matrix);
+    }
+    state.dict_captured_up_front = true;
+  }
+  for (const ArrowGroupInput& t : tables) {
+    auto matrix = ingest_arrow_table(t, state.view, std::move(state.spare_rows));
+    if (!matrix) return unexpected(std::move(matrix).error());
+    if (auto r = detail::order_rows(state, std::move(*matrix)); !r) return r;
+  }
+  return Ok{};
+}
+
+}  // namespace
+
+Expected<EmitResult, EmitError> emit_checked(std::span<const ArrowGroupInput> tables, const EmitOptions& options) {
+  EmitState state(options);
+  if (auto r = write_tables(state, tables); !r) return unexpected(std::move(r).error());
+  return judge_emitted(state);
+}
+
+Expected<EmittedBytes, EmitError> emit_unchecked(std::span<const ArrowGroupInput> tables, dict::DictVersion edition) {
+  EmitOptions options;
+  options.mode = dict::EmitMode::Report;
+  options.edition = edition;
+  EmitState state(options);
+  state.builder.index_data = false;  // nothing judges the document: its text is all that is wanted
+  if (auto r = write_tables(state, tables); !r) return unexpected(std::move(r).error());
+  auto built = detail::compose_document(state);
+  if (!built) return unexpected(std::move(built).error());
+  return emitted_bytes(*built);
+}
+
+Expected<EmitResult, EmitError> emit_groups(std::vector<GroupMatrix> groups, const EmitOptions& options) {
+  EmitState state(options);
+  if (state.captured_dict) {
+    for (const GroupMatrix& g : groups)
+      if (g.code == "DICT") detail::capture_dict_rows(*state.captured_dict, g);
+    state.dict_captured_up_front = true;
+  }
+  for (GroupMatrix& g : groups)
+    if (auto r = detail::order_rows(state, std::move(g)); !r) return unexpected(std::move(r).error());
+  return judge_emitted(state);
+}
+
+}  // namespace qdl::emit

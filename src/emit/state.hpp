@@ -1,0 +1,95 @@
+// The state of one emit and the steps that share it: each group passes
+// order_rows (columns, rows, DICT holding, observation, writing) in input
+// order; compose_document then writes the held DICT groups and the
+// synthesised metadata groups and finishes the builder. Internal to the emit
+// engine.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "emit/emit.hpp"
+#include "text/builder.hpp"
+#include "text/model.hpp"
+
+namespace qdl::emit::detail {
+
+// One DATA row of a DICT group: DICT_TYPE, DICT_GRP, DICT_HDNG, DICT_STAT,
+// DICT_DTYP, DICT_UNIT, DICT_PGRP, DICT_DESC, each trimmed ("" when the column
+// or the cell is missing).
+using DictRowRecord = std::array<std::string, 8>;
+
+// What synthesis observes while the groups are written; every set ordered
+// by bytes.
+struct Observations {
+  std::optional<std::string> concatenator;  // the first TRAN_RCON of an input TRAN group
+  std::set<std::string, std::less<>> codes;
+  std::set<std::string, std::less<>> units;
+  std::set<std::string, std::less<>> types;
+  std::set<std::pair<std::string, std::string>, std::less<>> pa_codes;  // (heading, cell as it stands)
+};
+
+struct EmitState {
+  EmitOptions options;
+  dict::DictionaryView view;  // the options' edition, no custom dictionary
+  text::ParsedFileBuilder builder;
+
+  // DictRows::Prune: the DICT groups held back, the codes and the
+  // (code, heading) pairs of every other group written.
+  std::optional<std::vector<GroupMatrix>> held_dict;
+  std::set<std::string, std::less<>> groups_present;
+  std::set<std::pair<std::string, std::string>, std::less<>> headings_present;
+
+  // RowOrder::Key: the DICT rows seen, and whether the driver captured the
+  // input's DICT groups before the first group was ordered.
+  std::optional<std::vector<DictRowRecord>> captured_dict;
+  bool dict_captured_up_front = false;
+
+  // Synthesis on: what the written groups use.
+  std::optional<Observations> observations;
+
+  // The rows of the group written last, kept for their buffers: the next
+  // group is ingested into them instead of into fresh memory.
+  write::DataRows spare_rows;
+
+  explicit EmitState(const EmitOptions& opts);
+};
+
+// The index of the first heading equal to `name`.
+inline std::optional<std::size_t> first_heading(const GroupMatrix& g, std::string_view name) {
+  for (std::size_t i = 0; i < g.headings.size(); ++i)
+    if (g.headings[i] == name) return i;
+  return std::nullopt;
+}
+
+// Appends one record per DATA row of a DICT group.
+void capture_dict_rows(std::vector<DictRowRecord>& records, const GroupMatrix& dict_group);
+
+// Records a group written (not held) for DICT pruning: its code and its
+// (code, heading) pairs. Nothing without pruning.
+void note_written_group(EmitState& state, const GroupMatrix& group);
+
+// Columns, rows (with RowOrder::Key), DICT holding (with DictRows::Prune),
+// then observe_and_write_group. Consumes the group.
+[[nodiscard]] Expected<Ok, EmitError> order_rows(EmitState& state, GroupMatrix group);
+
+// Records what the group uses (with synthesis on) and writes it.
+[[nodiscard]] Expected<Ok, EmitError> observe_and_write_group(EmitState& state, const GroupMatrix& group);
+
+// A held DICT group with only the rows that define non-standard groups or
+// headings the document uses; none when it is to be left out.
+[[nodiscard]] std::optional<GroupMatrix> prune_dict_group(const EmitState& state, GroupMatrix group);
+
+// Headings h1, h2, empty units, types X, one row per element (both cells).
+[[nodiscard]] GroupMatrix code_list_group(std::string code, std::string h1, std::string h2,
+                                          const std::set<std::string, std::less<>>& items);
+
+// Writes the held DICT groups and the synthesised groups, then finishes the
+// builder into the ParsedFile of the written text (Reparse when it refuses).
+[[nodiscard]] Expected<text::BuiltFile, EmitError> compose_document(EmitState& state);
+
+}  // namespace qdl::emit::detail

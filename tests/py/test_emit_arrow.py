@@ -1,0 +1,370 @@
+"""emit_ags4_from_arrow and emit_ags4_from_arrow_unchecked: AGS4 written from Arrow tables."""
+import csv
+import datetime
+import decimal
+import io
+import json
+import math
+
+import pytest
+
+pa = pytest.importorskip("pyarrow")
+
+NEWLINE_REFUSAL = (
+    "ags4 emit: cell contains an embedded CR/LF (field {} of a \"{}\" row); AGS4 Rule 6 forbids newlines "
+    "within a field and there is no in-field escape \u2014 fix the value (fold CR/LF to a space) before emitting"
+)
+TRAN = dict(tran_issue="1", tran_date="2024-05-01", tran_producer="Drill Co", tran_recipient="Client",
+            tran_status="Final")
+
+
+def lines(data):
+    """The document as lists of fields, one per line (empty lines as [])."""
+    return list(csv.reader(io.StringIO(data.decode("utf-8"), newline="")))
+
+
+def groups(data):
+    """{code: {"HEADING": [...], "UNIT": [...], "TYPE": [...], "DATA": [[...], ...]}} in document order."""
+    out, current = {}, None
+    for row in lines(data):
+        if not row:
+            continue
+        if row[0] == "GROUP":
+            current = out.setdefault(row[1], {"DATA": []})
+        elif row[0] == "DATA":
+            current["DATA"].append(row[1:])
+        else:
+            current[row[0]] = row[1:]
+    return out
+
+
+class OnlyStream:
+    """Offers nothing but the Arrow PyCapsule stream method."""
+
+    def __init__(self, table):
+        self._table = table
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self._table.__arrow_c_stream__(requested_schema)
+
+
+# ---------------------------------------------------------------------------
+# Ingestion: each value by its Arrow type and its column's TYPE
+
+TS = pa.timestamp("us")
+CELLS = [
+    # (values, TYPE, UNIT, expected cells)
+    (pa.array([5, -5], pa.int64()), "2DP", "", ["5.00", "-5.00"]),
+    (pa.array([5], pa.int64()), "X", "", ["5"]),
+    (pa.array([5], pa.int32()), "2SCI", "", ["5.00e0"]),
+    (pa.array([1234], pa.int16()), "3SF", "", ["1230"]),
+    (pa.array([200], pa.uint8()), "0DP", "", ["200"]),
+    (pa.array([2.6, 2.5, -0.4], pa.float64()), "0DP", "", ["3", "2", "-0"]),
+    (pa.array([2.6, 3.0, 0.1, 1e21], pa.float64()), "X", "", ["2.6", "3.0", "0.1", "1e21"]),
+    (pa.array([1.0, 0.125], pa.float64()), "2dp", "", ["1.00", "0.12"]),
+    (pa.array([1234.5], pa.float32()), "3SF", "", ["1230"]),
+    (pa.array([12345.678], pa.float64()), "2SCI", "", ["1.23e4"]),
+    (pa.array([math.nan, math.inf, -math.inf, None], pa.float64()), "2DP", "", ["", "", "", ""]),
+    (pa.array([True, False, None]), "YN", "", ["Y", "N", ""]),
+    (pa.array([True, False]), "X", "", ["true", "false"]),
+    (pa.array([True]), "2DP", "", ["true"]),
+    # Text is never reformatted by TYPE, whatever its Arrow string layout.
+    (pa.array(["1.5", None], pa.string()), "2DP", "", ["1.5", ""]),
+    (pa.array(["1.5", "x"], pa.large_string()), "2DP", "", ["1.5", "x"]),
+    (pa.array(["a fairly long string value", "é"], pa.string_view()), "X", "", ["a fairly long string value", "é"]),
+    (pa.array(["CP", "RC", "CP", None]).dictionary_encode(), "PA", "", ["CP", "RC", "CP", ""]),
+    # Dates and times take their unit's shape where it fits.
+    (pa.array([datetime.datetime(2024, 5, 1), datetime.datetime(2024, 5, 1, 10, 30)], TS), "DT", "yyyy-mm-dd",
+     ["2024-05-01", "2024-05-01T10:30:00"]),
+    (pa.array([datetime.datetime(2024, 5, 1, 10, 30)], TS), "DT", "yyyy-mm-ddThh:mm", ["2024-05-01T10:30"]),
+    (pa.array([datetime.datetime(2024, 5, 1, 10, 30)], TS), "DT", "", ["2024-05-01T10:30:00"]),
+    (pa.array([datetime.date(2024, 5, 1)], pa.date32()), "DT", "yyyy-mm-ddThh:mm", ["2024-05-01T00:00"]),
+    (pa.array([datetime.time(10, 30)], pa.time64("us")), "T", "hh:mm", ["10:30"]),
+    (pa.array([datetime.time(10, 30, 15)], pa.time32("s")), "T", "hh:mm", ["10:30:15"]),
+    # Everything else is its display text.
+    (pa.array([decimal.Decimal("1.50")], pa.decimal128(5, 2)), "2DP", "", ["1.50"]),
+    (pa.array([b"\x01\xff"], pa.binary()), "X", "", ["01ff"]),
+    (pa.array([[1, 2]], pa.list_(pa.int64())), "X", "", ["[1, 2]"]),
+    (pa.array([None, None], pa.null()), "X", "", ["", ""]),
+]
+
+
+def one_column(native, values, type_code, unit):
+    table = pa.table({"ZZZZ_V": values})
+    data = native.emit_ags4_from_arrow_unchecked(
+        [("ZZZZ", table)], types={"ZZZZ": {"ZZZZ_V": type_code}}, units={"ZZZZ": {"ZZZZ_V": unit}})
+    return groups(data)["ZZZZ"]
+
+
+@pytest.mark.parametrize("values, type_code, unit, expected", CELLS, ids=[f"{c[0].type}-{c[1]}" for c in CELLS])
+def test_values_are_written_by_arrow_type_and_column_type(native, values, type_code, unit, expected):
+    group = one_column(native, values, type_code, unit)
+    assert group["TYPE"] == [type_code]  # the TYPE row keeps the text as given
+    assert [row[0] for row in group["DATA"]] == expected
+
+
+NO_DIGIT_LOST = [
+    # An integer a double cannot hold keeps every digit under a numeric TYPE.
+    (pa.array([2**64 - 1], pa.uint64()), "X", "18446744073709551615"),
+    (pa.array([2**64 - 1], pa.uint64()), "0DP", "18446744073709551615"),
+    (pa.array([2**64 - 1], pa.uint64()), "1DP", "18446744073709551615.0"),
+    (pa.array([2**53 + 1], pa.int64()), "2DP", "9007199254740993.00"),
+    (pa.array([-(2**63)], pa.int64()), "0DP", "-9223372036854775808"),
+    (pa.array([2**53 + 1], pa.int64()), "3SF", "9010000000000000"),
+    (pa.array([2**53 + 1], pa.int64()), "20SF", "9007199254740993.0000"),
+    (pa.array([9_999_999_999_999_999], pa.int64()), "2SF", "10000000000000000"),
+    (pa.array([2**53 + 1], pa.int64()), "2SCI", "9.01e15"),
+    (pa.array([12_345_678_901_234_565], pa.int64()), "15SCI", "1.234567890123456e16"),  # a tie: to even
+    (pa.array([12_345_678_901_234_575], pa.int64()), "15SCI", "1.234567890123458e16"),
+    # A float beyond the 64-bit range under 0DP: its exact value, not an empty cell.
+    (pa.array([1e20], pa.float64()), "0DP", "100000000000000000000"),
+]
+
+
+@pytest.mark.parametrize("values, type_code, expected", NO_DIGIT_LOST)
+def test_large_values_keep_their_digits(native, values, type_code, expected):
+    assert one_column(native, values, type_code, "")["DATA"] == [[expected]]
+
+
+def test_a_dictionary_encoded_column_is_written_as_its_values(native):
+    floats = pa.DictionaryArray.from_arrays(pa.array([1, 0, 1], pa.int8()), pa.array([0.5, 1.25]))
+    assert [r[0] for r in one_column(native, floats, "2DP", "")["DATA"]] == ["1.25", "0.50", "1.25"]
+
+
+def test_batches_rows_and_an_empty_table(native):
+    schema = pa.schema([("ZZZZ_A", pa.int64()), ("ZZZZ_B", pa.string())])
+    batches = [pa.record_batch([pa.array([1, 2]), pa.array(["a", "b"])], schema=schema),
+               pa.record_batch([pa.array([3]), pa.array([None])], schema=schema)]
+    two = pa.Table.from_batches(batches)
+    empty = pa.Table.from_batches([], schema)
+    data = native.emit_ags4_from_arrow_unchecked([("ZZZZ", two), ("YYYY", empty)])
+    g = groups(data)
+    assert g["ZZZZ"]["DATA"] == [["1", "a"], ["2", "b"], ["3", ""]]
+    assert g["YYYY"] == {"HEADING": ["ZZZZ_A", "ZZZZ_B"], "UNIT": ["", ""], "TYPE": ["X", "X"], "DATA": []}
+
+
+def test_units_and_types_come_from_the_caller_then_the_dictionary(native):
+    loca = pa.table({"LOCA_NATE": [1.0], "LOCA_ID": ["BH1"], "LOCA_GL": [2.0], "LOCA_XTRA": ["x"]})
+    data = native.emit_ags4_from_arrow_unchecked(
+        [("LOCA", loca)],
+        units={"LOCA": {"LOCA_NATE": "km", "LOCA_GL": "  ", "NOT_A_COLUMN": "s"}, "SAMP": {"SAMP_TOP": "mm"}},
+        types={"LOCA": {"LOCA_GL": "1dp"}})
+    g = groups(data)["LOCA"]
+    # Dictionary column order; a blank given unit falls back; a heading no
+    # dictionary defines gets no unit and TYPE X.
+    assert g["HEADING"] == ["LOCA_ID", "LOCA_NATE", "LOCA_GL", "LOCA_XTRA"]
+    assert g["UNIT"] == ["", "km", "m", ""]
+    assert g["TYPE"] == ["ID", "2DP", "1dp", "X"]
+    assert g["DATA"] == [["BH1", "1.00", "2.0", "x"]]
+    # Codes match exactly: an entry under LOCA is not applied to a table coded loca.
+    lower = groups(native.emit_ags4_from_arrow_unchecked([("loca", loca)], units={"LOCA": {"LOCA_NATE": "km"}}))
+    assert lower["loca"]["UNIT"] == ["", "", "", ""]
+
+
+# ---------------------------------------------------------------------------
+# Inputs: anything with __arrow_c_stream__
+
+def test_every_stream_producer_gives_the_same_bytes(native):
+    table = pa.table({"LOCA_ID": ["BH1", "BH2"], "LOCA_NATE": [1.5, None], "LOCA_FDEP": pa.array([3, 4], pa.int32())})
+    want = native.emit_ags4_from_arrow_unchecked([("LOCA", table)])
+    producers = [OnlyStream(table), pa.RecordBatchReader.from_batches(table.schema, table.to_batches())]
+    pl = pytest.importorskip("polars")
+    producers.append(pl.from_arrow(table))
+    na = pytest.importorskip("nanoarrow")
+    producers.append(na.ArrayStream(table))
+    for producer in producers:
+        assert native.emit_ags4_from_arrow_unchecked([("LOCA", producer)]) == want, type(producer)
+
+
+# ---------------------------------------------------------------------------
+# Columns no AGS4 text can show are refused, never written empty
+
+UNWRITABLE = [
+    (pa.RunEndEncodedArray.from_arrays([2], ["a"]), 'run-end encoded (format "+r")'),
+    (pa.UnionArray.from_sparse(pa.array([0, 1], pa.int8()), [pa.array([1, 2]), pa.array(["a", "b"])]),
+     'sparse union (format "+us:0,1")'),
+    (pa.ListViewArray.from_arrays([0, 1], [1, 1], [1, 2]), 'list view (format "+vl")'),
+]
+
+
+@pytest.mark.parametrize("values, shown", UNWRITABLE)
+def test_columns_without_text_are_refused_by_every_writer(native, tmp_path, values, shown):
+    table = pa.table({"ZZZZ_OK": pa.array(["x"] * len(values)), "ZZZZ_BAD": values})
+    message = (f'ags4 emit: column "ZZZZ_BAD" of group "ZZZZ" has the Arrow type {shown}, which has no AGS4 text; '
+               "cast the column to a supported type before emitting")
+    with pytest.raises(RuntimeError) as e:
+        native.emit_ags4_from_arrow([("ZZZZ", table)], mode="report")
+    assert str(e.value) == message
+    with pytest.raises(RuntimeError) as e:
+        native.emit_ags4_from_arrow_unchecked([("ZZZZ", table)])
+    assert str(e.value) == message
+    # The compat writers raise ValueError, and leave the destination alone.
+    with pytest.raises(ValueError) as e:
+        native.emit_ags4_compat([("ZZZZ", table)])
+    assert str(e.value) == message
+    dest = tmp_path / "out.ags"
+    dest.write_bytes(b"before")
+    with pytest.raises(ValueError):
+        native.emit_ags4_compat_to_path([("ZZZZ", table)], str(dest))
+    assert dest.read_bytes() == b"before"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.ags"]
+
+
+def test_a_nested_column_holding_a_column_without_text_is_refused(native):
+    union = pa.UnionArray.from_dense(pa.array([0], pa.int8()), pa.array([0], pa.int32()), [pa.array([1])])
+    nested = pa.StructArray.from_arrays([pa.array([1]), union], names=["n", "u"])
+    with pytest.raises(RuntimeError, match=r'struct whose field "u" is dense union \(format "\+ud:0"\)'):
+        native.emit_ags4_from_arrow_unchecked([("ZZZZ", pa.table({"ZZZZ_S": nested}))])
+
+
+# ---------------------------------------------------------------------------
+# Arguments, in the order they are read
+
+LOCA = pa.table({"LOCA_ID": ["BH1"], "LOCA_NATE": [1.5]})
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (dict(mode="fix", tran_issue="1"), RuntimeError, 'unknown mode "fix"; expected autofix|report|strict'),
+    (dict(edition="4.3", tran_issue="1"), RuntimeError, 'unknown edition "4.3"; expected auto|4.0.3|4.0.4|4.1|4.1.1|4.2'),
+    (dict(tran_issue="1", dict_rows="drop"), ValueError,
+     "incomplete TRAN: missing date, producer, recipient, status. All five are REQUIRED headings "
+     "(TRAN_ISNO/DATE/PROD/RECV/STAT), so a partial stamp would emit a TRAN that fails Rule 10b. Supply all five, "
+     "or none to omit TRAN and let Rule 14 report the gap."),
+    (dict(tran_remarks="late"), ValueError, "incomplete TRAN: missing issue, date, producer, recipient, status."),
+    (dict(dict_rows="drop", row_order="keys"), ValueError, "unknown dict_rows drop; expected one of keep, prune"),
+    (dict(dict_rows=" Prune ", row_order="keys"), ValueError, "unknown row_order keys; expected one of input, key"),
+    (dict(units={"LOCA": {"LOCA_NATE": 5}}), TypeError, "'int' object is not an instance of 'str'"),
+    (dict(types={"LOCA": ["2DP"]}), TypeError, "'list' object is not an instance of 'dict'"),
+    (dict(units="LOCA"), TypeError, "'str' object is not an instance of 'dict'"),
+])
+def test_refused_arguments(native, call, error, message):
+    with pytest.raises(error) as e:
+        native.emit_ags4_from_arrow([("LOCA", LOCA)], **call)
+    assert str(e.value).startswith(message)
+
+
+def test_a_bad_entry_under_a_code_no_table_has_is_never_read(native):
+    data, _, _, _ = native.emit_ags4_from_arrow([("LOCA", LOCA)], mode="report", units={"SAMP": 5, "LOCA": {}})
+    assert b'"GROUP","LOCA"' in data
+
+
+@pytest.mark.parametrize("tables, error, message", [
+    ([["LOCA", LOCA]], TypeError, "'list' object is not an instance of 'tuple'"),
+    ([("LOCA", LOCA, 1)], TypeError, "expected tuple of length 2, but got tuple of length 3"),
+    ([(1, LOCA)], TypeError, "'int' object is not an instance of 'str'"),
+    ("LOCA", TypeError, "'str' object is not an instance of 'Sequence'"),
+    ([("LOCA", {"LOCA_ID": ["BH1"]})], ValueError, "Expected an object with dunder __arrow_c_stream__"),
+])
+def test_refused_tables(native, tables, error, message):
+    for call in (lambda: native.emit_ags4_from_arrow(tables), lambda: native.emit_ags4_from_arrow_unchecked(tables)):
+        with pytest.raises(error) as e:
+            call()
+        assert str(e.value) == message
+        if error is TypeError:
+            assert "while processing 'tables'" in getattr(e.value, "__notes__", [])[0]
+
+
+def test_options_in_their_accepted_spellings(native):
+    base = native.emit_ags4_from_arrow([("LOCA", LOCA)], mode="report")[0]
+    for edition in ("auto", "4.1.1", " 4.1.1 ", ""):
+        assert native.emit_ags4_from_arrow([("LOCA", LOCA)], mode=" Report", edition=edition)[0] == base
+        assert native.emit_ags4_from_arrow_unchecked([("LOCA", LOCA)], edition=edition) == base
+    # All seven TRAN values blank: no stamp, no failure.
+    blank = {k: " " for k in ("tran_issue", "tran_date", "tran_producer", "tran_recipient", "tran_status",
+                              "tran_description", "tran_remarks")}
+    assert native.emit_ags4_from_arrow([("LOCA", LOCA)], mode="report", synthesise_metadata=True, **blank)[0] == \
+        native.emit_ags4_from_arrow([("LOCA", LOCA)], mode="report", synthesise_metadata=True)[0]
+    # A stamp without synthesis changes nothing.
+    assert native.emit_ags4_from_arrow([("LOCA", LOCA)], mode="report", **TRAN)[0] == base
+
+
+# ---------------------------------------------------------------------------
+# Modes
+
+BAD = pa.table({"LOCA_ID": ["BH1", "BH2"], "LOCA_NATE": ["1.5", "2"]})  # text, so not reformatted
+
+
+def test_report_strict_and_autofix(native):
+    data, findings_json, applied, count = native.emit_ags4_from_arrow([("LOCA", BAD)], mode="report")
+    findings = json.loads(findings_json)
+    assert [f["desc"] for f in findings["AGS Format Rule 8"]] == [
+        'Value "1.5" in LOCA_NATE does not match its declared TYPE "2DP".',
+        'Value "2" in LOCA_NATE does not match its declared TYPE "2DP".']
+    assert (applied, count) == ([], 0)
+    assert data == native.emit_ags4_from_arrow_unchecked([("LOCA", BAD)])
+
+    total = sum(len(v) for v in findings.values())
+    with pytest.raises(RuntimeError) as e:
+        native.emit_ags4_from_arrow([("LOCA", BAD)], mode="strict")
+    assert str(e.value) == f"ags4 emit: strict mode rejected output ({total} finding(s))"
+
+    fixed, fixed_json, applied, count = native.emit_ags4_from_arrow([("LOCA", BAD)])  # autofix is the default
+    assert count == len(applied) == 2
+    assert applied[0] == {"kind": "reformat_numeric", "label": 'Reformat "1.5" \u2192 "1.50" to match TYPE 2DP (Rule 8)',
+                          "rule": "AGS Format Rule 8", "line": 5, "risk": "safe"}
+    assert groups(fixed)["LOCA"]["DATA"] == [["BH1", "1.50"], ["BH2", "2.00"]]
+    assert "AGS Format Rule 8" not in json.loads(fixed_json)
+
+
+def test_a_line_break_in_a_cell_fails_every_door(native):
+    table = pa.table({"LOCA_ID": ["BH1"], "LOCA_REM": ["two\r\nlines"]})
+    for call in (lambda: native.emit_ags4_from_arrow([("LOCA", table)], mode="report"),
+                 lambda: native.emit_ags4_from_arrow_unchecked([("LOCA", table)])):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == NEWLINE_REFUSAL.format(2, "DATA")
+
+
+def test_no_tables_and_no_synthesis(native):
+    with pytest.raises(RuntimeError) as e:
+        native.emit_ags4_from_arrow([], mode="report")
+    assert str(e.value) == ("ags4 emit: building the output's verdict failed: not a parseable AGS4 file: "
+                            "no GROUP rows found")
+
+
+def test_key_order_and_pruning_reach_the_engine(native):
+    samp = pa.table({"LOCA_ID": ["BH10", "BH2", "bh1"], "SAMP_TOP": [1.0, 1.0, 1.0]})
+    dict_table = pa.table({"DICT_TYPE": ["HEADING"], "DICT_GRP": ["LOCA"], "DICT_HDNG": ["LOCA_ID"]})
+    data, _, _, _ = native.emit_ags4_from_arrow([("DICT", dict_table), ("SAMP", samp)], mode="report",
+                                                 row_order=" Key ", dict_rows="prune")
+    g = groups(data)
+    assert [row[0] for row in g["SAMP"]["DATA"]] == ["bh1", "BH2", "BH10"]
+    assert "DICT" not in g  # it defined only a standard heading
+
+
+# ---------------------------------------------------------------------------
+# Whole deliveries built by hand
+
+def delivery_tables():
+    proj = {"PROJ_ID": ["Q-1"], "PROJ_NAME": ["Harbour Wall"], "PROJ_LOC": ["Porthcawl"], "PROJ_CLNT": ["Trust"]}
+    loca = {"LOCA_ID": ["BH1", "BH2"], "LOCA_TYPE": ["CP", "RC+CP"], "LOCA_NATE": [523145.2, 523160.0],
+            "LOCA_NATN": [178090.0, 178112.5], "LOCA_GL": [5.1, 4.87], "LOCA_FDEP": [20.0, 15.5]}
+    samp = {"LOCA_ID": ["BH1", "BH1", "BH2"], "SAMP_TOP": [1.0, 2.5, 1.2], "SAMP_REF": ["1", "2", "1"],
+            "SAMP_TYPE": ["B", "U", "B"], "SAMP_ID": ["S1", "S2", "S3"], "SAMP_BASE": [1.5, 2.95, 1.6]}
+    geol = {"LOCA_ID": ["BH1", "BH2"], "GEOL_TOP": [0.0, 0.0], "GEOL_BASE": [20.0, 15.5],
+            "GEOL_DESC": ['Firm brown "sandy" CLAY', "Dense GRAVEL"], "GEOL_LEG": ["201", "501"]}
+    return [("PROJ", proj), ("LOCA", loca), ("SAMP", samp), ("GEOL", geol)]
+
+
+@pytest.mark.parametrize("library", ["pyarrow", "polars"])
+def test_hand_built_tables_make_a_valid_delivery(native, library):
+    if library == "polars":
+        pl = pytest.importorskip("polars")
+        tables = [(code, pl.DataFrame(cols)) for code, cols in delivery_tables()]
+    else:
+        tables = [(code, pa.table(cols)) for code, cols in delivery_tables()]
+    data, findings_json, applied, _ = native.emit_ags4_from_arrow(tables, synthesise_metadata=True, **TRAN)
+    assert json.loads(findings_json) == {}
+    assert applied == []
+    g = groups(data)
+    assert list(g) == ["PROJ", "LOCA", "SAMP", "GEOL", "TRAN", "UNIT", "TYPE", "ABBR"]
+    assert g["TRAN"]["DATA"] == [["1", "2024-05-01", "Drill Co", "Final", "4.1.1", "Client", "|", "+"]]
+    assert [row[0] for row in g["UNIT"]["DATA"]] == ["m", "yyyy-mm-dd"]
+    assert [row[0] for row in g["TYPE"]["DATA"]] == ["2DP", "DT", "ID", "PA", "X"]
+    assert [row[:2] for row in g["ABBR"]["DATA"]] == [
+        ["GEOL_LEG", "201"], ["GEOL_LEG", "501"], ["LOCA_TYPE", "CP"], ["LOCA_TYPE", "RC"],
+        ["SAMP_TYPE", "B"], ["SAMP_TYPE", "U"]]
+    assert g["GEOL"]["DATA"][0][3] == 'Firm brown "sandy" CLAY'
+    # The validator agrees on the bytes as a file.
+    check = native.run_check(data=data, include_warnings=True)
+    assert (check["errors"], check["warnings"]) == (0, 0), check["findings"]
