@@ -31,14 +31,18 @@ std::size_t error_count(const validate::FindingsByRule& findings) {
   return n;
 }
 
-// Autofix: the safe fixes the first verdict calls for, applied to the text
-// and judged again. Only the fixes the applier carried out are listed (one
-// whose edits no longer fit is left out, not reported as applied).
-Expected<EmitResult, EmitError> autofix(const text::BuiltFile& built, const dict::DictionaryView& view,
-                                        EmitResult report) {
+// Autofix: the safe fixes the first verdict calls for (less the number
+// rewrites when the options withhold them), applied to the text and judged
+// again. Only the fixes the applier carried out are listed (one whose edits
+// no longer fit is left out, not reported as applied).
+Expected<EmitResult, EmitError> autofix(const text::BuiltFile& built, const EmitState& state, EmitResult report) {
+  const dict::DictionaryView& view = state.view;
   std::vector<fix::AppliedFix> kept;
-  for (fix::AppliedFix& f : fix::fix_row_layer(built.file, report.verdict, view))
-    if (!f.risky) kept.push_back(std::move(f));
+  for (fix::AppliedFix& f : fix::fix_row_layer(built.file, report.verdict, view)) {
+    if (f.risky) continue;
+    if (f.kind == fix::FixKind::ReformatNumeric && !state.options.reformat_numbers) continue;
+    kept.push_back(std::move(f));
+  }
   if (kept.empty()) {
     report.bytes = emitted_bytes(built);
     return report;
@@ -72,7 +76,7 @@ Expected<EmitResult, EmitError> judge_emitted(EmitState& state) {
     case dict::EmitMode::Report:
       break;
     case dict::EmitMode::AutoFix:
-      return autofix(*built, state.view, std::move(result));
+      return autofix(*built, state, std::move(result));
   }
   result.bytes = emitted_bytes(*built);
   return result;
