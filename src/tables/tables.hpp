@@ -115,11 +115,7 @@ class KeyHash {
       std::memcpy(&w, p, 8);
       h_ = mix(h_ ^ w, kWord);
     }
-    if (n != 0) {
-      std::uint64_t w = 0;
-      std::memcpy(&w, p, n);
-      h_ = mix(h_ ^ w, kWord);
-    }
+    if (n != 0) h_ = mix(h_ ^ tail_word(p, n), kWord);
   }
   std::uint64_t value() const { return mix(h_, kLength); }
 
@@ -127,6 +123,29 @@ class KeyHash {
   static std::uint64_t mix(std::uint64_t x, std::uint64_t k) {
     const unsigned __int128 r = static_cast<unsigned __int128>(x) * k;
     return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+  }
+  // The n < 8 bytes at p as the low bytes of a word (what copying them into
+  // a zeroed word gives on a little-endian machine), built in a register:
+  // a byte-wise copy through memory would stall the load that follows it.
+  static std::uint64_t tail_word(const char* p, std::size_t n) {
+    std::uint64_t w = 0;
+    unsigned shift = 0;
+    if (n & 4) {
+      std::uint32_t x;
+      std::memcpy(&x, p, 4);
+      w = x;
+      p += 4;
+      shift = 32;
+    }
+    if (n & 2) {
+      std::uint16_t x;
+      std::memcpy(&x, p, 2);
+      w |= std::uint64_t(x) << shift;
+      p += 2;
+      shift += 16;
+    }
+    if (n & 1) w |= std::uint64_t(static_cast<unsigned char>(*p)) << shift;
+    return w;
   }
   static constexpr std::uint64_t kLength = 0x9E3779B97F4A7C15ull;
   static constexpr std::uint64_t kWord = 0xD6E8FEB86659FD93ull;
