@@ -130,6 +130,16 @@ Expected<EmittedBytes, EmitError> emit_unchecked(std::span<const ArrowGroupInput
 
 Expected<EmitResult, EmitError> emit_groups(std::vector<GroupMatrix> groups, const EmitOptions& options) {
   EmitState state(options);
+  // Room for the whole document up front, and for the unescaped copies of
+  // cells holding quotes that finishing the builder appends: pages never
+  // written are never touched, and the text is not moved as it grows.
+  std::size_t estimate = 1 << 16;
+  for (const GroupMatrix& g : groups) {
+    estimate += g.rows.all_text().size() + 3 * g.rows.cell_count() + 10 * g.rows.size();
+    for (const std::string& h : g.headings) estimate += 3 * (h.size() + 4);
+  }
+  estimate += estimate / 4;
+  state.builder.text.reserve(std::min<std::size_t>(estimate, text::kMaxTextBytes));
   if (state.captured_dict) {
     for (const GroupMatrix& g : groups)
       if (g.code == "DICT") detail::capture_dict_rows(*state.captured_dict, g);
