@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <set>
 
-#include "diff/diff.hpp"
 #include "dict/registry.hpp"
 #include "merge/group.hpp"
 #include "text/types.hpp"
 #include "unicode/unicode.hpp"
+#include "validate/validate.hpp"
 
 namespace qdl::merge {
 namespace {
@@ -186,7 +186,8 @@ HeadingPositions heading_position_map(std::span<const std::string> headings) {
 
 dict::DictVersion merge_edition(std::optional<dict::DictVersion> forced, Documents documents) {
   if (documents.empty()) return forced.value_or(dict::kFallbackEdition);
-  return diff::diff_edition(forced, *documents.back());
+  auto settled = validate::settle_edition(*documents.back(), forced);
+  return settled ? settled->choice.edition : dict::kFallbackEdition;
 }
 
 Expected<MergeOutcome, MergeError> merge_documents(Documents documents, const MergeOptions& options) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/bytes.hpp"
 #include "diff/diff.hpp"
 #include "dict/registry.hpp"
 #include "merge/group.hpp"
@@ -22,21 +23,15 @@ namespace {
 
 constexpr std::uint32_t kNone = UINT32_MAX;
 
-// One input that has the group.
-struct Present {
-  std::uint32_t input = 0;
-  const text::ParsedGroup* group = nullptr;
-  HeadingPositions positions;             // heading -> its last position
-  std::vector<std::uint32_t> column_of;  // each heading's merged column
-  std::uint32_t first_type = 0;           // the id of its first heading's TYPE text
-  std::span<const dict::CellEdit> edits;  // this input's, by (row, column)
-  std::span<const dict::RowDrop> drops;   // this input's, by row
-};
-
 // One merged heading's settled declarations.
 struct Column {
   std::string unit;
   std::string type;
+  // Whether some input's UNIT (TYPE) row reaches the heading: a blank entry
+  // an input declares stays blank; only a heading no input declares at all
+  // takes the dictionary's.
+  bool unit_declared = false;
+  bool type_declared = false;
   std::optional<std::uint64_t> pad_to;  // promoted: zero-pad values to this many decimals
 };
 
@@ -83,45 +78,37 @@ MergeWarning warning(WarningKind kind, std::string_view group, std::optional<std
   return w;
 }
 
-// Open addressing over the merged rows' keys, which are views kept per row.
+// Open addressing over the merged rows by the hash of their KEY texts; the
+// caller confirms a hash match by comparing the texts.
 class KeyTable {
  public:
-  explicit KeyTable(std::size_t width) : width_(width) { slots_.assign(64, 0); }
-
-  // The merged row holding `key`, or kNone.
-  std::uint32_t find(std::span<const std::string_view> key, std::uint64_t hash) const {
-    for (std::size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
-      const std::uint32_t slot = slots_[i];
-      if (slot == 0) return kNone;
-      if (hashes_[slot - 1] == hash && same(slot - 1, key)) return slot - 1;
-    }
-  }
-
-  // Enters `key` for the next merged row (the row count before the call).
-  void insert(std::span<const std::string_view> key, std::uint64_t hash) {
-    if (2 * (hashes_.size() + 1) > slots_.size()) grow();
-    const auto row = static_cast<std::uint32_t>(hashes_.size());
-    hashes_.push_back(hash);
-    keys_.insert(keys_.end(), key.begin(), key.end());
-    place(row);
-  }
+  KeyTable() { slots_.assign(64, 0); }
 
   void reserve(std::size_t rows) {
     hashes_.reserve(rows);
-    keys_.reserve(rows * width_);
     std::size_t size = slots_.size();
     while (size < 2 * rows) size *= 2;
     if (size != slots_.size()) rehash(size);
   }
 
- private:
-  bool same(std::uint32_t row, std::span<const std::string_view> key) const {
-    const std::string_view* held = keys_.data() + std::size_t(row) * width_;
-    for (std::size_t k = 0; k < width_; ++k)
-      if (held[k].size() != key[k].size() || std::memcmp(held[k].data(), key[k].data(), key[k].size()) != 0)
-        return false;
-    return true;
+  // The first row with this hash that `same(row)` accepts, or kNone.
+  template <class Same>
+  std::uint32_t find(std::uint64_t hash, Same&& same) const {
+    for (std::size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const std::uint32_t slot = slots_[i];
+      if (slot == 0) return kNone;
+      if (hashes_[slot - 1] == hash && same(slot - 1)) return slot - 1;
+    }
   }
+
+  // Enters the next merged row (the row count before the call).
+  void insert(std::uint64_t hash) {
+    if (2 * (hashes_.size() + 1) > slots_.size()) rehash(slots_.size() * 2);
+    hashes_.push_back(hash);
+    place(static_cast<std::uint32_t>(hashes_.size() - 1));
+  }
+
+ private:
   void place(std::uint32_t row) {
     for (std::size_t i = hashes_[row] & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
       if (slots_[i] == 0) {
@@ -130,16 +117,24 @@ class KeyTable {
       }
     }
   }
-  void grow() { rehash(slots_.size() * 2); }
   void rehash(std::size_t size) {
     slots_.assign(size, 0);
     for (std::uint32_t row = 0; row < hashes_.size(); ++row) place(row);
   }
 
-  std::size_t width_;
-  std::vector<std::uint32_t> slots_;  // merged row + 1; 0 is empty
+  std::vector<std::uint32_t> slots_;   // merged row + 1; 0 is empty
   std::vector<std::uint64_t> hashes_;  // per merged row
-  std::vector<std::string_view> keys_;  // per merged row, `width_` views
+};
+
+// A merged row: the DATA row that made it and, once another row updated it
+// (or a code rewrite touched it), its own cells. A row nothing changed is
+// read from its input when the group is written: most rows are never copied
+// cell by cell.
+struct MergedRow {
+  std::uint32_t present = 0;        // the input that made it, among the present ones
+  std::uint32_t row = 0;            // its DATA row there
+  std::uint32_t own = kNone;        // the first of its cells in GroupMerge::own_cells_, or kNone
+  std::uint32_t last_input = 0;     // the last input that met its key
 };
 
 class GroupMerge {
@@ -171,6 +166,13 @@ class GroupMerge {
         p.column_of.push_back(at->second);
       }
     }
+    for (Present& p : present_) {
+      p.position_of.assign(headings_.size(), kNone);
+      for (std::uint32_t pos = 0; pos < p.column_of.size(); ++pos) {
+        if (p.position_of[p.column_of[pos]] != kNone) p.repeats_heading = true;
+        p.position_of[p.column_of[pos]] = pos;
+      }
+    }
   }
 
   Expected<Ok, MergeError> settle_columns(dict::TypeClashMode mode) {
@@ -181,8 +183,15 @@ class GroupMerge {
         const auto at = p.positions.find(headings_[c]);
         if (at == p.positions.end()) continue;
         const text::ParsedGroup& g = *p.group;
-        if (at->second < g.units.size()) add_distinct(units, g.units[at->second]);
-        if (at->second < g.types.size()) add_distinct(types, g.types[at->second]);
+        Column& column = columns_[c];
+        if (at->second < g.units.size()) {
+          column.unit_declared = true;
+          add_distinct(units, g.units[at->second]);
+        }
+        if (at->second < g.types.size()) {
+          column.type_declared = true;
+          add_distinct(types, g.types[at->second]);
+        }
       }
       Column& column = columns_[c];
       if (units.size() > 1) return unexpected(conflict(MergeErrc::UnitConflict, code_, headings_[c], units));
@@ -202,13 +211,12 @@ class GroupMerge {
     std::size_t rows = 0;
     for (const Present& p : present_) rows += p.group->rows.size();
     table_.reserve(rows);
-    cells_.reserve(rows * headings_.size());
-    source_.reserve(rows);
-    for (const Present& p : present_) merge_input(p);
+    rows_.reserve(rows);
+    for (std::uint32_t k = 0; k < present_.size(); ++k) merge_input(k);
   }
 
-  // The merged group with padded promoted columns, units and TYPEs resolved
-  // against `view` where blank.
+  // The merged group with padded promoted columns; a heading whose UNIT or
+  // TYPE no input declares takes `view`'s.
   emit::GroupMatrix finish(const dict::DictionaryView& view) {
     emit::GroupMatrix out;
     out.code = std::string(code_);
@@ -222,21 +230,41 @@ class GroupMerge {
     emit::UnitsAndTypes declared = emit::heading_units_and_types(code_, out.headings, &units, &types, view);
     out.units = std::move(declared.units);
     out.types = std::move(declared.types);
+    for (std::size_t c = 0; c < headings_.size(); ++c) {
+      if (columns_[c].unit_declared && columns_[c].unit.empty()) out.units[c].clear();
+      if (columns_[c].type_declared && columns_[c].type.empty()) out.types[c].clear();
+    }
 
     const std::size_t width = headings_.size();
+    if (width == 0) return out;
+    bool padding = false;
+    for (const Column& column : columns_) padding = padding || column.pad_to.has_value();
     std::size_t bytes = 0;
-    for (const Cell& cell : cells_) bytes += cell.has_value() ? cell.size : 0;
-    const std::size_t row_count = width == 0 ? 0 : cells_.size() / width;
-    out.rows.reserve(row_count, cells_.size(), bytes + bytes / 8);
+    for (const Present& p : present_) bytes += p.group->text ? p.group->text->size() : 0;
+    out.rows.reserve(rows_.size(), rows_.size() * width, std::min(bytes, std::size_t(1) << 32));
     std::vector<std::uint64_t> unpadded(width, 0);
-    for (std::size_t r = 0; r < row_count; ++r) {
-      const Cell* row = cells_.data() + r * width;
+    std::vector<std::string_view> cells(width);
+    for (const MergedRow& m : rows_) {
+      if (m.own == kNone && !padding) {
+        // Straight from the input's row.
+        const Present& p = present_[m.present];
+        const text::DataRow& row = p.group->rows[m.row];
+        const std::string& input = *p.group->text;
+        for (std::size_t c = 0; c < width; ++c) {
+          const std::uint32_t pos = p.position_of[c];
+          cells[c] = pos < row.cell_count ? text::span_text(input, p.group->cells[row.first_cell + pos])
+                                          : std::string_view();
+        }
+        out.rows.append_row(cells);
+        continue;
+      }
       for (std::size_t c = 0; c < width; ++c) {
-        if (!row[c].has_value()) {
+        const Cell cell = cell_of(m, c);
+        if (!cell.has_value()) {
           out.rows.end_cell();
           continue;
         }
-        const std::string_view value = row[c].text();
+        const std::string_view value = cell.text();
         if (columns_[c].pad_to && !unicode::trim(value).empty()) {
           if (auto padded = text::zero_pad_decimal(value, *columns_[c].pad_to)) {
             out.rows.add_cell(*padded);
@@ -261,6 +289,20 @@ class GroupMerge {
   }
 
  private:
+  // One input that has the group.
+  struct Present {
+    std::uint32_t input = 0;
+    const text::ParsedGroup* group = nullptr;
+    HeadingPositions positions;               // heading -> its last position
+    std::vector<std::uint32_t> column_of;    // each heading's merged column
+    std::vector<std::uint32_t> position_of;  // each merged column's last position here, or kNone
+    std::vector<std::uint32_t> key_positions;  // each key column's position here, or kNone
+    bool repeats_heading = false;             // some heading stands twice: rows always get own cells
+    std::uint32_t first_type = 0;             // the id of its first heading's TYPE text
+    std::span<const dict::CellEdit> edits;    // this input's, by (row, column)
+    std::span<const dict::RowDrop> drops;     // this input's, by row
+  };
+
   template <class Item>
   static std::span<const Item> slice_of(std::span<const Item> items, std::uint32_t input) {
     const auto first = std::partition_point(items.begin(), items.end(), [&](const Item& e) { return e.input < input; });
@@ -303,7 +345,7 @@ class GroupMerge {
   }
 
   // The group's KEY headings (the registry's, among the merged headings), or
-  // every merged heading, unkeyed.
+  // every merged heading, unkeyed; and their positions in each input.
   void key_columns() {
     if (const dict::GroupDescriptor* descriptor = dict::registry_lookup(code_)) {
       std::vector<std::string> names(headings_.begin(), headings_.end());
@@ -313,18 +355,18 @@ class GroupMerge {
     keyed_ = !key_columns_.empty();
     if (!keyed_)
       for (std::uint32_t c = 0; c < headings_.size(); ++c) key_columns_.push_back(c);
-    table_ = KeyTable(key_columns_.size());
+    for (Present& p : present_)
+      for (std::uint32_t c : key_columns_) p.key_positions.push_back(p.position_of[c]);
   }
 
-  // The rewrite of cell `column` among a row's rewrites, or nullptr.
-  static const dict::CellEdit* rewrite_at(std::span<const dict::CellEdit> row_edits, std::uint32_t column) {
+  // The rewrite of cell `pos` among a row's rewrites, or nullptr.
+  static const dict::CellEdit* rewrite_at(std::span<const dict::CellEdit> row_edits, std::uint32_t pos) {
     for (const dict::CellEdit& e : row_edits)
-      if (e.column == column) return &e;
+      if (e.column == pos) return &e;
     return nullptr;
   }
 
-  // A cell as a row of input `p` gives it: its rewrite, else its own cell;
-  // none past the row's end.
+  // A cell as a row gives it: its rewrite, else its own cell; none past the row's end.
   static std::optional<std::string_view> input_cell(const Present& p, const text::DataRow& row,
                                                     std::span<const dict::CellEdit> row_edits, std::uint32_t pos) {
     if (!row_edits.empty())
@@ -332,75 +374,121 @@ class GroupMerge {
     return text::group_cell(*p.group, row, pos);
   }
 
-  void merge_input(const Present& p) {
+  // Merged cell `c` of a row: its own, else its input row's.
+  Cell cell_of(const MergedRow& m, std::size_t c) const {
+    if (m.own != kNone) return own_cells_[m.own + c];
+    const Present& p = present_[m.present];
+    const std::uint32_t pos = p.position_of[c];
+    const text::DataRow& row = p.group->rows[m.row];
+    if (pos >= row.cell_count) return Cell{};
+    const std::string_view v = text::span_text(*p.group->text, p.group->cells[row.first_cell + pos]);
+    return Cell{v.data(), static_cast<std::uint32_t>(v.size()), p.first_type + pos};
+  }
+
+  // Key text `k` of a merged row (the empty text for a key it has no value for).
+  std::string_view key_of(const MergedRow& m, std::size_t k) const {
+    const Cell cell = cell_of(m, key_columns_[k]);
+    return cell.has_value() ? cell.text() : std::string_view();
+  }
+
+  // Gives a merged row cells of its own, copied from its input row.
+  void own_cells(MergedRow& m) {
+    if (m.own != kNone) return;
+    const std::size_t width = headings_.size();
+    const auto at = static_cast<std::uint32_t>(own_cells_.size());
+    own_cells_.resize(own_cells_.size() + width);
+    for (std::size_t c = 0; c < width; ++c) own_cells_[at + c] = cell_of(m, c);
+    m.own = at;
+  }
+
+  // One row of an input on its way in: its rewrites and the hash of its KEY texts.
+  struct Incoming {
+    std::uint32_t row = 0;
+    std::span<const dict::CellEdit> edits;
+    std::uint64_t hash = 0;
+  };
+
+  void merge_input(std::uint32_t k) {
+    const Present& p = present_[k];
     const text::ParsedGroup& g = *p.group;
-    // The key headings' positions in this input (kNone where it lacks one).
-    std::vector<std::uint32_t> key_positions;
-    for (std::uint32_t c : key_columns_) {
-      const auto at = p.positions.find(headings_[c]);
-      key_positions.push_back(at == p.positions.end() ? kNone : at->second);
-    }
     std::vector<std::string_view> key(key_columns_.size());
     std::vector<std::string> changed;
-    const std::size_t width = headings_.size();
     std::size_t edit = 0, drop = 0;
-    bool duplicate_warned = duplicate_warned_;
     for (std::uint32_t r = 0; r < g.rows.size(); ++r) {
       while (drop < p.drops.size() && p.drops[drop].row < r) ++drop;
       if (drop < p.drops.size() && p.drops[drop].row == r) continue;
       while (edit < p.edits.size() && p.edits[edit].row < r) ++edit;
       std::size_t edit_end = edit;
       while (edit_end < p.edits.size() && p.edits[edit_end].row == r) ++edit_end;
-      const std::span<const dict::CellEdit> row_edits = p.edits.subspan(edit, edit_end - edit);
-      const text::DataRow& row = g.rows[r];
-
+      Incoming in{r, p.edits.subspan(edit, edit_end - edit), 0};
       tables::KeyHash hash;
-      for (std::size_t k = 0; k < key.size(); ++k) {
-        key[k] = key_positions[k] == kNone ? std::string_view()
-                                          : input_cell(p, row, row_edits, key_positions[k]).value_or(std::string_view());
-        hash.add(key[k]);
+      for (std::size_t i = 0; i < key.size(); ++i) {
+        const std::uint32_t pos = p.key_positions[i];
+        key[i] = pos == kNone ? std::string_view() : input_cell(p, g.rows[r], in.edits, pos).value_or(std::string_view());
+        hash.add(key[i]);
       }
-      const std::uint64_t h = hash.value();
-      std::uint32_t at = table_.find(key, h);
-      bool cross_file = false;
-      if (at == kNone) {
-        at = static_cast<std::uint32_t>(source_.size());
-        table_.insert(key, h);
-        source_.push_back(p.input);
-        last_input_.push_back(p.input);
-        cells_.resize(cells_.size() + width);
-      } else {
-        cross_file = source_[at] != p.input;
-        if (keyed_ && last_input_[at] == p.input && !duplicate_warned) {
-          duplicate_warned = true;
-          warnings_.push_back(warning(WarningKind::DuplicateKeyInFile, code_, std::nullopt,
-                                      "file[" + std::to_string(p.input) + "] has more than one " + std::string(code_) +
-                                          " row with the same KEY " + quoted_list(key) +
-                                          " (a data-quality error); later wins, but review the source"));
-        }
-        last_input_[at] = p.input;
-      }
-      const bool check = keyed_ && cross_file;
-      Cell* merged = cells_.data() + std::size_t(at) * width;
-      const auto count = std::min<std::size_t>(g.headings.size(), row.cell_count);
-      for (std::uint32_t pos = 0; pos < count; ++pos) {
-        const std::string_view value = *input_cell(p, row, row_edits, pos);
-        const std::uint32_t type = p.first_type + pos;
-        Cell& cell = merged[p.column_of[pos]];
-        if (check && cell.has_value() && cell.text() != value &&
-            !diff::cells_equal(cell.text(), types_[cell.type], value, types_[type])) {
-          const std::string_view heading = headings_[p.column_of[pos]];
-          if (std::find(changed.begin(), changed.end(), heading) == changed.end()) changed.emplace_back(heading);
-        }
-        cell = Cell{value.data(), static_cast<std::uint32_t>(value.size()), type};
-      }
-      if (!changed.empty()) {
-        revisions_.push_back(RowRevision{std::string(code_), std::vector<std::string>(key.begin(), key.end()),
-                                         std::move(changed), p.input});
-        changed.clear();
-      }
+      in.hash = hash.value();
+      merge_row(k, in, key, changed);
     }
-    duplicate_warned_ = duplicate_warned;
+  }
+
+  void merge_row(std::uint32_t k, const Incoming& in, std::span<const std::string_view> key,
+                 std::vector<std::string>& changed) {
+    const Present& p = present_[k];
+    const text::DataRow& row = p.group->rows[in.row];
+    const std::uint32_t at = table_.find(in.hash, [&](std::uint32_t m) {
+      for (std::size_t i = 0; i < key.size(); ++i)
+        if (!same_bytes(key_of(rows_[m], i), key[i])) return false;
+      return true;
+    });
+    if (at == kNone) {
+      table_.insert(in.hash);
+      rows_.push_back(MergedRow{k, in.row, kNone, p.input});
+      // A row read as it stands needs no cells of its own.
+      if (!in.edits.empty() || p.repeats_heading) {
+        MergedRow& fresh = rows_.back();
+        fresh.own = static_cast<std::uint32_t>(own_cells_.size());
+        own_cells_.resize(own_cells_.size() + headings_.size());
+        update(fresh, p, row, in.edits, /*check=*/false, changed);
+      }
+      return;
+    }
+    MergedRow& merged = rows_[at];
+    const bool cross_file = present_[merged.present].input != p.input;
+    if (keyed_ && merged.last_input == p.input && !duplicate_warned_) {
+      duplicate_warned_ = true;
+      warnings_.push_back(warning(WarningKind::DuplicateKeyInFile, code_, std::nullopt,
+                                  "file[" + std::to_string(p.input) + "] has more than one " + std::string(code_) +
+                                      " row with the same KEY " + quoted_list(key) +
+                                      " (a data-quality error); later wins, but review the source"));
+    }
+    merged.last_input = p.input;
+    own_cells(merged);
+    update(merged, p, row, in.edits, keyed_ && cross_file, changed);
+    if (!changed.empty()) {
+      revisions_.push_back(RowRevision{std::string(code_), std::vector<std::string>(key.begin(), key.end()),
+                                       std::move(changed), p.input});
+      changed.clear();
+    }
+  }
+
+  // A row's cells over a merged row's own ones, heading by heading (later
+  // wins); with `check`, the headings whose values really change go to `changed`.
+  void update(const MergedRow& merged, const Present& p, const text::DataRow& row,
+              std::span<const dict::CellEdit> row_edits, bool check, std::vector<std::string>& changed) {
+    Cell* cells = own_cells_.data() + merged.own;
+    const auto count = std::min<std::size_t>(p.group->headings.size(), row.cell_count);
+    for (std::uint32_t pos = 0; pos < count; ++pos) {
+      const std::string_view value = *input_cell(p, row, row_edits, pos);
+      const std::uint32_t type = p.first_type + pos;
+      Cell& cell = cells[p.column_of[pos]];
+      if (check && cell.has_value() && cell.text() != value &&
+          !diff::cells_equal(cell.text(), types_[cell.type], value, types_[type])) {
+        const std::string_view heading = headings_[p.column_of[pos]];
+        if (std::find(changed.begin(), changed.end(), heading) == changed.end()) changed.emplace_back(heading);
+      }
+      cell = Cell{value.data(), static_cast<std::uint32_t>(value.size()), type};
+    }
   }
 
   std::string_view code_;
@@ -413,10 +501,9 @@ class GroupMerge {
   std::vector<Column> columns_;
   std::vector<std::uint32_t> key_columns_;
   bool keyed_ = false;
-  KeyTable table_{0};
-  std::vector<Cell> cells_;                // merged rows, `headings_.size()` cells each
-  std::vector<std::uint32_t> source_;      // per merged row: the input that made it
-  std::vector<std::uint32_t> last_input_;  // per merged row: the last input that met its key
+  KeyTable table_;
+  std::vector<MergedRow> rows_;  // in order of first appearance of their keys
+  std::vector<Cell> own_cells_;  // the own cells of updated rows, `headings_.size()` each
   bool duplicate_warned_ = false;
 };
 

@@ -46,8 +46,11 @@ struct MergeOptions {
   dict::DictVersion edition = dict::kFallbackEdition;
 };
 
-// The merge's edition: the forced one, else the one the last input's
-// TRAN_AGS names, else the fallback edition (as a comparison chooses it).
+// The merge's edition: the one a validation of the last input settles on
+// (the forced one, else the one its TRAN_AGS names, a 4.0.x told apart by
+// its headings), so that the merged file is ordered and judged by the
+// edition its own validation will use; the fallback edition when TRAN_AGS
+// names one this system does not carry.
 [[nodiscard]] dict::DictVersion merge_edition(std::optional<dict::DictVersion> forced,
                                               std::span<const text::ParsedFile* const> documents);
 
