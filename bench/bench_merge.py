@@ -85,7 +85,7 @@ def keyed_rows(native, keys, doc):
 
 def pandas_merge(ags4, pd, keys, path_a, path_b, out_path):
     frames_a, headings_a = ags4.AGS4_to_dataframe(str(path_a))
-    frames_b, _ = ags4.AGS4_to_dataframe(str(path_b))
+    frames_b, headings_b = ags4.AGS4_to_dataframe(str(path_b))
     merged = {}
     for code in frames_a.keys() | frames_b.keys():
         parts = [f for f in (frames_a.get(code), frames_b.get(code)) if f is not None]
@@ -93,7 +93,7 @@ def pandas_merge(ags4, pd, keys, path_a, path_b, out_path):
         data = pd.concat([p[p["HEADING"] == "DATA"] for p in parts], ignore_index=True)
         k = [h for h in keys.get(code, []) if h in data.columns] or None
         merged[code] = pd.concat([head, data.drop_duplicates(subset=k, keep="last")], ignore_index=True)
-    ags4.dataframe_to_AGS4(merged, {}, str(out_path))
+    ags4.dataframe_to_AGS4(merged, {**headings_b, **headings_a}, str(out_path))
 
 
 def verify(native, keys, original, result):
