@@ -335,13 +335,13 @@ class GroupMerge {
         return;
       }
     }
-    // Widen (also a promotion that is not all nDP).
+    // Widen (also a promotion that is not all nDP). Two TYPEs declared means
+    // at least one that is not X: its column changes TYPE, which is always
+    // reported (an X beside a single other TYPE too).
     column.type = "X";
-    const auto not_x = std::count_if(types.begin(), types.end(), [](std::string_view t) { return t != "X"; });
-    if (not_x >= 2)
-      warnings_.push_back(warning(WarningKind::TypeWidened, code_, headings_[c],
-                                  "files disagree on TYPE " + quoted_list(declared, "{", "}") +
-                                      "; widened to X (values kept as raw text)"));
+    warnings_.push_back(warning(WarningKind::TypeWidened, code_, headings_[c],
+                                "files disagree on TYPE " + quoted_list(declared, "{", "}") +
+                                    "; widened to X (values kept as raw text)"));
   }
 
   // The group's KEY headings (the registry's, among the merged headings), or
