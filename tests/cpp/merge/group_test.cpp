@@ -97,6 +97,13 @@ TEST(Columns, PromotionPadsWithZerosAndNeverRounds) {
   EXPECT_EQ(std::string(m.outcome.merged.view()).find("1.235"), std::string::npos);
 }
 
+TEST(Columns, ValuesAreNeverRewrittenToTheirTypesPrecision) {
+  // The emit step's autofix would round 1.555 to 1.56 and pad 2.5 to 2.50;
+  // the merge keeps both as written (their Rule 8 findings stay the file's).
+  auto m = merged({{loca({{"BH1", "1.555"}})}, {loca({{"BH2", "2.5"}})}});
+  EXPECT_EQ(m.doc.column("LOCA", "LOCA_GL"), (std::vector<std::string>{"1.555", "2.5"}));
+}
+
 TEST(Columns, UnitsAreNeverReconciled) {
   auto blank_and_m = merged({{loca({{"BH1", "1.00"}})},
                              {Group{"LOCA", {"LOCA_ID", "LOCA_GL"}, {"", ""}, {"ID", "2DP"}, {{"BH2", "2.00"}}}}});
