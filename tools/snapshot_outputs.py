@@ -92,6 +92,9 @@ def snapshot_file(native, path: pathlib.Path) -> str:
                 out.append(f"## emit_ags4_compat_to_path\n{hashlib.sha256(target.read_bytes()).hexdigest()}")
     elif r is not None:
         out.append(f"## parse_compat_arrow\n{r!r}")
+    r = _call(out, "merge_files self", native.merge_files, [data, data])
+    if r is not None:
+        out.append(f"## merge_files self\n{r!r}")
     for options in ({}, {"recover_duplicate_headings": True, "truncate_excess_fields": True}):
         raw = _call(out, f"read_groups_raw {options}", native.read_groups_raw, str(path), **options)
         if raw is not None:

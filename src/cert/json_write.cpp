@@ -8,14 +8,6 @@
 namespace qdl::cert {
 namespace {
 
-void optional_text(json::Writer& w, std::string_view key, const std::optional<std::string>& text) {
-  w.key(key);
-  if (text)
-    w.string(*text);
-  else
-    w.null();
-}
-
 void tier(json::Writer& w, std::string_view key, const TierCoverage& coverage) {
   w.key(key).begin_object();
   if (coverage) {
@@ -74,14 +66,14 @@ Expected<std::string, text::CoreError> sidecar_to_json(const Sidecar& s) {
 
   w.key("file").begin_object();
   w.member_uint("size", s.file.size).member("sha256", s.file.sha256);
-  optional_text(w, "etag", s.file.etag);
-  optional_text(w, "last_modified", s.file.last_modified);
+  w.member_or_null("etag", s.file.etag);
+  w.member_or_null("last_modified", s.file.last_modified);
   w.end_object();
 
   const ValidationStamp& v = s.validation;
   w.key("validation").begin_object();
   w.member("validator", v.validator).member("engine", v.engine);
-  optional_text(w, "compat", v.compat);
+  w.member_or_null("compat", v.compat);
   w.member("checked_at", v.checked_at);
   edition(w, v.edition);
   w.member("encoding", v.encoding);

@@ -18,12 +18,17 @@ std::optional<std::size_t> match_mode_index(std::span<const std::string_view> na
 
 namespace {
 
-// The refusal names the option and shows the caller's text as given.
+// How a refusal shows the caller's text: as given, or in quoted form (the
+// merge's own options).
+enum class Shown : std::uint8_t { AsGiven, Quoted };
+
+// The refusal names the option and shows the caller's text.
 template <class E, std::size_t N>
 Expected<E, std::string> parse_option(const ModeName<E> (&table)[N], std::string_view option,
-                                      std::string_view text) {
+                                      std::string_view text, Shown shown = Shown::AsGiven) {
   if (auto mode = parse_mode(table, text)) return *mode;
-  return unexpected("unknown " + std::string(option) + " " + std::string(text) + "; expected one of " +
+  const std::string given = shown == Shown::Quoted ? unicode::quoted_literal(text) : std::string(text);
+  return unexpected("unknown " + std::string(option) + " " + given + "; expected one of " +
                     joined_mode_names(table, ", "));
 }
 
@@ -31,6 +36,14 @@ Expected<E, std::string> parse_option(const ModeName<E> (&table)[N], std::string
 
 Expected<CodeCaseMode, std::string> parse_code_case_mode(std::string_view text) {
   return parse_option(kCodeCaseModes, "on_code_case", text);
+}
+
+Expected<TypeClashMode, std::string> parse_type_clash_mode(std::string_view text) {
+  return parse_option(kTypeClashModes, "on_type_clash", text, Shown::Quoted);
+}
+
+Expected<MissingTranMode, std::string> parse_missing_tran_mode(std::string_view text) {
+  return parse_option(kMissingTranModes, "on_missing_tran", text, Shown::Quoted);
 }
 
 Expected<DictRows, std::string> parse_dict_rows(std::string_view text) {

@@ -93,6 +93,14 @@ std::optional<E> parse_mode(const ModeName<E> (&table)[N], std::string_view text
 // keep, standard" with the text as given.
 [[nodiscard]] Expected<CodeCaseMode, std::string> parse_code_case_mode(std::string_view text);
 
+// `on_type_clash`: the mode, or "unknown on_type_clash {quoted text}; expected
+// one of error, widen, promote" with the text as given in quoted form.
+[[nodiscard]] Expected<TypeClashMode, std::string> parse_type_clash_mode(std::string_view text);
+
+// `on_missing_tran`: the mode, or "unknown on_missing_tran {quoted text};
+// expected one of reconcile, error" with the text as given in quoted form.
+[[nodiscard]] Expected<MissingTranMode, std::string> parse_missing_tran_mode(std::string_view text);
+
 // `dict_rows`: the mode, or "unknown dict_rows {text}; expected one of keep,
 // prune" with the text as given.
 [[nodiscard]] Expected<DictRows, std::string> parse_dict_rows(std::string_view text);

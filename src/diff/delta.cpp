@@ -1,7 +1,6 @@
 // The comparison of two parsed documents: the group walk, heading lists, row
 // matching through a hash index of b's keys, and the cell comparison of
 // matched pairs.
-#include <cstring>
 #include <unordered_map>
 #include <utility>
 
@@ -49,40 +48,9 @@ struct KeyLayout {
   std::vector<std::uint32_t> a_positions, b_positions;
 };
 
-// A 64-bit hash of a row's key texts (exact bytes, each with its length). Not
-// an identity: equal hashes are confirmed by comparing the texts.
-class KeyHash {
- public:
-  void add(std::string_view s) {
-    h_ = mix(h_ ^ s.size(), kLength);
-    const char* p = s.data();
-    std::size_t n = s.size();
-    for (; n >= 8; p += 8, n -= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      h_ = mix(h_ ^ w, kWord);
-    }
-    if (n != 0) {
-      std::uint64_t w = 0;
-      std::memcpy(&w, p, n);
-      h_ = mix(h_ ^ w, kWord);
-    }
-  }
-  std::uint64_t value() const { return mix(h_, kLength); }
-
- private:
-  static std::uint64_t mix(std::uint64_t x, std::uint64_t k) {
-    const unsigned __int128 r = static_cast<unsigned __int128>(x) * k;
-    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
-  }
-  static constexpr std::uint64_t kLength = 0x9E3779B97F4A7C15ull;
-  static constexpr std::uint64_t kWord = 0xD6E8FEB86659FD93ull;
-  std::uint64_t h_ = 0x243F6A8885A308D3ull;
-};
-
 std::uint64_t key_hash(const text::ParsedGroup& g, const text::DataRow& row, const KeyLayout& layout,
                        const std::vector<std::uint32_t>& positions) {
-  KeyHash h;
+  tables::KeyHash h;
   if (layout.keyed) {
     for (std::uint32_t p : positions) h.add(cell_or_empty(g, row, p));
   } else {

@@ -31,14 +31,18 @@ std::size_t error_count(const validate::FindingsByRule& findings) {
   return n;
 }
 
-// Autofix: the safe fixes the first verdict calls for, applied to the text
-// and judged again. Only the fixes the applier carried out are listed (one
-// whose edits no longer fit is left out, not reported as applied).
-Expected<EmitResult, EmitError> autofix(const text::BuiltFile& built, const dict::DictionaryView& view,
-                                        EmitResult report) {
+// Autofix: the safe fixes the first verdict calls for (less the number
+// rewrites when the options withhold them), applied to the text and judged
+// again. Only the fixes the applier carried out are listed (one whose edits
+// no longer fit is left out, not reported as applied).
+Expected<EmitResult, EmitError> autofix(const text::BuiltFile& built, const EmitState& state, EmitResult report) {
+  const dict::DictionaryView& view = state.view;
   std::vector<fix::AppliedFix> kept;
-  for (fix::AppliedFix& f : fix::fix_row_layer(built.file, report.verdict, view))
-    if (!f.risky) kept.push_back(std::move(f));
+  for (fix::AppliedFix& f : fix::fix_row_layer(built.file, report.verdict, view)) {
+    if (f.risky) continue;
+    if (f.kind == fix::FixKind::ReformatNumeric && !state.options.reformat_numbers) continue;
+    kept.push_back(std::move(f));
+  }
   if (kept.empty()) {
     report.bytes = emitted_bytes(built);
     return report;
@@ -72,7 +76,7 @@ Expected<EmitResult, EmitError> judge_emitted(EmitState& state) {
     case dict::EmitMode::Report:
       break;
     case dict::EmitMode::AutoFix:
-      return autofix(*built, state.view, std::move(result));
+      return autofix(*built, state, std::move(result));
   }
   result.bytes = emitted_bytes(*built);
   return result;
@@ -126,6 +130,16 @@ Expected<EmittedBytes, EmitError> emit_unchecked(std::span<const ArrowGroupInput
 
 Expected<EmitResult, EmitError> emit_groups(std::vector<GroupMatrix> groups, const EmitOptions& options) {
   EmitState state(options);
+  // Room for the whole document up front, and for the unescaped copies of
+  // cells holding quotes that finishing the builder appends: pages never
+  // written are never touched, and the text is not moved as it grows.
+  std::size_t estimate = 1 << 16;
+  for (const GroupMatrix& g : groups) {
+    estimate += g.rows.all_text().size() + 3 * g.rows.cell_count() + 10 * g.rows.size();
+    for (const std::string& h : g.headings) estimate += 3 * (h.size() + 4);
+  }
+  estimate += estimate / 4;
+  state.builder.text.reserve(std::min<std::size_t>(estimate, text::kMaxTextBytes));
   if (state.captured_dict) {
     for (const GroupMatrix& g : groups)
       if (g.code == "DICT") detail::capture_dict_rows(*state.captured_dict, g);

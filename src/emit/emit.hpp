@@ -93,6 +93,9 @@ struct EmitOptions {
   dict::RowOrder row_order = dict::RowOrder::Input;
   dict::EmitMode mode = dict::EmitMode::AutoFix;
   dict::DictVersion edition = dict::kFallbackEdition;
+  // Autofix: whether a number may be rewritten to its TYPE's precision, a
+  // rewrite that can round it. A merge, which never rounds, turns it off.
+  bool reformat_numbers = true;
 };
 
 // The bytes of an emitted document: a view of the text it was written into,

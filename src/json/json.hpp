@@ -172,6 +172,11 @@ class Writer {
   Writer& member_bool(std::string_view k, bool b) { return key(k).boolean(b); }
   Writer& member_int(std::string_view k, std::int64_t v) { return key(k).integer(v); }
   Writer& member_uint(std::string_view k, std::uint64_t v) { return key(k).uinteger(v); }
+  // The text, or null when it is absent.
+  Writer& member_or_null(std::string_view k, const std::optional<std::string>& s) {
+    key(k);
+    return s ? string(*s) : null();
+  }
 
   // True once the top-level value is complete.
   bool done() const { return frames_.empty() && wrote_top_; }

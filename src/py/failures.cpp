@@ -9,6 +9,7 @@
 #include "dict/host_options.hpp"
 #include "emit/emit.hpp"
 #include "fix/fix.hpp"
+#include "merge/merge.hpp"
 #include "py/bind/objects.hpp"
 #include "text/document.hpp"
 #include "text/raw_groups.hpp"
@@ -135,6 +136,20 @@ constexpr FixRow kFixKinds[] = {
 };
 static_assert(rows_match_enum(kFixKinds, fix::FixErrc::Recode));
 
+struct MergeRow {
+  merge::MergeErrc code;
+  FailureKind kind;
+};
+constexpr MergeRow kMergeKinds[] = {
+    {merge::MergeErrc::TypeConflict, FailureKind::TypeConflict},
+    {merge::MergeErrc::UnitConflict, FailureKind::UnitConflict},
+    {merge::MergeErrc::MissingTran, FailureKind::MissingTran},
+    {merge::MergeErrc::Recode, FailureKind::BadArgs},
+    {merge::MergeErrc::KeyCollision, FailureKind::KeyCollision},
+    {merge::MergeErrc::Emit, FailureKind::EmitError},
+};
+static_assert(rows_match_enum(kMergeKinds, merge::MergeErrc::Emit));
+
 struct CoreExitRow {
   text::CoreError::Kind code;
   std::uint32_t exit_code;
@@ -213,6 +228,10 @@ CallFailure failure_of(const fix::FixError& error) {
   const std::optional<FailureKind> kind = kFixKinds[std::size_t(error.code)].kind;
   if (!kind) return failure_of(error.validator);
   return {*kind, fix::fix_error_message(error)};
+}
+
+CallFailure failure_of(const merge::MergeError& error) {
+  return {kMergeKinds[std::size_t(error.code)].kind, merge::merge_error_message(error)};
 }
 
 CallFailure unknown_encoding_failure(const std::string* label) {

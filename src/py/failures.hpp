@@ -40,6 +40,9 @@ struct TransportError;
 namespace fix {
 struct FixError;
 }
+namespace merge {
+struct MergeError;
+}
 }  // namespace qdl
 
 namespace qdl::py {
@@ -83,6 +86,9 @@ CallFailure failure_of(const text::LoadError& error);
 // The fix driver: a validation error as failure_of gives it; a refused recode
 // map "bad_args" with its message.
 CallFailure failure_of(const fix::FixError& error);
+// The merge: the kind of the error's variant ("type_conflict", ..., a refused
+// recode map "bad_args") with its display text.
+CallFailure failure_of(const merge::MergeError& error);
 inline CallFailure bad_args_failure(std::string message) { return {FailureKind::BadArgs, std::move(message)}; }
 inline CallFailure bad_dict_failure(std::string message) { return {FailureKind::BadDict, std::move(message)}; }
 // "unknown encoding " and the label (nothing without one).

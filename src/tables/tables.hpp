@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -94,6 +95,62 @@ std::vector<KeyHeading> group_key_headings(const dict::Registry& registry, const
 // `own` is empty when the group has no KEY heading at all: such rows have no
 // identity, and their table no identifier columns.
 GroupKeys group_keys(const text::ParsedFile& file, const text::ParsedGroup& group);
+
+// ---------------------------------------------------------------------------
+// Row identity: exact key texts
+//
+// The engines that pair rows of several documents by their KEY cells as
+// written (the diff, the merge) hash those texts with this one hash.
+
+// A 64-bit hash of a row's key texts (exact bytes, each with its length). Not
+// an identity: equal hashes are confirmed by comparing the texts.
+class KeyHash {
+ public:
+  void add(std::string_view s) {
+    h_ = mix(h_ ^ s.size(), kLength);
+    const char* p = s.data();
+    std::size_t n = s.size();
+    for (; n >= 8; p += 8, n -= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      h_ = mix(h_ ^ w, kWord);
+    }
+    if (n != 0) h_ = mix(h_ ^ tail_word(p, n), kWord);
+  }
+  std::uint64_t value() const { return mix(h_, kLength); }
+
+ private:
+  static std::uint64_t mix(std::uint64_t x, std::uint64_t k) {
+    const unsigned __int128 r = static_cast<unsigned __int128>(x) * k;
+    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+  }
+  // The n < 8 bytes at p as the low bytes of a word (what copying them into
+  // a zeroed word gives on a little-endian machine), built in a register:
+  // a byte-wise copy through memory would stall the load that follows it.
+  static std::uint64_t tail_word(const char* p, std::size_t n) {
+    std::uint64_t w = 0;
+    unsigned shift = 0;
+    if (n & 4) {
+      std::uint32_t x;
+      std::memcpy(&x, p, 4);
+      w = x;
+      p += 4;
+      shift = 32;
+    }
+    if (n & 2) {
+      std::uint16_t x;
+      std::memcpy(&x, p, 2);
+      w |= std::uint64_t(x) << shift;
+      p += 2;
+      shift += 16;
+    }
+    if (n & 1) w |= std::uint64_t(static_cast<unsigned char>(*p)) << shift;
+    return w;
+  }
+  static constexpr std::uint64_t kLength = 0x9E3779B97F4A7C15ull;
+  static constexpr std::uint64_t kWord = 0xD6E8FEB86659FD93ull;
+  std::uint64_t h_ = 0x243F6A8885A308D3ull;
+};
 
 // ---------------------------------------------------------------------------
 // Row identity: identifiers and content hashes

@@ -200,6 +200,28 @@ Expected<dict::EditionChoice, ValidatorError> resolve_edition(std::optional<dict
   return *choice;
 }
 
+Expected<SettledEdition, ValidatorError> settle_edition(const text::ParsedFile& parsed,
+                                                       std::optional<dict::DictVersion> forced) {
+  const std::optional<std::string> tran_ags = text::read_tran_ags(parsed);
+  auto choice = validate::resolve_edition(forced, tran_ags);
+  if (!choice) return unexpected(std::move(choice).error());
+  SettledEdition out{*choice, std::nullopt, std::nullopt};
+  // 4.0.3 and 4.0.4 are told apart by the headings 4.0.4 made standard.
+  const bool declared_403 = choice->edition == dict::DictVersion::V4_0_3 && choice->resolution != dict::Resolution::Forced;
+  const bool guessed_404 = choice->edition == dict::DictVersion::V4_0_4 && choice->resolution == dict::Resolution::Guessed;
+  if (declared_403 || guessed_404) {
+    const EditionEvidence evidence = edition_evidence(parsed);
+    if (declared_403 && evidence.of_404) {
+      out.heading_404 = evidence.of_404;
+      out.choice = dict::EditionChoice{dict::DictVersion::V4_0_4, dict::Resolution::Guessed};
+    } else if (guessed_404 && !evidence.of_404 && evidence.of_403) {
+      out.heading_403 = evidence.of_403;
+      out.choice.edition = dict::DictVersion::V4_0_3;
+    }
+  }
+  return out;
+}
+
 void run_rules(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options,
                FindingsByRule& findings) {
   const std::optional<text::ParsedFile> cut = first_blocks_only(parsed);
@@ -227,26 +249,11 @@ Expected<ValidationOutcome, ValidatorError> validate_part(const text::ParsedFile
     return outcome;
   }
 
-  const std::optional<std::string> tran_ags = text::read_tran_ags(parsed);
-  auto choice = validate::resolve_edition(options.dict_version, tran_ags);
-  if (!choice) return unexpected(std::move(choice).error());
-  outcome.edition = choice->edition;
-  outcome.resolution = choice->resolution;
-  // 4.0.3 and 4.0.4 are told apart by the headings 4.0.4 made standard.
-  std::optional<std::string_view> heading_404, heading_403;
-  const bool declared_403 = outcome.edition == dict::DictVersion::V4_0_3 && outcome.resolution != dict::Resolution::Forced;
-  const bool guessed_404 = outcome.edition == dict::DictVersion::V4_0_4 && outcome.resolution == dict::Resolution::Guessed;
-  if (declared_403 || guessed_404) {
-    const EditionEvidence evidence = edition_evidence(parsed);
-    if (declared_403 && evidence.of_404) {
-      heading_404 = evidence.of_404;
-      outcome.edition = dict::DictVersion::V4_0_4;
-      outcome.resolution = dict::Resolution::Guessed;
-    } else if (guessed_404 && !evidence.of_404 && evidence.of_403) {
-      heading_403 = evidence.of_403;
-      outcome.edition = dict::DictVersion::V4_0_3;
-    }
-  }
+  auto settled = settle_edition(parsed, options.dict_version);
+  if (!settled) return unexpected(std::move(settled).error());
+  outcome.edition = settled->choice.edition;
+  outcome.resolution = settled->choice.resolution;
+  const std::optional<std::string_view> heading_404 = settled->heading_404, heading_403 = settled->heading_403;
   if (options.check_files && !files_source) return unexpected(ValidatorError::check_files_needs_source());
   const dict::DictionaryView view = dict::DictionaryView::standard(outcome.edition);
   run_families(parsed, view, options, outcome.findings, part);
@@ -261,7 +268,9 @@ Expected<ValidationOutcome, ValidatorError> validate_part(const text::ParsedFile
   }
   if (heading_403) {
     // Given whatever tiers were asked for, as the note above.
-    std::string desc = "TRAN_AGS declares " + std::string(unicode::trim(*tran_ags)) + " and the file's DICT defines ";
+    const std::optional<std::string> tran_ags = text::read_tran_ags(parsed);
+    std::string desc = "TRAN_AGS declares " + std::string(unicode::trim(tran_ags.value_or(""))) +
+                       " and the file's DICT defines ";
     desc += *heading_403;
     desc += ", a heading standard only from 4.0.4 — validated against 4.0.3. Set TRAN_AGS to 4.0.3 to make the "
             "edition explicit.";

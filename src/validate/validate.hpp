@@ -88,6 +88,20 @@ void check_files_on_disk(const text::ParsedFile& parsed, std::optional<std::stri
 [[nodiscard]] Expected<dict::EditionChoice, ValidatorError> resolve_edition(
     std::optional<dict::DictVersion> forced, std::optional<std::string_view> tran_ags);
 
+// The edition a validation without a custom dictionary settles on:
+// resolve_edition of the forced edition and the file's TRAN_AGS, then a
+// TRAN_AGS of 4.0.x told apart by the headings 4.0.4 made standard (used
+// without a definition in the file's DICT they mean 4.0.4, defined there
+// 4.0.3). `heading_404` / `heading_403` name the heading that changed the
+// edition (views into `parsed`).
+struct SettledEdition {
+  dict::EditionChoice choice;
+  std::optional<std::string_view> heading_404;
+  std::optional<std::string_view> heading_403;
+};
+[[nodiscard]] Expected<SettledEdition, ValidatorError> settle_edition(const text::ParsedFile& parsed,
+                                                                      std::optional<dict::DictVersion> forced);
+
 // Reads the file at `path` whole, as read_document does for `encoding`. NotFound
 // when the path does not exist (ENOENT, ENOTDIR); Io for any other file-system
 // failure; a file too large for the span space as NotAgs4.

@@ -2,6 +2,7 @@
 // of the compat path writer's failures.
 #include <cstring>
 
+#include "common/bytes.hpp"
 #include "write/write.hpp"
 
 namespace qdl::write {
@@ -76,6 +77,22 @@ namespace qdl::write {
 
 DataRows::DataRows(std::initializer_list<std::initializer_list<std::string_view>> rows) {
   for (const auto& row : rows) add_row(row);
+}
+
+void DataRows::append_row(std::span<const std::string_view> cells) {
+  std::size_t total = 0;
+  for (const std::string_view cell : cells) total += cell.size();
+  std::size_t at = text_.size();
+  text_.resize(at + total);
+  auto* out = reinterpret_cast<std::uint8_t*>(text_.data());
+  const std::size_t first = cell_ends_.size();
+  cell_ends_.resize(first + cells.size());
+  for (std::size_t k = 0; k < cells.size(); ++k) {
+    copy_bytes(out + at, reinterpret_cast<const std::uint8_t*>(cells[k].data()), cells[k].size());
+    at += cells[k].size();
+    cell_ends_[first + k] = at;
+  }
+  row_ends_.push_back(cell_ends_.size());
 }
 
 std::size_t DataRows::row_at_text_offset(std::size_t offset) const noexcept {

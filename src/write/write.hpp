@@ -73,6 +73,9 @@ class DataRows {
     for (const auto& c : cells) add_cell(std::string_view(c));
     end_row();
   }
+  // The same for a row of views, its bytes copied in one pass (many rows of
+  // short cells).
+  void append_row(std::span<const std::string_view> cells);
   // Forgets every row and keeps the room, for the next group.
   void clear() noexcept {
     text_.clear();

@@ -15,9 +15,7 @@ RECORD_CLASSES = sorted(json.loads((FIXTURES / "records" / "record-classes.json"
 
 # Functions registered with their final signatures whose bodies are not built yet;
 # each raises NotImplementedError naming itself. Empty once every function is built.
-PENDING = {
-    "merge_files",
-}
+PENDING: set[str] = set()
 
 
 def test_all_lists_the_functions_in_registration_order():

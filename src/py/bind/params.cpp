@@ -271,17 +271,6 @@ bool ArgConverter<Path>::convert(PyObject* value, Path& out) {
   return true;
 }
 
-bool ArgConverter<std::vector<std::string>>::convert(PyObject* value, std::vector<std::string>& out) {
-  out.clear();
-  return detail::for_each_item(value, "a str is not accepted as a sequence of str", [&](PyObject* item, std::size_t reserve) {
-    if (out.empty()) out.reserve(reserve);
-    std::string text;
-    if (!ArgConverter<std::string>::convert(item, text)) return false;
-    out.push_back(std::move(text));
-    return true;
-  });
-}
-
 namespace detail {
 
 bool for_each_dict_item(PyObject* value, bool (*entry)(PyObject*, PyObject*, void*), void* out) {

@@ -118,11 +118,6 @@ struct ArgConverter<Object> {
     return true;
   }
 };
-// A sequence (not a str) of str.
-template <>
-struct ArgConverter<std::vector<std::string>> {
-  static bool convert(PyObject* value, std::vector<std::string>& out);
-};
 
 namespace detail {
 // Calls `entry(key, value)` for each item of a dict (or dict subclass), with
@@ -176,6 +171,24 @@ bool for_each_item(PyObject* value, const char* str_refusal, Item&& item) {
   return true;
 }
 }  // namespace detail
+
+// A sequence (not a str) of str, or of bytes-like values (each as Bytes).
+template <class T>
+  requires(std::same_as<T, std::string> || std::same_as<T, Bytes>)
+struct ArgConverter<std::vector<T>> {
+  static bool convert(PyObject* value, std::vector<T>& out) {
+    constexpr const char* kStrRefusal = std::same_as<T, Bytes> ? "a str is not accepted as a sequence of bytes"
+                                                               : "a str is not accepted as a sequence of str";
+    out.clear();
+    return detail::for_each_item(value, kStrRefusal, [&](PyObject* item, std::size_t reserve) {
+      if (out.empty()) out.reserve(reserve);
+      T v{};
+      if (!ArgConverter<T>::convert(item, v)) return false;
+      out.push_back(std::move(v));
+      return true;
+    });
+  }
+};
 
 // An int that must fit the member's native width (OverflowError otherwise).
 template <std::integral I>

@@ -145,10 +145,6 @@ bool emit_edition(const std::optional<StrView>& text, dict::DictVersion& out) {
   return true;
 }
 
-std::optional<std::string_view> view_of(const std::optional<StrView>& v) {
-  return v ? std::optional<std::string_view>(v->value) : std::nullopt;
-}
-
 // ---------------------------------------------------------------------------
 // AGS4 from Arrow tables
 

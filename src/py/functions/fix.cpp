@@ -48,14 +48,6 @@ constexpr Param kFixFileParams[] = {
     param<&FixFileArgs::on_code_case>("on_code_case"),
     param<&FixFileArgs::recode>("recode")};
 
-std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
-  return s ? std::optional<std::string_view>(*s) : std::nullopt;
-}
-template <class T>
-std::optional<std::string_view> view_of(const std::optional<T>& s) {
-  return s ? std::optional<std::string_view>(s->value) : std::nullopt;
-}
-
 // What the engine phase hands back: the driver's outcome and its two JSON texts.
 struct FixFileOutput {
   fix::FixOutcome outcome;

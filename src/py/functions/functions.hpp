@@ -1,6 +1,9 @@
 // The module functions, by area. Each area file defines its specs.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "py/bind/callable.hpp"
@@ -11,6 +14,16 @@ struct AppliedFix;
 }
 
 namespace qdl::py {
+
+// An optional text argument as a view (none when absent): a std::string, or
+// one of the binding layer's text types (StrView, Path, Bytes).
+inline std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+template <class T>
+std::optional<std::string_view> view_of(const std::optional<T>& s) {
+  return s ? std::optional<std::string_view>(s->value) : std::nullopt;
+}
 
 // engine_info.cpp
 extern const CallableSpec kEngineVersion;

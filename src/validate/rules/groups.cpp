@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_set>
 
+#include "common/bytes.hpp"
 #include "unicode/unicode.hpp"
 #include "validate/rules/groups.hpp"
 
@@ -156,13 +158,24 @@ std::optional<std::size_t> find_heading(const text::ParsedGroup& group, std::str
 }
 
 std::vector<std::string_view> distinct_column_values(const text::ParsedGroup& group, std::size_t column) {
+  // A column repeats few values (codes, units): each distinct value is kept
+  // once, found among the few met so far by a scan, among many through a
+  // hash set; only the distinct ones are sorted.
+  constexpr std::size_t kScanned = 16;
+  std::unordered_set<std::string_view> seen;
   std::vector<std::string_view> out;
   for (const text::DataRow& row : group.rows) {
     std::optional<std::string_view> cell = text::group_cell(group, row, column);
-    if (cell && !cell->empty()) out.push_back(*cell);
+    if (!cell || cell->empty()) continue;
+    if (out.size() <= kScanned) {
+      if (std::any_of(out.begin(), out.end(), [&](std::string_view v) { return same_bytes(v, *cell); })) continue;
+      out.push_back(*cell);
+      if (out.size() > kScanned) seen.insert(out.begin(), out.end());
+    } else if (seen.insert(*cell).second) {
+      out.push_back(*cell);
+    }
   }
   std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 

@@ -62,6 +62,15 @@ TEST(HostOptions, EmitModeAndModeTables) {
   EXPECT_EQ(*parse_row_order("\tKey "), RowOrder::Key);
   EXPECT_EQ(parse_dict_rows("drop").error(), "unknown dict_rows drop; expected one of keep, prune");
   EXPECT_EQ(parse_row_order(" keys").error(), "unknown row_order  keys; expected one of input, key");
+
+  // The merge's two options show a refused text in quoted form.
+  EXPECT_EQ(*parse_type_clash_mode(" Promote "), TypeClashMode::Promote);
+  EXPECT_EQ(*parse_type_clash_mode("WIDEN"), TypeClashMode::Widen);
+  EXPECT_EQ(parse_type_clash_mode("promoted").error(),
+            "unknown on_type_clash \"promoted\"; expected one of error, widen, promote");
+  EXPECT_EQ(*parse_missing_tran_mode("\tError"), MissingTranMode::Error);
+  EXPECT_EQ(parse_missing_tran_mode("keep\t\"it\"").error(),
+            "unknown on_missing_tran \"keep\\t\\\"it\\\"\"; expected one of reconcile, error");
 }
 
 TEST(HostOptions, CustomDictionaryOption) {

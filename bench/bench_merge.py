@@ -1,0 +1,154 @@
+"""Merging two deliveries of a large AGS4 file: merge_files against a pandas merge.
+
+Generates the deterministic input of at least 20 MB (bench/make_inputs.py, its
+variant without error findings, whose KEY values are unique in every group), or
+reads the file given with --input, and splits it by LOCA_ID into two deliveries:
+the first half of the holes with their SAMP, GEOL and ISPT rows in one, the
+second half in the other, the groups without LOCA_ID (PROJ, TRAN, UNIT, TYPE,
+ABBR) in both. Then in one run:
+
+  ours         merge_files([a, b]): decode, parse both, unite groups and rows by
+               KEY, write the merged document and judge it (autofix)
+  parse        parse_arrow(data=...) of a and of b: the parse alone, for scale
+  pandas       python-ags4's AGS4_to_dataframe of both, per group the two frames
+               concatenated and deduplicated on their KEY columns (last wins),
+               then dataframe_to_AGS4 to a file
+
+It first checks that our merged document holds exactly the original's rows (by
+KEY, every cell) with no revision and no warning but the unstamped TRAN's, then
+times each with timeit's autorange and prints seconds and MB/s of input (both
+deliveries' bytes). Goal: at least 150 MB/s for ours. Run it as a script; it is
+never a test.
+
+    PYTHONPATH=build/dev-NAME/pkg .venv/bin/python bench/bench_merge.py [--input FILE] [--repeat N]
+"""
+import argparse
+import json
+import pathlib
+import sys
+import tempfile
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import make_inputs  # noqa: E402
+from bench_diff import key_headings  # noqa: E402
+from bench_tables import best_time, load_native  # noqa: E402
+
+
+def split_by_hole(data):
+    """Two deliveries: DATA rows of groups whose first heading is LOCA_ID go to the
+    first when their hole is in the first half of LOCA's holes, else to the second;
+    every other line goes to both."""
+    lines = data.split(b"\r\n")
+    holes, code, first = [], None, None
+    for line in lines:
+        if line.startswith(b'"GROUP"'):
+            code = line
+        elif line.startswith(b'"DATA"') and code == b'"GROUP","LOCA"':
+            holes.append(line.split(b",", 2)[1])
+    first_half = set(holes[: len(holes) // 2])
+    a, b = [], []
+    keyed_by_hole = False
+    for line in lines:
+        if line.startswith(b'"HEADING"'):
+            keyed_by_hole = line.startswith(b'"HEADING","LOCA_ID"')
+        if keyed_by_hole and line.startswith(b'"DATA"'):
+            (a if line.split(b",", 2)[1] in first_half else b).append(line)
+        else:
+            a.append(line)
+            b.append(line)
+    return b"\r\n".join(a), b"\r\n".join(b)
+
+
+def ours(native, a, b):
+    result = native.merge_files([a, b])
+    if not result["ok"]:
+        raise RuntimeError(f"merge_files failed: {result}")
+    return result
+
+
+def parse_both(native, a, b):
+    for doc in (a, b):
+        if not native.parse_arrow(data=doc)["ok"]:
+            raise RuntimeError("parse_arrow failed")
+
+
+def keyed_rows(native, keys, doc):
+    """{group: {key: {heading: value}}} from parse_primitives."""
+    out = {}
+    for code, g in native.parse_primitives(data=doc)["groups"].items():
+        hs = g["headings"]
+        at = [hs.index(k) for k in keys.get(code, []) if k in hs] or list(range(len(hs)))
+        out[code] = {tuple(r["values"][i] for i in at): dict(zip(hs, r["values"])) for r in g["rows"]}
+    return out
+
+
+def pandas_merge(ags4, pd, keys, path_a, path_b, out_path):
+    frames_a, headings_a = ags4.AGS4_to_dataframe(str(path_a))
+    frames_b, headings_b = ags4.AGS4_to_dataframe(str(path_b))
+    merged = {}
+    for code in frames_a.keys() | frames_b.keys():
+        parts = [f for f in (frames_a.get(code), frames_b.get(code)) if f is not None]
+        head = parts[0][parts[0]["HEADING"] != "DATA"]
+        data = pd.concat([p[p["HEADING"] == "DATA"] for p in parts], ignore_index=True)
+        k = [h for h in keys.get(code, []) if h in data.columns] or None
+        merged[code] = pd.concat([head, data.drop_duplicates(subset=k, keep="last")], ignore_index=True)
+    ags4.dataframe_to_AGS4(merged, {**headings_b, **headings_a}, str(out_path))
+
+
+def verify(native, keys, original, result):
+    warnings = [w["kind"] for w in json.loads(result["warnings_json"])]
+    assert warnings == ["tran_not_stamped"], warnings
+    assert json.loads(result["revisions_json"]) == []
+    expected, got = keyed_rows(native, keys, original), keyed_rows(native, keys, result["merged"])
+    assert expected.keys() == got.keys()
+    for code in expected:
+        assert expected[code] == got[code], code
+    return sum(len(rows) for rows in got.values())
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--input", type=pathlib.Path, help="an AGS4 file (default: a generated 24 MB one)")
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+    generated = tempfile.TemporaryDirectory()
+    folder = pathlib.Path(generated.name)
+    if args.input is None:
+        args.input = make_inputs.ensure(folder / "bench.ags", 24.0, error_clean=True)
+    elif not args.input.is_file():
+        sys.exit(f"{args.input} not found")
+
+    native = load_native()
+    keys = key_headings(native)
+    original = args.input.read_bytes()
+    a, b = split_by_hole(original)
+    path_a, path_b = folder / "a.ags", folder / "b.ags"
+    path_a.write_bytes(a)
+    path_b.write_bytes(b)
+    size = len(a) + len(b)
+    print(f"input: {args.input} ({len(original) / 1e6:.1f} MB) split by hole into "
+          f"{len(a) / 1e6:.1f} MB and {len(b) / 1e6:.1f} MB")
+
+    rows = verify(native, keys, original, ours(native, a, b))
+    print(f"verified: the merged document holds the original's {rows} rows, cell for cell")
+
+    timings = [("ours (merge_files)", best_time(lambda: ours(native, a, b), args.repeat)),
+               ("parse_arrow of both", best_time(lambda: parse_both(native, a, b), args.repeat))]
+    try:
+        import pandas as pd
+        from python_ags4 import AGS4 as ags4
+    except ImportError:
+        print("python-ags4 or pandas not installed: the pandas peer is left out")
+    else:
+        timings.append(("python-ags4 + pandas",
+                        best_time(lambda: pandas_merge(ags4, pd, keys, path_a, path_b, folder / "peer.ags"), 1)))
+    mine = timings[0][1]
+    print(f"{'':24}{'seconds':>10}{'MB/s':>10}{'x ours':>10}")
+    for label, seconds in timings:
+        print(f"{label:24}{seconds:10.3f}{size / 1e6 / seconds:10.0f}{seconds / mine:10.2f}")
+    print(f"goal: ours at least 150 MB/s: {'met' if size / 1e6 / mine >= 150 else 'NOT met'}")
+
+
+if __name__ == "__main__":
+    main()

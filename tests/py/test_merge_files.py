@@ -1,0 +1,432 @@
+"""merge_files: arguments and the order of its refusals, every failure kind, the result and
+its JSON texts, each option reaching the merge, determinism, input order, merging a file
+with itself, real deliveries split by hole and merged back, and the interpreter lock."""
+import csv
+import io
+import json
+
+import pytest
+from conftest import other_thread_runs_during
+
+PROJ = '"GROUP","PROJ"\r\n"HEADING","PROJ_ID","PROJ_NAME"\r\n"UNIT","",""\r\n"TYPE","ID","X"\r\n"DATA","P1","Harbour"\r\n'
+
+
+def tran(issue, date):
+    return ('"GROUP","TRAN"\r\n"HEADING","TRAN_ISNO","TRAN_DATE","TRAN_PROD","TRAN_STAT","TRAN_AGS","TRAN_RECV",'
+            '"TRAN_DLIM","TRAN_RCON"\r\n"UNIT","","yyyy-mm-dd","","","","","",""\r\n'
+            '"TYPE","X","DT","X","X","X","X","X","X"\r\n'
+            f'"DATA","{issue}","{date}","Us","Final","4.1","Them","|","+"\r\n')
+
+
+def loca(*rows, gl_type="2DP", gl_unit="m"):
+    return ('"GROUP","LOCA"\r\n"HEADING","LOCA_ID","LOCA_TYPE","LOCA_GL"\r\n'
+            f'"UNIT","","","{gl_unit}"\r\n"TYPE","ID","PA","{gl_type}"\r\n'
+            + "".join(f'"DATA","{i}","{t}","{gl}"\r\n' for i, t, gl in rows))
+
+
+def abbr(*rows):
+    return ('"GROUP","ABBR"\r\n"HEADING","ABBR_HDNG","ABBR_CODE","ABBR_DESC"\r\n"UNIT","","",""\r\n'
+            '"TYPE","X","X","X"\r\n' + "".join(f'"DATA","{h}","{c}","{d}"\r\n' for h, c, d in rows))
+
+
+def doc(*groups):
+    return "\r\n".join(groups).encode()
+
+
+A = doc(PROJ, tran("1", "2024-01-01"), abbr(("LOCA_TYPE", "CP", "Cable percussion")), loca(("BH1", "CP", "10.00")))
+B = doc(PROJ, tran("2", "2024-02-01"), abbr(("LOCA_TYPE", "CP", "Cable percussion")),
+        loca(("BH1", "CP", "10.50"), ("BH2", "CP", "11.00")))
+AGS3 = b'"**PROJ"\r\n"*PROJ_ID"\r\n"121"\r\n'
+STAMP = {"tran_issue": "3", "tran_date": "2024-03-01", "tran_producer": "Us", "tran_recipient": "Them",
+         "tran_status": "Final"}
+
+
+def ok(result):
+    assert list(result) == ["ok", "merged", "warnings_json", "revisions_json"], result
+    return result["merged"], json.loads(result["warnings_json"]), json.loads(result["revisions_json"])
+
+
+def failure(result):
+    assert list(result) == ["ok", "error_kind", "error", "exit_code"], result
+    assert result["ok"] is False
+    return result["error_kind"], result["exit_code"], result["error"]
+
+
+def rows_of(native, data, code, encoding=None):
+    g = native.parse_primitives(data=data, encoding=encoding)["groups"][code]
+    return [dict(zip(g["headings"], r["values"])) for r in g["rows"]]
+
+
+# ---- arguments ------------------------------------------------------------------------
+
+def test_each_file_may_be_any_bytes_like_value(native):
+    expected = native.merge_files([A, B])
+    assert native.merge_files((bytearray(A), memoryview(B))) == expected
+    assert native.merge_files(files=[list(A), B], recode=None, dict_version=None, encoding=None,
+                              tran_issue=None) == expected
+
+
+@pytest.mark.parametrize("kwargs, message, note", [
+    ({"files": "text"}, "a str is not accepted as a sequence of bytes", "files"),
+    ({"files": [A, "text"]}, "'str' object is not an instance of 'bytes'", "files"),
+    ({"files": None}, "'None' is not an instance of 'Sequence'", "files"),
+    ({"files": [A, B], "on_type_clash": None}, "'None' is not an instance of 'str'", "on_type_clash"),
+    ({"files": [A, B], "on_missing_tran": None}, "'None' is not an instance of 'str'", "on_missing_tran"),
+    ({"files": [A, B], "dict_rows": None}, "'None' is not an instance of 'str'", "dict_rows"),
+    ({"files": [A, B], "row_order": None}, "'None' is not an instance of 'str'", "row_order"),
+    ({"files": [A, B], "on_code_case": None}, "'None' is not an instance of 'str'", "on_code_case"),
+    ({"files": [A, B], "recode": {"LOCA_TYPE": "CP"}}, "'str' object is not an instance of 'dict'", "recode"),
+    ({"files": [A, B], "recode": {"LOCA_TYPE": {"CP": 1}}}, "'int' object is not an instance of 'str'", "recode"),
+    ({"files": [A, B], "tran_issue": 3}, "'int' object is not an instance of 'str'", "tran_issue"),
+])
+def test_argument_types(native, kwargs, message, note):
+    with pytest.raises(TypeError) as info:
+        native.merge_files(**kwargs)
+    assert str(info.value) == message
+    assert info.value.__notes__ == [f"while processing '{note}'"]
+
+
+# ---- failures, in the order they are judged ------------------------------------------------
+
+NO_GROUP = b"no group row here"
+
+
+@pytest.mark.parametrize("files, options, kind, exit_code, message", [
+    # One file is refused before anything else is looked at.
+    ([NO_GROUP], {"on_type_clash": "loose"}, "bad_args", 5, "merge needs at least two files"),
+    ([A, B], {"on_type_clash": " promoted", "on_missing_tran": "x"}, "bad_args", 5,
+     'unknown on_type_clash " promoted"; expected one of error, widen, promote'),
+    ([A, B], {"on_missing_tran": "Keep", "dict_rows": "x"}, "bad_args", 5,
+     'unknown on_missing_tran "Keep"; expected one of reconcile, error'),
+    ([A, B], {"dict_rows": "drop", "row_order": "x"}, "bad_args", 5,
+     "unknown dict_rows drop; expected one of keep, prune"),
+    ([A, B], {"row_order": "keys", "on_code_case": "x"}, "bad_args", 5,
+     "unknown row_order keys; expected one of input, key"),
+    ([A, B], {"on_code_case": "loud", "dict_version": "3.1"}, "bad_args", 5,
+     "unknown on_code_case loud; expected one of keep, standard"),
+    ([NO_GROUP, NO_GROUP], {"dict_version": "3.1", "encoding": "nope"}, "bad_dict", 5,
+     'unknown edition "3.1"; expected auto|4.0.3|4.0.4|4.1|4.1.1|4.2'),
+    ([NO_GROUP, NO_GROUP], {"encoding": "nope"}, "bad_args", 5, "unknown encoding nope"),
+    # The first input that does not parse is reported; later ones are not looked at.
+    ([A, NO_GROUP, AGS3], {}, "not_ags4", 4, None),
+    ([A, AGS3, NO_GROUP], {}, "unsupported_edition", 4, None),
+    # A partial stamp only after every input parsed.
+    ([A, NO_GROUP], {"tran_issue": "3"}, "not_ags4", 4, None),
+    ([A, B], {"tran_issue": "3"}, "bad_args", 5,
+     "incomplete TRAN: missing date, producer, recipient, status. All five are REQUIRED headings "
+     "(TRAN_ISNO/DATE/PROD/RECV/STAT), so a partial stamp would emit a TRAN that fails Rule 10b. Supply all five, "
+     "or none to omit TRAN and let Rule 14 report the gap."),
+])
+def test_refusals_in_order(native, files, options, kind, exit_code, message):
+    got = failure(native.merge_files(files, **options))
+    assert got[:2] == (kind, exit_code)
+    if message is not None:
+        assert got[2] == message
+
+
+@pytest.mark.parametrize("files, options, kind, exit_code, start", [
+    ([A, doc(loca(("BH9", "CP", "1.0"), gl_type="1DP"))], {}, "type_conflict", 6,
+     'type conflict in LOCA.LOCA_GL: files declared ["1DP", "2DP"]. '),
+    ([A, doc(loca(("BH9", "CP", "1.00"), gl_unit="mm"))], {"on_type_clash": "widen"}, "unit_conflict", 6,
+     'unit conflict in LOCA.LOCA_GL: files declared ["m", "mm"]. '),
+    ([A, B], {"on_missing_tran": "error"}, "missing_tran", 6,
+     "no merge TRAN stamp supplied and on_missing_tran=error: "),
+    ([A, B], {"recode": {"LOCA_GL": {"1": "2"}}}, "bad_args", 5,
+     "recode names LOCA_GL, which no input carries as a PA heading; only PA codes can be recoded"),
+    ([A, B], {"recode": {"LOCA_TYPE": {"XX": "CP"}}}, "bad_args", 5,
+     "recode maps XX under LOCA_TYPE, but no input uses that code there"),
+    ([A, doc('"GROUP","LOCA"\r\n"HEADING","LOCA_ID"\r\n"UNIT",""\r\n"TYPE","ID"\r\n"DATA","BH\n3"\r\n')], {},
+     "emit_error", 6, "emit failed: ags4 emit: cell contains an embedded CR/LF"),
+])
+def test_merge_failures_carry_their_kind(native, files, options, kind, exit_code, start):
+    got = failure(native.merge_files(files, **options))
+    assert got[:2] == (kind, exit_code)
+    assert got[2].startswith(start)
+
+
+def test_a_code_rewrite_that_would_join_two_keyed_rows_is_refused(native):
+    samp = ('"GROUP","SAMP"\r\n"HEADING","LOCA_ID","SAMP_TOP","SAMP_REF","SAMP_TYPE","SAMP_ID"\r\n'
+            '"UNIT","","m","","",""\r\n"TYPE","ID","2DP","X","PA","ID"\r\n"DATA","BH1","1.00","1","{}","S1"\r\n')
+    got = failure(native.merge_files([doc(samp.format("B")), doc(samp.format("U"))],
+                                     recode={"SAMP_TYPE": {"B": "BLK", "U": "BLK"}}))
+    assert got[:2] == ("key_collision", 6)
+    assert got[2].startswith('key collision in SAMP: the requested code rewrite gives the rows ["BH1", "1.00", "1", '
+                             '"B", "S1"] (input 0), ["BH1", "1.00", "1", "U", "S1"] (input 1) the same KEY ')
+
+
+# ---- the result -------------------------------------------------------------------------
+
+def test_result_warnings_and_revisions(native):
+    merged, warnings, revisions = ok(native.merge_files([A, B]))
+    assert [r["LOCA_GL"] for r in rows_of(native, merged, "LOCA")] == ["10.50", "11.00"]
+    assert [w["kind"] for w in warnings] == ["tran_not_stamped"]
+    assert warnings[0] == {"kind": "tran_not_stamped", "group": "TRAN", "heading": None,
+                           "message": warnings[0]["message"]}
+    assert revisions == [{"group": "LOCA", "key": ["BH1"], "changed": ["LOCA_GL"], "winner_file": 1}]
+    # Nothing to report: both texts are empty arrays.
+    _, warnings, revisions = ok(native.merge_files([A, A], **STAMP))
+    assert (warnings, revisions) == ([], [])
+    assert ok(native.merge_files([A, A], **STAMP))[0] == ok(native.merge_files([A, A], **STAMP))[0]
+
+
+def test_the_stamp_makes_the_merged_files_tran(native):
+    merged, warnings, _ = ok(native.merge_files([A, B], **STAMP, tran_remarks="final", tran_description="  "))
+    (row,) = rows_of(native, merged, "TRAN")
+    assert row["TRAN_ISNO"] == "3" and row["TRAN_AGS"] == "4.1"
+    assert row["TRAN_REM"] == "Merged from 2 deliveries: ISNO=1 (2024-01-01); ISNO=2 (2024-02-01); final"
+    assert "TRAN_DESC" not in row
+    assert warnings == []
+    # The one TRAN row breaks no rule the inputs do not (they have no UNIT or TYPE group).
+    assert native.run_check(data=merged)["findings"] == native.run_check(data=A)["findings"]
+
+
+def test_every_input_is_decoded_with_the_encoding(native):
+    latin = doc(PROJ, loca(("BH\u00e91", "CP", "1.00"))).decode().encode("windows-1252")
+    merged, _, _ = ok(native.merge_files([latin, latin], encoding="windows-1252"))
+    assert [r["LOCA_ID"] for r in rows_of(native, merged, "LOCA")] == ["BH\u00e91"]
+    merged, _, _ = ok(native.merge_files([latin, latin]))
+    assert [r["LOCA_ID"] for r in rows_of(native, merged, "LOCA")] == ["BH\ufffd1"]
+
+
+# ---- every option reaches the merge -------------------------------------------------------
+
+PROMOTE_A = doc(loca(("BH1", "CP", "1.5"), gl_type="1DP"))
+PROMOTE_B = doc(loca(("BH2", "CP", "2.25"), gl_type="2DP"))
+
+
+@pytest.mark.parametrize("options, kinds, gl_type, gl", [
+    ({"on_type_clash": "widen"}, ["type_widened"], "X", ["1.5", "2.25"]),
+    ({"on_type_clash": " Promote "}, ["type_promoted"], "2DP", ["1.50", "2.25"]),
+])
+def test_type_clash_modes(native, options, kinds, gl_type, gl):
+    merged, warnings, _ = ok(native.merge_files([PROMOTE_A, PROMOTE_B], **options))
+    assert [w["kind"] for w in warnings] == kinds
+    g = native.parse_primitives(data=merged)["groups"]["LOCA"]
+    assert g["types"][g["headings"].index("LOCA_GL")] == gl_type
+    assert [r["LOCA_GL"] for r in rows_of(native, merged, "LOCA")] == gl
+    assert failure(native.merge_files([PROMOTE_A, PROMOTE_B], on_type_clash="error"))[0] == "type_conflict"
+
+
+def test_missing_tran_modes(native):
+    assert [w["kind"] for w in ok(native.merge_files([A, B], on_missing_tran="RECONCILE"))[1]] == ["tran_not_stamped"]
+    assert failure(native.merge_files([A, B], on_missing_tran="error"))[0] == "missing_tran"
+    assert ok(native.merge_files([A, B], on_missing_tran="error", **STAMP))[1] == []
+
+
+def test_dict_rows_and_row_order(native):
+    dict_group = ('"GROUP","DICT"\r\n"HEADING","DICT_TYPE","DICT_GRP","DICT_HDNG"\r\n"UNIT","","",""\r\n'
+                  '"TYPE","PA","X","X"\r\n"DATA","HEADING","LOCA","LOCA_GL"\r\n')
+    first = doc(dict_group, loca(("BH10", "CP", "1.00"), ("BH2", "CP", "2.00")))
+    second = doc(loca(("BH1", "CP", "3.00")))
+    for dict_rows, kept in [("keep", 1), ("prune", 0)]:
+        merged, _, _ = ok(native.merge_files([first, second], dict_rows=dict_rows))
+        assert len(native.parse_primitives(data=merged)["groups"].get("DICT", {"rows": []})["rows"]) == kept
+    for row_order, ids in [("input", ["BH10", "BH2", "BH1"]), ("key", ["BH1", "BH2", "BH10"])]:
+        merged, _, _ = ok(native.merge_files([first, second], row_order=row_order))
+        assert [r["LOCA_ID"] for r in rows_of(native, merged, "LOCA")] == ids
+
+
+def test_code_case_and_recode(native):
+    lower = doc(abbr(("LOCA_TYPE", "cp", "cable percussion")), loca(("BH1", "cp", "1.00")))
+    upper = doc(abbr(("LOCA_TYPE", "CP", "Cable percussion")), loca(("BH2", "CP", "2.00")))
+    for mode, codes, resolved in [("keep", ["cp", "CP"], None), ("standard", ["CP", "CP"], "CP")]:
+        merged, warnings, _ = ok(native.merge_files([lower, upper], on_code_case=mode))
+        assert [r["LOCA_TYPE"] for r in rows_of(native, merged, "LOCA")] == codes
+        (case,) = [w for w in warnings if w["kind"] == "abbr_code_case"]
+        assert (case["group"], case["heading"]) == ("ABBR", "LOCA_TYPE")
+        assert case["case"] == {"heading": "LOCA_TYPE",
+                                "spellings": [{"code": "cp", "inputs": [0]}, {"code": "CP", "inputs": [1]}],
+                                "suggested": "CP", "resolved": resolved}
+    merged, _, _ = ok(native.merge_files([lower, upper], recode={"LOCA_TYPE": {"cp": "CP"}}))
+    assert [r["LOCA_TYPE"] for r in rows_of(native, merged, "LOCA")] == ["CP", "CP"]
+    assert [r["ABBR_CODE"] for r in rows_of(native, merged, "ABBR")] == ["CP"]
+
+
+# ---- order of inputs ------------------------------------------------------------------------
+
+def test_input_order_decides_only_the_winner_and_the_row_order(native):
+    ab, _, rev_ab = ok(native.merge_files([A, B], **STAMP))
+    ba, _, rev_ba = ok(native.merge_files([B, A], **STAMP))
+    assert [r["LOCA_GL"] for r in rows_of(native, ab, "LOCA")] == ["10.50", "11.00"]
+    assert [r["LOCA_GL"] for r in rows_of(native, ba, "LOCA")] == ["10.00", "11.00"]
+    assert rev_ab == [{"group": "LOCA", "key": ["BH1"], "changed": ["LOCA_GL"], "winner_file": 1}]
+    assert rev_ba == rev_ab
+    # TRAN_REM lists the deliveries in argument order.
+    assert rows_of(native, ba, "TRAN")[0]["TRAN_REM"].endswith("ISNO=2 (2024-02-01); ISNO=1 (2024-01-01)")
+
+
+# ---- real deliveries -------------------------------------------------------------------------
+
+REAL = [
+    ("1-CO102748.002_NorthKelvinsideLogs.ags", None),
+    ("19-0951_PFAS2_AGS_20200730.ags", None),
+    ("309B - Complete AGS Data 24-10-17.ags", None),
+    ("541241a_v2.ags", "windows-1252"),
+    ("541241c_v2.ags", "windows-1252"),
+    ("A112794 - 2020-02-19 1634 - Final - 1.ags", None),
+    ("A112794-26 - 2020-03-09 0839 - Final - 1.ags", None),
+    ("A96 Inv-Aul SGI Factual Report AGS.ags", None),
+    ("Docklands Light Railway Woolwich Extension.ags", None),
+    ("F7428.ags", None),
+    ("Keele University AGS.ags", None),
+    ("River Roch Flood Alleviation Scheme.ags", None),
+    ("Southwark.ags", None),
+    ("Whitworth Road.ags", None),
+]
+# Cells holding a line break, which AGS4 cannot write: the merge refuses the file.
+LINE_BREAK_IN_A_CELL = {"River Roch Flood Alleviation Scheme.ags"}
+
+
+def write_records(records, encoding):
+    out = io.StringIO()
+    w = csv.writer(out, quoting=csv.QUOTE_ALL, lineterminator="\r\n")
+    for r in records:
+        if r:
+            w.writerow(r)
+        else:
+            out.write("\r\n")
+    return out.getvalue().encode(encoding or "utf-8")
+
+
+class Delivery:
+    """A CR LF copy of a corpus file, its records read with the csv module (quoted line breaks
+    included), and its split by LOCA_ID into two deliveries."""
+
+    def __init__(self, path, encoding):
+        text = path.read_bytes().decode(encoding or "utf-8-sig")
+        self.encoding = encoding
+        self.records = list(csv.reader(io.StringIO(text, newline="")))
+        self.data = write_records(self.records, encoding)
+
+    def split(self):
+        """The first half of LOCA's holes with every row that names them under LOCA_ID (LOCA
+        itself and its children) in one delivery, the rest in the other; groups without
+        LOCA_ID in both."""
+        holes, code, headings = [], None, []
+        for r in self.records:
+            if r and r[0] == "GROUP":
+                code = r[1]
+            elif r and r[0] == "HEADING":
+                headings = r[1:]
+            elif r and r[0] == "DATA" and code == "LOCA" and "LOCA_ID" in headings:
+                hole = r[1 + headings.index("LOCA_ID")] if 1 + headings.index("LOCA_ID") < len(r) else ""
+                if hole not in holes:
+                    holes.append(hole)
+        first = set(holes[:len(holes) // 2])
+        a, b = [], []
+        for r in self.records:
+            if r and r[0] == "HEADING":
+                headings = r[1:]
+            if r and r[0] == "DATA" and "LOCA_ID" in headings:
+                at = 1 + headings.index("LOCA_ID")
+                (a if (r[at] if at < len(r) else "") in first else b).append(r)
+            else:
+                a.append(r)
+                b.append(r)
+        return write_records(a, self.encoding), write_records(b, self.encoding)
+
+
+@pytest.fixture(scope="module")
+def registry(native):
+    return {g["code"]: [h["name"] for h in g["headings"] if "KEY" in h["status"].upper().split("+")]
+            for g in json.loads(native.registry_groups_json())}
+
+
+def keyed_rows(native, registry, data, encoding=None):
+    """{group: {key: {heading: value}}}: rows by their KEY values (every heading where the group
+    has no KEY heading), a later row with the same key overwriting the cells it has."""
+    out = {}
+    for code, g in native.parse_primitives(data=data, encoding=encoding)["groups"].items():
+        hs = g["headings"]
+        keys = [hs.index(k) for k in registry.get(code, []) if k in hs] or list(range(len(hs)))
+        rows = out.setdefault(code, {})
+        for r in g["rows"]:
+            v = r["values"]
+            rows.setdefault(tuple(v[i] if i < len(v) else "" for i in keys), {}).update(zip(hs, v))
+    return out
+
+
+def repeated_keys(native, registry, data, encoding=None):
+    """(group, key) of the keyed rows a file repeats with other values."""
+    out = set()
+    for code, g in native.parse_primitives(data=data, encoding=encoding)["groups"].items():
+        hs = g["headings"]
+        keys = [hs.index(k) for k in registry.get(code, []) if k in hs]
+        if not keys:
+            continue
+        seen = {}
+        for r in g["rows"]:
+            v = r["values"]
+            key = tuple(v[i] if i < len(v) else "" for i in keys)
+            if seen.setdefault(key, v) != v:
+                out.add((code, key))
+    return out
+
+
+def verdict(native, data, encoding=None):
+    result = native.run_check(data=data, encoding=encoding)
+    return result["valid"], {f["rule"] for f in result["findings"]}
+
+
+@pytest.fixture(scope="module", params=REAL, ids=[name for name, _ in REAL])
+def delivery(request, corpus):
+    name, encoding = request.param
+    return name, Delivery(corpus / "real" / name, encoding)
+
+
+def test_split_and_merged_back(native, registry, delivery):
+    name, d = delivery
+    a, b = d.split()
+    result = native.merge_files([a, b], encoding=d.encoding)
+    if name in LINE_BREAK_IN_A_CELL:
+        kind, exit_code, message = failure(result)
+        assert (kind, exit_code) == ("emit_error", 6)
+        assert "embedded CR/LF" in message
+        return
+    merged, warnings, revisions = ok(result)
+    assert keyed_rows(native, registry, merged) == keyed_rows(native, registry, d.data, d.encoding)
+    assert {(r["group"], tuple(r["key"])) for r in revisions} <= repeated_keys(native, registry, d.data, d.encoding)
+    assert {w["kind"] for w in warnings} <= {"tran_not_stamped", "duplicate_key_in_file", "abbr_code_case",
+                                             "parent_revised_check_children"}
+    # At least as valid as the worse delivery: valid when both are, and no rule broken
+    # that neither breaks.
+    (valid_a, rules_a), (valid_b, rules_b) = verdict(native, a, d.encoding), verdict(native, b, d.encoding)
+    valid, rules = verdict(native, merged)
+    assert valid or not (valid_a and valid_b)
+    assert rules <= rules_a | rules_b
+
+
+def test_a_file_merged_with_itself(native, registry, delivery):
+    name, d = delivery
+    if name in LINE_BREAK_IN_A_CELL:
+        pytest.skip("a cell holds a line break: the merge refuses the file")
+    first = native.merge_files([d.data, d.data], encoding=d.encoding)
+    merged, warnings, revisions = ok(first)
+    assert native.merge_files([d.data, d.data], encoding=d.encoding) == first
+    assert keyed_rows(native, registry, merged) == keyed_rows(native, registry, d.data, d.encoding)
+    repeated = repeated_keys(native, registry, d.data, d.encoding)
+    assert {(r["group"], tuple(r["key"])) for r in revisions} == repeated
+    kinds = {w["kind"] for w in warnings}
+    assert kinds <= {"tran_not_stamped", "duplicate_key_in_file", "abbr_code_case", "parent_revised_check_children"}
+    assert ("parent_revised_check_children" in kinds) <= bool(repeated)
+
+
+def test_delivery_order_changes_no_row(native, registry, delivery):
+    name, d = delivery
+    if name in LINE_BREAK_IN_A_CELL:
+        pytest.skip("a cell holds a line break: the merge refuses the file")
+    a, b = d.split()
+    ab, warnings_ab, _ = ok(native.merge_files([a, b], encoding=d.encoding))
+    ba, warnings_ba, _ = ok(native.merge_files([b, a], encoding=d.encoding))
+    assert keyed_rows(native, registry, ab) == keyed_rows(native, registry, ba)
+    assert {w["kind"] for w in warnings_ab} == {w["kind"] for w in warnings_ba}
+
+
+# ---- the interpreter lock -------------------------------------------------------------------
+
+def test_other_threads_run_while_it_merges(native):
+    big = doc(loca(*[(f"BX{i}", "CP", f"{i}.00") for i in range(150_000)]))
+    other = doc(loca(*[(f"BY{i}", "CP", f"{i}.00") for i in range(150_000)]))
+    result, moved = other_thread_runs_during(lambda: native.merge_files([big, other]))
+    assert len(rows_of(native, ok(result)[0], "LOCA")) == 300_000
+    assert moved
