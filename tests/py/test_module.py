@@ -13,11 +13,6 @@ FUNCTIONS = json.loads((FIXTURES / "module_functions.json").read_text())
 NAMES = [f["name"] for f in FUNCTIONS]
 RECORD_CLASSES = sorted(json.loads((FIXTURES / "records" / "record-classes.json").read_text()))
 
-# Functions registered with their final signatures whose bodies are not built yet;
-# each raises NotImplementedError naming itself. Empty once every function is built.
-PENDING: set[str] = set()
-
-
 def test_all_lists_the_functions_in_registration_order():
     functions_in_all = [n for n in native.__all__ if n in set(NAMES)]
     assert functions_in_all == NAMES
@@ -55,8 +50,7 @@ def test_signature_docstring_and_binding(spec):
     assert fn.__self__ is native
 
 
-def test_pending_functions_are_named_in_the_error():
-    still_pending = []
+def test_every_function_is_built():
     for name in NAMES:
         fn = getattr(native, name)
         params = inspect.signature(fn).parameters
@@ -64,11 +58,9 @@ def test_pending_functions_are_named_in_the_error():
         try:
             fn(*[None] * len(required))
         except NotImplementedError as e:
-            assert name in str(e)
-            still_pending.append(name)
+            pytest.fail(f"{name}: {e}")
         except Exception:
             pass
-    assert set(still_pending) == PENDING
 
 
 def test_sidecar_is_added_between_the_core_and_the_registry_functions(fixtures):

@@ -41,20 +41,6 @@ CallShape call_shape(const CallableSpec& spec, std::string& display) {
   return CallShape{spec.display ? std::string_view(*spec.display) : std::string_view(display), spec.params, names};
 }
 
-PyObject* invoke_pending(const CallableSpec& spec, PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-  std::string display;
-  const CallShape shape = call_shape(spec, display);
-  MatchedArgs values(spec.params.size());
-  if (!match_arguments(shape, args, nargs, kwnames, values)) return nullptr;
-  PyErr_Format(PyExc_NotImplementedError, "%s is not implemented in this build of the engine", spec.name);
-  return nullptr;
-}
-
-std::string pending_signature(const CallableSpec& spec) {
-  return text_signature(spec.name, spec.params, nullptr, false);
-}
-
 }  // namespace detail
 
 PyMethodDef* method_table(std::span<const CallableRow> rows) {

@@ -62,7 +62,6 @@ struct CallableSpec {
 namespace detail {
 
 CallShape call_shape(const CallableSpec& spec, std::string& display);
-PyObject* raise_pending(const CallableSpec& spec);
 
 template <class Args, PyObject* (*Body)(PyObject*, Args&)>
 PyObject* invoke(const CallableSpec& spec, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -84,9 +83,6 @@ std::string signature(const CallableSpec& spec) {
   return text_signature(spec.name, spec.params, &defaults, spec.kind == CallableKind::Method);
 }
 
-PyObject* invoke_pending(const CallableSpec& spec, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames);
-std::string pending_signature(const CallableSpec& spec);
 
 }  // namespace detail
 
@@ -104,13 +100,6 @@ template <class Args, PyObject* (*Body)(PyObject*, Args&)>
 constexpr CallableSpec method(const char* owner, const char* name, std::span<const Param> params,
                               const char* prose, CallableKind kind = CallableKind::Method) {
   return CallableSpec{name, owner, kind, params, &detail::invoke<Args, Body>, &detail::signature<Args>, prose};
-}
-
-// A function registered with its final signature whose body is not built yet:
-// its arguments are matched, then it raises NotImplementedError naming itself.
-constexpr CallableSpec pending_function(const char* name, std::span<const Param> params) {
-  return CallableSpec{name, nullptr, CallableKind::Function, params, &detail::invoke_pending,
-                      &detail::pending_signature, ""};
 }
 
 // The C entry of a spec (the calling conventions carry no context, so each spec

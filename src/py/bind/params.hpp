@@ -266,7 +266,8 @@ constexpr Param param(std::string_view name, bool required = false,
                {}};
 }
 
-// A parameter that is matched but not converted (a callable whose body is not built yet).
+// A parameter that is matched but not converted: the body reads the raw value
+// (walk's `code`, a table of generated parameters).
 constexpr Param unbound_param(std::string_view name, std::string_view default_text = {}) {
   return Param{name, default_text.empty(), ParamKind::PositionalOrKeyword, nullptr, nullptr, default_text};
 }
