@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cert/cert.hpp"
+#include "files/files.hpp"
 #include "text/document.hpp"
 #include "timing.hpp"
 
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
   }
   const std::string path = argv[1];
   const int repeat = argc > 2 ? std::atoi(argv[2]) : 10;
-  auto bytes = text::read_whole_file(path);
+  auto bytes = files::read_file(path);
   if (!bytes) {
     std::fprintf(stderr, "cannot read %s\n", path.c_str());
     return 1;
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
   }
 
   const double floor = best_seconds(repeat, [&] {
-    auto b = text::read_whole_file(path);
+    auto b = files::read_file(path);
     if (!b || cert::sha256_hex(*b).size() != 64) std::abort();
   });
   const double fresh = best_seconds(repeat, [&] { (void)check(&*sidecar, false); });
