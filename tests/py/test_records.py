@@ -614,11 +614,15 @@ class Forward:  # an element of our own whose walk reaches the next record throu
 def run():
     cycle = native.LOCA(); cycle.samps.append(cycle)
     top = chain = native.LOCA()
+    links = [top]
     for _ in range(5000):
-        nxt = native.LOCA(); chain.samps.append(Forward(nxt)); chain = nxt
+        nxt = native.LOCA(); chain.samps.append(Forward(nxt)); chain = nxt; links.append(nxt)
     for root in (cycle, top):
         try: root.walk("SAMP")
         except RecursionError: print("RecursionError")
+    # Freeing a chain this deep on this stack would end CPython 3.13 itself
+    # (pure Python objects alike), so the chain is taken apart link by link.
+    for link in links: link.samps.clear()
 threading.stack_size(int(sys.argv[1]) * 1024)
 t = threading.Thread(target=run); t.start(); t.join()
 """
