@@ -290,9 +290,13 @@ std::vector<TextEdit> quoting_edits(std::uint32_t line, std::string_view record)
     }
     if (pos >= record.size()) break;
     if (pos + 1 == record.size()) {  // a final comma opens no field: it goes
-      // Before a closing quote inserted at the same place, which it would block.
-      const bool closing_here = !edits.empty() && edits.back().start == chars;
-      edits.insert(closing_here ? edits.end() - 1 : edits.end(), detail::replace(line, {chars, chars + 1}, ",", {}));
+      // Before the quotes inserted at the same place (the closing one, and the
+      // opening one too when the last field is empty): the applier takes
+      // edits of equal start in plan order, and an insertion applied first
+      // would block the deletion that reaches past it.
+      auto at = edits.end();
+      while (at != edits.begin() && (at - 1)->start == chars) --at;
+      edits.insert(at, detail::replace(line, {chars, chars + 1}, ",", {}));
       break;
     }
     advance(pos, pos + 1);

@@ -414,11 +414,17 @@ def test_two_identical_fixes_from_one_line_are_applied_and_listed_once():
     assert result["fixed"] == (crlf(rec("GROUP", "PR-J")) + CLEAN).encode()
 
 
-def test_identical_insertions_are_both_applied():
+@pytest.mark.parametrize("row, want", [
+    ("DATA,BH1,,1.50", ["BH1", "", "1.50"]),
+    # The final comma goes where the last, empty field takes both its quotes.
+    ("DATA,BH1,CP,,", ["BH1", "CP", ""]),
+    ("DATA,BH1,,,", ["BH1", "", ""]),
+])
+def test_identical_insertions_are_both_applied(row, want):
     # An empty unquoted field takes its opening and closing quote at one place.
-    result = ok(native.fix_file(text=doc("DATA,BH1,,1.50")))
+    result = ok(native.fix_file(text=doc(row)))
     assert kinds(result) == ["quote_unquoted_row"]
-    assert result["fixed"] == doc(["BH1", "", "1.50"]).encode()
+    assert result["fixed"] == doc(want).encode()
 
 
 def test_line_ending_normalisation_leaves_breaks_inside_quoted_fields():

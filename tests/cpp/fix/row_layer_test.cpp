@@ -80,6 +80,10 @@ TEST(FixRowLayer, StructureSections) {
       {"unquoted row with an empty field and a final comma", with_loca({"DATA,BH1,,1.50,"}),
        {"Enclose the 4 fields of the DATA row on line 41 in double quotes (Rule 5)"},
        with_loca({"\"DATA\",\"BH1\",\"\",\"1.50\""})},
+      // The comma goes at the place where the empty field takes both its quotes.
+      {"unquoted row ending in an empty field and a final comma", with_loca({"DATA,BH1,CP,,"}),
+       {"Enclose the 4 fields of the DATA row on line 41 in double quotes (Rule 5)"},
+       with_loca({"\"DATA\",\"BH1\",\"CP\",\"\""})},
       {"quoted row with a final comma", with_loca({"\"DATA\",\"BH1\",\"CP\",\"1.50\","}),
        {"Enclose the 4 fields of the DATA row on line 41 in double quotes (Rule 5)"}, with_loca({good_row})},
       {"unquoted row with a number to reformat: both in one run", with_loca({"DATA,BH1,CP,1.5"}),
