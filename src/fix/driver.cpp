@@ -268,17 +268,21 @@ Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOp
       out.skipped = std::move(abbreviations->skipped);
     }
 
+    // The risky fixes held back are counted on the pass's own plan, the last
+    // pass's count standing: what the fixed text still offers. They are
+    // counted before a fix that takes one run each is passed over in later
+    // passes, which it would be whatever the risk.
     std::vector<AppliedFix> selected;
     out.risky_available = 0;
     for (AppliedFix& fix : plan) {
       const std::string_view id = rule_identifier(fix.rule);
       if (options.only && !listed(*options.only, id)) continue;
       if (listed(options.exclude, id)) continue;
-      if (round > 1 && one_per_run(fix)) continue;
       if (fix.risky && !options.include_risky) {
         ++out.risky_available;
         continue;
       }
+      if (round > 1 && one_per_run(fix)) continue;
       selected.push_back(std::move(fix));
     }
     if (selected.empty()) break;

@@ -330,6 +330,24 @@ def test_selection_by_rule_identifier_then_risk(kwargs, applied, risky_available
     assert residual(result) == check_findings(result)
 
 
+# A heading written twice: its rename is risky and held back however many
+# passes the run takes (here a second one after the line endings are fixed).
+TWICE = crlf(rec("GROUP", "PROJ"), rec("HEADING", "PROJ_ID", "PROJ_ID"), rec("UNIT", "", ""), rec("TYPE", "ID", "ID"),
+             rec("DATA", "P1", "P1"))
+
+
+@pytest.mark.parametrize("source, kwargs, applied, risky_available", [
+    (TWICE, {}, [], 1),
+    (TWICE.replace("\r\n", "\n"), {}, ["normalize_crlf"], 1),
+    (TWICE.replace("\r\n", "\n"), {"exclude": ["2a"]}, [], 1),
+    (TWICE.replace("\r\n", "\n"), {"include_risky": True}, ["normalize_crlf", "rename_duplicate_heading"], 0),
+], ids=["CRLF", "LF", "LF with 2a excluded", "LF with risky fixes"])
+def test_a_held_back_risky_fix_is_counted_whatever_else_is_applied(source, kwargs, applied, risky_available):
+    result = native.fix_file(data=source.encode(), **kwargs)
+    assert kinds(result) == applied
+    assert result["risky_available"] == risky_available
+
+
 def test_excluding_rule_1_keeps_the_byte_order_mark():
     source = "\ufeff" + CLEAN
     assert kinds(native.fix_file(text=source)) == ["strip_bom"]
