@@ -307,6 +307,9 @@ Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOp
   // taken back once its parse is gone.
   PassText last = std::move(pass.text);
   pass = Pass{};
+  // Nothing applied: the source comes back as it is when it was UTF-8;
+  // decoded from another encoding it is a new text, without the mark.
+  if (out.applied.empty() && encoding.id != text::EncodingId::Utf8) last.had_bom = false;
   out.fixed = take_document(std::move(last));
   return out;
 }

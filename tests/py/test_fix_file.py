@@ -357,6 +357,24 @@ def test_excluding_rule_1_keeps_the_byte_order_mark():
     assert "AGS Format Rule 1" in residual(kept)
 
 
+@pytest.mark.parametrize("encoding, exclude, row, applied, marked", [
+    (None, ["1"], ["BH1", "CP", "1.50"], [], True),             # the UTF-8 source as it was
+    ("windows-1252", ["1"], ["BH1", "CP", "1.50"], [], False),  # a new text, decoded: no mark
+    ("latin1", ["1"], ["BH1", "CP", "1.50"], [], False),
+    ("windows-1252", [], ["BH1", "CP", "1.50"], ["strip_bom"], False),
+    # A fix applied without rule 1: the applier keeps the mark the source had.
+    ("windows-1252", ["1"], ["BH1", "CP"], ["pad_short_row"], True),
+])
+def test_the_byte_order_mark_of_another_encoding(encoding, exclude, row, applied, marked):
+    def body(row):
+        return doc(row).replace('"Site"', '"Sité"')
+    result = ok(native.fix_file(data=b"\xef\xbb\xbf" + body(row).encode("cp1252" if encoding else "utf-8"),
+                                encoding=encoding, exclude=exclude))
+    assert kinds(result) == applied
+    padded = row + [""] * (3 - len(row))
+    assert result["fixed"] == (b"\xef\xbb\xbf" if marked else b"") + body(padded).encode()
+
+
 # ---- the rules every run keeps ---------------------------------------------
 
 
