@@ -286,7 +286,10 @@ Expected<AbbreviationFixes, dict::RecodeError> fix_abbreviations(const text::Par
     const std::uint32_t line = g->rows[e.row].line;
     const auto field = cx.field_at(line, e.column);
     std::string written = detail::double_quotes(e.value);
-    if (!field || field->raw == written) continue;  // a rewrite to the same text changes nothing
+    // A rewrite to the same text changes nothing and is no edit, nor counted:
+    // a recode of such rewrites only would be a fix every run plans again,
+    // and fixing a fixed document would never come to rest.
+    if (!field || field->raw == written) continue;
     text_edits.push_back(detail::replace(line, field->span, std::string(field->raw), std::move(written)));
     if (e.group != "ABBR") ++cells;
   }

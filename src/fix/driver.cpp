@@ -22,8 +22,9 @@ FixError validator_failure(validate::ValidatorError e) { return FixError{FixErrc
 // The source as UTF-8 text with its byte-order mark (a UTF-8 mark in the
 // bytes, or a mark the encoding decodes to U+FEFF) set aside: a view of the
 // source itself when it is UTF-8, else the decoded text. A decode that would
-// have to replace bytes fails: the caller would otherwise get the
-// replacement characters back as the fixed document.
+// have to replace bytes fails: the fixed document would otherwise carry
+// replacement characters where the source had bytes, a loss nobody asked
+// for reported as a fix.
 struct DecodedSource {
   std::optional<std::string> owned;  // the decoded text; none: `borrowed` is the text
   std::size_t mark = 0;              // bytes of `owned` that are a decoded mark
@@ -254,7 +255,11 @@ Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOp
 
   // A fix can bring another to light (a character made ASCII leaves a number
   // to reformat, a padded row a cell to fill) or lose its place to another
-  // fix's edit: passes go on over the fixed text while they apply anything.
+  // fix's edit: passes go on over the fixed text while they apply anything,
+  // up to kMaxPasses, so that one run leaves nothing a second run would fix.
+  // Each pass plans against its own text, so an applied fix of a later pass
+  // carries the line numbers of the text it was planned on, which an earlier
+  // pass may have changed (a record deleted, a line break taken out).
   FixOutcome out;
   for (int round = 1; round <= kMaxPasses; ++round) {
     const dict::DictionaryView view =

@@ -2,7 +2,10 @@
 // then the two whole-text fixes (byte-order mark, line endings). The only
 // place where fixes touch text.
 //
-// A fix is carried out whole or not at all. The records that fixes edit are
+// A fix is carried out whole or not at all: a fix half done can leave a
+// record worse than before (a quote opened and never closed, a code
+// rewritten in its cells but not in ABBR), and every fix reported as
+// applied is one the text holds in full. The records that fixes edit are
 // found first; then each is edited on paper with the fixes still in play,
 // and fixes with an edit that cannot be applied leave play, a round at a
 // time (one leaving can free a place for another), until every fix in play
