@@ -214,8 +214,16 @@ void append_sig_figs(std::uint64_t n, double x, std::string& out) {
   const std::int64_t c = std::int64_t(figures) - 1 - std::int64_t(std::floor(std::log10(std::fabs(x))));
   if (c >= 0) return append_fixed(x, unsigned(c), out);
   const double d = power_of_ten(std::uint64_t(-c));
+  const double kept = std::round(x / d);  // the figures kept, as a whole number
   char buf[kPlainMaxChars];
-  out.append(buf, write_plain(buf, d * std::round(x / d)));
+  if (const double rounded = d * kept; std::isfinite(rounded)) {
+    out.append(buf, write_plain(buf, rounded));
+    return;
+  }
+  // Rounded past the largest double (9.9e307 to 1SF), or a unit beyond it
+  // (0SF of 1e308): the kept figures, then the zeros of the unit.
+  out.append(buf, write_plain(buf, kept));
+  if (kept != 0.0) out.append(std::size_t(-c), '0');
 }
 
 std::string format_sig_figs(std::uint64_t n, double x) {

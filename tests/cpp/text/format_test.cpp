@@ -106,6 +106,18 @@ TEST(Format, SignificantFigures) {
       {1, 95.0, "100"},        {1, -250.0, "-300"}, {40, 1.0, "1.00000000000000000000000000000"},
   };
   for (const auto& [n, x, want] : cases) EXPECT_EQ(t::format_sig_figs(n, x), want) << n << " " << x;
+  // Rounding beyond the largest double, and a unit beyond it: the exact
+  // decimal, never a non-finite value formatted.
+  const std::tuple<std::uint64_t, double, std::string> beyond[] = {
+      {1, 1.7976931348623157e308, "2" + std::string(308, '0')},
+      {2, -1.7976931348623157e308, "-18" + std::string(307, '0')},
+      {3, 1.7976931348623157e308, "180" + std::string(306, '0')},
+      {0, 1e308, "0"},
+      {0, -1.7976931348623157e308, "-0"},
+  };
+  for (const auto& [n, x, want] : beyond) EXPECT_EQ(t::format_sig_figs(n, x), want) << n << " " << x;
+  EXPECT_EQ(t::format_value_for_type(t::CellValue::of_float(1.7976931348623157e308), "1SF"),
+            "2" + std::string(308, '0'));
 }
 
 TEST(Format, ZeroPadDecimal) {
