@@ -1,6 +1,7 @@
 // The document builder: files emitted lines with the parser's rules.
 #include "text/builder.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/fault.hpp"
@@ -98,21 +99,46 @@ Expected<Ok, ParseError> ParsedFileBuilder::push_line(std::uint8_t kind, std::ui
     case BuiltRowKind::Data: {
       if (!current_) return Ok{};
       if (current_->cells.size() > kMaxTextBytes) return unexpected(ParseError{ParseErrc::TooLarge, {}});
-      const auto first_cell = std::uint32_t(current_->cells.size());
-      for (const FieldSpan& f : fields) {
+      CellTable& cells = current_->cells;
+      const auto first_cell = std::uint32_t(cells.size());
+      // The row's cells filed in one run; an escaped cell gets its unescaped
+      // copy when the file is finished.
+      if (cells.spare() < fields.size()) cells.reserve(std::max(cells.size() + fields.size(), 2 * cells.size()));
+      const CellTable::Room room = cells.room();
+      for (std::size_t k = 0; k < fields.size(); ++k) {
+        const FieldSpan& f = fields[k];
+        const std::size_t index = first_cell + k;
         if (f.escaped) {
-          fixups_.push_back({current_->code, std::uint32_t(current_->cells.size()), f});
-          current_->cells.push_back({0, 0});
-        } else {
-          current_->cells.push_back({f.start, f.end});
+          fixups_.push_back({current_->code, std::uint32_t(index), f});
+          room.starts[k] = 0;
+          room.sizes[k] = CellTable::size_byte(0);
+          continue;
         }
+        const std::uint32_t size = f.end - f.start;
+        room.starts[k] = f.start;
+        room.sizes[k] = CellTable::size_byte(size);
+        if (size >= CellTable::kLongCell) [[unlikely]]
+          cells.note_long(index, f.end);
       }
+      cells.commit(fields.size());
       current_->rows.push_back({line_no, first_cell, std::uint32_t(fields.size())});
       return Ok{};
     }
     default:
       return Ok{};
   }
+}
+
+void ParsedFileBuilder::reserve_data(std::size_t rows, std::size_t cells) {
+  if (!index_data || current_ == nullptr) return;
+  // Geometric growth still: a document of many groups is not copied per group.
+  const auto room_for = [](auto& list, std::size_t more) {
+    if (list.capacity() - list.size() < more) list.reserve(std::max(list.size() + more, 2 * list.capacity()));
+  };
+  room_for(records_, rows);
+  room_for(current_->rows, rows);
+  if (current_->cells.spare() < cells)
+    current_->cells.reserve(std::max(current_->cells.size() + cells, 2 * current_->cells.capacity()));
 }
 
 Expected<BuiltFile, ParseError> BuilderAccess::finish(ParsedFileBuilder& b) {

@@ -35,6 +35,9 @@ class ParsedFileBuilder {
   // knows the line holds no CR or LF, and it is not searched for one.
   [[nodiscard]] Expected<Ok, ParseError> push_line(std::uint8_t kind, std::uint64_t start, std::uint64_t end,
                                                    std::span<const FieldSpan> fields, bool may_break = true);
+  // Room for `rows` more DATA lines of `cells` cells in all in the group
+  // whose GROUP line came last (nothing before one, or without index_data).
+  void reserve_data(std::size_t rows, std::size_t cells);
 
  private:
   friend struct BuilderAccess;

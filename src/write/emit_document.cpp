@@ -1,7 +1,11 @@
 // The emitter's own line writer and `write_document`: groups written into a
 // ParsedFileBuilder, so the emitted bytes are also a ParsedFile that the emit
 // judge validates without parsing them again.
+#include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "common/bytes.hpp"
 #include "text/builder.hpp"
@@ -22,94 +26,6 @@ Expected<Ok, EmitError> write_and_register(text::ParsedFileBuilder& builder, tex
   const std::span<const text::FieldSpan> after_tag =
       spans.empty() ? std::span<const text::FieldSpan>{} : std::span<const text::FieldSpan>(spans).subspan(1);
   auto pushed = text::push_built_line(builder, static_cast<std::uint8_t>(kind), line->first, line->second, after_tag);
-  if (!pushed) return unexpected(verdict_record_error(pushed.error()));
-  return Ok{};
-}
-
-// Marks the rows whose cells hold a quote, CR or LF: one scan of the group's
-// text per byte, a look-up per hit (such rows are rare).
-std::vector<bool> rows_needing_care(const DataRows& rows) {
-  std::vector<bool> marked(rows.size(), false);
-  const std::string_view text = rows.all_text();
-  for (const char c : {'"', '\r', '\n'}) {
-    for (std::size_t at = 0; at < text.size();) {
-      const void* hit = std::memchr(text.data() + at, c, text.size() - at);
-      if (hit == nullptr) break;
-      const std::size_t offset = std::size_t(static_cast<const char*>(hit) - text.data());
-      marked[rows.row_at_text_offset(offset)] = true;
-      at = offset + 1;
-    }
-  }
-  return marked;
-}
-
-// The empty line before a group when one was written before, then its GROUP,
-// HEADING, UNIT and TYPE lines.
-Expected<Ok, EmitError> write_group_head(text::ParsedFileBuilder& builder, const GroupMatrix& group) {
-  std::vector<text::FieldSpan> spans;
-  if (builder.group_written) {
-    const std::size_t at = builder.text.size();
-    builder.text.append("\r\n", 2);
-    auto pushed = text::push_built_line(builder, static_cast<std::uint8_t>(text::BuiltRowKind::Blank), at, at, {});
-    if (!pushed) return unexpected(verdict_record_error(pushed.error()));
-  }
-  const std::size_t width = group.headings.size();
-  std::vector<std::string_view> line;
-  line.reserve(width + 1);
-
-  line.assign({std::string_view("GROUP"), std::string_view(group.code)});
-  if (auto r = write_and_register(builder, text::BuiltRowKind::Group, line, spans); !r) return r;
-
-  line.assign(1, "HEADING");
-  for (const std::string& h : group.headings) line.emplace_back(h);
-  if (auto r = write_and_register(builder, text::BuiltRowKind::Heading, line, spans); !r) return r;
-
-  if (auto r = write_and_register(builder, text::BuiltRowKind::Unit, tagged_row("UNIT", group.units, width, ""), spans); !r)
-    return r;
-  return write_and_register(builder, text::BuiltRowKind::Type, tagged_row("TYPE", group.types, width, "X"), spans);
-}
-
-// Writes DATA line `row` of `rows` and registers it. `plain`: no cell of the
-// row holds a quote, CR or LF, and the cells are copied without a look.
-Expected<Ok, EmitError> write_data_row(text::ParsedFileBuilder& builder, const DataRows& rows, std::size_t row,
-                                       bool plain, std::vector<text::FieldSpan>& spans) {
-  const std::size_t n = rows.width(row);
-  if (!plain) {
-    std::vector<std::string_view> line;
-    line.reserve(n + 1);
-    line.push_back("DATA");
-    for (std::size_t k = 0; k < n; ++k) line.push_back(rows.cell(row, k));
-    return write_and_register(builder, text::BuiltRowKind::Data, line, spans);
-  }
-  // Fast path: nothing to double or refuse. The line's length is known, so
-  // the text grows once and the cells are copied inline, not by a library
-  // call each.
-  std::string& text = builder.text;
-  std::size_t length = 6 + 2;  // "DATA" in quotes, CR LF
-  for (std::size_t k = 0; k < n; ++k) length += 3 + rows.cell(row, k).size();
-  const std::size_t line_start = text.size();
-  text.resize(line_start + length);
-  auto* out = reinterpret_cast<std::uint8_t*>(text.data());
-  std::size_t at = line_start;
-  copy_bytes(out + at, reinterpret_cast<const std::uint8_t*>("\"DATA\""), 6);
-  at += 6;
-  spans.clear();
-  const bool indexed = builder.index_data;
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::string_view cell = rows.cell(row, k);
-    out[at] = ',';
-    out[at + 1] = '"';
-    at += 2;
-    copy_bytes(out + at, reinterpret_cast<const std::uint8_t*>(cell.data()), cell.size());
-    if (indexed) spans.push_back({offset32(at), offset32(at + cell.size()), false});
-    at += cell.size();
-    out[at++] = '"';
-  }
-  const std::size_t line_end = at;
-  out[at] = '\r';
-  out[at + 1] = '\n';
-  auto pushed = builder.push_line(static_cast<std::uint8_t>(text::BuiltRowKind::Data), line_start, line_end, spans,
-                                  /*may_break=*/false);
   if (!pushed) return unexpected(verdict_record_error(pushed.error()));
   return Ok{};
 }
@@ -143,17 +59,148 @@ Expected<std::pair<std::size_t, std::size_t>, EmitError> write_quoted_line(std::
   return std::pair{line_start, line_end};
 }
 
+Expected<Ok, EmitError> write_group_head(text::ParsedFileBuilder& builder, const GroupMatrix& group) {
+  std::vector<text::FieldSpan> spans;
+  if (builder.group_written) {
+    const std::size_t at = builder.text.size();
+    builder.text.append("\r\n", 2);
+    auto pushed = text::push_built_line(builder, static_cast<std::uint8_t>(text::BuiltRowKind::Blank), at, at, {});
+    if (!pushed) return unexpected(verdict_record_error(pushed.error()));
+  }
+  const std::size_t width = group.headings.size();
+  std::vector<std::string_view> line;
+  line.reserve(width + 1);
+
+  line.assign({std::string_view("GROUP"), std::string_view(group.code)});
+  if (auto r = write_and_register(builder, text::BuiltRowKind::Group, line, spans); !r) return r;
+
+  line.assign(1, "HEADING");
+  for (const std::string& h : group.headings) line.emplace_back(h);
+  if (auto r = write_and_register(builder, text::BuiltRowKind::Heading, line, spans); !r) return r;
+
+  if (auto r = write_and_register(builder, text::BuiltRowKind::Unit, tagged_row("UNIT", group.units, width, ""), spans); !r)
+    return r;
+  return write_and_register(builder, text::BuiltRowKind::Type, tagged_row("TYPE", group.types, width, "X"), spans);
+}
+
 Expected<Ok, EmitError> write_document(text::ParsedFileBuilder& builder, const GroupMatrix& group) {
   if (auto r = write_group_head(builder, group); !r) return r;
   const DataRows& rows = group.rows;
   // Each DATA line: the tag, quotes and commas around every cell, CR LF.
   builder.text.reserve(builder.text.size() + rows.all_text().size() + 3 * rows.cell_count() + 10 * rows.size());
-  // Only the rows holding a quote, CR or LF need their cells looked at.
-  const std::vector<bool> needs_care = rows_needing_care(rows);
-  std::vector<text::FieldSpan> spans;
-  for (std::size_t row = 0; row < rows.size(); ++row)
-    if (auto r = write_data_row(builder, rows, row, !needs_care[row], spans); !r) return r;
+  builder.reserve_data(rows.size(), rows.cell_count());
+  DataLineWriter line(builder);
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    line.begin_row();
+    for (std::size_t k = 0, n = rows.width(row); k < n; ++k)
+      if (auto r = line.text_cell(rows.cell(row, k)); !r) return r;
+    if (auto r = line.end_row(); !r) return r;
+  }
   builder.group_written = true;
+  return Ok{};
+}
+
+// ---------------------------------------------------------------------------
+// DataLineWriter
+
+DataLineWriter::DataLineWriter(text::ParsedFileBuilder& builder) : builder_(builder), indexed_(builder.index_data) {
+  grow(256);
+  std::memcpy(line_.get(), "\"DATA\",\"", kLead);
+}
+
+DataLineWriter::~DataLineWriter() = default;
+
+void DataLineWriter::grow(std::size_t n) {
+  const std::size_t need = size_ + n + kSlack;
+  const std::size_t cap = std::max(need, 2 * cap_);
+  auto fresh = std::make_unique_for_overwrite<char[]>(cap);
+  if (line_) std::memcpy(fresh.get(), line_.get(), size_);
+  line_ = std::move(fresh);
+  cap_ = cap;
+}
+
+namespace {
+
+// Whether a word holds a quote, CR or LF: a byte equal to one of them makes
+// a zero byte in the XOR, which the borrow trick finds exactly.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+inline bool zero_byte(std::uint64_t x) { return ((x - kOnes) & ~x & (kOnes << 7)) != 0; }
+inline bool special_byte(std::uint64_t w) {
+  return zero_byte(w ^ (kOnes * '"')) || zero_byte(w ^ (kOnes * '\r')) || zero_byte(w ^ (kOnes * '\n'));
+}
+template <class Word>
+inline std::uint64_t load_word(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+}  // namespace
+
+bool DataLineWriter::needs_care(std::string_view text) noexcept {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  // Short texts in two overlapping loads that stay within them, as copy_bytes copies them.
+  if (n < 4) {
+    for (std::size_t k = 0; k < n; ++k)
+      if (p[k] == '"' || p[k] == '\r' || p[k] == '\n') return true;
+    return false;
+  }
+  if (n < 8) return special_byte(load_word<std::uint32_t>(p) | load_word<std::uint32_t>(p + n - 4) << 32);
+  if (n <= 16) return special_byte(load_word<std::uint64_t>(p)) || special_byte(load_word<std::uint64_t>(p + n - 8));
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+  const auto hit = [&](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_movemask_epi8(
+               _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, cr)), _mm_cmpeq_epi8(v, lf))) != 0;
+  };
+  for (std::size_t k = 0; k + 16 < n; k += 16)
+    if (hit(p + k)) return true;
+  return hit(p + n - 16);
+#else
+  for (std::size_t k = 0; k + 8 < n; k += 8)
+    if (special_byte(load_word<std::uint64_t>(p + k))) return true;
+  return special_byte(load_word<std::uint64_t>(p + n - 8));
+#endif
+}
+
+Expected<Ok, EmitError> DataLineWriter::careful_cell(std::string_view text) {
+  if (detail::has_line_break(text)) return unexpected(EmitError::embedded_newline("DATA", cells_ + 1));
+  // Every quote doubled.
+  const auto quotes = std::size_t(std::count(text.begin(), text.end(), '"'));
+  char* out = room(text.size() + quotes);
+  for (const char c : text) {
+    *out++ = c;
+    if (c == '"') *out++ = '"';
+  }
+  commit(out);
+  close_cell(quotes != 0);
+  return Ok{};
+}
+
+Expected<Ok, EmitError> DataLineWriter::end_row() {
+  // The last cell's separator and opening quote give way to the line's end.
+  const std::size_t length = size_ - 2;
+  char* const line = line_.get();
+  line[length] = '\r';
+  line[length + 1] = '\n';
+  std::string& text = builder_.text;
+  const std::size_t start = text.size();
+  text.append(line, length + 2);
+  // A line without cells ended inside the tag's lead: it is the next line's too.
+  if (length < kLead) std::memcpy(line + length, ",\"", 2);
+  std::span<const text::FieldSpan> fields;
+  if (indexed_ && start + length <= text::kMaxTextBytes) {
+    // Offsets in the text fit 32 bits (the builder refuses a longer text).
+    fields_.resize(spans_.size());
+    for (std::size_t k = 0; k < spans_.size(); ++k)
+      fields_[k] = {offset32(start + spans_[k].start), offset32(start + spans_[k].end), spans_[k].escaped};
+    fields = fields_;
+  }
+  auto pushed = builder_.push_line(static_cast<std::uint8_t>(text::BuiltRowKind::Data), start, start + length, fields,
+                                   /*may_break=*/false);
+  if (!pushed) return unexpected(verdict_record_error(pushed.error()));
   return Ok{};
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/bytes.hpp"
 #include "common/expected.hpp"
 #include "common/os_error.hpp"
 #include "files/files.hpp"
@@ -219,6 +221,100 @@ template <class Cells>
 // they stand. Sets the builder's group-written flag. Stops at the first
 // refused line; a line the builder refuses gives `verdict_record_error`.
 [[nodiscard]] Expected<Ok, EmitError> write_document(text::ParsedFileBuilder& builder, const GroupMatrix& group);
+
+// The lines write_document writes before a group's rows (the empty line, the
+// GROUP, HEADING, UNIT and TYPE lines), for a writer that then writes the rows
+// with a DataLineWriter and sets the builder's group-written flag itself.
+[[nodiscard]] Expected<Ok, EmitError> write_group_head(text::ParsedFileBuilder& builder, const GroupMatrix& group);
+
+// Writes a group's DATA lines into a builder one cell at a time, for a
+// producer that formats its values in place: the bytes and the registration
+// of write_document's rows, without a matrix between. Each line is made in a
+// buffer of its own and appended to the text whole by end_row, so a refused
+// line leaves nothing behind.
+//
+// A cell of any text is written by `text_cell`, which doubles its quotes and
+// refuses a CR or LF (EmbeddedNewline with tag "DATA" and the cell's field).
+// A producer that knows its cell holds none of the three (numbers, dates)
+// writes the bytes at `room(n)` and commits them, or appends them, then calls
+// `end_plain_cell`.
+class DataLineWriter {
+ public:
+  explicit DataLineWriter(text::ParsedFileBuilder& builder);
+  ~DataLineWriter();
+  DataLineWriter(const DataLineWriter&) = delete;
+  DataLineWriter& operator=(const DataLineWriter&) = delete;
+
+  // Starts a line: the tag, then the first cell.
+  void begin_row() noexcept {
+    size_ = kLead;
+    cell_start_ = kLead;
+    cells_ = 0;
+    spans_.clear();
+  }
+  [[nodiscard]] Expected<Ok, EmitError> text_cell(std::string_view text) {
+    // The text is looked at where it is: the bytes just copied would be read
+    // back before their stores complete.
+    if (needs_care(text)) [[unlikely]]
+      return careful_cell(text);
+    append(text);
+    close_cell(false);
+    return Ok{};
+  }
+  // Room for `n` more bytes of the current plain cell, written from the
+  // pointer returned; then commit() with the end of what was written.
+  char* room(std::size_t n) {
+    if (cap_ - size_ < n + kSlack) grow(n);
+    return line_.get() + size_;
+  }
+  void commit(const char* end) noexcept { size_ = std::size_t(end - line_.get()); }
+  void append(std::string_view bytes) {
+    char* at = room(bytes.size());
+    copy_bytes(reinterpret_cast<std::uint8_t*>(at), reinterpret_cast<const std::uint8_t*>(bytes.data()),
+               bytes.size());
+    size_ += bytes.size();
+  }
+  void end_plain_cell() { close_cell(false); }
+  // Ends the line: appends it and CR LF to the builder's text and registers it.
+  [[nodiscard]] Expected<Ok, EmitError> end_row();
+
+ private:
+  static constexpr std::size_t kLead = 8;   // "DATA"," before the first cell
+  static constexpr std::size_t kSlack = 3;  // past a committed cell, always: the cell's end and the next one's start
+
+  // A cell's content in the line.
+  struct CellSpan {
+    std::size_t start;
+    std::size_t end;
+    bool escaped;
+  };
+
+  // Whether the text holds a quote, CR or LF.
+  static bool needs_care(std::string_view text) noexcept;
+  void close_cell(bool escaped) {
+    if (cap_ - size_ < kSlack) grow(0);
+    if (indexed_) spans_.push_back({cell_start_, size_, escaped});
+    char* at = line_.get() + size_;
+    at[0] = '"';
+    at[1] = ',';
+    at[2] = '"';
+    size_ += 3;
+    cell_start_ = size_;
+    ++cells_;
+  }
+  Expected<Ok, EmitError> careful_cell(std::string_view text);
+  void grow(std::size_t n);
+
+  text::ParsedFileBuilder& builder_;
+  const bool indexed_;
+  std::unique_ptr<char[]> line_;
+  std::size_t cap_ = 0;
+  std::size_t size_ = kLead;
+  std::size_t cell_start_ = kLead;
+  std::size_t cells_ = 0;
+  std::vector<CellSpan> spans_;          // of the line being made (when the builder indexes DATA lines)
+  std::vector<text::FieldSpan> fields_;  // the same in the text, as registered
+};
 
 // `Write` with "verdict record: " and the debug form of the builder's failure.
 [[nodiscard]] EmitError verdict_record_error(const text::ParseError& error);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -134,4 +135,82 @@ TEST(WriteDocument, BuilderRefusalIsAVerdictRecordWriteError) {
   EXPECT_EQ(write::emit_error_message(
                 write::verdict_record_error(text::ParseError{text::ParseErrc::NotAgs4, "no GROUP rows found"})),
             "ags4 emit: write failed: verdict record: NotAgs4(\"no GROUP rows found\")");
+}
+
+TEST(DataLineWriter, LinesAndTheirFilingAreThoseOfTheParser) {
+  const std::string long_text(300, 'r');  // past the one-byte size of a filed cell
+  for (const bool indexed : {true, false}) {
+    text::ParsedFileBuilder builder;
+    builder.index_data = indexed;
+    ASSERT_TRUE(write::write_group_head(builder, GroupMatrix{"ABCD", {"ABCD_A", "ABCD_B", "ABCD_C"}, {}, {}, {}}));
+    write::DataLineWriter line(builder);
+    line.begin_row();
+    char* at = line.room(8);
+    std::memcpy(at, "12.50", 5);
+    line.commit(at + 5);
+    line.end_plain_cell();
+    ASSERT_TRUE(line.text_cell("say \"hi\""));
+    ASSERT_TRUE(line.text_cell(long_text));
+    ASSERT_TRUE(line.end_row());
+    line.begin_row();  // a row without cells
+    ASSERT_TRUE(line.end_row());
+    line.begin_row();
+    line.end_plain_cell();
+    ASSERT_TRUE(line.text_cell(""));
+    ASSERT_TRUE(line.end_row());
+    const std::string data = "\"DATA\",\"12.50\",\"say \"\"hi\"\"\",\"" + long_text + "\"\r\n\"DATA\"\r\n\"DATA\",\"\",\"\"\r\n";
+    EXPECT_EQ(builder.text.substr(builder.text.size() - data.size()), data);
+
+    auto built = text::finish_built_file(std::move(builder));
+    ASSERT_TRUE(built);
+    const auto& group = *built->file.group("ABCD");
+    if (!indexed) {
+      EXPECT_TRUE(group.rows.empty());
+      continue;
+    }
+    const text::ParsedFile reparsed = parse(built->file.text->substr(0, built->emitted_len));
+    EXPECT_EQ(rows_of(group), rows_of(*reparsed.group("ABCD")));
+    EXPECT_EQ(rows_of(group)[0][1], "say \"hi\"");
+    EXPECT_EQ(built->file.records.size(), reparsed.records.size());
+  }
+}
+
+TEST(DataLineWriter, EveryQuoteAndLineBreakIsFoundWhereverItStands) {
+  // Texts are looked at in words and vectors: a special byte at each place
+  // of texts of each length up to past two vectors.
+  for (std::size_t n = 1; n <= 40; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      for (const char special : {'"', '\r', '\n'}) {
+        std::string cell(n, 'a');
+        cell[at] = special;
+        text::ParsedFileBuilder builder;
+        ASSERT_TRUE(write::write_group_head(builder, GroupMatrix{"ABCD", {"ABCD_A", "ABCD_B"}, {}, {}, {}}));
+        const std::size_t head = builder.text.size();
+        write::DataLineWriter line(builder);
+        line.begin_row();
+        ASSERT_TRUE(line.text_cell("ok"));
+        auto r = line.text_cell(cell);
+        if (special == '"') {
+          ASSERT_TRUE(r) << n << " " << at;
+          ASSERT_TRUE(line.end_row());
+          std::string doubled = cell;
+          doubled.insert(at, 1, '"');
+          EXPECT_EQ(builder.text.substr(head), "\"DATA\",\"ok\",\"" + doubled + "\"\r\n") << n << " " << at;
+        } else {
+          ASSERT_FALSE(r) << n << " " << at;
+          EXPECT_EQ(r.error().kind, write::EmitErrc::EmbeddedNewline);
+          EXPECT_EQ(r.error().tag, "DATA");
+          EXPECT_EQ(r.error().field, 2u);
+          EXPECT_EQ(builder.text.size(), head) << "nothing of the refused line is written";
+        }
+      }
+    }
+    // And none where there is none.
+    text::ParsedFileBuilder builder;
+    write::DataLineWriter line(builder);
+    line.begin_row();
+    ASSERT_TRUE(line.text_cell(std::string(n, 'a')));
+    ASSERT_TRUE(line.end_row());
+    EXPECT_EQ(builder.text, "\"DATA\",\"" + std::string(n, 'a') + "\"\r\n");
+  }
 }
