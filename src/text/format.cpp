@@ -44,6 +44,7 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+// 10^0 to 10^19: every power a 64-bit integer holds.
 constexpr std::uint64_t kPow10[] = {1ull,
                                     10ull,
                                     100ull,
@@ -59,25 +60,37 @@ constexpr std::uint64_t kPow10[] = {1ull,
                                     1000000000000ull,
                                     10000000000000ull,
                                     100000000000000ull,
-                                    1000000000000000ull};
+                                    1000000000000000ull,
+                                    10000000000000000ull,
+                                    100000000000000000ull,
+                                    1000000000000000000ull,
+                                    10000000000000000000ull};
 
-// Fast path of append_fixed for at most 15 decimals and a result below 2^63
-// (every measurement a column holds), in integers only: x is m * 2^e exactly,
-// so x * 10^decimals is the 128-bit product m * 10^decimals shifted by e, and
-// the nearest integer (ties to even) follows from the bits shifted out. False
-// when the value is outside that range.
-bool append_fixed_small(double x, unsigned decimals, std::string& out) {
-  if (decimals >= std::size(kPow10)) return false;
+// The number of decimal digits of n (none for 0).
+unsigned decimal_digits(std::uint64_t n) {
+  const unsigned bits = 64 - unsigned(__builtin_clzll(n | 1));
+  const unsigned guess = (bits * 1233) >> 12;  // bits * log10(2), rounded down: the count or one more
+  return guess + 1 - (n < kPow10[guess] ? 1 : 0);
+}
+
+}  // namespace
+
+char* write_fixed_short(char* out, double x, unsigned decimals) {
+  if (decimals > kFixedShortMaxDecimals) return nullptr;
   std::uint64_t bits;
   std::memcpy(&bits, &x, sizeof bits);
   const int biased = int((bits >> 52) & 0x7FF);
+  if (biased == 0x7FF) return nullptr;  // not finite
   const std::uint64_t fraction = bits & ((std::uint64_t(1) << 52) - 1);
   const std::uint64_t m = biased == 0 ? fraction : fraction | (std::uint64_t(1) << 52);
   const int e = biased == 0 ? -1074 : biased - 1075;
+  // x is m * 2^e exactly, so x * 10^decimals is the 128-bit product
+  // m * 10^decimals shifted by e, and the nearest integer (ties to even)
+  // follows from the bits shifted out.
   const unsigned __int128 product = static_cast<unsigned __int128>(m) * kPow10[decimals];  // below 2^103
   std::uint64_t n;
   if (e >= 0) {
-    if (e > 62 || (product >> (63 - e)) != 0) return false;
+    if (e > 62 || (product >> (63 - e)) != 0) return nullptr;
     n = std::uint64_t(product << e);
   } else if (-e >= 104) {
     n = 0;  // below a half: rounds to zero
@@ -86,45 +99,43 @@ bool append_fixed_small(double x, unsigned decimals, std::string& out) {
     const unsigned __int128 whole = product >> shift;
     const unsigned __int128 rest = product - (whole << shift);
     const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
-    if ((whole >> 63) != 0) return false;
+    if ((whole >> 63) != 0) return nullptr;
     n = std::uint64_t(whole) + ((rest > half || (rest == half && (whole & 1) != 0)) ? 1 : 0);
   }
-  // The digits of n written from the right, two at a time, straight into
-  // place: the point goes `decimals` digits from the end, and zeros fill up
-  // to decimals + 1 digits.
-  char buf[48];
-  char* const end = buf + sizeof buf;
+  // The digits of n, at least decimals + 1 of them (zeros in front), the
+  // point `decimals` digits from the end: the length is known, so they are
+  // written from the right, two at a time, straight into place.
+  if (bits >> 63) *out++ = '-';
+  const unsigned digits = std::max(decimal_digits(n), decimals + 1);
+  char* const end = out + digits + (decimals != 0 ? 1 : 0);
   char* q = end;
-  unsigned fraction_left = decimals;  // fraction digits still to write
-  auto put = [&](char c) {
-    *--q = c;
-    if (fraction_left != 0 && --fraction_left == 0) *--q = '.';
-  };
-  while (n >= 100) {
-    const std::size_t pair = std::size_t(n % 100) * 2;
+  unsigned left = decimals;
+  for (; left >= 2; left -= 2) {
+    q -= 2;
+    std::memcpy(q, kDigitPairs + 2 * (n % 100), 2);
     n /= 100;
-    put(kDigitPairs[pair + 1]);
-    put(kDigitPairs[pair]);
   }
-  if (n >= 10) {
-    put(kDigitPairs[n * 2 + 1]);
-    put(kDigitPairs[n * 2]);
-  } else {
-    put(char('0' + n));
+  if (left != 0) {
+    *--q = char('0' + n % 10);
+    n /= 10;
   }
-  while (fraction_left != 0) put('0');
-  if (*q == '.') *--q = '0';  // a whole part of zero
-  if (bits >> 63) *--q = '-';
-  out.append(q, end);
-  return true;
+  if (decimals != 0) *--q = '.';
+  for (; n >= 100; n /= 100) {
+    q -= 2;
+    std::memcpy(q, kDigitPairs + 2 * (n % 100), 2);
+  }
+  if (n >= 10) std::memcpy(q - 2, kDigitPairs + 2 * n, 2);
+  else *--q = char('0' + n);
+  return end;
 }
-
-}  // namespace
 
 void append_fixed(double x, unsigned decimals, std::string& out) {
   if (!std::isfinite(x)) return;
-  if (append_fixed_small(x, decimals, out)) return;
   char buf[kBuf];
+  if (char* end = write_fixed_short(buf, x, decimals)) {
+    out.append(buf, end);
+    return;
+  }
   auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, int(decimals));
   // A negative zero keeps its sign, as every other negative value does.
   if (std::signbit(x) && buf[0] != '-') out.push_back('-');

@@ -33,6 +33,13 @@ struct CellValue {
 // nothing for a value that is not finite.
 [[nodiscard]] std::string format_fixed(double x, unsigned decimals);
 void append_fixed(double x, unsigned decimals, std::string& out);
+// The text of append_fixed at `out`, which holds kFixedShortMaxChars, for
+// at most kFixedShortMaxDecimals decimals and a value below 2^63 once scaled
+// (every measurement a column holds); returns its end, or nullptr (nothing
+// written) for other values and for one that is not finite.
+inline constexpr unsigned kFixedShortMaxDecimals = 15;
+inline constexpr std::size_t kFixedShortMaxChars = 24;  // "-", 19 digits or a leading zero, the point
+char* write_fixed_short(char* out, double x, unsigned decimals);
 // Shortest round-trip digits, never an exponent, no point for integral values ("1e21" is 1 and 21 zeros).
 [[nodiscard]] std::string format_plain(double x);
 
