@@ -121,6 +121,41 @@ std::int64_t per_second(TimeUnit u) {
   return 1;
 }
 
+// A date and time of the years 0 to 9999, "yyyy-mm-ddThh:mm:ss" and the
+// fraction as append_fraction shows it, at `out`; nullptr for other years.
+char* write_datetime_fields(char* out, std::int64_t days, std::int64_t secs_of_day, std::int64_t nanos) {
+  std::int64_t y;
+  unsigned m, d;
+  civil_from_days(days, y, m, d);
+  if (y < 0 || y > 9999) return nullptr;
+  put2(out, y / 100);
+  put2(out + 2, y % 100);
+  out[4] = '-';
+  put2(out + 5, m);
+  out[7] = '-';
+  put2(out + 8, d);
+  out[10] = 'T';
+  put2(out + 11, secs_of_day / 3600);
+  out[13] = ':';
+  put2(out + 14, secs_of_day / 60 % 60);
+  out[16] = ':';
+  put2(out + 17, secs_of_day % 60);
+  out += 19;
+  if (nanos == 0) return out;
+  *out++ = '.';
+  // 3, 6 or 9 digits as needed, written from the right.
+  int digits = 9;
+  if (nanos % 1000000 == 0) {
+    nanos /= 1000000;
+    digits = 3;
+  } else if (nanos % 1000 == 0) {
+    nanos /= 1000;
+    digits = 6;
+  }
+  for (int k = digits - 1; k >= 0; --k, nanos /= 10) out[k] = char('0' + nanos % 10);
+  return out + digits;
+}
+
 // The date and time of `v` units after the epoch, moved by `shift` seconds (a
 // zone's offset). Split into days, seconds of the day and a fraction first, so
 // that no step overflows even at the ends of the 64-bit range.
@@ -129,9 +164,15 @@ void append_datetime(std::int64_t v, TimeUnit unit, std::string& out, std::int64
   const std::int64_t secs = floor_div(v, ps);
   const std::int64_t of_day = floor_mod(secs, 86400) + shift;
   const std::int64_t days = floor_div(secs, 86400) + floor_div(of_day, 86400);
+  const std::int64_t nanos = floor_mod(v, ps) * (1000000000 / ps);
+  char buf[kNaiveTimestampMaxChars];
+  if (char* end = write_datetime_fields(buf, days, floor_mod(of_day, 86400), nanos)) {
+    out.append(buf, end);
+    return;
+  }
   append_date(days, out);
   out.push_back('T');
-  append_time_of_day(floor_mod(of_day, 86400), floor_mod(v, ps) * (1000000000 / ps), out);
+  append_time_of_day(floor_mod(of_day, 86400), nanos, out);
 }
 
 // "+01:00", "-0530", "+05" and the UTC names; false for a named zone.
@@ -271,6 +312,13 @@ void append_short_float(float f, std::string& out) {
 
 // ---------------------------------------------------------------------------
 // Display text
+
+char* write_naive_timestamp(char* out, std::int64_t value, TimeUnit unit) {
+  const std::int64_t ps = per_second(unit);
+  const std::int64_t secs = floor_div(value, ps);
+  return write_datetime_fields(out, floor_div(secs, 86400), floor_mod(secs, 86400),
+                               floor_mod(value, ps) * (1000000000 / ps));
+}
 
 void append_display(const ColumnView& c, std::int64_t i, std::string& out) {
   if (c.is_null(i)) return;

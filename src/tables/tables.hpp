@@ -294,6 +294,13 @@ struct GroupTable {
 // in brackets); a null slot appends nothing. Opaque layouts append nothing.
 void append_display(const arrow::ColumnView& column, std::int64_t row, std::string& out);
 
+// The display text of a timestamp without a zone, `value` units after the
+// epoch, at `out`, which holds kNaiveTimestampMaxChars: the text
+// append_display writes, for a year from 0 to 9999; nullptr (nothing written)
+// for any other year.
+inline constexpr std::size_t kNaiveTimestampMaxChars = 29;  // yyyy-mm-ddThh:mm:ss and nine decimals
+char* write_naive_timestamp(char* out, std::int64_t value, arrow::TimeUnit unit);
+
 // Appends the text of one cell: empty for null, "True"/"False", integers in
 // decimal, floats by `append_float_text`, strings unchanged, every other type
 // its display text.

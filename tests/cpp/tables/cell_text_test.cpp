@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 
 #include "arrow/arrow.hpp"
 #include "tables/tables.hpp"
@@ -145,6 +146,38 @@ TEST(CellText, TemporalRangeEnds) {
   EXPECT_EQ(fixed<std::int64_t>("tsm:", {lo}), (V{"-292275055-05-16T16:47:04.192"}));
   EXPECT_EQ(fixed<std::int64_t>("tss:+05:30", {hi}), (V{"+292277026596-12-04T21:00:07+05:30"}));
   EXPECT_EQ(fixed<std::int64_t>("tsu:-01:00", {lo}), (V{"-290308-12-21T18:59:05.224192-01:00"}));
+}
+
+// The display written in place agrees with the appended display for every
+// unit, and leaves the years outside 0 to 9999 (shown with a sign) to it.
+TEST(CellText, NaiveTimestampWrittenInPlace) {
+  std::mt19937_64 rng(7);
+  const char* formats[] = {"tss:", "tsm:", "tsu:", "tsn:"};
+  const std::int64_t per_second[] = {1, 1000, 1000000, 1000000000};
+  const TimeUnit units[] = {TimeUnit::Second, TimeUnit::Milli, TimeUnit::Micro, TimeUnit::Nano};
+  for (int u = 0; u < 4; ++u) {
+    // Year 0 and year 9999 at their first and last instants, the epoch, the ends of the range, then any.
+    std::vector<std::int64_t> values = {0, -1, 1, INT64_MIN, INT64_MAX};
+    for (const std::int64_t seconds : {-62167219200ll, -62167219201ll, 253402300799ll, 253402300800ll})
+      if (seconds > INT64_MIN / per_second[u] && seconds < INT64_MAX / per_second[u])
+        for (const std::int64_t extra : {std::int64_t(0), per_second[u] - 1})
+          values.push_back(seconds * per_second[u] + extra);
+    for (int i = 0; i < 20000; ++i) {
+      const std::int64_t v = std::int64_t(rng());
+      values.push_back(i % 2 == 0 ? v : v % (std::int64_t(300) * 365 * 86400 * per_second[u]));
+    }
+    const std::vector<std::string> shown = fixed<std::int64_t>(formats[u], values);
+    ASSERT_EQ(shown.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      char buf[kNaiveTimestampMaxChars];
+      const char* end = write_naive_timestamp(buf, values[i], units[u]);
+      const bool signed_year = shown[i][0] == '+' || shown[i][0] == '-';
+      ASSERT_EQ(end == nullptr, signed_year) << shown[i];
+      if (end != nullptr) {
+        ASSERT_EQ(std::string(static_cast<const char*>(buf), end), shown[i]) << values[i];
+      }
+    }
+  }
 }
 
 TEST(CellText, DecimalsAndBinaries) {
