@@ -6,12 +6,15 @@
 // written from its own digits under a numeric TYPE, a 0DP float beyond the
 // 64-bit range from its exact value; a column whose type has no text at all is
 // refused rather than written empty.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
-#include "emit/emit.hpp"
+#include "emit/state.hpp"
 #include "tables/tables.hpp"
 #include "text/format.hpp"
+#include "text/types.hpp"
 #include "unicode/unicode.hpp"
 
 namespace qdl::emit {
@@ -118,6 +121,20 @@ void append_exact_integer(bool negative, std::uint64_t magnitude, Rule rule, std
 
 bool numeric_rule(Rule r) { return r == Rule::Dp || r == Rule::Sf || r == Rule::Sci; }
 
+// How a group written straight into the document writes a column's cells:
+// the common layouts and codes formatted in place, every other one through
+// append_value's text.
+enum class Direct : std::uint8_t {
+  Generic,
+  Utf8,          // text with 32-bit offsets
+  Text,          // text of another layout
+  Fixed,         // a float under nDP (0DP included)
+  IntegerFixed,  // a signed integer under nDP
+  Integer,       // a signed integer under a code that writes its digits
+  Unsigned,      // an unsigned integer likewise
+  Timestamp,     // a timestamp without a zone
+};
+
 // One column's plan: how its values become text, made once per table.
 struct ColumnPlan {
   ValueKind kind = ValueKind::Display;
@@ -125,6 +142,11 @@ struct ColumnPlan {
   text::TypeFormatter format{"X"};
   std::optional<std::string> datetime_unit;  // temporal Arrow types: the resolved unit, when not blank
   mutable std::string scratch;               // a date or time's display text on its way to its unit's shape
+  mutable std::string cell;                  // Direct::Generic: the text of a cell on its way into the line
+  Direct direct = Direct::Generic;
+  unsigned places = 0;                        // Fixed, IntegerFixed: the decimals
+  arrow::TimeUnit time_unit = arrow::TimeUnit::Second;  // Timestamp
+  std::size_t template_length = 0;  // Timestamp: the length of the date-time unit it takes the shape of; 0: none
 };
 
 void append_integer(std::int64_t v, const ColumnPlan& plan, std::string& out) {
@@ -185,6 +207,139 @@ void append_bool(bool v, const ColumnPlan& plan, std::string& out) {
       return;
     }
   }
+}
+
+// The code writes an integer's own digits (no places, no figures).
+bool writes_digits(Rule r) {
+  return r == Rule::Other || r == Rule::YesNo || r == Rule::DateTime || r == Rule::ZeroDp;
+}
+
+// How the fused writer writes the column's cells: each direct form writes
+// exactly append_value's text.
+void choose_direct(ColumnPlan& p, const DataType& values) {
+  if (p.dictionary) return;
+  const Rule rule = p.format.rule();
+  const std::uint64_t places = std::min<std::uint64_t>(p.format.places(), kMaxPlaces);
+  const bool short_fixed = rule == Rule::ZeroDp || (rule == Rule::Dp && places <= text::kFixedShortMaxDecimals);
+  switch (p.kind) {
+    case ValueKind::Text:
+      p.direct = values.id == TypeId::Utf8 ? Direct::Utf8 : Direct::Text;
+      return;
+    case ValueKind::Float:
+      if (!short_fixed) return;
+      p.direct = Direct::Fixed;
+      p.places = rule == Rule::ZeroDp ? 0 : unsigned(places);
+      return;
+    case ValueKind::Signed:
+      if (writes_digits(rule)) {
+        p.direct = Direct::Integer;
+      } else if (rule == Rule::Dp && short_fixed) {
+        p.direct = Direct::IntegerFixed;
+        p.places = unsigned(places);
+      }
+      return;
+    case ValueKind::Unsigned:
+      if (writes_digits(rule)) p.direct = Direct::Unsigned;
+      return;
+    case ValueKind::Display:
+      if (values.id != TypeId::Timestamp || !values.timezone.empty()) return;
+      p.direct = Direct::Timestamp;
+      p.time_unit = values.unit;
+      // A time unit never fits a date and time: the display stands.
+      if (p.datetime_unit) {
+        const std::string_view u = unicode::trim(*p.datetime_unit);
+        const bool time_unit = u == "hh:mm" || u == "hh:mm:ss" || u == "hh:mm:ss.sss";
+        if (!time_unit && text::datetime_unit_template(u).first) p.template_length = u.size();
+      }
+      return;
+    case ValueKind::Bool: return;
+  }
+}
+
+// A timestamp's display text at `at`, brought to its unit's shape as
+// append_datetime_for_unit brings it; nullptr for a year beyond 0 to 9999.
+char* write_timestamp(const ColumnPlan& plan, std::int64_t value, char* at) {
+  char* end = tables::write_naive_timestamp(at, value, plan.time_unit);
+  if (end == nullptr) return nullptr;
+  const std::size_t n = std::size_t(end - at);
+  const std::size_t length = plan.template_length;
+  // Only the display's date-time shapes (no fraction, or three digits of one) take the unit's.
+  if (length == 0 || (n != 19 && n != 23)) return end;
+  const std::string_view model = text::kDateTimeTemplate;
+  if (n < length) {
+    std::memcpy(end, model.data() + n, length - n);
+    return at + length;
+  }
+  for (std::size_t i = length; i < n; ++i)
+    if (at[i] != model[i] && at[i] >= '0' && at[i] <= '9') return end;  // a digit the unit would drop
+  return at + length;
+}
+
+std::string_view utf8_value(const ColumnView& column, std::int64_t i) {
+  const arrow::ArrowArray& a = column.array();
+  const std::int64_t p = column.start() + i;
+  const auto begin = arrow::detail::load<std::int32_t>(a.buffers[1], p);
+  const auto end = arrow::detail::load<std::int32_t>(a.buffers[1], p + 1);
+  return {static_cast<const char*>(a.buffers[2]) + begin, std::size_t(end - begin)};
+}
+
+// Writes slot `i` of the column as the next cell of the line: the text
+// append_value gives.
+[[gnu::always_inline]] inline Expected<Ok, EmitError> write_cell(const ColumnPlan& plan, const ColumnView& column,
+                                                               std::int64_t i, write::DataLineWriter& line) {
+  if (column.is_null(i)) {
+    line.end_plain_cell();
+    return Ok{};
+  }
+  switch (plan.direct) {
+    case Direct::Utf8: return line.text_cell(utf8_value(column, i));
+    case Direct::Text: return line.text_cell(column.bytes_value(i));
+    case Direct::Fixed: {
+      const double x = column.float_value(i);
+      if (!std::isfinite(x)) break;  // no text: the cell stays empty
+      char* const at = line.room(text::kFixedShortMaxChars);
+      char* const end = text::write_fixed_short(at, x, plan.places);
+      if (end == nullptr) break;
+      line.commit(end);
+      line.end_plain_cell();
+      return Ok{};
+    }
+    case Direct::IntegerFixed: {
+      const std::int64_t v = column.int_value(i);
+      const std::uint64_t magnitude = v < 0 ? 0 - std::uint64_t(v) : std::uint64_t(v);
+      if (magnitude > kExactDoubleLimit) break;
+      char* const at = line.room(text::kFixedShortMaxChars);
+      char* const end = text::write_fixed_short(at, double(v), plan.places);
+      if (end == nullptr) break;
+      line.commit(end);
+      line.end_plain_cell();
+      return Ok{};
+    }
+    case Direct::Integer: {
+      char* const at = line.room(20);
+      line.commit(std::to_chars(at, at + 20, column.int_value(i)).ptr);
+      line.end_plain_cell();
+      return Ok{};
+    }
+    case Direct::Unsigned: {
+      char* const at = line.room(20);
+      line.commit(std::to_chars(at, at + 20, column.uint_value(i)).ptr);
+      line.end_plain_cell();
+      return Ok{};
+    }
+    case Direct::Timestamp: {
+      char* const at = line.room(tables::kNaiveTimestampMaxChars);
+      char* const end = write_timestamp(plan, column.int_value(i), at);
+      if (end == nullptr) break;
+      line.commit(end);
+      line.end_plain_cell();
+      return Ok{};
+    }
+    case Direct::Generic: break;
+  }
+  plan.cell.clear();
+  append_value(plan, column, i, plan.cell);
+  return line.text_cell(plan.cell);
 }
 
 }  // namespace
@@ -258,19 +413,15 @@ Expected<TablePlan, EmitError> plan_table(const ArrowGroupInput& input, const di
     p.dictionary = field.dictionary != nullptr;
     p.format = text::TypeFormatter(g.types[c]);
     if (is_temporal(values) && !unicode::trim(g.units[c]).empty()) p.datetime_unit = g.units[c];
+    choose_direct(p, values);
   }
   return plan;
 }
 
-}  // namespace
-
-Expected<GroupMatrix, EmitError> ingest_arrow_table(const ArrowGroupInput& input, const dict::DictionaryView& view,
-                                                    write::DataRows room) {
-  auto plan = plan_table(input, view);
-  if (!plan) return unexpected(std::move(plan).error());
-  const arrow::ImportedTable& table = input.table;
-  GroupMatrix g = std::move(plan->head);
-  const std::size_t columns = plan->columns.size();
+// The group's text matrix by the plan: one DATA row per Arrow row.
+GroupMatrix fill_matrix(TablePlan&& plan, const arrow::ImportedTable& table, write::DataRows room) {
+  GroupMatrix g = std::move(plan.head);
+  const std::size_t columns = plan.columns.size();
   const std::int64_t rows = table.row_count();
   g.rows = std::move(room);
   g.rows.clear();
@@ -278,12 +429,12 @@ Expected<GroupMatrix, EmitError> ingest_arrow_table(const ArrowGroupInput& input
   std::vector<ColumnView> views;
   for (std::size_t b = 0; b < table.batches.size(); ++b) {
     views.clear();
-    for (std::size_t c = 0; c < columns; ++c) views.push_back(table.column(b, plan->source[c]));
+    for (std::size_t c = 0; c < columns; ++c) views.push_back(table.column(b, plan.source[c]));
     const std::int64_t n = table.batches[b]->length;
     std::string& out = g.rows.text();
     for (std::int64_t r = 0; r < n; ++r) {
       for (std::size_t c = 0; c < columns; ++c) {
-        append_value(plan->columns[c], views[c], r, out);
+        append_value(plan.columns[c], views[c], r, out);
         g.rows.end_cell();
       }
       g.rows.end_row();
@@ -292,4 +443,55 @@ Expected<GroupMatrix, EmitError> ingest_arrow_table(const ArrowGroupInput& input
   return g;
 }
 
+// The group written straight from its columns into the document: its head,
+// then each row's cells formatted into the line.
+Expected<Ok, EmitError> write_straight(detail::EmitState& state, const TablePlan& plan,
+                                       const arrow::ImportedTable& table) {
+  text::ParsedFileBuilder& builder = state.builder;
+  if (auto r = write::write_group_head(builder, plan.head); !r) return r;
+  const std::size_t columns = plan.columns.size();
+  const auto rows = std::size_t(table.row_count());
+  builder.reserve_data(rows, rows * columns);
+  write::DataLineWriter line(builder);
+  std::vector<ColumnView> views;
+  for (std::size_t b = 0; b < table.batches.size(); ++b) {
+    views.clear();
+    for (std::size_t c = 0; c < columns; ++c) views.push_back(table.column(b, plan.source[c]));
+    const std::int64_t n = table.batches[b]->length;
+    for (std::int64_t r = 0; r < n; ++r) {
+      line.begin_row();
+      for (std::size_t c = 0; c < columns; ++c)
+        if (auto w = write_cell(plan.columns[c], views[c], r, line); !w) return w;
+      if (auto w = line.end_row(); !w) return w;
+    }
+  }
+  builder.group_written = true;
+  return Ok{};
+}
+
+}  // namespace
+
+Expected<GroupMatrix, EmitError> ingest_arrow_table(const ArrowGroupInput& input, const dict::DictionaryView& view,
+                                                    write::DataRows room) {
+  auto plan = plan_table(input, view);
+  if (!plan) return unexpected(std::move(plan).error());
+  return fill_matrix(std::move(*plan), input.table, std::move(room));
+}
+
+namespace detail {
+
+Expected<Ok, EmitError> emit_arrow_table(EmitState& state, const ArrowGroupInput& input) {
+  auto plan = plan_table(input, state.view);
+  if (!plan) return unexpected(std::move(plan).error());
+  const GroupMatrix& head = plan->head;
+  // Rows to sort, a DICT group held back or cells to observe need the rows
+  // as text first; any other group goes straight into the document.
+  if (state.captured_dict || (state.held_dict && head.code == "DICT") || observes_cells(state, head))
+    return order_rows(state, fill_matrix(std::move(*plan), input.table, std::move(state.spare_rows)));
+  note_written_group(state, head);
+  observe_group(state, head);
+  return write_straight(state, *plan, input.table);
+}
+
+}  // namespace detail
 }  // namespace qdl::emit

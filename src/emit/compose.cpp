@@ -121,8 +121,20 @@ EmitState::EmitState(const EmitOptions& opts) : options(opts), view(dict::Dictio
   if (options.synthesise_metadata) observations.emplace();
 }
 
-Expected<Ok, EmitError> observe_and_write_group(EmitState& state, const GroupMatrix& group) {
+void observe_group(EmitState& state, const GroupMatrix& group) {
   if (state.observations) observe(*state.observations, group);
+}
+
+bool observes_cells(const EmitState& state, const GroupMatrix& group) {
+  if (!state.observations) return false;
+  if (!state.observations->concatenator && group.code == "TRAN") return true;
+  for (const std::string& type : group.types)
+    if (const std::string_view t = trimmed(type); t == "PU" || t == "PA") return true;
+  return false;
+}
+
+Expected<Ok, EmitError> observe_and_write_group(EmitState& state, const GroupMatrix& group) {
+  observe_group(state, group);
   return write::write_document(state.builder, group);
 }
 

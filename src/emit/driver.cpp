@@ -100,11 +100,8 @@ Expected<Ok, EmitError> write_tables(EmitState& state, std::span<const ArrowGrou
     }
     state.dict_captured_up_front = true;
   }
-  for (const ArrowGroupInput& t : tables) {
-    auto matrix = ingest_arrow_table(t, state.view, std::move(state.spare_rows));
-    if (!matrix) return unexpected(std::move(matrix).error());
-    if (auto r = detail::order_rows(state, std::move(*matrix)); !r) return r;
-  }
+  for (const ArrowGroupInput& t : tables)
+    if (auto r = detail::emit_arrow_table(state, t); !r) return r;
   return Ok{};
 }
 

@@ -80,6 +80,19 @@ void note_written_group(EmitState& state, const GroupMatrix& group);
 // Records what the group uses (with synthesis on) and writes it.
 [[nodiscard]] Expected<Ok, EmitError> observe_and_write_group(EmitState& state, const GroupMatrix& group);
 
+// Records what the group uses (with synthesis on).
+void observe_group(EmitState& state, const GroupMatrix& group);
+// Whether observing the group reads its cells (a PU or PA column, or the
+// TRAN_RCON of a TRAN group while no concatenator is known); false without
+// synthesis.
+[[nodiscard]] bool observes_cells(const EmitState& state, const GroupMatrix& group);
+
+// One table's group, ordered and written: straight from its columns into the
+// document when nothing needs its rows as text first (no key order, not a
+// DICT group held back, no cells observed), else ingested and passed to
+// order_rows.
+[[nodiscard]] Expected<Ok, EmitError> emit_arrow_table(EmitState& state, const ArrowGroupInput& input);
+
 // A held DICT group with only the rows that define non-standard groups or
 // headings the document uses; none when it is to be left out.
 [[nodiscard]] std::optional<GroupMatrix> prune_dict_group(const EmitState& state, GroupMatrix group);

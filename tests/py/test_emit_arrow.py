@@ -126,6 +126,52 @@ def test_large_values_keep_their_digits(native, values, type_code, expected):
     assert one_column(native, values, type_code, "")["DATA"] == [[expected]]
 
 
+def mixed_table():
+    """Columns of the common layouts with the values at the edges of their formatting."""
+    floats = [0.125, 2.675, -0.0, -0.004, 1.005, 1e15 + 0.5, 9.3e18, 1e20, 1e300, 5e-324, math.nan, math.inf, None]
+    n = len(floats)
+    stamps = [datetime.datetime(2024, 5, 1), datetime.datetime(2024, 10, 1, 10, 30, 15, 250000), datetime.datetime(2024, 1, 1),
+              datetime.datetime(1, 1, 1), datetime.datetime(9999, 12, 31, 23, 59, 59, 999999),
+              datetime.datetime(1969, 12, 31, 23, 59), None]
+    texts = ["", "plain", 'a "quoted" word', '"', "été — 😀", "x" * 300, "sixteen bytes..!", None]
+
+    def fill(values, typ=None):
+        values = (values * n)[:n]
+        return pa.array(values, typ)
+
+    return pa.table({
+        "ZZZZ_F64": pa.array(floats, pa.float64()),
+        "ZZZZ_F32": pa.array(floats, pa.float32()),
+        "ZZZZ_I64": fill([0, -7, 2**53 + 1, -(2**63), 2**63 - 1, None], pa.int64()),
+        "ZZZZ_I16": fill([300, -32768, None], pa.int16()),
+        "ZZZZ_U64": fill([0, 2**64 - 1, 2**63, None], pa.uint64()),
+        "ZZZZ_TS": fill(stamps, TS),
+        "ZZZZ_TSNS": fill([1, -1, 1714559400123456789, None], pa.timestamp("ns")),
+        "ZZZZ_TSUTC": fill(stamps, pa.timestamp("ms", tz="UTC")),
+        "ZZZZ_TEXT": fill(texts, pa.string()),
+        "ZZZZ_LTEXT": fill(texts, pa.large_string()),
+        "ZZZZ_VTEXT": fill(texts, pa.string_view()),
+        "ZZZZ_DICT": fill(texts, pa.string()).dictionary_encode(),
+        "ZZZZ_BOOL": fill([True, False, None]),
+        "ZZZZ_DATE": fill([datetime.date(2024, 5, 1), None], pa.date32()),
+    })
+
+
+@pytest.mark.parametrize("type_code", ["X", "0DP", "2DP", "15DP", "16DP", "3SF", "2SCI", "DT", "YN"])
+def test_a_group_written_straight_matches_its_text_rows(native, type_code):
+    # A group is written straight from its columns unless its rows must be
+    # text first, as with rows ordered by key (a group without keys keeps
+    # its order): both give the same cells.
+    table = mixed_table()
+    types = {"ZZZZ": {h: type_code for h in table.column_names}}
+    for unit in ["", "yyyy", "yyyy-mm", "yyyy-mm-dd", "yyyy-mm-ddThh:mm", "yyyy-mm-ddThh:mm:ss.sss", "hh:mm"]:
+        units = {"ZZZZ": {h: unit for h in table.column_names}}
+        straight = native.emit_ags4_from_arrow_unchecked([("ZZZZ", table)], units=units, types=types)
+        through_text, _, _, _ = native.emit_ags4_from_arrow([("ZZZZ", table)], mode="report", row_order="key",
+                                                            units=units, types=types)
+        assert straight == through_text, unit
+
+
 def test_a_dictionary_encoded_column_is_written_as_its_values(native):
     floats = pa.DictionaryArray.from_arrays(pa.array([1, 0, 1], pa.int8()), pa.array([0.5, 1.25]))
     assert [r[0] for r in one_column(native, floats, "2DP", "")["DATA"]] == ["1.25", "0.50", "1.25"]
