@@ -73,35 +73,55 @@ unsigned decimal_digits(std::uint64_t n) {
   return guess + 1 - (n < kPow10[guess] ? 1 : 0);
 }
 
-}  // namespace
-
-char* write_fixed_short(char* out, double x, unsigned decimals) {
-  if (decimals > kFixedShortMaxDecimals) return nullptr;
-  std::uint64_t bits;
-  std::memcpy(&bits, &x, sizeof bits);
+// The nearest integer to |x| * 10^decimals (ties to even), from x's bits:
+// x is m * 2^e exactly, so the scaled value is the 128-bit product
+// m * 10^decimals shifted by e, and the rounding follows from the bits
+// shifted out. False when it is 2^63 or more.
+bool scaled_exactly(std::uint64_t bits, unsigned decimals, std::uint64_t& n) {
   const int biased = int((bits >> 52) & 0x7FF);
-  if (biased == 0x7FF) return nullptr;  // not finite
   const std::uint64_t fraction = bits & ((std::uint64_t(1) << 52) - 1);
   const std::uint64_t m = biased == 0 ? fraction : fraction | (std::uint64_t(1) << 52);
   const int e = biased == 0 ? -1074 : biased - 1075;
-  // x is m * 2^e exactly, so x * 10^decimals is the 128-bit product
-  // m * 10^decimals shifted by e, and the nearest integer (ties to even)
-  // follows from the bits shifted out.
   const unsigned __int128 product = static_cast<unsigned __int128>(m) * kPow10[decimals];  // below 2^103
-  std::uint64_t n;
   if (e >= 0) {
-    if (e > 62 || (product >> (63 - e)) != 0) return nullptr;
+    if (e > 62 || (product >> (63 - e)) != 0) return false;
     n = std::uint64_t(product << e);
-  } else if (-e >= 104) {
-    n = 0;  // below a half: rounds to zero
-  } else {
-    const int shift = -e;
-    const unsigned __int128 whole = product >> shift;
-    const unsigned __int128 rest = product - (whole << shift);
-    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
-    if ((whole >> 63) != 0) return nullptr;
-    n = std::uint64_t(whole) + ((rest > half || (rest == half && (whole & 1) != 0)) ? 1 : 0);
+    return true;
   }
+  if (-e >= 104) {
+    n = 0;  // below a half: rounds to zero
+    return true;
+  }
+  const int shift = -e;
+  const unsigned __int128 whole = product >> shift;
+  const unsigned __int128 rest = product - (whole << shift);
+  const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+  if ((whole >> 63) != 0) return false;
+  n = std::uint64_t(whole) + ((rest > half || (rest == half && (whole & 1) != 0)) ? 1 : 0);
+  return true;
+}
+
+}  // namespace
+
+char* write_fixed_short(char* out, double x, unsigned decimals) {
+  if (decimals > kFixedShortMaxDecimals || !std::isfinite(x)) return nullptr;
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  // Most values first: the scaled value rounded to a double, p, lies on the
+  // same side of every half-integer as the exact one (rounding is monotone
+  // and below 2^52 each half-integer is a double), so its nearest integer is
+  // the exact one's unless p is a half itself: then the exact value decides.
+  std::uint64_t n;
+  const double p = std::fabs(x) * double(kPow10[decimals]);  // 10^decimals is a double exactly
+  const bool near_half = [&] {
+    if (!(p < 0x1p52)) return true;
+    n = std::uint64_t(p);
+    const double f = p - double(n);  // exact
+    if (f == 0.5) return true;
+    if (f > 0.5) ++n;
+    return false;
+  }();
+  if (near_half && !scaled_exactly(bits, decimals, n)) return nullptr;
   // The digits of n, at least decimals + 1 of them (zeros in front), the
   // point `decimals` digits from the end: the length is known, so they are
   // written from the right, two at a time, straight into place.

@@ -73,6 +73,17 @@ TEST(Format, FixedAgreesWithTheLibraryConversion) {
     if (i % 5 == 0) x = (std::floor(x) + 0.5) / double(1u << (i % 7));                  // exact halves
     ASSERT_EQ(t::format_fixed(x, d), library(x, d)) << x << " " << d;
   }
+  // Decimal halves and the doubles on either side of them, where the scaled
+  // value in double precision lands on or next to a half.
+  std::uniform_int_distribution<std::int64_t> whole(0, std::int64_t(1) << 40);
+  for (unsigned d = 0; d <= 15; ++d) {
+    for (int i = 0; i < 3000; ++i) {
+      const std::int64_t k = i < 100 ? i : whole(rng) >> (i % 40);
+      const double half = (double(k) + 0.5) / std::pow(10.0, d);
+      for (const double x : {half, std::nextafter(half, 0.0), std::nextafter(half, 1e300), -half})
+        ASSERT_EQ(t::format_fixed(x, d), library(x, d)) << x << " " << d;
+    }
+  }
 }
 
 TEST(Format, DoubleFormsRoundTiesToEven) {
