@@ -165,10 +165,24 @@ Expected<DataType, std::string> parse_node(const ArrowSchema* s, int depth, bool
 // ---------------------------------------------------------------------------
 // UTF-8
 
-// True when [p, p+n) is well-formed UTF-8 (no overlongs, surrogates or values
-// past U+10FFFF).
-bool valid_utf8(const std::uint8_t* p, std::size_t n) {
+// The length of the run of ASCII bytes [p, p+n) begins with, to a multiple
+// of 32 bytes (shorter: the caller's loop takes the rest): four words at a
+// time, their high bits tested together.
+std::size_t ascii_blocks(const std::uint8_t* p, std::size_t n) {
   std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p + i, 32);
+    if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) != 0) break;
+  }
+  return i;
+}
+
+// True when [p, p+n) is well-formed UTF-8 (no overlongs, surrogates or values
+// past U+10FFFF); `ascii` tells whether every byte is below 0x80.
+bool valid_utf8(const std::uint8_t* p, std::size_t n, bool& ascii) {
+  std::size_t i = ascii_blocks(p, n);
+  ascii = true;
   while (i < n) {
     // Fast path: eight ASCII bytes at a time.
     if (i + 8 <= n) {
@@ -184,6 +198,7 @@ bool valid_utf8(const std::uint8_t* p, std::size_t n) {
       ++i;
       continue;
     }
+    ascii = false;
     std::size_t len;
     std::uint8_t lo = 0x80, hi = 0xBF;
     if (c >= 0xC2 && c <= 0xDF) len = 2;
@@ -333,12 +348,14 @@ Status Validator::run(const DataType& t, const ArrowArray* ap, std::int64_t need
       if (last > first && a.buffers[2] == nullptr) return fail(where(t) + ": data buffer is null");
       if (t.id == TypeId::Utf8 || t.id == TypeId::LargeUtf8) {
         const auto* data = static_cast<const std::uint8_t*>(a.buffers[2]);
+        bool ascii = true;
         if (last > first) {
-          if (!valid_utf8(data + first, static_cast<std::size_t>(last - first))) {
+          if (!valid_utf8(data + first, static_cast<std::size_t>(last - first), ascii)) {
             return fail(where(t) + ": string data is not valid UTF-8");
           }
-          // A boundary inside a multi-byte character splits it between two strings.
-          for (std::int64_t i = a.offset + 1; i < end; ++i) {
+          // A boundary inside a multi-byte character splits it between two
+          // strings (ASCII text has no such character).
+          for (std::int64_t i = a.offset + 1; i < end && !ascii; ++i) {
             std::int64_t o = large ? static_cast<const std::int64_t*>(a.buffers[1])[i]
                                    : static_cast<const std::int32_t*>(a.buffers[1])[i];
             if (o < last && is_continuation(data[o])) return fail(where(t) + ": string data is not valid UTF-8");
@@ -370,6 +387,19 @@ Status Validator::run(const DataType& t, const ArrowArray* ap, std::int64_t need
   }
 }
 
+namespace {
+
+// Whether the offsets [o, o + count] never decrease: every pair compared,
+// without a branch per pair.
+template <class Offset>
+bool non_decreasing(const Offset* o, std::int64_t count) {
+  bool decreasing = false;
+  for (std::int64_t i = 0; i < count; ++i) decreasing |= o[i + 1] < o[i];
+  return !decreasing;
+}
+
+}  // namespace
+
 Status Validator::offsets32or64(const DataType& t, const ArrowArray& a, bool large, std::int64_t& first,
                                 std::int64_t& last) {
   if (a.length == 0) {
@@ -383,16 +413,18 @@ Status Validator::offsets32or64(const DataType& t, const ArrowArray& a, bool lar
   };
   first = at(a.offset);
   if (first < 0) return fail(where(t) + ": first offset " + std::to_string(first) + " is negative");
-  std::int64_t prev = first;
-  for (std::int64_t i = a.offset + 1; i <= end; ++i) {
-    std::int64_t o = at(i);
-    if (o < prev) {
-      return fail(where(t) + ": offsets decrease at slot " + std::to_string(i - a.offset - 1) + " (" +
-                  std::to_string(prev) + " then " + std::to_string(o) + ")");
+  const bool ordered = large ? non_decreasing(static_cast<const std::int64_t*>(a.buffers[1]) + a.offset, a.length)
+                             : non_decreasing(static_cast<const std::int32_t*>(a.buffers[1]) + a.offset, a.length);
+  if (!ordered) {
+    // The first pair out of order, for the message.
+    for (std::int64_t i = a.offset + 1; i <= end; ++i) {
+      if (at(i) < at(i - 1)) {
+        return fail(where(t) + ": offsets decrease at slot " + std::to_string(i - a.offset - 1) + " (" +
+                    std::to_string(at(i - 1)) + " then " + std::to_string(at(i)) + ")");
+      }
     }
-    prev = o;
   }
-  last = prev;
+  last = at(end);
   if (last > kMaxLength) return fail(where(t) + ": offset out of range");
   return Ok{};
 }
@@ -425,7 +457,8 @@ Status Validator::views(const DataType& t, const ArrowArray& a) {
       }
       data = static_cast<const std::uint8_t*>(a.buffers[2 + buf]) + off;
     }
-    if (text && !valid_utf8(data, static_cast<std::size_t>(len))) {
+    bool ascii = true;
+    if (text && !valid_utf8(data, static_cast<std::size_t>(len), ascii)) {
       return fail(where(t) + ": string data is not valid UTF-8");
     }
   }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <string>
 
 #include "arrow/arrow.hpp"
 #include "../hand_arrays.hpp"
@@ -68,6 +69,32 @@ TEST(Validate, StringArrays) {
   HandSchema s("z", "c");
   HandArray a(3, {nullptr, good_offsets, overlong});
   EXPECT_EQ(check(s, a), "ok");
+}
+
+// Text longer than the blocks of ASCII looked at together: what follows
+// the first non-ASCII block is decoded, and string boundaries are checked.
+TEST(Validate, LongTextPastItsAsciiBlocks) {
+  const std::string text = std::string(70, 'a') + "\xC3\xA9" + "b";  // "é" at bytes 70 and 71
+  const std::string bad = std::string(65, 'a') + "\xFF" + std::string(7, 'b');
+  const std::int32_t around[] = {0, 35, 70, 73};
+  const std::int32_t through[] = {0, 35, 71, 73};
+  const std::int32_t falling_late[] = {0, 70, 35, 73};
+  struct Case {
+    const std::int32_t* offsets;
+    const std::string* data;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {around, &text, "ok"},
+      {through, &text, "column \"c\" ('u'): string data is not valid UTF-8"},
+      {around, &bad, "column \"c\" ('u'): string data is not valid UTF-8"},
+      {falling_late, &text, "column \"c\" ('u'): offsets decrease at slot 1 (70 then 35)"},
+  };
+  for (const Case& c : cases) {
+    HandSchema s("u", "c");
+    HandArray a(3, {nullptr, c.offsets, c.data->data()});
+    EXPECT_EQ(check(s, a), c.expected) << c.offsets[2];
+  }
 }
 
 TEST(Validate, ArrayHeaders) {
