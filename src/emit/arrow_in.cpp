@@ -406,10 +406,12 @@ Expected<TablePlan, EmitError> plan_table(const ArrowGroupInput& input, const di
   plan.columns.resize(columns);
   for (std::size_t c = 0; c < columns; ++c) {
     const DataType& field = table.schema.children[plan.source[c]];
-    // A dictionary-encoded column is written as its values would be.
+    // A dictionary-encoded column (a category) is written as the display text
+    // of its values, never reformatted by its TYPE: digits, the shortest
+    // round-trip text of a float, exact decimals; nothing is lost.
     const DataType& values = field.dictionary ? *field.dictionary : field;
     ColumnPlan& p = plan.columns[c];
-    p.kind = value_kind(values);
+    p.kind = field.dictionary ? ValueKind::Display : value_kind(values);
     p.dictionary = field.dictionary != nullptr;
     p.format = text::TypeFormatter(g.types[c]);
     if (is_temporal(values) && !unicode::trim(g.units[c]).empty()) p.datetime_unit = g.units[c];

@@ -172,9 +172,46 @@ def test_a_group_written_straight_matches_its_text_rows(native, type_code):
         assert straight == through_text, unit
 
 
-def test_a_dictionary_encoded_column_is_written_as_its_values(native):
-    floats = pa.DictionaryArray.from_arrays(pa.array([1, 0, 1], pa.int8()), pa.array([0.5, 1.25]))
-    assert [r[0] for r in one_column(native, floats, "2DP", "")["DATA"]] == ["1.25", "0.50", "1.25"]
+def dictionary(indices, values, index_type=pa.int8()):
+    return pa.DictionaryArray.from_arrays(pa.array(indices, index_type), values)
+
+
+DICTIONARY_CELLS = [
+    # A category is written as the display text of its value, whatever the TYPE.
+    (dictionary([0, 0], pa.array([5], pa.int64())), "2DP", "", ["5", "5"]),
+    (dictionary([1, 0, 1, None], pa.array([0.5, 1.25])), "2DP", "", ["1.25", "0.5", "1.25", ""]),
+    (dictionary([0, 1], pa.array([3.0, 2.675])), "0DP", "", ["3.0", "2.675"]),
+    (dictionary([0, 1], pa.array([2**64 - 1, 7], pa.uint64()), pa.uint32()), "1SF", "", ["18446744073709551615", "7"]),
+    (dictionary([0, 1], pa.array([2**53 + 1, None], pa.int64())), "2SCI", "", ["9007199254740993", ""]),
+    (dictionary([0, 1], pa.array([True, False])), "YN", "", ["true", "false"]),
+    (dictionary([0], pa.array([decimal.Decimal("1.5")], pa.decimal128(4, 1))), "3DP", "", ["1.5"]),
+    (dictionary([0, 1], pa.array(["1.5", "CP"])), "2DP", "", ["1.5", "CP"]),
+    # A date or time keeps its unit's shape, as in a plain column.
+    (dictionary([0, 1], pa.array([datetime.datetime(2024, 5, 1), datetime.datetime(2024, 5, 1, 10, 30)], TS)), "DT",
+     "yyyy-mm-dd", ["2024-05-01", "2024-05-01T10:30:00"]),
+]
+
+
+@pytest.mark.parametrize("values, type_code, unit, expected", DICTIONARY_CELLS,
+                         ids=[f"{c[0].type.value_type}-{c[1]}" for c in DICTIONARY_CELLS])
+def test_a_dictionary_encoded_column_is_written_as_its_display_text(native, values, type_code, unit, expected):
+    assert [row[0] for row in one_column(native, values, type_code, unit)["DATA"]] == expected
+    # Written straight or as text rows first (rows ordered by key), the cells are the same.
+    table = pa.table({"ZZZZ_V": values, "ZZZZ_W": pa.array(range(len(values)), pa.int64())})
+    units, types = {"ZZZZ": {"ZZZZ_V": unit}}, {"ZZZZ": {"ZZZZ_V": type_code}}
+    through_text, _, _, _ = native.emit_ags4_from_arrow([("ZZZZ", table)], mode="report", row_order="key",
+                                                        units=units, types=types)
+    assert native.emit_ags4_from_arrow_unchecked([("ZZZZ", table)], units=units, types=types) == through_text
+
+
+def test_categorical_frames_are_written_as_their_categories(native):
+    pl = pytest.importorskip("polars")
+    frame = pl.DataFrame({"ZZZZ_C": pl.Series(["1.5", "CP", "1.5", None], dtype=pl.Categorical)})
+    pd = pytest.importorskip("pandas")
+    ints = pd.DataFrame({"ZZZZ_C": pd.Categorical([5, 10, 5, None])})
+    for producer, want in ((frame, ["1.5", "CP", "1.5", ""]), (pa.Table.from_pandas(ints), ["5", "10", "5", ""])):
+        data = native.emit_ags4_from_arrow_unchecked([("ZZZZ", producer)], types={"ZZZZ": {"ZZZZ_C": "2DP"}})
+        assert [row[0] for row in groups(data)["ZZZZ"]["DATA"]] == want
 
 
 def test_batches_rows_and_an_empty_table(native):
