@@ -146,7 +146,13 @@ Expected<DataType, std::string> parse_node(const ArrowSchema* s, int depth, bool
     t.children.reserve(static_cast<std::size_t>(s->n_children));
     for (std::int64_t i = 0; i < s->n_children; ++i) {
       auto child = parse_node(s->children[i], depth + 1, false);
-      if (!child) return unexpected(std::move(child).error());
+      if (!child) {
+        // A struct root's children are the table's columns: say which one.
+        const ArrowSchema* c = s->children[i];
+        const bool column = top && t.id == TypeId::Struct && c != nullptr && c->release != nullptr && c->name != nullptr;
+        if (!column) return unexpected(std::move(child).error());
+        return unexpected("column \"" + std::string(c->name) + "\": " + std::move(child).error());
+      }
       t.children.push_back(std::move(*child));
     }
   }

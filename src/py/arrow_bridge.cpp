@@ -81,7 +81,7 @@ PyObject* table_from_batch(std::vector<arrow::Field> fields, arrow::Batch batch)
   return table_from_batches(std::move(fields), std::move(batches));
 }
 
-bool import_arrow_table(PyObject* obj, arrow::ImportedTable& out) {
+bool import_arrow_table(PyObject* obj, arrow::ImportedTable& out, std::string_view context) {
   Ref method = Ref::steal(PyObject_GetAttrString(obj, "__arrow_c_stream__"));
   if (!method) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
@@ -101,7 +101,7 @@ bool import_arrow_table(PyObject* obj, arrow::ImportedTable& out) {
   // capsule) and releases it when done.
   auto table = arrow::import_stream(stream);
   if (!table) {
-    raise_value_error(table.error());
+    raise_value_error(std::string(context) + table.error());
     return false;
   }
   out = std::move(*table);

@@ -31,7 +31,8 @@ PyObject* table_from_batch(std::vector<arrow::Field> fields, arrow::Batch batch)
 // Reads `obj.__arrow_c_stream__()` to its end into `out`, validating every
 // array. False with an exception set: ValueError "Expected an object with
 // dunder __arrow_c_stream__" when the method is missing, ValueError with the
-// import's text when the stream is broken, or what the method itself raised.
-bool import_arrow_table(PyObject* obj, arrow::ImportedTable& out);
+// import's text when the stream is broken (after `context`, which says whose
+// table it is), or what the method itself raised.
+bool import_arrow_table(PyObject* obj, arrow::ImportedTable& out, std::string_view context = {});
 
 }  // namespace qdl::py

@@ -145,7 +145,7 @@ def test_consumed_stream_is_refused(native):
             return capsule
 
     assert cells(native, Once()) == [["HEADING"]]
-    with pytest.raises(ValueError, match="^arrow stream is released\n"):
+    with pytest.raises(ValueError, match='^table of group "TEST": arrow stream is released\n'):
         native.emit_ags4_compat([("TEST", Once())])
 
 
@@ -164,6 +164,9 @@ def _struct_stream(na, child_schema, child):
     parent = na.c_array_from_buffers(schema, child.length, [None], children=[child], validation_level="none")
     return _stream([parent], schema)
 
+
+# An import failure names the group whose table it is.
+GROUP_TEST = 'table of group "TEST": '
 
 BROKEN = [
     # (name, schema factory, length, buffers, null_count, expected message)
@@ -198,7 +201,7 @@ def test_broken_arrays_are_refused_cleanly(native, name, type_name, length, buff
     stream = _struct_stream(na, child_schema, child)
     with pytest.raises(ValueError) as info:
         native.emit_ags4_compat([("TEST", OnlyStream(stream))])
-    assert str(info.value) == message
+    assert str(info.value) == f'{GROUP_TEST}{message}'
 
 
 def test_child_shorter_than_its_batch_is_refused(native):
@@ -211,7 +214,7 @@ def test_child_shorter_than_its_batch_is_refused(native):
     stream = _stream([parent], schema)
     with pytest.raises(ValueError) as info:
         native.emit_ags4_compat([("TEST", OnlyStream(stream))])
-    assert str(info.value) == (
+    assert str(info.value) == GROUP_TEST + (
         "record batch 0: column \"A\" ('l'): length 1 is shorter than the 3 slots its parent addresses")
 
 
@@ -220,14 +223,14 @@ def test_dictionary_index_outside_dictionary_is_refused(native):
     column = pa.DictionaryArray.from_arrays(pa.array([0, 5], pa.int8()), pa.array(["a", "b"]), safe=False)
     with pytest.raises(ValueError) as info:
         native.emit_ags4_compat([("TEST", pa.table({"A": column}))])
-    assert str(info.value) == (
+    assert str(info.value) == GROUP_TEST + (
         "record batch 0: column \"A\" ('c'): dictionary index at slot 1 is outside the dictionary of 2 values")
 
 
 def test_non_struct_stream_is_refused(native):
     na = pytest.importorskip("nanoarrow")
     stream = _stream([na.c_array([1, 2], na.int64())], na.int64())
-    with pytest.raises(ValueError, match="^arrow stream schema is 'l', not a struct of columns\n"):
+    with pytest.raises(ValueError, match="^table of group \"TEST\": arrow stream schema is 'l', not a struct of columns\n"):
         native.emit_ags4_compat([("TEST", OnlyStream(stream))])
 
 

@@ -300,6 +300,16 @@ def test_a_nested_column_holding_a_column_without_text_is_refused(native):
         native.emit_ags4_from_arrow_unchecked([("ZZZZ", pa.table({"ZZZZ_S": nested}))])
 
 
+def test_a_column_the_import_cannot_read_is_named_with_its_group_and_format(native):
+    pl = pytest.importorskip("polars")
+    frame = pl.DataFrame({"ZZZZ_OK": ["x"], "ZZZZ_BIG": pl.Series([2**100], dtype=pl.Int128)})
+    message = "table of group \"ZZZZ\": column \"ZZZZ_BIG\": unknown Arrow format '_pli128'"
+    for call in (native.emit_ags4_from_arrow, native.emit_ags4_from_arrow_unchecked, native.emit_ags4_compat):
+        with pytest.raises(ValueError) as e:
+            call([("LOCA", pa.table({"LOCA_ID": ["BH1"]})), ("ZZZZ", frame)])
+        assert str(e.value) == message, call
+
+
 # ---------------------------------------------------------------------------
 # Arguments, in the order they are read
 

@@ -17,6 +17,7 @@
 #include "py/failures.hpp"
 #include "py/functions/functions.hpp"
 #include "tables/tables.hpp"
+#include "unicode/unicode.hpp"
 #include "validate/findings.hpp"
 #include "write/write.hpp"
 
@@ -61,9 +62,10 @@ struct ArgConverter<NamedTables> {
         return false;
       }
       NamedTable named;
-      if (!ArgConverter<std::string>::convert(PyTuple_GetItem(item.get(), 0), named.code) ||
-          !import_arrow_table(PyTuple_GetItem(item.get(), 1), named.table))
-        return false;
+      if (!ArgConverter<std::string>::convert(PyTuple_GetItem(item.get(), 0), named.code)) return false;
+      // A stream that cannot be read names its group (and the import its column).
+      const std::string whose = "table of group " + unicode::quoted_literal(named.code) + ": ";
+      if (!import_arrow_table(PyTuple_GetItem(item.get(), 1), named.table, whose)) return false;
       out.value.push_back(std::move(named));
     }
     return true;

@@ -229,6 +229,13 @@ TEST(Validate, SchemaRefusals) {
   EXPECT_EQ(parse_schema(float_index.raw).error(), "dictionary index type 'g' is not an integer");
   HandSchema bad_decimal("d:5,2,100");
   EXPECT_EQ(parse_schema(bad_decimal.raw).error(), "unknown Arrow format 'd:5,2,100'");
+  // A table's column that cannot be read is named, however deep the fault lies.
+  HandSchema fine("l", "ok"), wide("_pli128", "big"), deep("Q", "q");
+  HandSchema table("+s", "", {&fine, &wide});
+  EXPECT_EQ(parse_schema(table.raw).error(), "column \"big\": unknown Arrow format '_pli128'");
+  HandSchema inner("+s", "s", {&deep});
+  HandSchema nested("+s", "", {&fine, &inner});
+  EXPECT_EQ(parse_schema(nested.raw).error(), "column \"s\": unknown Arrow format 'Q'");
   // A schema that contains itself is cut off by the depth limit instead of recursing forever.
   HandSchema loop("+l", "loop");
   ArrowSchema* self = &loop.raw;
