@@ -2,6 +2,7 @@
 #include "text/model.hpp"
 
 #include <algorithm>
+#include <functional>
 
 namespace qdl::text {
 
@@ -57,6 +58,43 @@ void CellTable::truncate(std::size_t n) noexcept {
   starts_.truncate(n);
   sizes_.truncate(n);
   while (!long_cells_.empty() && long_cells_.back().index >= n) long_cells_.pop_back();
+}
+
+std::vector<const ParsedGroup*> groups_in_order(const ParsedFile& file) {
+  std::vector<const ParsedGroup*> out;
+  out.reserve(file.group_order.size());
+  // A few groups: the map's own lookups are as quick as anything.
+  constexpr std::size_t kFewGroups = 64;
+  if (file.groups.size() <= kFewGroups) {
+    for (const std::string& code : file.group_order)
+      if (const ParsedGroup* g = file.group(code)) out.push_back(g);
+    return out;
+  }
+  // Otherwise an open-addressing table over the map's entries, at most half full.
+  using Entry = std::pair<const std::string, ParsedGroup>;
+  std::vector<const Entry*> entries;
+  entries.reserve(file.groups.size());
+  std::size_t capacity = 1;
+  while (capacity < 2 * file.groups.size()) capacity <<= 1;
+  const std::size_t mask = capacity - 1;
+  std::vector<std::uint32_t> slots(capacity, 0);  // entry index + 1; 0 for a free slot
+  const std::hash<std::string_view> hash;
+  for (const Entry& entry : file.groups) {
+    std::size_t i = hash(entry.first) & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    entries.push_back(&entry);
+    slots[i] = std::uint32_t(entries.size());
+  }
+  for (const std::string& code : file.group_order) {
+    for (std::size_t i = hash(code) & mask; slots[i] != 0; i = (i + 1) & mask) {
+      const Entry* entry = entries[slots[i] - 1];
+      if (entry->first == code) {
+        out.push_back(&entry->second);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 void begin_repeated_block(ParsedGroup& group, std::uint32_t group_line) {

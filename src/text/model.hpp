@@ -286,6 +286,11 @@ struct ParsedFile {
   }
 };
 
+// The file's groups in `group_order` (a code without a group is left out),
+// found in one pass over the map: a lookup per code would walk down the tree
+// for each of a document's many groups. Pointers into `file.groups`.
+[[nodiscard]] std::vector<const ParsedGroup*> groups_in_order(const ParsedFile& file);
+
 // Filing helpers shared by the parser and the document builder.
 enum class HeaderRow : std::uint8_t { Heading, Unit, Type };
 // A further GROUP row of the group's code at `group_line`: the block before

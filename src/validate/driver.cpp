@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <vector>
 
 #include "common/fault.hpp"
 #include "dict/file_dict.hpp"
@@ -142,7 +143,7 @@ void run_families(const text::ParsedFile& parsed, const dict::DictionaryView& vi
     if (plans[i]) works[i] = plans[i](cx);
   std::array<RowWork*, kFamilyCount> walking{};
   for (std::size_t i = 0; i < kFamilyCount; ++i) walking[i] = works[i].get();
-  detail::walk_rows(parsed, walking);
+  detail::walk_rows(cx.groups, walking);
   for (std::size_t i = 0; i < kFamilyCount; ++i) {
     if (works[i])
       works[i]->report(findings);

@@ -99,9 +99,9 @@ void judge_code(const RuleContext& cx, const AbbrDeclarations& decl, const text:
   }
 }
 
-bool has_pa_column(const text::ParsedFile& doc) {
-  for (const std::string& code : doc.group_order)
-    for (const std::string& type : doc.group(code)->types)
+bool has_pa_column(GroupList groups) {
+  for (const text::ParsedGroup* group : groups)
+    for (const std::string& type : group->types)
       if (unicode::trim(type) == "PA") return true;
   return false;
 }
@@ -145,15 +145,16 @@ std::optional<AbbrDeclarations> read_abbr_declarations(const text::ParsedFile& p
 
 void check_abbreviations(const RuleContext& cx, FindingsByRule& out) {
   const text::ParsedFile& doc = cx.parsed;
-  if (!has_pa_column(doc)) return;
+  const GroupList groups = cx.groups;
+  if (!has_pa_column(groups)) return;
   if (!doc.group("ABBR")) {
     add_finding(out, kRule16, std::nullopt, "ABBR", std::string(kNoAbbrGroup));
     return;
   }
   const std::optional<AbbrDeclarations> decl = read_abbr_declarations(doc);
   if (!decl) return;
-  for (const std::string& code : doc.group_order) {
-    const text::ParsedGroup& g = *doc.group(code);
+  for (const text::ParsedGroup* group : groups) {
+    const text::ParsedGroup& g = *group;
     for (std::size_t i = 0; i < g.types.size(); ++i) {
       if (unicode::trim(g.types[i]) != "PA") continue;
       std::string_view heading = i < g.headings.size() ? std::string_view(g.headings[i]) : std::string_view();

@@ -25,8 +25,8 @@ void check_declared_types(const RuleContext& cx, FindingsByRule& out) {
   if (!o.include_warnings && !o.include_fyi) return;
   const dict::DictionaryView standard = dict::DictionaryView::standard(cx.view.edition);
   const std::string_view edition = dict::edition_name(cx.view.edition);
-  for (const std::string& code : cx.parsed.group_order) {
-    const text::ParsedGroup& g = *cx.parsed.group(code);
+  for (const text::ParsedGroup* group : cx.groups) {
+    const text::ParsedGroup& g = *group;
     if (!g.type_line) continue;
     std::unordered_set<std::string_view> seen;
     std::size_t n = std::min(g.types.size(), g.headings.size());
@@ -35,13 +35,13 @@ void check_declared_types(const RuleContext& cx, FindingsByRule& out) {
       if (declared.empty()) continue;
       const std::string& heading = g.headings[i];
       if (!seen.insert(heading).second) continue;
-      std::optional<dict::HeadingDef> def = dict::lookup_heading(standard, code, heading);
+      std::optional<dict::HeadingDef> def = dict::lookup_heading(standard, g.code, heading);
       if (!def) continue;
       std::string_view dict_type = unicode::trim(def->type);
       if (dict_type.empty() || dict_type == declared) continue;
       bool is_key = equal_ignoring_ascii_case(unicode::trim(def->status), "KEY");
       if (is_key ? !o.include_warnings : !o.include_fyi) continue;
-      std::string desc = code + "." + heading + " ";
+      std::string desc = g.code + "." + heading + " ";
       desc += is_key ? kKeyPhrase : kPhrase;
       desc += ' ';
       desc += declared;
@@ -54,7 +54,7 @@ void check_declared_types(const RuleContext& cx, FindingsByRule& out) {
       loc.target = LocationTarget::Heading;
       loc.field_index = std::uint32_t(i);
       loc.heading = heading;
-      add_finding(out, is_key ? kRule8Warning : kRule8Fyi, g.type_line, code, std::move(desc), std::move(loc),
+      add_finding(out, is_key ? kRule8Warning : kRule8Fyi, g.type_line, g.code, std::move(desc), std::move(loc),
                   is_key ? Severity::Warning : Severity::Fyi);
     }
   }

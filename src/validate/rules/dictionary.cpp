@@ -79,13 +79,10 @@ void check_group(const dict::DictContext& dcx, const text::ParsedGroup& g, Findi
 }  // namespace
 
 void check_dictionary(const RuleContext& cx, FindingsByRule& out) {
-  const text::ParsedFile& doc = cx.parsed;
-  const dict::FileDict file_dict = dict::file_dict_definitions(doc);
+  const dict::FileDict file_dict = dict::file_dict_definitions(cx.parsed);
   const dict::DictContext dcx{cx.view, &file_dict};
-  for (const std::string& code : doc.group_order) {
-    const text::ParsedGroup& g = *doc.group(code);
-    if (g.heading_line) check_group(dcx, g, out);
-  }
+  for (const text::ParsedGroup* g : cx.groups)
+    if (g->heading_line) check_group(dcx, *g, out);
 }
 
 }  // namespace qdl::validate

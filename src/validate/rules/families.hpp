@@ -2,6 +2,8 @@
 // the validator: the driver runs the families in the order of its table.
 #pragma once
 
+#include <vector>
+
 #include "dict/standard.hpp"
 #include "text/model.hpp"
 #include "validate/findings.hpp"
@@ -11,12 +13,27 @@
 namespace qdl::validate {
 
 // One validation run: the document, the dictionary view the rules consult (the
-// edition's standard dictionary, or a custom dictionary's effective view) and
-// the caller's options. Families read what their header comment names.
-struct RuleContext {
+// edition's standard dictionary, or a custom dictionary's effective view), the
+// caller's options and the document's groups in its group order, found once
+// for every family (text::groups_in_order). Families read what their header
+// comment names; a family that goes through every group takes `groups`, not a
+// lookup by code per group.
+class RuleContext {
+ public:
+  RuleContext(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options)
+      : parsed(parsed), view(view), options(options), in_order_(text::groups_in_order(parsed)), groups(in_order_) {}
+  RuleContext(const RuleContext&) = delete;  // `groups` views the context's own list
+  RuleContext& operator=(const RuleContext&) = delete;
+
   const text::ParsedFile& parsed;
   const dict::DictionaryView& view;
   const ValidateOptions& options;
+
+ private:
+  std::vector<const text::ParsedGroup*> in_order_;
+
+ public:
+  const GroupList groups;
 };
 
 using FamilyCheck = void (*)(const RuleContext&, FindingsByRule&);
@@ -38,7 +55,7 @@ std::unique_ptr<RowWork> plan_typed_values(const RuleContext& cx);
 std::unique_ptr<RowWork> plan_relational(const RuleContext& cx);
 
 // Rules 11a-c; the last step of check_relational.
-void check_record_links(const text::ParsedFile& parsed, FindingsByRule& out);
+void check_record_links(const text::ParsedFile& parsed, GroupList groups, FindingsByRule& out);
 
 // check_relational in two parts, for a validation whose key checks come
 // later (validate_parsed_without_keys): the key checks alone (rules 10a-c

@@ -82,7 +82,7 @@ std::vector<std::string_view> declared_in(const text::ParsedFile& doc, std::stri
 }
 
 // Rule 15.
-void check_units(const text::ParsedFile& doc, FindingsByRule& out) {
+void check_units(const text::ParsedFile& doc, GroupList groups, FindingsByRule& out) {
   if (!doc.group("UNIT")) {
     add_finding(out, kRule15, std::nullopt, "UNIT", std::string(kNoUnitGroup));
     return;
@@ -93,8 +93,8 @@ void check_units(const text::ParsedFile& doc, FindingsByRule& out) {
     if (unit.empty() || unit == "UNIT" || used.count(unit)) return;
     used.emplace(unit, describe());
   };
-  for (const std::string& code : doc.group_order) {
-    const text::ParsedGroup& g = *doc.group(code);
+  for (const text::ParsedGroup* group : groups) {
+    const text::ParsedGroup& g = *group;
     for (const std::string& unit : g.units) note_first_use(unit, [&] { return "the UNIT row of " + g.code; });
     for (std::size_t i = 0; i < g.types.size(); ++i) {
       if (unicode::trim(g.types[i]) != "PU") continue;
@@ -115,9 +115,9 @@ void check_units(const text::ParsedFile& doc, FindingsByRule& out) {
 // Rule 17, a heading without a data type: its TYPE entry is blank. Judged
 // whether or not the file has a TYPE group; an entry past the HEADING row is
 // left to Rule 4.
-void report_blank_types(const text::ParsedFile& doc, FindingsByRule& out) {
-  for (const std::string& code : doc.group_order) {
-    const text::ParsedGroup& g = *doc.group(code);
+void report_blank_types(GroupList groups, FindingsByRule& out) {
+  for (const text::ParsedGroup* group : groups) {
+    const text::ParsedGroup& g = *group;
     if (!g.type_line) continue;
     const std::size_t n = std::min(g.types.size(), g.headings.size());
     for (std::size_t i = 0; i < n; ++i) {
@@ -128,16 +128,16 @@ void report_blank_types(const text::ParsedFile& doc, FindingsByRule& out) {
 }
 
 // Rule 17.
-void check_types(const text::ParsedFile& doc, FindingsByRule& out) {
-  report_blank_types(doc, out);
+void check_types(const text::ParsedFile& doc, GroupList groups, FindingsByRule& out) {
+  report_blank_types(groups, out);
   if (!doc.group("TYPE")) {
     add_finding(out, kRule17, std::nullopt, "TYPE", std::string(kNoTypeGroup));
     return;
   }
   const std::vector<std::string_view> declared = declared_in(doc, "TYPE", "TYPE_TYPE");
   std::set<std::string_view> used;
-  for (const std::string& code : doc.group_order) {
-    for (const std::string& type : doc.group(code)->types) {
+  for (const text::ParsedGroup* group : groups) {
+    for (const std::string& type : group->types) {
       std::string_view t = unicode::trim(type);
       if (!t.empty() && t != "TYPE") used.insert(t);
     }
@@ -184,9 +184,9 @@ void check_groups(const RuleContext& cx, FindingsByRule& out) {
   const ValidateOptions& opt = cx.options;
   require_single_row_group(doc, "PROJ", kRule13, out);
   require_single_row_group(doc, "TRAN", kRule14, out);
-  check_units(doc, out);
+  check_units(doc, cx.groups, out);
   check_abbreviations(cx, out);
-  check_types(doc, out);
+  check_types(doc, cx.groups, out);
   check_dict_required(cx, out);
   if (doc.group("DICT") && (opt.include_warnings || opt.include_fyi)) review_dict_definitions(cx, out);
   if (doc.group("DICT") && opt.include_warnings) check_dict_structure(cx, out);

@@ -66,9 +66,8 @@ void check_heading(FindingsByRule& out, const text::ParsedGroup& g, std::uint32_
 }  // namespace
 
 void check_naming(const RuleContext& cx, FindingsByRule& out) {
-  const text::ParsedFile& doc = cx.parsed;
-  for (const std::string& code : doc.group_order) {
-    const text::ParsedGroup& g = *doc.group(code);
+  for (const text::ParsedGroup* group : cx.groups) {
+    const text::ParsedGroup& g = *group;
     if (!is_group_code(g.code)) {
       Location loc;
       loc.target = LocationTarget::Group;

@@ -136,12 +136,12 @@ Location link_cell(std::uint32_t i, std::uint32_t r) {
   return loc;
 }
 
-void check_links(const text::ParsedFile& doc, std::string_view delimiter, std::string_view concatenator,
-                 FindingsByRule& out) {
+void check_links(const text::ParsedFile& doc, GroupList groups, std::string_view delimiter,
+                 std::string_view concatenator, FindingsByRule& out) {
   LinkResolver resolver(doc);
   std::vector<std::string_view> pieces, parts;
-  for (const std::string& code : doc.group_order) {
-    const text::ParsedGroup& g = *doc.group(code);
+  for (const text::ParsedGroup* group : groups) {
+    const text::ParsedGroup& g = *group;
     if (g.rows.empty()) continue;
     for (std::size_t i = 0; i < g.types.size(); ++i) {
       if (unicode::trim(g.types[i]) != "RL") continue;  // "rl" is not a link column
@@ -174,7 +174,7 @@ void check_links(const text::ParsedFile& doc, std::string_view delimiter, std::s
 
 }  // namespace
 
-void check_record_links(const text::ParsedFile& doc, FindingsByRule& out) {
+void check_record_links(const text::ParsedFile& doc, GroupList groups, FindingsByRule& out) {
   const text::ParsedGroup* tran = doc.group("TRAN");
   if (!tran || tran->rows.empty() || tran->headings.empty()) return;
   std::optional<std::size_t> dlim = first_heading(*tran, "TRAN_DLIM");
@@ -192,7 +192,7 @@ void check_record_links(const text::ParsedFile& doc, FindingsByRule& out) {
     add_finding(out, kRule11b, first.line, "TRAN", std::string(kNoConcatenator));
     return;
   }
-  check_links(doc, *d, c, out);
+  check_links(doc, groups, *d, c, out);
 }
 
 }  // namespace qdl::validate

@@ -77,12 +77,12 @@ class DefinedAnywhere {
   std::optional<NameSet> names_;
 };
 
-void check_borrowing(const text::ParsedFile& doc, const dict::DictContext& dcx, DefinedAnywhere& anywhere,
+void check_borrowing(GroupList groups, const dict::DictContext& dcx, DefinedAnywhere& anywhere,
                      FindingsByRule& out) {
   // The lenders' heading orders, looked up once per prefix.
   std::map<std::string, std::vector<std::string>, std::less<>> lenders;
-  for (const std::string& code : doc.group_order) {
-    const text::ParsedGroup& g = *doc.group(code);
+  for (const text::ParsedGroup* group : groups) {
+    const text::ParsedGroup& g = *group;
     if (!g.heading_line || g.headings.empty()) continue;
     std::optional<std::vector<std::string>> own;  // this group's defined names, built on demand
     for (std::size_t i = 0; i < g.headings.size(); ++i) {
@@ -132,10 +132,10 @@ struct FileSetReference {
   std::uint32_t data_row;
 };
 
-void check_file_sets(const text::ParsedFile& doc, FindingsByRule& out) {
+void check_file_sets(const text::ParsedFile& doc, GroupList groups, FindingsByRule& out) {
   std::vector<FileSetReference> refs;
-  for (const std::string& code : doc.group_order) {
-    const text::ParsedGroup& g = *doc.group(code);
+  for (const text::ParsedGroup* group : groups) {
+    const text::ParsedGroup& g = *group;
     std::optional<std::uint32_t> c = first_heading(g, "FILE_FSET");
     if (!c) continue;
     for (std::size_t r = 0; r < g.rows.size(); ++r) {
@@ -174,8 +174,8 @@ void check_references(const RuleContext& cx, FindingsByRule& out) {
   const dict::FileDict file_dict = dict::file_dict_definitions(cx.parsed);
   const dict::DictContext dcx{cx.view, &file_dict};
   DefinedAnywhere anywhere(cx.view, file_dict);
-  check_borrowing(cx.parsed, dcx, anywhere, out);
-  check_file_sets(cx.parsed, out);
+  check_borrowing(cx.groups, dcx, anywhere, out);
+  check_file_sets(cx.parsed, cx.groups, out);
 }
 
 }  // namespace qdl::validate

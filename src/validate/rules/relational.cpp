@@ -220,26 +220,35 @@ bool blank(std::string_view s) {
 class Relational {
  public:
   explicit Relational(const RuleContext& cx)
-      : doc_(cx.parsed), options_(cx.options), file_dict_(dict::file_dict_definitions(cx.parsed)),
-        dcx_{cx.view, &file_dict_} {
-    scans_.resize(doc_.group_order.size());
-    for (std::size_t position = 0; position < doc_.group_order.size(); ++position) {
-      const text::ParsedGroup* g = doc_.group(doc_.group_order[position]);
-      if (g) plan_scan(*g, scans_[position]);
+      : doc_(cx.parsed), groups_(cx.groups), options_(cx.options),
+        file_dict_(dict::file_dict_definitions(cx.parsed)), dcx_{cx.view, &file_dict_} {
+    scan_of_.assign(groups_.size(), kNoScan);
+    for (std::size_t position = 0; position < groups_.size(); ++position) {
+      GroupScan scan;
+      if (!plan_scan(*groups_[position], scan)) continue;
+      scan_of_[position] = std::uint32_t(scans_.size());
+      scans_.push_back(std::move(scan));
+    }
+    // A repeat index points at its scan's KEY positions: made once the scans stay put.
+    for (std::size_t position = 0; position < groups_.size(); ++position) {
+      if (scan_of_[position] == kNoScan) continue;
+      GroupScan& scan = scans_[scan_of_[position]];
+      if (scan.keyed) scan.repeats.emplace(groups_[position]->rows.size(), SameTuple{groups_[position], &scan.keys});
     }
   }
 
   void rows(const text::ParsedGroup& g, std::size_t position, std::size_t begin, std::size_t end) {
-    scan_rows(g, scans_[position], begin, end);
+    if (scan_of_[position] != kNoScan) scan_rows(g, scans_[scan_of_[position]], begin, end);
   }
 
   void report(FindingsByRule& out) {
     out_ = &out;
-    for (std::size_t position = 0; position < doc_.group_order.size(); ++position) {
-      const text::ParsedGroup* found = doc_.group(doc_.group_order[position]);
-      if (!found) continue;
-      const text::ParsedGroup& g = *found;
-      GroupScan& scan = scans_[position];
+    GroupScan unplanned;
+    for (std::size_t position = 0; position < groups_.size(); ++position) {
+      const text::ParsedGroup& g = *groups_[position];
+      // A group the walk had nothing to read for starts its report from an
+      // empty scan, as a scan of its rows would have left it.
+      GroupScan& scan = scan_of_[position] != kNoScan ? scans_[scan_of_[position]] : (unplanned = GroupScan{});
       check_keys_unique(g, scan);
       check_required(g, scan);
       if (is_exempt(g.code)) continue;
@@ -283,15 +292,18 @@ class Relational {
   };
 
   // The headings of `group` whose status holds `part` ("KEY", "REQUIRED"),
-  // looked up once per group and part.
+  // looked up once per group and part. A group no dictionary lists headings
+  // for has none, found at once and not kept: the codes of a file of many
+  // groups mostly name no dictionary group.
   const std::vector<std::string>& key_headings(std::string_view group, std::string_view part) {
+    static const std::vector<std::string> kNone;
     std::string key(part);
     key += '\n';
     key += group;
-    auto it = status_cache_.find(key);
-    if (it == status_cache_.end())
-      it = status_cache_.emplace(std::move(key), dict::headings_with_status(dcx_, group, part)).first;
-    return it->second;
+    if (auto it = status_cache_.find(key); it != status_cache_.end()) return it->second;
+    if (dict::group_heading_names(dcx_.view, group).empty() && dict::file_dict_group_headings(file_dict_, group).empty())
+      return kNone;
+    return status_cache_.emplace(std::move(key), dict::headings_with_status(dcx_, group, part)).first->second;
   }
 
   // The declared parent: "" for a blank one, none when no dictionary defines the group.
@@ -336,11 +348,12 @@ class Relational {
     return lookup;
   }
 
-  void plan_scan(const text::ParsedGroup& g, GroupScan& scan) {
+  // Whether the walk has anything to read for `g`. A keyed scan's repeat
+  // index is left to the caller.
+  bool plan_scan(const text::ParsedGroup& g, GroupScan& scan) {
     if (std::optional<Positions> keys = key_positions(g); keys && !g.rows.empty()) {
       scan.keys = std::move(*keys);
       scan.keyed = true;
-      scan.repeats.emplace(g.rows.size(), SameTuple{&g, &scan.keys});
     }
     if (!is_exempt(g.code)) scan.lookup = plan_parent_lookup(g);
     if (scan.lookup) {
@@ -353,6 +366,7 @@ class Relational {
     if (!required.empty())
       for (const auto& p : heading_positions(g.headings, required))
         if (p) scan.required.push_back(*p);
+    return scan.keyed || scan.lookup || !scan.required.empty();
   }
 
   // Rows [begin, end) of `g`: the KEY tuple hashes for rule 10a, each row's
@@ -620,13 +634,17 @@ class Relational {
   }
 
   const text::ParsedFile& doc_;
+  const GroupList groups_;
   const ValidateOptions& options_;
   const dict::FileDict file_dict_;
   const dict::DictContext dcx_;
   FindingsByRule* out_ = nullptr;  // during report
   std::unordered_map<std::string, ParentKeys> parent_cache_;
   std::map<std::string, std::vector<std::string>, std::less<>> status_cache_;
-  std::vector<GroupScan> scans_;  // per position in the group order
+  // The scans of the groups the walk reads rows for, and each position's scan in it.
+  std::vector<GroupScan> scans_;
+  static constexpr std::uint32_t kNoScan = ~std::uint32_t{0};
+  std::vector<std::uint32_t> scan_of_;  // per position in the GroupList
   // Rule 10c's answer per row.
   // (kLikePrevious only while the walk is on the group: the row has the answer of the row before.)
   static constexpr std::uint8_t kHasParent = 0, kClaimsNone = 1, kNoParent = 2, kLikePrevious = 3;
@@ -636,18 +654,20 @@ class Relational {
 // unless the work is the key checks alone.
 class RelationalWork final : public RowWork {
  public:
-  RelationalWork(const RuleContext& cx, bool with_links) : relational_(cx), parsed_(cx.parsed), with_links_(with_links) {}
+  RelationalWork(const RuleContext& cx, bool with_links)
+      : relational_(cx), parsed_(cx.parsed), groups_(cx.groups), with_links_(with_links) {}
   void rows(const text::ParsedGroup& g, std::size_t position, std::size_t begin, std::size_t end) override {
     relational_.rows(g, position, begin, end);
   }
   void report(FindingsByRule& out) override {
     relational_.report(out);
-    if (with_links_) check_record_links(parsed_, out);
+    if (with_links_) check_record_links(parsed_, groups_, out);
   }
 
  private:
   Relational relational_;
   const text::ParsedFile& parsed_;
+  const GroupList groups_;
   bool with_links_;
 };
 
@@ -659,11 +679,13 @@ std::unique_ptr<RowWork> plan_relational_keys(const RuleContext& cx) {
   return std::make_unique<RelationalWork>(cx, false);
 }
 
-void check_relational_links(const RuleContext& cx, FindingsByRule& out) { check_record_links(cx.parsed, out); }
+void check_relational_links(const RuleContext& cx, FindingsByRule& out) {
+  check_record_links(cx.parsed, cx.groups, out);
+}
 
 void check_relational(const RuleContext& cx, FindingsByRule& out) {
   RelationalWork work(cx, true);
-  detail::run_alone(work, cx.parsed, out);
+  detail::run_alone(work, cx.groups, out);
 }
 
 }  // namespace qdl::validate

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
+#include <span>
 
 #include "text/model.hpp"
 #include "validate/findings.hpp"
@@ -22,11 +23,14 @@ namespace qdl::validate {
 
 struct RuleContext;
 
+// A document's groups in its group order (text::groups_in_order).
+using GroupList = std::span<const text::ParsedGroup* const>;
+
 class RowWork {
  public:
   virtual ~RowWork() = default;
-  // Rows [begin, end) of `group`, the group at `position` in the document's
-  // group order. Blocks of one group come in row order, the groups in group
+  // Rows [begin, end) of `group`, the group at `position` in the run's
+  // GroupList. Blocks of one group come in row order, the groups in group
   // order; the last block of a group ends at its row count.
   virtual void rows(const text::ParsedGroup& group, std::size_t position, std::size_t begin, std::size_t end) = 0;
   // Files the family's findings; called once, after the walk.
@@ -45,10 +49,9 @@ inline constexpr std::size_t kRowsPerBlock = 1024;
 // Hands every block of rows of every group (in group order) to each work in
 // turn. A group without rows is still handed over, as one empty block.
 template <class Works>
-void walk_rows(const text::ParsedFile& doc, const Works& works) {
-  for (std::size_t position = 0; position < doc.group_order.size(); ++position) {
-    const text::ParsedGroup* group = doc.group(doc.group_order[position]);
-    if (!group) continue;
+void walk_rows(GroupList groups, const Works& works) {
+  for (std::size_t position = 0; position < groups.size(); ++position) {
+    const text::ParsedGroup* group = groups[position];
     const std::size_t rows = group->rows.size();
     std::size_t begin = 0;
     do {
@@ -61,8 +64,8 @@ void walk_rows(const text::ParsedFile& doc, const Works& works) {
 }
 
 // A family run on its own: plan, walk, report.
-inline void run_alone(RowWork& work, const text::ParsedFile& doc, FindingsByRule& out) {
-  walk_rows(doc, std::initializer_list<RowWork*>{&work});
+inline void run_alone(RowWork& work, GroupList groups, FindingsByRule& out) {
+  walk_rows(groups, std::initializer_list<RowWork*>{&work});
   work.report(out);
 }
 

@@ -106,7 +106,7 @@ void check_structure(const RuleContext& cx, FindingsByRule& out) {
   report_rows_before_first_group(doc, out);
   for (const text::RecordSpan& rec : doc.records)
     if (!rec.ended_crlf) add(out, kRule2a, rec.line, {}, kNotCrlf);
-  for (const std::string& code : doc.group_order) check_group(doc, *doc.group(code), out);
+  for (const text::ParsedGroup* g : cx.groups) check_group(doc, *g, out);
 }
 
 }  // namespace qdl::validate

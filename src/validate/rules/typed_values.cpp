@@ -647,11 +647,11 @@ void report_column(FindingsByRule& out, const ColumnState& state, const std::vec
 
 class TypedValues final : public RowWork {
  public:
-  explicit TypedValues(const text::ParsedFile& doc) {
-    plan_of_.assign(doc.group_order.size(), kNoPlan);
-    for (std::size_t position = 0; position < doc.group_order.size(); ++position) {
-      const text::ParsedGroup* found = doc.group(doc.group_order[position]);
-      if (!found || !found->type_line || found->types.empty()) continue;
+  explicit TypedValues(GroupList groups) {
+    plan_of_.assign(groups.size(), kNoPlan);
+    for (std::size_t position = 0; position < groups.size(); ++position) {
+      const text::ParsedGroup* found = groups[position];
+      if (!found->type_line || found->types.empty()) continue;
       const text::ParsedGroup& g = *found;
       GroupPlan plan;
       plan.group = &g;
@@ -742,12 +742,12 @@ bool value_passes_type(std::string_view value, std::string_view type_text, std::
 }
 
 std::unique_ptr<RowWork> plan_typed_values(const RuleContext& cx) {
-  return std::make_unique<TypedValues>(cx.parsed);
+  return std::make_unique<TypedValues>(cx.groups);
 }
 
 void check_typed_values(const RuleContext& cx, FindingsByRule& out) {
-  TypedValues work(cx.parsed);
-  detail::run_alone(work, cx.parsed, out);
+  TypedValues work(cx.groups);
+  detail::run_alone(work, cx.groups, out);
 }
 
 }  // namespace qdl::validate
