@@ -8,6 +8,8 @@
 // boundary and are advised for transparent huge pages, so the kernel backs
 // them with few large pages from their first byte: one fault and one clear
 // per 2 MiB instead of per 4 KiB. Small blocks take mimalloc's usual path.
+#include "common/allocator.hpp"
+
 #include <mimalloc.h>
 #include <sys/mman.h>
 
@@ -77,3 +79,8 @@ void operator delete(void* p, std::align_val_t) noexcept { mi_free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { mi_free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { mi_free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { mi_free(p); }
+
+// mimalloc returns a free page to the system only when it next works on its
+// segment, which may be never if we allocate no more; a forced collection
+// does it now.
+void qdl::release_free_memory() noexcept { mi_collect(true); }

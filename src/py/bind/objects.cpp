@@ -1,5 +1,7 @@
 #include "py/bind/objects.hpp"
 
+#include <chrono>
+
 #include "py/bind/guard.hpp"
 
 namespace qdl::py {
@@ -36,6 +38,12 @@ Ref new_dict() { return created(PyDict_New(), "dict"); }
 
 Ref new_list(std::size_t size) { return created(PyList_New(Py_ssize_t(size)), "list"); }
 
+Ref filled_list(std::size_t size) {
+  Ref list = new_list(size);
+  for (std::size_t i = 0; i < size; ++i) PyList_SetItem(list.get(), Py_ssize_t(i), Py_NewRef(Py_None));
+  return list;
+}
+
 Ref new_tuple(Ref first, Ref second) {
   Ref tuple = created(PyTuple_New(2), "tuple");
   PyTuple_SetItem(tuple.get(), 0, first.release());
@@ -61,6 +69,59 @@ CollectorPause::CollectorPause() : was_enabled_(PyGC_Disable()) {}
 
 CollectorPause::~CollectorPause() {
   if (was_enabled_) PyGC_Enable();
+}
+
+namespace {
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// How long a build holds the lock between two breaks: twice the
+// interpreter's switch interval. A thread that asks for the lock waits that
+// interval, and only then, when the lock has not changed hands meanwhile,
+// asks the holder to hand it over; a break lets it in from then on. Breaks
+// as often as the interval itself would keep it waiting for good.
+std::int64_t break_every_ns() {
+  constexpr std::int64_t kDefault = 10'000'000, kLeast = 1'000'000;
+  Ref get = Ref::borrow(PySys_GetObject("getswitchinterval"));
+  if (!get) return kDefault;
+  Ref seconds = Ref::steal(PyObject_CallNoArgs(get.get()));
+  const double interval = seconds ? PyFloat_AsDouble(seconds.get()) : -1.0;
+  if (interval <= 0.0) {
+    PyErr_Clear();
+    return kDefault;
+  }
+  const auto ns = std::int64_t(2e9 * interval);
+  return ns < kLeast ? kLeast : ns;
+}
+
+}  // namespace
+
+LongBuild::LongBuild() : was_enabled_(PyGC_Disable()), break_every_ns_(break_every_ns()), last_break_ns_(now_ns()) {}
+
+LongBuild::~LongBuild() {
+  if (was_enabled_) PyGC_Enable();
+}
+
+void LongBuild::look_at_clock() noexcept {
+  countdown_ = kStepsPerLook;
+  if (now_ns() - last_break_ns_ < break_every_ns_) return;
+  // Letting go of the lock hands it to a thread that has asked for it; with
+  // none waiting this costs two uncontended lock operations.
+  take_back(let_go());
+}
+
+PyThreadState* LongBuild::let_go() noexcept {
+  if (was_enabled_) PyGC_Enable();
+  return PyEval_SaveThread();
+}
+
+void LongBuild::take_back(PyThreadState* saved) noexcept {
+  PyEval_RestoreThread(saved);
+  was_enabled_ = PyGC_Disable();
+  last_break_ns_ = now_ns();
 }
 
 }  // namespace qdl::py

@@ -28,9 +28,11 @@ Ref new_none();
 Ref new_bytes(std::string_view bytes);
 Ref new_dict();
 Ref new_list(std::size_t size);  // of `size` empty slots, each filled once by list_set
+// A list of `size` None, for one that others may see before it is filled (LongBuild).
+Ref filled_list(std::size_t size);
 Ref new_tuple(Ref first, Ref second);
 
-// Fills slot `i` of a list from new_list (steals the item).
+// Fills slot `i` of a list from new_list or filled_list (steals the item).
 void list_set(PyObject* list, std::size_t i, Ref item);
 
 // A list of str from any range of texts.
@@ -63,6 +65,48 @@ class CollectorPause {
 
  private:
   int was_enabled_;
+};
+
+// Building a result of very many objects with the lock held. The cyclic
+// collector is paused, as by CollectorPause, and step(), called once per
+// object or so, lets the threads that wait for the lock run now and then,
+// the collector as it was meanwhile: the interpreter does the same between
+// bytecodes, so that a result of millions of objects does not stop every
+// other thread for seconds. Those threads may see (through the collector)
+// the containers built so far, so each must be whole at a step: a list that
+// is filled step by step comes from filled_list, not new_list.
+class LongBuild {
+ public:
+  LongBuild();
+  ~LongBuild();
+  LongBuild(const LongBuild&) = delete;
+  LongBuild& operator=(const LongBuild&) = delete;
+
+  void step() {
+    if (--countdown_ == 0) [[unlikely]]
+      look_at_clock();
+  }
+  // Runs `work`, which touches no Python object, as a break: without the lock.
+  template <class Work>
+  void without_lock(Work&& work) {
+    struct Break {
+      LongBuild& build;
+      PyThreadState* saved;
+      explicit Break(LongBuild& b) : build(b), saved(b.let_go()) {}
+      ~Break() { build.take_back(saved); }
+    } during(*this);
+    work();
+  }
+
+ private:
+  void look_at_clock() noexcept;
+  PyThreadState* let_go() noexcept;
+  void take_back(PyThreadState* saved) noexcept;
+  static constexpr unsigned kStepsPerLook = 64;
+  int was_enabled_;
+  unsigned countdown_ = kStepsPerLook;
+  std::int64_t break_every_ns_;
+  std::int64_t last_break_ns_;
 };
 
 }  // namespace qdl::py

@@ -6,6 +6,7 @@
 // or the answer of a fresh certificate), and builds the result dict once the
 // lock is back.
 #include "cert/cert.hpp"
+#include "common/allocator.hpp"
 #include "py/bind/gil.hpp"
 #include "py/bind/objects.hpp"
 #include "py/failures.hpp"
@@ -69,10 +70,20 @@ cert::RunCheckRequest check_request(const RunCheckArgs& a) {
   return r;
 }
 
-// ---- result building (lock held) ----
+// ---- result building ----
+//
+// What the result needs beside its Python objects is kept small: each text is
+// rendered without the lock and handed to Python before the next is made, and
+// the finding dicts come last, each C++ finding's texts freed once its dict
+// is made, each rule's list once its dicts are. A large result gives what its
+// C++ side freed back to the system as it goes (release_free_memory): the
+// interpreter's allocations cannot use our allocator's free memory. A small
+// one keeps it, for the next call to use without touching fresh pages.
 
-// The key objects of a finding dict, interned once per result, and the few
-// values many findings share.
+// Findings from which a result counts as large: some 100 MB of Python objects.
+constexpr std::size_t kManyFindings = std::size_t(1) << 18;
+
+// The key objects of a finding dict, interned once per result.
 struct FindingKeys {
   Ref rule = interned_str("rule"), line = interned_str("line"), group = interned_str("group"),
       desc = interned_str("desc"), target = interned_str("target"), field_index = interned_str("field_index"),
@@ -81,7 +92,8 @@ struct FindingKeys {
 };
 
 // A text object reused while consecutive findings carry the same text (the
-// findings of one rule mostly share a group, a heading or a target).
+// findings of one rule mostly share a group, a heading, a target, and often
+// their whole description).
 class TextCache {
  public:
   PyObject* get(std::string_view s) {
@@ -97,9 +109,26 @@ class TextCache {
   Ref obj_;
 };
 
+// The same for a line number, which a rule's findings on one row share.
+class LineCache {
+ public:
+  PyObject* get(const std::optional<std::uint32_t>& line) {
+    if (!obj_ || line != line_) {
+      obj_ = optional_uint(line);
+      line_ = line;
+    }
+    return obj_.get();
+  }
+
+ private:
+  std::optional<std::uint32_t> line_;
+  Ref obj_;
+};
+
 struct FindingBuilder {
   FindingKeys keys;
-  TextCache group, heading, target, severity;
+  TextCache group, desc, heading, target, severity;
+  LineCache line;
 
   bool put(PyObject* d, const Ref& key, PyObject* value) { return set_item(d, key.get(), value); }
   bool put(PyObject* d, const Ref& key, Ref value) { return set_item(d, key.get(), value.get()); }
@@ -108,8 +137,8 @@ struct FindingBuilder {
     Ref d = new_dict();
     PyObject* o = d.get();
     const validate::Location& loc = f.location;
-    bool ok = put(o, keys.rule, label) && put(o, keys.line, optional_uint(f.line)) &&
-              put(o, keys.group, group.get(f.group)) && put(o, keys.desc, new_str(f.desc));
+    bool ok = put(o, keys.rule, label) && put(o, keys.line, line.get(f.line)) &&
+              put(o, keys.group, group.get(f.group)) && put(o, keys.desc, desc.get(f.desc));
     if (ok && loc.target != validate::LocationTarget::Line)
       ok = put(o, keys.target, target.get(validate::target_name(loc.target)));
     if (ok && loc.field_index) ok = put(o, keys.field_index, new_uint(*loc.field_index));
@@ -123,26 +152,62 @@ struct FindingBuilder {
   }
 };
 
-PyObject* check_result(const cert::RunCheckResult& result, bool warnings_as_errors) {
-  const cert::CheckOutcome& v = result.outcome;
-  const std::size_t total = validate::count_findings(v.findings);
-  Ref findings = new_list(total);
-  {
-    FindingBuilder builder;
-    std::size_t i = 0;
-    for (const auto& [label, list] : v.findings) {
-      Ref label_object = new_str(label);
-      for (const validate::Finding& f : list) {
-        Ref item = builder.dict(label_object.get(), f);
-        if (!item) return nullptr;
-        list_set(findings.get(), i++, std::move(item));
-      }
+// The finding dicts in label order, the engine's findings emptied on the way.
+Ref finding_list(validate::FindingsByRule& findings, std::size_t total) {
+  Ref list = filled_list(total);
+  LongBuild build;
+  FindingBuilder builder;
+  std::size_t i = 0;
+  for (auto& [label, entries] : findings) {
+    Ref label_object = new_str(label);
+    for (validate::Finding& f : entries) {
+      Ref item = builder.dict(label_object.get(), f);
+      if (!item) return Ref();
+      list_set(list.get(), i++, std::move(item));
+      std::string().swap(f.desc);
+      f.location.heading.reset();
+      build.step();
     }
+    if (entries.size() < kManyFindings / 8) continue;
+    build.without_lock([&] {
+      std::vector<validate::Finding>().swap(entries);
+      release_free_memory();
+    });
   }
-  const validate::TierCounts counts = validate::count_by_tier(v.findings);
+  return list;
+}
+
+// A text rendered without the lock, as a str; the C++ text is gone on return.
+template <class Render>
+Ref rendered_str(Render&& render, bool large) {
+  std::string text;
+  {
+    GilReleased nogil;  // the renderings read only the engine's findings
+    text = render();
+  }
+  Ref object = new_str(text);
+  if (large) {
+    GilReleased nogil;
+    std::string().swap(text);
+    release_free_memory();
+  }
+  return object;
+}
+
+PyObject* check_result(cert::RunCheckResult& result, bool warnings_as_errors) {
+  validate::FindingsByRule& findings = result.outcome.findings;
+  const cert::CheckOutcome& v = result.outcome;
+  const std::size_t total = validate::count_findings(findings);
+  const validate::TierCounts counts = validate::count_by_tier(findings);
+  const bool large = total >= kManyFindings;
+  if (large) {
+    GilReleased nogil;
+    release_free_memory();  // what the parse and the validation held
+  }
   const bool failing = counts.errors > 0 || (warnings_as_errors && counts.warnings > 0);
   Ref d = new_dict();
   PyObject* r = d.get();
+  // "findings" takes its place among the keys now and its list last.
   bool ok = set_item(r, "ok", new_bool(true)) && set_item(r, "file", new_str(result.file)) &&
             set_item(r, "dict_version", new_str(dict::edition_name(v.edition))) &&
             set_item(r, "resolution", new_str(dict::resolution_name(v.resolution))) &&
@@ -152,16 +217,14 @@ PyObject* check_result(const cert::RunCheckResult& result, bool warnings_as_erro
             set_item(r, "count", new_uint(total)) && set_item(r, "errors", new_uint(counts.errors)) &&
             set_item(r, "warnings", new_uint(counts.warnings)) && set_item(r, "fyi", new_uint(counts.fyi)) &&
             set_item(r, "valid", new_bool(!failing)) && set_item(r, "exit_code", new_uint(failing ? 1 : 0)) &&
-            set_item(r, "findings", std::move(findings));
+            set_item(r, "findings", new_none());
+  ok = ok &&
+       set_item(r, "json", rendered_str([&] { return validate::render_findings_json(result.file, findings); }, large));
+  ok = ok && set_item(r, "ndjson", rendered_str([&] { return validate::render_findings_ndjson(findings); }, large));
   if (!ok) return nullptr;
-  std::string json, ndjson;
-  {
-    GilReleased nogil;  // the renderings read only the engine's findings
-    json = validate::render_findings_json(result.file, v.findings);
-    ndjson = validate::render_findings_ndjson(v.findings);
-  }
-  ok = set_item(r, "json", new_str(json)) && set_item(r, "ndjson", new_str(ndjson));
-  return ok ? d.release() : nullptr;
+  Ref list = finding_list(findings, total);
+  if (!list || !set_item(r, "findings", std::move(list))) return nullptr;
+  return d.release();
 }
 
 PyObject* run_check_body(PyObject*, RunCheckArgs& a) {

@@ -1,0 +1,95 @@
+"""Results of hundreds of thousands of objects, from a document of many one-row groups.
+
+A large run_check result is built by other paths than a small one (each text handed
+over before the next is made, the engine's findings freed as their dicts are made) and
+must still agree with itself. While a large result is built another thread keeps
+running, and what it can see of the result (through the collector) is whole."""
+import gc
+import json
+import threading
+
+import pytest
+
+GROUPS = 90_000  # some three findings a group: past the count from which a result is large
+
+
+def code_of(i):
+    return "".join("ABCDEFGHIJKLMNOPQRSTUVWXYZ"[(i // 26**k) % 26] for k in (3, 2, 1, 0))
+
+
+def many_groups(count):
+    """`count` groups of one DATA row each, codes AAAA, AAAB, ... (letters only)."""
+    return "".join(f'"GROUP","{code}"\r\n"HEADING","{code}_A"\r\n"UNIT",""\r\n"TYPE","X"\r\n"DATA","v"\r\n'
+                   for code in map(code_of, range(count))).encode("ascii")
+
+
+@pytest.fixture(scope="module")
+def document():
+    return many_groups(GROUPS)
+
+
+class Watcher:
+    """A thread that looks through the collector's objects, again and again, for
+    containers that `mid_build` says are being filled, and notes what `seen`
+    makes of each one found."""
+
+    def __init__(self, mid_build, seen):
+        self.mid_build, self.note = mid_build, seen
+        self.seen = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+
+    def run(self):
+        while not self.stop.wait(0.001):
+            for o in gc.get_objects():
+                if self.mid_build(o):
+                    self.seen.append(self.note(o))
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
+def test_a_large_check_result_agrees_with_its_renderings(native, document):
+    r = native.run_check(data=document, include_warnings=True, include_fyi=True)
+    findings = r["findings"]
+    assert r["count"] == len(findings) == r["errors"] + r["warnings"] + r["fyi"] > 3 * GROUPS
+    lines = r["ndjson"].split("\n")
+    assert lines.pop() == ""
+    assert len(lines) == len(findings)
+    for line, f in zip(lines, findings):
+        assert json.loads(line) == f
+    report = json.loads(r["json"])
+    flat = (dict(f, rule=label) for label, fs in report["findings"].items() for f in fs)
+    assert all(a == b for a, b in zip(flat, findings, strict=True))
+    last = code_of(GROUPS - 1)
+    assert [f for f in findings if f["rule"] == "AGS Format Rule 9"][-1] == {"rule": "AGS Format Rule 9", "line": 5 * GROUPS - 3, "group": last,
+                            "desc": f"Heading {last}_A is not in the standard dictionary or the file's DICT group.",
+                            "target": "heading", "field_index": 0, "heading": f"{last}_A"}
+
+
+def test_other_threads_run_while_the_findings_are_made(native, document):
+    def mid_build(o):
+        # Filled in order: a finding first and None last while it is being filled.
+        return type(o) is list and len(o) > 3 * GROUPS and type(o[0]) is dict and "rule" in o[0] and o[-1] is None
+
+    def filled(o):
+        """How many findings the list holds, read in one call that no other thread can
+        interrupt; every slot is a finding or None."""
+        try:
+            n = o.index(None)
+        except ValueError:  # filled since it was found
+            return None
+        assert all(x is None or type(x) is dict for x in o)
+        return n
+
+    with Watcher(mid_build, filled) as watcher:
+        r = native.run_check(data=document)
+    rules = [f["rule"] for f in r["findings"]]
+    ends_of_rules = {i for i in range(1, len(rules)) if rules[i] != rules[i - 1]}
+    # Seen while a rule's findings were being made, not only between two rules.
+    assert set(watcher.seen) - ends_of_rules - {None}
