@@ -138,33 +138,6 @@ class ReportWriter {
     close(depth, '}');
   }
 
-  // The map {label: [finding, ...]} as a value whose own level is `depth`.
-  void findings_map(int depth, const FindingsByRule& findings) {
-    if (findings.empty()) {
-      raw("{}");
-      return;
-    }
-    out_.push_back('{');
-    bool first = true;
-    for (const auto& [label, list] : findings) {
-      string_key(depth + 1, first, label);
-      first = false;
-      if (list.empty()) {
-        raw("[]");
-        continue;
-      }
-      out_.push_back('[');
-      bool first_item = true;
-      for (const Finding& f : list) {
-        separate(depth + 2, first_item);
-        first_item = false;
-        finding(depth + 2, f, nullptr);
-      }
-      close(depth + 1, ']');
-    }
-    close(depth, '}');
-  }
-
  private:
   std::string& out_;
   bool pretty_;
@@ -231,39 +204,101 @@ std::string_view severity_name(Severity severity) {
   return {};
 }
 
-std::string render_findings_json(std::string_view file, const FindingsByRule& findings) {
-  std::string out;
-  out.reserve(size_hint(findings, 240) + file.size());
-  ReportWriter w(out, /*pretty=*/true);
-  w.raw("{");
-  w.key(1, true, "\"file\"");
-  w.string(file);
-  w.key(1, false, "\"findings\"");
-  w.findings_map(1, findings);
-  w.close(0, '}');
-  return out;
-}
+namespace {
 
-std::string render_findings_ndjson(const FindingsByRule& findings) {
+std::string whole_text(RenderedPieces pieces) {
   std::string out;
-  if (findings.empty()) return out;
-  out.reserve(size_hint(findings, 140));
-  ReportWriter w(out, /*pretty=*/false);
-  for (const auto& [label, list] : findings) {
-    for (const Finding& f : list) {
-      w.finding(0, f, &label);
-      w.raw("\n");
-    }
+  out.reserve(pieces.size_hint());
+  while (pieces.next(out, std::size_t(-1))) {
   }
   return out;
 }
 
+}  // namespace
+
+std::string render_findings_json(std::string_view file, const FindingsByRule& findings) {
+  return whole_text(RenderedPieces::report_json(file, findings));
+}
+
+std::string render_findings_ndjson(const FindingsByRule& findings) {
+  return whole_text(RenderedPieces::report_ndjson(findings));
+}
+
 std::string write_findings_json(const FindingsByRule& findings) {
-  std::string out;
-  out.reserve(size_hint(findings, 140));
-  ReportWriter w(out, /*pretty=*/false);
-  w.findings_map(0, findings);
-  return out;
+  return whole_text(RenderedPieces::findings_json(findings));
+}
+
+RenderedPieces::RenderedPieces(Shape shape, std::string_view file, const FindingsByRule& findings)
+    : shape_(shape), file_(file), findings_(&findings), label_(findings.begin()) {}
+
+RenderedPieces RenderedPieces::report_json(std::string_view file, const FindingsByRule& findings) {
+  return RenderedPieces(Shape::Report, file, findings);
+}
+
+RenderedPieces RenderedPieces::report_ndjson(const FindingsByRule& findings) {
+  return RenderedPieces(Shape::Lines, {}, findings);
+}
+
+RenderedPieces RenderedPieces::findings_json(const FindingsByRule& findings) {
+  return RenderedPieces(Shape::Map, {}, findings);
+}
+
+std::size_t RenderedPieces::size_hint() const {
+  switch (shape_) {
+    case Shape::Report: return validate::size_hint(*findings_, 240) + file_.size();
+    case Shape::Lines:
+    case Shape::Map: break;
+  }
+  return validate::size_hint(*findings_, 140);
+}
+
+bool RenderedPieces::next(std::string& out, std::size_t piece_bytes) {
+  if (stage_ == Stage::Done) return false;
+  const std::size_t start = out.size();
+  const bool lines = shape_ == Shape::Lines;
+  ReportWriter w(out, /*pretty=*/shape_ == Shape::Report);
+  // The map's own level: inside the report object, or the top.
+  const int depth = shape_ == Shape::Report ? 1 : 0;
+  const FindingsByRule& findings = *findings_;
+  if (stage_ == Stage::Open) {
+    if (shape_ == Shape::Report) {
+      w.raw("{");
+      w.key(1, true, "\"file\"");
+      w.string(file_);
+      w.key(1, false, "\"findings\"");
+    }
+    if (!lines) w.raw(findings.empty() ? "{}" : "{");
+    stage_ = Stage::Findings;
+  }
+  // At least one byte a piece, so that every call moves on.
+  while (out.size() - start < piece_bytes || out.size() == start) {
+    if (label_ == findings.end()) {
+      if (!lines && !findings.empty()) w.close(depth, '}');
+      if (shape_ == Shape::Report) w.close(0, '}');
+      stage_ = Stage::Done;
+      return out.size() != start;
+    }
+    const auto& [label, list] = *label_;
+    if (lines) {
+      if (index_ < list.size()) {
+        w.finding(0, list[index_++], &label);
+        w.raw("\n");
+        continue;
+      }
+    } else if (index_ == 0) {
+      w.string_key(depth + 1, label_ == findings.begin(), label);
+      w.raw(list.empty() ? "[]" : "[");
+    }
+    if (index_ < list.size()) {
+      w.separate(depth + 2, index_ == 0);
+      w.finding(depth + 2, list[index_++], nullptr);
+      if (index_ < list.size()) continue;
+      w.close(depth + 1, ']');
+    }
+    ++label_;
+    index_ = 0;
+  }
+  return true;
 }
 
 }  // namespace qdl::validate

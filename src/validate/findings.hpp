@@ -77,4 +77,35 @@ std::string render_findings_ndjson(const FindingsByRule& findings);
 // carry; "{}" when empty.
 std::string write_findings_json(const FindingsByRule& findings);
 
+// One of the renderings above made piece by piece, so that a caller can hand
+// each piece on and drop it before the next is made: the pieces in order are
+// the rendering's text, each piece holding whole findings. The findings (and
+// the file name) must outlive the object, unchanged.
+class RenderedPieces {
+ public:
+  static RenderedPieces report_json(std::string_view file, const FindingsByRule& findings);
+  static RenderedPieces report_ndjson(const FindingsByRule& findings);
+  static RenderedPieces findings_json(const FindingsByRule& findings);
+
+  // Appends the next piece to `out`: whole findings until the piece holds
+  // `piece_bytes` or more (and at least one byte), or the rest of the text.
+  // False, with nothing appended, once the text is complete.
+  bool next(std::string& out, std::size_t piece_bytes);
+
+  // A generous guess at the whole text's size, for a caller that keeps it whole.
+  std::size_t size_hint() const;
+
+ private:
+  enum class Shape : std::uint8_t { Report, Lines, Map };
+  enum class Stage : std::uint8_t { Open, Findings, Done };
+  RenderedPieces(Shape shape, std::string_view file, const FindingsByRule& findings);
+
+  Shape shape_;
+  Stage stage_ = Stage::Open;
+  std::string_view file_;
+  const FindingsByRule* findings_;
+  FindingsByRule::const_iterator label_;
+  std::size_t index_ = 0;  // of the next finding under `label_`
+};
+
 }  // namespace qdl::validate

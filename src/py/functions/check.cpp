@@ -73,12 +73,13 @@ cert::RunCheckRequest check_request(const RunCheckArgs& a) {
 // ---- result building ----
 //
 // What the result needs beside its Python objects is kept small: each text is
-// rendered without the lock and handed to Python before the next is made, and
-// the finding dicts come last, each C++ finding's texts freed once its dict
-// is made, each rule's list once its dicts are. A large result gives what its
-// C++ side freed back to the system as it goes (release_free_memory): the
-// interpreter's allocations cannot use our allocator's free memory. A small
-// one keeps it, for the next call to use without touching fresh pages.
+// rendered without the lock and handed to Python before the next is made (a
+// large one piece by piece), and the finding dicts come last, each C++
+// finding's texts freed once its dict is made, each rule's list once its
+// dicts are. A large result gives what its C++ side freed back to the system
+// as it goes (release_free_memory): the interpreter's allocations cannot use
+// our allocator's free memory. A small one keeps it, for the next call to use
+// without touching fresh pages.
 
 // Findings from which a result counts as large: some 100 MB of Python objects.
 constexpr std::size_t kManyFindings = std::size_t(1) << 18;
@@ -177,21 +178,42 @@ Ref finding_list(validate::FindingsByRule& findings, std::size_t total) {
   return list;
 }
 
-// A text rendered without the lock, as a str; the C++ text is gone on return.
-template <class Render>
-Ref rendered_str(Render&& render, bool large) {
-  std::string text;
-  {
-    GilReleased nogil;  // the renderings read only the engine's findings
-    text = render();
+// A text rendered without the lock (the renderings read only the engine's
+// findings), as a str; empty with the exception set when it cannot be made.
+// A large text is rendered a few megabytes at a time, each piece appended to
+// the str before the next is made: the str, held by us alone, grows in place
+// (the allocator extends its block), so the C++ side holds one piece instead
+// of the whole text beside its str, and the lock is let go between pieces.
+// The str is copied whole only where the text's first character wider than
+// the str's kind comes (at most once per kind).
+Ref rendered_str(validate::RenderedPieces pieces, bool large) {
+  if (!large) {
+    std::string text;
+    {
+      GilReleased nogil;
+      text.reserve(pieces.size_hint());
+      while (pieces.next(text, std::size_t(-1))) {
+      }
+    }
+    return new_str(text);
   }
-  Ref object = new_str(text);
-  if (large) {
-    GilReleased nogil;
-    std::string().swap(text);
-    release_free_memory();
+  constexpr std::size_t kPieceBytes = std::size_t(4) << 20;
+  Ref text = new_str("");
+  std::string piece;
+  for (;;) {
+    bool more = false;
+    {
+      GilReleased nogil;
+      piece.clear();
+      more = pieces.next(piece, kPieceBytes);
+    }
+    if (!more) break;
+    PyObject* grown = text.release();
+    PyUnicode_Append(&grown, new_str(piece).get());
+    if (!grown) return Ref();
+    text = Ref::steal(grown);
   }
-  return object;
+  return text;
 }
 
 PyObject* check_result(cert::RunCheckResult& result, bool warnings_as_errors) {
@@ -218,10 +240,11 @@ PyObject* check_result(cert::RunCheckResult& result, bool warnings_as_errors) {
             set_item(r, "warnings", new_uint(counts.warnings)) && set_item(r, "fyi", new_uint(counts.fyi)) &&
             set_item(r, "valid", new_bool(!failing)) && set_item(r, "exit_code", new_uint(failing ? 1 : 0)) &&
             set_item(r, "findings", new_none());
-  ok = ok &&
-       set_item(r, "json", rendered_str([&] { return validate::render_findings_json(result.file, findings); }, large));
-  ok = ok && set_item(r, "ndjson", rendered_str([&] { return validate::render_findings_ndjson(findings); }, large));
   if (!ok) return nullptr;
+  Ref json = rendered_str(validate::RenderedPieces::report_json(result.file, findings), large);
+  if (!json || !set_item(r, "json", std::move(json))) return nullptr;
+  Ref ndjson = rendered_str(validate::RenderedPieces::report_ndjson(findings), large);
+  if (!ndjson || !set_item(r, "ndjson", std::move(ndjson))) return nullptr;
   Ref list = finding_list(findings, total);
   if (!list || !set_item(r, "findings", std::move(list))) return nullptr;
   return d.release();

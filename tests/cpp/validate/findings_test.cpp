@@ -145,7 +145,7 @@ void reference_map(json::Writer& w, const FindingsByRule& findings) {
 // Every key, escapes in every string (quotes, backslashes, controls, bytes
 // past the first eight, non-ASCII), a label with an empty list, and enough
 // findings to grow the text.
-TEST(Findings, RenderingsMatchTheGenericWriterByteForByte) {
+FindingsByRule awkward_findings() {
   FindingsByRule f;
   const std::string awkward[] = {"", "plain", "a\"b", "back\\slash", "tab\there", "12345678\x01", "\x7f/caf\u00e9",
                                  "long text with nothing to escape at all", "ends with a quote\""};
@@ -165,6 +165,11 @@ TEST(Findings, RenderingsMatchTheGenericWriterByteForByte) {
     }
   }
   f["Empty label"];
+  return f;
+}
+
+TEST(Findings, RenderingsMatchTheGenericWriterByteForByte) {
+  const FindingsByRule f = awkward_findings();
   std::string compact;
   json::Writer c(compact);
   reference_map(c, f);
@@ -188,6 +193,38 @@ TEST(Findings, RenderingsMatchTheGenericWriterByteForByte) {
     }
   }
   EXPECT_EQ(render_findings_ndjson(f), lines);
+}
+
+TEST(Findings, PiecesMakeTheWholeRenderingWhateverTheirSize) {
+  const FindingsByRule none, some = awkward_findings();
+  for (const FindingsByRule* f : {&none, &some}) {
+    const std::pair<RenderedPieces, std::string> renderings[] = {
+        {RenderedPieces::report_json("a.ags", *f), render_findings_json("a.ags", *f)},
+        {RenderedPieces::report_ndjson(*f), render_findings_ndjson(*f)},
+        {RenderedPieces::findings_json(*f), write_findings_json(*f)},
+    };
+    for (const auto& [pieces, whole] : renderings) {
+      for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(300), std::size_t(-1)}) {
+        RenderedPieces p = pieces;
+        std::string joined, piece;
+        std::size_t count = 0;
+        while (p.next(piece, size)) {
+          ++count;
+          EXPECT_FALSE(piece.empty());
+          if (joined.size() + piece.size() < whole.size()) {
+            EXPECT_GE(piece.size(), size) << count;
+          }
+          joined += piece;
+          piece.clear();
+        }
+        EXPECT_FALSE(p.next(piece, size));
+        EXPECT_EQ(joined, whole) << size;
+        if (size == std::size_t(-1)) {
+          EXPECT_EQ(count, whole.empty() ? 0u : 1u);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
