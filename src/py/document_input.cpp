@@ -71,8 +71,8 @@ PyObject* row_cells(const text::ParsedGroup& group, const text::DataRow& row, St
   return values.release();
 }
 
-PyObject* rows_list(const text::ParsedGroup& group, const RowKeys& keys, StrCache& cache) {
-  Ref list = new_list(group.rows.size());
+PyObject* rows_list(const text::ParsedGroup& group, const RowKeys& keys, StrCache& cache, LongBuild& build) {
+  Ref list = filled_list(group.rows.size());
   for (std::size_t r = 0; r < group.rows.size(); ++r) {
     Ref row = new_dict();
     Ref line = new_uint(group.rows[r].line);
@@ -80,18 +80,19 @@ PyObject* rows_list(const text::ParsedGroup& group, const RowKeys& keys, StrCach
     if (!set_item(row.get(), keys.line.get(), line.get()) || !set_item(row.get(), keys.values.get(), values.get()))
       return nullptr;
     list_set(list.get(), r, std::move(row));
+    build.step();
   }
   return list.release();
 }
 
 PyObject* group_dict(const text::ParsedGroup& group, MetadataRows rows, const GroupEntries& entries,
-                     const RowKeys& keys, StrCache& cache) {
+                     const RowKeys& keys, StrCache& cache, LongBuild& build) {
   Ref dict = new_dict();
   if (!entries.lines(dict.get(), group) || !set_item(dict.get(), "headings", str_list(group.headings)) ||
       !set_item(dict.get(), "units", str_list(group.units)) || !set_item(dict.get(), "types", str_list(group.types)))
     return nullptr;
   if (rows == MetadataRows::Cells) {
-    Ref list = Ref::steal(rows_list(group, keys, cache));
+    Ref list = Ref::steal(rows_list(group, keys, cache, build));
     if (!list || !set_item(dict.get(), "rows", std::move(list))) return nullptr;
   } else if (!entries.line_numbers(dict.get(), group)) {
     return nullptr;
@@ -203,24 +204,31 @@ bool GroupEntries::line_numbers(PyObject* dict, const text::ParsedGroup& group) 
 }
 
 PyObject* parsed_metadata_dict(const text::ParsedFile& file, MetadataRows rows) {
+  std::vector<const text::ParsedGroup*> in_order;
+  std::optional<std::string> tran_ags;
+  {
+    GilReleased nogil;  // reads the document only
+    in_order = text::groups_in_order(file);
+    tran_ags = text::read_tran_ags(file);
+  }
   RowKeys keys;
   GroupEntries entries;
   StrCache cache;
-  CollectorPause pause;
+  LongBuild build;
   Ref result = new_dict();
-  const std::optional<std::string> tran_ags = text::read_tran_ags(file);
+  Ref order = str_list(file.group_order);
   if (!set_item(result.get(), "ok", new_bool(true)) ||
-      !set_item(result.get(), "group_order", str_list(file.group_order)) ||
+      !set_item(result.get(), "group_order", Ref::borrow(order.get())) ||
       !set_item(result.get(), "tran_ags", tran_ags ? new_str(*tran_ags) : new_none()))
     return nullptr;
   Ref groups = new_dict();
-  for (const std::string& code : file.group_order) {
-    const text::ParsedGroup* group = file.group(code);
-    if (!group) continue;
-    Ref value = Ref::steal(group_dict(*group, rows, entries, keys, cache));
-    if (!value || !set_item(groups.get(), new_str(code).get(), value.get())) return nullptr;
-  }
-  if (!set_item(result.get(), "groups", std::move(groups))) return nullptr;
+  const bool whole = for_each_group(file, in_order, order.get(), [&](const text::ParsedGroup& group, PyObject* code) {
+    Ref value = Ref::steal(group_dict(group, rows, entries, keys, cache, build));
+    if (!value || !set_item(groups.get(), code, value.get())) return false;
+    build.step();
+    return true;
+  });
+  if (!whole || !set_item(result.get(), "groups", std::move(groups))) return nullptr;
   return result.release();
 }
 

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/expected.hpp"
 #include "py/bind/params.hpp"
@@ -84,6 +85,22 @@ class GroupEntries {
  private:
   Ref group_line_, heading_line_, unit_line_, type_line_, line_numbers_;
 };
+
+// Calls `visit(group, code)` for the groups of `in_order` (text::groups_in_order
+// of `file`), `code` being the str of the group's code borrowed from
+// `order`, the result's "group_order" list made from file.group_order: the
+// "groups" dict takes those strs as its keys, one str per code. Stops at
+// the first visit that returns false, and returns false then.
+template <class Visit>
+bool for_each_group(const text::ParsedFile& file, const std::vector<const text::ParsedGroup*>& in_order,
+                    PyObject* order, Visit&& visit) {
+  std::size_t k = 0;
+  for (const text::ParsedGroup* group : in_order) {
+    while (file.group_order[k] != group->code) ++k;  // a code without a group has no visit
+    if (!visit(*group, PyList_GetItem(order, Py_ssize_t(k++)))) return false;
+  }
+  return true;
+}
 
 enum class MetadataRows : std::uint8_t {
   Cells,        // "rows": [{"line", "values"}] (parse_primitives)

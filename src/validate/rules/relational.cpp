@@ -301,7 +301,8 @@ class Relational {
     key += '\n';
     key += group;
     if (auto it = status_cache_.find(key); it != status_cache_.end()) return it->second;
-    if (dict::group_heading_names(dcx_.view, group).empty() && dict::file_dict_group_headings(file_dict_, group).empty())
+    if (dict::group_heading_names(dcx_.view, group).empty() &&
+        dict::file_dict_group_headings(file_dict_, group).empty())
       return kNone;
     return status_cache_.emplace(std::move(key), dict::headings_with_status(dcx_, group, part)).first->second;
   }
