@@ -8,6 +8,7 @@
 
 #include "arrow/arrow.hpp"
 #include "py/arrow_bridge.hpp"
+#include "py/bind/gil.hpp"
 #include "py/bind/objects.hpp"
 #include "py/document_input.hpp"
 #include "py/failures.hpp"
@@ -57,14 +58,22 @@ PyObject* raise_compat_failure(const std::string& code, const std::string& error
   return raise_runtime_error(message);
 }
 
+// A group's table as made without the lock: its fields and its batch, or why
+// the batch cannot be made.
+struct CompatBatch {
+  std::vector<arrow::Field> fields;
+  Expected<arrow::Batch, std::string> batch = unexpected(std::string());
+};
+
 // The group's table: HEADING, c0, c1, ... all non-nullable Utf8; rows UNIT,
 // TYPE, then one per DATA row, cut or padded with "" to the heading count.
 // Cell text goes straight from the parsed text into the value buffers.
-PyObject* compat_table(const text::ParsedGroup& group) {
+CompatBatch compat_batch(const text::ParsedGroup& group) {
   const std::size_t width = group.headings.size();
   const std::size_t rows = 2 + group.rows.size();
   const std::string& text = *group.text;
-  std::vector<arrow::Field> fields;
+  CompatBatch out;
+  std::vector<arrow::Field>& fields = out.fields;
   fields.reserve(width + 1);
   fields.push_back({"HEADING", arrow::ColumnType::Utf8, false});
   for (std::size_t i = 0; i < width; ++i) fields.push_back({"c" + std::to_string(i), arrow::ColumnType::Utf8, false});
@@ -77,7 +86,10 @@ PyObject* compat_table(const text::ParsedGroup& group) {
     tags.append("TYPE");
     for (std::size_t r = 0; r < group.rows.size(); ++r) tags.append("DATA");
     auto column = tags.finish();
-    if (!column) return raise_compat_failure(group.code, column.error());
+    if (!column) {
+      out.batch = unexpected(std::move(column).error());
+      return out;
+    }
     columns.push_back(std::move(column).value());
   }
   for (std::size_t i = 0; i < width; ++i) {
@@ -87,16 +99,18 @@ PyObject* compat_table(const text::ParsedGroup& group) {
     for (const text::DataRow& row : group.rows)
       cells.append(i < row.cell_count ? text::span_text(text, group.cells[row.first_cell + i]) : std::string_view());
     auto column = cells.finish();
-    if (!column) return raise_compat_failure(group.code, column.error());
+    if (!column) {
+      out.batch = unexpected(std::move(column).error());
+      return out;
+    }
     columns.push_back(std::move(column).value());
   }
-  auto batch = arrow::make_batch(fields, std::move(columns));
-  if (!batch) return raise_compat_failure(group.code, batch.error());
-  return table_from_batch(std::move(fields), std::move(batch).value());
+  out.batch = arrow::make_batch(fields, std::move(columns));
+  return out;
 }
 
 // The group dict; nullptr with an exception when its table cannot be made.
-PyObject* group_dict(const text::ParsedGroup& group, const GroupEntries& entries, bool with_table) {
+PyObject* group_dict(const text::ParsedGroup& group, const GroupEntries& entries, CompatBatch* table) {
   Ref dict = new_dict();
   if (!set_item(dict.get(), "headings", str_list(group.headings)) || !entries.lines(dict.get(), group) ||
       !entries.line_numbers(dict.get(), group))
@@ -107,11 +121,31 @@ PyObject* group_dict(const text::ParsedGroup& group, const GroupEntries& entries
         PyList_Append(ragged.get(), new_tuple(new_uint(row.line), new_uint(row.cell_count)).get()) < 0)
       fault_from_python("ragged");
   if (!set_item(dict.get(), "ragged", std::move(ragged))) return nullptr;
-  if (with_table) {
-    Ref table = Ref::steal(compat_table(group));
-    if (!table || !set_item(dict.get(), "table", std::move(table))) return nullptr;
+  if (table) {
+    if (!table->batch) return raise_compat_failure(group.code, table->batch.error());
+    Ref object = Ref::steal(table_from_batch(std::move(table->fields), std::move(table->batch).value()));
+    if (!object || !set_item(dict.get(), "table", std::move(object))) return nullptr;
   }
   return dict.release();
+}
+
+// The ("code", line) tuple of every GROUP row. The first row of each code
+// takes its str from `order` (the "group_order" list): first rows come in
+// that order.
+Ref group_records(const text::ParsedFile& file, PyObject* order, LongBuild& build) {
+  Ref records = filled_list(file.group_records.size());
+  std::size_t next_new = 0;
+  for (std::size_t i = 0; i < file.group_records.size(); ++i) {
+    const text::GroupOccurrence& occurrence = file.group_records[i];
+    Ref code;
+    if (next_new < file.group_order.size() && occurrence.code == file.group_order[next_new])
+      code = Ref::borrow(PyList_GetItem(order, Py_ssize_t(next_new++)));
+    else
+      code = new_str(occurrence.code);
+    list_set(records.get(), i, new_tuple(std::move(code), new_uint(occurrence.line)));
+    build.step();
+  }
+  return records;
 }
 
 PyObject* parse_compat_arrow_body(PyObject*, ParseCompatArrowArgs& a) {
@@ -121,30 +155,45 @@ PyObject* parse_compat_arrow_body(PyObject*, ParseCompatArrowArgs& a) {
   if (!parsed) return early;
   const text::ParsedFile& file = *parsed;
 
-  Ref result = new_dict();
-  const auto tran_ags = text::read_tran_ags(file);
-  Ref records = new_list(file.group_records.size());
-  for (std::size_t i = 0; i < file.group_records.size(); ++i) {
-    const text::GroupOccurrence& occurrence = file.group_records[i];
-    list_set(records.get(), i, new_tuple(new_str(occurrence.code), new_uint(occurrence.line)));
+  // Everything but the Python objects is made without the lock: the groups
+  // in order, TRAN_AGS and each selected group's table contents.
+  std::vector<const text::ParsedGroup*> in_order;
+  std::optional<std::string> tran_ags;
+  std::vector<std::optional<CompatBatch>> tables;
+  {
+    GilReleased nogil;
+    in_order = text::groups_in_order(file);
+    tran_ags = text::read_tran_ags(file);
+    tables.resize(in_order.size());
+    for (std::size_t i = 0; i < in_order.size(); ++i) {
+      // An empty selection selects every group, as no selection does.
+      const std::string& code = in_order[i]->code;
+      if (!a.only_groups || a.only_groups->value.empty() || a.only_groups->value.count(code) != 0)
+        tables[i] = compat_batch(*in_order[i]);
+    }
   }
+
+  LongBuild build;
+  Ref result = new_dict();
+  Ref order = str_list(file.group_order);
   if (!set_item(result.get(), "ok", new_bool(true)) ||
-      !set_item(result.get(), "group_order", str_list(file.group_order)) ||
+      !set_item(result.get(), "group_order", Ref::borrow(order.get())) ||
       !set_item(result.get(), "tran_ags", tran_ags ? new_str(*tran_ags) : new_none()) ||
-      !set_item(result.get(), "group_records", std::move(records)))
+      !set_item(result.get(), "group_records", group_records(file, order.get(), build)))
     return nullptr;
 
   GroupEntries entries;
   Ref groups = new_dict();
-  for (const std::string& code : file.group_order) {
-    const text::ParsedGroup* group = file.group(code);
-    if (!group) continue;
-    // An empty selection selects every group, as no selection does.
-    const bool selected = !a.only_groups || a.only_groups->value.empty() || a.only_groups->value.count(code) != 0;
-    Ref dict = Ref::steal(group_dict(*group, entries, selected));
-    if (!dict || !set_item(groups.get(), new_str(code).get(), dict.get())) return nullptr;
-  }
-  if (!set_item(result.get(), "groups", std::move(groups))) return nullptr;
+  std::size_t i = 0;
+  const bool whole = for_each_group(file, in_order, order.get(), [&](const text::ParsedGroup& group, PyObject* code) {
+    std::optional<CompatBatch>& table = tables[i++];
+    Ref dict = Ref::steal(group_dict(group, entries, table ? &*table : nullptr));
+    if (!dict || !set_item(groups.get(), code, dict.get())) return false;
+    table.reset();
+    build.step();
+    return true;
+  });
+  if (!whole || !set_item(result.get(), "groups", std::move(groups))) return nullptr;
   return result.release();
 }
 
