@@ -31,18 +31,18 @@ def document():
 class Watcher:
     """A thread that looks through the collector's objects, again and again, for
     containers that `mid_build` says are being filled, and notes what `seen`
-    makes of each one found."""
+    makes of each one found, up to `most` of them."""
 
-    def __init__(self, mid_build, seen):
-        self.mid_build, self.note = mid_build, seen
+    def __init__(self, mid_build, seen, most=5):
+        self.mid_build, self.note, self.most = mid_build, seen, most
         self.seen = []
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.run)
 
     def run(self):
-        while not self.stop.wait(0.001):
+        while len(self.seen) < self.most and not self.stop.wait(0.001):
             for o in gc.get_objects():
-                if self.mid_build(o):
+                if type(o) in (list, dict) and self.mid_build(o):
                     self.seen.append(self.note(o))
 
     def __enter__(self):
@@ -93,3 +93,23 @@ def test_other_threads_run_while_the_findings_are_made(native, document):
     ends_of_rules = {i for i in range(1, len(rules)) if rules[i] != rules[i - 1]}
     # Seen while a rule's findings were being made, not only between two rules.
     assert set(watcher.seen) - ends_of_rules - {None}
+
+
+@pytest.mark.parametrize("function, entry, groups", [("parse_arrow", "line_numbers", GROUPS),
+                                                     ("parse_compat_arrow", "ragged", 20_000)])
+def test_other_threads_run_while_the_groups_are_made(native, document, function, entry, groups):
+    first = code_of(0)
+
+    def mid_build(o):
+        return type(o) is dict and first in o and type(o[first]) is dict and entry in o[first] and len(o) < groups
+
+    def whole(o):
+        """How many groups the dict holds; every group dict holds its lists whole."""
+        made = list(o.values())
+        assert all(type(v) is list for g in made for k, v in g.items() if k in ("headings", entry))
+        return len(made)
+
+    with Watcher(mid_build, whole, most=1) as watcher:
+        r = getattr(native, function)(data=document if groups == GROUPS else many_groups(groups))
+    assert len(r["groups"]) == groups
+    assert watcher.seen
