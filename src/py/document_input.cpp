@@ -216,7 +216,7 @@ PyObject* parsed_metadata_dict(const text::ParsedFile& file, MetadataRows rows) 
   StrCache cache;
   LongBuild build;
   Ref result = new_dict();
-  Ref order = str_list(file.group_order);
+  Ref order = str_list(file.group_order, build);
   if (!set_item(result.get(), "ok", new_bool(true)) ||
       !set_item(result.get(), "group_order", Ref::borrow(order.get())) ||
       !set_item(result.get(), "tran_ags", tran_ags ? new_str(*tran_ags) : new_none()))

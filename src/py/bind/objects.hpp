@@ -35,15 +35,6 @@ Ref new_tuple(Ref first, Ref second);
 // Fills slot `i` of a list from new_list or filled_list (steals the item).
 void list_set(PyObject* list, std::size_t i, Ref item);
 
-// A list of str from any range of texts.
-template <class Range>
-Ref str_list(const Range& items) {
-  Ref list = new_list(std::size(items));
-  std::size_t i = 0;
-  for (const auto& item : items) list_set(list.get(), i++, new_str(std::string_view(item)));
-  return list;
-}
-
 // An int, or None when absent.
 Ref optional_uint(const std::optional<std::uint32_t>& value);
 // A str, or None when absent.
@@ -108,5 +99,24 @@ class LongBuild {
   std::int64_t break_every_ns_;
   std::int64_t last_break_ns_;
 };
+
+// A list of str from any range of texts; with a LongBuild, made in its steps.
+template <class Range>
+Ref str_list(const Range& items) {
+  Ref list = new_list(std::size(items));
+  std::size_t i = 0;
+  for (const auto& item : items) list_set(list.get(), i++, new_str(std::string_view(item)));
+  return list;
+}
+template <class Range>
+Ref str_list(const Range& items, LongBuild& build) {
+  Ref list = filled_list(std::size(items));
+  std::size_t i = 0;
+  for (const auto& item : items) {
+    list_set(list.get(), i++, new_str(std::string_view(item)));
+    build.step();
+  }
+  return list;
+}
 
 }  // namespace qdl::py

@@ -175,7 +175,7 @@ PyObject* parse_compat_arrow_body(PyObject*, ParseCompatArrowArgs& a) {
 
   LongBuild build;
   Ref result = new_dict();
-  Ref order = str_list(file.group_order);
+  Ref order = str_list(file.group_order, build);
   if (!set_item(result.get(), "ok", new_bool(true)) ||
       !set_item(result.get(), "group_order", Ref::borrow(order.get())) ||
       !set_item(result.get(), "tran_ags", tran_ags ? new_str(*tran_ags) : new_none()) ||
