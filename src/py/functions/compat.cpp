@@ -58,11 +58,11 @@ PyObject* raise_compat_failure(const std::string& code, const std::string& error
   return raise_runtime_error(message);
 }
 
-// A group's table as made without the lock: its fields and its batch, or why
+// A group's table as made from the parse: its fields and its batch, or why
 // the batch cannot be made.
 struct CompatBatch {
   std::vector<arrow::Field> fields;
-  Expected<arrow::Batch, std::string> batch = unexpected(std::string());
+  Expected<arrow::Batch, std::string> batch;
 };
 
 // The group's table: HEADING, c0, c1, ... all non-nullable Utf8; rows UNIT,
@@ -72,11 +72,11 @@ CompatBatch compat_batch(const text::ParsedGroup& group) {
   const std::size_t width = group.headings.size();
   const std::size_t rows = 2 + group.rows.size();
   const std::string& text = *group.text;
-  CompatBatch out;
-  std::vector<arrow::Field>& fields = out.fields;
+  std::vector<arrow::Field> fields;
   fields.reserve(width + 1);
   fields.push_back({"HEADING", arrow::ColumnType::Utf8, false});
   for (std::size_t i = 0; i < width; ++i) fields.push_back({"c" + std::to_string(i), arrow::ColumnType::Utf8, false});
+  auto failed = [&](std::string error) { return CompatBatch{std::move(fields), unexpected(std::move(error))}; };
 
   std::vector<arrow::Column> columns;
   columns.reserve(width + 1);
@@ -86,10 +86,7 @@ CompatBatch compat_batch(const text::ParsedGroup& group) {
     tags.append("TYPE");
     for (std::size_t r = 0; r < group.rows.size(); ++r) tags.append("DATA");
     auto column = tags.finish();
-    if (!column) {
-      out.batch = unexpected(std::move(column).error());
-      return out;
-    }
+    if (!column) return failed(std::move(column).error());
     columns.push_back(std::move(column).value());
   }
   for (std::size_t i = 0; i < width; ++i) {
@@ -99,15 +96,15 @@ CompatBatch compat_batch(const text::ParsedGroup& group) {
     for (const text::DataRow& row : group.rows)
       cells.append(i < row.cell_count ? text::span_text(text, group.cells[row.first_cell + i]) : std::string_view());
     auto column = cells.finish();
-    if (!column) {
-      out.batch = unexpected(std::move(column).error());
-      return out;
-    }
+    if (!column) return failed(std::move(column).error());
     columns.push_back(std::move(column).value());
   }
-  out.batch = arrow::make_batch(fields, std::move(columns));
-  return out;
+  auto batch = arrow::make_batch(fields, std::move(columns));
+  return CompatBatch{std::move(fields), std::move(batch)};
 }
+
+// Cells from which a group's table contents are made without the lock.
+constexpr std::size_t kCellsWithoutLock = 4096;
 
 // The group dict; nullptr with an exception when its table cannot be made.
 PyObject* group_dict(const text::ParsedGroup& group, const GroupEntries& entries, CompatBatch* table) {
@@ -155,22 +152,12 @@ PyObject* parse_compat_arrow_body(PyObject*, ParseCompatArrowArgs& a) {
   if (!parsed) return early;
   const text::ParsedFile& file = *parsed;
 
-  // Everything but the Python objects is made without the lock: the groups
-  // in order, TRAN_AGS and each selected group's table contents.
   std::vector<const text::ParsedGroup*> in_order;
   std::optional<std::string> tran_ags;
-  std::vector<std::optional<CompatBatch>> tables;
   {
     GilReleased nogil;
     in_order = text::groups_in_order(file);
     tran_ags = text::read_tran_ags(file);
-    tables.resize(in_order.size());
-    for (std::size_t i = 0; i < in_order.size(); ++i) {
-      // An empty selection selects every group, as no selection does.
-      const std::string& code = in_order[i]->code;
-      if (!a.only_groups || a.only_groups->value.empty() || a.only_groups->value.count(code) != 0)
-        tables[i] = compat_batch(*in_order[i]);
-    }
   }
 
   LongBuild build;
@@ -184,12 +171,19 @@ PyObject* parse_compat_arrow_body(PyObject*, ParseCompatArrowArgs& a) {
 
   GroupEntries entries;
   Ref groups = new_dict();
-  std::size_t i = 0;
   const bool whole = for_each_group(file, in_order, order.get(), [&](const text::ParsedGroup& group, PyObject* code) {
-    std::optional<CompatBatch>& table = tables[i++];
+    // An empty selection selects every group, as no selection does.
+    std::optional<CompatBatch> table;
+    if (!a.only_groups || a.only_groups->value.empty() || a.only_groups->value.count(group.code) != 0) {
+      // A large group's table contents are made without the lock; a small
+      // one's take less than letting go of the lock would.
+      if (group.cells.size() >= kCellsWithoutLock)
+        build.without_lock([&] { table = compat_batch(group); });
+      else
+        table = compat_batch(group);
+    }
     Ref dict = Ref::steal(group_dict(group, entries, table ? &*table : nullptr));
     if (!dict || !set_item(groups.get(), code, dict.get())) return false;
-    table.reset();
     build.step();
     return true;
   });
