@@ -1,6 +1,7 @@
 // Producer side: buffers, builders, record batches and their export through the
 // C data and C stream interfaces. The exported structs own their buffers and
 // free them in their release callbacks; nothing here knows about Python.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -213,6 +214,110 @@ void export_column(Column&& column, ArrowArray* out) {
   out->private_data = d;
 }
 
+// A batch whose buffers hold few bytes in all is exported as one block: the
+// children's structs, the buffer pointer tables and a copy of every buffer's
+// bytes. A table of many small groups would otherwise keep a header and a
+// 64-byte aligned block per buffer for each, several times its data. A
+// consumer may move a child out and release it after the struct array, so
+// the block counts the arrays that still hold it.
+constexpr std::size_t kPackedBytes = 4096;
+constexpr std::size_t kPackedAlign = 8;  // enough for every value type we make
+
+struct PackedBlock {
+  std::atomic<std::size_t> holders;
+  std::size_t bytes;
+};
+
+constexpr std::size_t packed_size(std::size_t n) { return (n + kPackedAlign - 1) & ~(kPackedAlign - 1); }
+
+void drop_packed(PackedBlock* block) {
+  if (block->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  const std::size_t bytes = block->bytes;
+  block->~PackedBlock();
+  ::operator delete(block, bytes);
+}
+
+void release_packed_child(ArrowArray* a) {
+  if (a == nullptr || a->release == nullptr) return;
+  a->release = nullptr;
+  drop_packed(static_cast<PackedBlock*>(a->private_data));
+}
+
+void release_packed_batch(ArrowArray* a) {
+  if (a == nullptr || a->release == nullptr) return;
+  // The children the consumer has not taken are released with their parent.
+  for (std::int64_t i = 0; i < a->n_children; ++i)
+    if (a->children[i]->release != nullptr) a->children[i]->release(a->children[i]);
+  a->release = nullptr;
+  drop_packed(static_cast<PackedBlock*>(a->private_data));
+}
+
+// The bytes a packed export of `batch` takes, or 0 when the batch is too
+// large to pack.
+std::size_t packed_bytes(const Batch& batch) {
+  const std::size_t n = batch.columns.size();
+  std::size_t data = 0;
+  for (const Column& c : batch.columns) {
+    if (c.null_count != 0) data += packed_size(c.validity.size());
+    data += packed_size(c.values.size()) + packed_size(c.data.size());
+  }
+  if (data > kPackedBytes) return 0;
+  return packed_size(sizeof(PackedBlock)) + n * sizeof(ArrowArray) + n * sizeof(ArrowArray*) + sizeof(void*) +
+         3 * n * sizeof(void*) + data;
+}
+
+void export_packed_batch(Batch&& batch, std::size_t bytes, ArrowArray* out) {
+  const std::size_t n = batch.columns.size();
+  auto* base = static_cast<std::uint8_t*>(::operator new(bytes));
+  auto* block = new (base) PackedBlock{{1 + n}, bytes};
+  std::uint8_t* at = base + packed_size(sizeof(PackedBlock));
+  auto* children = reinterpret_cast<ArrowArray*>(at);
+  at += n * sizeof(ArrowArray);
+  auto* child_ptrs = reinterpret_cast<ArrowArray**>(at);
+  at += n * sizeof(ArrowArray*);
+  auto* root_buffers = reinterpret_cast<const void**>(at);
+  at += sizeof(void*);
+  auto* child_buffers = reinterpret_cast<const void**>(at);
+  at += 3 * n * sizeof(void*);
+  auto copy = [&](const Buffer& b) -> const void* {
+    const void* where = at;
+    if (b.size() != 0) std::memcpy(at, b.data(), b.size());
+    at += packed_size(b.size());
+    return where;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const Column& c = batch.columns[i];
+    const void** buffers = child_buffers + 3 * i;
+    buffers[0] = c.null_count == 0 ? nullptr : copy(c.validity);
+    buffers[1] = copy(c.values);
+    buffers[2] = c.type == ColumnType::Utf8 ? copy(c.data) : nullptr;
+    ArrowArray& child = children[i];
+    child.length = c.length;
+    child.null_count = c.null_count;
+    child.offset = 0;
+    child.n_buffers = c.type == ColumnType::Utf8 ? 3 : 2;
+    child.n_children = 0;
+    child.buffers = buffers;
+    child.children = nullptr;
+    child.dictionary = nullptr;
+    child.release = &release_packed_child;
+    child.private_data = block;
+    child_ptrs[i] = &child;
+  }
+  root_buffers[0] = nullptr;
+  out->length = batch.rows;
+  out->null_count = 0;
+  out->offset = 0;
+  out->n_buffers = 1;
+  out->n_children = static_cast<std::int64_t>(n);
+  out->buffers = root_buffers;
+  out->children = child_ptrs;
+  out->dictionary = nullptr;
+  out->release = &release_packed_batch;
+  out->private_data = block;
+  std::vector<Column>().swap(batch.columns);  // copied: the columns' own buffers go now
+}
+
 struct StreamData {
   std::vector<Field> fields;
   std::vector<Batch> batches;
@@ -269,6 +374,10 @@ void export_schema(const std::vector<Field>& fields, ArrowSchema* out) {
 }
 
 void export_batch(Batch&& batch, ArrowArray* out) {
+  if (const std::size_t bytes = packed_bytes(batch)) {
+    export_packed_batch(std::move(batch), bytes, out);
+    return;
+  }
   auto d = std::make_unique<ArrayData>();
   d->children.resize(batch.columns.size());
   d->child_ptrs.reserve(batch.columns.size());

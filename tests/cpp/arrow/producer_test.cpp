@@ -100,6 +100,49 @@ TEST(Producer, StreamOfTwoBatchesReadsBackCellByCell) {
   EXPECT_EQ(column_texts(*table, 5), (V{"37815500000", "<null>", "0", "37815500000", "<null>", "0"}));
 }
 
+TEST(Producer, BatchesOfEverySizeReadBackWithAlignedBuffers) {
+  // Small batches leave as one block, larger ones column by column: both read back alike.
+  for (int rows : {0, 1, 40, 300, 5000}) {
+    Utf8Builder s(1, 1);
+    Int64Builder i(ColumnType::Int64, 1);
+    BooleanBuilder b(1);
+    std::vector<std::string> texts;
+    for (int r = 0; r < rows; ++r) {
+      texts.push_back(r % 7 == 3 ? "<null>" : std::string(std::size_t(r % 5), char('a' + r % 26)));
+      if (r % 7 == 3) {
+        s.append_null();
+        i.append_null();
+        b.append_null();
+      } else {
+        s.append(texts.back());
+        i.append(r);
+        b.append(r % 2 == 0);
+      }
+    }
+    std::vector<Column> cols;
+    cols.push_back(*s.finish());
+    cols.push_back(i.finish());
+    cols.push_back(b.finish());
+    const std::vector<Field> fields = {{"s", ColumnType::Utf8}, {"i", ColumnType::Int64}, {"b", ColumnType::Boolean}};
+    std::vector<Batch> batches;
+    batches.push_back(*make_batch(fields, std::move(cols)));
+    ArrowArrayStream stream{};
+    export_stream(fields, std::move(batches), &stream);
+    auto table = import_stream(&stream);
+    ASSERT_TRUE(table) << rows << ": " << table.error();
+    EXPECT_EQ(column_texts(*table, 0), texts) << rows;
+    const std::vector<std::string> ints = column_texts(*table, 1), bools = column_texts(*table, 2);
+    for (int r = 0; r < rows; ++r) {
+      EXPECT_EQ(ints[r], r % 7 == 3 ? "<null>" : std::to_string(r)) << rows << " row " << r;
+      EXPECT_EQ(bools[r], r % 7 == 3 ? "<null>" : r % 2 == 0 ? "true" : "false") << rows << " row " << r;
+    }
+    const ArrowArray& batch = *table->batches[0].get();
+    for (std::int64_t c = 0; c < batch.n_children; ++c)
+      for (std::int64_t k = 0; k < batch.children[c]->n_buffers; ++k)
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(batch.children[c]->buffers[k]) % 8, 0u) << rows;
+  }
+}
+
 TEST(Producer, NullsBeyondTheFirstByteKeepEarlierSlotsValid) {
   // The validity bitmap is made on the first null: slots before it stay valid.
   Int64Builder b(ColumnType::Int64, 1);
