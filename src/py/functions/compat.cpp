@@ -188,6 +188,7 @@ PyObject* parse_compat_arrow_body(PyObject*, ParseCompatArrowArgs& a) {
     return true;
   });
   if (!whole || !set_item(result.get(), "groups", std::move(groups))) return nullptr;
+  build.without_lock([&] { parsed.reset(); });  // the tables hold their own copies of the cells
   return result.release();
 }
 
