@@ -87,17 +87,20 @@ class GroupEntries {
 };
 
 // Calls `visit(group, code)` for the groups of `in_order` (text::groups_in_order
-// of `file`), `code` being the str of the group's code borrowed from
-// `order`, the result's "group_order" list made from file.group_order: the
-// "groups" dict takes those strs as its keys, one str per code. Stops at
-// the first visit that returns false, and returns false then.
+// of `file`), `code` being the str of the group's code taken from `order`,
+// the result's "group_order" list made from file.group_order: the "groups"
+// dict takes those strs as its keys, one str per code. Stops at the first
+// visit that returns false, and returns false then (with an exception set).
 template <class Visit>
 bool for_each_group(const text::ParsedFile& file, const std::vector<const text::ParsedGroup*>& in_order,
                     PyObject* order, Visit&& visit) {
   std::size_t k = 0;
   for (const text::ParsedGroup* group : in_order) {
     while (file.group_order[k] != group->code) ++k;  // a code without a group has no visit
-    if (!visit(*group, PyList_GetItem(order, Py_ssize_t(k++)))) return false;
+    // A reference of our own, checked: at a LongBuild's breaks another thread
+    // can reach the list through the collector and change it.
+    const Ref code = Ref::borrow(PyList_GetItem(order, Py_ssize_t(k++)));
+    if (!code || !visit(*group, code.get())) return false;
   }
   return true;
 }

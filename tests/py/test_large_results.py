@@ -113,3 +113,27 @@ def test_other_threads_run_while_the_groups_are_made(native, document, function,
         r = getattr(native, function)(data=document if groups == GROUPS else many_groups(groups))
     assert len(r["groups"]) == groups
     assert watcher.seen
+
+
+@pytest.mark.parametrize("function, groups", [("parse_arrow", GROUPS), ("parse_compat_arrow", 20_000)])
+def test_a_thread_that_empties_the_group_order_list_mid_build_gets_no_crash(native, document, function, groups):
+    # The groups dict takes its keys from the group_order list: a thread that
+    # reaches the list through the collector and empties it while the groups
+    # are being made leaves the call an error to raise, never a freed key.
+    data = document if groups == GROUPS else many_groups(groups)
+    first, last = code_of(0), code_of(groups - 1)
+
+    def mid_build(o):
+        return type(o) is list and len(o) == groups and o[0] == first and o[-1] == last
+
+    def empty(o):
+        o.clear()
+        return True
+
+    for _ in range(30):  # until the thread finds the list before the groups are all made
+        with Watcher(mid_build, empty, most=1):
+            try:
+                getattr(native, function)(data=data)  # a result is dropped at once
+            except IndexError:
+                return
+    pytest.fail("the list was never found while the groups were made")

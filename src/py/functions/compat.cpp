@@ -128,7 +128,7 @@ PyObject* group_dict(const text::ParsedGroup& group, const GroupEntries& entries
 
 // The ("code", line) tuple of every GROUP row. The first row of each code
 // takes its str from `order` (the "group_order" list): first rows come in
-// that order.
+// that order. Empty with an exception set when `order` has been changed.
 Ref group_records(const text::ParsedFile& file, PyObject* order, LongBuild& build) {
   Ref records = filled_list(file.group_records.size());
   std::size_t next_new = 0;
@@ -136,9 +136,10 @@ Ref group_records(const text::ParsedFile& file, PyObject* order, LongBuild& buil
     const text::GroupOccurrence& occurrence = file.group_records[i];
     Ref code;
     if (next_new < file.group_order.size() && occurrence.code == file.group_order[next_new])
-      code = Ref::borrow(PyList_GetItem(order, Py_ssize_t(next_new++)));
+      code = Ref::borrow(PyList_GetItem(order, Py_ssize_t(next_new++)));  // checked: see for_each_group
     else
       code = new_str(occurrence.code);
+    if (!code) return Ref();
     list_set(records.get(), i, new_tuple(std::move(code), new_uint(occurrence.line)));
     build.step();
   }
@@ -165,9 +166,10 @@ PyObject* parse_compat_arrow_body(PyObject*, ParseCompatArrowArgs& a) {
   Ref order = str_list(file.group_order, build);
   if (!set_item(result.get(), "ok", new_bool(true)) ||
       !set_item(result.get(), "group_order", Ref::borrow(order.get())) ||
-      !set_item(result.get(), "tran_ags", tran_ags ? new_str(*tran_ags) : new_none()) ||
-      !set_item(result.get(), "group_records", group_records(file, order.get(), build)))
+      !set_item(result.get(), "tran_ags", tran_ags ? new_str(*tran_ags) : new_none()))
     return nullptr;
+  Ref records = group_records(file, order.get(), build);
+  if (!records || !set_item(result.get(), "group_records", std::move(records))) return nullptr;
 
   GroupEntries entries;
   Ref groups = new_dict();
