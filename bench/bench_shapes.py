@@ -4,7 +4,10 @@ a million one-row groups (bench/make_inputs.py many_groups: 71 bytes a group, 71
 Each job runs in a fresh process, on the file by path, and reports:
   seconds   the call's time (a thread ticking every millisecond runs beside it)
   pause     the longest the ticking thread waited for a tick: how long the call kept
-            the interpreter lock at a stretch (about 1 ms when it never did)
+            the interpreter lock at a stretch (about 1 ms when it never did); and the
+            same less the time the interpreter's own collector ran meanwhile (gc.callbacks):
+            a new result of millions of containers is walked once by the collector when
+            it next runs, whoever made it
   peak      the resident memory at the call's high-water mark over what the process
             held before the call
   result    the size of what the call returned: every object reachable from the
@@ -65,6 +68,16 @@ before = status_kib("VmRSS:")
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")  # the high-water mark starts again from here
 
+# The interpreter's own collections, which walk a new result once it is made (also
+# after a call that paused the collector while it built it): told apart from the call's pauses.
+collections = []
+def on_collection(phase, info):
+    if phase == "start":
+        collections.append([time.perf_counter(), None])
+    else:
+        collections[-1][1] = time.perf_counter()
+gc.callbacks.append(on_collection)
+
 ticks = []
 stop = threading.Event()
 def tick():
@@ -80,9 +93,14 @@ t1 = time.perf_counter()
 stop.set()
 ticker.join()
 peak = status_kib("VmHWM:")
+gc.callbacks.remove(on_collection)
 during = [t for t in ticks if t0 <= t <= t1]
 edges = [t0, *during, t1]
-pause = max(b - a for a, b in zip(edges, edges[1:]))
+gaps = list(zip(edges, edges[1:]))
+pause = max(b - a for a, b in gaps)
+def collecting(a, b):
+    return sum(max(0.0, min(b, e if e else b) - max(a, s)) for s, e in collections)
+pause_ours = max(b - a - collecting(a, b) for a, b in gaps)
 
 assert result["ok"] is True, result
 if job == "run_check":
@@ -108,7 +126,8 @@ if not native_memory:
             stack.extend(o.values())
         elif isinstance(o, (list, tuple)):
             stack.extend(o)
-print(json.dumps({"seconds": t1 - t0, "pause": pause, "ticks": len(during), "peak_kib": peak - before,
+print(json.dumps({"seconds": t1 - t0, "pause": pause, "pause_ours": pause_ours, "ticks": len(during),
+                  "peak_kib": peak - before,
                   "result_bytes": size if size else held * 1024, "result_by": "rss" if native_memory else "sizeof",
                   "held_kib": held}))
 """
@@ -131,7 +150,7 @@ def main() -> None:
         size = path.stat().st_size
         mb = 1e6
         print(f"{args.groups:,} one-row groups, {size / mb:.1f} MB")
-        print(f"{'job':20} {'seconds':>8} {'pause ms':>9} {'peak MB':>8} {'result MB':>10} "
+        print(f"{'job':20} {'seconds':>8} {'pause ms':>9} {'(call)':>7} {'peak MB':>8} {'result MB':>10} "
               f"{'peak/file':>10} {'peak/(1.5 result + 5 file)':>27}")
         for job in args.jobs.split(","):
             r = run_job(path, job, args.groups)
@@ -139,12 +158,16 @@ def main() -> None:
             result = r["result_bytes"]
             goal = ""
             if job == "parse_arrow":
-                goal = f"goal <= 25x: {'met' if peak <= 25 * size else 'MISSED'}"
+                goal = f"peak <= 25x the file: {'met' if peak <= 25 * size else 'MISSED'}"
             elif job == "run_check":
-                goal = f"goal <= 1: {'met' if peak <= 1.5 * result + 5 * size else 'MISSED'}"
-            print(f"{job:20} {r['seconds']:>8.2f} {r['pause'] * 1e3:>9.1f} {peak / mb:>8.0f} "
-                  f"{result / mb:>9.0f}{'*' if r['result_by'] == 'rss' else ' '} {peak / size:>9.1f}x "
+                met = peak <= 1.5 * result + 5 * size
+                goal = f"peak <= 1.5x the result + 5x the file: {'met' if met else 'MISSED'}"
+            print(f"{job:20} {r['seconds']:>8.2f} {r['pause'] * 1e3:>9.1f} {r['pause_ours'] * 1e3:>7.1f} "
+                  f"{peak / mb:>8.0f} {result / mb:>9.0f}{'*' if r['result_by'] == 'rss' else ' '} "
+                  f"{peak / size:>9.1f}x "
                   f"{peak / (1.5 * result + 5 * size):>27.2f}   {goal}")
+        print("pause: the longest wait of the ticking thread; (call): the same less the time the interpreter's own")
+        print("  collector ran meanwhile (it walks the new result once the call has made it)")
         print("* resident memory held by the result (it holds native memory); otherwise sys.getsizeof over its objects")
 
 
