@@ -99,7 +99,7 @@ std::int64_t break_every_ns() {
 
 }  // namespace
 
-LongBuild::LongBuild() : was_enabled_(PyGC_Disable()), break_every_ns_(break_every_ns()), last_break_ns_(now_ns()) {}
+LongBuild::LongBuild() : was_enabled_(PyGC_Disable()) {}
 
 LongBuild::~LongBuild() {
   if (was_enabled_) PyGC_Enable();
@@ -107,6 +107,13 @@ LongBuild::~LongBuild() {
 
 void LongBuild::look_at_clock() noexcept {
   countdown_ = kStepsPerLook;
+  // The clock starts at the first look, so that a short build (most are)
+  // never asks for the switch interval.
+  if (break_every_ns_ == 0) {
+    break_every_ns_ = break_every_ns();
+    last_break_ns_ = now_ns();
+    return;
+  }
   if (now_ns() - last_break_ns_ < break_every_ns_) return;
   // Letting go of the lock hands it to a thread that has asked for it; with
   // none waiting this costs two uncontended lock operations.

@@ -96,8 +96,8 @@ class LongBuild {
   static constexpr unsigned kStepsPerLook = 64;
   int was_enabled_;
   unsigned countdown_ = kStepsPerLook;
-  std::int64_t break_every_ns_;
-  std::int64_t last_break_ns_;
+  std::int64_t break_every_ns_ = 0;  // 0 until the first look at the clock
+  std::int64_t last_break_ns_ = 0;
 };
 
 // A list of str from any range of texts; with a LongBuild, made in its steps.
