@@ -203,14 +203,16 @@ bool GroupEntries::line_numbers(PyObject* dict, const text::ParsedGroup& group) 
   return set_item(dict, line_numbers_.get(), list.get());
 }
 
+FoundGroups find_groups(const text::ParsedFile& file) {
+  // Letting go of the lock would cost more than the search among a few groups.
+  constexpr std::size_t kManyGroups = 64;
+  std::optional<GilReleased> nogil;
+  if (file.groups.size() > kManyGroups) nogil.emplace();
+  return {text::groups_in_order(file), text::read_tran_ags(file)};
+}
+
 PyObject* parsed_metadata_dict(const text::ParsedFile& file, MetadataRows rows) {
-  std::vector<const text::ParsedGroup*> in_order;
-  std::optional<std::string> tran_ags;
-  {
-    GilReleased nogil;  // reads the document only
-    in_order = text::groups_in_order(file);
-    tran_ags = text::read_tran_ags(file);
-  }
+  const auto [in_order, tran_ags] = find_groups(file);
   RowKeys keys;
   GroupEntries entries;
   StrCache cache;

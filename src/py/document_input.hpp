@@ -86,6 +86,14 @@ class GroupEntries {
   Ref group_line_, heading_line_, unit_line_, type_line_, line_numbers_;
 };
 
+// A document's groups in its group order (text::groups_in_order) and its
+// TRAN_AGS, found without the lock in a document of many groups.
+struct FoundGroups {
+  std::vector<const text::ParsedGroup*> in_order;
+  std::optional<std::string> tran_ags;
+};
+FoundGroups find_groups(const text::ParsedFile& file);
+
 // Calls `visit(group, code)` for the groups of `in_order` (text::groups_in_order
 // of `file`), `code` being the str of the group's code taken from `order`,
 // the result's "group_order" list made from file.group_order: the "groups"

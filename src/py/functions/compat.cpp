@@ -8,7 +8,6 @@
 
 #include "arrow/arrow.hpp"
 #include "py/arrow_bridge.hpp"
-#include "py/bind/gil.hpp"
 #include "py/bind/objects.hpp"
 #include "py/document_input.hpp"
 #include "py/failures.hpp"
@@ -153,13 +152,7 @@ PyObject* parse_compat_arrow_body(PyObject*, ParseCompatArrowArgs& a) {
   if (!parsed) return early;
   const text::ParsedFile& file = *parsed;
 
-  std::vector<const text::ParsedGroup*> in_order;
-  std::optional<std::string> tran_ags;
-  {
-    GilReleased nogil;
-    in_order = text::groups_in_order(file);
-    tran_ags = text::read_tran_ags(file);
-  }
+  const auto [in_order, tran_ags] = find_groups(file);
 
   LongBuild build;
   Ref result = new_dict();
