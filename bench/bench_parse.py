@@ -82,11 +82,10 @@ def verify(native, path: str) -> None:
         kinds = columns["HEADING"]
         rows = [[columns[h][i] for h in headings[code][1:]] for i, k in enumerate(kinds) if k == "DATA"]
         assert [r["values"] for r in group["rows"]] == rows, code
-    if arrow_available(native, path):
-        arrow = native.parse_arrow(path=path)
-        assert arrow["group_order"] == ours["group_order"]
-        for code in ours["group_order"]:
-            assert arrow["groups"][code]["line_numbers"] == [r["line"] for r in ours["groups"][code]["rows"]]
+    arrow = native.parse_arrow(path=path)
+    assert arrow["group_order"] == ours["group_order"]
+    for code in ours["group_order"]:
+        assert arrow["groups"][code]["line_numbers"] == [r["line"] for r in ours["groups"][code]["rows"]]
 
 
 def measure(path: str, engine: str, repeat: int) -> dict:

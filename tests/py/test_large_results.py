@@ -87,12 +87,15 @@ def test_other_threads_run_while_the_findings_are_made(native, document):
         assert all(x is None or type(x) is dict for x in o)
         return n
 
-    with Watcher(mid_build, filled) as watcher:
-        r = native.run_check(data=document)
-    rules = [f["rule"] for f in r["findings"]]
-    ends_of_rules = {i for i in range(1, len(rules)) if rules[i] != rules[i - 1]}
-    # Seen while a rule's findings were being made, not only between two rules.
-    assert set(watcher.seen) - ends_of_rules - {None}
+    for _ in range(10):  # a busy machine may keep the watcher from its turns in one run
+        with Watcher(mid_build, filled) as watcher:
+            r = native.run_check(data=document)
+        rules = [f["rule"] for f in r["findings"]]
+        ends_of_rules = {i for i in range(1, len(rules)) if rules[i] != rules[i - 1]}
+        # Seen while a rule's findings were being made, not only between two rules.
+        if set(watcher.seen) - ends_of_rules - {None}:
+            return
+    pytest.fail("no other thread ran while the findings were made")
 
 
 @pytest.mark.parametrize("function, entry, groups", [("parse_arrow", "line_numbers", GROUPS),
@@ -109,10 +112,14 @@ def test_other_threads_run_while_the_groups_are_made(native, document, function,
         assert all(type(v) is list for g in made for k, v in g.items() if k in ("headings", entry))
         return len(made)
 
-    with Watcher(mid_build, whole, most=1) as watcher:
-        r = getattr(native, function)(data=document if groups == GROUPS else many_groups(groups))
-    assert len(r["groups"]) == groups
-    assert watcher.seen
+    data = document if groups == GROUPS else many_groups(groups)
+    for _ in range(10):  # a busy machine may keep the watcher from its turns in one run
+        with Watcher(mid_build, whole, most=1) as watcher:
+            r = getattr(native, function)(data=data)
+        assert len(r["groups"]) == groups
+        if watcher.seen:
+            return
+    pytest.fail("no other thread ran while the groups were made")
 
 
 @pytest.mark.parametrize("function, groups", [("parse_arrow", GROUPS), ("parse_compat_arrow", 20_000)])
