@@ -506,6 +506,7 @@ Expected<Ok, EmitError> write_rows_in_runs(text::ParsedFileBuilder& builder, con
                                            std::vector<write::DataLineRun>& spare) {
   struct Part {
     write::DataLineRun* run = nullptr;
+    std::vector<ColumnPlan> plans;  // a copy of the plan's: their scratch buffers this part's own
     Expected<Ok, EmitError> written = Ok{};
     std::exception_ptr failure;
   };
@@ -521,14 +522,18 @@ Expected<Ok, EmitError> write_rows_in_runs(text::ParsedFileBuilder& builder, con
       run.lines.clear();
       run.fields.clear();
       run.text.reserve(likely_bytes(bounds(k + 1) - bounds(k), plan.columns.size()));
-      const std::vector<ColumnPlan> plans = plan.columns;  // their scratch buffers this thread's own
       write::DataLineWriter line(run);
-      part.written = write_rows(plan, plans, table, bounds(k), bounds(k + 1), line);
+      part.written = write_rows(plan, part.plans, table, bounds(k), bounds(k + 1), line);
     } catch (...) {
       part.failure = std::current_exception();
     }
   };
-  for (std::size_t k = 1; k < runs; ++k) parts[k].run = &spare[k - 1];
+  // Copied before any thread starts: the calling thread writes into the
+  // plan's own scratch buffers as soon as it starts on the first part.
+  for (std::size_t k = 1; k < runs; ++k) {
+    parts[k].run = &spare[k - 1];
+    parts[k].plans = plan.columns;
+  }
   std::vector<std::jthread> threads;  // joined on every way out, before `parts` goes
   threads.reserve(runs - 1);
   std::size_t started = 1;

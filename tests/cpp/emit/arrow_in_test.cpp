@@ -24,7 +24,8 @@ std::string text_cell(std::size_t row) {
 // runs start and end inside batches and across their bounds. Columns: an ID
 // text, a float and an integer under 2DP, a timestamp under DT, text under
 // 2DP (one row in 50 not 2DP: a finding and a fix; now and then a quote),
-// and remarks (quotes, nulls).
+// remarks (quotes, nulls), and a float under 3SF and a boolean, whose texts
+// are made in the plan's scratch buffers.
 // `broken_rows`: rows with a line break, in the remark on an even row, in
 // the ID on an odd one.
 ArrowGroupInput table(std::string code, const std::vector<std::size_t>& batch_rows,
@@ -32,12 +33,14 @@ ArrowGroupInput table(std::string code, const std::vector<std::size_t>& batch_ro
   const std::string p = code + "_";
   const std::vector<arrow::Field> fields = {{p + "ID", ColumnType::Utf8},         {p + "DPTH", ColumnType::Float64},
                                             {p + "CNT", ColumnType::Int64},       {p + "DATE", ColumnType::TimestampMicros},
-                                            {p + "VAL", ColumnType::Utf8},        {p + "REM", ColumnType::Utf8}};
+                                            {p + "VAL", ColumnType::Utf8},        {p + "REM", ColumnType::Utf8},
+                                            {p + "SF", ColumnType::Float64},      {p + "FLAG", ColumnType::Boolean}};
   std::vector<arrow::Batch> batches;
   std::size_t row = 0;
   for (const std::size_t n : batch_rows) {
     arrow::Utf8Builder id, val, rem;
-    arrow::Float64Builder depth(ColumnType::Float64);
+    arrow::Float64Builder depth(ColumnType::Float64), figures(ColumnType::Float64);
+    arrow::BooleanBuilder flag;
     arrow::Int64Builder count(ColumnType::Int64), date(ColumnType::TimestampMicros);
     for (std::size_t k = 0; k < n; ++k, ++row) {
       bool broken = false;
@@ -47,6 +50,8 @@ ArrowGroupInput table(std::string code, const std::vector<std::size_t>& batch_ro
       if (row % 13 == 0) depth.append_null();
       else depth.append(double(row) * 0.37 - 150.0);
       count.append(std::int64_t(row * 7) - 1000);
+      figures.append(double(row) * 1.0371);
+      flag.append(row % 3 == 0);
       date.append(1714559400000000 + std::int64_t(row) * 60000000);
       if (row % 997 == 3) val.append("1\"5");  // quoted in the text: the finding names it unquoted
       else val.append(row % 50 == 1 ? std::to_string(row % 9) + ".5" : std::to_string(row % 9) + ".25");
@@ -61,6 +66,8 @@ ArrowGroupInput table(std::string code, const std::vector<std::size_t>& batch_ro
     columns.push_back(date.finish());
     columns.push_back(*val.finish());
     columns.push_back(*rem.finish());
+    columns.push_back(figures.finish());
+    columns.push_back(flag.finish());
     batches.push_back(std::move(*arrow::make_batch(fields, std::move(columns))));
   }
   arrow::ArrowArrayStream stream{};
@@ -69,7 +76,8 @@ ArrowGroupInput table(std::string code, const std::vector<std::size_t>& batch_ro
   input.code = std::move(code);
   input.table = std::move(*arrow::import_stream(&stream));
   input.types = HeadingTexts{{p + "ID", "ID"},  {p + "DPTH", "2DP"}, {p + "CNT", "2DP"},
-                             {p + "DATE", "DT"}, {p + "VAL", "2DP"},  {p + "REM", "X"}};
+                             {p + "DATE", "DT"}, {p + "VAL", "2DP"},  {p + "REM", "X"},
+                             {p + "SF", "3SF"},  {p + "FLAG", "X"}};
   input.units = HeadingTexts{{p + "DATE", "yyyy-mm-ddThh:mm"}};
   return input;
 }
