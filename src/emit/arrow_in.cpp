@@ -10,6 +10,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "emit/state.hpp"
 #include "tables/tables.hpp"
@@ -445,8 +448,118 @@ GroupMatrix fill_matrix(TablePlan&& plan, const arrow::ImportedTable& table, wri
   return g;
 }
 
+// Rows [first, last) of the table (counted across its batches) written as
+// DATA lines by `line`, by the plan's sources and by `plans` (the plan's
+// columns or a copy: they hold scratch buffers, one set per thread); stops
+// at the first refused line.
+Expected<Ok, EmitError> write_rows(const TablePlan& plan, std::span<const ColumnPlan> plans,
+                                   const arrow::ImportedTable& table, std::size_t first, std::size_t last,
+                                   write::DataLineWriter& line) {
+  const std::size_t columns = plans.size();
+  std::vector<ColumnView> views;
+  std::size_t batch_start = 0;
+  for (std::size_t b = 0; b < table.batches.size() && batch_start < last; ++b) {
+    const auto n = std::size_t(table.batches[b]->length);
+    const std::size_t from = std::max(first, batch_start), to = std::min(last, batch_start + n);
+    if (from < to) {
+      views.clear();
+      for (std::size_t c = 0; c < columns; ++c) views.push_back(table.column(b, plan.source[c]));
+      for (auto r = std::int64_t(from - batch_start); r < std::int64_t(to - batch_start); ++r) {
+        line.begin_row();
+        for (std::size_t c = 0; c < columns; ++c)
+          if (auto w = write_cell(plans[c], views[c], r, line); !w) return w;
+        if (auto w = line.end_row(); !w) return w;
+      }
+    }
+    batch_start += n;
+  }
+  return Ok{};
+}
+
+// A guess at a group's DATA text, to size buffers and to decide whether
+// threads pay: quotes, commas and a few characters per cell.
+std::size_t likely_bytes(std::size_t rows, std::size_t columns) { return rows * (10 + 8 * columns); }
+
+// Below this much of a group's likely output one thread writes it: starting
+// threads and joining their runs would cost more than they save.
+constexpr std::size_t kBytesPerThread = std::size_t{1} << 20;
+constexpr unsigned kMaxThreads = 8;
+
+// How many runs the group's rows are written in: `requested` when given (at
+// most one per row), else one per kBytesPerThread of likely output, bounded
+// by the machine's threads and kMaxThreads.
+std::size_t run_count(unsigned requested, std::size_t rows, std::size_t columns) {
+  if (requested != 0) return std::max<std::size_t>(1, std::min<std::size_t>(requested, rows));
+  const std::size_t by_work = likely_bytes(rows, columns) / kBytesPerThread;
+  const std::size_t machine = std::max(1u, std::min(std::thread::hardware_concurrency(), kMaxThreads));
+  return std::max<std::size_t>(1, std::min(by_work, machine));
+}
+
+// The rows written in `runs` equal parts at once: the first on the calling
+// thread straight into the document, each other one on a thread of its own
+// into a run (one of `spare`, reused from group to group), appended in order
+// as soon as the calling thread is free for it. A part's refusal is the
+// emit's when every part before it was written whole, as writing in one go
+// would have found it; an exception on any thread reaches the caller.
+Expected<Ok, EmitError> write_rows_in_runs(text::ParsedFileBuilder& builder, const TablePlan& plan,
+                                           const arrow::ImportedTable& table, std::size_t rows, std::size_t runs,
+                                           std::vector<write::DataLineRun>& spare) {
+  struct Part {
+    write::DataLineRun* run = nullptr;
+    std::vector<ColumnPlan> plans;  // a copy of the plan's: their scratch buffers this part's own
+    Expected<Ok, EmitError> written = Ok{};
+    std::exception_ptr failure;
+  };
+  while (spare.size() < runs - 1) spare.emplace_back(builder.index_data);
+  std::vector<Part> parts(runs);
+  const auto bounds = [&](std::size_t k) { return rows / runs * k + std::min(k, rows % runs); };
+  const auto work = [&](std::size_t k) noexcept {
+    Part& part = parts[k];
+    try {
+      write::DataLineRun& run = *part.run;
+      run.indexed = builder.index_data;
+      run.text.clear();
+      run.lines.clear();
+      run.fields.clear();
+      run.text.reserve(likely_bytes(bounds(k + 1) - bounds(k), plan.columns.size()));
+      write::DataLineWriter line(run);
+      part.written = write_rows(plan, part.plans, table, bounds(k), bounds(k + 1), line);
+    } catch (...) {
+      part.failure = std::current_exception();
+    }
+  };
+  // Copied before any thread starts: the calling thread writes into the
+  // plan's own scratch buffers as soon as it starts on the first part.
+  for (std::size_t k = 1; k < runs; ++k) {
+    parts[k].run = &spare[k - 1];
+    parts[k].plans = plan.columns;
+  }
+  std::vector<std::jthread> threads;  // joined on every way out, before `parts` goes
+  threads.reserve(runs - 1);
+  std::size_t started = 1;
+  try {
+    for (; started < runs; ++started) threads.emplace_back(work, started);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the parts not started are written here.
+  }
+  {
+    write::DataLineWriter line(builder);
+    if (auto r = write_rows(plan, plan.columns, table, bounds(0), bounds(1), line); !r) return r;
+  }
+  for (std::size_t k = 1; k < runs; ++k) {
+    if (k < started) threads[k - 1].join();
+    else work(k);
+    Part& part = parts[k];
+    if (part.failure) std::rethrow_exception(part.failure);
+    if (auto r = write::append_data_lines(builder, *part.run); !r) return r;
+    if (!part.written) return std::move(part.written);
+  }
+  return Ok{};
+}
+
 // The group written straight from its columns into the document: its head,
-// then each row's cells formatted into the line.
+// then each row's cells formatted into the line; a large group in runs
+// written on several threads at once.
 Expected<Ok, EmitError> write_straight(detail::EmitState& state, const TablePlan& plan,
                                        const arrow::ImportedTable& table) {
   text::ParsedFileBuilder& builder = state.builder;
@@ -454,18 +567,12 @@ Expected<Ok, EmitError> write_straight(detail::EmitState& state, const TablePlan
   const std::size_t columns = plan.columns.size();
   const auto rows = std::size_t(table.row_count());
   builder.reserve_data(rows, rows * columns);
-  write::DataLineWriter line(builder);
-  std::vector<ColumnView> views;
-  for (std::size_t b = 0; b < table.batches.size(); ++b) {
-    views.clear();
-    for (std::size_t c = 0; c < columns; ++c) views.push_back(table.column(b, plan.source[c]));
-    const std::int64_t n = table.batches[b]->length;
-    for (std::int64_t r = 0; r < n; ++r) {
-      line.begin_row();
-      for (std::size_t c = 0; c < columns; ++c)
-        if (auto w = write_cell(plan.columns[c], views[c], r, line); !w) return w;
-      if (auto w = line.end_row(); !w) return w;
-    }
+  const std::size_t runs = run_count(state.options.write_threads, rows, columns);
+  if (runs > 1) {
+    if (auto r = write_rows_in_runs(builder, plan, table, rows, runs, state.spare_runs); !r) return r;
+  } else {
+    write::DataLineWriter line(builder);
+    if (auto r = write_rows(plan, plan.columns, table, 0, rows, line); !r) return r;
   }
   builder.group_written = true;
   return Ok{};

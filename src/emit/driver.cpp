@@ -113,10 +113,12 @@ Expected<EmitResult, EmitError> emit_checked(std::span<const ArrowGroupInput> ta
   return judge_emitted(state);
 }
 
-Expected<EmittedBytes, EmitError> emit_unchecked(std::span<const ArrowGroupInput> tables, dict::DictVersion edition) {
+Expected<EmittedBytes, EmitError> emit_unchecked(std::span<const ArrowGroupInput> tables, dict::DictVersion edition,
+                                                 unsigned write_threads) {
   EmitOptions options;
   options.mode = dict::EmitMode::Report;
   options.edition = edition;
+  options.write_threads = write_threads;
   EmitState state(options);
   state.builder.index_data = false;  // nothing judges the document: its text is all that is wanted
   if (auto r = write_tables(state, tables); !r) return unexpected(std::move(r).error());

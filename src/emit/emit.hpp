@@ -96,6 +96,11 @@ struct EmitOptions {
   // Autofix: whether a number may be rewritten to its TYPE's precision, a
   // rewrite that can round it. A merge, which never rounds, turns it off.
   bool reformat_numbers = true;
+  // Threads that may write a group's DATA lines at once: 0 lets the emit
+  // choose by the machine and the work (one below a few MB of a group's
+  // output), 1 writes on the calling thread alone, n > 1 up to n even for a
+  // small group. The bytes and the verdict never depend on it.
+  unsigned write_threads = 0;
 };
 
 // The bytes of an emitted document: a view of the text it was written into,
@@ -191,7 +196,7 @@ void order_columns(GroupMatrix& group, const dict::DictionaryView& view);
 // The same document as emit_checked in report mode with default options and
 // `edition`, without the judge: only the bytes.
 [[nodiscard]] Expected<EmittedBytes, EmitError> emit_unchecked(std::span<const ArrowGroupInput> tables,
-                                                              dict::DictVersion edition);
+                                                              dict::DictVersion edition, unsigned write_threads = 0);
 
 // The judged emit of groups already in text form (a merge's groups), in order.
 [[nodiscard]] Expected<EmitResult, EmitError> emit_groups(std::vector<GroupMatrix> groups,

@@ -55,6 +55,9 @@ struct EmitState {
   // The rows of the group written last, kept for their buffers: the next
   // group is ingested into them instead of into fresh memory.
   write::DataRows spare_rows;
+  // The runs a large group's DATA lines were written in on other threads,
+  // kept for their buffers likewise.
+  std::vector<write::DataLineRun> spare_runs;
 
   explicit EmitState(const EmitOptions& opts);
 };

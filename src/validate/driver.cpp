@@ -3,7 +3,10 @@
 // dictionary with the standard one.
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/fault.hpp"
@@ -30,11 +33,15 @@ struct RuleFamily {
   // (their plan), and the rest of the family (its check).
   RowWorkMaker keys = nullptr;
   FamilyCheck without_keys = nullptr;
+  // A check that reads the document alone and files findings without looking
+  // at any: on a large document it runs beside the shared walk, on a thread
+  // of its own.
+  bool beside_walk = false;
 };
 
 // Run order is part of the output order within a label.
 constexpr RuleFamily kFamilies[] = {
-    {"line_format", check_line_format},
+    {"line_format", check_line_format, nullptr, nullptr, nullptr, true},
     {"structure", check_structure},
     {"naming", check_naming},
     {"dictionary", check_dictionary},
@@ -117,6 +124,10 @@ std::optional<text::ParsedFile> first_blocks_only(const text::ParsedFile& parsed
   return cut;
 }
 
+// Below this much text the checks that may run beside the row walk run
+// after it, on the calling thread: a thread would cost more than it saves.
+constexpr std::size_t kBesideWalkBytes = std::size_t{2} << 20;
+
 // run_rules on a document already cut to its first blocks, for the part of
 // the families asked for.
 void run_families(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options,
@@ -143,12 +154,49 @@ void run_families(const text::ParsedFile& parsed, const dict::DictionaryView& vi
     if (plans[i]) works[i] = plans[i](cx);
   std::array<RowWork*, kFamilyCount> walking{};
   for (std::size_t i = 0; i < kFamilyCount; ++i) walking[i] = works[i].get();
-  detail::walk_rows(cx.groups, walking);
+  // On a large document the checks that may run beside the walk do, each
+  // into findings of its own, filed in their place in the run order after.
+  std::array<std::optional<FindingsByRule>, kFamilyCount> beside{};
+  std::exception_ptr beside_failure;
+  const auto run_beside = [&]() noexcept {
+    try {
+      for (std::size_t i = 0; i < kFamilyCount; ++i)
+        if (beside[i]) checks[i](cx, *beside[i]);
+    } catch (...) {
+      beside_failure = std::current_exception();
+    }
+  };
+  bool any_beside = false;
+  const bool walks = std::ranges::any_of(works, [](const auto& w) { return w != nullptr; });
+  if (walks && parsed.text && parsed.text->size() >= kBesideWalkBytes)
+    for (std::size_t i = 0; i < kFamilyCount; ++i)
+      if (checks[i] && kFamilies[i].beside_walk && checks[i] == kFamilies[i].check) {
+        beside[i].emplace();
+        any_beside = true;
+      }
+  {
+    std::jthread helper;  // joined before the findings are filed, and on every way out
+    if (any_beside) {
+      try {
+        helper = std::jthread(run_beside);
+      } catch (const std::system_error&) {
+        run_beside();  // no thread to be had
+      }
+    }
+    detail::walk_rows(cx.groups, walking);
+  }
+  if (beside_failure) std::rethrow_exception(beside_failure);
   for (std::size_t i = 0; i < kFamilyCount; ++i) {
-    if (works[i])
+    if (works[i]) {
       works[i]->report(findings);
-    else if (checks[i])
+    } else if (beside[i]) {
+      for (auto& [label, list] : *beside[i]) {
+        std::vector<Finding>& to = findings[label];
+        to.insert(to.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+      }
+    } else if (checks[i]) {
       checks[i](cx, findings);
+    }
   }
 }
 

@@ -103,7 +103,13 @@ Expected<Ok, EmitError> write_document(text::ParsedFileBuilder& builder, const G
 // ---------------------------------------------------------------------------
 // DataLineWriter
 
-DataLineWriter::DataLineWriter(text::ParsedFileBuilder& builder) : builder_(builder), indexed_(builder.index_data) {
+DataLineWriter::DataLineWriter(text::ParsedFileBuilder& builder)
+    : builder_(&builder), run_(nullptr), indexed_(builder.index_data) {
+  grow(256);
+  std::memcpy(line_.get(), "\"DATA\",\"", kLead);
+}
+
+DataLineWriter::DataLineWriter(DataLineRun& run) : builder_(nullptr), run_(&run), indexed_(run.indexed) {
   grow(256);
   std::memcpy(line_.get(), "\"DATA\",\"", kLead);
 }
@@ -185,11 +191,19 @@ Expected<Ok, EmitError> DataLineWriter::end_row() {
   char* const line = line_.get();
   line[length] = '\r';
   line[length + 1] = '\n';
-  std::string& text = builder_.text;
+  std::string& text = run_ != nullptr ? run_->text : builder_->text;
   const std::size_t start = text.size();
   text.append(line, length + 2);
   // A line without cells ended inside the tag's lead: it is the next line's too.
   if (length < kLead) std::memcpy(line + length, ",\"", 2);
+  if (run_ != nullptr) {
+    // Offsets in the run; a run past 4 GiB makes a document the builder refuses.
+    if (indexed_ && start + length <= text::kMaxTextBytes)
+      for (const CellSpan& s : spans_)
+        run_->fields.push_back({offset32(start + s.start), offset32(start + s.end), s.escaped});
+    run_->lines.push_back({start + length, run_->fields.size()});
+    return Ok{};
+  }
   std::span<const text::FieldSpan> fields;
   if (indexed_ && start + length <= text::kMaxTextBytes) {
     // Offsets in the text fit 32 bits (the builder refuses a longer text).
@@ -198,9 +212,35 @@ Expected<Ok, EmitError> DataLineWriter::end_row() {
       fields_[k] = {offset32(start + spans_[k].start), offset32(start + spans_[k].end), spans_[k].escaped};
     fields = fields_;
   }
-  auto pushed = builder_.push_line(static_cast<std::uint8_t>(text::BuiltRowKind::Data), start, start + length, fields,
-                                   /*may_break=*/false);
+  auto pushed = builder_->push_line(static_cast<std::uint8_t>(text::BuiltRowKind::Data), start, start + length, fields,
+                                    /*may_break=*/false);
   if (!pushed) return unexpected(verdict_record_error(pushed.error()));
+  return Ok{};
+}
+
+Expected<Ok, EmitError> append_data_lines(text::ParsedFileBuilder& builder, const DataLineRun& run) {
+  std::string& text = builder.text;
+  const std::size_t base = text.size();
+  text.append(run.text);
+  std::vector<text::FieldSpan> fields;
+  std::size_t start = 0;
+  std::size_t first_field = 0;
+  for (const DataLineRun::Line& line : run.lines) {
+    std::span<const text::FieldSpan> registered;
+    if (run.indexed && base + line.end <= text::kMaxTextBytes) {
+      fields.resize(line.fields_end - first_field);
+      for (std::size_t k = 0; k < fields.size(); ++k) {
+        const DataLineRun::Field& f = run.fields[first_field + k];
+        fields[k] = {offset32(base + f.start), offset32(base + f.end), f.escaped};
+      }
+      registered = fields;
+    }
+    first_field = line.fields_end;
+    auto pushed = builder.push_line(static_cast<std::uint8_t>(text::BuiltRowKind::Data), base + start, base + line.end,
+                                    registered, /*may_break=*/false);
+    if (!pushed) return unexpected(verdict_record_error(pushed.error()));
+    start = line.end + 2;
+  }
   return Ok{};
 }
 

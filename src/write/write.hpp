@@ -227,6 +227,34 @@ template <class Cells>
 // with a DataLineWriter and sets the builder's group-written flag itself.
 [[nodiscard]] Expected<Ok, EmitError> write_group_head(text::ParsedFileBuilder& builder, const GroupMatrix& group);
 
+// A run of DATA lines written apart from any document, so that several runs
+// of one group can be made at once on other threads; `append_data_lines`
+// then adds them to the document in order. The lines' text with their CR LF,
+// and per line the end of its text and (when indexed, as the builder that
+// takes the run will be) the end of its fields in `fields`; field offsets
+// are from the run's start.
+struct DataLineRun {
+  struct Field {
+    std::uint32_t start;
+    std::uint32_t end;
+    bool escaped;
+  };
+  struct Line {
+    std::size_t end;         // before the CR LF
+    std::size_t fields_end;  // into `fields`
+  };
+  explicit DataLineRun(bool indexed_fields) : indexed(indexed_fields) {}
+  bool indexed;
+  std::string text;
+  std::vector<Line> lines;
+  std::vector<Field> fields;
+};
+
+// Appends the run's text to the builder's and registers its lines as
+// DataLineWriter::end_row would have; a line the builder refuses gives
+// `verdict_record_error`. The run's `indexed` must be the builder's.
+[[nodiscard]] Expected<Ok, EmitError> append_data_lines(text::ParsedFileBuilder& builder, const DataLineRun& run);
+
 // Writes a group's DATA lines into a builder one cell at a time, for a
 // producer that formats its values in place: the bytes and the registration
 // of write_document's rows, without a matrix between. Each line is made in a
@@ -241,6 +269,9 @@ template <class Cells>
 class DataLineWriter {
  public:
   explicit DataLineWriter(text::ParsedFileBuilder& builder);
+  // Into a run instead: end_row appends each line to it, to be registered
+  // when the run is appended to a builder.
+  explicit DataLineWriter(DataLineRun& run);
   ~DataLineWriter();
   DataLineWriter(const DataLineWriter&) = delete;
   DataLineWriter& operator=(const DataLineWriter&) = delete;
@@ -305,7 +336,8 @@ class DataLineWriter {
   Expected<Ok, EmitError> careful_cell(std::string_view text);
   void grow(std::size_t n);
 
-  text::ParsedFileBuilder& builder_;
+  text::ParsedFileBuilder* const builder_;  // the document written into, or
+  DataLineRun* const run_;                   // the run
   const bool indexed_;
   std::unique_ptr<char[]> line_;
   std::size_t cap_ = 0;

@@ -120,6 +120,24 @@ TEST(ValidateParsed, CheckFilesWithoutASourceFailsBeforeAnyRule) {
 
 // The families that read every row walk the rows together, block by block;
 // the findings are those of each family run on its own, in family order.
+// Every tier of findings of a 4.1.1 document by run_rules, after checking
+// that the families run one after another give the same.
+FindingsByRule findings_walked_and_in_turn(const text::ParsedFile& parsed) {
+  const dict::DictionaryView view = dict::DictionaryView::standard(DictVersion::V4_1_1);
+  ValidateOptions options;
+  options.include_warnings = true;
+  options.include_fyi = true;
+  FindingsByRule walked;
+  run_rules(parsed, view, options, walked);
+  FindingsByRule in_turn;
+  const RuleContext cx{parsed, view, options};
+  for (FamilyCheck check : {check_line_format, check_structure, check_naming, check_dictionary, check_typed_values,
+                            check_declared_types, check_relational, check_references, check_groups})
+    check(cx, in_turn);
+  EXPECT_EQ(write_findings_json(walked), write_findings_json(in_turn));
+  return walked;
+}
+
 TEST(RunRules, SharedWalkGivesTheFindingsOfFamiliesRunInTurn) {
   std::mt19937 rng(23);
   auto row = [](std::vector<std::string> cells) {
@@ -141,20 +159,36 @@ TEST(RunRules, SharedWalkGivesTheFindingsOfFamiliesRunInTurn) {
     doc += row({maybe("BH" + std::to_string(i / 10)), maybe(std::to_string(i % 10) + ".50"), "1", "B",
                 maybe("S" + std::to_string(i)), maybe("2024-05-01T10:00")});
   const text::ParsedFile parsed = parse(doc);
-  const dict::DictionaryView view = dict::DictionaryView::standard(DictVersion::V4_1_1);
-  ValidateOptions options;
-  options.include_warnings = true;
-  options.include_fyi = true;
-  FindingsByRule walked;
-  run_rules(parsed, view, options, walked);
-  FindingsByRule in_turn;
-  const RuleContext cx{parsed, view, options};
-  for (FamilyCheck check : {check_line_format, check_structure, check_naming, check_dictionary, check_typed_values,
-                            check_declared_types, check_relational, check_references, check_groups})
-    check(cx, in_turn);
-  ASSERT_EQ(write_findings_json(walked), write_findings_json(in_turn));
+  const FindingsByRule walked = findings_walked_and_in_turn(parsed);
   EXPECT_GT(walked.at("AGS Format Rule 8").size(), 10u);
   EXPECT_GT(walked.at("AGS Format Rule 10c").size(), 10u);
+}
+
+TEST(RunRules, ALargeDocumentsLineChecksBesideTheWalkGiveTheFindingsInTurn) {
+  // Over 2 MB, with faults of line form (and of values, for the walk) here
+  // and there among the rows: the line checks then run beside the walk.
+  const char* lines[] = {
+      "\"DATA\",\"BHX\",1.25,\"2024-05-01\"",        // a field without quotes
+      "\"DATA\",\"BH\xC3\xA9\",\"1.25\",\"2024-05-01\"",  // not ASCII
+      "\"DATA\",\"BHY\",\"1.25\"",                   // a field short
+      "\"DATA\",\"BHZ\",\"1.25\",\"2024-05-01\" ",   // a space past the last quote
+      "\"DATA\",\"BHW\",\"1.2\",\"2024-05-01\"",     // not 2DP
+  };
+  std::string doc = tran("4.1.1");
+  doc += "\"GROUP\",\"LOCA\"\r\n\"HEADING\",\"LOCA_ID\",\"LOCA_NATE\",\"LOCA_STAR\"\r\n"
+         "\"UNIT\",\"\",\"m\",\"yyyy-mm-dd\"\r\n\"TYPE\",\"ID\",\"2DP\",\"DT\"\r\n";
+  for (int i = 0; doc.size() < (std::size_t{5} << 19); ++i) {
+    if (i % 4999 == 17) doc += std::string(lines[(i / 4999) % std::size(lines)]) + std::to_string(i) + "\r\n";
+    else doc += "\"DATA\",\"BH" + std::to_string(i) + "\",\"" + std::to_string(i % 97) + ".25\",\"2024-05-01\"\r\n";
+  }
+  const text::ParsedFile parsed = parse(doc);
+  const FindingsByRule walked = findings_walked_and_in_turn(parsed);
+  std::size_t line_findings = 0;
+  for (const auto& [label, list] : walked)
+    if (label == "AGS Format Rule 1" || label == "AGS Format Rule 4" || label == "AGS Format Rule 5" ||
+        label == "AGS Format Rule 6")
+      line_findings += list.size();
+  EXPECT_GT(line_findings, 5u);
 }
 
 // A validation without the key checks has nothing under their labels and
