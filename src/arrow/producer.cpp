@@ -225,16 +225,14 @@ constexpr std::size_t kPackedAlign = 8;  // enough for every value type we make
 
 struct PackedBlock {
   std::atomic<std::size_t> holders;
-  std::size_t bytes;
 };
 
 constexpr std::size_t packed_size(std::size_t n) { return (n + kPackedAlign - 1) & ~(kPackedAlign - 1); }
 
 void drop_packed(PackedBlock* block) {
   if (block->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  const std::size_t bytes = block->bytes;
   block->~PackedBlock();
-  ::operator delete(block, bytes);
+  ::operator delete(block);
 }
 
 void release_packed_child(ArrowArray* a) {
@@ -269,7 +267,7 @@ std::size_t packed_bytes(const Batch& batch) {
 void export_packed_batch(Batch&& batch, std::size_t bytes, ArrowArray* out) {
   const std::size_t n = batch.columns.size();
   auto* base = static_cast<std::uint8_t*>(::operator new(bytes));
-  auto* block = new (base) PackedBlock{{1 + n}, bytes};
+  auto* block = new (base) PackedBlock{{1 + n}};
   std::uint8_t* at = base + packed_size(sizeof(PackedBlock));
   auto* children = reinterpret_cast<ArrowArray*>(at);
   at += n * sizeof(ArrowArray);
