@@ -7,6 +7,7 @@
 // 64-bit range from its exact value; a column whose type has no text at all is
 // refused rather than written empty.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -484,72 +485,107 @@ std::size_t likely_bytes(std::size_t rows, std::size_t columns) { return rows * 
 // threads and joining their runs would cost more than they save.
 constexpr std::size_t kBytesPerThread = std::size_t{1} << 20;
 constexpr unsigned kMaxThreads = 8;
+// The rows are handed out in parts of about this much likely output, many
+// more than the threads: a thread that starts late or is slowed by other work
+// on the machine holds up the document by one small part, not by a share of
+// the whole group.
+constexpr std::size_t kBytesPerPart = std::size_t{256} << 10;
 
-// How many runs the group's rows are written in: `requested` when given (at
-// most one per row), else one per kBytesPerThread of likely output, bounded
-// by the machine's threads and kMaxThreads.
-std::size_t run_count(unsigned requested, std::size_t rows, std::size_t columns) {
+// How many threads write the group's rows: `requested` when given (at most
+// one per row), else one per kBytesPerThread of likely output, bounded by the
+// machine's threads and kMaxThreads.
+std::size_t thread_count(unsigned requested, std::size_t rows, std::size_t columns) {
   if (requested != 0) return std::max<std::size_t>(1, std::min<std::size_t>(requested, rows));
   const std::size_t by_work = likely_bytes(rows, columns) / kBytesPerThread;
   const std::size_t machine = std::max(1u, std::min(std::thread::hardware_concurrency(), kMaxThreads));
   return std::max<std::size_t>(1, std::min(by_work, machine));
 }
 
-// The rows written in `runs` equal parts at once: the first on the calling
-// thread straight into the document, each other one on a thread of its own
-// into a run (one of `spare`, reused from group to group), appended in order
-// as soon as the calling thread is free for it. A part's refusal is the
-// emit's when every part before it was written whole, as writing in one go
-// would have found it; an exception on any thread reaches the caller.
+// The rows written by `threads` threads at once, in parts of about
+// kBytesPerPart (at least one per thread, at most one per row) taken in order
+// by whichever thread is free. The calling thread writes the first part
+// straight into the document; every other part goes into a run (one of
+// `spare`, reused from group to group) that the calling thread appends in
+// order as soon as it is written, writing the next one itself when no thread
+// has taken it yet. A part's refusal is the emit's when every part before it was written
+// whole, as writing in one go would have found it; an exception on any thread
+// reaches the caller.
 Expected<Ok, EmitError> write_rows_in_runs(text::ParsedFileBuilder& builder, const TablePlan& plan,
-                                           const arrow::ImportedTable& table, std::size_t rows, std::size_t runs,
+                                           const arrow::ImportedTable& table, std::size_t rows, std::size_t threads,
                                            std::vector<write::DataLineRun>& spare) {
+  const std::size_t columns = plan.columns.size();
+  const std::size_t count = std::min(rows, std::max(threads, likely_bytes(rows, columns) / kBytesPerPart));
   struct Part {
     write::DataLineRun* run = nullptr;
-    std::vector<ColumnPlan> plans;  // a copy of the plan's: their scratch buffers this part's own
     Expected<Ok, EmitError> written = Ok{};
     std::exception_ptr failure;
+    std::atomic<bool> done = false;
   };
-  while (spare.size() < runs - 1) spare.emplace_back(builder.index_data);
-  std::vector<Part> parts(runs);
-  const auto bounds = [&](std::size_t k) { return rows / runs * k + std::min(k, rows % runs); };
-  const auto work = [&](std::size_t k) noexcept {
+  while (spare.size() < count - 1) spare.emplace_back(builder.index_data);
+  std::vector<Part> parts(count);
+  for (std::size_t k = 1; k < count; ++k) parts[k].run = &spare[k - 1];
+  const auto bounds = [&](std::size_t k) { return rows / count * k + std::min(k, rows % count); };
+  std::atomic<std::size_t> next = 1;  // the first part not yet taken
+  std::atomic<bool> stop = false;     // the calling thread has left: take no more parts
+  // Part k written into its run with `plans` (the plan's columns or a copy:
+  // they hold scratch buffers, one set per thread).
+  const auto write_part = [&](std::size_t k, std::span<const ColumnPlan> plans) noexcept {
     Part& part = parts[k];
     try {
       write::DataLineRun& run = *part.run;
+      const std::size_t first = bounds(k), last = bounds(k + 1);
       run.indexed = builder.index_data;
       run.text.clear();
       run.lines.clear();
       run.fields.clear();
-      run.text.reserve(likely_bytes(bounds(k + 1) - bounds(k), plan.columns.size()));
+      run.text.reserve(likely_bytes(last - first, columns));
+      run.lines.reserve(last - first);
+      if (run.indexed) run.fields.reserve((last - first) * columns);
       write::DataLineWriter line(run);
-      part.written = write_rows(plan, part.plans, table, bounds(k), bounds(k + 1), line);
+      part.written = write_rows(plan, plans, table, first, last, line);
     } catch (...) {
       part.failure = std::current_exception();
     }
+    part.done.store(true, std::memory_order_release);
+    part.done.notify_one();
   };
   // Copied before any thread starts: the calling thread writes into the
   // plan's own scratch buffers as soon as it starts on the first part.
-  for (std::size_t k = 1; k < runs; ++k) {
-    parts[k].run = &spare[k - 1];
-    parts[k].plans = plan.columns;
-  }
-  std::vector<std::jthread> threads;  // joined on every way out, before `parts` goes
-  threads.reserve(runs - 1);
-  std::size_t started = 1;
+  std::vector<std::vector<ColumnPlan>> copies(threads - 1, plan.columns);
+  const auto work = [&](std::size_t t) noexcept {
+    for (std::size_t k; !stop.load(std::memory_order_relaxed) && (k = next.fetch_add(1)) < count;)
+      write_part(k, copies[t]);
+  };
+  // Declared after `parts` and the plans' copies: on every way out the
+  // threads are told to stop and joined before those go.
+  std::vector<std::jthread> helpers;
+  struct Stop {
+    std::atomic<bool>& stop;
+    std::vector<std::jthread>& helpers;
+    ~Stop() {
+      stop.store(true, std::memory_order_relaxed);
+      helpers.clear();
+    }
+  } stop_on_exit{stop, helpers};
+  helpers.reserve(threads - 1);
   try {
-    for (; started < runs; ++started) threads.emplace_back(work, started);
+    for (std::size_t t = 0; t + 1 < threads; ++t) helpers.emplace_back(work, t);
   } catch (const std::system_error&) {
-    // No more threads to be had: the parts not started are written here.
+    // No more threads to be had: the calling thread writes the parts left.
   }
   {
     write::DataLineWriter line(builder);
     if (auto r = write_rows(plan, plan.columns, table, bounds(0), bounds(1), line); !r) return r;
   }
-  for (std::size_t k = 1; k < runs; ++k) {
-    if (k < started) threads[k - 1].join();
-    else work(k);
+  for (std::size_t k = 1; k < count; ++k) {
     Part& part = parts[k];
+    // A part no thread has taken yet the calling thread writes itself; it
+    // never writes ahead, as appending the parts in order is its work.
+    while (!part.done.load(std::memory_order_acquire)) {
+      std::size_t untaken = k;
+      if (next.compare_exchange_strong(untaken, k + 1)) write_part(k, plan.columns);
+      else part.done.wait(false, std::memory_order_acquire);
+    }
     if (part.failure) std::rethrow_exception(part.failure);
     if (auto r = write::append_data_lines(builder, *part.run); !r) return r;
     if (!part.written) return std::move(part.written);
@@ -567,9 +603,9 @@ Expected<Ok, EmitError> write_straight(detail::EmitState& state, const TablePlan
   const std::size_t columns = plan.columns.size();
   const auto rows = std::size_t(table.row_count());
   builder.reserve_data(rows, rows * columns);
-  const std::size_t runs = run_count(state.options.write_threads, rows, columns);
-  if (runs > 1) {
-    if (auto r = write_rows_in_runs(builder, plan, table, rows, runs, state.spare_runs); !r) return r;
+  const std::size_t threads = thread_count(state.options.write_threads, rows, columns);
+  if (threads > 1) {
+    if (auto r = write_rows_in_runs(builder, plan, table, rows, threads, state.spare_runs); !r) return r;
   } else {
     write::DataLineWriter line(builder);
     if (auto r = write_rows(plan, plan.columns, table, 0, rows, line); !r) return r;

@@ -168,14 +168,20 @@ void run_families(const text::ParsedFile& parsed, const dict::DictionaryView& vi
   };
   bool any_beside = false;
   const bool walks = std::ranges::any_of(works, [](const auto& w) { return w != nullptr; });
-  if (walks && parsed.text && parsed.text->size() >= kBesideWalkBytes)
+  const bool large = parsed.text && parsed.text->size() >= kBesideWalkBytes;
+  if (walks && large)
     for (std::size_t i = 0; i < kFamilyCount; ++i)
       if (checks[i] && kFamilies[i].beside_walk && checks[i] == kFamilies[i].check) {
         beside[i].emplace();
         any_beside = true;
       }
+  // On a large document each family that reads every row but the last walks
+  // the rows on a thread of its own: a family's work keeps its own state and
+  // only reads the document.
+  std::array<std::exception_ptr, kFamilyCount> walk_failures{};
   {
-    std::jthread helper;  // joined before the findings are filed, and on every way out
+    std::jthread helper;               // joined before the findings are filed, and on every way out
+    std::vector<std::jthread> walkers;  // likewise
     if (any_beside) {
       try {
         helper = std::jthread(run_beside);
@@ -183,9 +189,31 @@ void run_families(const text::ParsedFile& parsed, const dict::DictionaryView& vi
         run_beside();  // no thread to be had
       }
     }
+    if (large) {
+      const auto last = std::size_t(std::ranges::find_if(walking.rbegin(), walking.rend(),
+                                                         [](RowWork* w) { return w != nullptr; }).base() -
+                                    walking.begin());
+      for (std::size_t i = 0; i + 1 < last; ++i) {
+        if (!walking[i]) continue;
+        try {
+          walkers.emplace_back([&, i]() noexcept {
+            try {
+              detail::walk_rows(cx.groups, std::initializer_list<RowWork*>{works[i].get()});
+            } catch (...) {
+              walk_failures[i] = std::current_exception();
+            }
+          });
+          walking[i] = nullptr;
+        } catch (const std::system_error&) {
+          break;  // no thread to be had: the rest walk together here
+        }
+      }
+    }
     detail::walk_rows(cx.groups, walking);
   }
   if (beside_failure) std::rethrow_exception(beside_failure);
+  for (const std::exception_ptr& failure : walk_failures)
+    if (failure) std::rethrow_exception(failure);
   for (std::size_t i = 0; i < kFamilyCount; ++i) {
     if (works[i]) {
       works[i]->report(findings);

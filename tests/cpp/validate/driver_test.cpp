@@ -165,8 +165,9 @@ TEST(RunRules, SharedWalkGivesTheFindingsOfFamiliesRunInTurn) {
 }
 
 TEST(RunRules, ALargeDocumentsLineChecksBesideTheWalkGiveTheFindingsInTurn) {
-  // Over 2 MB, with faults of line form (and of values, for the walk) here
-  // and there among the rows: the line checks then run beside the walk.
+  // Over 2 MB, with faults of line form (and of values and keys, for the
+  // walk) here and there among the rows: the line checks then run beside
+  // the walk, and each family that reads every row walks on a thread of its own.
   const char* lines[] = {
       "\"DATA\",\"BHX\",1.25,\"2024-05-01\"",        // a field without quotes
       "\"DATA\",\"BH\xC3\xA9\",\"1.25\",\"2024-05-01\"",  // not ASCII
@@ -181,8 +182,11 @@ TEST(RunRules, ALargeDocumentsLineChecksBesideTheWalkGiveTheFindingsInTurn) {
     if (i % 4999 == 17) doc += std::string(lines[(i / 4999) % std::size(lines)]) + std::to_string(i) + "\r\n";
     else doc += "\"DATA\",\"BH" + std::to_string(i) + "\",\"" + std::to_string(i % 97) + ".25\",\"2024-05-01\"\r\n";
   }
+  doc += "\"DATA\",\"BH1\",\"1.25\",\"2024-05-01\"\r\n";  // a key written twice
   const text::ParsedFile parsed = parse(doc);
   const FindingsByRule walked = findings_walked_and_in_turn(parsed);
+  EXPECT_GT(walked.at("AGS Format Rule 8").size(), 5u);
+  EXPECT_FALSE(walked.at("AGS Format Rule 10b").empty());
   std::size_t line_findings = 0;
   for (const auto& [label, list] : walked)
     if (label == "AGS Format Rule 1" || label == "AGS Format Rule 4" || label == "AGS Format Rule 5" ||
