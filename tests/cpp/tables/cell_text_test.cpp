@@ -164,7 +164,7 @@ TEST(CellText, NaiveTimestampWrittenInPlace) {
           values.push_back(seconds * per_second[u] + extra);
     for (int i = 0; i < 20000; ++i) {
       const std::int64_t v = std::int64_t(rng());
-      values.push_back(i % 2 == 0 ? v : v % (std::int64_t(300) * 365 * 86400 * per_second[u]));
+      values.push_back(i % 2 == 0 ? v : v % (std::int64_t(200) * 365 * 86400 * per_second[u]));
     }
     const std::vector<std::string> shown = fixed<std::int64_t>(formats[u], values);
     ASSERT_EQ(shown.size(), values.size());
