@@ -29,14 +29,8 @@ import timeit
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import make_inputs  # noqa: E402
+from bench_tables import load_native  # noqa: E402
 
-
-def load_native():
-    try:
-        from quendril import _quendril_native
-    except ImportError:
-        sys.exit("build the module first and put its pkg folder on PYTHONPATH")
-    return _quendril_native
 
 
 def per_call(fn, repeat):

@@ -31,14 +31,8 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import make_inputs  # noqa: E402
+from bench_tables import load_native  # noqa: E402
 
-
-def load_native():
-    try:
-        from quendril import _quendril_native
-    except ImportError:
-        sys.exit("build the module first and put its pkg folder on PYTHONPATH")
-    return _quendril_native
 
 
 def best(run, repeat):
@@ -91,10 +85,7 @@ def main():
 
     with tempfile.TemporaryDirectory() as folder:
         folder = pathlib.Path(folder)
-        if args.input is None:
-            args.input = make_inputs.ensure(folder / "bench.ags", 24.0)
-        elif not args.input.is_file():
-            sys.exit(f"{args.input} not found")
+        args.input = make_inputs.input_or_generated(args.input, folder)
         print(f"input: {args.input} ({args.input.stat().st_size / 1e6:.1f} MB)")
 
         inputs = our_inputs(native, args.input)

@@ -114,10 +114,7 @@ def main():
     args = parser.parse_args()
     generated = tempfile.TemporaryDirectory()
     folder = pathlib.Path(generated.name)
-    if args.input is None:
-        args.input = make_inputs.ensure(folder / "bench.ags", 24.0, error_clean=True)
-    elif not args.input.is_file():
-        sys.exit(f"{args.input} not found")
+    args.input = make_inputs.input_or_generated(args.input, folder, error_clean=True)
 
     native = load_native()
     keys = key_headings(native)

@@ -101,10 +101,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     generated = tempfile.TemporaryDirectory()
-    if args.input is None:
-        args.input = make_inputs.ensure(pathlib.Path(generated.name) / "bench.ags", 24.0)
-    elif not args.input.is_file():
-        sys.exit(f"{args.input} not found")
+    args.input = make_inputs.input_or_generated(args.input, pathlib.Path(generated.name))
 
     native = load_native()
     import pyarrow.csv as csv

@@ -17,6 +17,7 @@ from __future__ import annotations
 import argparse
 import pathlib
 import random
+import sys
 
 SEED = 20240501
 
@@ -157,6 +158,16 @@ def ensure(path: pathlib.Path, size_mb: float, seed: int = SEED, error_clean: bo
     if not path.exists() or path.read_bytes() != data:
         path.write_bytes(data)
     return path
+
+
+def input_or_generated(given: pathlib.Path | None, folder: pathlib.Path, error_clean: bool = False) -> pathlib.Path:
+    """A benchmark's --input: the file given, or the generated 24 MB document in `folder`."""
+    if given is None:
+        return ensure(folder / "bench.ags", 24.0, error_clean=error_clean)
+    if not given.is_file():
+        sys.exit(f"{given} not found")
+    return given
+
 
 
 def main() -> None:
