@@ -12,10 +12,17 @@ autorange (the best of --repeat loops):
   python-ags4  check_file on the same document written to a file (one loop)
 
 and prints MB/s and the ratios. Goals: fix_file within 3x one run_check, and at least
-100x faster than python-ags4's check_file. Run it as a script against a Release build;
-it is never a test.
+100x faster than python-ags4's check_file.
+
+A second job times wide rows: one group of --headings 2DP headings (100,000 by default)
+and three DATA rows whose every value needs the numeric fix, checked the same way
+first (one fix per cell, nothing of Rule 8 left). Its goal is the same, fix_file within
+3x one run_check: a row's fields are found once, however many of them are fixed.
+
+Run it as a script against a Release build; it is never a test.
 
     PYTHONPATH=build/release-NAME/pkg .venv/bin/python bench/bench_fix.py [--mb 20] [--repeat 5]
+        [--headings 100000]
 """
 from __future__ import annotations
 
@@ -56,6 +63,19 @@ def plant_faults(doc: bytes) -> tuple[bytes, int]:
     return b"".join(out), planted
 
 
+def wide_rows(headings: int, rows: int = 3) -> tuple[bytes, int]:
+    """PROJ, then one group of `headings` 2DP columns and `rows` DATA rows of one-place values."""
+    def record(*cells):
+        return ",".join(f'"{c}"' for c in cells) + "\r\n"
+
+    names = [f"WIDE_{i:06d}" for i in range(headings)]
+    lines = [record("GROUP", "PROJ"), record("HEADING", "PROJ_ID"), record("UNIT", ""), record("TYPE", "ID"),
+             record("DATA", "P1"), "\r\n", record("GROUP", "WIDE"), record("HEADING", *names),
+             record("UNIT", *[""] * headings), record("TYPE", *["2DP"] * headings)]
+    lines += [record("DATA", *[f"{(i + r) % 97}.5" for i in range(headings)]) for r in range(rows)]
+    return "".join(lines).encode(), headings * rows
+
+
 def verify(data: bytes, planted: int) -> dict:
     fixed = native.fix_file(data=data)
     if not fixed.get("ok"):
@@ -75,11 +95,23 @@ def verify(data: bytes, planted: int) -> dict:
     return fixed
 
 
+def time_wide_rows(headings: int, repeat: int) -> None:
+    wide, cells = wide_rows(headings)
+    verify(wide, cells)
+    t_fix = per_call(lambda: native.fix_file(data=wide), repeat)
+    t_check = per_call(lambda: native.run_check(data=wide, include_warnings=True), repeat)
+    print(f"wide rows: {headings:,} headings x 3 rows ({len(wide) / 1e6:.1f} MB), {cells:,} values fixed")
+    print(f"{'fix_file':12} {t_fix:9.3f} s")
+    print(f"{'run_check':12} {t_check:9.3f} s")
+    print(f"wide rows fix_file / run_check: {t_fix / t_check:.2f}x (goal <= 3x)")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--mb", type=float, default=20.0)
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--no-peer", action="store_true", help="skip python-ags4's check_file")
+    parser.add_argument("--headings", type=int, default=100_000, help="headings of the wide-row job")
     args = parser.parse_args()
 
     data, planted = plant_faults(make_inputs.generate(int(args.mb * 1e6)))
@@ -92,6 +124,7 @@ def main() -> None:
     print(f"{'fix_file':12} {t_fix:9.3f} s {mb / t_fix:8.1f} MB/s")
     print(f"{'run_check':12} {t_check:9.3f} s {mb / t_check:8.1f} MB/s")
     print(f"fix_file / run_check: {t_fix / t_check:.2f}x (goal <= 3x)")
+    time_wide_rows(args.headings, args.repeat)
 
     if args.no_peer:
         return

@@ -195,6 +195,16 @@ void check_values(std::string_view code, std::string_view unit, std::string_view
       check(text::zero_pad_decimal(*padded, places) == padded);
     }
   }
+  // Rounding the decimal text: a rounded text rounds to itself.
+  const unsigned decimals = unsigned(places % 31);
+  if (const auto fixed = text::round_decimal_fixed(trimmed, decimals)) {
+    const std::size_t point = fixed->find('.');
+    check(decimals == 0 ? point == std::string::npos : fixed->size() - point - 1 == decimals);
+    check(text::round_decimal_fixed(*fixed, decimals) == fixed);
+  }
+  if (const auto exponent = text::round_decimal_exponent(trimmed, decimals))
+    check(text::round_decimal_exponent(*exponent, decimals) == exponent);
+  (void)text::round_decimal_sig_figs(places, trimmed);
   if (const auto when = text::parse_ags_datetime(value)) {
     const std::string canonical = text::format_datetime_canonical(*when);
     char into[text::kCanonicalDateTimeMax];

@@ -125,6 +125,8 @@ std::optional<RecodeError> check_map(std::span<const text::ParsedFile* const> do
     for (const auto& [code, target] : rules) {
       if (!used.count(code)) return RecodeError{RecodeErrc::CodeNotUsed, heading, code};
       if (target.empty()) return RecodeError{RecodeErrc::EmptyTarget, heading, code};
+      if (target.find_first_of("\r\n") != std::string::npos)
+        return RecodeError{RecodeErrc::LineBreakTarget, heading, code};
     }
   }
   return std::nullopt;
@@ -237,6 +239,9 @@ std::string recode_error_message(const RecodeError& e) {
              ", but no input uses that code there (codes are matched exactly, letter case included)";
     case RecodeErrc::EmptyTarget:
       return "recode maps " + e.code_text + " under " + e.heading + " to an empty code; name the code to rewrite it to";
+    case RecodeErrc::LineBreakTarget:
+      return "recode maps " + e.code_text + " under " + e.heading +
+             " to a code holding a line break (CR or LF), which no AGS4 cell may hold; name the code without it";
   }
   return {};
 }

@@ -75,11 +75,12 @@ struct RecodeEdits {
   std::vector<RecodeCollision> collisions;
 };
 
-enum class RecodeErrc : std::uint8_t { NotPaHeading, CodeNotUsed, EmptyTarget };
+// LineBreakTarget: a target holding CR or LF, which no AGS4 cell may hold.
+enum class RecodeErrc : std::uint8_t { NotPaHeading, CodeNotUsed, EmptyTarget, LineBreakTarget };
 struct RecodeError {
   RecodeErrc code;
   std::string heading;
-  std::string code_text;  // CodeNotUsed, EmptyTarget
+  std::string code_text;  // CodeNotUsed, EmptyTarget, LineBreakTarget
 };
 
 // "recode names {heading}, which no input carries as a PA heading; ...", etc.

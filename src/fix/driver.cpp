@@ -19,12 +19,13 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 FixError validator_failure(validate::ValidatorError e) { return FixError{FixErrc::Validator, std::move(e), {}}; }
 
-// The source as UTF-8 text with its byte-order mark (a UTF-8 mark in the
-// bytes, or a mark the encoding decodes to U+FEFF) set aside: a view of the
-// source itself when it is UTF-8, else the decoded text. A decode that would
-// have to replace bytes fails: the fixed document would otherwise carry
-// replacement characters where the source had bytes, a loss nobody asked
-// for reported as a fix.
+// The source as UTF-8 text with its byte-order mark (a UTF-8 or UTF-16 mark
+// in the bytes, or a mark the encoding decodes to U+FEFF) set aside: a view of
+// the source itself when it is UTF-8, else the decoded text. The mark selects
+// the encoding as every parse's does (a UTF-16 mark UTF-16, a UTF-8 mark UTF-8
+// under a UTF-16 label). A decode that would have to replace bytes fails: the
+// fixed document would otherwise carry replacement characters where the
+// source had bytes, a loss nobody asked for reported as a fix.
 struct DecodedSource {
   std::optional<std::string> owned;  // the decoded text; none: `borrowed` is the text
   std::size_t mark = 0;              // bytes of `owned` that are a decoded mark
@@ -34,11 +35,13 @@ struct DecodedSource {
   std::string_view text() const { return owned ? std::string_view(*owned).substr(mark) : borrowed; }
 };
 
-Expected<DecodedSource, FixError> decode_source(std::string_view source, const text::Encoding& encoding) {
+Expected<DecodedSource, FixError> decode_source(std::string_view source, const text::Encoding& label) {
   DecodedSource out;
-  if (source.starts_with(kBom)) {
+  const auto [chosen, utf16_mark] = text::encoding_for_mark(label, source);
+  const text::Encoding& encoding = *chosen;
+  if (utf16_mark != 0 || source.starts_with(kBom)) {
     out.had_bom = true;
-    source.remove_prefix(kBom.size());
+    source.remove_prefix(utf16_mark != 0 ? utf16_mark : kBom.size());
   }
   if (encoding.id == text::EncodingId::Utf8) {
     if (!unicode::is_valid_utf8(source))
@@ -314,7 +317,7 @@ Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOp
   pass = Pass{};
   // Nothing applied: the source comes back as it is when it was UTF-8;
   // decoded from another encoding it is a new text, without the mark.
-  if (out.applied.empty() && encoding.id != text::EncodingId::Utf8) last.had_bom = false;
+  if (out.applied.empty() && decoded->owned) last.had_bom = false;
   out.fixed = take_document(std::move(last));
   return out;
 }

@@ -187,8 +187,9 @@ struct FixError {
 // The display text: the validator error's or the recode refusal's message.
 [[nodiscard]] std::string fix_error_message(const FixError& error);
 
-// Fixes one document: decodes `source` once (a leading UTF-8 byte-order mark
-// is noted and set aside, whatever the encoding), parses and validates it,
+// Fixes one document: decodes `source` once (a leading byte-order mark is
+// noted and set aside, a UTF-8 one whatever the encoding; a UTF-16 one makes
+// the source UTF-16 of its order, as in every parse), parses and validates it,
 // plans the fixes, adds the recode fix when asked, keeps the selected ones
 // (only, exclude, then risk), applies them and validates the fixed text
 // again. While a pass applies anything, another pass plans and applies the

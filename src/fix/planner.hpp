@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,15 @@ struct PlanContext {
   // Field `n` (counted after the row tag) of the record that starts on
   // `line`, inside its quotes when quoted; none when there is no such field.
   std::optional<Field> field_at(std::uint32_t line, std::size_t n) const;
+
+  // The fields of every record field_at has read, by line: a record is cut
+  // into fields once, however many of them are asked for (a wide row with a
+  // finding in each cell would otherwise be cut again for every cell).
+  struct RecordFields {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> bytes;  // of each field after the tag
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> chars;  // the same, in characters
+  };
+  mutable std::unordered_map<std::uint32_t, RecordFields> fields_read = {};
 };
 
 // An edit replacing the characters [start, end) of the record on `line`,

@@ -69,11 +69,30 @@ std::optional<std::string_view> PlanContext::record_at(std::uint32_t line) const
 std::optional<PlanContext::Field> PlanContext::field_at(std::uint32_t line, std::size_t n) const {
   const auto record = record_at(line);
   if (!record) return std::nullopt;
-  const auto span = text::field_char_span(*record, n);
-  if (!span) return std::nullopt;
-  const auto raw = char_slice(*record, span->first, span->second);
-  if (!raw) return std::nullopt;
-  return Field{*span, *raw};
+  auto known = fields_read.find(line);
+  if (known == fields_read.end()) {
+    RecordFields fields;
+    std::vector<text::FieldSpan> spans;
+    text::scan_field_spans(*record, spans);
+    const bool ascii = unicode::is_ascii(*record);
+    std::uint32_t counted_to = 0, chars = 0;  // characters before byte `counted_to`
+    const auto chars_before = [&](std::uint32_t byte) {
+      if (ascii) return byte;
+      chars += std::uint32_t(unicode::count_chars(record->substr(counted_to, byte - counted_to)));
+      counted_to = byte;
+      return chars;
+    };
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+      fields.bytes.emplace_back(spans[i].start, spans[i].end);
+      const std::uint32_t start = chars_before(spans[i].start);
+      fields.chars.emplace_back(start, chars_before(spans[i].end));
+    }
+    known = fields_read.emplace(line, std::move(fields)).first;
+  }
+  const RecordFields& fields = known->second;
+  if (n >= fields.bytes.size()) return std::nullopt;
+  const auto [start, end] = fields.bytes[n];
+  return Field{fields.chars[n], record->substr(start, end - start)};
 }
 
 TextEdit replace(std::uint32_t line, std::pair<std::uint32_t, std::uint32_t> span, std::string old_text,

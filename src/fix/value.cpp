@@ -1,5 +1,6 @@
 // Value fixes, two sections of the planner: rule 8 values rewritten as their
-// TYPE prescribes (numbers to the declared precision, dates and date-times in
+// TYPE prescribes (numbers to the declared precision, rounded in their own
+// decimal digits, half to even, never through a double; dates and date-times in
 // ISO 8601 form in the exact shape of the column's UNIT), and rule 1
 // characters replaced by ASCII transliterations. A rewritten value is planned
 // only when the validator's own check of its TYPE passes it.
@@ -53,14 +54,15 @@ std::optional<NumericType> numeric_type(std::string_view type) {
   return std::nullopt;
 }
 
-std::string write_number(double x, NumericType t) {
+// Rounded in the number's own decimal digits, never through a double.
+std::optional<std::string> write_number(std::string_view literal, NumericType t) {
   const auto decimals = unsigned(std::min<std::uint64_t>(t.n, kMaxDecimals));
   switch (t.form) {
-    case NumberForm::DecimalPlaces: return text::format_fixed(x, decimals);
-    case NumberForm::Scientific: return text::format_exponent(x, decimals);
-    case NumberForm::SignificantFigures: return text::format_sig_figs(t.n, x);
+    case NumberForm::DecimalPlaces: return text::round_decimal_fixed(literal, decimals);
+    case NumberForm::Scientific: return text::round_decimal_exponent(literal, decimals);
+    case NumberForm::SignificantFigures: return text::round_decimal_sig_figs(t.n, literal);
   }
-  return {};
+  return std::nullopt;
 }
 
 // ---- Dates ---------------------------------------------------------------------
@@ -238,11 +240,10 @@ struct Cell {
 };
 
 std::optional<AppliedFix> reformat_number(const Cell& cell, NumericType t) {
-  const auto value = text::parse_number(unicode::trim(cell.text));
-  if (!value) return std::nullopt;
-  std::string written = write_number(*value, t);
-  if (written.empty() || written == cell.text || !validate::value_passes_type(written, cell.type, cell.unit))
+  auto number = write_number(unicode::trim(cell.text), t);
+  if (!number || *number == cell.text || !validate::value_passes_type(*number, cell.type, cell.unit))
     return std::nullopt;
+  std::string written = std::move(*number);
   std::string label = "Reformat " + unicode::quoted_literal(cell.text) + " → " + unicode::quoted_literal(written) +
                       " to match TYPE " + std::string(cell.type) + " (Rule 8)";
   return AppliedFix{std::move(label), std::string(kRule8),

@@ -365,6 +365,14 @@ const Encoding* resolve_encoding(std::optional<std::string_view> label) {
   return find_label(kWhatwgLabels, lower);
 }
 
+MarkedEncoding encoding_for_mark(const Encoding& label, std::string_view input) {
+  if (input.starts_with("\xFF\xFE")) return {&enc(EncodingId::Utf16Le), 2};
+  if (input.starts_with("\xFE\xFF")) return {&enc(EncodingId::Utf16Be), 2};
+  const bool utf16 = label.id == EncodingId::Utf16Le || label.id == EncodingId::Utf16Be;
+  if (utf16 && input.starts_with("\xEF\xBB\xBF")) return {&utf8_encoding()};
+  return {&label};
+}
+
 Decoder::Decoder(const Encoding& encoding) : encoding_(&encoding) {}
 
 Decoder::~Decoder() {

@@ -3,7 +3,8 @@
 // ISO-8859-15 and x-user-defined from tables of our own, the others from
 // tables read from glibc iconv once and mended to the WHATWG indexes); the
 // multi-byte encodings go through glibc iconv. Nothing is guessed: a label
-// names the encoding, and no byte-order mark switches it.
+// names the encoding, and only a whole input's byte-order mark switches it
+// (encoding_for_mark), as a WHATWG decoder's does.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +72,17 @@ struct Encoding {
 // trimmed, ASCII-lower-cased and looked up in the fixed table ("utf8",
 // "latin-1", "latin9", ...) and then in the WHATWG label table.
 [[nodiscard]] const Encoding* resolve_encoding(std::optional<std::string_view> label);
+
+// The encoding a whole input is read in, as a WHATWG decoder reads its
+// byte-order mark: a UTF-16 mark (`utf16_mark` bytes, to be dropped before
+// decoding) selects UTF-16 in its byte order whatever the label (no AGS4 text
+// begins with those bytes), and a UTF-8 mark selects UTF-8 under a UTF-16
+// label; otherwise the label holds.
+struct MarkedEncoding {
+  const Encoding* encoding;
+  std::size_t utf16_mark = 0;
+};
+[[nodiscard]] MarkedEncoding encoding_for_mark(const Encoding& label, std::string_view input);
 
 // Decoded bytes: `text` is either a view of the input (borrowed, byte-identical)
 // or of the decoder's scratch buffer, valid until the next decode call.

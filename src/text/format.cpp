@@ -340,6 +340,114 @@ std::string format_value_for_type(const CellValue& value, std::string_view code)
   return out;
 }
 
+namespace {
+
+// A decimal value as its significant digits d1 d2 ... dk, the first and the
+// last not zero (none for zero), d1 in the place of 10^lead.
+struct DecimalDigits {
+  bool negative = false;
+  std::string digits;
+  std::int64_t lead = 0;
+
+  // The digit in the place of 10^place.
+  char at(std::int64_t place) const {
+    const std::int64_t i = lead - place;
+    return i >= 0 && i < std::int64_t(digits.size()) ? digits[std::size_t(i)] : '0';
+  }
+};
+
+std::optional<DecimalDigits> decimal_digits(std::string_view literal) {
+  const auto parts = split_decimal_literal(literal);
+  if (!parts) return std::nullopt;
+  DecimalDigits out;
+  out.negative = parts->negative;
+  std::string all;
+  all.reserve(parts->whole.size() + parts->fraction.size());
+  all.append(parts->whole).append(parts->fraction);
+  const std::size_t first = all.find_first_not_of('0');
+  if (first == std::string::npos) return out;
+  // A value beyond a double's range, large or small, is left as the double
+  // reading leaves it: unwritten (its text could also run to any length).
+  if (const auto value = parse_number(literal); !value || !std::isfinite(*value) || *value == 0.0)
+    return std::nullopt;
+  out.digits = all.substr(first, all.find_last_not_of('0') + 1 - first);
+  out.lead = std::int64_t(parts->whole.size()) - 1 - std::int64_t(first) + parts->exponent;
+  return out;
+}
+
+// `d` rounded to a multiple of 10^-decimals (decimals below zero: of 10, 100...), half to even.
+void round_to(DecimalDigits& d, std::int64_t decimals) {
+  const std::int64_t keep = d.lead + 1 + decimals;  // the digits in the places kept
+  if (keep >= std::int64_t(d.digits.size())) return;
+  if (keep < 0) {
+    d.digits.clear();
+    return;
+  }
+  const auto kept = std::size_t(keep);
+  const char next = d.digits[kept];
+  // The last digit is not zero: one past the next makes the rest more than a half.
+  const bool beyond_half = next > '5' || (next == '5' && d.digits.size() > kept + 1);
+  const bool odd = kept > 0 && (d.digits[kept - 1] - '0') % 2 == 1;
+  d.digits.resize(kept);
+  if (beyond_half || (next == '5' && odd)) {
+    std::size_t i = kept;
+    while (i > 0 && d.digits[i - 1] == '9') --i;  // nines carry, and drop as zeros
+    d.digits.resize(i);
+    if (i == 0) {
+      d.digits = "1";
+      ++d.lead;
+    } else {
+      ++d.digits[i - 1];
+    }
+  }
+  d.digits.resize(d.digits.find_last_not_of('0') + 1);  // npos + 1: none left, zero
+}
+
+// Places from the leading digit (the units for a value below one) down to 10^-decimals.
+void append_places(const DecimalDigits& d, std::int64_t decimals, std::string& out) {
+  if (d.negative) out.push_back('-');
+  for (std::int64_t p = d.digits.empty() ? 0 : std::max<std::int64_t>(d.lead, 0); p >= 0; --p) out.push_back(d.at(p));
+  if (decimals > 0) out.push_back('.');
+  for (std::int64_t p = -1; p >= -decimals; --p) out.push_back(d.at(p));
+}
+
+}  // namespace
+
+std::optional<std::string> round_decimal_fixed(std::string_view literal, unsigned decimals) {
+  auto d = decimal_digits(literal);
+  if (!d) return std::nullopt;
+  round_to(*d, decimals);
+  std::string out;
+  append_places(*d, decimals, out);
+  return out;
+}
+
+std::optional<std::string> round_decimal_exponent(std::string_view literal, unsigned decimals) {
+  auto d = decimal_digits(literal);
+  if (!d) return std::nullopt;
+  if (!d->digits.empty()) round_to(*d, std::int64_t(decimals) - d->lead);
+  std::string out;
+  if (d->negative) out.push_back('-');
+  out.push_back(d->digits.empty() ? '0' : d->digits[0]);
+  if (decimals > 0) out.push_back('.');
+  for (std::int64_t p = d->lead - 1; p >= d->lead - std::int64_t(decimals); --p) out.push_back(d->at(p));
+  out.push_back('e');
+  out += std::to_string(d->digits.empty() ? 0 : d->lead);
+  return out;
+}
+
+std::optional<std::string> round_decimal_sig_figs(std::uint64_t n, std::string_view literal) {
+  auto d = decimal_digits(literal);
+  if (!d) return std::nullopt;
+  const auto figures = std::int64_t(n < kMaxDecimals ? n : kMaxDecimals);
+  if (d->digits.empty()) return format_fixed(0.0, unsigned(std::max<std::int64_t>(figures, 1) - 1));
+  const std::int64_t decimals = figures - 1 - d->lead;
+  round_to(*d, decimals);
+  std::string out;
+  append_places(*d, std::max<std::int64_t>(decimals, 0), out);
+  return out;
+}
+
 std::optional<std::string> zero_pad_decimal(std::string_view text, std::uint64_t places) {
   std::string_view s = unicode::trim(text);
   bool negative = false;

@@ -84,6 +84,17 @@ class TypeFormatter {
 [[nodiscard]] std::string format_sig_figs(std::uint64_t n, double x);
 void append_sig_figs(std::uint64_t n, double x, std::string& out);
 
+// A decimal literal (parse_number's syntax without inf, infinity and nan, no
+// white space) rounded in its own decimal digits, half to even, never through
+// a double, so every digit kept is the literal's: the text format_fixed,
+// format_exponent or format_sig_figs write, for the literal's exact value
+// (format_sig_figs' rounding to tens, hundreds... goes to even here too).
+// None for another text, and for a value a double cannot hold (not zero, but
+// read as infinite or as zero).
+[[nodiscard]] std::optional<std::string> round_decimal_fixed(std::string_view literal, unsigned decimals);
+[[nodiscard]] std::optional<std::string> round_decimal_exponent(std::string_view literal, unsigned decimals);
+[[nodiscard]] std::optional<std::string> round_decimal_sig_figs(std::uint64_t n, std::string_view literal);
+
 // A decimal text padded with zeros to `places` decimals without changing a
 // digit; none for other texts or when a digit would have to be dropped.
 [[nodiscard]] std::optional<std::string> zero_pad_decimal(std::string_view text, std::uint64_t places);

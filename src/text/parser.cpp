@@ -416,13 +416,11 @@ Expected<ParsedFile, ParseError> parse_scanned(std::string_view input, std::stri
   return parsed;
 }
 
-// How an input is read. The record scanner cuts raw bytes at CR, LF, quote
+// How an input is read: in the encoding its byte-order mark selects
+// (encoding_for_mark). The record scanner cuts raw bytes at CR, LF, quote
 // and comma, which UTF-16 does not write as bytes of their own and whose byte
 // values ISO-2022-JP uses inside other characters: such an input is decoded
-// whole first, and the decoded text is scanned as UTF-8. A UTF-16 byte-order
-// mark selects UTF-16 in its order whatever the label (no AGS4 text begins
-// with those bytes), and a UTF-8 one selects UTF-8 under a UTF-16 label, as a
-// WHATWG decoder reads them.
+// whole first, and the decoded text is scanned as UTF-8.
 struct InputReading {
   const Encoding* encoding;
   std::size_t bom = 0;  // bytes of a UTF-16 byte-order mark, dropped before decoding
@@ -430,12 +428,9 @@ struct InputReading {
 };
 
 InputReading reading_for(const Encoding& label, std::string_view input) {
-  const auto starts = [&](std::string_view mark) { return input.substr(0, mark.size()) == mark; };
-  if (starts("\xFF\xFE")) return {resolve_encoding("utf-16le"), 2, true};
-  if (starts("\xFE\xFF")) return {resolve_encoding("utf-16be"), 2, true};
-  const bool utf16 = label.id == EncodingId::Utf16Le || label.id == EncodingId::Utf16Be;
-  if (utf16 && starts_with_bom(input)) return {&utf8_encoding()};
-  return {&label, 0, utf16 || label.id == EncodingId::Iso2022Jp};
+  const auto [encoding, mark] = encoding_for_mark(label, input);
+  const EncodingId id = encoding->id;
+  return {encoding, mark, id == EncodingId::Utf16Le || id == EncodingId::Utf16Be || id == EncodingId::Iso2022Jp};
 }
 
 // Record and source offsets of the result are offsets into the decoded text.

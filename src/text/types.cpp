@@ -379,15 +379,35 @@ std::optional<double> parse_number(std::string_view text) {
   return negative ? -value : value;
 }
 
-std::optional<std::int64_t> parse_integer_value(std::string_view text) {
+std::optional<DecimalLiteral> split_decimal_literal(std::string_view text) {
+  DecimalLiteral out;
   std::string_view s = text;
-  bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
+    out.negative = s[0] == '-';
     s.remove_prefix(1);
   }
+  bool has_exponent = false;
+  if (!is_decimal_literal(s, &has_exponent)) return std::nullopt;
+  const std::size_t e_at = has_exponent ? s.find_first_of("eE") : s.size();
+  const std::string_view mantissa = s.substr(0, e_at);
+  const std::size_t point = mantissa.find('.');
+  out.whole = mantissa.substr(0, point);
+  out.fraction = point == std::string_view::npos ? std::string_view() : mantissa.substr(point + 1);
+  if (has_exponent) {
+    constexpr std::int64_t kFar = std::int64_t(1) << 40;
+    std::string_view digits = s.substr(e_at + 1);
+    const bool exp_negative = digits.front() == '-';
+    if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
+    for (char c : digits) out.exponent = std::min(kFar, out.exponent * 10 + (c - '0'));
+    if (exp_negative) out.exponent = -out.exponent;
+  }
+  return out;
+}
+
+std::optional<std::int64_t> parse_integer_value(std::string_view text) {
   // Fast path: up to 18 plain digits cannot leave the int64 range.
-  if (!s.empty() && s.size() <= 18) {
+  if (const std::string_view s = text.substr(!text.empty() && (text[0] == '+' || text[0] == '-'));
+      !s.empty() && s.size() <= 18) {
     std::int64_t v = 0;
     std::size_t i = 0;
     for (; i < s.size(); ++i) {
@@ -395,29 +415,16 @@ std::optional<std::int64_t> parse_integer_value(std::string_view text) {
       if (d >= 10) break;
       v = v * 10 + std::int64_t(d);
     }
-    if (i == s.size()) return negative ? -v : v;
+    if (i == s.size()) return text[0] == '-' ? -v : v;
   }
   // Exact path for every decimal literal, exponent or not: the value is the
   // digits times a power of ten, truncated toward zero without a double, so
   // 9.2233720368547758e18 reads as 9223372036854775800 as its plain spelling does.
-  bool has_exponent = false;
-  if (!is_decimal_literal(s, &has_exponent)) return std::nullopt;  // also inf, infinity and nan
-  const std::size_t e_at = has_exponent ? s.find_first_of("eE") : s.size();
-  const std::string_view mantissa = s.substr(0, e_at);
-  const std::size_t point = mantissa.find('.');
-  const std::string_view int_part = mantissa.substr(0, point);
-  const std::string_view frac = point == std::string_view::npos ? std::string_view() : mantissa.substr(point + 1);
-  // The decimal exponent, saturated far beyond any shift that could matter
-  // (a document's text, and so a literal, is far shorter than 2^40 digits).
-  constexpr std::int64_t kFar = std::int64_t(1) << 40;
-  std::int64_t exponent = 0;
-  if (has_exponent) {
-    std::string_view digits = s.substr(e_at + 1);
-    const bool exp_negative = digits.front() == '-';
-    if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
-    for (char c : digits) exponent = std::min(kFar, exponent * 10 + (c - '0'));
-    if (exp_negative) exponent = -exponent;
-  }
+  const auto literal = split_decimal_literal(text);  // none also for inf, infinity and nan
+  if (!literal) return std::nullopt;
+  const bool negative = literal->negative;
+  const std::string_view int_part = literal->whole, frac = literal->fraction;
+  const std::int64_t exponent = literal->exponent;
   // The digits with the point moved `exponent` places right: those before
   // the point make the integer, those after only say whether it was cut.
   const auto digit_at = [&](std::int64_t k) -> int {  // k-th digit of int_part then frac; 0 past the end

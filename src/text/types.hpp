@@ -184,6 +184,18 @@ struct ShortLiteral {
   return negative ? -value : value;
 }
 
+// A decimal literal taken apart, its value unread: parse_number's syntax
+// without inf, infinity and nan. The exponent is saturated at ±2^40, far
+// beyond any shift that could matter (a document, and so a literal, is far
+// shorter than 2^40 digits).
+struct DecimalLiteral {
+  bool negative = false;
+  std::string_view whole;     // the digits before the point (may be empty)
+  std::string_view fraction;  // the digits after it (may be empty, not both)
+  std::int64_t exponent = 0;
+};
+[[nodiscard]] std::optional<DecimalLiteral> split_decimal_literal(std::string_view text);
+
 // The Integer category's reading: the number truncated toward zero when its
 // value lies in [-2^63, 2^63), else none. Every literal, with an exponent or
 // without, is read exactly, without a round trip through a double.

@@ -197,6 +197,9 @@ MISSING = "/nonexistent/dir/site.ags"
      "letter case included)"),
     ({"text": CLEAN, "recode": {"LOCA_TYPE": {"CP": ""}}}, "bad_args", 5,
      "recode maps CP under LOCA_TYPE to an empty code; name the code to rewrite it to"),
+    ({"text": CLEAN, "recode": {"LOCA_TYPE": {"CP": "C\r\nP"}}}, "bad_args", 5,
+     "recode maps CP under LOCA_TYPE to a code holding a line break (CR or LF), which no AGS4 cell may hold; "
+     "name the code without it"),
     ({"text": CLEAN, "recode": {"NOPE": {"A": "B"}}}, "bad_args", 5,
      "recode names NOPE, which no input carries as a PA heading; only PA codes can be recoded"),
 ])

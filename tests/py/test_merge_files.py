@@ -135,6 +135,8 @@ def test_refusals_in_order(native, files, options, kind, exit_code, message):
      "recode names LOCA_GL, which no input carries as a PA heading; only PA codes can be recoded"),
     ([A, B], {"recode": {"LOCA_TYPE": {"XX": "CP"}}}, "bad_args", 5,
      "recode maps XX under LOCA_TYPE, but no input uses that code there"),
+    ([A, B], {"recode": {"LOCA_TYPE": {"CP": "C\nP"}}}, "bad_args", 5,
+     "recode maps CP under LOCA_TYPE to a code holding a line break (CR or LF), which no AGS4 cell may hold"),
     ([A, doc('"GROUP","LOCA"\r\n"HEADING","LOCA_ID"\r\n"UNIT",""\r\n"TYPE","ID"\r\n"DATA","BH\n3"\r\n')], {},
      "emit_error", 6, "emit failed: ags4 emit: cell contains an embedded CR/LF"),
 ])

@@ -51,3 +51,20 @@ def test_tables_are_those_of_the_utf8_text(native, fixtures):
     assert utf16["ok"] and utf16["group_order"] == utf8["group_order"]
     for code in utf8["group_order"]:
         assert utf16["_handle"].table_for(code).to_pylist() == utf8["_handle"].table_for(code).to_pylist()
+
+
+@pytest.mark.parametrize("source", ["coverage/rule_8.ags", "coverage/rule_6.ags", "valid_4_1_1.ags"])
+@pytest.mark.parametrize("encode, label, marked", [v[1:] for v in VARIANTS] + [
+    (lambda t: b"\xef\xbb\xbf" + t.encode("utf-8"), "utf-16", True),  # a UTF-8 mark makes the input UTF-8
+], ids=[v[0] for v in VARIANTS] + ["UTF-8 mark under a utf-16 label"])
+def test_fix_file_fixes_the_utf8_text_and_lists_the_marks_removal(native, fixtures, source, encode, label, marked):
+    text = (fixtures / "rules" / source).read_bytes().decode("utf-8")
+    plain = native.fix_file(text=text)
+    options = {} if label is None else {"encoding": label}
+    r = native.fix_file(data=encode(text), **options)
+    assert r["ok"], r
+    kinds = [a["kind"] for a in r["applied"]]
+    assert ("strip_bom" in kinds) is marked
+    assert [a for a in r["applied"] if a["kind"] != "strip_bom"] == plain["applied"]
+    assert r["fixed"] == plain["fixed"]  # UTF-8, without the mark
+    assert r["findings_json"] == plain["findings_json"]

@@ -94,6 +94,10 @@ TEST(Recode, Refusals) {
             "case included)");
   EXPECT_EQ(refusal(docs, {{"SAMP_TYPE", {{"U", ""}}}}),
             "recode maps U under SAMP_TYPE to an empty code; name the code to rewrite it to");
+  for (const char* target : {"UND\nIST", "UNDIST\r", "\r\n"})  // no cell may hold a line break
+    EXPECT_EQ(refusal(docs, {{"SAMP_TYPE", {{"U", target}}}}),
+              "recode maps U under SAMP_TYPE to a code holding a line break (CR or LF), which no AGS4 cell may "
+              "hold; name the code without it");
   // Two refusals: the smaller heading first, then the smaller code.
   EXPECT_EQ(refusal(docs, {{"SAMP_TYPE", {{"Z", "1"}, {"Y", "1"}}}, {"SAMP_REM", {}}}),
             "recode names SAMP_REM, which no input carries as a PA heading; only PA codes can be recoded");

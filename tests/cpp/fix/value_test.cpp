@@ -58,6 +58,68 @@ TEST(ValueFixes, NumbersTakeTheirTypesPrecision) {
   for (const Case& c : cases) expect_value_fix(c);
 }
 
+// Numbers are rounded in their decimal digits, half to even, never through a
+// double: every digit the TYPE keeps is the value's own.
+TEST(ValueFixes, NumbersAreRoundedInTheirDecimalDigits) {
+  const Case cases[] = {
+      {"1DP", "", "9007199254740993", "9007199254740993.0"},  // beyond 2^53
+      {"25DP", "", "0.1234567890123456789", "0.1234567890123456789000000"},
+      {"0DP", "", "123456789012345678901.5", "123456789012345678902"},
+      {"2DP", "", "1.015", "1.02"},  // ties the double holds below the half
+      {"2DP", "", "2.675", "2.68"},
+      {"1DP", "", "0.35", "0.4"},
+      {"2DP", "", "-1.015", "-1.02"},
+      {"1DP", "", "0.25", "0.2"},  // ties to even
+      {"0DP", "", "3.5", "4"},
+      {"1DP", "", "0.05", "0.0"},
+      {"2DP", "", "0.0051", "0.01"},  // past the half
+      {"2DP", "", "9.995", "10.00"},  // carried into a new digit
+      {"2DP", "", "1e3", "1000.00"},  // exponent forms are read exactly
+      {"1DP", "", "2.25E-1", "0.2"},
+      {"3DP", "", "12345678901234567890123e-20", "123.457"},
+      {"2DP", "", "+.5", "0.50"},
+      {"2DP", "", "7.", "7.00"},
+      {"2SCI", "", "2.675", "2.68e0"},
+      {"3SCI", "", "9007199254740993", "9.007e15"},
+      {"2SCI", "", "-99950", "-1.00e5"},
+      {"1SCI", "", "0.000", "0.0e0"},
+      {"3SF", "", "1.015", "1.02"},
+      {"1SF", "", "25", "20"},
+      {"1SF", "", "-35", "-40"},
+      {"3SF", "", "123456789012345678901", "123000000000000000000"},
+      {"3SF", "", "0.000123456", "0.000123"},
+      // The check of the written value reads a double: beyond its 15 to 17
+      // digits no text passes, so nothing is written rather than other digits.
+      {"20SF", "", "123456789012345678901", std::nullopt},
+      {"2DP", "", "-1e999", std::nullopt},  // beyond the range of a double
+      {"2SCI", "", "1e-400", std::nullopt},
+      {"2DP", "", "inf", std::nullopt},
+      {"2DP", "", "NaN", std::nullopt},
+  };
+  for (const Case& c : cases) expect_value_fix(c);
+}
+
+TEST(ValueFixes, EveryCellOfAWideRowIsFixedInItsPlace) {
+  // Non-ASCII text and doubled quotes between the cells: each cell's
+  // characters are found in the record as written.
+  std::string headings = "\"HEADING\",\"LOCA_ID\"", units = "\"UNIT\",\"\"", types = "\"TYPE\",\"ID\"";
+  std::string row = "\"DATA\",\"BH1\"", want = row;
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    headings += ",\"LOCA_N" + n + "\",\"LOCA_T" + n + "\"";
+    units += ",\"\",\"\"";
+    types += ",\"2DP\",\"X\"";
+    row += ",\"" + n + ".5\",\"\xC3\xA9\"\"" + n + "\"";
+    want += ",\"" + n + ".50\",\"\xC3\xA9\"\"" + n + "\"";
+  }
+  const auto document = [&](const std::string& data) {
+    return head_groups() + crlf({"\"GROUP\",\"LOCA\"", headings, units, types, data});
+  };
+  FixOutcome out = fixed(document(row), fix_file_options());
+  EXPECT_EQ(out.applied.size(), 40u);
+  EXPECT_EQ(out.fixed, document(want));
+}
+
 TEST(ValueFixes, DatesTakeTheShapeOfTheirUnit) {
   const Case cases[] = {
       {"DT", "yyyy-mm-dd", "25/12/2021", "2021-12-25"},

@@ -111,6 +111,24 @@ TEST(Encoding, Utf16ReplacesEachBrokenCodeUnitAndReadsOn) {
   expect_decodes(cases);
 }
 
+TEST(Encoding, AWholeInputsMarkSelectsItsEncoding) {
+  struct Case {
+    std::string_view label, input, chosen;
+    std::size_t utf16_mark;
+  };
+  const Case cases[] = {
+      {"utf-8", "\xFF\xFE\"", "UTF-16LE", 2},       {"windows-1252", "\xFE\xFF\"", "UTF-16BE", 2},
+      {"utf-16le", "\xFE\xFF\"", "UTF-16BE", 2},    {"utf-16", "\xEF\xBB\xBF\"", "UTF-8", 0},
+      {"utf-16be", "\xEF\xBB\xBF\"", "UTF-8", 0},     {"windows-1252", "\xEF\xBB\xBF\"", "windows-1252", 0},
+      {"utf-16le", "\"", "UTF-16LE", 0},             {"utf-8", "\xFF", "UTF-8", 0},
+  };
+  for (const Case& c : cases) {
+    const auto [encoding, mark] = t::encoding_for_mark(*t::resolve_encoding(c.label), c.input);
+    EXPECT_EQ(encoding->name, c.chosen) << c.label;
+    EXPECT_EQ(mark, c.utf16_mark) << c.label;
+  }
+}
+
 TEST(Encoding, DecoderBorrowsWhatNeedsNoTranscoding) {
   t::Decoder utf8(t::utf8_encoding());
   auto d = utf8.decode("caf\xC3\xA9");

@@ -131,6 +131,77 @@ TEST(Format, SignificantFigures) {
             "2" + std::string(308, '0'));
 }
 
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+// Decimal text is rounded in its own digits, ties to even, with no double in between.
+TEST(Format, DecimalTextRounding) {
+  using Want = std::optional<std::string>;
+  const std::tuple<std::string_view, unsigned, Want> fixed[] = {
+      {"9007199254740993", 1, "9007199254740993.0"},
+      {"0.1234567890123456789", 25, "0.1234567890123456789000000"},
+      {"123456789012345678901.5", 0, "123456789012345678902"},
+      {"2.675", 2, "2.68"},        {"0.125", 2, "0.12"},      {"0.375", 2, "0.38"},
+      {"-0.001", 2, "-0.00"},      {"-0", 1, "-0.0"},         {"0e999999", 2, "0.00"},
+      {"999.995", 2, "1000.00"},   {"0.5", 0, "0"},           {"1.5", 0, "2"},
+      {"0.0005", 3, "0.000"},      {"0.00051", 3, "0.001"},   {"4.5e-1", 0, "0"},
+      {"+12.5E+1", 1, "125.0"},    {".5", 1, "0.5"},          {"5.", 0, "5"},
+      {"1e308", 0, "1" + std::string(308, '0')},
+      {"2e308", 2, std::nullopt},  {"1e-400", 2, std::nullopt}, {"-1e99999999999", 0, std::nullopt},
+      {"inf", 2, std::nullopt},    {"nan", 2, std::nullopt},    {"", 2, std::nullopt},
+      {"1e", 2, std::nullopt},     {"--1", 2, std::nullopt},    {" 1", 2, std::nullopt},
+      {"1,5", 2, std::nullopt},
+  };
+  for (const auto& [literal, d, want] : fixed) EXPECT_EQ(t::round_decimal_fixed(literal, d), want) << literal;
+  const std::tuple<std::string_view, unsigned, Want> exponent[] = {
+      {"1500", 2, "1.50e3"},     {"0.00002", 1, "2.0e-5"},  {"2.675", 2, "2.68e0"},  {"2.665", 2, "2.66e0"},
+      {"-99950", 2, "-1.00e5"},  {"9.5", 0, "1e1"},         {"8.5", 0, "8e0"},       {"0", 2, "0.00e0"},
+      {"-0.0", 1, "-0.0e0"},     {"1e-300", 1, "1.0e-300"}, {"12345678901234567890123", 3, "1.235e22"},
+  };
+  for (const auto& [literal, d, want] : exponent)
+    EXPECT_EQ(t::round_decimal_exponent(literal, d), want) << literal;
+  const std::tuple<std::uint64_t, std::string_view, Want> figures[] = {
+      {3, "0.012345", "0.0123"}, {3, "1.5", "1.50"},  {3, "12345", "12300"}, {0, "123", "0"},
+      {0, "567", "1000"},        {0, "-123", "-0"},   {2, "-0.0", "0.0"},    {1, "0", "0"},
+      {1, "25", "20"},           {1, "35", "40"},     {1, "-250", "-200"},   {3, "1.015", "1.02"},
+      {2, "9.96", "10.0"},         {3, "9.996", "10.00"},
+      {20, "123456789012345678901", "123456789012345678900"},
+      {40, "1", "1.00000000000000000000000000000"},
+      {1, "1.7976931348623157e308", "2" + std::string(308, '0')},
+      {1, "1e309", std::nullopt},
+  };
+  for (const auto& [n, literal, want] : figures) EXPECT_EQ(t::round_decimal_sig_figs(n, literal), want) << literal;
+}
+
+// Off the decimal ties, and within the 15 digits every double holds, the
+// text of a double's shortest digits rounds as the double itself does: a tie
+// between them would be shorter digits of the same double.
+TEST(Format, DecimalTextRoundingAgreesWithTheDoubleOffTies) {
+  std::mt19937_64 rng(20250601);
+  std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+  std::uniform_int_distribution<int> exponent(-12, 17);
+  std::uniform_int_distribution<unsigned> places(0, 15);
+  for (int i = 0; i < 100000; ++i) {
+    const unsigned d = places(rng);
+    double x = mantissa(rng) * std::pow(10.0, exponent(rng));
+    if (i % 3 == 0) x = std::round(x * std::pow(10.0, d + 1)) / std::pow(10.0, d + 1);  // near ties
+    char buf[64];
+    const std::string literal(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
+    const std::string plain(buf, std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed).ptr);
+    const std::size_t point = plain.find('.');
+    const std::size_t decimals = point == std::string::npos ? 0 : plain.size() - point - 1;
+    if (decimals == d + 1 && plain.back() == '5') continue;  // a decimal tie
+    const int whole_digits = x == 0 ? 1 : std::max(1, int(std::floor(std::log10(std::fabs(x)))) + 1);
+    if (whole_digits + int(d) > 15) continue;
+    ASSERT_EQ(view(t::round_decimal_fixed(literal, d)), t::format_fixed(x, d)) << literal << " " << d;
+    const std::string scientific(buf, std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific).ptr);
+    const std::size_t mantissa_digits = scientific.find('e') - (scientific[0] == '-') - (x != 0 ? 1 : 0);
+    if (mantissa_digits == d + 2 && scientific[scientific.find('e') - 1] == '5') continue;
+    ASSERT_EQ(view(t::round_decimal_exponent(literal, d)), t::format_exponent(x, d)) << literal << " " << d;
+  }
+}
+
 TEST(Format, ZeroPadDecimal) {
   const std::tuple<std::string_view, std::uint64_t, std::optional<std::string_view>> cases[] = {
       {"12", 2, "12.00"},  {"-0.5", 3, "-0.500"}, {" 7 ", 1, "7.0"},   {"12.", 0, "12"},

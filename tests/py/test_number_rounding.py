@@ -1,0 +1,129 @@
+"""Numbers are rounded to their TYPE in their own decimal digits.
+
+fix_file's numeric fix, and emit_ags4_from_arrow's autofix of text columns, round the
+decimal text itself, half to even on its decimal digits, for DP, SF and SCI alike, never
+through a binary double: every digit the TYPE keeps is the value's own. Python's decimal
+module is the oracle. Allowed differences from rounding a double, each with its reason:
+- a tie the double holds below or above the half (1.015, 2.675, 0.35) goes to even;
+- SF rounding to tens, hundreds... goes to even too (25 to 1SF is 20), as every other;
+- a value beyond the range of a double, too large or too small, is left unfixed.
+A float64 column keeps the double's own rounding; an int64 column keeps its digits.
+"""
+import random
+import re
+from decimal import ROUND_HALF_EVEN, Decimal, localcontext
+
+import pytest
+
+pa = pytest.importorskip("pyarrow")
+
+HEAD = "\r\n".join([
+    '"GROUP","PROJ"', '"HEADING","PROJ_ID"', '"UNIT",""', '"TYPE","ID"', '"DATA","P1"', "",
+    '"GROUP","TRAN"', '"HEADING","TRAN_ISNO","TRAN_DATE","TRAN_PROD","TRAN_STAT","TRAN_AGS","TRAN_RECV","TRAN_DLIM",'
+    '"TRAN_RCON"', '"UNIT","","yyyy-mm-dd","","","","","",""', '"TYPE","X","DT","X","X","X","X","X","X"',
+    '"DATA","1","2024-05-01","P","FINAL","4.1.1","R","|","+"', ""])
+
+
+def record(*cells):
+    return ",".join(f'"{c}"' for c in cells) + "\r\n"
+
+
+def document(types, rows):
+    """HEAD, then group ZZZZ: an ID column and one column per TYPE."""
+    headings = ["ZZZZ_ID"] + [f"ZZZZ_{i}" for i in range(len(types))]
+    return (HEAD + "\r\n" + record("GROUP", "ZZZZ") + record("HEADING", *headings) +
+            record("UNIT", *[""] * len(headings)) + record("TYPE", "ID", *types) +
+            "".join(record("DATA", f"R{n}", *row) for n, row in enumerate(rows)))
+
+
+def data_cells(native_result):
+    text = native_result["fixed"].decode()
+    rows = [line for line in text.split("\r\n") if line.startswith('"DATA","R')]
+    return [[cell.strip('"') for cell in line.split(",")[2:]] for line in rows]
+
+
+@pytest.mark.parametrize("type_code, cell, written", [
+    ("1DP", "9007199254740993", "9007199254740993.0"),
+    ("25DP", "0.1234567890123456789", "0.1234567890123456789000000"),
+    ("0DP", "123456789012345678901.5", "123456789012345678902"),
+    ("2DP", "1.015", "1.02"),
+    ("2DP", "2.675", "2.68"),
+    ("1DP", "0.35", "0.4"),
+    ("1DP", "0.25", "0.2"),
+    ("2DP", "1e3", "1000.00"),
+    ("2SCI", "2.675", "2.68e0"),
+    ("3SF", "1.015", "1.02"),
+    ("1SF", "25", "20"),
+    ("2DP", "1e999", "1e999"),   # beyond a double: unfixed
+    ("2SCI", "1e-400", "1e-400"),
+])
+def test_fix_file_rounds_the_decimal_text(native, type_code, cell, written):
+    result = native.fix_file(text=document([type_code], [[cell]]))
+    assert result["ok"], result
+    assert data_cells(result) == [[written]]
+    assert [a["kind"] for a in result["applied"]] == (["reformat_numeric"] if written != cell else [])
+
+
+DP_PLACES = [0, 1, 2, 3, 7]
+SCI_PLACES = [1, 2, 4]  # 0SCI has no form the check passes ("7e6" lacks its point)
+
+
+def random_literal(rng):
+    """Digits with a point somewhere, a sign, an exponent, or a planted decimal tie."""
+    digits = "".join(rng.choice("0123456789") for _ in range(rng.randint(1, 24)))
+    if rng.random() < 0.3:
+        digits = digits[:rng.randint(1, len(digits))] + "5"  # a tie at some place
+    point = rng.randint(0, len(digits))
+    text = digits[:point] + "." + digits[point:] if rng.random() < 0.8 else digits
+    if text == ".":
+        text = "0"
+    if rng.random() < 0.2:
+        text += rng.choice("eE") + rng.choice(["", "+", "-"]) + str(rng.randint(0, 25))
+    return rng.choice(["", "", "-", "+"]) + text
+
+
+def decimal_fixed(literal, places):
+    if re.fullmatch(rf"-?[0-9]+\.[0-9]{{{places}}}" if places else r"-?[0-9]+\.?", literal):
+        return literal  # already in the TYPE's form: no finding, no fix
+    return format(Decimal(literal).quantize(Decimal(1).scaleb(-places), rounding=ROUND_HALF_EVEN), "f")
+
+
+def decimal_exponent(literal, places):
+    if re.fullmatch(rf"-?[0-9]\.[0-9]{{{places}}}[eE][-+]?[0-9]+", literal):
+        return literal
+    value = Decimal(literal)
+    mantissa, exponent = format(value, f".{places}e").split("e")
+    return f"{mantissa}e{int(exponent) if value else 0}"  # zero is written 0e0, whatever its spelling
+
+
+def test_random_values_round_as_decimal_arithmetic_does(native):
+    rng = random.Random(20250601)
+    literals = [random_literal(rng) for _ in range(3000)]
+    types = [f"{p}DP" for p in DP_PLACES] + [f"{p}SCI" for p in SCI_PLACES]
+    result = native.fix_file(text=document(types, [[v] * len(types) for v in literals]))
+    assert result["ok"], result
+    assert "AGS Format Rule 8" not in result["findings_json"]
+    with localcontext() as exact:
+        exact.prec = 100  # every digit of every literal
+        want = [[decimal_fixed(v, p) for p in DP_PLACES] + [decimal_exponent(v, p) for p in SCI_PLACES]
+                for v in literals]
+    got = data_cells(result)
+    mismatches = [(v, types[i], g[i], w[i]) for v, g, w in zip(literals, got, want) for i in range(len(types))
+                  if g[i] != w[i]]
+    assert mismatches == []
+
+
+def test_emit_autofix_rounds_text_columns_in_their_digits(native):
+    values = [9007199254740993, 1.015, 2.675]
+    table = pa.table({
+        "ZZZZ_TEXT": pa.array([str(v) for v in values], pa.string()),
+        "ZZZZ_FLOAT": pa.array([float(v) for v in values], pa.float64()),
+        "ZZZZ_INT": pa.array([int(v) for v in values], pa.int64()),
+    })
+    types = {"ZZZZ": {name: "2DP" for name in table.column_names}}
+    data, _, applied, count = native.emit_ags4_from_arrow([("ZZZZ", table)], types=types)
+    rows = [re.findall(r'"([^"]*)"', line)[1:] for line in data.decode().split("\r\n") if line.startswith('"DATA"')]
+    assert rows[-3:] == [["9007199254740993.00", "9007199254740992.00", "9007199254740993.00"],
+                         ["1.02", "1.01", "1.00"],
+                         ["2.68", "2.67", "2.00"]]
+    assert count == 3 and {a["kind"] for a in applied} == {"reformat_numeric"}
