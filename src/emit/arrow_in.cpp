@@ -354,11 +354,12 @@ UnitsAndTypes heading_units_and_types(std::string_view code, std::span<const std
   UnitsAndTypes out;
   out.units.reserve(headings.size());
   out.types.reserve(headings.size());
+  // A text the caller gives stands as given, blank included: the dictionary's
+  // unit would be one that no UNIT row of the caller's document defines.
   const auto given = [](const HeadingTexts* map, const std::string& heading) -> const std::string* {
     if (map == nullptr) return nullptr;
     auto it = map->find(heading);
-    if (it == map->end() || unicode::trim(it->second).empty()) return nullptr;
-    return &it->second;
+    return it == map->end() ? nullptr : &it->second;
   };
   for (const std::string& h : headings) {
     const std::string* unit = given(given_units, h);
@@ -366,7 +367,8 @@ UnitsAndTypes heading_units_and_types(std::string_view code, std::span<const std
     std::optional<dict::HeadingDef> def;
     if (!unit || !type) def = dict::lookup_heading(view, code, h);
     out.units.push_back(unit ? *unit : def ? std::string(def->unit) : std::string());
-    out.types.push_back(type ? *type : def ? std::string(def->type) : std::string("X"));
+    // A heading the dictionary gives no TYPE (or none at all) is X.
+    out.types.push_back(type ? *type : def && !def->type.empty() ? std::string(def->type) : std::string("X"));
   }
   return out;
 }

@@ -141,9 +141,9 @@ struct ArrowGroupInput {
   std::optional<HeadingTexts> types;
 };
 
-// One unit and one TYPE per heading: the given text when present and not
-// blank (as given, untrimmed), else the dictionary's ("" and "X" for a heading
-// the edition does not define).
+// One unit and one TYPE per heading: the given text when present (as given,
+// untrimmed, blank included), else the dictionary's ("" and "X" for a heading
+// the edition does not define, "X" for one it gives no TYPE).
 struct UnitsAndTypes {
   std::vector<std::string> units;
   std::vector<std::string> types;

@@ -227,21 +227,23 @@ def test_batches_rows_and_an_empty_table(native):
 
 
 def test_units_and_types_come_from_the_caller_then_the_dictionary(native):
-    loca = pa.table({"LOCA_NATE": [1.0], "LOCA_ID": ["BH1"], "LOCA_GL": [2.0], "LOCA_XTRA": ["x"]})
+    loca = pa.table({"LOCA_NATE": [1.0], "LOCA_ID": ["BH1"], "LOCA_GL": [2.0], "LOCA_FDEP": [3.0], "LOCA_XTRA": ["x"]})
     data = native.emit_ags4_from_arrow_unchecked(
         [("LOCA", loca)],
-        units={"LOCA": {"LOCA_NATE": "km", "LOCA_GL": "  ", "NOT_A_COLUMN": "s"}, "SAMP": {"SAMP_TOP": "mm"}},
-        types={"LOCA": {"LOCA_GL": "1dp"}})
+        units={"LOCA": {"LOCA_NATE": "km", "LOCA_GL": "  ", "LOCA_FDEP": "", "NOT_A_COLUMN": "s"},
+               "SAMP": {"SAMP_TOP": "mm"}},
+        types={"LOCA": {"LOCA_GL": "1dp", "LOCA_FDEP": ""}})
     g = groups(data)["LOCA"]
-    # Dictionary column order; a blank given unit falls back; a heading no
-    # dictionary defines gets no unit and TYPE X.
-    assert g["HEADING"] == ["LOCA_ID", "LOCA_NATE", "LOCA_GL", "LOCA_XTRA"]
-    assert g["UNIT"] == ["", "km", "m", ""]
-    assert g["TYPE"] == ["ID", "2DP", "1dp", "X"]
-    assert g["DATA"] == [["BH1", "1.00", "2.0", "x"]]
+    # Dictionary column order; a given unit or TYPE is written as given, blank
+    # included; the dictionary fills only headings given nothing (LOCA_ID's
+    # TYPE, LOCA_NATE's); a heading no dictionary defines gets no unit and TYPE X.
+    assert g["HEADING"] == ["LOCA_ID", "LOCA_NATE", "LOCA_GL", "LOCA_FDEP", "LOCA_XTRA"]
+    assert g["UNIT"] == ["", "km", "  ", "", ""]
+    assert g["TYPE"] == ["ID", "2DP", "1dp", "", "X"]
+    assert g["DATA"] == [["BH1", "1.00", "2.0", "3.0", "x"]]
     # Codes match exactly: an entry under LOCA is not applied to a table coded loca.
     lower = groups(native.emit_ags4_from_arrow_unchecked([("loca", loca)], units={"LOCA": {"LOCA_NATE": "km"}}))
-    assert lower["loca"]["UNIT"] == ["", "", "", ""]
+    assert lower["loca"]["UNIT"] == ["", "", "", "", ""]
 
 
 # ---------------------------------------------------------------------------
