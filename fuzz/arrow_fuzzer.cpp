@@ -304,10 +304,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto node = build(in, 0, length % 64 + (more & 1 ? in.byte() : 0));
   if (!node) return 0;
   if (node->format == "+s") {
-    // A struct is a record batch: take it over as the compat writers do and
-    // read it as their text matrix.
+    // A struct is a record batch: take it over as the compat writers do,
+    // look for an infinite float as they do first, and read it as their text
+    // matrix.
     auto table = import_batch(&node->schema, &node->array);
-    if (table) (void)qdl::tables::frame_to_string_matrix(*table);
+    if (!table) return 0;
+    std::vector<std::size_t> every_column(table->column_count());
+    for (std::size_t c = 0; c < every_column.size(); ++c) every_column[c] = c;
+    (void)qdl::tables::find_infinite_float(*table, every_column);
+    (void)qdl::tables::frame_to_string_matrix(*table);
     return 0;
   }
   auto parsed = parse_schema(node->schema);

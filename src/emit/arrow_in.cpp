@@ -4,8 +4,8 @@
 //
 // Every value keeps its digits: an integer a double cannot hold exactly is
 // written from its own digits under a numeric TYPE, a 0DP float beyond the
-// 64-bit range from its exact value; a column whose type has no text at all is
-// refused rather than written empty.
+// 64-bit range from its exact value; a column whose type has no text at all,
+// and an infinite float, are refused rather than written empty.
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -167,7 +167,7 @@ void append_unsigned(std::uint64_t v, const ColumnPlan& plan, std::string& out) 
 }
 
 void append_float(double x, const ColumnPlan& plan, std::string& out) {
-  if (!std::isfinite(x)) return;  // NaN and the infinities are missing values
+  if (!std::isfinite(x)) return;  // NaN is a missing value; an infinity was refused before any row
   // 0DP rounds a float to a whole number like any other nDP (its own exact
   // digits beyond the 64-bit range).
   if (plan.format.rule() == Rule::ZeroDp) return text::append_fixed(x, 0, out);
@@ -300,7 +300,7 @@ std::string_view utf8_value(const ColumnView& column, std::int64_t i) {
     case Direct::Text: return line.text_cell(column.bytes_value(i));
     case Direct::Fixed: {
       const double x = column.float_value(i);
-      if (!std::isfinite(x)) break;  // no text: the cell stays empty
+      if (!std::isfinite(x)) break;  // NaN: a missing value, an empty cell
       char* const at = line.room(text::kFixedShortMaxChars);
       char* const end = text::write_fixed_short(at, x, plan.places);
       if (end == nullptr) break;
@@ -354,11 +354,12 @@ UnitsAndTypes heading_units_and_types(std::string_view code, std::span<const std
   UnitsAndTypes out;
   out.units.reserve(headings.size());
   out.types.reserve(headings.size());
+  // A text the caller gives stands as given, blank included: the dictionary's
+  // unit would be one that no UNIT row of the caller's document defines.
   const auto given = [](const HeadingTexts* map, const std::string& heading) -> const std::string* {
     if (map == nullptr) return nullptr;
     auto it = map->find(heading);
-    if (it == map->end() || unicode::trim(it->second).empty()) return nullptr;
-    return &it->second;
+    return it == map->end() ? nullptr : &it->second;
   };
   for (const std::string& h : headings) {
     const std::string* unit = given(given_units, h);
@@ -366,7 +367,8 @@ UnitsAndTypes heading_units_and_types(std::string_view code, std::span<const std
     std::optional<dict::HeadingDef> def;
     if (!unit || !type) def = dict::lookup_heading(view, code, h);
     out.units.push_back(unit ? *unit : def ? std::string(def->unit) : std::string());
-    out.types.push_back(type ? *type : def ? std::string(def->type) : std::string("X"));
+    // A heading the dictionary gives no TYPE (or none at all) is X.
+    out.types.push_back(type ? *type : def && !def->type.empty() ? std::string(def->type) : std::string("X"));
   }
   return out;
 }
@@ -389,19 +391,26 @@ Expected<TablePlan, EmitError> plan_table(const ArrowGroupInput& input, const di
   TablePlan plan;
   GroupMatrix& g = plan.head;
   g.code = input.code;
-  const std::size_t columns = table.schema.children.size();
-  // Arrow rows all have the column count, so the columns can take their
-  // dictionary order now: cells are written once, already in place.
-  plan.source.resize(columns);
-  for (std::size_t c = 0; c < columns; ++c) {
-    plan.source[c] = c;
+  // The row-identity columns a table from a reading carries are ours, never
+  // headings: a table read and written back has only its own columns.
+  for (std::size_t c = 0; c < table.schema.children.size(); ++c) {
+    if (tables::is_row_identity_column(table.schema.children[c].name)) continue;
+    plan.source.push_back(c);
     g.headings.push_back(table.schema.children[c].name);
   }
+  const std::size_t columns = plan.source.size();
+  // Arrow rows all have the column count, so the columns can take their
+  // dictionary order now: cells are written once, already in place.
   if (auto order = dictionary_column_order(g.code, g.headings, view)) {
-    plan.source = std::move(*order);
+    std::vector<std::size_t> source;
+    for (std::size_t k : *order) source.push_back(plan.source[k]);
+    plan.source = std::move(source);
     g.headings.clear();
     for (std::size_t c : plan.source) g.headings.push_back(table.schema.children[c].name);
   }
+  // An infinity has no text: an empty cell would make it a missing value.
+  if (auto infinite = tables::find_infinite_float(table, plan.source))
+    return unexpected(EmitError::unwritable_column(tables::infinite_float_text(input.code, *infinite)));
   UnitsAndTypes resolved = heading_units_and_types(g.code, g.headings, input.units ? &*input.units : nullptr,
                                                    input.types ? &*input.types : nullptr, view);
   g.units = std::move(resolved.units);

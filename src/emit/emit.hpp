@@ -132,8 +132,9 @@ struct EmitResult {
 // Heading name -> text (a unit or a TYPE code), matched by exact bytes.
 using HeadingTexts = std::map<std::string, std::string, std::less<>>;
 
-// One group's table: the code, the table (its column names are the headings),
-// and the caller's units and types for this code, when given.
+// One group's table: the code, the table (its column names are the headings,
+// except the row-identity columns of tables::is_row_identity_column), and the
+// caller's units and types for this code, when given.
 struct ArrowGroupInput {
   std::string code;
   arrow::ImportedTable table;
@@ -141,9 +142,9 @@ struct ArrowGroupInput {
   std::optional<HeadingTexts> types;
 };
 
-// One unit and one TYPE per heading: the given text when present and not
-// blank (as given, untrimmed), else the dictionary's ("" and "X" for a heading
-// the edition does not define).
+// One unit and one TYPE per heading: the given text when present (as given,
+// untrimmed, blank included), else the dictionary's ("" and "X" for a heading
+// the edition does not define, "X" for one it gives no TYPE).
 struct UnitsAndTypes {
   std::vector<std::string> units;
   std::vector<std::string> types;
@@ -153,11 +154,12 @@ struct UnitsAndTypes {
                                                     const HeadingTexts* given_types,
                                                     const dict::DictionaryView& view);
 
-// The group's text matrix: headings from the column names, units and types
+// The group's text matrix: headings from the column names (the row-identity
+// columns "_id", "_parent_id" and "_content_hash" left out), units and types
 // resolved, one DATA row per Arrow row with each value written by its Arrow
 // type and its column's TYPE. Refuses (UnwritableColumn) a column whose type
-// has no text; never loses a value's digits (an integer beyond a double's
-// exact range is written from its own digits).
+// has no text and an infinite float; never loses a value's digits (an integer
+// beyond a double's exact range is written from its own digits).
 // `room`: rows whose buffers the matrix reuses (a group written before).
 [[nodiscard]] Expected<GroupMatrix, EmitError> ingest_arrow_table(const ArrowGroupInput& input,
                                                                   const dict::DictionaryView& view,

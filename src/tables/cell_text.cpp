@@ -3,9 +3,11 @@
 // that the writers of tables take, and the string matrix of a whole table.
 //
 // Reads arrays that `validate_array` accepted, through the accessors.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "arrow/arrow.hpp"
 #include "tables/tables.hpp"
@@ -519,6 +521,93 @@ std::string unwritable_column_text(std::string_view code, const UnwritableColumn
   return "column " + unicode::quoted_literal(column.name) + " of group " + unicode::quoted_literal(code) +
          " has the Arrow type " + column.type +
          ", which has no AGS4 text; cast the column to a supported type before emitting";
+}
+
+// ---------------------------------------------------------------------------
+// Infinite floats
+
+namespace {
+
+bool is_float(const DataType& t) {
+  return t.id == TypeId::Float16 || t.id == TypeId::Float32 || t.id == TypeId::Float64;
+}
+
+// The first row of [begin, end) of the column holding an infinity (read
+// through its dictionary when it has one), or `end`.
+std::int64_t first_infinite_row(const ColumnView& column, std::int64_t begin, std::int64_t end) {
+  const bool encoded = column.type().dictionary != nullptr;
+  const ColumnView values = encoded ? column.dictionary() : column;
+  for (std::int64_t r = begin; r < end; ++r) {
+    if (column.is_null(r)) continue;
+    const std::int64_t k = encoded ? column.dictionary_index(r) : r;
+    if (!values.is_null(k) && std::isinf(values.float_value(k))) return r;
+  }
+  return end;
+}
+
+// The same for a plain column of T, a block at a time: a block without an
+// infinity among its values (nulls' included) is passed over in a loop the
+// compiler vectorises; only a block with one is read slot by slot.
+template <class T>
+std::int64_t first_infinite_plain(const ColumnView& column, std::int64_t end) {
+  constexpr std::int64_t kBlock = 256;
+  const T* values = static_cast<const T*>(column.array().buffers[1]) + column.start();
+  for (std::int64_t begin = 0; begin < end; begin += kBlock) {
+    const std::int64_t stop = std::min(end, begin + kBlock);
+    bool any = false;
+    for (std::int64_t r = begin; r < stop; ++r) any |= std::fabs(values[r]) == std::numeric_limits<T>::infinity();
+    if (!any) continue;
+    if (const std::int64_t r = first_infinite_row(column, begin, stop); r < stop) return r;
+  }
+  return end;
+}
+
+std::int64_t first_infinite_row(const ColumnView& column, std::int64_t end) {
+  if (column.type().dictionary == nullptr) {
+    if (column.type().id == TypeId::Float64) return first_infinite_plain<double>(column, end);
+    if (column.type().id == TypeId::Float32) return first_infinite_plain<float>(column, end);
+  }
+  return first_infinite_row(column, 0, end);
+}
+
+}  // namespace
+
+std::optional<InfiniteFloat> find_infinite_float(const arrow::ImportedTable& table,
+                                                 std::span<const std::size_t> columns) {
+  std::vector<std::size_t> floats;
+  for (std::size_t c : columns) {
+    const DataType& t = table.schema.children[c];
+    if (is_float(t.dictionary ? *t.dictionary : t)) floats.push_back(c);
+  }
+  if (floats.empty()) return std::nullopt;
+  std::int64_t batch_start = 0;
+  for (std::size_t b = 0; b < table.batches.size(); ++b) {
+    const std::int64_t n = table.batches[b]->length;
+    std::int64_t first = n;
+    std::size_t which = 0;
+    for (std::size_t c : floats) {
+      // Only rows before the best found so far can change the answer.
+      if (const std::int64_t r = first_infinite_row(table.column(b, c), first); r < first) {
+        first = r;
+        which = c;
+      }
+    }
+    if (first < n) {
+      const ColumnView column = table.column(b, which);
+      const bool encoded = column.type().dictionary != nullptr;
+      const double x = encoded ? column.dictionary().float_value(column.dictionary_index(first))
+                               : column.float_value(first);
+      return InfiniteFloat{table.schema.children[which].name, batch_start + first, x < 0};
+    }
+    batch_start += n;
+  }
+  return std::nullopt;
+}
+
+std::string infinite_float_text(std::string_view code, const InfiniteFloat& value) {
+  return "column " + unicode::quoted_literal(value.name) + " of group " + unicode::quoted_literal(code) +
+         " holds " + (value.negative ? "-inf" : "inf") + " in row " + std::to_string(value.row) +
+         " (counted from 0), which has no AGS4 text; replace it with a finite value or a null before emitting";
 }
 
 StringMatrix frame_to_string_matrix(const arrow::ImportedTable& table) {

@@ -268,6 +268,16 @@ struct GroupTable {
   arrow::Batch batch;
 };
 
+// The names of the row-identity columns a group's table may carry beside its
+// headings. They are ours, never AGS headings: the writers from Arrow leave
+// them out.
+inline constexpr std::string_view kRowIdColumn = "_id";
+inline constexpr std::string_view kParentIdColumn = "_parent_id";
+inline constexpr std::string_view kContentHashColumn = "_content_hash";
+inline bool is_row_identity_column(std::string_view name) noexcept {
+  return name == kRowIdColumn || name == kParentIdColumn || name == kContentHashColumn;
+}
+
 // The typed table of a group: "_id" and "_parent_id" first when `keys` is
 // given, then one nullable column per heading in HEADING order (TYPE "X" and
 // UNIT "" where those rows are short), then `content_hash` as the
@@ -324,6 +334,25 @@ std::optional<UnwritableColumn> find_unwritable_column(const arrow::DataType& sc
 // What the writers say when they refuse it: "column {name} of group {code}
 // has the Arrow type {type}, which has no AGS4 text; ..." (name and code quoted).
 std::string unwritable_column_text(std::string_view code, const UnwritableColumn& column);
+
+// An infinite value in a float column (plain or dictionary-encoded): AGS4 has
+// no text for it, and an empty cell would turn it into a missing value, so
+// the AGS writers refuse it. (NaN is a missing value.)
+struct InfiniteFloat {
+  std::string name;      // the column's name
+  std::int64_t row = 0;  // counted from 0 across the table's batches
+  bool negative = false;
+};
+
+// The first infinite value of the table in row order among `columns`
+// (indices of the schema's children; within a row the first of them wins),
+// or none.
+std::optional<InfiniteFloat> find_infinite_float(const arrow::ImportedTable& table,
+                                                 std::span<const std::size_t> columns);
+
+// What the writers say when they refuse it: "column {name} of group {code}
+// holds {-inf|inf} in row {row} (counted from 0), which has no AGS4 text; ..."
+std::string infinite_float_text(std::string_view code, const InfiniteFloat& value);
 
 // Rows of texts in one contiguous block: row 0 holds the column names.
 class StringMatrix {

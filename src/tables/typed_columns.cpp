@@ -389,7 +389,7 @@ Expected<GroupTable, std::string> typed_group_table(const text::ParsedGroup& gro
   }
   if (keys != nullptr) {
     QDL_TRY(own, ids->finish(0));
-    t.fields.push_back({"_id", ColumnType::Utf8, true});
+    t.fields.push_back({std::string(kRowIdColumn), ColumnType::Utf8, true});
     columns.push_back(std::move(own));
     if (keys->parent_code) {
       QDL_TRY(parents, ids->finish(1));
@@ -400,7 +400,7 @@ Expected<GroupTable, std::string> typed_group_table(const text::ParsedGroup& gro
       QDL_TRY(parents, nulls.finish());
       columns.push_back(std::move(parents));
     }
-    t.fields.push_back({"_parent_id", ColumnType::Utf8, true});
+    t.fields.push_back({std::string(kParentIdColumn), ColumnType::Utf8, true});
   }
   for (std::size_t j = 0; j < fillers.size(); ++j) {
     QDL_TRY(col, fillers[j].finish());
@@ -408,7 +408,7 @@ Expected<GroupTable, std::string> typed_group_table(const text::ParsedGroup& gro
     columns.push_back(std::move(col));
   }
   if (content_hash) {
-    t.fields.push_back({"_content_hash", ColumnType::Utf8, false});
+    t.fields.push_back({std::string(kContentHashColumn), ColumnType::Utf8, false});
     columns.push_back(std::move(*content_hash));
   }
   QDL_TRY(batch, make_batch(t.fields, std::move(columns)));

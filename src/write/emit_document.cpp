@@ -80,7 +80,12 @@ Expected<Ok, EmitError> write_group_head(text::ParsedFileBuilder& builder, const
 
   if (auto r = write_and_register(builder, text::BuiltRowKind::Unit, tagged_row("UNIT", group.units, width, ""), spans); !r)
     return r;
-  return write_and_register(builder, text::BuiltRowKind::Type, tagged_row("TYPE", group.types, width, "X"), spans);
+  // A TYPE the group holds is written as it stands, blank included (a blank
+  // the caller gave is its own); only a TYPE the list lacks is "X".
+  line.assign(1, "TYPE");
+  for (std::size_t i = 0; i < width; ++i)
+    line.emplace_back(i < group.types.size() ? std::string_view(group.types[i]) : std::string_view("X"));
+  return write_and_register(builder, text::BuiltRowKind::Type, line, spans);
 }
 
 Expected<Ok, EmitError> write_document(text::ParsedFileBuilder& builder, const GroupMatrix& group) {

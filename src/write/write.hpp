@@ -217,9 +217,10 @@ template <class Cells>
 
 // Writes one group into the builder and registers every line: an empty line
 // first when a group was written before, the GROUP, HEADING, UNIT (padded with
-// "" to the heading count) and TYPE (padded with "X") lines, then the rows as
-// they stand. Sets the builder's group-written flag. Stops at the first
-// refused line; a line the builder refuses gives `verdict_record_error`.
+// "" to the heading count) and TYPE (padded with "X"; an empty TYPE the list
+// holds stays empty) lines, then the rows as they stand. Sets the builder's
+// group-written flag. Stops at the first refused line; a line the builder
+// refuses gives `verdict_record_error`.
 [[nodiscard]] Expected<Ok, EmitError> write_document(text::ParsedFileBuilder& builder, const GroupMatrix& group);
 
 // The lines write_document writes before a group's rows (the empty line, the

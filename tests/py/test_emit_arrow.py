@@ -64,7 +64,7 @@ CELLS = [
     (pa.array([1.0, 0.125], pa.float64()), "2dp", "", ["1.00", "0.12"]),
     (pa.array([1234.5], pa.float32()), "3SF", "", ["1230"]),
     (pa.array([12345.678], pa.float64()), "2SCI", "", ["1.23e4"]),
-    (pa.array([math.nan, math.inf, -math.inf, None], pa.float64()), "2DP", "", ["", "", "", ""]),
+    (pa.array([math.nan, None], pa.float64()), "2DP", "", ["", ""]),  # NaN is a missing value
     (pa.array([True, False, None]), "YN", "", ["Y", "N", ""]),
     (pa.array([True, False]), "X", "", ["true", "false"]),
     (pa.array([True]), "2DP", "", ["true"]),
@@ -128,7 +128,7 @@ def test_large_values_keep_their_digits(native, values, type_code, expected):
 
 def mixed_table():
     """Columns of the common layouts with the values at the edges of their formatting."""
-    floats = [0.125, 2.675, -0.0, -0.004, 1.005, 1e15 + 0.5, 9.3e18, 1e20, 1e300, 5e-324, math.nan, math.inf, None]
+    floats = [0.125, 2.675, -0.0, -0.004, 1.005, 1e15 + 0.5, 9.3e18, 1e20, 1e300, 5e-324, math.nan, -1e-300, None]
     n = len(floats)
     stamps = [datetime.datetime(2024, 5, 1), datetime.datetime(2024, 10, 1, 10, 30, 15, 250000), datetime.datetime(2024, 1, 1),
               datetime.datetime(1, 1, 1), datetime.datetime(9999, 12, 31, 23, 59, 59, 999999),
@@ -141,7 +141,7 @@ def mixed_table():
 
     return pa.table({
         "ZZZZ_F64": pa.array(floats, pa.float64()),
-        "ZZZZ_F32": pa.array(floats, pa.float32()),
+        "ZZZZ_F32": pa.array([3e38 if x == 1e300 else x for x in floats], pa.float32()),  # 1e300: infinite in 32 bits
         "ZZZZ_I64": fill([0, -7, 2**53 + 1, -(2**63), 2**63 - 1, None], pa.int64()),
         "ZZZZ_I16": fill([300, -32768, None], pa.int16()),
         "ZZZZ_U64": fill([0, 2**64 - 1, 2**63, None], pa.uint64()),
@@ -227,21 +227,23 @@ def test_batches_rows_and_an_empty_table(native):
 
 
 def test_units_and_types_come_from_the_caller_then_the_dictionary(native):
-    loca = pa.table({"LOCA_NATE": [1.0], "LOCA_ID": ["BH1"], "LOCA_GL": [2.0], "LOCA_XTRA": ["x"]})
+    loca = pa.table({"LOCA_NATE": [1.0], "LOCA_ID": ["BH1"], "LOCA_GL": [2.0], "LOCA_FDEP": [3.0], "LOCA_XTRA": ["x"]})
     data = native.emit_ags4_from_arrow_unchecked(
         [("LOCA", loca)],
-        units={"LOCA": {"LOCA_NATE": "km", "LOCA_GL": "  ", "NOT_A_COLUMN": "s"}, "SAMP": {"SAMP_TOP": "mm"}},
-        types={"LOCA": {"LOCA_GL": "1dp"}})
+        units={"LOCA": {"LOCA_NATE": "km", "LOCA_GL": "  ", "LOCA_FDEP": "", "NOT_A_COLUMN": "s"},
+               "SAMP": {"SAMP_TOP": "mm"}},
+        types={"LOCA": {"LOCA_GL": "1dp", "LOCA_FDEP": ""}})
     g = groups(data)["LOCA"]
-    # Dictionary column order; a blank given unit falls back; a heading no
-    # dictionary defines gets no unit and TYPE X.
-    assert g["HEADING"] == ["LOCA_ID", "LOCA_NATE", "LOCA_GL", "LOCA_XTRA"]
-    assert g["UNIT"] == ["", "km", "m", ""]
-    assert g["TYPE"] == ["ID", "2DP", "1dp", "X"]
-    assert g["DATA"] == [["BH1", "1.00", "2.0", "x"]]
+    # Dictionary column order; a given unit or TYPE is written as given, blank
+    # included; the dictionary fills only headings given nothing (LOCA_ID's
+    # TYPE, LOCA_NATE's); a heading no dictionary defines gets no unit and TYPE X.
+    assert g["HEADING"] == ["LOCA_ID", "LOCA_NATE", "LOCA_GL", "LOCA_FDEP", "LOCA_XTRA"]
+    assert g["UNIT"] == ["", "km", "  ", "", ""]
+    assert g["TYPE"] == ["ID", "2DP", "1dp", "", "X"]
+    assert g["DATA"] == [["BH1", "1.00", "2.0", "3.0", "x"]]
     # Codes match exactly: an entry under LOCA is not applied to a table coded loca.
     lower = groups(native.emit_ags4_from_arrow_unchecked([("loca", loca)], units={"LOCA": {"LOCA_NATE": "km"}}))
-    assert lower["loca"]["UNIT"] == ["", "", "", ""]
+    assert lower["loca"]["UNIT"] == ["", "", "", "", ""]
 
 
 # ---------------------------------------------------------------------------
@@ -270,27 +272,32 @@ UNWRITABLE = [
 ]
 
 
+def assert_refused_by_every_writer(native, folder, table, message, **options):
+    """The Arrow writers (judged, judged with rows as text first, unchecked) raise RuntimeError
+    with `message`; the compat writers ValueError, leaving the destination alone."""
+    for call in (lambda: native.emit_ags4_from_arrow([("ZZZZ", table)], mode="report", **options),
+                 lambda: native.emit_ags4_from_arrow([("ZZZZ", table)], row_order="key", **options),
+                 lambda: native.emit_ags4_from_arrow_unchecked([("ZZZZ", table)], **options)):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == message
+    with pytest.raises(ValueError) as e:
+        native.emit_ags4_compat([("ZZZZ", table)])
+    assert str(e.value) == message
+    dest = folder / "out.ags"
+    dest.write_bytes(b"before")
+    with pytest.raises(ValueError):
+        native.emit_ags4_compat_to_path([("ZZZZ", table)], str(dest))
+    assert dest.read_bytes() == b"before"
+    assert sorted(p.name for p in folder.iterdir()) == ["out.ags"]
+
+
 @pytest.mark.parametrize("values, shown", UNWRITABLE)
 def test_columns_without_text_are_refused_by_every_writer(native, tmp_path, values, shown):
     table = pa.table({"ZZZZ_OK": pa.array(["x"] * len(values)), "ZZZZ_BAD": values})
     message = (f'ags4 emit: column "ZZZZ_BAD" of group "ZZZZ" has the Arrow type {shown}, which has no AGS4 text; '
                "cast the column to a supported type before emitting")
-    with pytest.raises(RuntimeError) as e:
-        native.emit_ags4_from_arrow([("ZZZZ", table)], mode="report")
-    assert str(e.value) == message
-    with pytest.raises(RuntimeError) as e:
-        native.emit_ags4_from_arrow_unchecked([("ZZZZ", table)])
-    assert str(e.value) == message
-    # The compat writers raise ValueError, and leave the destination alone.
-    with pytest.raises(ValueError) as e:
-        native.emit_ags4_compat([("ZZZZ", table)])
-    assert str(e.value) == message
-    dest = tmp_path / "out.ags"
-    dest.write_bytes(b"before")
-    with pytest.raises(ValueError):
-        native.emit_ags4_compat_to_path([("ZZZZ", table)], str(dest))
-    assert dest.read_bytes() == b"before"
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.ags"]
+    assert_refused_by_every_writer(native, tmp_path, table, message)
 
 
 def test_a_nested_column_holding_a_column_without_text_is_refused(native):
@@ -308,6 +315,98 @@ def test_a_column_the_import_cannot_read_is_named_with_its_group_and_format(nati
         with pytest.raises(ValueError) as e:
             call([("LOCA", pa.table({"LOCA_ID": ["BH1"]})), ("ZZZZ", frame)])
         assert str(e.value) == message, call
+
+
+# ---------------------------------------------------------------------------
+# An infinite float is refused, never written as an empty cell
+
+def float16(values):
+    np = pytest.importorskip("numpy")
+    return pa.array(np.array(values, np.float16))
+
+
+INFINITE = [
+    # (columns, TYPE of every column, batches' lengths, what the refusal names)
+    ({"ZZZZ_V": pa.array([1.0, -math.inf], pa.float64())}, "2DP", None, ("ZZZZ_V", "-inf", 1)),
+    ({"ZZZZ_V": pa.array([math.inf], pa.float32())}, "X", None, ("ZZZZ_V", "inf", 0)),
+    ({"ZZZZ_V": pa.array([None, math.nan, math.inf], pa.float64())}, "0DP", None, ("ZZZZ_V", "inf", 2)),
+    ({"ZZZZ_V": pa.array([1.0, -math.inf], pa.float64())}, "3SF", None, ("ZZZZ_V", "-inf", 1)),
+    ({"ZZZZ_V": pa.array([1.0, -math.inf], pa.float64())}, "DT", None, ("ZZZZ_V", "-inf", 1)),
+    ({"ZZZZ_V": pa.array([math.inf], pa.float64())}, "", None, ("ZZZZ_V", "inf", 0)),
+    ({"ZZZZ_V": dictionary([1, None, 0], pa.array([-math.inf, 2.5]))}, "2DP", None, ("ZZZZ_V", "-inf", 2)),
+    # The first in row order across the columns, rows counted across batches.
+    ({"ZZZZ_A": pa.array([1.0, 2.0, 3.0, math.inf, 5.0]), "ZZZZ_B": pa.array([0.0, 0.0, 0.0, 0.0, -math.inf])},
+     "2SCI", [2, 3], ("ZZZZ_A", "inf", 3)),
+    ({"ZZZZ_A": pa.array([1.0, 2.0, 3.0, 4.0, math.inf]), "ZZZZ_B": pa.array([0.0, 0.0, 0.0, -math.inf, math.inf])},
+     "2DP", [2, 3], ("ZZZZ_B", "-inf", 3)),
+    ({"ZZZZ_V": pa.array([0.5] * 700 + [-math.inf] + [0.5] * 299, pa.float32())}, "1DP", [600, 400],
+     ("ZZZZ_V", "-inf", 700)),
+]
+
+
+@pytest.mark.parametrize("columns, type_code, batches, named", INFINITE,
+                         ids=[f"{c[1] or 'blank'}-{i}" for i, c in enumerate(INFINITE)])
+def test_an_infinite_float_is_refused_by_every_writer(native, tmp_path, columns, type_code, batches, named):
+    table = pa.table({"ZZZZ_ID": pa.array([f"R{i}" for i in range(len(next(iter(columns.values()))))]), **columns})
+    if batches:
+        table = pa.Table.from_batches(table.slice(0, batches[0]).to_batches() + table.slice(batches[0]).to_batches())
+        assert [b.num_rows for b in table.to_batches()] == batches
+    column, value, row = named
+    message = (f'ags4 emit: column "{column}" of group "ZZZZ" holds {value} in row {row} (counted from 0), which '
+               "has no AGS4 text; replace it with a finite value or a null before emitting")
+    # The compat writers count the table's rows alike (there the first column
+    # carries each line's tag).
+    assert_refused_by_every_writer(native, tmp_path, table, message,
+                                   types={"ZZZZ": {name: type_code for name in columns}})
+
+
+def test_a_null_over_an_infinite_value_is_an_empty_cell(native):
+    values = pa.array([1.5] * 300 + [math.inf] * 2)
+    validity = pa.array([True] * 300 + [False, True]).buffers()[1]  # the first infinity is a null
+    column = pa.Array.from_buffers(pa.float64(), 302, [validity, values.buffers()[1]])
+    with pytest.raises(RuntimeError, match=r"holds inf in row 301 "):
+        native.emit_ags4_from_arrow_unchecked([("ZZZZ", pa.table({"ZZZZ_V": column}))])
+    data = native.emit_ags4_from_arrow_unchecked([("ZZZZ", pa.table({"ZZZZ_V": column.slice(0, 301)}))])
+    assert groups(data)["ZZZZ"]["DATA"][-2:] == [["1.5"], [""]]
+
+
+def test_a_half_precision_infinity_is_refused_too(native):
+    table = pa.table({"ZZZZ_V": float16([1.5, -math.inf])})
+    with pytest.raises(RuntimeError, match=r'"ZZZZ_V" of group "ZZZZ" holds -inf in row 1 '):
+        native.emit_ags4_from_arrow_unchecked([("ZZZZ", table)])
+    with pytest.raises(ValueError, match=r'"ZZZZ_V" of group "ZZZZ" holds -inf in row 1 '):
+        native.emit_ags4_compat([("ZZZZ", table)])
+
+
+# ---------------------------------------------------------------------------
+# The row-identity columns of a reading are never headings
+
+KEYED_DOCUMENT = "".join(
+    ",".join(f'"{cell}"' for cell in row) + "\r\n" for row in [
+        ("GROUP", "LOCA"), ("HEADING", "LOCA_ID", "LOCA_GL"), ("UNIT", "", "m"), ("TYPE", "ID", "2DP"),
+        ("DATA", "BH1", "1.00"), ("DATA", "BH2", "2.50"),
+        ("GROUP", "SAMP"), ("HEADING", "LOCA_ID", "SAMP_TOP", "SAMP_REF", "SAMP_TYPE", "SAMP_ID"),
+        ("UNIT", "", "m", "", "", ""), ("TYPE", "ID", "2DP", "X", "PA", "ID"),
+        ("DATA", "BH1", "1.00", "1", "B", "S1"), ("DATA", "BH2", "0.50", "1", "U", "S2"),
+    ])
+
+
+def test_row_identity_columns_are_left_out_by_the_arrow_writers_and_kept_by_compat(native):
+    reading = native.parse_arrow(text=KEYED_DOCUMENT)["_handle"]
+    plain = [(code, reading.table_for(code, with_keys=False)) for code in ("LOCA", "SAMP")]
+    keyed = [(code, reading.table_for(code, content_hash=True)) for code in ("LOCA", "SAMP")]
+    assert keyed[1][1].column_names[:2] == ["_id", "_parent_id"]
+    assert keyed[1][1].column_names[-1] == "_content_hash"
+    assert keyed[1][1].column("_parent_id").null_count == 0
+    want, findings, _, _ = native.emit_ags4_from_arrow(plain, mode="report")
+    data, keyed_findings, _, _ = native.emit_ags4_from_arrow(keyed, mode="report")
+    assert data == want and keyed_findings == findings
+    assert native.emit_ags4_from_arrow_unchecked(keyed) == want
+    # In a group no dictionary orders, between the headings too.
+    zzzz = pa.table({"ZZZZ_A": ["a"], "_id": ["x"], "ZZZZ_B": ["b"], "_content_hash": ["h"]})
+    assert groups(native.emit_ags4_from_arrow_unchecked([("ZZZZ", zzzz)]))["ZZZZ"]["HEADING"] == ["ZZZZ_A", "ZZZZ_B"]
+    # The compat writers write every column name as it is.
+    assert native.emit_ags4_compat([("ZZZZ", zzzz)]).split(b"\r\n")[1] == b'"ZZZZ_A","_id","ZZZZ_B","_content_hash"'
 
 
 # ---------------------------------------------------------------------------

@@ -1,10 +1,13 @@
 """Real deliveries through the Arrow writer and back.
 
-For every file of the corpus's real deliveries: parse_arrow, table_for(code,
+For every file of the corpus's real deliveries, as stored (LF line ends) and
+with CR LF line ends (as they were delivered): parse_arrow, table_for(code,
 with_keys=False) of every group, emit_ags4_from_arrow in report mode with the
 file's own UNIT and TYPE rows as `units` / `types` and its edition. The written
-file must be judged no worse than the original by run_check, and read back to
-the same typed values and the same row identities.
+file must bring no new finding from run_check (each of its findings, by rule,
+group and description, is one of the original's), read back to the same typed
+values and the same row identities, and be the same bytes when the tables
+carry their row-identity columns (those are never headings).
 
 What the comparison allows, and why:
 - Columns follow the dictionary's order: columns are compared by name.
@@ -14,13 +17,9 @@ What the comparison allows, and why:
   escape for them and the writer refuses them (checked first). Groups with a
   folded cell are left out of the row-identity comparison (a folded key is a
   new key).
-- A heading whose UNIT cell the file leaves blank takes its dictionary unit,
-  which the file's own UNIT group need not list: Rule 15 findings naming such
-  a unit, and only those, may be new.
 """
 import collections
 import pathlib
-import re
 
 import pytest
 
@@ -30,6 +29,7 @@ pc = pytest.importorskip("pyarrow.compute")
 REAL = pathlib.Path(__file__).resolve().parents[3] / "shared" / "corpus" / "real"
 FILES = sorted(p.name for p in REAL.glob("*.ags")) if REAL.is_dir() else []
 ENCODINGS = {"541241c_v2.ags": "ISO-8859-1"}
+LINE_ENDS = {"LF": b"\n", "CRLF": b"\r\n"}
 
 
 def folded(table):
@@ -44,19 +44,21 @@ def folded(table):
     return pa.table(columns, names=table.column_names), changed
 
 
-def error_counts(check):
-    return collections.Counter(f["rule"] for f in check["findings"])
+def finding_counts(check):
+    return collections.Counter((f["rule"], f["group"], f["desc"]) for f in check["findings"])
 
 
+@pytest.mark.parametrize("line_end", LINE_ENDS)
 @pytest.mark.parametrize("name", FILES or ["<no corpus>"])
-def test_a_real_delivery_comes_back_the_same(native, name):
+def test_a_real_delivery_comes_back_the_same(native, name, line_end):
     if not FILES:
         pytest.skip("shared corpus not present")
-    path, encoding = str(REAL / name), ENCODINGS.get(name)
-    source = native.parse_arrow(path=path, encoding=encoding)
+    text, encoding = (REAL / name).read_bytes(), ENCODINGS.get(name)
+    text = text.replace(b"\r\n", b"\n").replace(b"\n", LINE_ENDS[line_end])
+    source = native.parse_arrow(data=text, encoding=encoding)
     assert source["ok"] is True, source
     reading = source["_handle"]
-    original = native.run_check(path=path, encoding=encoding)
+    original = native.run_check(data=text, encoding=encoding)
     edition = original["dict_version"]
     units = {c: dict(zip(g["headings"], g["units"])) for c, g in source["groups"].items()}
     types = {c: dict(zip(g["headings"], g["types"])) for c, g in source["groups"].items()}
@@ -77,27 +79,16 @@ def test_a_real_delivery_comes_back_the_same(native, name):
         tables, mode="report", units=units, types=types, edition=edition)
     assert applied == []
     assert data == native.emit_ags4_from_arrow_unchecked(tables, units=units, types=types, edition=edition)
+    keyed = [(code, folded(reading.table_for(code, content_hash=True))[0]) for code in source["group_order"]]
+    assert native.emit_ags4_from_arrow_unchecked(keyed, units=units, types=types, edition=edition) == data
 
     back = native.parse_arrow(data=data)
     assert back["group_order"] == source["group_order"]
     again = back["_handle"]
 
-    # Units the writer took from the dictionary for headings the file left blank.
-    fallback_units = set()
-    for code, group in back["groups"].items():
-        for heading, unit in zip(group["headings"], group["units"]):
-            if unit and not units[code].get(heading, "").strip():
-                fallback_units.add(unit)
-
     judged = native.run_check(data=data)
     assert judged["dict_version"] == edition
-    allowed = collections.Counter(
-        f["rule"] for f in judged["findings"]
-        if f["rule"] == "AGS Format Rule 15" and re.match(r'Unit "(.*)" \(', f["desc"])
-        and re.match(r'Unit "(.*)" \(', f["desc"]).group(1) in fallback_units)
-    worse = {rule: (error_counts(original)[rule], count)
-             for rule, count in (error_counts(judged) - allowed).items() if count > error_counts(original)[rule]}
-    assert worse == {}
+    assert finding_counts(judged) - finding_counts(original) == collections.Counter()
 
     for code, table in tables:
         written = again.table_for(code, with_keys=False)

@@ -1,5 +1,6 @@
 // The emit functions: AGS4 from Arrow tables (judged and unchecked) and the
 // two compat emitters, which write line-laid-out tables verbatim.
+#include <numeric>
 #include <optional>
 #include <string>
 #include <utility>
@@ -268,11 +269,17 @@ constexpr Param kEmitAgs4CompatToPathParams[] = {param<&EmitCompatToPathArgs::ta
 // more than one group's matrix.
 template <class Sink>
 Expected<Ok, write::EmitError> write_compat_groups(Sink& sink, const std::vector<NamedTable>& tables) {
-  // A column without text would be written as empty cells: refused before
-  // anything is written.
-  for (const NamedTable& named : tables)
+  // A column without text would be written as empty cells, and an infinite
+  // float has no AGS4 text: refused before anything is written.
+  std::vector<std::size_t> every_column;
+  for (const NamedTable& named : tables) {
     if (auto unwritable = tables::find_unwritable_column(named.table.schema))
       return unexpected(write::EmitError::unwritable_column(tables::unwritable_column_text(named.code, *unwritable)));
+    every_column.resize(named.table.column_count());
+    std::iota(every_column.begin(), every_column.end(), std::size_t{0});
+    if (auto infinite = tables::find_infinite_float(named.table, every_column))
+      return unexpected(write::EmitError::unwritable_column(tables::infinite_float_text(named.code, *infinite)));
+  }
   write::MatrixStream<Sink> stream(sink);
   std::vector<std::string_view> cells;
   for (const NamedTable& named : tables) {
@@ -320,8 +327,11 @@ constinit const CallableSpec kEmitAgs4FromArrow = function<EmitFromArrowArgs, em
     "emit_ags4_from_arrow", kEmitAgs4FromArrowParams,
     "Write a new AGS4 document from (code, table) pairs, one group per table in list order,\n"
     "the table's column names being the headings; any object with __arrow_c_stream__ serves\n"
-    "as a table. Columns follow the edition's dictionary order; units and types come from\n"
-    "`units` / `types` ({code: {heading: text}}) or the dictionary. The document is validated\n"
+    "as a table. Columns follow the edition's dictionary order; the row-identity columns of\n"
+    "table_for (_id, _parent_id, _content_hash) are not headings and are left out. A unit or\n"
+    "TYPE given in `units` / `types` ({code: {heading: text}}) is written as given, blank\n"
+    "included; the dictionary fills only the headings given nothing. A NaN is an empty cell;\n"
+    "an infinite float is refused, naming its group, column and row. The document is validated\n"
     "and, by `mode`, returned with its findings (\"report\"), refused when it holds an error\n"
     "(\"strict\"), or repaired by the safe fixes (\"autofix\", the default). With\n"
     "synthesise_metadata, TRAN (from the tran_* values), UNIT, TYPE and ABBR groups the input\n"
@@ -340,7 +350,7 @@ constinit const CallableSpec kEmitAgs4Compat = function<EmitCompatArgs, emit_ags
     "Write AGS4 bytes from (code, table) pairs whose tables are already laid out line by line:\n"
     "the column names are the HEADING line and the first column carries each row's tag.\n"
     "Every cell is written as its text, quoted, with CR LF line ends and an empty line after\n"
-    "each group. A cell holding CR or LF raises ValueError.");
+    "each group. A cell holding CR or LF raises ValueError, as does an infinite float.");
 
 constinit const CallableSpec kEmitAgs4CompatToPath = function<EmitCompatToPathArgs, emit_ags4_compat_to_path_body>(
     "emit_ags4_compat_to_path", kEmitAgs4CompatToPathParams,

@@ -62,3 +62,17 @@ TEST(OrderColumns, ShortUnitAndTypeListsFollowTheirHeadings) {
   EXPECT_EQ(g.units, (std::vector<std::string>{"", "m"}));
   EXPECT_EQ(g.types, (std::vector<std::string>{"", ""}));
 }
+
+TEST(HeadingUnitsAndTypes, AGivenTextStandsBlankIncludedAndTheDictionaryFillsOnlyTheRest) {
+  // LOCA_GL is "m" / "2DP" and LOCA_NATE "m" / "2DP" in the dictionary.
+  const std::vector<std::string> headings = {"LOCA_GL", "LOCA_NATE", "LOCA_ID", "ZZ_OWN"};
+  const emit::HeadingTexts units = {{"LOCA_GL", ""}, {"LOCA_NATE", "  "}, {"ZZ_OWN", "kPa"}};
+  const emit::HeadingTexts types = {{"LOCA_GL", " "}, {"LOCA_ID", "X"}};
+  const auto got = emit::heading_units_and_types("LOCA", headings, &units, &types, kView);
+  EXPECT_EQ(got.units, (std::vector<std::string>{"", "  ", "", "kPa"}));
+  EXPECT_EQ(got.types, (std::vector<std::string>{" ", "2DP", "X", "X"}));
+  // Nothing given: every heading the dictionary's.
+  const auto fallback = emit::heading_units_and_types("LOCA", headings, nullptr, nullptr, kView);
+  EXPECT_EQ(fallback.units, (std::vector<std::string>{"m", "m", "", ""}));
+  EXPECT_EQ(fallback.types, (std::vector<std::string>{"2DP", "2DP", "ID", "X"}));
+}

@@ -51,7 +51,7 @@ TEST(WriteDocument, TwoGroupsAreTheBytesAndTheParseOfThoseBytes) {
       "\"GROUP\",\"LOCA\"\r\n"
       "\"HEADING\",\"LOCA_ID\",\"LOCA_NATE\",\"LOCA_REM\"\r\n"
       "\"UNIT\",\"\",\"m\",\"\"\r\n"
-      "\"TYPE\",\"ID\",\"X\",\"  \"\r\n"    // empty and missing TYPE cells become X; blank ones stay
+      "\"TYPE\",\"ID\",\"\",\"  \"\r\n"     // TYPE cells as given, empty ones too (a missing one is X)
       "\"DATA\",\"BH1\"\r\n"                // rows keep exactly their own cells
       "\"DATA\",\"BH2\",\"1.5\",\"x\",\"beyond\"\r\n";
   EXPECT_EQ(builder.text, expected);
