@@ -612,6 +612,7 @@ class Forward:  # an element of our own whose walk reaches the next record throu
     def __init__(self, inner): self.inner = inner
     def walk(self, code): return self.inner.walk(code)
 def run():
+    print(len(native.PROJ(locas=[native.LOCA(samps=[native.SAMP(trigs=[native.TRIG()])])]).walk("TRIG")))
     cycle = native.LOCA(); cycle.samps.append(cycle)
     top = chain = native.LOCA()
     links = [top]
@@ -628,14 +629,15 @@ t = threading.Thread(target=run); t.start(); t.join()
 """
 
 
-@pytest.mark.parametrize("stack_kib", [256, 512, 1024])
+@pytest.mark.parametrize("stack_kib", [32, 64, 128, 256, 512, 1024])
 def test_a_runaway_walk_on_a_small_thread_stack_ends_in_recursion_error(stack_kib):
-    # In a child process: exhausting the native stack would end it.
+    # In a child process: exhausting the native stack would end it. 32 KiB is the
+    # least threading.stack_size takes; a shallow walk still answers there.
     import subprocess
 
     run = subprocess.run([sys.executable, "-c", SMALL_STACK_WALK, str(stack_kib)], capture_output=True, text=True,
                          timeout=120)
-    assert (run.returncode, run.stdout.split()) == (0, ["RecursionError", "RecursionError"]), run.stderr[-2000:]
+    assert (run.returncode, run.stdout.split()) == (0, ["1", "RecursionError", "RecursionError"]), run.stderr[-2000:]
 
 
 def test_repr_is_the_code_alone():
