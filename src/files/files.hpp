@@ -50,18 +50,30 @@ class ReadObserver {
   virtual void arrived(std::string_view so_far) {}
 };
 
+// A read limit that the caller leaves unset.
+inline constexpr std::uint64_t kNoReadLimit = std::numeric_limits<std::uint64_t>::max();
+
+// The most bytes taken from a file that reports no size (a FIFO, a character
+// device, a kernel file) when the caller sets no limit: such a file may never
+// end (/dev/zero), and nothing else would stop the read before memory does.
+// 4 GiB, the span space of a document: no reader keeps more of one file.
+inline constexpr std::uint64_t kUnsizedReadLimit = std::uint64_t(1) << 32;
+
 struct ReadOptions {
   // The most bytes the caller takes. A regular file whose size is above it is
   // refused before anything is read; any other file (a FIFO, a character
   // device) as soon as more than this has arrived.
-  std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t limit = kNoReadLimit;
+  // The limit of a file that reports no size while `limit` is unset. A
+  // regular file is bounded by its own size.
+  std::uint64_t unsized_limit = kUnsizedReadLimit;
   ReadObserver* observer = nullptr;
 };
 
 // Reads the file at `path` whole. A file that grows or shrinks while it is
 // read gives the bytes that were there to read, up to the limit. A directory
 // is an I/O error (EISDIR); a NUL in the path is an I/O error (EINVAL,
-// kNulInPath).
+// kNulInPath); more bytes than the limit is TooLarge.
 [[nodiscard]] Expected<std::string, ReadError> read_file(std::string_view path, const ReadOptions& options = {});
 
 // ---------------------------------------------------------------------------
