@@ -119,10 +119,18 @@ struct WriteError {
 // a directory (a directory is EISDIR).
 inline constexpr std::string_view kNotRegularFile = "destination exists and is not a regular file";
 
+// The message of a destination reached through a symbolic link that another
+// user planted in a shared sticky folder (EACCES): the link is not followed.
+inline constexpr std::string_view kForeignLinkInSharedFolder =
+    "destination is a symbolic link owned by another user in a shared sticky folder";
+
 // A file being written in the folder of its destination, put in place by
 // `commit` only when every byte is on disk. The destination is followed
 // through symbolic links (at most 40) to the file they name, which is the one
-// replaced; the links stay. An existing destination that is not a regular
+// replaced; the links stay. A link is followed only where the kernel would
+// follow it with fs.protected_symlinks=1, whatever the machine's setting: not
+// in a sticky world-writable folder (/tmp) when the link's owner is neither
+// this process's user nor the folder's owner. An existing destination that is not a regular
 // file is refused at `create`. On commit the file is synced, given an
 // existing destination's owner and group (where the process may set them)
 // and permission bits (without setuid and setgid), moved over the
@@ -134,7 +142,8 @@ class StagedFile {
   static constexpr std::size_t kBufferSize = 8192;
 
   // Create stage: a NUL in the path (EINVAL, kNulInPath), a link chain that
-  // is too long (ELOOP), a temporary file that cannot be created (the
+  // is too long (ELOOP), a link not to be followed (EACCES,
+  // kForeignLinkInSharedFolder), a temporary file that cannot be created (the
   // system's error; EEXIST "too many temporary files exist" when 65,536 names
   // are all taken). Place stage: a destination that is a directory (EISDIR)
   // or another kind of file (EINVAL, kNotRegularFile).

@@ -1,4 +1,5 @@
 import os
+import sys
 import stat
 
 import pytest
@@ -54,3 +55,32 @@ def test_nul_in_path_is_refused(tmp_path):
         native.staged_write(str(tmp_path / "a\0b"), b"x")
     assert info.value.__notes__ == ["while processing 'path'"]
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a link to another user needs root")
+@pytest.mark.parametrize("target", ["../real.ags", "../missing.ags"], ids=["to-a-file", "dangling"])
+def test_a_link_another_user_planted_in_a_shared_sticky_folder_is_not_followed(tmp_path, target):
+    # As the kernel with fs.protected_symlinks=1 would refuse it, whatever this machine's setting.
+    (tmp_path / "real.ags").write_bytes(b"old")
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    link = shared / "out.ags"
+    link.symlink_to(target)
+    os.lchown(link, 54321, 54321)
+    with pytest.raises(PermissionError) as info:
+        native.staged_write(str(link), b"new")
+    assert info.value.errno == 13
+    assert str(info.value) == "destination is a symbolic link owned by another user in a shared sticky folder"
+    src = tmp_path / "src.bin"
+    src.write_bytes(b"data")
+    with pytest.raises(RuntimeError, match="^quendril error \\(exit 6\\): schema error: write: destination is a "
+                                           "symbolic link owned by another user in a shared sticky folder$"):
+        native.transport_pack(str(src), str(link))
+    assert (tmp_path / "real.ags").read_bytes() == b"old" and not (tmp_path / "missing.ags").exists()
+    assert os.listdir(shared) == ["out.ags"] and link.is_symlink()
+    # The writer's own link there is written through, as before.
+    os.lchown(link, 0, 0)
+    native.staged_write(str(link), b"new")
+    assert (tmp_path / target[3:]).read_bytes() == b"new"
+
