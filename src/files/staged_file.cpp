@@ -1,7 +1,10 @@
 // Staged writes. The data goes to a temporary file in the folder of the file
 // it replaces, unnamed (O_TMPFILE) where the file system allows, so that a
-// crash leaves nothing behind; it is synced, given the replaced file's owner
-// and permission bits, and then linked or renamed into place in one step.
+// crash while it is written leaves nothing behind; it is synced, given the
+// replaced file's owner and permission bits, and put in place in one step: a
+// new destination is linked to it; an existing one is replaced by renaming a
+// temporary name of it over the destination (Linux cannot link over a name),
+// so a crash between the two leaves the complete file under that name.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
