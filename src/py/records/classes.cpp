@@ -518,9 +518,22 @@ PyObject* build_record_type(std::size_t index) {
   return type.release();
 }
 
-}  // namespace
-
 // ---- registration ----------------------------------------------------------------------
+
+#ifdef QDL_TEST_HOOKS
+// Test builds only: _live_text_blocks() beside the classes, outside __all__.
+PyObject* live_text_blocks_entry(PyObject*, PyObject*) { return PyLong_FromLongLong(live_text_blocks()); }
+PyMethodDef g_live_text_blocks_def = {"_live_text_blocks", live_text_blocks_entry, METH_NOARGS,
+                                      "Blocks of long record texts allocated and not yet released."};
+
+int add_test_hooks(PyObject* module) {
+  Ref function = Ref::steal(PyCFunction_NewEx(&g_live_text_blocks_def, nullptr, nullptr));
+  if (!function) return -1;
+  return PyObject_SetAttrString(module, g_live_text_blocks_def.ml_name, function.get());
+}
+#endif
+
+}  // namespace
 
 int add_record_classes(PyObject* module) {
   for (std::size_t i = 0; i < kClassCount; ++i) {
@@ -529,6 +542,9 @@ int add_record_classes(PyObject* module) {
     if (!type) return -1;
     if (add_to_module(module, new_str(c.spec->code).get(), type) < 0) return -1;
   }
+#ifdef QDL_TEST_HOOKS
+  if (add_test_hooks(module) < 0) return -1;
+#endif
   return 0;
 }
 
