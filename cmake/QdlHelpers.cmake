@@ -26,12 +26,21 @@ function(qdl_add_engine name)
 endfunction()
 
 # qdl_add_generated(<output> COMMAND ... DEPENDS ...) — a generated file in the gen folder.
+# A generator needs only the files it names (no built library), so where CMake
+# can say so it does not wait for the libraries of the targets that compile its
+# output: the engine fingerprint reads generated tables without holding back
+# the compiles that wait for it.
 function(qdl_add_generated output)
   cmake_parse_arguments(ARG "" "" "COMMAND;DEPENDS" ${ARGN})
+  set(explicit_only)
+  if(CMAKE_VERSION VERSION_GREATER_EQUAL 3.27)
+    set(explicit_only DEPENDS_EXPLICIT_ONLY)
+  endif()
   add_custom_command(
     OUTPUT ${QDL_GEN_DIR}/${output}
     COMMAND ${ARG_COMMAND}
     DEPENDS ${ARG_DEPENDS} ${PROJECT_SOURCE_DIR}/tools/genlib.py
+    ${explicit_only}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     COMMENT "Generating ${output}"
     VERBATIM)

@@ -265,7 +265,8 @@ struct EngineIdentity {
 [[nodiscard]] EngineIdentity engine_identity(std::optional<std::string> compat);
 
 // The first reason the certificate does not answer the request, or Fresh. The
-// digest is computed only when the size matched.
+// digest is computed only when the size matched. A certificate whose edition
+// this build does not carry differs in edition from every request.
 [[nodiscard]] RevalidateReason stale_reason(const Sidecar& sidecar, BytesDigest& bytes,
                                             const RequestedStamp& stamp, const EngineIdentity& identity);
 [[nodiscard]] RevalidateReason stale_reason(const Sidecar& sidecar, std::string_view bytes,
@@ -321,9 +322,8 @@ struct CheckOutcome {
 // Answers one validation request: from a supplied certificate that is fresh
 // for it (no parse unless the attached-file check is asked, whose findings
 // are then the only ones), else by parsing (lossy, the options' decoder) and
-// validating. A fresh certificate naming an edition this build does not carry
-// fails with NotAgs4 "certificate names an edition this build does not
-// bundle: {}".
+// validating. A certificate naming an edition this build does not carry is
+// never fresh (EditionDiffers).
 [[nodiscard]] Expected<CheckOutcome, validate::ValidatorError> check_document(const CheckRequest& request);
 
 // ---- run_check -------------------------------------------------------------------

@@ -35,14 +35,12 @@ Expected<text::ParsedFile, validate::ValidatorError> parse_for_validation(const 
 
 std::uint32_t saturated(std::uint64_t n) { return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : std::uint32_t(n); }
 
-// The verdict of a fresh certificate: its edition, which must be one this build carries.
-Expected<CheckOutcome, validate::ValidatorError> certified_outcome(const Sidecar& sidecar,
-                                                                   validate::FindingsByRule findings) {
+// The verdict of a fresh certificate. Freshness asks for an edition this
+// build carries, so the certificate's is one.
+CheckOutcome certified_outcome(const Sidecar& sidecar, validate::FindingsByRule findings) {
   const EditionInput& e = sidecar.validation.edition;
   const std::optional<dict::DictVersion> edition = dict::dict_version_from_name(e.name);
-  if (!edition)
-    return unexpected(
-        validate::ValidatorError::not_ags4("certificate names an edition this build does not bundle: " + e.name));
+  if (!edition) fault("a fresh certificate names an edition this build does not carry");
   CheckOutcome out;
   out.findings = std::move(findings);
   out.edition = *edition;

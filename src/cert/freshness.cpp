@@ -28,6 +28,10 @@ RevalidateReason tier_reason(const TierCoverage& coverage, validate::Severity ti
 }
 
 bool edition_matches(const EditionInput& certified, std::optional<dict::DictVersion> requested) {
+  // An edition this build does not carry answers nothing: its verdict was
+  // reached under rules this engine cannot apply, so the file is validated
+  // again.
+  if (!dict::dict_version_from_name(certified.name)) return false;
   // An automatic request is answered by any automatic certificate, whatever
   // edition it resolved; a forced one only by the same forced edition (an
   // automatic certificate that resolved to it was not judged as forced).

@@ -50,18 +50,30 @@ class ReadObserver {
   virtual void arrived(std::string_view so_far) {}
 };
 
+// A read limit that the caller leaves unset.
+inline constexpr std::uint64_t kNoReadLimit = std::numeric_limits<std::uint64_t>::max();
+
+// The most bytes taken from a file that reports no size (a FIFO, a character
+// device, a kernel file) when the caller sets no limit: such a file may never
+// end (/dev/zero), and nothing else would stop the read before memory does.
+// 4 GiB, the span space of a document: no reader keeps more of one file.
+inline constexpr std::uint64_t kUnsizedReadLimit = std::uint64_t(1) << 32;
+
 struct ReadOptions {
   // The most bytes the caller takes. A regular file whose size is above it is
   // refused before anything is read; any other file (a FIFO, a character
   // device) as soon as more than this has arrived.
-  std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t limit = kNoReadLimit;
+  // The limit of a file that reports no size while `limit` is unset. A
+  // regular file is bounded by its own size.
+  std::uint64_t unsized_limit = kUnsizedReadLimit;
   ReadObserver* observer = nullptr;
 };
 
 // Reads the file at `path` whole. A file that grows or shrinks while it is
 // read gives the bytes that were there to read, up to the limit. A directory
 // is an I/O error (EISDIR); a NUL in the path is an I/O error (EINVAL,
-// kNulInPath).
+// kNulInPath); more bytes than the limit is TooLarge.
 [[nodiscard]] Expected<std::string, ReadError> read_file(std::string_view path, const ReadOptions& options = {});
 
 // ---------------------------------------------------------------------------
@@ -107,10 +119,18 @@ struct WriteError {
 // a directory (a directory is EISDIR).
 inline constexpr std::string_view kNotRegularFile = "destination exists and is not a regular file";
 
+// The message of a destination reached through a symbolic link that another
+// user planted in a shared sticky folder (EACCES): the link is not followed.
+inline constexpr std::string_view kForeignLinkInSharedFolder =
+    "destination is a symbolic link owned by another user in a shared sticky folder";
+
 // A file being written in the folder of its destination, put in place by
 // `commit` only when every byte is on disk. The destination is followed
 // through symbolic links (at most 40) to the file they name, which is the one
-// replaced; the links stay. An existing destination that is not a regular
+// replaced; the links stay. A link is followed only where the kernel would
+// follow it with fs.protected_symlinks=1, whatever the machine's setting: not
+// in a sticky world-writable folder (/tmp) when the link's owner is neither
+// this process's user nor the folder's owner. An existing destination that is not a regular
 // file is refused at `create`. On commit the file is synced, given an
 // existing destination's owner and group (where the process may set them)
 // and permission bits (without setuid and setgid), moved over the
@@ -122,7 +142,8 @@ class StagedFile {
   static constexpr std::size_t kBufferSize = 8192;
 
   // Create stage: a NUL in the path (EINVAL, kNulInPath), a link chain that
-  // is too long (ELOOP), a temporary file that cannot be created (the
+  // is too long (ELOOP), a link not to be followed (EACCES,
+  // kForeignLinkInSharedFolder), a temporary file that cannot be created (the
   // system's error; EEXIST "too many temporary files exist" when 65,536 names
   // are all taken). Place stage: a destination that is a directory (EISDIR)
   // or another kind of file (EINVAL, kNotRegularFile).

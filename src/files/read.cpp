@@ -89,16 +89,19 @@ Expected<std::string, ReadError> read_file(std::string_view path, const ReadOpti
   if (::fstat(f.fd, &st) != 0) return unexpected(system_error(errno));
   if (S_ISDIR(st.st_mode)) return unexpected(ReadError{ReadErrc::Io, OsError{EISDIR, {}}});
   std::size_t expected = 0;
+  std::uint64_t limit = options.limit;
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
-    if (std::uint64_t(st.st_size) > options.limit) return unexpected(too_large(options.limit));
+    if (std::uint64_t(st.st_size) > limit) return unexpected(too_large(limit));
     expected = std::size_t(st.st_size);
+  } else if (limit == kNoReadLimit) {
+    limit = options.unsized_limit;  // a file of no reported size may never end
   }
   ReadObserver plain;
   ReadObserver* observer = options.observer ? options.observer : &plain;
   std::string data;
   observer->prepare(data, expected);
   data.resize(expected);
-  if (auto read = read_to_end(f.fd, data, 0, options.limit, options.observer); !read)
+  if (auto read = read_to_end(f.fd, data, 0, limit, options.observer); !read)
     return unexpected(std::move(read).error());
   return data;
 }

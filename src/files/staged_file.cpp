@@ -1,7 +1,10 @@
 // Staged writes. The data goes to a temporary file in the folder of the file
 // it replaces, unnamed (O_TMPFILE) where the file system allows, so that a
-// crash leaves nothing behind; it is synced, given the replaced file's owner
-// and permission bits, and then linked or renamed into place in one step.
+// crash while it is written leaves nothing behind; it is synced, given the
+// replaced file's owner and permission bits, and put in place in one step: a
+// new destination is linked to it; an existing one is replaced by renaming a
+// temporary name of it over the destination (Linux cannot link over a name),
+// so a crash between the two leaves the complete file under that name.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -107,6 +110,19 @@ struct Resolved {
   std::optional<struct stat> st;
 };
 
+// Whether the kernel with fs.protected_symlinks=1 would follow the link at
+// `path`, whose own status is `link`: in a sticky world-writable folder only
+// a link of the follower's or of the folder's owner. Links are followed here
+// in user space, where the machine's setting would not guard them.
+Expected<Ok, OsError> may_follow(const std::string& path, const struct stat& link) {
+  if (link.st_uid == ::geteuid()) return Ok{};
+  struct stat folder {};
+  if (::stat(directory_of(path).c_str(), &folder) != 0) return unexpected(last_error());
+  constexpr mode_t kShared = S_ISVTX | S_IWOTH;
+  if ((folder.st_mode & kShared) != kShared || folder.st_uid == link.st_uid) return Ok{};
+  return unexpected(OsError{EACCES, std::string(kForeignLinkInSharedFolder)});
+}
+
 Expected<Resolved, OsError> follow_links(std::string_view destination) {
   Resolved r{std::string(destination), std::nullopt};
   for (int hop = 0;; ++hop) {
@@ -119,6 +135,7 @@ Expected<Resolved, OsError> follow_links(std::string_view destination) {
       return r;
     }
     if (hop == kMaxLinkHops) return unexpected(OsError{ELOOP, {}});
+    if (auto allowed = may_follow(r.path, st); !allowed) return unexpected(std::move(allowed).error());
     std::string link(std::size_t(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
     for (;;) {
       const ssize_t n = ::readlink(r.path.c_str(), link.data(), link.size());

@@ -110,3 +110,44 @@ def test_published_totals():
         "Text": 2114, "Decimal": 1020, "Integer": 269, "DateTime": 81, "Bool": 19}
     parents = [cls for cls in PUBLISHED.values() if cls["child_lists"]]
     assert (len(parents), sum(len(cls["child_lists"]) for cls in parents)) == (43, 164)
+
+
+def value_for(kind, ordinal):
+    """A value of `kind` that no other field of the class holds; texts both short and long."""
+    if kind == "Text":
+        return f"t{ordinal}" if ordinal % 2 else f"a longer text, number {ordinal}"
+    if kind == "Decimal":
+        return ordinal + 0.25
+    if kind == "Integer":
+        return -1000 * ordinal - 7
+    if kind == "DateTime":
+        return datetime.datetime(2000, 1, 1) + datetime.timedelta(days=ordinal, microseconds=ordinal)
+    return ordinal % 3 == 0
+
+
+def test_every_field_keeps_its_own_value_beside_any_other():
+    # Many fields set at once, in every class: for each bit of a field's ordinal, the fields
+    # with that bit set and then the others, so that any two fields are once apart. A field
+    # that shared a presence bit or bytes with another would read a value, or none, not its own.
+    problems = []
+    for code, want in sorted(PUBLISHED.items()):
+        cls = getattr(native, code)
+        values = [(name, value_for(kind, i)) for i, (name, kind) in enumerate(want["headings"])]
+        everything = cls(**dict(values))
+        for bit in range(max(1, len(values).bit_length())):
+            for chosen in (1, 0):
+                kept = {name: value for i, (name, value) in enumerate(values) if (i >> bit) & 1 == chosen}
+                by_constructor = cls(**kept)
+                by_setters = cls(**dict(values))
+                for name, _ in values:
+                    if name not in kept:
+                        setattr(by_setters, name, None)
+                for how, record in (("constructor", by_constructor), ("setters", by_setters)):
+                    read = [(name, getattr(record, name)) for name, _ in values]
+                    expected = [(name, kept.get(name)) for name, _ in values]
+                    if read != expected:
+                        wrong = [(n, r, e) for (n, r), (_, e) in zip(read, expected) if r != e]
+                        problems.append(f"{code} by {how}, bit {bit}={chosen}: {wrong[:3]}")
+        if [(name, getattr(everything, name)) for name, _ in values] != values:
+            problems.append(f"{code}: every field at once does not read back")
+    assert not problems, "\n".join(problems[:20])

@@ -571,6 +571,27 @@ def test_walk_holds_the_record_borrowed_while_elements_run():
     w2.wstg_rem = "free"
 
 
+def test_walk_holds_every_record_on_the_way_down_borrowed():
+    # An element deep in the tree meets each record above it borrowed, not only the one walked.
+    refused = []
+
+    def assign_each():
+        for record, name in ((proj, "proj_name"), (loca, "loca_id"), (samp, "samp_id")):
+            try:
+                setattr(record, name, "changed")
+            except RuntimeError as e:
+                refused.append((name, str(e)))
+
+    samp = native.SAMP(samp_id="kept", trigs=[Foreign([], then=assign_each)])
+    loca = native.LOCA(loca_id="kept", samps=[samp])
+    proj = native.PROJ(proj_name="kept", locas=[loca])
+    assert proj.walk("TRIG") and refused == [(name, "Already borrowed") for name in
+                                             ("proj_name", "loca_id", "samp_id")]
+    assert (proj.proj_name, loca.loca_id, samp.samp_id) == ("kept", "kept", "kept")
+    assign_each()  # every borrow was given back
+    assert (proj.proj_name, loca.loca_id, samp.samp_id) == ("changed", "changed", "changed")
+
+
 @pytest.mark.parametrize("call, message, note", [
     (lambda w: w.walk(), "WSTG.walk() missing 1 required positional argument: 'code'", None),
     (lambda w: w.walk("A", "B"), "WSTG.walk() takes 1 positional arguments but 2 were given", None),
@@ -612,6 +633,7 @@ class Forward:  # an element of our own whose walk reaches the next record throu
     def __init__(self, inner): self.inner = inner
     def walk(self, code): return self.inner.walk(code)
 def run():
+    print(len(native.PROJ(locas=[native.LOCA(samps=[native.SAMP(trigs=[native.TRIG()])])]).walk("TRIG")))
     cycle = native.LOCA(); cycle.samps.append(cycle)
     top = chain = native.LOCA()
     links = [top]
@@ -628,20 +650,70 @@ t = threading.Thread(target=run); t.start(); t.join()
 """
 
 
-@pytest.mark.parametrize("stack_kib", [256, 512, 1024])
+@pytest.mark.parametrize("stack_kib", [32, 64, 128, 256, 512, 1024])
 def test_a_runaway_walk_on_a_small_thread_stack_ends_in_recursion_error(stack_kib):
-    # In a child process: exhausting the native stack would end it.
+    # In a child process: exhausting the native stack would end it. 32 KiB is the
+    # least threading.stack_size takes; a shallow walk still answers there.
     import subprocess
 
     run = subprocess.run([sys.executable, "-c", SMALL_STACK_WALK, str(stack_kib)], capture_output=True, text=True,
                          timeout=120)
-    assert (run.returncode, run.stdout.split()) == (0, ["RecursionError", "RecursionError"]), run.stderr[-2000:]
+    assert (run.returncode, run.stdout.split()) == (0, ["1", "RecursionError", "RecursionError"]), run.stderr[-2000:]
 
 
 def test_repr_is_the_code_alone():
     full = native.TRAN(**{name: "x" for name, kind in PUBLISHED["TRAN"]["headings"] if kind == "Text"})
     assert repr(full) == str(full) == format(full) == "TRAN(...)"
     assert repr(native.WSTG()) == "WSTG(...)"
+
+
+# ---- the storage of long texts ----------------------------------------------------------------
+
+LONG = "a text longer than seven bytes"
+
+
+@pytest.fixture
+def live_text_blocks():
+    """The module's count of long-text blocks (test builds only), with the collector held off so
+    that no other test's garbage is freed meanwhile."""
+    count = getattr(native, "_live_text_blocks", None)
+    if count is None:
+        pytest.skip("the module was built without the test hooks")
+    gc.collect()
+    gc.disable()
+    try:
+        yield count
+    finally:
+        gc.enable()
+
+
+def test_a_long_text_is_freed_when_replaced_refused_or_released(live_text_blocks):
+    base = live_text_blocks()
+    record = native.TRAN(tran_rem=LONG, tran_prod=LONG, tran_isno="short")
+    assert live_text_blocks() == base + 2
+    # Replaced: by another long text, a short one, None; the old block goes each time.
+    for text in (LONG + "!", "short", LONG, None, LONG):
+        record.tran_rem = text
+        assert live_text_blocks() == base + 1 + (text is not None and len(text) > 7)
+    # Refused after its conversion: the record is borrowed by a walk.
+    walked = native.WSTG()
+    walked.wstds.append(Foreign([], then=lambda: setattr(walked, "wstg_rem", LONG)))
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        walked.walk("WSTD")
+    assert live_text_blocks() == base + 2
+    # A constructor refused after it converted long texts.
+    with pytest.raises(TypeError):
+        native.SAMP(samp_id=LONG, samp_rem=LONG, trigs=(1,))
+    assert live_text_blocks() == base + 2
+    # Released with the record, also when a cycle is collected.
+    del record
+    assert live_text_blocks() == base
+    walked.wstg_rem = LONG
+    walked.wstds.append(walked)
+    del walked
+    assert live_text_blocks() == base + 1
+    gc.collect()
+    assert live_text_blocks() == base
 
 
 # ---- the cycle collector ----------------------------------------------------------------

@@ -219,6 +219,19 @@ def test_is_fresh_for_exactly_the_certified_bytes(valid):
     assert info.value.__notes__ == ["while processing 'data'"]
 
 
+def test_a_certificate_naming_an_edition_this_build_does_not_carry_is_stale(valid):
+    # The file is validated again, as for any other edition that differs; never refused.
+    cert = Sidecar.mint(valid, "t")
+    plain = native.run_check(data=valid)
+    for edition in ("9.9", "4.3"):
+        unknown = Sidecar.from_json(edited(cert, lambda d: d["validation"]["edition"].update(resolved=edition)))
+        assert unknown.edition == edition
+        r = native.run_check(data=valid, cert=unknown)
+        assert (r["ok"], r["certified"], r["revalidate_reason"]) == (True, False, "edition_differs")
+        assert {k: v for k, v in r.items() if k not in ("certified", "revalidate_reason")} == {
+            k: v for k, v in plain.items() if k not in ("certified", "revalidate_reason")}
+
+
 # ---- the byte-offset index ----------------------------------------------------
 
 

@@ -29,9 +29,15 @@ namespace tp = transport;
 // destination gets the usual 0666 before the umask.
 constexpr files::StageOptions kTransportStage{".quendril-transport-", files::TempNameForm::Random, 0666, true};
 
+// The source whole, under the file layer's limit for a file that reports no
+// size (a FIFO, /dev/zero): past it, "read: file too large: more than {} bytes".
 Expected<std::string, tp::TransportError> read_source(const Path& src) {
   auto bytes = files::read_file(src.value);
-  if (!bytes) return unexpected(tp::source_failure(src.value, bytes.error().os));
+  if (!bytes) {
+    const files::ReadError& e = bytes.error();
+    if (e.code == files::ReadErrc::TooLarge) return unexpected(tp::TransportError::read(e.text()));
+    return unexpected(tp::source_failure(src.value, e.os));
+  }
   return std::move(*bytes);
 }
 

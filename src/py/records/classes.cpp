@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -269,7 +270,10 @@ bool code_eq_ignore_case(std::string_view a, std::string_view b) {
 
 // Whether this thread's stack has less than a margin left. The interpreter's
 // recursion limit counts levels, not bytes: on a thread with a small stack the
-// levels of a runaway walk would exhaust it first.
+// levels of a runaway walk would exhaust it first. The margin is what raising
+// RecursionError and one more level through the interpreter may need: 128 KiB,
+// or a quarter of a stack smaller than half a megabyte (32 KiB is the least a
+// Python thread may be given), so that no stack is too small to be guarded.
 bool native_stack_low() {
   constexpr std::uintptr_t kMargin = std::uintptr_t(128) << 10;
   thread_local std::uintptr_t limit = 0;  // the lowest address a walk level may start at
@@ -279,8 +283,8 @@ bool native_stack_low() {
     std::size_t size = 0;
     limit = 1;  // unknown bounds: the interpreter's guard alone
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      if (pthread_attr_getstack(&attr, &base, &size) == 0 && size > kMargin)
-        limit = reinterpret_cast<std::uintptr_t>(base) + kMargin;
+      if (pthread_attr_getstack(&attr, &base, &size) == 0 && size > 0)
+        limit = reinterpret_cast<std::uintptr_t>(base) + std::min<std::uintptr_t>(kMargin, size / 4);
       pthread_attr_destroy(&attr);
     }
   }
@@ -514,9 +518,22 @@ PyObject* build_record_type(std::size_t index) {
   return type.release();
 }
 
-}  // namespace
-
 // ---- registration ----------------------------------------------------------------------
+
+#ifdef QDL_TEST_HOOKS
+// Test builds only: _live_text_blocks() beside the classes, outside __all__.
+PyObject* live_text_blocks_entry(PyObject*, PyObject*) { return PyLong_FromLongLong(live_text_blocks()); }
+PyMethodDef g_live_text_blocks_def = {"_live_text_blocks", live_text_blocks_entry, METH_NOARGS,
+                                      "Blocks of long record texts allocated and not yet released."};
+
+int add_test_hooks(PyObject* module) {
+  Ref function = Ref::steal(PyCFunction_NewEx(&g_live_text_blocks_def, nullptr, nullptr));
+  if (!function) return -1;
+  return PyObject_SetAttrString(module, g_live_text_blocks_def.ml_name, function.get());
+}
+#endif
+
+}  // namespace
 
 int add_record_classes(PyObject* module) {
   for (std::size_t i = 0; i < kClassCount; ++i) {
@@ -525,6 +542,9 @@ int add_record_classes(PyObject* module) {
     if (!type) return -1;
     if (add_to_module(module, new_str(c.spec->code).get(), type) < 0) return -1;
   }
+#ifdef QDL_TEST_HOOKS
+  if (add_test_hooks(module) < 0) return -1;
+#endif
   return 0;
 }
 

@@ -15,6 +15,25 @@ namespace qdl::py::records {
 
 static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 2, "a block's address must leave the low bit free");
 
+namespace {
+
+#ifdef QDL_TEST_HOOKS
+std::atomic<long long> g_live_text_blocks{0};
+#endif
+
+// Counts the blocks made and freed, in a test build only.
+void count_text_blocks([[maybe_unused]] long long change) noexcept {
+#ifdef QDL_TEST_HOOKS
+  g_live_text_blocks.fetch_add(change, std::memory_order_relaxed);
+#endif
+}
+
+}  // namespace
+
+#ifdef QDL_TEST_HOOKS
+long long live_text_blocks() noexcept { return g_live_text_blocks.load(std::memory_order_relaxed); }
+#endif
+
 TextValue TextValue::copy_of(std::string_view utf8) {
   TextValue out;
   if (utf8.size() <= kInlineMax) {
@@ -29,6 +48,7 @@ TextValue TextValue::copy_of(std::string_view utf8) {
   block->size = utf8.size();
   std::memcpy(block->bytes, utf8.data(), utf8.size());
   out.word_ = reinterpret_cast<std::uintptr_t>(block);
+  count_text_blocks(1);
   return out;
 }
 
@@ -43,7 +63,10 @@ std::string_view TextValue::view(char (&buffer)[kInlineMax]) const noexcept {
 }
 
 void TextValue::release() noexcept {
-  if (word_ && !(word_ & 1)) ::operator delete(reinterpret_cast<Block*>(word_));
+  if (word_ && !(word_ & 1)) {
+    ::operator delete(reinterpret_cast<Block*>(word_));
+    count_text_blocks(-1);
+  }
   word_ = 0;
 }
 

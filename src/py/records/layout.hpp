@@ -53,6 +53,12 @@ class TextValue {
   std::uintptr_t word_ = 0;
 };
 
+#ifdef QDL_TEST_HOOKS
+// The blocks of long texts allocated and not yet released, in the whole
+// process: tests see a record's storage freed through it.
+long long live_text_blocks() noexcept;
+#endif
+
 // A naive date-time: the proleptic Gregorian date, the seconds since midnight
 // and the fraction in nanoseconds (up to 1,999,999,999 for a leap second).
 // Month 0 is absent.

@@ -250,13 +250,17 @@ TEST(CheckDocument, AFreshCertificateStillRunsTheAttachedFileCheck) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(CheckDocument, AFreshCertificateNamingAnUnknownEditionIsRefused) {
+TEST(CheckDocument, ACertificateNamingAnEditionThisBuildDoesNotCarryIsStale) {
+  // The file is validated again, as for any other edition that differs.
   const std::string doc = valid_document();
-  const Sidecar cert = trusted_for(doc, "4.3");
-  auto r = check_document(request_for(doc, &cert));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(validate::validator_error_message(r.error()),
-            "not a parseable AGS4 file: certificate names an edition this build does not bundle: 4.3");
+  for (const std::string edition : {"4.3", "9.9", ""}) {
+    const Sidecar cert = trusted_for(doc, edition);
+    auto r = check_document(request_for(doc, &cert));
+    ASSERT_TRUE(r) << edition << ": " << validate::validator_error_message(r.error());
+    EXPECT_FALSE(r->certified) << edition;
+    EXPECT_EQ(r->reason, RevalidateReason{ReasonCode::EditionDiffers}) << edition;
+    EXPECT_EQ(r->edition, dict::DictVersion::V4_1_1) << edition;
+  }
 }
 
 // ---- run_check -------------------------------------------------------------------

@@ -106,6 +106,17 @@ TEST(StaleReason, NamesTheFirstDifference) {
          s.validation.edition = EditionInput::automatic("4.0.3", dict::Resolution::Fallback);
        },
        ""},
+      {"automatic request, automatic certificate of an edition this build does not carry",
+       [](Sidecar& s, auto&, auto&, auto&) {
+         s.validation.edition = EditionInput::automatic("9.9", dict::Resolution::Exact);
+       },
+       "edition_differs"},
+      {"forced request, forced certificate of an edition this build does not carry",
+       [](Sidecar& s, RequestedStamp& r, auto&, auto&) {
+         s.validation.edition = EditionInput::forced("9.9");
+         r.edition = dict::DictVersion::V4_2;
+       },
+       "edition_differs"},
       {"dictionary asked, none certified", [&](auto&, RequestedStamp& r, auto&, auto&) { r.custom_dict = site; },
        "dictionary_changed"},
       {"dictionary certified, none asked", [&](Sidecar& s, auto&, auto&, auto&) { s.validation.custom_dict = site; },

@@ -164,6 +164,29 @@ TEST(ReadFile, StreamsStopAtTheLimit) {
   ::signal(SIGPIPE, old_pipe);
 }
 
+TEST(ReadFile, WithoutALimitOfTheCallersAStreamStopsAtTheFileLayersOwn) {
+  // What every reader without a limit of its own (the transport sources) meets:
+  // /dev/zero ends in the usual "file too large" failure, not in exhausted memory.
+  auto zero = read_file("/dev/zero", {.unsized_limit = kMiB});
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().code, ReadErrc::TooLarge);
+  EXPECT_EQ(zero.error().os.code, EFBIG);
+  EXPECT_EQ(zero.error().text(), "file too large: more than 1048576 bytes");
+  // A limit the caller sets holds instead, above the file layer's or below it.
+  for (std::uint64_t limit : {std::uint64_t(2 * kMiB), std::uint64_t(1000)}) {
+    auto capped = read_file("/dev/zero", {.limit = limit, .unsized_limit = kMiB});
+    ASSERT_FALSE(capped.has_value());
+    EXPECT_EQ(capped.error().limit, limit);
+  }
+  // A regular file is bounded by its own size, whatever that is.
+  TempDir dir;
+  const fs::path path = dir.path / "big.bin";
+  const std::string bytes = pattern(3 * kMiB);
+  put_file(path, bytes);
+  EXPECT_EQ(read_file(path.string(), {.unsized_limit = kMiB}).value(), bytes);
+  EXPECT_EQ(ReadOptions{}.unsized_limit, std::uint64_t(1) << 32);
+}
+
 TEST(ReadFile, FailuresSayWhetherThePathNamesNothing) {
   TempDir dir;
   put_file(dir.path / "plain", "x");

@@ -195,6 +195,70 @@ TEST_P(Staging, ALinkIsWrittenThroughToItsTargetAndStaysALink) {
   EXPECT_EQ(dir.names(), (Names{"dangling", "elsewhere", "first", "links", "loop-a", "loop-b", "made.ags"}));
 }
 
+TEST_P(Staging, ALinkInASharedStickyFolderIsFollowedOnlyWhereTheKernelWouldProtectIt) {
+  // As the kernel with fs.protected_symlinks=1 rules, whatever this machine's
+  // setting: in a sticky world-writable folder a link is followed only when
+  // the writer or the folder's owner owns it.
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  constexpr uid_t kOther = 54321, kFolderOwner = 43210;
+  const fs::path real = dir.path / "real.ags";
+  put_file(real, "old");
+  struct Case {
+    const char* name;
+    mode_t folder_mode;
+    uid_t folder_owner;
+    uid_t link_owner;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"another user's link, shared sticky folder", 01777, 0, kOther, false},
+      {"another user's link, shared sticky folder of another", 01777, kFolderOwner, kOther, false},
+      {"the writer's own link", 01777, kFolderOwner, 0, true},
+      {"the folder owner's link", 01777, kFolderOwner, kFolderOwner, true},
+      {"another user's link, world-writable folder, not sticky", 0777, 0, kOther, true},
+      {"another user's link, sticky folder, not world-writable", 01775, 0, kOther, true},
+  };
+  for (const Case& c : cases) {
+    const fs::path shared = dir.path / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chown(shared.c_str(), c.folder_owner, 0), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.folder_mode), 0);
+    for (const char* target : {"../real.ags", "../missing.ags"}) {  // a link to a file, a dangling one
+      const fs::path link = shared / "out.ags";
+      fs::create_symlink(target, link);
+      ASSERT_EQ(::lchown(link.c_str(), c.link_owner, 0), 0);
+      auto written = write_file(link.string(), "new", build());
+      EXPECT_EQ(bool(written), c.followed) << c.name << " -> " << target;
+      if (!c.followed && !written) {
+        EXPECT_EQ(written.error().stage, WriteStage::Create) << c.name;
+        EXPECT_EQ(written.error().os.code, EACCES) << c.name;
+        EXPECT_EQ(written.error().os.text(),
+                  "destination is a symbolic link owned by another user in a shared sticky folder");
+      }
+      EXPECT_TRUE(fs::is_symlink(link)) << c.name;
+      fs::remove(link);
+    }
+    EXPECT_EQ(slurp(real), c.followed ? "new" : "old") << c.name;
+    EXPECT_EQ(fs::exists(dir.path / "missing.ags"), c.followed) << c.name;
+    EXPECT_EQ(TempDir::names_in(shared), Names{}) << c.name;
+    fs::remove(shared);
+    fs::remove(dir.path / "missing.ags");
+    put_file(real, "old");
+  }
+
+  // Every link of a chain is judged: the writer's own link to another user's.
+  const fs::path shared = dir.path / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  fs::create_symlink("../real.ags", shared / "planted");
+  ASSERT_EQ(::lchown((shared / "planted").c_str(), kOther, 0), 0);
+  fs::create_symlink(shared / "planted", dir.path / "mine");
+  auto chained = write_file((dir.path / "mine").string(), "new", build());
+  ASSERT_FALSE(chained);
+  EXPECT_EQ(chained.error().os.code, EACCES);
+  EXPECT_EQ(slurp(real), "old");
+}
+
 TEST_P(Staging, ADestinationThatIsNotARegularFileIsRefusedUntouched) {
   ASSERT_EQ(::mkfifo((dir.path / "pipe").c_str(), 0600), 0);
   fs::create_directory(dir.path / "empty-dir");
