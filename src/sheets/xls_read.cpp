@@ -257,7 +257,9 @@ Expected<std::optional<Record>, ReadError> record_at(std::string_view stream, st
 }
 
 // Reads across a record and its CONTINUE records. Characters of a string that
-// cross into a CONTINUE record start there with a fresh high-byte flag.
+// cross into a CONTINUE record start there with a fresh high-byte flag; a
+// UTF-16 pair may be cut by the boundary, so UTF-16 units are decoded only
+// when the string ends or turns to one-byte characters.
 class ContinuedReader {
  public:
   explicit ContinuedReader(std::vector<std::string_view> segments) : segments_(std::move(segments)) {}
@@ -299,7 +301,6 @@ class ContinuedReader {
         pos_ = 0;
         const auto flag = byte();
         if (!flag) return false;
-        flush(utf16, out);
         high_byte = (*flag & 1) != 0;
         continue;
       }

@@ -174,6 +174,18 @@ def test_workbooks_of_other_writers(native, fixtures):
     assert stats["rows_written"] == 2
 
 
+
+def test_xls_texts_go_on_across_continue_records(native, fixtures):
+    """LibreOffice cuts long shared strings at record boundaries, some inside a UTF-16 pair: every
+    character comes back as written (LibreOffice reads its file back to this same text; python-calamine
+    does not)."""
+    folder = fixtures / SHEETS
+    source = (folder / "long_texts.ags").read_bytes()
+    ags, stats = native.xlsx_bytes_to_ags4((folder / "long_texts.xls").read_bytes(), False)
+    assert "\ufffd" not in ags.decode()
+    assert ags == source
+    assert stats == {"sheets_written": 1, "rows_written": 12, "warnings": []}
+
 # ---- The corpus ----------------------------------------------------------------
 
 WHITE_SPACE = "\t\n\v\f\r \x85\xa0\u1680" + "".join(map(chr, range(0x2000, 0x200B))) + "\u2028\u2029\u202f\u205f\u3000"
