@@ -207,11 +207,13 @@ class WorkbookReader;
 
 // A workbook opened from bytes, which must outlive it. Sheets in workbook
 // order (chart and macro sheets included, read as empty); each sheet is read
-// on request. Memory stays bounded by the input: zip entries inflate within an
-// allowance of 200 times the archive (at least 16 MiB), ODS repeat counts may
-// add at most max(2^20, archive bytes) copies of cells with a value, a cell
-// text is at most 64 MiB, and XLS sector chains are checked for loops;
-// beyond these limits reading fails with TooLarge or Corrupt.
+// on request. Memory stays bounded by the input: the bytes zip entries inflate
+// to and the text the cells expand to beyond what the file writes out (each
+// use of a shared string, each copy an ODS repeat count adds, each ODS run of
+// spaces) share one allowance of 1100 times the file's size (at least 16 MiB),
+// ODS repeat counts may add at most max(2^20, file bytes) copies of cells with
+// a value, a cell text is at most 64 MiB, and XLS sector chains are checked
+// for loops; beyond these limits reading fails with TooLarge or Corrupt.
 class Workbook {
  public:
   // Detects the format from the bytes; unknown bytes give UnknownFormat with

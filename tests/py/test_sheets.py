@@ -341,34 +341,136 @@ def test_other_corpus_files_convert_or_refuse_as_the_reader_does(native, corpus)
         assert back == {**stats, "warnings": dropped}, path.name
 
 
+NS_MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+NS_PACKAGE_RELS = "http://schemas.openxmlformats.org/package/2006/relationships"
+NS_DOCUMENT_RELS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+
+
+def xlsx_package(rows_xml, shared_strings=None):
+    """A workbook of one sheet, LOCA, whose sheetData holds `rows_xml`; with a shared string table
+    when `shared_strings` is given."""
+    import zipfile
+
+    rel = '<Relationship Id="{}" Type="' + NS_DOCUMENT_RELS + '/{}" Target="{}"/>'
+    rels = rel.format("rId1", "worksheet", "worksheets/sheet1.xml")
+    if shared_strings is not None:
+        rels += rel.format("rId2", "sharedStrings", "sharedStrings.xml")
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+        z.writestr("[Content_Types].xml", '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/'
+                   'package/2006/content-types"><Default Extension="xml" ContentType="application/xml"/></Types>')
+        z.writestr("_rels/.rels", f'<?xml version="1.0"?><Relationships xmlns="{NS_PACKAGE_RELS}">'
+                   + rel.format("rId1", "officeDocument", "xl/workbook.xml") + "</Relationships>")
+        z.writestr("xl/workbook.xml", f'<?xml version="1.0"?><workbook xmlns="{NS_MAIN}" xmlns:r="{NS_DOCUMENT_RELS}">'
+                   '<sheets><sheet name="LOCA" sheetId="1" r:id="rId1"/></sheets></workbook>')
+        z.writestr("xl/_rels/workbook.xml.rels", f'<?xml version="1.0"?><Relationships xmlns="{NS_PACKAGE_RELS}">'
+                   + rels + "</Relationships>")
+        if shared_strings is not None:
+            z.writestr("xl/sharedStrings.xml", f'<?xml version="1.0"?><sst xmlns="{NS_MAIN}">'
+                       + "".join(f"<si><t>{t}</t></si>" for t in shared_strings) + "</sst>")
+        z.writestr("xl/worksheets/sheet1.xml",
+                   f'<?xml version="1.0"?><worksheet xmlns="{NS_MAIN}"><sheetData>{rows_xml}</sheetData></worksheet>')
+    return buffer.getvalue()
+
+
 def test_a_repetitive_workbook_is_read_however_well_it_compresses(native):
     # One row many times deflates about 290 to one: a legitimate workbook
     # that python-calamine reads, however repetitive.
-    import zipfile
-
-    ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
     cell = '<c t="inlineStr"><is><t>{}</t></is></c>'
     rows = ["<row>" + cell.format("HEADING") + cell.format("LOCA_ID") + "</row>",
             "<row>" + cell.format("UNIT") + cell.format("") + "</row>",
             "<row>" + cell.format("TYPE") + cell.format("ID") + "</row>"]
     rows += ["<row>" + cell.format("DATA") + cell.format("BH1") + "</row>"] * 400_000
-    sheet = f'<?xml version="1.0"?><worksheet xmlns="{ns}"><sheetData>{"".join(rows)}</sheetData></worksheet>'
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
-        z.writestr("[Content_Types].xml", '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/'
-                   'package/2006/content-types"><Default Extension="xml" ContentType="application/xml"/></Types>')
-        z.writestr("_rels/.rels", '<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/'
-                   'package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/'
-                   'officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>')
-        z.writestr("xl/workbook.xml", f'<?xml version="1.0"?><workbook xmlns="{ns}" xmlns:r="http://schemas.'
-                   'openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="LOCA" sheetId="1" '
-                   'r:id="rId1"/></sheets></workbook>')
-        z.writestr("xl/_rels/workbook.xml.rels", '<?xml version="1.0"?><Relationships xmlns="http://schemas.'
-                   'openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.'
-                   'openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/>'
-                   '</Relationships>')
-        z.writestr("xl/worksheets/sheet1.xml", sheet)
-    data = buffer.getvalue()
+    sheet = "".join(rows)
+    data = xlsx_package(sheet)
     assert len(sheet) > 250 * len(data)  # past the 200 to one a reader once stopped at
     ags4, stats = native.xlsx_bytes_to_ags4(data)
     assert ags4.count(b'"DATA","BH1"') == 400_000
+
+
+# ---- Text a small workbook expands to ---------------------------------------------------
+
+MIB = 1 << 20
+HEAD_ROWS = [("HEADING", "LOCA_REM"), ("TYPE", "X")]
+
+
+def expanding_xlsx(uses):
+    """One shared string of 1 MiB, used `uses` times."""
+    rows = [f'<row><c t="inlineStr"><is><t>{a}</t></is></c><c t="inlineStr"><is><t>{b}</t></is></c></row>'
+            for a, b in HEAD_ROWS]
+    rows += ['<row><c t="inlineStr"><is><t>DATA</t></is></c><c t="s"><v>0</v></c></row>'] * uses
+    return xlsx_package("".join(rows), ["y" * MIB])
+
+
+def expanding_xlsb(fixtures, uses):
+    """The same in BIFF12 records."""
+    import importlib.util
+    import struct
+
+    spec = importlib.util.spec_from_file_location("make_fixtures", fixtures / SHEETS / "make_fixtures.py")
+    maker = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(maker)
+    strings = ["HEADING", "LOCA_REM", "TYPE", "X", "DATA", "y" * MIB]
+
+    def row(*indices):
+        return [maker.record(7, maker.cell(c) + struct.pack("<I", i)) for c, i in enumerate(indices)]
+
+    rows = [(0, row(0, 1)), (1, row(2, 3))] + [(2 + r, row(4, 5)) for r in range(uses)]
+    return maker.xlsb_package([("LOCA", rows)], strings)
+
+
+def ods_row(*texts, repeat=1):
+    cells = "".join(f'<table:table-cell office:value-type="string"><text:p>{t}</text:p></table:table-cell>'
+                    for t in texts)
+    return f'<table:table-row table:number-rows-repeated="{repeat}">{cells}</table:table-row>'
+
+
+def expanding_ods(data_rows_xml):
+    import zipfile
+
+    content = ('<?xml version="1.0" encoding="UTF-8"?><office:document-content '
+               'xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+               'xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" '
+               'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"><office:body><office:spreadsheet>'
+               '<table:table table:name="LOCA">' + "".join(ods_row(*r) for r in HEAD_ROWS) + data_rows_xml
+               + "</table:table></office:spreadsheet></office:body></office:document-content>")
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as z:
+        z.writestr("mimetype", "application/vnd.oasis.opendocument.spreadsheet")
+        z.writestr("content.xml", content, compress_type=zipfile.ZIP_DEFLATED, compresslevel=9)
+    return buffer.getvalue()
+
+
+TOO_LARGE = "cell texts expand to more than the workbook's size allows"
+ODS_TOO_LARGE = "open xlsx: cell texts in sheet LOCA expand to more than the workbook's size allows"
+
+
+@pytest.mark.parametrize("make, uses_text, refusal", [
+    (expanding_xlsx, "y" * MIB, "read sheet LOCA: " + TOO_LARGE),
+    ("xlsb", "y" * MIB, "read sheet LOCA: " + TOO_LARGE),
+    # Each copy of a repeated row's text; the run of spaces (a million of them) counted where it stands.
+    (lambda uses: expanding_ods(ods_row("DATA", "y" * MIB, repeat=uses)), "y" * MIB, ODS_TOO_LARGE),
+    (lambda uses: expanding_ods(ods_row("DATA", f'<text:s text:c="{MIB}"/>', repeat=uses)), " " * MIB,
+     ODS_TOO_LARGE),
+], ids=["xlsx shared string", "xlsb shared string", "ods repeated rows", "ods space runs"])
+def test_the_text_a_workbook_expands_to_is_bounded_by_its_size(native, fixtures, make, uses_text, refusal):
+    """Every use of a shared string, every copy a repeat count adds and every run of spaces draws
+    on the allowance the inflated bytes use (1100 times the file, at least 16 MiB): a few KB that
+    stand for 40 MiB of text are refused as a zip bomb is; 10 MiB of it is read."""
+    build = (lambda uses: expanding_xlsb(fixtures, uses)) if make == "xlsb" else make
+    ten, forty = build(10), build(40)
+    assert len(forty) < 64 * 1024
+    ags4, stats = native.xlsx_bytes_to_ags4(ten)
+    assert stats["rows_written"] == 10 and ags4.count(f'"{uses_text}"'.encode()) == 10
+    with pytest.raises(RuntimeError) as info:
+        native.xlsx_bytes_to_ags4(forty)
+    assert str(info.value) == f"quendril error (exit 6): schema error: {refusal}"
+
+
+def test_one_run_of_spaces_past_the_allowance_is_refused(native):
+    # The shape that once took 1.57 GB from a 517-byte file: repeated rows of 60,000,000 spaces each.
+    data = expanding_ods(ods_row("DATA", '<text:s text:c="60000000"/>', repeat=26))
+    assert len(data) < 1024
+    with pytest.raises(RuntimeError) as info:
+        native.xlsx_bytes_to_ags4(data)
+    assert str(info.value) == f"quendril error (exit 6): schema error: {ODS_TOO_LARGE}"
