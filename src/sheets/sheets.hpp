@@ -49,8 +49,12 @@ struct Ags4Output {
 // cell, empty texts left blank, column widths from the longest text. Errors:
 // the raw reader's CoreError unchanged, or Schema with the conversion's text
 // ("sheet name {}: {}", "build xlsx: {}", ...). A requested code the document
-// lacks is a warning. Uses a private temporary file where the writer cannot
-// save into memory; it is removed on every path.
+// lacks is a warning. A memory failure is bad_alloc, never a crash of the
+// writer. Every cell is held in memory until the workbook is saved; no file
+// stays open while the sheets are written. The files the writer uses have no
+// name, so the kernel removes them even after a crash: the parts it assembles
+// at saving and, where it cannot save into memory, its output, all in $TMPDIR
+// (or /tmp).
 [[nodiscard]] Expected<XlsxOutput, CoreError> ags4_to_xlsx(std::string_view ags4,
                                                            const std::optional<std::vector<std::string>>& ordered_keys,
                                                            text::ReadOptions options);

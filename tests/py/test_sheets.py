@@ -6,8 +6,13 @@ import csv
 import decimal
 import io
 import math
+import os
 import pathlib
 import re
+import signal
+import subprocess
+import sys
+import time
 
 import pytest
 
@@ -35,14 +40,13 @@ def test_peers_read_what_we_write(native):
     assert book.sheetnames == ["PROJ", "SAMP"]
     rows = [[c.value for c in row] for row in book["SAMP"].iter_rows()]
     # Every value a text; empty units, types and cells left blank. A literal
-    # "_x0041_" is written escaped ("_x005F_x0041_"), which Excel, LibreOffice and
-    # python-calamine decode; openpyxl leaves the escapes of inline texts as they are.
+    # "_x0041_" is written escaped ("_x005F_x0041_"), which every reader decodes.
     assert rows == [
         ["HEADING", "LOCA_ID", "SAMP_TOP", "SAMP_REM"],
         ["UNIT", None, "m", None],
         ["TYPE", "ID", "2DP", None],
         ["DATA", "BH1", "1.5", None],
-        ["DATA", "BH2", "12", "_x005F_x0041_"],
+        ["DATA", "BH2", "12", "_x0041_"],
     ]
     assert book["PROJ"]["C4"].value == 'Site "North" \u00bd'
     assert book["PROJ"].column_dimensions["A"].width == pytest.approx(13, abs=1)
@@ -185,6 +189,141 @@ def test_xls_texts_go_on_across_continue_records(native, fixtures):
     assert "\ufffd" not in ags.decode()
     assert ags == source
     assert stats == {"sheets_written": 1, "rows_written": 12, "warnings": []}
+
+# ---- The writer's resources ---------------------------------------------------------
+
+def groups_document(groups, rows):
+    """`groups` groups G000... of two columns and `rows` DATA rows each."""
+    parts = []
+    for i in range(groups):
+        code = f"G{i:03d}"
+        data = "".join(f'"DATA","v{j}","{"x" * 50}{j}"\r\n' for j in range(rows))
+        parts.append(f'"GROUP","{code}"\r\n"HEADING","{code}_ID","{code}_REM"\r\n"UNIT","",""\r\n"TYPE","X","X"\r\n{data}')
+    return "\r\n".join(parts).encode()
+
+
+def run_child(script, *args, env=None, timeout=300):
+    run = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
+                         env={**os.environ, **(env or {})}, timeout=timeout)
+    assert run.returncode == 0, (args, run.returncode, run.stderr[-2000:])
+    return run.stdout.strip()
+
+
+DESCRIPTORS_SCRIPT = r"""
+import os, resource, sys
+sys.path.insert(0, sys.argv[1])
+from test_sheets import groups_document
+from quendril import _quendril_native as native
+groups, free = int(sys.argv[2]), int(sys.argv[3])
+data = groups_document(groups, 2)
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+held = []  # every descriptor taken but `free` of them
+try:
+    while True:
+        held.append(os.open("/dev/null", os.O_RDONLY))
+except OSError:
+    pass
+for fd in held[len(held) - free:]:
+    os.close(fd)
+del held[len(held) - free:]
+try:
+    workbook, stats = native.ags4_bytes_to_xlsx(data)
+    for fd in held:
+        os.close(fd)
+    print("ok", stats["sheets_written"], native.xlsx_bytes_to_ags4(workbook)[1]["sheets_written"])
+except RuntimeError as e:
+    print(e)
+"""
+
+
+def test_no_file_is_held_open_per_sheet_and_a_lack_of_them_is_named(native):
+    """With 64 descriptors allowed and a few free, a hundred sheets are written (no temporary file
+    open per sheet); with none or one or two free, the failure names the system's reason, never
+    a sheet name."""
+    here = pathlib.Path(__file__).parent
+    assert run_child(DESCRIPTORS_SCRIPT, here, 100, 3) == "ok 100 100"
+    wanted = {
+        0: "build xlsx: temporary file: Too many open files (os error 24)",
+        1: "build xlsx: Error creating output xlsx file. Usually a permissions error. (Too many open files (os error 24))",
+        2: "build xlsx: Error encountered when creating a tmpfile during file assembly. "
+           "(Too many open files (os error 24))",
+    }
+    for free, message in wanted.items():
+        assert run_child(DESCRIPTORS_SCRIPT, here, 100, free) == f"quendril error (exit 6): schema error: {message}"
+
+
+KILL_SCRIPT = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+from test_sheets import groups_document
+from quendril import _quendril_native as native
+data = groups_document(100, 2000)
+source = sys.argv[3] + "/in.ags"
+open(source, "wb").write(data)
+print("ready", flush=True)
+if sys.argv[2] == "file":
+    native.ags4_to_excel(source, sys.argv[3] + "/out.xlsx")
+else:
+    native.ags4_bytes_to_xlsx(data)
+"""
+
+
+def files_under(pid, folders):
+    """The files the process holds open in these folders, named or not."""
+    found = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        found += [target for folder in folders if target.startswith(str(folder) + "/")]
+    return found
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc and unnamed files are Linux's")
+@pytest.mark.parametrize("form", ["file", "bytes"])
+def test_a_killed_conversion_leaves_no_copy_behind(tmp_path, form):
+    """Killed while it writes the workbook, a conversion leaves nothing in the temporary folder
+    and nothing beside the destination: every file of the writer has no name."""
+    temp, dest = tmp_path / "temp", tmp_path / "dest"
+    temp.mkdir()
+    dest.mkdir()
+    child = subprocess.Popen([sys.executable, "-c", KILL_SCRIPT, str(pathlib.Path(__file__).parent), form, str(dest)],
+                             stdout=subprocess.PIPE, text=True, env={**os.environ, "TMPDIR": str(temp)})
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        deadline = time.monotonic() + 120
+        while not (os.listdir(temp) or files_under(child.pid, [temp, dest])):
+            assert child.poll() is None and time.monotonic() < deadline, "the workbook was never written"
+            time.sleep(0.005)
+        time.sleep(0.2)  # well inside the writing
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+    assert os.listdir(temp) == []
+    assert os.listdir(dest) == ["in.ags"]
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limits and /proc are Linux's")
+@pytest.mark.address_space_limit
+def test_memory_exhaustion_in_the_writer_is_a_memory_error():
+    """From no memory to spare to enough, under limits that stop the writer as it opens the
+    workbook, in the middle of its sheets and as it saves: MemoryError or a workbook, never a
+    crash inside the writer and never another reason."""
+    from address_space import outcome_under_limit
+
+    calls = {"bytes": "native.ags4_bytes_to_xlsx(data)",
+             "file": "native.ags4_to_excel(folder + '/in.ags', folder + '/out.xlsx')"}
+    outcomes = set()
+    for form, groups, rows, extras in [("bytes", 30, 200, (0, 8, 16, 24, 48)), ("file", 30, 200, (0, 48)),
+                                       ("bytes", 100, 600, (20, 30, 40))]:
+        setup = ("import tempfile\nfrom test_sheets import groups_document\n"
+                 f"data = groups_document({groups}, {rows})\nfolder = tempfile.mkdtemp()\n"
+                 "open(folder + '/in.ags', 'wb').write(data)")
+        for extra in extras:
+            outcomes.add(outcome_under_limit(setup, calls[form], extra))
+    assert outcomes == {"ok", "MemoryError"}
+
 
 # ---- The corpus ----------------------------------------------------------------
 
