@@ -221,7 +221,8 @@ class SheetHandler final : public XmlHandler {
     const std::string_view v = value_;
     if (type_ == "s") {
       const auto index = parse_unsigned(v);
-      const auto placed = index ? shared_.place(range_, row_, col_, *index, allowance_) : SharedStrings::Placed::NoSuchText;
+      const auto placed =
+          index ? shared_.place(range_, row_, col_, *index, allowance_) : SharedStrings::Placed::NoSuchText;
       if (placed == SharedStrings::Placed::OverAllowance) return fail(texts_too_large());
       if (placed == SharedStrings::Placed::NoSuchText)
         return fail(corrupt("shared string index '" + std::string(v) + "' out of range"));
