@@ -162,7 +162,8 @@ std::string uuid_text(const Uuid& uuid);
 //
 // Thin wrappers that return Expected. None of them logs, and no message they
 // make holds a key, a passphrase or plaintext. Outputs are written into
-// caller-owned spans; a failed call leaves its output wiped.
+// caller-owned spans; a failed call leaves its output wiped. An allocation
+// that fails inside OpenSSL (scrypt's large block, say) throws bad_alloc.
 
 #include <cstddef>
 

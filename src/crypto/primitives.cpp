@@ -21,9 +21,14 @@ namespace qdl::crypto {
 namespace {
 
 // `what`, then OpenSSL's reason for the most recent error when it gave one.
+// A failed allocation is no error of the input: it is bad_alloc.
 CryptoError library_error(std::string_view what) {
   std::string message(what);
   if (const unsigned long code = ERR_peek_last_error(); code != 0) {
+    if (ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE) {
+      ERR_clear_error();
+      throw std::bad_alloc();
+    }
     if (const char* reason = ERR_reason_error_string(code)) {
       message += ": ";
       message += reason;

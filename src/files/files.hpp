@@ -195,3 +195,31 @@ class StagedFile {
                                                   const StageOptions& options = kBuildStage);
 
 }  // namespace qdl::files
+
+// ---------------------------------------------------------------------------
+// Unnamed files
+
+namespace qdl::files {
+
+// A file with no name in a folder, for a library that writes only to named
+// files: `proc_path()` opens it through /proc. It is closed when dropped, and
+// the kernel removes it then, or at a crash. Where the file system makes no
+// unnamed files (O_TMPFILE), a fresh name is made and removed at once, before
+// anything is written.
+class UnnamedFile {
+ public:
+  [[nodiscard]] static Expected<UnnamedFile, OsError> create(std::string_view folder);
+
+  UnnamedFile(UnnamedFile&& other) noexcept;
+  UnnamedFile& operator=(UnnamedFile&&) = delete;
+  ~UnnamedFile();
+
+  // "/proc/self/fd/N": opening it opens this file.
+  [[nodiscard]] std::string proc_path() const;
+
+ private:
+  explicit UnnamedFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace qdl::files

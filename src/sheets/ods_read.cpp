@@ -1,7 +1,9 @@
 // The ODS reader: content.xml streamed once through expat into one sparse
 // range per table. Repeat counts of empty rows and cells cost nothing; cells
 // with a value that a repeat count multiplies are limited by the archive's
-// size, so a huge count is a clean error, never a huge allocation.
+// size, and so is the text they expand to (each copy a repeat adds, each run
+// of spaces, taken from the expansion allowance), so a huge count is a clean
+// error, never a huge allocation.
 #include <charconv>
 
 #include "sheets/reader.hpp"
@@ -47,8 +49,9 @@ struct PendingCell {
 
 class ContentHandler final : public XmlHandler {
  public:
-  ContentHandler(std::vector<std::string>& names, std::vector<SheetRange>& sheets, std::uint64_t repeat_budget)
-      : names_(names), sheets_(sheets), repeat_budget_(repeat_budget) {}
+  ContentHandler(std::vector<std::string>& names, std::vector<SheetRange>& sheets, std::uint64_t repeat_budget,
+                 ExpansionAllowance& allowance)
+      : names_(names), sheets_(sheets), repeat_budget_(repeat_budget), allowance_(allowance) {}
 
   void start(QName name, const char** attrs) override {
     ++depth_;
@@ -189,12 +192,17 @@ class ContentHandler final : public XmlHandler {
     // Every copy of a value beyond the first draws on the repeat budget.
     std::uint64_t per_row = 0;
     for (const PendingCell& c : pending_) per_row = saturating_add(per_row, c.repeat);
-    const std::uint64_t total = per_row > UINT64_MAX / row_repeat_ ? UINT64_MAX : per_row * row_repeat_;
+    const std::uint64_t total = saturating_product(per_row, row_repeat_);
     const std::uint64_t extra = total - pending_.size();
     if (extra > repeat_budget_)
       return fail({ReadErrc::TooLarge, "repeated cells in sheet " + names_.back() + " exceed the limit for a file of "
                                        "this size"});
     repeat_budget_ -= extra;
+    // Every copy of a text beyond the first draws on the expansion allowance.
+    for (const PendingCell& c : pending_) {
+      const std::uint64_t copies = saturating_product(c.repeat, row_repeat_) - 1;
+      if (!allowance_.take(saturating_product(text_of(c).size(), copies))) return fail(texts_too_large(names_.back()));
+    }
     SheetRange& sheet = sheets_.back();
     for (std::uint64_t r = 0; r < row_repeat_; ++r) {
       const std::uint64_t row = row_ + r;
@@ -208,6 +216,11 @@ class ContentHandler final : public XmlHandler {
       }
     }
     row_ = saturating_add(row_, row_repeat_);
+  }
+
+  // The text a cell puts into the sheet: none for numbers and booleans.
+  static std::string_view text_of(const PendingCell& c) {
+    return c.kind == ValueKind::Float || c.kind == ValueKind::Bool ? std::string_view() : std::string_view(c.text);
   }
 
   static void add(SheetRange& sheet, std::uint32_t row, std::uint32_t col, const PendingCell& c) {
@@ -231,15 +244,18 @@ class ContentHandler final : public XmlHandler {
     if (cell_.text.size() + chars.size() > kMaxCellBytes) return fail(cell_too_large());
     cell_.text.append(chars);
   }
+  // A run of spaces is text the file does not hold: it draws on the expansion allowance.
   void append_repeated(char c, std::uint64_t count) {
     if (has_attr_text_) return;
     if (count > kMaxCellBytes || cell_.text.size() + count > kMaxCellBytes) return fail(cell_too_large());
+    if (!allowance_.take(count)) return fail(texts_too_large(names_.back()));
     cell_.text.append(std::size_t(count), c);
   }
 
   std::vector<std::string>& names_;
   std::vector<SheetRange>& sheets_;
   std::uint64_t repeat_budget_;
+  ExpansionAllowance& allowance_;
   std::uint64_t depth_ = 0;
   std::uint64_t skip_depth_ = 0;   // inside a subtree that is skipped whole
   std::uint64_t table_depth_ = 0;  // 0 outside a sheet
@@ -294,7 +310,7 @@ class OdsReader final : public WorkbookReader {
     if (!content) return unexpected(ReadError{ReadErrc::Corrupt, "content.xml is missing"});
     sheets_.clear();
     std::vector<std::string> found;
-    ContentHandler handler(found, sheets_, std::max(kRepeatFloor, archive_size_));
+    ContentHandler handler(found, sheets_, std::max(kRepeatFloor, archive_size_), zip_.allowance());
     if (auto r = parse_xml_entry(zip_, *content, "content.xml", handler, XmlNames::Namespaced); !r) return r;
     names = std::move(found);
     taken_.assign(names.size(), false);

@@ -33,6 +33,13 @@ inline constexpr std::size_t kMaxCellBytes = std::size_t(64) << 20;
   return {ReadErrc::TooLarge, "a cell text longer than 64 MiB"};
 }
 
+// The cells' texts have spent the workbook's expansion allowance; `sheet`
+// is named where the caller's message does not name it already.
+[[nodiscard]] inline ReadError texts_too_large(std::string_view sheet = {}) {
+  const std::string where = sheet.empty() ? std::string() : " in sheet " + std::string(sheet);
+  return {ReadErrc::TooLarge, "cell texts" + where + " expand to more than the workbook's size allows"};
+}
+
 using ReaderResult = Expected<std::unique_ptr<WorkbookReader>, ReadError>;
 
 // Makes a reader and runs its `load()`.
@@ -69,7 +76,8 @@ struct CellPosition {
 [[nodiscard]] bool is_date_format_code(std::string_view code);
 
 // A workbook's shared strings, every text in one arena that the sheets'
-// ranges view.
+// ranges view. The arena holds each text once, but every use becomes a text
+// of its own in the conversion: each use takes its size from the allowance.
 class SharedStrings {
  public:
   void add(std::string_view text) {
@@ -83,11 +91,15 @@ class SharedStrings {
     range.set_shared_arena(&arena_);
     return range;
   }
-  // Puts text `index` at (row, col); false when there is no such text.
-  [[nodiscard]] bool place(SheetRange& range, std::uint32_t row, std::uint32_t col, std::uint64_t index) const {
-    if (index >= items_.size()) return false;
-    range.add_shared_text(row, col, items_[std::size_t(index)].first, items_[std::size_t(index)].second);
-    return true;
+  enum class Placed : std::uint8_t { Yes, NoSuchText, OverAllowance };
+  // Puts text `index` at (row, col), its size taken from `allowance`.
+  [[nodiscard]] Placed place(SheetRange& range, std::uint32_t row, std::uint32_t col, std::uint64_t index,
+                             ExpansionAllowance& allowance) const {
+    if (index >= items_.size()) return Placed::NoSuchText;
+    const auto [offset, size] = items_[std::size_t(index)];
+    if (!allowance.take(size)) return Placed::OverAllowance;
+    range.add_shared_text(row, col, offset, size);
+    return Placed::Yes;
   }
 
  private:

@@ -49,8 +49,12 @@ struct Ags4Output {
 // cell, empty texts left blank, column widths from the longest text. Errors:
 // the raw reader's CoreError unchanged, or Schema with the conversion's text
 // ("sheet name {}: {}", "build xlsx: {}", ...). A requested code the document
-// lacks is a warning. Uses a private temporary file where the writer cannot
-// save into memory; it is removed on every path.
+// lacks is a warning. A memory failure is bad_alloc, never a crash of the
+// writer. Every cell is held in memory until the workbook is saved; no file
+// stays open while the sheets are written. The files the writer uses have no
+// name, so the kernel removes them even after a crash: the parts it assembles
+// at saving and, where it cannot save into memory, its output, all in $TMPDIR
+// (or /tmp).
 [[nodiscard]] Expected<XlsxOutput, CoreError> ags4_to_xlsx(std::string_view ags4,
                                                            const std::optional<std::vector<std::string>>& ordered_keys,
                                                            text::ReadOptions options);
@@ -207,11 +211,13 @@ class WorkbookReader;
 
 // A workbook opened from bytes, which must outlive it. Sheets in workbook
 // order (chart and macro sheets included, read as empty); each sheet is read
-// on request. Memory stays bounded by the input: zip entries inflate within an
-// allowance of 200 times the archive (at least 16 MiB), ODS repeat counts may
-// add at most max(2^20, archive bytes) copies of cells with a value, a cell
-// text is at most 64 MiB, and XLS sector chains are checked for loops;
-// beyond these limits reading fails with TooLarge or Corrupt.
+// on request. Memory stays bounded by the input: the bytes zip entries inflate
+// to and the text the cells expand to beyond what the file writes out (each
+// use of a shared string, each copy an ODS repeat count adds, each ODS run of
+// spaces) share one allowance of 1100 times the file's size (at least 16 MiB),
+// ODS repeat counts may add at most max(2^20, file bytes) copies of cells with
+// a value, a cell text is at most 64 MiB, and XLS sector chains are checked
+// for loops; beyond these limits reading fails with TooLarge or Corrupt.
 class Workbook {
  public:
   // Detects the format from the bytes; unknown bytes give UnknownFormat with

@@ -3,7 +3,8 @@
 // sectors outside the file), then the BIFF8 records of the workbook globals
 // (sheets, shared strings across CONTINUE records, formats and cell styles)
 // and of each worksheet. Memory is bounded by the file's own size: nothing is
-// allocated by a size or a count the file declares.
+// allocated by a size or a count the file declares, and each use of a shared
+// string is taken from the expansion allowance.
 #include <bit>
 #include <cstring>
 
@@ -257,7 +258,9 @@ Expected<std::optional<Record>, ReadError> record_at(std::string_view stream, st
 }
 
 // Reads across a record and its CONTINUE records. Characters of a string that
-// cross into a CONTINUE record start there with a fresh high-byte flag.
+// cross into a CONTINUE record start there with a fresh high-byte flag; a
+// UTF-16 pair may be cut by the boundary, so UTF-16 units are decoded only
+// when the string ends or turns to one-byte characters.
 class ContinuedReader {
  public:
   explicit ContinuedReader(std::vector<std::string_view> segments) : segments_(std::move(segments)) {}
@@ -299,7 +302,6 @@ class ContinuedReader {
         pos_ = 0;
         const auto flag = byte();
         if (!flag) return false;
-        flush(utf16, out);
         high_byte = (*flag & 1) != 0;
         continue;
       }
@@ -382,7 +384,10 @@ struct SheetInfo {
 
 class XlsReader final : public WorkbookReader {
  public:
-  explicit XlsReader(std::string stream) : stream_(std::move(stream)) { format = WorkbookFormat::Xls; }
+  // `file_bytes`: the size of the whole file, which the allowance is made from.
+  XlsReader(std::string stream, std::uint64_t file_bytes) : stream_(std::move(stream)), allowance_(file_bytes) {
+    format = WorkbookFormat::Xls;
+  }
 
   Expected<Ok, ReadError> load() {
     auto first = record_at(stream_, 0);
@@ -524,7 +529,9 @@ class XlsReader final : public WorkbookReader {
     switch (r.type) {
       case kLabelSst: {
         if (n < 10) return too_short();
-        if (!shared_.place(range, row, col, u32_at(p + 6))) return unexpected(corrupt("shared string index out of range"));
+        const auto placed = shared_.place(range, row, col, u32_at(p + 6), allowance_);
+        if (placed == SharedStrings::Placed::OverAllowance) return unexpected(texts_too_large());
+        if (placed == SharedStrings::Placed::NoSuchText) return unexpected(corrupt("shared string index out of range"));
         break;
       }
       case kLabel:
@@ -576,6 +583,7 @@ class XlsReader final : public WorkbookReader {
   }
 
   std::string stream_;
+  ExpansionAllowance allowance_;
   std::vector<SheetInfo> sheets_;
   SharedStrings shared_;
   DateStyles styles_;
@@ -594,7 +602,7 @@ ReaderResult open_xls(std::string_view bytes) {
   }
   auto stream = cf->read_stream(*entry);
   if (!stream) return unexpected(std::move(stream).error());
-  return load_reader<XlsReader>(std::move(*stream));
+  return load_reader<XlsReader>(std::move(*stream), bytes.size());
 }
 
 }  // namespace qdl::sheets::detail

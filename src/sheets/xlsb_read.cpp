@@ -223,7 +223,10 @@ class XlsbReader final : public WorkbookReader {
           break;
         case kCellIsst:
           if (const auto v = f.u32()) {
-            if (!shared_.place(range, row, *col, *v)) return unexpected(corrupt(part, "shared string index out of range"));
+            const auto placed = shared_.place(range, row, *col, *v, zip_.allowance());
+            if (placed == SharedStrings::Placed::OverAllowance) return unexpected(texts_too_large());
+            if (placed == SharedStrings::Placed::NoSuchText)
+              return unexpected(corrupt(part, "shared string index out of range"));
           } else {
             ok = false;
           }

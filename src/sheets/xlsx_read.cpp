@@ -122,8 +122,8 @@ class StylesHandler final : public XmlHandler {
 
 class SheetHandler final : public XmlHandler {
  public:
-  SheetHandler(SheetRange& range, const SharedStrings& shared, const DateStyles& styles)
-      : range_(range), shared_(shared), styles_(styles) {}
+  SheetHandler(SheetRange& range, const SharedStrings& shared, const DateStyles& styles, ExpansionAllowance& allowance)
+      : range_(range), shared_(shared), styles_(styles), allowance_(allowance) {}
 
   void start(QName name, const char** attrs) override {
     const std::string_view n = name.local;
@@ -221,7 +221,10 @@ class SheetHandler final : public XmlHandler {
     const std::string_view v = value_;
     if (type_ == "s") {
       const auto index = parse_unsigned(v);
-      if (!index || !shared_.place(range_, row_, col_, *index))
+      const auto placed =
+          index ? shared_.place(range_, row_, col_, *index, allowance_) : SharedStrings::Placed::NoSuchText;
+      if (placed == SharedStrings::Placed::OverAllowance) return fail(texts_too_large());
+      if (placed == SharedStrings::Placed::NoSuchText)
         return fail(corrupt("shared string index '" + std::string(v) + "' out of range"));
     } else if (type_ == "str" || type_ == "inlineStr") {
       unescape_ooxml(value_);
@@ -248,6 +251,7 @@ class SheetHandler final : public XmlHandler {
   SheetRange& range_;
   const SharedStrings& shared_;
   const DateStyles& styles_;
+  ExpansionAllowance& allowance_;
   std::uint64_t next_row_ = 0;
   std::uint64_t next_col_ = 0;
   std::uint32_t row_ = 0;
@@ -318,7 +322,7 @@ class XlsxReader final : public WorkbookReader {
     if (part.empty()) return range;
     const auto entry = zip_.find(part);
     if (!entry) return unexpected(corrupt("the worksheet part " + part + " is missing"));
-    SheetHandler handler(range, shared_, styles_);
+    SheetHandler handler(range, shared_, styles_, zip_.allowance());
     if (auto r = parse_xml_entry(zip_, *entry, part, handler); !r) return unexpected(std::move(r).error());
     range.finish();
     return range;

@@ -1,10 +1,9 @@
 // AGS4 to XLSX: one worksheet per group, every value a text cell, through
 // libxlsxwriter. Our own checks run before every writer call, in the order
 // the conversion promises, so the user sees the same texts whichever writer
-// version is installed. Reads no files; the only file it writes is the
-// writer's private temporary output on versions that cannot save to memory.
-#include <dirent.h>
-#include <unistd.h>
+// version is installed. Reads no files; the files it writes have no name: the
+// parts the writer assembles at saving, and its output on versions that
+// cannot save to memory.
 #include <xlsxwriter.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "common/os_error.hpp"
 #include "sheets/sheets.hpp"
@@ -38,43 +38,85 @@ CoreError schema(std::string_view prefix, std::string_view message) {
   return CoreError::schema(std::string(prefix) + std::string(message));
 }
 
-// The writer's own failure as text; an allocation failure is no input problem.
+// libxlsxwriter does not survive every failed allocation: a worksheet whose
+// allocation fails is freed through null pointers (SIGSEGV), a row that
+// cannot be allocated is still put into its tree, and a shared string that
+// cannot be stored reads as a missing index. So the writer is called only
+// when the memory it may take is there: an allocation of kProbe bytes through
+// the C allocator the writer uses, released at once, shows it before the
+// first call, again once the calls since may have taken kRecheck bytes, and
+// whenever our own code has allocated since (it draws on the same address
+// space); opening and saving the workbook are checked with more. Where a
+// check fails, the conversion stops with bad_alloc (MemoryError) before the
+// writer is called. (Another thread that takes the last memory of the
+// process at that very moment can still fail the writer.)
+class Headroom {
+ public:
+  // Before a call that may take `bytes`; `we_allocated`: our own code has
+  // allocated since the last call.
+  void before_call(std::size_t bytes, bool we_allocated = false) {
+    spent_ += bytes + kCallOverhead;
+    if (spent_ <= kRecheck && !we_allocated) return;
+    probe(kProbe);
+    spent_ = bytes + kCallOverhead;
+  }
+  // Before opening or saving: the workbook's tables, and at saving the
+  // deflate state and the buffers of the part being zipped.
+  void before_book() {
+    probe(kBookProbe);
+    spent_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kProbe = std::size_t(8) << 20;
+  static constexpr std::size_t kRecheck = std::size_t(2) << 20;
+  static constexpr std::size_t kBookProbe = std::size_t(16) << 20;
+  static constexpr std::size_t kCallOverhead = 512;  // a cell, a share of its row, a shared-string entry
+
+  static void probe(std::size_t bytes) {
+    void* p = std::malloc(bytes);
+    if (!p) throw std::bad_alloc();
+    asm volatile("" : : "r"(p) : "memory");  // the pointer escapes: the pair is not optimised away
+    std::free(p);
+  }
+
+  std::size_t spent_ = kRecheck + 1;  // the first call checks
+};
+
+// What worksheet calls other than a cell may take: a sheet, and a column's
+// options with the arrays that hold them (up to 16,384 columns).
+constexpr std::size_t kSheetBytes = std::size_t(64) << 10;
+constexpr std::size_t kColumnBytes = std::size_t(256) << 10;
+
+// The writer's own failure as text. An allocation failure is no input
+// problem; nor is a shared string the writer could not store, the only cause
+// of a missing index.
 std::string writer_message(lxw_error e) {
-  if (e == LXW_ERROR_MEMORY_MALLOC_FAILED) throw std::bad_alloc();
+  if (e == LXW_ERROR_MEMORY_MALLOC_FAILED || e == LXW_ERROR_SHARED_STRING_INDEX_NOT_FOUND) throw std::bad_alloc();
   return lxw_strerror(e);
 }
 
-// A directory only this process can enter, removed with everything in it.
-class PrivateDir {
- public:
-  static Expected<PrivateDir, OsError> create() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = (base && *base ? std::string(base) : std::string("/tmp")) + "/quendril-xlsx-XXXXXX";
-    if (!mkdtemp(pattern.data())) return unexpected(OsError{errno, {}});
-    return PrivateDir(std::move(pattern));
-  }
-  PrivateDir(PrivateDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  PrivateDir& operator=(PrivateDir&&) = delete;
-  ~PrivateDir() {
-    if (path_.empty()) return;
-    // The writer unlinks its own part files at once; whatever is left goes.
-    if (DIR* d = opendir(path_.c_str())) {
-      while (const dirent* e = readdir(d)) {
-        const std::string_view n = e->d_name;
-        if (n != "." && n != "..") unlink((path_ + "/" + std::string(n)).c_str());
-      }
-      closedir(d);
-    }
-    rmdir(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
+// A failure of saving: the writer's text and, where it left one, the
+// system's reason (a file that could not be made or written: open files,
+// space), so that a resource failure reads as one.
+std::string save_failure(lxw_error e, int system_error) {
+  if (system_error == ENOMEM) throw std::bad_alloc();
+  std::string message = writer_message(e);
+  if (system_error != 0) message += " (" + os_error_text(system_error) + ")";
+  return message;
+}
 
- private:
-  explicit PrivateDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
+// The folder of the writer's unnamed output: $TMPDIR, or /tmp.
+[[maybe_unused]] std::string temporary_folder() {
+  const char* base = std::getenv("TMPDIR");
+  return base && *base ? std::string(base) : std::string("/tmp");
+}
 
-// The workbook under construction; freed unless saved.
+// The workbook under construction; freed unless saved. Every cell is kept
+// in memory until the save (libxlsxwriter's constant-memory mode would keep a
+// temporary file open per worksheet instead); versions that cannot save into
+// memory save into an unnamed file, so that no copy of the workbook is ever
+// left behind.
 class Book {
  public:
   ~Book() {
@@ -83,39 +125,49 @@ class Book {
 
   Expected<Ok, std::string> begin() {
     lxw_workbook_options options{};
-    // Rows go to the file as they are written (we write in order): no tree of
-    // cells or shared strings in memory, and faster; texts are stored inline.
-    options.constant_memory = LXW_TRUE;
+    options.constant_memory = LXW_FALSE;
 #if LXW_VERSION_ID >= 115
     options.output_buffer = &buffer_;
     options.output_buffer_size = &buffer_size_;
+    headroom_.before_book();
     wb_ = workbook_new_opt(nullptr, &options);
 #else
-    auto dir = PrivateDir::create();
-    if (!dir) return unexpected("temporary folder: " + dir.error().text());
-    dir_.emplace(std::move(*dir));
-    file_ = dir_->path() + "/workbook.xlsx";
-    options.tmpdir = const_cast<char*>(dir_->path().c_str());  // read only by the writer
-    wb_ = workbook_new_opt(file_.c_str(), &options);
+    auto file = files::UnnamedFile::create(temporary_folder());
+    if (!file) return unexpected("temporary file: " + file.error().text());
+    file_.emplace(std::move(*file));
+    const std::string name = file_->proc_path();
+    headroom_.before_book();
+    wb_ = workbook_new_opt(name.c_str(), &options);
 #endif
     if (!wb_) throw std::bad_alloc();
     return Ok{};
   }
 
-  // Null when the writer refuses a name our own checks passed.
-  lxw_worksheet* add_sheet(const std::string& name) { return workbook_add_worksheet(wb_, name.c_str()); }
+  // Our own checks have passed the name: the writer refuses it only when it
+  // cannot allocate the sheet.
+  lxw_worksheet* add_sheet(const std::string& name) {
+    headroom_.before_call(kSheetBytes + 2 * name.size(), true);
+    lxw_worksheet* ws = workbook_add_worksheet(wb_, name.c_str());
+    if (!ws) throw std::bad_alloc();
+    return ws;
+  }
+
+  // The memory check before the sheets' own calls.
+  Headroom& headroom() { return headroom_; }
 
   // Saves and hands back the bytes; the workbook is gone either way.
   Expected<std::string, std::string> save() {
+    headroom_.before_book();
     lxw_workbook* wb = wb_;
     wb_ = nullptr;
-    if (const lxw_error e = workbook_close(wb); e != LXW_NO_ERROR) return unexpected(writer_message(e));
+    errno = 0;
+    if (const lxw_error e = workbook_close(wb); e != LXW_NO_ERROR) return unexpected(save_failure(e, errno));
 #if LXW_VERSION_ID >= 115
     std::string bytes(buffer_, buffer_size_);
     std::free(const_cast<char*>(buffer_));
     return bytes;
 #else
-    auto bytes = files::read_file(file_);
+    auto bytes = files::read_file(file_->proc_path());
     if (!bytes) return unexpected(bytes.error().text());
     return std::move(*bytes);
 #endif
@@ -127,9 +179,9 @@ class Book {
   const char* buffer_ = nullptr;
   size_t buffer_size_ = 0;
 #else
-  std::optional<PrivateDir> dir_;
-  std::string file_;
+  std::optional<files::UnnamedFile> file_;
 #endif
+  Headroom headroom_;
 };
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -163,7 +215,7 @@ void escape_for_writer(std::string_view value, std::string& out) {
 // but its cells are still checked, so an earlier failure wins as it would.
 class SheetWriter {
  public:
-  explicit SheetWriter(lxw_worksheet* ws) : ws_(ws) {}
+  SheetWriter(lxw_worksheet* ws, Headroom& headroom) : ws_(ws), headroom_(headroom) {}
 
   // The writer's message, or nothing when written.
   std::optional<std::string> write(std::uint64_t row, std::uint64_t col, std::string_view value) {
@@ -171,7 +223,9 @@ class SheetWriter {
     if (value.size() > kMaxStringChars && unicode::count_chars(value) > kMaxStringChars)
       return std::string(kStringTooLong);
     if (!ws_) return std::nullopt;
+    const std::size_t capacity = buffer_.capacity();
     escape_for_writer(value, buffer_);
+    headroom_.before_call(buffer_.size(), std::exchange(first_call_, false) || buffer_.capacity() != capacity);
     const lxw_error e = worksheet_write_string(ws_, lxw_row_t(row), lxw_col_t(col), buffer_.c_str(), nullptr);
     if (e != LXW_NO_ERROR) return writer_message(e);
     return std::nullopt;
@@ -180,6 +234,7 @@ class SheetWriter {
   std::optional<std::string> width(std::uint64_t col, double units) {
     if (col >= kMaxCols) return std::string(kLimitExceeded);
     if (!ws_) return std::nullopt;
+    headroom_.before_call(kColumnBytes, std::exchange(first_call_, false));
     const lxw_error e = worksheet_set_column(ws_, lxw_col_t(col), lxw_col_t(col), units, nullptr);
     if (e != LXW_NO_ERROR) return writer_message(e);
     return std::nullopt;
@@ -187,7 +242,9 @@ class SheetWriter {
 
  private:
   lxw_worksheet* ws_;
+  Headroom& headroom_;
   std::string buffer_;
+  bool first_call_ = true;  // made after our own allocations for the sheet: checks memory
 };
 
 std::string too_many_columns(std::uint64_t c) {
@@ -240,6 +297,8 @@ Expected<Ok, CoreError> write_meta_row(SheetWriter& sheet, std::uint64_t row, st
 
 Expected<Ok, CoreError> write_group(SheetWriter& sheet, const text::RawGroup& group, ExcelStats& stats) {
   const std::size_t n = group.headings.size();
+  // Measured first: the sheet's writes then allocate nothing of ours (see Headroom).
+  const std::vector<std::size_t> widths = column_widths(group);
   if (auto e = sheet.write(0, 0, "HEADING")) return unexpected(schema("write HEADING: ", *e));
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t c = i + 1;
@@ -261,7 +320,6 @@ Expected<Ok, CoreError> write_group(SheetWriter& sheet, const text::RawGroup& gr
       if (auto e = sheet.write(row, c, *cell)) return unexpected(schema("write cell: ", *e));
     }
   }
-  const std::vector<std::size_t> widths = column_widths(group);
   for (std::size_t c = 0; c < widths.size(); ++c)
     if (auto e = sheet.width(c, double(widths[c]))) return unexpected(schema("col width: ", *e));
   ++stats.sheets_written;
@@ -306,10 +364,7 @@ Expected<XlsxOutput, CoreError> ags4_to_xlsx(std::string_view ags4,
     std::string lower = unicode::to_lower(code);
     const bool fresh = lowered.insert(lower).second;
     if (!fresh && !repeated) repeated = std::move(lower);
-    lxw_worksheet* ws = nullptr;
-    if (fresh && !(ws = book.add_sheet(code)))
-      return unexpected(schema("sheet name " + code + ": ", "Worksheet name '" + code + "' was refused by the writer."));
-    SheetWriter sheet(ws);
+    SheetWriter sheet(fresh ? book.add_sheet(code) : nullptr, book.headroom());
     if (auto r = write_group(sheet, it->second, out.stats); !r) return unexpected(std::move(r).error());
   }
   if (repeated)

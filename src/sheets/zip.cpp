@@ -3,7 +3,6 @@
 
 #include <zip.h>
 
-#include <algorithm>
 #include <new>
 
 namespace qdl::sheets::detail {
@@ -45,9 +44,7 @@ Expected<ZipArchive, ReadError> ZipArchive::open(std::string_view bytes) {
     return unexpected(std::move(e));
   }
   zip_error_fini(&error);
-  const std::uint64_t by_ratio =
-      bytes.size() > UINT64_MAX / kInflateRatio ? UINT64_MAX : std::uint64_t(bytes.size()) * kInflateRatio;
-  return ZipArchive(archive, std::max(by_ratio, kInflateFloor));
+  return ZipArchive(archive, bytes.size());
 }
 
 ZipArchive::ZipArchive(ZipArchive&& other) noexcept : zip_(other.zip_), allowance_(other.allowance_) {
@@ -87,10 +84,9 @@ Expected<Ok, ReadError> ZipArchive::stream(std::uint64_t index, std::string_view
       return unexpected(zip_failure(classify(error), "zip entry " + std::string(name), error));
     }
     if (n == 0) return Ok{};
-    if (std::uint64_t(n) > allowance_)
+    if (!allowance_.take(std::uint64_t(n)))
       return unexpected(ReadError{ReadErrc::TooLarge, "zip entry " + std::string(name) +
                                                           " inflates to more than the archive's size allows"});
-    allowance_ -= std::uint64_t(n);
     if (!sink(std::string_view(buffer.data(), std::size_t(n)))) return Ok{};
   }
 }

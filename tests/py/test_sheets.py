@@ -6,8 +6,13 @@ import csv
 import decimal
 import io
 import math
+import os
 import pathlib
 import re
+import signal
+import subprocess
+import sys
+import time
 
 import pytest
 
@@ -35,14 +40,13 @@ def test_peers_read_what_we_write(native):
     assert book.sheetnames == ["PROJ", "SAMP"]
     rows = [[c.value for c in row] for row in book["SAMP"].iter_rows()]
     # Every value a text; empty units, types and cells left blank. A literal
-    # "_x0041_" is written escaped ("_x005F_x0041_"), which Excel, LibreOffice and
-    # python-calamine decode; openpyxl leaves the escapes of inline texts as they are.
+    # "_x0041_" is written escaped ("_x005F_x0041_"), which every reader decodes.
     assert rows == [
         ["HEADING", "LOCA_ID", "SAMP_TOP", "SAMP_REM"],
         ["UNIT", None, "m", None],
         ["TYPE", "ID", "2DP", None],
         ["DATA", "BH1", "1.5", None],
-        ["DATA", "BH2", "12", "_x005F_x0041_"],
+        ["DATA", "BH2", "12", "_x0041_"],
     ]
     assert book["PROJ"]["C4"].value == 'Site "North" \u00bd'
     assert book["PROJ"].column_dimensions["A"].width == pytest.approx(13, abs=1)
@@ -172,6 +176,155 @@ def test_workbooks_of_other_writers(native, fixtures):
     assert ags == (b'"GROUP","LOCA"\r\n"HEADING","LOCA_ID","LOCA_FDEP"\r\n"UNIT","",""\r\n"TYPE","ID","2DP"\r\n'
                    b'"DATA","BH1","7.00"\r\n"DATA","BH2","7.26"\r\n')
     assert stats["rows_written"] == 2
+
+
+
+def test_xls_texts_go_on_across_continue_records(native, fixtures):
+    """LibreOffice cuts long shared strings at record boundaries, some inside a UTF-16 pair: every
+    character comes back as written (LibreOffice reads its file back to this same text; python-calamine
+    does not)."""
+    folder = fixtures / SHEETS
+    source = (folder / "long_texts.ags").read_bytes()
+    ags, stats = native.xlsx_bytes_to_ags4((folder / "long_texts.xls").read_bytes(), False)
+    assert "\ufffd" not in ags.decode()
+    assert ags == source
+    assert stats == {"sheets_written": 1, "rows_written": 12, "warnings": []}
+
+# ---- The writer's resources ---------------------------------------------------------
+
+def groups_document(groups, rows):
+    """`groups` groups G000... of two columns and `rows` DATA rows each."""
+    parts = []
+    for i in range(groups):
+        code = f"G{i:03d}"
+        data = "".join(f'"DATA","v{j}","{"x" * 50}{j}"\r\n' for j in range(rows))
+        parts.append(f'"GROUP","{code}"\r\n"HEADING","{code}_ID","{code}_REM"\r\n"UNIT","",""\r\n"TYPE","X","X"\r\n{data}')
+    return "\r\n".join(parts).encode()
+
+
+def run_child(script, *args, env=None, timeout=300):
+    run = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
+                         env={**os.environ, **(env or {})}, timeout=timeout)
+    assert run.returncode == 0, (args, run.returncode, run.stderr[-2000:])
+    return run.stdout.strip()
+
+
+DESCRIPTORS_SCRIPT = r"""
+import os, resource, sys
+sys.path.insert(0, sys.argv[1])
+from test_sheets import groups_document
+from quendril import _quendril_native as native
+groups, free = int(sys.argv[2]), int(sys.argv[3])
+data = groups_document(groups, 2)
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+held = []  # every descriptor taken but `free` of them
+try:
+    while True:
+        held.append(os.open("/dev/null", os.O_RDONLY))
+except OSError:
+    pass
+for fd in held[len(held) - free:]:
+    os.close(fd)
+del held[len(held) - free:]
+try:
+    workbook, stats = native.ags4_bytes_to_xlsx(data)
+    for fd in held:
+        os.close(fd)
+    print("ok", stats["sheets_written"], native.xlsx_bytes_to_ags4(workbook)[1]["sheets_written"])
+except RuntimeError as e:
+    print(e)
+"""
+
+
+# UBSan checks a virtual call by opening a pipe: with no descriptor free it reports a fault of its own.
+@pytest.mark.skipif("libubsan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer needs descriptors")
+def test_no_file_is_held_open_per_sheet_and_a_lack_of_them_is_named(native):
+    """With 64 descriptors allowed and 8 free, a hundred sheets are written (no temporary file
+    open per sheet); with none or one or two free, the failure names the system's reason, never
+    a sheet name."""
+    here = pathlib.Path(__file__).parent
+    assert run_child(DESCRIPTORS_SCRIPT, here, 100, 8) == "ok 100 100"
+    wanted = {
+        0: "build xlsx: temporary file: Too many open files (os error 24)",
+        1: "build xlsx: Error creating output xlsx file. Usually a permissions error. (Too many open files (os error 24))",
+        2: "build xlsx: Error encountered when creating a tmpfile during file assembly. "
+           "(Too many open files (os error 24))",
+    }
+    for free, message in wanted.items():
+        assert run_child(DESCRIPTORS_SCRIPT, here, 100, free) == f"quendril error (exit 6): schema error: {message}"
+
+
+KILL_SCRIPT = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+from test_sheets import groups_document
+from quendril import _quendril_native as native
+data = groups_document(100, 2000)
+source = sys.argv[3] + "/in.ags"
+open(source, "wb").write(data)
+print("ready", flush=True)
+if sys.argv[2] == "file":
+    native.ags4_to_excel(source, sys.argv[3] + "/out.xlsx")
+else:
+    native.ags4_bytes_to_xlsx(data)
+"""
+
+
+def files_under(pid, folders):
+    """The files the process holds open in these folders, named or not."""
+    found = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        found += [target for folder in folders if target.startswith(str(folder) + "/")]
+    return found
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc and unnamed files are Linux's")
+@pytest.mark.parametrize("form", ["file", "bytes"])
+def test_a_killed_conversion_leaves_no_copy_behind(tmp_path, form):
+    """Killed while it writes the workbook, a conversion leaves nothing in the temporary folder
+    and nothing beside the destination: every file of the writer has no name."""
+    temp, dest = tmp_path / "temp", tmp_path / "dest"
+    temp.mkdir()
+    dest.mkdir()
+    child = subprocess.Popen([sys.executable, "-c", KILL_SCRIPT, str(pathlib.Path(__file__).parent), form, str(dest)],
+                             stdout=subprocess.PIPE, text=True, env={**os.environ, "TMPDIR": str(temp)})
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        deadline = time.monotonic() + 120
+        while not (os.listdir(temp) or files_under(child.pid, [temp, dest])):
+            assert child.poll() is None and time.monotonic() < deadline, "the workbook was never written"
+            time.sleep(0.005)
+        time.sleep(0.2)  # well inside the writing
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+    assert os.listdir(temp) == []
+    assert os.listdir(dest) == ["in.ags"]
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limits and /proc are Linux's")
+@pytest.mark.address_space_limit
+def test_memory_exhaustion_in_the_writer_is_a_memory_error():
+    """From no memory to spare to enough, under limits that stop the writer as it opens the
+    workbook, in the middle of its sheets and as it saves: MemoryError or a workbook, never a
+    crash inside the writer and never another reason."""
+    from address_space import outcome_under_limit
+
+    calls = {"bytes": "native.ags4_bytes_to_xlsx(data)",
+             "file": "native.ags4_to_excel(folder + '/in.ags', folder + '/out.xlsx')"}
+    outcomes = set()
+    for form, groups, rows, extras in [("bytes", 30, 200, (0, 8, 16, 24, 48)), ("file", 30, 200, (0, 48)),
+                                       ("bytes", 100, 600, (20, 30, 40))]:
+        setup = ("import tempfile\nfrom test_sheets import groups_document\n"
+                 f"data = groups_document({groups}, {rows})\nfolder = tempfile.mkdtemp()\n"
+                 "open(folder + '/in.ags', 'wb').write(data)")
+        for extra in extras:
+            outcomes.add(outcome_under_limit(setup, calls[form], extra))
+    assert outcomes == {"ok", "MemoryError"}
 
 
 # ---- The corpus ----------------------------------------------------------------
@@ -329,34 +482,136 @@ def test_other_corpus_files_convert_or_refuse_as_the_reader_does(native, corpus)
         assert back == {**stats, "warnings": dropped}, path.name
 
 
+NS_MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+NS_PACKAGE_RELS = "http://schemas.openxmlformats.org/package/2006/relationships"
+NS_DOCUMENT_RELS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+
+
+def xlsx_package(rows_xml, shared_strings=None):
+    """A workbook of one sheet, LOCA, whose sheetData holds `rows_xml`; with a shared string table
+    when `shared_strings` is given."""
+    import zipfile
+
+    rel = '<Relationship Id="{}" Type="' + NS_DOCUMENT_RELS + '/{}" Target="{}"/>'
+    rels = rel.format("rId1", "worksheet", "worksheets/sheet1.xml")
+    if shared_strings is not None:
+        rels += rel.format("rId2", "sharedStrings", "sharedStrings.xml")
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+        z.writestr("[Content_Types].xml", '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/'
+                   'package/2006/content-types"><Default Extension="xml" ContentType="application/xml"/></Types>')
+        z.writestr("_rels/.rels", f'<?xml version="1.0"?><Relationships xmlns="{NS_PACKAGE_RELS}">'
+                   + rel.format("rId1", "officeDocument", "xl/workbook.xml") + "</Relationships>")
+        z.writestr("xl/workbook.xml", f'<?xml version="1.0"?><workbook xmlns="{NS_MAIN}" xmlns:r="{NS_DOCUMENT_RELS}">'
+                   '<sheets><sheet name="LOCA" sheetId="1" r:id="rId1"/></sheets></workbook>')
+        z.writestr("xl/_rels/workbook.xml.rels", f'<?xml version="1.0"?><Relationships xmlns="{NS_PACKAGE_RELS}">'
+                   + rels + "</Relationships>")
+        if shared_strings is not None:
+            z.writestr("xl/sharedStrings.xml", f'<?xml version="1.0"?><sst xmlns="{NS_MAIN}">'
+                       + "".join(f"<si><t>{t}</t></si>" for t in shared_strings) + "</sst>")
+        z.writestr("xl/worksheets/sheet1.xml",
+                   f'<?xml version="1.0"?><worksheet xmlns="{NS_MAIN}"><sheetData>{rows_xml}</sheetData></worksheet>')
+    return buffer.getvalue()
+
+
 def test_a_repetitive_workbook_is_read_however_well_it_compresses(native):
     # One row many times deflates about 290 to one: a legitimate workbook
     # that python-calamine reads, however repetitive.
-    import zipfile
-
-    ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
     cell = '<c t="inlineStr"><is><t>{}</t></is></c>'
     rows = ["<row>" + cell.format("HEADING") + cell.format("LOCA_ID") + "</row>",
             "<row>" + cell.format("UNIT") + cell.format("") + "</row>",
             "<row>" + cell.format("TYPE") + cell.format("ID") + "</row>"]
     rows += ["<row>" + cell.format("DATA") + cell.format("BH1") + "</row>"] * 400_000
-    sheet = f'<?xml version="1.0"?><worksheet xmlns="{ns}"><sheetData>{"".join(rows)}</sheetData></worksheet>'
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
-        z.writestr("[Content_Types].xml", '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/'
-                   'package/2006/content-types"><Default Extension="xml" ContentType="application/xml"/></Types>')
-        z.writestr("_rels/.rels", '<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/'
-                   'package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/'
-                   'officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>')
-        z.writestr("xl/workbook.xml", f'<?xml version="1.0"?><workbook xmlns="{ns}" xmlns:r="http://schemas.'
-                   'openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="LOCA" sheetId="1" '
-                   'r:id="rId1"/></sheets></workbook>')
-        z.writestr("xl/_rels/workbook.xml.rels", '<?xml version="1.0"?><Relationships xmlns="http://schemas.'
-                   'openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.'
-                   'openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/>'
-                   '</Relationships>')
-        z.writestr("xl/worksheets/sheet1.xml", sheet)
-    data = buffer.getvalue()
+    sheet = "".join(rows)
+    data = xlsx_package(sheet)
     assert len(sheet) > 250 * len(data)  # past the 200 to one a reader once stopped at
     ags4, stats = native.xlsx_bytes_to_ags4(data)
     assert ags4.count(b'"DATA","BH1"') == 400_000
+
+
+# ---- Text a small workbook expands to ---------------------------------------------------
+
+MIB = 1 << 20
+HEAD_ROWS = [("HEADING", "LOCA_REM"), ("TYPE", "X")]
+
+
+def expanding_xlsx(uses):
+    """One shared string of 1 MiB, used `uses` times."""
+    rows = [f'<row><c t="inlineStr"><is><t>{a}</t></is></c><c t="inlineStr"><is><t>{b}</t></is></c></row>'
+            for a, b in HEAD_ROWS]
+    rows += ['<row><c t="inlineStr"><is><t>DATA</t></is></c><c t="s"><v>0</v></c></row>'] * uses
+    return xlsx_package("".join(rows), ["y" * MIB])
+
+
+def expanding_xlsb(fixtures, uses):
+    """The same in BIFF12 records."""
+    import importlib.util
+    import struct
+
+    spec = importlib.util.spec_from_file_location("make_fixtures", fixtures / SHEETS / "make_fixtures.py")
+    maker = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(maker)
+    strings = ["HEADING", "LOCA_REM", "TYPE", "X", "DATA", "y" * MIB]
+
+    def row(*indices):
+        return [maker.record(7, maker.cell(c) + struct.pack("<I", i)) for c, i in enumerate(indices)]
+
+    rows = [(0, row(0, 1)), (1, row(2, 3))] + [(2 + r, row(4, 5)) for r in range(uses)]
+    return maker.xlsb_package([("LOCA", rows)], strings)
+
+
+def ods_row(*texts, repeat=1):
+    cells = "".join(f'<table:table-cell office:value-type="string"><text:p>{t}</text:p></table:table-cell>'
+                    for t in texts)
+    return f'<table:table-row table:number-rows-repeated="{repeat}">{cells}</table:table-row>'
+
+
+def expanding_ods(data_rows_xml):
+    import zipfile
+
+    content = ('<?xml version="1.0" encoding="UTF-8"?><office:document-content '
+               'xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+               'xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" '
+               'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"><office:body><office:spreadsheet>'
+               '<table:table table:name="LOCA">' + "".join(ods_row(*r) for r in HEAD_ROWS) + data_rows_xml
+               + "</table:table></office:spreadsheet></office:body></office:document-content>")
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as z:
+        z.writestr("mimetype", "application/vnd.oasis.opendocument.spreadsheet")
+        z.writestr("content.xml", content, compress_type=zipfile.ZIP_DEFLATED, compresslevel=9)
+    return buffer.getvalue()
+
+
+TOO_LARGE = "cell texts expand to more than the workbook's size allows"
+ODS_TOO_LARGE = "open xlsx: cell texts in sheet LOCA expand to more than the workbook's size allows"
+
+
+@pytest.mark.parametrize("make, uses_text, refusal", [
+    (expanding_xlsx, "y" * MIB, "read sheet LOCA: " + TOO_LARGE),
+    ("xlsb", "y" * MIB, "read sheet LOCA: " + TOO_LARGE),
+    # Each copy of a repeated row's text; the run of spaces (a million of them) counted where it stands.
+    (lambda uses: expanding_ods(ods_row("DATA", "y" * MIB, repeat=uses)), "y" * MIB, ODS_TOO_LARGE),
+    (lambda uses: expanding_ods(ods_row("DATA", f'<text:s text:c="{MIB}"/>', repeat=uses)), " " * MIB,
+     ODS_TOO_LARGE),
+], ids=["xlsx shared string", "xlsb shared string", "ods repeated rows", "ods space runs"])
+def test_the_text_a_workbook_expands_to_is_bounded_by_its_size(native, fixtures, make, uses_text, refusal):
+    """Every use of a shared string, every copy a repeat count adds and every run of spaces draws
+    on the allowance the inflated bytes use (1100 times the file, at least 16 MiB): a few KB that
+    stand for 40 MiB of text are refused as a zip bomb is; 10 MiB of it is read."""
+    build = (lambda uses: expanding_xlsb(fixtures, uses)) if make == "xlsb" else make
+    ten, forty = build(10), build(40)
+    assert len(forty) < 64 * 1024
+    ags4, stats = native.xlsx_bytes_to_ags4(ten)
+    assert stats["rows_written"] == 10 and ags4.count(f'"{uses_text}"'.encode()) == 10
+    with pytest.raises(RuntimeError) as info:
+        native.xlsx_bytes_to_ags4(forty)
+    assert str(info.value) == f"quendril error (exit 6): schema error: {refusal}"
+
+
+def test_one_run_of_spaces_past_the_allowance_is_refused(native):
+    # The shape that once took 1.57 GB from a 517-byte file: repeated rows of 60,000,000 spaces each.
+    data = expanding_ods(ods_row("DATA", '<text:s text:c="60000000"/>', repeat=26))
+    assert len(data) < 1024
+    with pytest.raises(RuntimeError) as info:
+        native.xlsx_bytes_to_ags4(data)
+    assert str(info.value) == f"quendril error (exit 6): schema error: {ODS_TOO_LARGE}"

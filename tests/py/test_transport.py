@@ -367,6 +367,17 @@ def test_memory_exhaustion_while_the_lock_is_released_is_a_memory_error():
     assert (run.returncode, run.stdout.strip()) == (0, "MemoryError"), run.stderr[-2000:]
 
 
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limits and /proc are Linux's")
+@pytest.mark.address_space_limit
+def test_scrypt_without_its_memory_is_a_memory_error_not_a_wrong_password():
+    from address_space import outcome_under_limit
+
+    # Work factor 18 asks scrypt for 256 MiB; 100 MiB are left.
+    setup = f"envelope = open({str(ENVELOPES / 'age_cli_lock.age')!r}, 'rb').read()"
+    call = f"native.transport_unlock_bytes(envelope, {FIXTURE_PASSPHRASE!r})"
+    assert outcome_under_limit(setup, call, 100) == "MemoryError"
+
+
 # ---- other tools ------------------------------------------------------------------------------------
 
 

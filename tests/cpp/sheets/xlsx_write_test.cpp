@@ -204,8 +204,8 @@ TEST(AgsToXlsx, TextsThatLookLikeEscapesComeBackUnchanged) {
 
 namespace {
 
-// The writer's private temporary folder (where the installed writer cannot
-// save into memory) is gone after every conversion, saved or failed.
+// The writer's files have no name: the temporary folder holds nothing after
+// any conversion, saved or failed.
 TEST(AgsToXlsx, LeavesNoTemporaryFiles) {
   const std::filesystem::path tmp = std::filesystem::temp_directory_path() / ("sheets-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(tmp);
