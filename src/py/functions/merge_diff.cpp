@@ -38,7 +38,9 @@ Expected<std::string, CallFailure> diff_files_engine(DiffFilesArgs& args) {
   if (!encoding) return unexpected(unknown_encoding_failure(args.encoding ? &*args.encoding : nullptr));
   // a is refused before b is looked at.
   QDL_TRY(a, parse_document_bytes(std::move(args.a.value), *encoding));
+  if (auto refused = diff::comparison_refusal(a, "a")) return unexpected(not_ags4_failure(std::move(*refused)));
   QDL_TRY(b, parse_document_bytes(std::move(args.b.value), *encoding));
+  if (auto refused = diff::comparison_refusal(b, "b")) return unexpected(not_ags4_failure(std::move(*refused)));
   const auto view = dict::DictionaryView::standard(diff::diff_edition(*edition, b));
   return diff::revision_delta_json(diff::diff_documents(a, b, view));
 }
@@ -177,7 +179,8 @@ constinit const CallableSpec kDiffFiles = function<DiffFilesArgs, diff_files_bod
     "with encoding (UTF-8 when None; undecodable bytes replaced) and parsed; TYPEs missing from a\n"
     "TYPE row are read from the dictionary of dict_version, else of the edition b's TRAN_AGS names,\n"
     "else 4.1.1. Rows are matched by their standard KEY headings, or by all their cells in a group\n"
-    "without any. Returns {ok: True, delta_json} (the revision delta as indented JSON) or the\n"
+    "without any. A document with a group written in blocks with different HEADING rows is\n"
+    "refused (not_ags4). Returns {ok: True, delta_json} (the revision delta as indented JSON) or the\n"
     "failure dict {ok: False, error_kind, error, exit_code}. Releases the interpreter lock while\n"
     "it parses and compares.");
 constinit const CallableSpec kMergeFiles = function<MergeFilesArgs, merge_files_body>(
