@@ -148,8 +148,10 @@ constexpr MergeRow kMergeKinds[] = {
     {merge::MergeErrc::Recode, FailureKind::BadArgs},
     {merge::MergeErrc::KeyCollision, FailureKind::KeyCollision},
     {merge::MergeErrc::Emit, FailureKind::EmitError},
+    {merge::MergeErrc::BlockHeadings, FailureKind::NotAgs4},
+    {merge::MergeErrc::LineBreak, FailureKind::EmitError},
 };
-static_assert(rows_match_enum(kMergeKinds, merge::MergeErrc::Emit));
+static_assert(rows_match_enum(kMergeKinds, merge::MergeErrc::LineBreak));
 
 struct CoreExitRow {
   text::CoreError::Kind code;

@@ -142,6 +142,7 @@ Expected<MergeFilesOutput, CallFailure> merge_files_engine(MergeFilesArgs& a) {
   std::vector<const text::ParsedFile*> inputs;
   for (const text::ParsedFile& d : documents) inputs.push_back(&d);
   options.edition = merge::merge_edition(*forced, inputs);
+  options.stamp_edition = merge::stamp_edition(*forced, inputs);
 
   auto stamp = emit::build_tran_stamp({view_of(a.tran_issue), view_of(a.tran_date), view_of(a.tran_producer),
                                        view_of(a.tran_recipient), view_of(a.tran_status),
@@ -193,8 +194,11 @@ constinit const CallableSpec kMergeFiles = function<MergeFilesArgs, merge_files_
     "different UNITs are refused. The tran_* values give the merged file its own TRAN row\n"
     "(without them on_missing_tran says whether the inputs' TRAN rows are merged or the merge\n"
     "refused). recode maps heading -> code -> new code; on_code_case \"standard\" rewrites case\n"
-    "variants of an ABBR code to the dictionary's spelling. Values are never converted or\n"
-    "rounded. Returns {ok: True, merged (bytes), warnings_json, revisions_json} or the failure\n"
+    "variants of an ABBR code to the dictionary's spelling. Every value is written as its input\n"
+    "holds it: never converted, rounded or fixed (only promote's zero-padding, recode and the\n"
+    "stamp change cells). A group written in blocks with different HEADING rows is refused\n"
+    "(not_ags4), as is a cell holding a line break (emit_error, naming input, group, heading and\n"
+    "line). Returns {ok: True, merged (bytes), warnings_json, revisions_json} or the failure\n"
     "dict {ok: False, error_kind, error, exit_code}. Releases the interpreter lock while it\n"
     "decodes, parses, merges and writes.");
 
