@@ -53,8 +53,8 @@ def test_each_block_is_judged_by_its_own_headings_or_not_at_all(native, fixtures
 
 
 def test_the_parse_still_holds_both_blocks_rows(native, fixtures):
-    # Readers of the parse (tables, raw groups) see the group as before: every
-    # row, under the latest HEADING row.
+    # The raw parse holds the group as before: every row, and the latest
+    # HEADING row (the tables read each block's rows by name, below).
     r = native.parse_primitives(path=str(fixtures / FIXTURE))
     loca = r["groups"]["LOCA"]
     assert loca["headings"] == ["LOCA_ID", "LOCA_GL", "LOCA_TYPE"]
