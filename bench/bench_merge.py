@@ -17,8 +17,15 @@ ABBR) in both. Then in one run:
 It first checks that our merged document holds exactly the original's rows (by
 KEY, every cell) with no revision and no warning but the unstamped TRAN's, then
 times each with timeit's autorange and prints seconds and MB/s of input (both
-deliveries' bytes). Goal: at least 150 MB/s for ours. Run it as a script; it is
-never a test.
+deliveries' bytes). Goal: at least 150 MB/s for ours.
+
+Then wide rows: a LOCA group of 10,000 and of 100,000 2DP headings and three DATA
+rows whose values do not match their TYPE (what a fix would rewrite), merged with
+itself, against one run_check of the same file. The merge keeps every value as
+written (checked first) and its time grows with the file, not with its square.
+Goal: merge_files at most 3x run_check at 100,000 headings.
+
+Run it as a script; it is never a test.
 
     PYTHONPATH=build/dev-NAME/pkg .venv/bin/python bench/bench_merge.py [--input FILE] [--repeat N]
 """
@@ -107,6 +114,31 @@ def verify(native, keys, original, result):
     return sum(len(rows) for rows in got.values())
 
 
+def wide_rows(headings, rows=3):
+    """LOCA with LOCA_ID and `headings` 2DP headings, `rows` DATA rows of one-decimal values."""
+    names = [f"LOCA_X{i:06d}" for i in range(headings)]
+    lines = ['"GROUP","LOCA"', '"HEADING","LOCA_ID",' + ",".join(f'"{h}"' for h in names),
+             '"UNIT",""' + ',"m"' * headings, '"TYPE","ID"' + ',"2DP"' * headings]
+    lines += [f'"DATA","BH{r}"' + "".join(f',"{i % 1000}.5"' for i in range(headings)) for r in range(rows)]
+    return ("\r\n".join(lines) + "\r\n").encode()
+
+
+def wide_rows_timings(native, repeat):
+    """merge_files of a wide file with itself against run_check of it, at two widths."""
+    print("\nwide rows: LOCA with N 2DP headings and 3 DATA rows, merged with itself")
+    print(f"{'headings':>10}{'MB':>8}{'merge s':>10}{'run_check s':>13}{'merge/check':>13}")
+    ratio = None
+    for headings in (10_000, 100_000):
+        data = wide_rows(headings)
+        result = ours(native, data, data)
+        assert result["merged"] == data, "the merge changed the wide file"
+        merge = best_time(lambda: ours(native, data, data), repeat)
+        check = best_time(lambda: native.run_check(data=data), repeat)
+        ratio = merge / check
+        print(f"{headings:>10,}{len(data) / 1e6:>8.1f}{merge:>10.3f}{check:>13.3f}{ratio:>13.2f}")
+    print(f"goal: merge at most 3x run_check at 100,000 headings: {'met' if ratio <= 3 else 'NOT met'}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--input", type=pathlib.Path, help="an AGS4 file (default: a generated 24 MB one)")
@@ -145,6 +177,7 @@ def main():
     for label, seconds in timings:
         print(f"{label:24}{seconds:10.3f}{size / 1e6 / seconds:10.0f}{seconds / mine:10.2f}")
     print(f"goal: ours at least 150 MB/s: {'met' if size / 1e6 / mine >= 150 else 'NOT met'}")
+    wide_rows_timings(native, args.repeat)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """Pathological shapes: run_check, parse_arrow and parse_compat_arrow on a document of
-a million one-row groups (bench/make_inputs.py many_groups: 71 bytes a group, 71 MB).
+a million one-row groups (bench/make_inputs.py many_groups: 71 bytes a group, 71 MB), and
+merge_files and diff_files of that document with itself (its bytes read before the call).
 
 Each job runs in a fresh process, on the file by path, and reports:
   seconds   the call's time (a thread ticking every millisecond runs beside it)
@@ -18,11 +19,13 @@ Each job runs in a fresh process, on the file by path, and reports:
 and checks them against the goals:
   parse_arrow  peak <= 25x the file
   run_check    peak <= 1.5x the result + 5x the file
+  merge_files, diff_files   peak <= 25x the inputs (the file twice)
   every job    the lock held only while Python objects are built: the pause is a few
                switch intervals, not the seconds the result takes to build
 
 Before it measures, each job's result is checked: as many groups as the document has,
-and run_check's findings, JSON and NDJSON agreeing in number.
+run_check's findings, JSON and NDJSON agreeing in number, a merge with every group and
+no revision, a delta without a change.
 
     PYTHONPATH=build/dev-NAME/pkg .venv/bin/python bench/bench_shapes.py [--groups 1000000] [--jobs a,b]
 """
@@ -39,7 +42,9 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import make_inputs  # noqa: E402
 
-JOBS = ("run_check", "parse_arrow", "parse_compat_arrow")
+JOBS = ("run_check", "parse_arrow", "parse_compat_arrow", "merge_files", "diff_files")
+# The jobs whose input is the document's bytes, twice: their goal is against both.
+TWO_INPUTS = ("merge_files", "diff_files")
 
 RUNNER = r"""
 import ctypes, gc, json, sys, threading, time
@@ -58,10 +63,13 @@ def trim():
     gc.collect()
     ctypes.CDLL("libc.so.6").malloc_trim(0)
 
+data = open(path, "rb").read() if job in ("merge_files", "diff_files") else None
 calls = {
     "run_check": lambda: native.run_check(path=path, include_warnings=True, include_fyi=True),
     "parse_arrow": lambda: native.parse_arrow(path=path),
     "parse_compat_arrow": lambda: native.parse_compat_arrow(path=path),
+    "merge_files": lambda: native.merge_files([data, data]),
+    "diff_files": lambda: native.diff_files(data, data),
 }
 trim()
 before = status_kib("VmRSS:")
@@ -106,12 +114,17 @@ assert result["ok"] is True, result
 if job == "run_check":
     assert result["count"] == len(result["findings"]) == result["ndjson"].count("\n")
     assert result["json"].count('"desc": ') == result["count"]
+elif job == "merge_files":
+    assert result["merged"].count(b'"GROUP",') == groups and result["revisions_json"] == "[]"
+elif job == "diff_files":
+    delta = json.loads(result["delta_json"])
+    assert delta["groups"] == [] and delta["total_changed"] == 0
 else:
     assert len(result["groups"]) == groups
 
 trim()
 held = status_kib("VmRSS:") - before
-native_memory = job != "run_check"
+native_memory = job not in ("run_check", "merge_files", "diff_files")
 size = 0
 if not native_memory:
     seen, stack = set(), [result]
@@ -159,6 +172,8 @@ def main() -> None:
             goal = ""
             if job == "parse_arrow":
                 goal = f"peak <= 25x the file: {'met' if peak <= 25 * size else 'MISSED'}"
+            elif job in TWO_INPUTS:
+                goal = f"peak <= 25x the inputs: {'met' if peak <= 25 * 2 * size else 'MISSED'} ({peak / (2 * size):.1f}x)"
             elif job == "run_check":
                 met = peak <= 1.5 * result + 5 * size
                 goal = f"peak <= 1.5x the result + 5x the file: {'met' if met else 'MISSED'}"

@@ -157,7 +157,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string& code : parsed->group_order) {
     auto table = tables::table_for_group(*parsed, code, content_hash, with_keys);
     if (!table || !*table) continue;
-    const text::ParsedGroup& group = *parsed->group(code);
+    // A group written in blocks is read by heading name: its cells are checked as that reading places them.
+    const auto by_name = tables::rows_by_heading_name(*parsed->group(code));
+    check(by_name.has_value());
+    const text::ParsedGroup& group = *by_name ? **by_name : *parsed->group(code);
     const auto& columns = (*table)->batch.columns;
     const std::int64_t rows = static_cast<std::int64_t>(group.rows.size());
     check((*table)->batch.rows == rows);

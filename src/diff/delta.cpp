@@ -335,6 +335,14 @@ bool cells_equal(std::optional<std::string_view> a, std::string_view a_type, std
   return va == text::parse_typed_value(b, b_type);
 }
 
+std::optional<std::string> comparison_refusal(const text::ParsedFile& document, std::string_view name) {
+  const std::optional<text::BlockHeadingClash> clash = text::block_heading_clash(document);
+  if (!clash) return std::nullopt;
+  return std::string(name) + ": " + text::block_heading_clash_text(*clash) +
+         ", so its rows do not share one set of headings and a comparison would read one block's values under "
+         "another's. Write the group as one block, or give every block the same HEADING row.";
+}
+
 dict::DictVersion diff_edition(std::optional<dict::DictVersion> forced, const text::ParsedFile& b) {
   const std::optional<std::string> tran_ags = text::read_tran_ags(b);
   auto choice = dict::resolve_edition(forced, tran_ags ? std::optional<std::string_view>(*tran_ags) : std::nullopt);

@@ -87,6 +87,12 @@ struct RevisionDelta {
                                            const dict::DictionaryView& view,
                                            std::optional<std::uint64_t> row_limit = std::nullopt);
 
+// Why a document cannot be compared, or none: a group written in blocks with
+// different HEADING rows, whose rows have no one set of headings to pair them
+// by. The text names the document (`name`: "a" or "b"), the group and both
+// GROUP lines.
+[[nodiscard]] std::optional<std::string> comparison_refusal(const text::ParsedFile& document, std::string_view name);
+
 // The edition a comparison reads TYPEs with: the forced one, else the one b's
 // TRAN_AGS names (resolved as the validator does), else the fallback edition
 // (also when b names an edition this system does not carry, such as AGS3).

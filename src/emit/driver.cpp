@@ -67,7 +67,8 @@ Expected<EmitResult, EmitError> judge_emitted(EmitState& state) {
   auto built = detail::compose_document(state);
   if (!built) return unexpected(std::move(built).error());
   EmitResult result;
-  result.verdict = verdict_of(built->file, state.view);
+  if (state.options.mode != dict::EmitMode::Report || state.options.verdict)
+    result.verdict = verdict_of(built->file, state.view);
   switch (state.options.mode) {
     case dict::EmitMode::Strict:
       if (error_count(result.verdict) != 0)
@@ -129,6 +130,7 @@ Expected<EmittedBytes, EmitError> emit_unchecked(std::span<const ArrowGroupInput
 
 Expected<EmitResult, EmitError> emit_groups(std::vector<GroupMatrix> groups, const EmitOptions& options) {
   EmitState state(options);
+  state.builder.index_data = options.mode != dict::EmitMode::Report || options.verdict;
   // Room for the whole document up front, and for the unescaped copies of
   // cells holding quotes that finishing the builder appends: pages never
   // written are never touched, and the text is not moved as it grows.

@@ -94,8 +94,11 @@ struct EmitOptions {
   dict::EmitMode mode = dict::EmitMode::AutoFix;
   dict::DictVersion edition = dict::kFallbackEdition;
   // Autofix: whether a number may be rewritten to its TYPE's precision, a
-  // rewrite that can round it. A merge, which never rounds, turns it off.
+  // rewrite that can round it.
   bool reformat_numbers = true;
+  // Report: whether the verdict is computed. A merge, which returns the bytes
+  // alone, turns it off (no judge, no index of the DATA rows for it).
+  bool verdict = true;
   // Threads that may write a group's DATA lines at once: 0 lets the emit
   // choose by the machine and the work (one below a few MB of a group's
   // output), 1 writes on the calling thread alone, n > 1 up to n even for a

@@ -257,9 +257,13 @@ std::string rewrite_list(const dict::RecodeMap& maps, std::size_t& count) {
 
 }  // namespace
 
-Expected<AbbreviationFixes, dict::RecodeError> fix_abbreviations(const text::ParsedFile& parsed,
+Expected<AbbreviationFixes, dict::RecodeError> fix_abbreviations(const text::ParsedFile& whole,
                                                                  const dict::DictionaryView& view,
                                                                  const CodeFixOptions& code_fixes) {
+  // A group written in blocks with different HEADING rows is recoded in its
+  // first block only, the one the rules judge.
+  const std::optional<text::ParsedFile> judged = detail::judged_blocks(whole);
+  const text::ParsedFile& parsed = judged ? *judged : whole;
   const std::array<const text::ParsedFile*, 1> documents{&parsed};
   auto planning = dict::plan_recode(documents, view, code_fixes.recode, code_fixes.mode);
   if (!planning) return unexpected(std::move(planning).error());

@@ -43,6 +43,12 @@ std::string double_quotes(std::string_view text);
 // "s" unless `count` is 1.
 inline std::string_view plural(std::uint64_t count) { return count == 1 ? "" : "s"; }
 
+// Where a group is written in blocks with different HEADING rows, the
+// document as the rules judged it (validate::first_blocks_only), so that a
+// fix never reads a cell under another block's headings; none when the
+// document itself serves (no group repeats, or its blocks share one HEADING row).
+std::optional<text::ParsedFile> judged_blocks(const text::ParsedFile& parsed);
+
 struct PlanContext {
   const text::ParsedFile& parsed;
   const validate::FindingsByRule& findings;

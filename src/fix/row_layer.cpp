@@ -9,6 +9,7 @@
 #include "fix/planner.hpp"
 #include "text/parser.hpp"
 #include "unicode/unicode.hpp"
+#include "validate/validate.hpp"
 
 namespace qdl::fix {
 namespace detail {
@@ -98,6 +99,11 @@ std::optional<PlanContext::Field> PlanContext::field_at(std::uint32_t line, std:
 TextEdit replace(std::uint32_t line, std::pair<std::uint32_t, std::uint32_t> span, std::string old_text,
                  std::string new_text) {
   return TextEdit{std::move(new_text), std::move(old_text), line, span.first, span.second};
+}
+
+std::optional<text::ParsedFile> judged_blocks(const text::ParsedFile& parsed) {
+  if (!text::block_heading_clash(parsed)) return std::nullopt;
+  return validate::first_blocks_only(parsed);
 }
 
 }  // namespace detail
@@ -362,7 +368,8 @@ std::vector<AppliedFix> fix_row_layer(const text::ParsedFile& parsed, const vali
                                       const dict::DictionaryView& view) {
   std::vector<AppliedFix> plan;
   if (findings.empty()) return plan;
-  const PlanContext cx{parsed, findings, view};
+  const std::optional<text::ParsedFile> judged = detail::judged_blocks(parsed);
+  const PlanContext cx{judged ? *judged : parsed, findings, view};
   plan_line_endings(cx, plan);
   plan_bom(cx, plan);
   plan_embedded_breaks(cx, plan);

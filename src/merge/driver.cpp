@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <set>
 
+#include "dict/edition.hpp"
 #include "dict/registry.hpp"
 #include "merge/group.hpp"
+#include "text/document.hpp"
 #include "text/types.hpp"
 #include "unicode/unicode.hpp"
 #include "validate/validate.hpp"
@@ -190,7 +192,25 @@ dict::DictVersion merge_edition(std::optional<dict::DictVersion> forced, Documen
   return settled ? settled->choice.edition : dict::kFallbackEdition;
 }
 
+dict::DictVersion stamp_edition(std::optional<dict::DictVersion> forced, Documents documents) {
+  if (documents.empty()) return forced.value_or(dict::kFallbackEdition);
+  const std::optional<std::string> tran_ags = text::read_tran_ags(*documents.back());
+  auto choice = dict::resolve_edition(forced, tran_ags ? std::optional<std::string_view>(*tran_ags) : std::nullopt);
+  return choice ? choice->edition : dict::kFallbackEdition;
+}
+
 Expected<MergeOutcome, MergeError> merge_documents(Documents documents, const MergeOptions& options) {
+  for (std::uint32_t i = 0; i < documents.size(); ++i) {
+    if (auto clash = text::block_heading_clash(*documents[i])) {
+      MergeError e;
+      e.code = MergeErrc::BlockHeadings;
+      e.input = i;
+      e.group = std::move(clash->code);
+      e.first_line = clash->first_line;
+      e.line = clash->line;
+      return unexpected(std::move(e));
+    }
+  }
   MergeOutcome out;
   const dict::DictionaryView view = dict::DictionaryView::standard(options.edition);
 
@@ -214,7 +234,7 @@ Expected<MergeOutcome, MergeError> merge_documents(Documents documents, const Me
   std::vector<emit::GroupMatrix> groups;
   for (std::string_view code : group_order(documents, options.stamp.has_value())) {
     if (code == "TRAN" && options.stamp) {
-      groups.push_back(stamped_tran(*options.stamp, documents, options.edition, view));
+      groups.push_back(stamped_tran(*options.stamp, documents, options.stamp_edition, view));
       continue;
     }
     if (code == "TRAN") {
@@ -238,12 +258,14 @@ Expected<MergeOutcome, MergeError> merge_documents(Documents documents, const Me
 
   warn_revised_parents(documents, out.revisions, out.warnings);
 
+  // Report mode: the emit fixes nothing, so every value is written as its
+  // input holds it; the verdict is not the merge's to give, so none is made.
   emit::EmitOptions emit_options;
   emit_options.dict_rows = options.dict_rows;
   emit_options.row_order = options.row_order;
-  emit_options.mode = options.mode;
+  emit_options.mode = dict::EmitMode::Report;
+  emit_options.verdict = false;
   emit_options.edition = options.edition;
-  emit_options.reformat_numbers = false;
   auto emitted = emit::emit_groups(std::move(groups), emit_options);
   if (!emitted) {
     MergeError e;

@@ -216,8 +216,9 @@ class GroupMerge {
   }
 
   // The merged group with padded promoted columns; a heading whose UNIT or
-  // TYPE no input declares takes `view`'s.
-  emit::GroupMatrix finish(const dict::DictionaryView& view) {
+  // TYPE no input declares takes `view`'s. A cell holding a line break, which
+  // the writer would refuse without saying where it came from, is refused here.
+  Expected<emit::GroupMatrix, MergeError> finish(const dict::DictionaryView& view) {
     emit::GroupMatrix out;
     out.code = std::string(code_);
     out.headings.reserve(headings_.size());
@@ -239,9 +240,7 @@ class GroupMerge {
     if (width == 0) return out;
     bool padding = false;
     for (const Column& column : columns_) padding = padding || column.pad_to.has_value();
-    std::size_t bytes = 0;
-    for (const Present& p : present_) bytes += p.group->text ? p.group->text->size() : 0;
-    out.rows.reserve(rows_.size(), rows_.size() * width, std::min(bytes, std::size_t(1) << 32));
+    out.rows.reserve(rows_.size(), rows_.size() * width, cell_bytes());
     std::vector<std::uint64_t> unpadded(width, 0);
     std::vector<std::string_view> cells(width);
     for (const MergedRow& m : rows_) {
@@ -285,6 +284,7 @@ class GroupMerge {
               "DP and were kept byte-for-byte (merge never rounds). They were already invalid for the TYPE their "
               "own file declared, and will trip Rule 8 on the merged file — fix them at source"));
     }
+    if (auto broken = line_break(out.rows)) return unexpected(std::move(*broken));
     return out;
   }
 
@@ -335,10 +335,10 @@ class GroupMerge {
         return;
       }
     }
-    // Widen (also a promotion that is not all nDP). Two TYPEs declared means
-    // at least one that is not X: its column changes TYPE, which is always
-    // reported (an X beside a single other TYPE too).
+    // Widen (also a promotion that is not all nDP): reported when two TYPEs
+    // other than X meet; an X beside one other TYPE is no news.
     column.type = "X";
+    if (std::count_if(declared.begin(), declared.end(), [](const std::string& t) { return t != "X"; }) < 2) return;
     warnings_.push_back(warning(WarningKind::TypeWidened, code_, headings_[c],
                                 "files disagree on TYPE " + quoted_list(declared, "{", "}") +
                                     "; widened to X (values kept as raw text)"));
@@ -389,6 +389,70 @@ class GroupMerge {
   std::string_view key_of(const MergedRow& m, std::size_t k) const {
     const Cell cell = cell_of(m, key_columns_[k]);
     return cell.has_value() ? cell.text() : std::string_view();
+  }
+
+  // The bytes of the merged rows' cells as the inputs hold them: the room the
+  // group's text needs (padding may add a little).
+  std::size_t cell_bytes() const {
+    std::size_t bytes = 0;
+    for (const MergedRow& m : rows_) {
+      if (m.own != kNone) {
+        for (std::size_t c = 0; c < headings_.size(); ++c)
+          if (own_cells_[m.own + c].has_value()) bytes += own_cells_[m.own + c].size;
+        continue;
+      }
+      const text::ParsedGroup& g = *present_[m.present].group;
+      const text::DataRow& row = g.rows[m.row];
+      for (std::uint32_t i = 0; i < row.cell_count; ++i) {
+        const text::Span s = g.cells[row.first_cell + i];
+        bytes += s.end - s.start;
+      }
+    }
+    return bytes;
+  }
+
+  // The first merged cell that holds CR or LF, as the error naming the input,
+  // heading and DATA line it came from; none when no cell holds one (a scan of
+  // the group's text: the search for the cell's origin runs only on refusal).
+  std::optional<MergeError> line_break(const write::DataRows& rows) const {
+    const std::string_view all = rows.all_text();
+    const auto* cr = static_cast<const char*>(std::memchr(all.data(), '\r', all.size()));
+    const auto* lf = static_cast<const char*>(std::memchr(all.data(), '\n', all.size()));
+    if (!cr && !lf) return std::nullopt;
+    const std::size_t offset = std::size_t((cr && (!lf || cr < lf) ? cr : lf) - all.data());
+    const std::size_t r = rows.row_at_text_offset(offset);
+    std::size_t c = 0;
+    for (; c + 1 < rows.width(r); ++c) {
+      const std::string_view cell = rows.cell(r, c);
+      if (std::size_t(cell.data() - all.data()) + cell.size() > offset) break;
+    }
+    const MergedRow& m = rows_[r];
+    std::uint32_t present = m.present, row = m.row;
+    if (m.own != kNone) {
+      const Cell cell = own_cells_[m.own + c];
+      while (present_[present].first_type > cell.type) --present;
+      while (present + 1 < present_.size() && present_[present + 1].first_type <= cell.type) ++present;
+      row = row_holding(present_[present], cell.data).value_or(m.row);
+    }
+    const Present& p = present_[present];
+    MergeError e;
+    e.code = MergeErrc::LineBreak;
+    e.input = p.input;
+    e.group = std::string(code_);
+    e.heading = std::string(headings_[c]);
+    e.line = p.group->rows[row].line;
+    return e;
+  }
+
+  // The DATA row of an input whose cell (or code rewrite) is the text at `data`.
+  static std::optional<std::uint32_t> row_holding(const Present& p, const char* data) {
+    const text::ParsedGroup& g = *p.group;
+    for (std::uint32_t r = 0; r < g.rows.size(); ++r)
+      for (std::uint32_t i = 0; i < g.rows[r].cell_count; ++i)
+        if (text::span_text(*g.text, g.cells[g.rows[r].first_cell + i]).data() == data) return r;
+    for (const dict::CellEdit& e : p.edits)
+      if (e.value.data() == data) return e.row;
+    return std::nullopt;
   }
 
   // Gives a merged row cells of its own, copied from its input row.

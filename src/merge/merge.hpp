@@ -3,8 +3,8 @@
 // united, each heading gets one UNIT and one TYPE (refused, widened or
 // promoted where the inputs disagree), and rows are united by their KEY
 // values, a later input's values winning. The merged groups go through the
-// emit engine (column order, row order, DICT pruning, the judge in autofix
-// mode without number rewrites: a merge never rounds a value).
+// emit engine (column order, row order, DICT pruning) in report mode: no
+// value is fixed, rounded or converted on the way out.
 //
 // Nothing is decided silently: every choice a reader of the merged file
 // cannot see is a MergeWarning, every keyed row whose values differ between
@@ -42,8 +42,8 @@ struct MergeOptions {
   dict::RowOrder row_order = dict::RowOrder::Input;
   dict::CodeCaseMode code_case = dict::CodeCaseMode::Keep;
   dict::TypeClashMode type_clash = dict::TypeClashMode::Error;
-  dict::EmitMode mode = dict::EmitMode::AutoFix;
-  dict::DictVersion edition = dict::kFallbackEdition;
+  dict::DictVersion edition = dict::kFallbackEdition;        // orders and reads the merged groups
+  dict::DictVersion stamp_edition = dict::kFallbackEdition;  // the stamp's TRAN_AGS when it names none
 };
 
 // The merge's edition: the one a validation of the last input settles on
@@ -52,6 +52,13 @@ struct MergeOptions {
 // edition its own validation will use; the fallback edition when TRAN_AGS
 // names one this system does not carry.
 [[nodiscard]] dict::DictVersion merge_edition(std::optional<dict::DictVersion> forced,
+                                              std::span<const text::ParsedFile* const> documents);
+
+// The edition a stamp without a TRAN_AGS of its own writes: the forced one,
+// else the one the last input's TRAN_AGS names as written
+// (dict::resolve_edition: a delivery that says 4.0.3 stays 4.0.3 whatever
+// headings it uses); the fallback edition when that resolution fails.
+[[nodiscard]] dict::DictVersion stamp_edition(std::optional<dict::DictVersion> forced,
                                               std::span<const text::ParsedFile* const> documents);
 
 // ---------------------------------------------------------------------------
@@ -99,7 +106,16 @@ struct MergeOutcome {
 
 // Declaration order is part of the interface: the Python surface maps each
 // code to its failure kind by a table in this order.
-enum class MergeErrc : std::uint8_t { TypeConflict, UnitConflict, MissingTran, Recode, KeyCollision, Emit };
+enum class MergeErrc : std::uint8_t {
+  TypeConflict,
+  UnitConflict,
+  MissingTran,
+  Recode,
+  KeyCollision,
+  Emit,
+  BlockHeadings,  // an input writes a group in blocks with different HEADING rows
+  LineBreak,      // a merged cell holds CR or LF, which no AGS4 cell can
+};
 
 // A row that a code rewrite would give another row's KEY.
 struct CollidingRow {
@@ -109,12 +125,15 @@ struct CollidingRow {
 
 struct MergeError {
   MergeErrc code = MergeErrc::Emit;
-  std::string group;                  // TypeConflict, UnitConflict, KeyCollision
-  std::string heading;                // TypeConflict, UnitConflict
+  std::string group;                  // TypeConflict, UnitConflict, KeyCollision, BlockHeadings, LineBreak
+  std::string heading;                // TypeConflict, UnitConflict, LineBreak
   std::vector<std::string> declared;  // TypeConflict, UnitConflict: distinct, ascending by bytes
   std::vector<std::string> key;       // KeyCollision: the shared KEY
   std::vector<CollidingRow> rows;     // KeyCollision
   std::string text;                   // Recode: the refusal's message; Emit: the emit error's display text
+  std::uint32_t input = 0;            // BlockHeadings, LineBreak: the input, from 0
+  std::uint32_t first_line = 0;       // BlockHeadings: the group's first GROUP line
+  std::uint32_t line = 0;             // BlockHeadings: the differing block's GROUP line; LineBreak: the DATA row's
 };
 
 // The display text ("type conflict in LOCA.LOCA_GL: files declared [...]. ...").
@@ -123,8 +142,11 @@ struct MergeError {
 // ---------------------------------------------------------------------------
 // Merging
 
-// Merges at least two documents, in argument order. The first failure ends
-// the merge; no document, warning or revision is returned with it.
+// Merges at least two documents, in argument order. An input that writes a
+// group in blocks with different HEADING rows is refused first (its rows have
+// no one set of headings); a merged cell holding a line break is refused
+// before the emit, naming the input and row it came from. The first failure
+// ends the merge; no document, warning or revision is returned with it.
 [[nodiscard]] Expected<MergeOutcome, MergeError> merge_documents(std::span<const text::ParsedFile* const> documents,
                                                                  const MergeOptions& options);
 

@@ -92,6 +92,16 @@ std::string merge_error_message(const MergeError& e) {
     }
     case MergeErrc::Emit:
       return "emit failed: " + e.text;
+    case MergeErrc::BlockHeadings:
+      return "input " + std::to_string(e.input) + ": " +
+             text::block_heading_clash_text({e.group, e.first_line, e.line}) +
+             ", so its rows do not share one set of headings and a merge would read one block's values under "
+             "another's. Write the group as one block, or give every block the same HEADING row.";
+    case MergeErrc::LineBreak:
+      return "input " + std::to_string(e.input) + ", group " + e.group + ", heading " + e.heading + ", line " +
+             std::to_string(e.line) +
+             ": the cell holds a line break, which an AGS4 file cannot hold in a cell. fix_file folds line "
+             "breaks inside cells into spaces: run it on that input, then merge.";
   }
   return e.text;
 }

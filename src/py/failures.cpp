@@ -11,6 +11,7 @@
 #include "fix/fix.hpp"
 #include "merge/merge.hpp"
 #include "py/bind/objects.hpp"
+#include "tables/tables.hpp"
 #include "text/document.hpp"
 #include "text/raw_groups.hpp"
 #include "transport/transport.hpp"
@@ -147,8 +148,10 @@ constexpr MergeRow kMergeKinds[] = {
     {merge::MergeErrc::Recode, FailureKind::BadArgs},
     {merge::MergeErrc::KeyCollision, FailureKind::KeyCollision},
     {merge::MergeErrc::Emit, FailureKind::EmitError},
+    {merge::MergeErrc::BlockHeadings, FailureKind::NotAgs4},
+    {merge::MergeErrc::LineBreak, FailureKind::EmitError},
 };
-static_assert(rows_match_enum(kMergeKinds, merge::MergeErrc::Emit));
+static_assert(rows_match_enum(kMergeKinds, merge::MergeErrc::LineBreak));
 
 struct CoreExitRow {
   text::CoreError::Kind code;
@@ -268,6 +271,11 @@ PyObject* raise_os_error(const OsError& error) {
 
 PyObject* raise_value_error(std::string_view message) { return raise_message(PyExc_ValueError, message); }
 PyObject* raise_runtime_error(std::string_view message) { return raise_message(PyExc_RuntimeError, message); }
+
+PyObject* raise_error(const tables::TableError& error) {
+  using Kind = tables::TableError::Kind;
+  return raise_message(error.kind == Kind::Blocks ? PyExc_ValueError : PyExc_RuntimeError, error.text);
+}
 
 PyObject* raise_error(const validate::ValidatorError& error) {
   return raise_value_error(validate::validator_error_message(error));

@@ -43,6 +43,9 @@ struct FixError;
 namespace merge {
 struct MergeError;
 }
+namespace tables {
+struct TableError;
+}
 }  // namespace qdl
 
 namespace qdl::py {
@@ -91,6 +94,7 @@ CallFailure failure_of(const fix::FixError& error);
 CallFailure failure_of(const merge::MergeError& error);
 inline CallFailure bad_args_failure(std::string message) { return {FailureKind::BadArgs, std::move(message)}; }
 inline CallFailure bad_dict_failure(std::string message) { return {FailureKind::BadDict, std::move(message)}; }
+inline CallFailure not_ags4_failure(std::string message) { return {FailureKind::NotAgs4, std::move(message)}; }
 // "unknown encoding " and the label (nothing without one).
 CallFailure unknown_encoding_failure(const std::string* label);
 // "{path}: {system text}", "not_found" for ENOENT/ENOTDIR, "io" otherwise.
@@ -116,6 +120,9 @@ PyObject* raise_arrow_emit_error(const write::EmitError& error);
 // A refused mode or edition of the Arrow emitters: RuntimeError.
 PyObject* raise_emit_option_error(const dict::OptionError& error);
 PyObject* raise_error(const emit::IncompleteTran& error);      // ValueError
+// A group whose blocks cannot be read as one table: ValueError; a batch that
+// could not be assembled: RuntimeError.
+PyObject* raise_error(const tables::TableError& error);
 PyObject* raise_error(const cert::MintError& error);           // ValueError with its message
 // ValueError "unknown encoding " and the label (nothing without one).
 PyObject* raise_unknown_encoding(const std::string* label);

@@ -61,7 +61,7 @@ PyObject* reading_table_for(PyObject* self, TableForArgs& a) {
   SharedBorrow borrow;
   if (!SharedBorrow::acquire(as_reading(self)->borrow, borrow)) return nullptr;
   auto table = tables::table_for_group(*as_reading(self)->file, a.code, a.content_hash, a.with_keys);
-  if (!table) return raise_runtime_error(table.error());
+  if (!table) return raise_error(table.error());
   if (!*table) Py_RETURN_NONE;
   return table_from_batch(std::move((*table)->fields), std::move((*table)->batch));
 }

@@ -97,33 +97,6 @@ EditionEvidence edition_evidence(const text::ParsedFile& parsed) {
   return found;
 }
 
-// The document as the rules judge it. A group whose GROUP row repeats keeps
-// only its first block: that block's own HEADING, UNIT and TYPE rows and its
-// DATA rows, so that no row is judged by another block's headings (the
-// structure rules report each repeated block). None when no group repeats,
-// the usual case: then the document is judged as it is, without a copy.
-std::optional<text::ParsedFile> first_blocks_only(const text::ParsedFile& parsed) {
-  const bool repeats = std::any_of(parsed.groups.begin(), parsed.groups.end(),
-                                   [](const auto& entry) { return !entry.second.blocks.empty(); });
-  if (!repeats) return std::nullopt;
-  std::optional<text::ParsedFile> cut(parsed);
-  for (auto& [code, g] : cut->groups) {
-    if (g.blocks.size() < 2) continue;
-    const text::GroupBlock& first = g.blocks.front();
-    g.headings = first.headings;
-    g.units = first.units;
-    g.types = first.types;
-    g.heading_line = first.heading_line;
-    g.unit_line = first.unit_line;
-    g.type_line = first.type_line;
-    const std::size_t kept = g.blocks[1].first_row;
-    if (kept < g.rows.size()) g.cells.truncate(g.rows[kept].first_cell);
-    g.rows.resize(kept);
-    if (g.row_offsets.size() > kept) g.row_offsets.resize(kept);
-  }
-  return cut;
-}
-
 // Below this much text the checks that may run beside the row walk run
 // after it, on the calling thread: a thread would cost more than it saves.
 constexpr std::size_t kBesideWalkBytes = std::size_t{2} << 20;
@@ -297,6 +270,28 @@ Expected<SettledEdition, ValidatorError> settle_edition(const text::ParsedFile& 
     }
   }
   return out;
+}
+
+std::optional<text::ParsedFile> first_blocks_only(const text::ParsedFile& parsed) {
+  const bool repeats = std::any_of(parsed.groups.begin(), parsed.groups.end(),
+                                   [](const auto& entry) { return !entry.second.blocks.empty(); });
+  if (!repeats) return std::nullopt;
+  std::optional<text::ParsedFile> cut(parsed);
+  for (auto& [code, g] : cut->groups) {
+    if (g.blocks.size() < 2) continue;
+    const text::GroupBlock& first = g.blocks.front();
+    g.headings = first.headings;
+    g.units = first.units;
+    g.types = first.types;
+    g.heading_line = first.heading_line;
+    g.unit_line = first.unit_line;
+    g.type_line = first.type_line;
+    const std::size_t kept = g.blocks[1].first_row;
+    if (kept < g.rows.size()) g.cells.truncate(g.rows[kept].first_cell);
+    g.rows.resize(kept);
+    if (g.row_offsets.size() > kept) g.row_offsets.resize(kept);
+  }
+  return cut;
 }
 
 void run_rules(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options,

@@ -72,6 +72,14 @@ struct ValidationOutcome {
 void add_key_findings(const text::ParsedFile& parsed, const ValidateOptions& options,
                       std::optional<std::string_view> files_source, ValidationOutcome& outcome);
 
+// The document as the rules judge it. A group whose GROUP row repeats keeps
+// only its first block: that block's own HEADING, UNIT and TYPE rows and its
+// DATA rows, so that no row is judged by another block's headings (the
+// structure rules report each repeated block). None when no group repeats,
+// the usual case: then the document is judged as it is, without a copy.
+// Readers of the findings (the fix planner) read the document the same way.
+[[nodiscard]] std::optional<text::ParsedFile> first_blocks_only(const text::ParsedFile& parsed);
+
 // Runs every rule family against `view`, appending to `findings`. The fix
 // driver and the emit judge call it with a view of their own.
 void run_rules(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options,

@@ -4,6 +4,9 @@ with itself, real deliveries split by hole and merged back, and the interpreter 
 import csv
 import io
 import json
+import re
+import subprocess
+import sys
 
 import pytest
 from conftest import other_thread_runs_during
@@ -138,7 +141,7 @@ def test_refusals_in_order(native, files, options, kind, exit_code, message):
     ([A, B], {"recode": {"LOCA_TYPE": {"CP": "C\nP"}}}, "bad_args", 5,
      "recode maps CP under LOCA_TYPE to a code holding a line break (CR or LF), which no AGS4 cell may hold"),
     ([A, doc('"GROUP","LOCA"\r\n"HEADING","LOCA_ID"\r\n"UNIT",""\r\n"TYPE","ID"\r\n"DATA","BH\n3"\r\n')], {},
-     "emit_error", 6, "emit failed: ags4 emit: cell contains an embedded CR/LF"),
+     "emit_error", 6, "input 1, group LOCA, heading LOCA_ID, line 5: the cell holds a line break"),
 ])
 def test_merge_failures_carry_their_kind(native, files, options, kind, exit_code, start):
     got = failure(native.merge_files(files, **options))
@@ -188,6 +191,71 @@ def test_every_input_is_decoded_with_the_encoding(native):
     assert [r["LOCA_ID"] for r in rows_of(native, merged, "LOCA")] == ["BH\u00e91"]
     merged, _, _ = ok(native.merge_files([latin, latin]))
     assert [r["LOCA_ID"] for r in rows_of(native, merged, "LOCA")] == ["BH\ufffd1"]
+
+
+# ---- values stay as their inputs write them --------------------------------------------------
+
+def test_values_that_a_fix_would_rewrite_are_written_as_the_inputs_hold_them(native):
+    # A DT value short of its unit's fraction digits, a code padded beside its ABBR row's and blank
+    # TRAN_DLIM and TRAN_RCON cells: the safe fixes would rewrite each ("...00.000", "CP", "|", "+").
+    tran_blank = tran("1", "2024-01-01").replace('"|","+"', '"",""')
+    loca_dt = ('"GROUP","LOCA"\r\n"HEADING","LOCA_ID","LOCA_TYPE","LOCA_STAR"\r\n'
+               '"UNIT","","","yyyy-mm-ddThh:mm:ss.sss"\r\n"TYPE","ID","PA","DT"\r\n'
+               '"DATA","BH1"," CP","1977-11-03T00:00:00"\r\n')
+    data = doc(PROJ, tran_blank, abbr(("LOCA_TYPE", "CP", "Cable percussion")), loca_dt)
+    merged, _, revisions = ok(native.merge_files([data, data]))
+    assert revisions == []
+    for code in ("TRAN", "ABBR", "LOCA"):
+        assert rows_of(native, merged, code) == rows_of(native, data, code), code
+    assert b'"1977-11-03T00:00:00"' in merged and b'" CP"' in merged
+
+
+# ---- a group written in blocks -----------------------------------------------------------
+
+def blocks(gl, second_heading=("LOCA_GL", "LOCA_ID")):
+    """LOCA in two blocks (GROUP rows on lines 7 and 13): BH1 under LOCA_ID, LOCA_GL, then BH2
+    under the second HEADING row."""
+    second = {"LOCA_ID": "BH2", "LOCA_GL": "2.00", "LOCA_TYPE": "CP"}
+    return doc(PROJ, '"GROUP","LOCA"\r\n"HEADING","LOCA_ID","LOCA_GL"\r\n"UNIT","","m"\r\n"TYPE","ID","2DP"\r\n'
+               f'"DATA","BH1","{gl}"\r\n',
+               '"GROUP","LOCA"\r\n"HEADING",' + ",".join(f'"{h}"' for h in second_heading) + "\r\n"
+               '"UNIT",' + ",".join('"m"' if h == "LOCA_GL" else '""' for h in second_heading) + "\r\n"
+               '"TYPE",' + ",".join({"LOCA_ID": '"ID"', "LOCA_GL": '"2DP"'}.get(h, '"PA"') for h in second_heading)
+               + "\r\n" + '"DATA",' + ",".join(f'"{second[h]}"' for h in second_heading) + "\r\n")
+
+
+def test_a_group_in_blocks_with_different_headings_is_refused(native):
+    swapped = blocks("1.00")
+    kind, exit_code, message = failure(native.merge_files([PROJ.encode(), swapped]))
+    assert (kind, exit_code) == ("not_ags4", 4)
+    assert message.startswith("input 1: group LOCA is written in blocks with different HEADING rows (GROUP rows on "
+                              "lines 7 and 13)")
+    # Blocks with one HEADING row join as one group.
+    same = blocks("1.00", ("LOCA_ID", "LOCA_GL"))
+    merged, _, _ = ok(native.merge_files([same, PROJ.encode()]))
+    assert rows_of(native, merged, "LOCA") == [{"LOCA_ID": "BH1", "LOCA_GL": "1.00"},
+                                                {"LOCA_ID": "BH2", "LOCA_GL": "2.00"}]
+
+
+# ---- where the merge follows its Parts ---------------------------------------------------------
+
+def test_an_x_beside_one_other_type_is_widened_without_a_warning(native):
+    for mode in ("widen", "promote"):
+        merged, warnings, _ = ok(native.merge_files([doc(loca(("BH1", "CP", "1.5"), gl_type="X")),
+                                                     doc(loca(("BH2", "CP", "2.25")))], on_type_clash=mode))
+        assert warnings == []
+        g = native.parse_primitives(data=merged)["groups"]["LOCA"]
+        assert g["types"][g["headings"].index("LOCA_GL")] == "X"
+
+
+def test_the_stamp_names_the_edition_the_last_input_declares(native):
+    # LOCA_ORCO is standard from 4.0.4 on: a validation of the file settles on 4.0.4, but the
+    # merge takes the edition TRAN_AGS names.
+    declared_403 = doc(tran("1", "2024-01-01").replace('"4.1"', '"4.0.3"'),
+                       '"GROUP","LOCA"\r\n"HEADING","LOCA_ID","LOCA_ORCO"\r\n"UNIT","",""\r\n'
+                       '"TYPE","ID","X"\r\n"DATA","BH1","x"\r\n')
+    merged, _, _ = ok(native.merge_files([A, declared_403], **STAMP))
+    assert rows_of(native, merged, "TRAN")[0]["TRAN_AGS"] == "4.0.3"
 
 
 # ---- every option reaches the merge -------------------------------------------------------
@@ -277,6 +345,21 @@ REAL = [
 ]
 # Cells holding a line break, which AGS4 cannot write: the merge refuses the file.
 LINE_BREAK_IN_A_CELL = {"River Roch Flood Alleviation Scheme.ags"}
+
+
+def cell_at(data, encoding, code, heading, line):
+    """The cell under `heading` of the DATA row of group `code` that starts on `line`."""
+    group, headings, next_line = None, [], 1
+    for record in csv.reader(io.StringIO(data.decode(encoding or "utf-8"), newline="")):
+        start = next_line
+        next_line += 1 + sum(c.count("\n") for c in record)
+        if record and record[0] == "GROUP":
+            group = record[1]
+        elif record and record[0] == "HEADING":
+            headings = record[1:]
+        elif record and record[0] == "DATA" and group == code and start == line:
+            return record[1 + headings.index(heading)]
+    raise AssertionError(f"no {code} row on line {line}")
 
 
 def write_records(records, encoding):
@@ -383,7 +466,12 @@ def test_split_and_merged_back(native, registry, delivery):
     if name in LINE_BREAK_IN_A_CELL:
         kind, exit_code, message = failure(result)
         assert (kind, exit_code) == ("emit_error", 6)
-        assert "embedded CR/LF" in message
+        # The refusal names a cell of the inputs that does hold a line break.
+        found = re.match(r"input (\d+), group (\S+), heading (\S+), line (\d+): the cell holds a line break", message)
+        assert found, message
+        assert "fix_file folds line breaks inside cells into spaces" in message
+        cell = cell_at((a, b)[int(found[1])], d.encoding, found[2], found[3], int(found[4]))
+        assert "\n" in cell or "\r" in cell
         return
     merged, warnings, revisions = ok(result)
     assert keyed_rows(native, registry, merged) == keyed_rows(native, registry, d.data, d.encoding)
@@ -422,6 +510,32 @@ def test_delivery_order_changes_no_row(native, registry, delivery):
     ba, warnings_ba, _ = ok(native.merge_files([b, a], encoding=d.encoding))
     assert keyed_rows(native, registry, ab) == keyed_rows(native, registry, ba)
     assert {w["kind"] for w in warnings_ab} == {w["kind"] for w in warnings_ba}
+
+
+# ---- memory -----------------------------------------------------------------------------------
+
+MANY_GROUPS_SCRIPT = r"""
+import resource, sys
+from quendril import _quendril_native as native
+letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+groups = ['"GROUP","Z%s%s%s"\r\n"HEADING","A"\r\n"UNIT",""\r\n"TYPE","X"\r\n"DATA","v"\r\n'
+          % (letters[i // 676], letters[i // 26 % 26], letters[i % 26]) for i in range(300)]
+big = '"GROUP","ZZZZ"\r\n"HEADING","A"\r\n"UNIT",""\r\n"TYPE","X"\r\n"DATA","%s"\r\n' % ("x" * (8 << 20))
+data = "\r\n".join(groups + [big]).encode()
+size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+limit = size + 25 * 2 * len(data)
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+print(native.merge_files([data, data])["ok"])
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limits and /proc are Linux's")
+@pytest.mark.address_space_limit
+def test_many_small_groups_beside_one_large_cell_merge_in_memory_bounded_by_the_inputs():
+    # Each group's room is its own rows', not the inputs' whole size: 301 groups of two 8 MiB
+    # inputs fit in 25 times the inputs.
+    run = subprocess.run([sys.executable, "-c", MANY_GROUPS_SCRIPT], capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout.strip()) == (0, "True"), run.stderr[-2000:]
 
 
 # ---- the interpreter lock -------------------------------------------------------------------

@@ -38,7 +38,9 @@ Expected<std::string, CallFailure> diff_files_engine(DiffFilesArgs& args) {
   if (!encoding) return unexpected(unknown_encoding_failure(args.encoding ? &*args.encoding : nullptr));
   // a is refused before b is looked at.
   QDL_TRY(a, parse_document_bytes(std::move(args.a.value), *encoding));
+  if (auto refused = diff::comparison_refusal(a, "a")) return unexpected(not_ags4_failure(std::move(*refused)));
   QDL_TRY(b, parse_document_bytes(std::move(args.b.value), *encoding));
+  if (auto refused = diff::comparison_refusal(b, "b")) return unexpected(not_ags4_failure(std::move(*refused)));
   const auto view = dict::DictionaryView::standard(diff::diff_edition(*edition, b));
   return diff::revision_delta_json(diff::diff_documents(a, b, view));
 }
@@ -140,6 +142,7 @@ Expected<MergeFilesOutput, CallFailure> merge_files_engine(MergeFilesArgs& a) {
   std::vector<const text::ParsedFile*> inputs;
   for (const text::ParsedFile& d : documents) inputs.push_back(&d);
   options.edition = merge::merge_edition(*forced, inputs);
+  options.stamp_edition = merge::stamp_edition(*forced, inputs);
 
   auto stamp = emit::build_tran_stamp({view_of(a.tran_issue), view_of(a.tran_date), view_of(a.tran_producer),
                                        view_of(a.tran_recipient), view_of(a.tran_status),
@@ -177,7 +180,8 @@ constinit const CallableSpec kDiffFiles = function<DiffFilesArgs, diff_files_bod
     "with encoding (UTF-8 when None; undecodable bytes replaced) and parsed; TYPEs missing from a\n"
     "TYPE row are read from the dictionary of dict_version, else of the edition b's TRAN_AGS names,\n"
     "else 4.1.1. Rows are matched by their standard KEY headings, or by all their cells in a group\n"
-    "without any. Returns {ok: True, delta_json} (the revision delta as indented JSON) or the\n"
+    "without any. A document with a group written in blocks with different HEADING rows is\n"
+    "refused (not_ags4). Returns {ok: True, delta_json} (the revision delta as indented JSON) or the\n"
     "failure dict {ok: False, error_kind, error, exit_code}. Releases the interpreter lock while\n"
     "it parses and compares.");
 constinit const CallableSpec kMergeFiles = function<MergeFilesArgs, merge_files_body>(
@@ -190,8 +194,11 @@ constinit const CallableSpec kMergeFiles = function<MergeFilesArgs, merge_files_
     "different UNITs are refused. The tran_* values give the merged file its own TRAN row\n"
     "(without them on_missing_tran says whether the inputs' TRAN rows are merged or the merge\n"
     "refused). recode maps heading -> code -> new code; on_code_case \"standard\" rewrites case\n"
-    "variants of an ABBR code to the dictionary's spelling. Values are never converted or\n"
-    "rounded. Returns {ok: True, merged (bytes), warnings_json, revisions_json} or the failure\n"
+    "variants of an ABBR code to the dictionary's spelling. Every value is written as its input\n"
+    "holds it: never converted, rounded or fixed (only promote's zero-padding, recode and the\n"
+    "stamp change cells). A group written in blocks with different HEADING rows is refused\n"
+    "(not_ags4), as is a cell holding a line break (emit_error, naming input, group, heading and\n"
+    "line). Returns {ok: True, merged (bytes), warnings_json, revisions_json} or the failure\n"
     "dict {ok: False, error_kind, error, exit_code}. Releases the interpreter lock while it\n"
     "decodes, parses, merges and writes.");
 

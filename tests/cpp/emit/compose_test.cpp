@@ -167,6 +167,13 @@ TEST(EmitModes, ReportStrictAndAutofix) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->verdict.count("AGS Format Rule 8"));
   EXPECT_TRUE(r->applied.empty());
+  // A report without its verdict (a merge's): the same bytes, nothing judged.
+  emit::EmitOptions bytes_only = report();
+  bytes_only.verdict = false;
+  auto unjudged = emit::emit_groups({bad()}, bytes_only);
+  ASSERT_TRUE(unjudged);
+  EXPECT_EQ(unjudged->bytes.view(), r->bytes.view());
+  EXPECT_TRUE(unjudged->verdict.empty());
 
   emit::EmitOptions strict = report();
   strict.mode = dict::EmitMode::Strict;

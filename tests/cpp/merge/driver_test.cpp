@@ -209,13 +209,69 @@ TEST(Driver, RowOrderAndDictRowsReachTheEmit) {
             std::vector<std::string>{"LOCA_XXXX"});
 }
 
-TEST(Driver, ACellTheFormatCannotHoldFailsTheEmit) {
-  auto r = merge_texts({document({loca({})}), "\"GROUP\",\"LOCA\"\r\n\"HEADING\",\"LOCA_ID\",\"LOCA_GL\"\r\n"
-                                              "\"UNIT\",\"\",\"m\"\r\n\"TYPE\",\"ID\",\"2DP\"\r\n"
-                                              "\"DATA\",\"BH\r\n1\",\"1.00\"\r\n"});
+TEST(Driver, ACellHoldingALineBreakIsRefusedWithItsOrigin) {
+  const Group remarks{"LOCA", {"LOCA_ID", "LOCA_GL", "LOCA_REM"}, {"", "m", ""}, {"ID", "2DP", "X"},
+                      {{"BH1", "1.00", "first\r\nsecond"}, {"BH2", "2.00", "one\ntwo"}}};
+  const Group update{"LOCA", {"LOCA_ID", "LOCA_GL"}, {"", "m"}, {"ID", "2DP"}, {{"BH1", "1.50"}}};
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Group>> inputs;
+    std::uint32_t input, line;
+  };
+  const Case cases[] = {
+      // Rows read as they stand, and a row a later input updated (its cell still the earlier input's).
+      {"a row nothing updated", {{loca({{"BH9", "9.00"}})}, {remarks}}, 1, 5},
+      {"an updated row keeps the earlier input's cell", {{remarks}, {update}}, 0, 5},
+      {"the first break in a later row",
+       {{Group{"LOCA", {"LOCA_ID", "LOCA_REM"}, {"", ""}, {"ID", "X"}, {{"BH1", "plain"}, {"BH2", "one\ntwo"}}}},
+        {update}},
+       0, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = merge_groups(c.inputs);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, MergeErrc::LineBreak);
+    EXPECT_EQ(r.error().input, c.input);
+    EXPECT_EQ(r.error().heading, "LOCA_REM");
+    EXPECT_EQ(r.error().line, c.line);
+  }
+  auto r = merge_groups({{loca({})}, {remarks}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, MergeErrc::Emit);
-  EXPECT_TRUE(merge_error_message(r.error()).starts_with("emit failed: ags4 emit: cell contains an embedded CR/LF"));
+  EXPECT_EQ(merge_error_message(r.error()),
+            "input 1, group LOCA, heading LOCA_REM, line 5: the cell holds a line break, which an AGS4 file cannot "
+            "hold in a cell. fix_file folds line breaks inside cells into spaces: run it on that input, then merge.");
+}
+
+TEST(Driver, AGroupInBlocksWithDifferentHeadingRowsIsRefused) {
+  const std::string first = document({loca({{"BH1", "1.00"}})});
+  const std::string swapped =
+      first + "\r\n" +
+      document({Group{"LOCA", {"LOCA_GL", "LOCA_ID"}, {"m", ""}, {"2DP", "ID"}, {{"2.00", "BH2"}}}});
+  auto r = merge_texts({first, first, swapped});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, MergeErrc::BlockHeadings);
+  EXPECT_EQ(merge_error_message(r.error()),
+            "input 2: group LOCA is written in blocks with different HEADING rows (GROUP rows on lines 1 and 7), so "
+            "its rows do not share one set of headings and a merge would read one block's values under another's. "
+            "Write the group as one block, or give every block the same HEADING row.");
+  // One HEADING row: the blocks' rows join.
+  auto joined_blocks = merged({{loca({{"BH1", "1.00"}}), loca({{"BH2", "2.00"}})}, {loca({})}});
+  EXPECT_EQ(joined_blocks.doc.column("LOCA", "LOCA_GL"), (std::vector<std::string>{"1.00", "2.00"}));
+}
+
+TEST(Driver, TheEmitFixesNoValue) {
+  // Each of these is a safe fix of the emit's autofix: DT fraction digits, a
+  // code padded beside its ABBR row's, a blank TRAN row's delimiter and concatenator.
+  const Group tran_blank{"TRAN", {"TRAN_ISNO", "TRAN_DLIM", "TRAN_RCON"}, {"", "", ""}, {"X", "X", "X"},
+                         {{"1", "", ""}}};
+  const Group dated{"LOCA", {"LOCA_ID", "LOCA_TYPE", "LOCA_STAR"}, {"", "", "yyyy-mm-ddThh:mm:ss.sss"},
+                    {"ID", "PA", "DT"}, {{"BH1", " CP", "1977-11-03T00:00:00"}}};
+  const Group codes{"ABBR", {"ABBR_HDNG", "ABBR_CODE", "ABBR_DESC"}, {"", "", ""}, {"X", "X", "X"},
+                    {{"LOCA_TYPE", "CP", "Cable percussion"}}};
+  auto m = merged({{tran_blank, codes, dated}, {tran_blank, codes, dated}});
+  EXPECT_EQ(m.doc.rows("LOCA"), (Rows{{"BH1", " CP", "1977-11-03T00:00:00"}}));
+  EXPECT_EQ(m.doc.rows("TRAN"), (Rows{{"1", "", ""}}));
 }
 
 TEST(Driver, SameInputsGiveTheSameBytesWarningsAndRevisions) {
@@ -248,4 +304,23 @@ TEST(Driver, TheEditionIsTheOneTheLastInputValidatesWith) {
                       {{"HEADING", "LOCA", "LOCA_ORCO"}}}});
   EXPECT_EQ(edition({ags("4.2"), told_apart}), dict::DictVersion::V4_0_3);
   EXPECT_EQ(edition({ags("4.2"), ags("4.0")}), dict::DictVersion::V4_0_4);
+}
+
+TEST(Driver, AStampWritesTheEditionTheLastInputNames) {
+  // LOCA_ORCO is standard from 4.0.4 on: a validation of a 4.0.3 delivery
+  // that uses it settles on 4.0.4, but the delivery says 4.0.3.
+  const std::string uses_404 =
+      document({Group{"TRAN", {"TRAN_ISNO", "TRAN_AGS"}, {"", ""}, {"X", "X"}, {{"1", "4.0.3"}}},
+                Group{"LOCA", {"LOCA_ID", "LOCA_ORCO"}, {"", ""}, {"ID", "X"}, {{"BH1", "x"}}}});
+  Inputs inputs({document({loca({})}), uses_404});
+  EXPECT_EQ(merge_edition(std::nullopt, inputs.pointers), dict::DictVersion::V4_0_4);
+  EXPECT_EQ(stamp_edition(std::nullopt, inputs.pointers), dict::DictVersion::V4_0_3);
+  EXPECT_EQ(stamp_edition(dict::DictVersion::V4_2, inputs.pointers), dict::DictVersion::V4_2);
+  MergeOptions o = with_stamp(stamp());
+  o.edition = merge_edition(std::nullopt, inputs.pointers);
+  o.stamp_edition = stamp_edition(std::nullopt, inputs.pointers);
+  auto r = merge_documents(inputs.pointers, o);
+  ASSERT_TRUE(r) << merge_error_message(r.error());
+  EXPECT_EQ(emit::testing::read_back(std::string(r->merged.view())).column("TRAN", "TRAN_AGS"),
+            std::vector<std::string>{"4.0.3"});
 }

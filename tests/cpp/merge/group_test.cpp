@@ -36,9 +36,9 @@ TEST(Columns, TypeClashesByMode) {
       {"nDP promoted to the greatest", "2DP", "3DP", M::Promote, "3DP", "type_promoted"},
       {"case variants are two TYPEs, both nDP", "2dp", "2DP", M::Promote, "2DP", "type_promoted"},
       {"not all nDP: widened", "2DP", "2SF", M::Promote, "X", "type_widened"},
-      // Every widened TYPE is reported, an X beside one other TYPE too.
-      {"X and one other under promote", "X", "2DP", M::Promote, "X", "type_widened"},
-      {"X and one other under widen", "X", "2DP", M::Widen, "X", "type_widened"},
+      // Two TYPEs other than X are reported; an X beside one other is not.
+      {"X and one other under promote", "X", "2DP", M::Promote, "X", ""},
+      {"X and one other under widen", "X", "2DP", M::Widen, "X", ""},
       {"two others under widen", "2DP", "3DP", M::Widen, "X", "type_widened"},
       {"refused", "X", "2DP", M::Error, "", ""},
   };
