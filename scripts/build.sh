@@ -11,7 +11,7 @@ rm -f dist/quendril_native-*.whl
 phase "wheel build"
 log=$(mktemp)
 set +e
-.venv/bin/python -m pip wheel -v --no-build-isolation --no-deps -w dist . 2>&1 | tee "$log" \
+CMAKE_BUILD_PARALLEL_LEVEL=$(qdl_jobs) .venv/bin/python -m pip wheel -v --no-build-isolation --no-deps -w dist . 2>&1 | tee "$log" \
   | { grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] ' || true; }
 status=${PIPESTATUS[0]}
 set -e

@@ -56,19 +56,32 @@ qdl_pytest_parallel() {
   qdl_pytest "$python" -n "$(qdl_jobs)" --dist worksteal "$@"
 }
 
-# `phase NAME` ends the phase running (printing its seconds) and starts NAME;
-# `phase` alone ends it. With QDL_PHASE_LOG naming a file, each ended phase is
-# also added there, so a script that runs others can sum up all of their phases.
+# `phase NAME` ends the phase running, printing its seconds and the CPU seconds
+# its commands used (their sum over the cores: on a busy machine the wall time
+# grows, the CPU time hardly), and starts NAME; `phase` alone ends it. With
+# QDL_PHASE_LOG naming a file, each ended phase is also added there, so a script
+# that runs others can list all of their phases.
 _qdl_phase=""
 _qdl_phase_start=0
+_qdl_phase_cpu=0
+# Clock ticks of CPU used by this shell's finished commands (with all they waited for).
+_qdl_children_ticks() {
+  local -a stat
+  read -r -a stat <"/proc/$$/stat"
+  echo $((stat[15] + stat[16]))
+}
 phase() {
+  local ticks
+  ticks=$(_qdl_children_ticks)
   if [ -n "$_qdl_phase" ]; then
     local line
-    line=$(printf '%-32s %5d s' "$_qdl_phase" $((SECONDS - _qdl_phase_start)))
+    line=$(printf '%-40s %5d s  %6d s CPU' "$_qdl_phase" $((SECONDS - _qdl_phase_start)) \
+      $(((ticks - _qdl_phase_cpu) / $(getconf CLK_TCK))))
     echo "-- $line"
     if [ -n "${QDL_PHASE_LOG:-}" ]; then echo "$line" >>"$QDL_PHASE_LOG"; fi
   fi
   _qdl_phase=${1:-}
   _qdl_phase_start=$SECONDS
+  _qdl_phase_cpu=$ticks
   if [ -n "$_qdl_phase" ]; then echo "== $_qdl_phase"; fi
 }
