@@ -5,6 +5,7 @@
 #   scripts/dev.sh <name> [--no-ctest] [--no-pytest] [pytest args...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 name=${1:-default}; shift || true
 run_ctest=1; run_pytest=1
 while [ $# -gt 0 ]; do
@@ -16,12 +17,10 @@ while [ $# -gt 0 ]; do
 done
 bash scripts/bootstrap.sh
 dir=build/dev-$name
-cmake -S . -B "$dir" -G Ninja -DQDL_BUILD_TESTS=ON -DQDL_BUILD_MODULE=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
-mkdir -p "$dir/pkg/quendril"
-ln -sf "$PWD/$dir/src/py/_quendril_native.abi3.so" "$dir/pkg/quendril/_quendril_native.abi3.so"
-if [ $run_ctest = 1 ]; then ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"; fi
+qdl_configure "$dir" -DQDL_BUILD_TESTS=ON -DQDL_BUILD_MODULE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+qdl_build "$dir"
+qdl_link_module "$dir"
+if [ $run_ctest = 1 ]; then ctest --test-dir "$dir" --output-on-failure -j "$(qdl_jobs)"; fi
 if [ $run_pytest = 1 ]; then
-  PYTHONPATH="$PWD/$dir/pkg" .venv/bin/python -m pytest -q -p no:cacheprovider tests/py "$@"
+  PYTHONPATH="$PWD/$dir/pkg" qdl_pytest .venv/bin/python "$@"
 fi

@@ -1,14 +1,31 @@
 #!/usr/bin/env bash
-# Runs every test: builds and installs the wheel, audits it, imports it under
-# CPython 3.12 and 3.13, runs the C++ unit tests (ctest) and then pytest.
+# Runs every test: the engine-graph check, the wheel built, installed and
+# audited, pytest against it under CPython 3.12 and 3.13, and the C++ unit tests
+# (ctest). In CI (CI=true), or when asked, also the fuzz targets and the C++ and
+# Python tests under AddressSanitizer and UBSan; the C++ tests then run in that
+# build only (the same tests, with the C++ micro-benchmarks built beside them so
+# they keep compiling). Each phase prints its seconds; the end lists them all.
+#   scripts/test.sh [pytest args...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-echo "== engine graph"
+source scripts/lib.sh
+QDL_PHASE_LOG=$(mktemp)
+export QDL_PHASE_LOG
+trap 'rm -f "$QDL_PHASE_LOG"' EXIT
+in_ci=0
+if [ "${CI:-}" = "true" ]; then in_ci=1; fi
+run_fuzz=0
+if [ $in_ci = 1 ] || [ -n "${QDL_FUZZ_SECONDS:-}" ]; then run_fuzz=1; fi
+run_asan=0
+if [ $in_ci = 1 ] || [ -n "${QDL_ASAN:-}" ]; then run_asan=1; fi
+
+phase "engine graph"
 python3 tools/check_engine_graph.py --hacking HACKING.md && echo "engine graph: ok"
+phase
 bash scripts/build.sh
 
 wheel=$(ls dist/quendril_native-*-cp312-abi3-*.whl)
-echo "== abi3audit $wheel"
+phase "abi3audit"
 .venv/bin/abi3audit --strict --report "$wheel" >/dev/null && echo "abi3audit: ok"
 
 # The one wheel must import under 3.13 as well.
@@ -19,33 +36,36 @@ for candidate in "$HOME"/.pyenv/versions/3.13.*/bin/python3 python3.13; do
   fi
 done
 if [ -n "$py313" ]; then
+  phase "CPython 3.13 environment"
   QDL_VENV=.venv313 QDL_PYTHON="$py313" bash scripts/bootstrap.sh
   .venv313/bin/python -m pip install -q --force-reinstall --no-deps "$wheel"
-  echo "== the same wheel under $(.venv313/bin/python --version)"
-  .venv313/bin/python -m pytest -q -p no:cacheprovider tests/py
+  phase "pytest, the wheel under $(.venv313/bin/python --version)"
+  qdl_pytest_parallel .venv313/bin/python "$@"
 else
   echo "CPython 3.13 not found; skipping the 3.13 run" >&2
 fi
+phase "pytest, the wheel under $(.venv/bin/python --version)"
+qdl_pytest_parallel .venv/bin/python "$@"
 
-echo "== C++ unit tests"
-# The C++ micro-benchmarks are built too (not run), so they keep compiling.
-cmake -S . -B build/cpp-tests -G Ninja -DQDL_BUILD_TESTS=ON -DQDL_BUILD_MODULE=OFF -DQDL_BUILD_BENCH=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
-cmake --build build/cpp-tests -j "$(nproc)"
-ctest --test-dir build/cpp-tests --output-on-failure -j "$(nproc)"
+if [ $run_asan = 0 ]; then
+  phase "C++ unit tests"
+  # The C++ micro-benchmarks are built too (not run), so they keep compiling.
+  dir=build/cpp-tests
+  qdl_configure "$dir" -DQDL_BUILD_TESTS=ON -DQDL_BUILD_MODULE=OFF -DQDL_BUILD_BENCH=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  qdl_build "$dir"
+  ctest --test-dir "$dir" --output-on-failure -j "$(qdl_jobs)"
+fi
+phase
 
-# The fuzz targets, each for a bounded time (CI, or when asked). Progress and
-# dictionary lines are left out; a crash report is shown whole.
-if [ "${CI:-}" = "true" ] || [ -n "${QDL_FUZZ_SECONDS:-}" ]; then
-  echo "== fuzz (${QDL_FUZZ_SECONDS:-60} s per target)"
+# Progress, dictionary and compiler lines are left out; a crash report is shown whole.
+if [ $run_fuzz = 1 ]; then
   bash scripts/fuzz.sh "${QDL_FUZZ_SECONDS:-60}" 2>&1 | grep --line-buffered -v -E '^#[0-9]+|NEW_FUNC|^INFO: |Uses: [0-9]+$|ecommended dictionary|^\[[0-9]+/[0-9]+\]'
 fi
-
-echo "== pytest"
-.venv/bin/python -m pytest -q -p no:cacheprovider tests/py "$@"
-
-# The C++ and Python tests again under AddressSanitizer and UBSan (CI, or when asked).
-if [ "${CI:-}" = "true" ] || [ -n "${QDL_ASAN:-}" ]; then
-  echo "== ctest and pytest under AddressSanitizer and UBSan"
+if [ $run_asan = 1 ]; then
   bash scripts/asan.sh "$@" 2>&1 | grep --line-buffered -v -E '^\[[0-9]+/[0-9]+\]'
 fi
+
+echo "== phase times"
+cat "$QDL_PHASE_LOG"
+printf '%-32s %5d s\n' "all" "$SECONDS"

@@ -4,13 +4,22 @@ For the rules both implement, the (rule, line) pairs of every file must agree.
 Every file where they differ is listed in DIFFERENCES with the labels that
 differ and the reason; an entry that no longer differs fails too, so the table
 stays the contract. Extend RULES as more rules are built.
+
+python-ags4's answers never depend on our build: they are stored by file hash
+(tools/python_ags4_answers.py makes them). A file the store does not know is
+checked by python-ags4 now, so a grown corpus is still compared whole; a store
+made by another python-ags4 than the installed one fails the test, since its
+answers would no longer be the installed peer's and checking every file live
+would quietly cost minutes of every run.
 """
-import contextlib
-import io
+import sys
 
 import pytest
 
-python_ags4 = pytest.importorskip("python_ags4.AGS4")
+from conftest import ROOT
+
+sys.path.insert(0, str(ROOT / "tools"))
+import python_ags4_answers as peer  # noqa: E402
 
 # Rules compared. Rule 6 is left out: python-ags4 has no Rule 6.
 RULES = ["1", "2", "2a", "2b", "3", "4", "5", "7", "8", "9", "10a", "10b", "10c", "11a", "11b", "11c", "13", "14",
@@ -81,24 +90,33 @@ def ours(native, path):
     return {(f["rule"], f["line"]) for f in r["findings"] if f["rule"] in LABELS}
 
 
-def theirs(path):
-    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
-        try:
-            found = python_ags4.check_file(str(path))
-        except Exception:
+@pytest.fixture(scope="module")
+def theirs():
+    version, stored = peer.stored_answers()
+    installed = peer.installed_version()
+    if installed is not None and installed != version:
+        pytest.fail(f"the stored answers are python-ags4 {version}'s and {installed} is installed: "
+                    "run tools/python_ags4_answers.py to store the installed version's")
+
+    def answer(path):
+        """python-ags4's (rule, line) pairs for the compared rules, or None where it cannot read the file."""
+        key = peer.file_key(path)
+        if key in stored:
+            found = stored[key]
+        elif installed is None:
+            pytest.skip(f"python-ags4 is not installed and no answer is stored for {path.name}")
+        else:
+            found = peer.check_now(path)
+        if found is None:
             return None
-    pairs = set()
-    for label, items in found.items():
-        if label in LABELS:
-            for f in items:
-                pairs.add((label, f["line"] if isinstance(f["line"], int) else None))
-    if "AGS4 file could not be read" in str(found.get("General", "")):
-        return None
-    return pairs
+        return {(label, None if line == peer.NO_LINE else line)
+                for label, lines in found.items() if label in LABELS for line in lines}
+
+    return answer
 
 
 @pytest.mark.parametrize("folder", sorted(DIFFERENCES))
-def test_rule_lines_agree_with_python_ags4(native, corpus, folder):
+def test_rule_lines_agree_with_python_ags4(native, corpus, theirs, folder):
     mismatched = {}
     for path in sorted((corpus / folder).iterdir()):
         a, b = ours(native, path), theirs(path)
@@ -110,3 +128,12 @@ def test_rule_lines_agree_with_python_ags4(native, corpus, folder):
             mismatched[path.name] = differing
     expected = {name: labels for name, (labels, _reason) in DIFFERENCES[folder].items()}
     assert mismatched == expected
+
+
+def test_stored_answers_are_what_python_ags4_says(corpus):
+    # One file (python-ags4 takes seconds a file) whose answer holds runs of lines, single lines and
+    # python-ags4's "-" for no line.
+    pytest.importorskip("python_ags4")
+    _version, stored = peer.stored_answers()
+    path = corpus / "python-ags4-tests" / "4.1-rule8-5.ags"
+    assert stored[peer.file_key(path)] == peer.check_now(path)

@@ -1,0 +1,87 @@
+# Steps the build and test scripts share; sourced, never run. The caller has
+# already changed to the project root.
+
+# How many jobs a build, ctest or pytest runs at once: the cores this process
+# may use (taskset counts), or QDL_JOBS.
+qdl_jobs() {
+  echo "${QDL_JOBS:-$(nproc)}"
+}
+
+# Configures build tree DIR with Ninja against .venv's Python; further
+# arguments are cmake options.
+#   qdl_configure DIR [-DOPTION=VALUE...]
+qdl_configure() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DPython_EXECUTABLE="$PWD/.venv/bin/python" "$@" >/dev/null
+}
+
+#   qdl_build DIR [cmake --build options...]
+qdl_build() {
+  local dir=$1
+  shift
+  cmake --build "$dir" -j "$(qdl_jobs)" "$@"
+}
+
+# Makes the module built in DIR importable from DIR/pkg (PYTHONPATH=DIR/pkg)
+# as quendril._quendril_native, without installing it.
+qdl_link_module() {
+  local dir=$1
+  mkdir -p "$dir/pkg/quendril"
+  ln -sf "$PWD/$dir/src/py/_quendril_native.abi3.so" "$dir/pkg/quendril/_quendril_native.abi3.so"
+}
+
+# The configure options of a build under AddressSanitizer and UBSan: light
+# optimisation and line tables only, which compile much faster than -O2 -g and
+# keep every test running with file and line in each report.
+QDL_SANITIZED_BUILD=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+
+# Undefined behaviour fails a run like a crash does.
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+# The Python tests with interpreter PYTHON; further arguments go to pytest.
+#   qdl_pytest PYTHON [pytest args...]
+qdl_pytest() {
+  local python=$1
+  shift
+  "$python" -m pytest -q -p no:cacheprovider tests/py "$@"
+}
+
+# The same, spread over qdl_jobs worker processes (pytest-xdist); a worker
+# takes the next test when it is free, so long tests do not hold up the rest.
+qdl_pytest_parallel() {
+  local python=$1
+  shift
+  qdl_pytest "$python" -n "$(qdl_jobs)" --dist worksteal "$@"
+}
+
+# `phase NAME` ends the phase running, printing its seconds and the CPU seconds
+# its commands used (their sum over the cores: on a busy machine the wall time
+# grows, the CPU time hardly), and starts NAME; `phase` alone ends it. With
+# QDL_PHASE_LOG naming a file, each ended phase is also added there, so a script
+# that runs others can list all of their phases.
+_qdl_phase=""
+_qdl_phase_start=0
+_qdl_phase_cpu=0
+# Clock ticks of CPU used by this shell's finished commands (with all they waited for).
+_qdl_children_ticks() {
+  local -a stat
+  read -r -a stat <"/proc/$$/stat"
+  echo $((stat[15] + stat[16]))
+}
+phase() {
+  local ticks
+  ticks=$(_qdl_children_ticks)
+  if [ -n "$_qdl_phase" ]; then
+    local line
+    line=$(printf '%-40s %5d s  %6d s CPU' "$_qdl_phase" $((SECONDS - _qdl_phase_start)) \
+      $(((ticks - _qdl_phase_cpu) / $(getconf CLK_TCK))))
+    echo "-- $line"
+    if [ -n "${QDL_PHASE_LOG:-}" ]; then echo "$line" >>"$QDL_PHASE_LOG"; fi
+  fi
+  _qdl_phase=${1:-}
+  _qdl_phase_start=$SECONDS
+  _qdl_phase_cpu=$ticks
+  if [ -n "$_qdl_phase" ]; then echo "== $_qdl_phase"; fi
+}
