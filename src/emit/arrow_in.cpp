@@ -386,8 +386,6 @@ struct TablePlan {
 
 Expected<TablePlan, EmitError> plan_table(const ArrowGroupInput& input, const dict::DictionaryView& view) {
   const arrow::ImportedTable& table = input.table;
-  if (auto unwritable = tables::find_unwritable_column(table.schema))
-    return unexpected(EmitError::unwritable_column(tables::unwritable_column_text(input.code, *unwritable)));
   TablePlan plan;
   GroupMatrix& g = plan.head;
   g.code = input.code;
@@ -398,6 +396,9 @@ Expected<TablePlan, EmitError> plan_table(const ArrowGroupInput& input, const di
     plan.source.push_back(c);
     g.headings.push_back(table.schema.children[c].name);
   }
+  // A column left out is never read, whatever its type.
+  if (auto unwritable = tables::find_unwritable_column(table.schema, plan.source))
+    return unexpected(EmitError::unwritable_column(tables::unwritable_column_text(input.code, *unwritable)));
   const std::size_t columns = plan.source.size();
   // Arrow rows all have the column count, so the columns can take their
   // dictionary order now: cells are written once, already in place.

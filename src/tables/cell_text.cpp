@@ -517,6 +517,13 @@ std::optional<UnwritableColumn> find_unwritable_column(const arrow::DataType& sc
   return std::nullopt;
 }
 
+std::optional<UnwritableColumn> find_unwritable_column(const arrow::DataType& schema,
+                                                       std::span<const std::size_t> columns) {
+  for (std::size_t c : columns)
+    if (auto part = textless_part(schema.children[c])) return UnwritableColumn{schema.children[c].name, std::move(*part)};
+  return std::nullopt;
+}
+
 std::string unwritable_column_text(std::string_view code, const UnwritableColumn& column) {
   return "column " + unicode::quoted_literal(column.name) + " of group " + unicode::quoted_literal(code) +
          " has the Arrow type " + column.type +

@@ -355,6 +355,9 @@ struct UnwritableColumn {
 
 // The first such column of the table's struct schema, or none.
 std::optional<UnwritableColumn> find_unwritable_column(const arrow::DataType& schema);
+// The first such column among `columns` (indices of the schema's children, in order), or none.
+std::optional<UnwritableColumn> find_unwritable_column(const arrow::DataType& schema,
+                                                       std::span<const std::size_t> columns);
 
 // What the writers say when they refuse it: "column {name} of group {code}
 // has the Arrow type {type}, which has no AGS4 text; ..." (name and code quoted).

@@ -407,6 +407,11 @@ def test_row_identity_columns_are_left_out_by_the_arrow_writers_and_kept_by_comp
     assert groups(native.emit_ags4_from_arrow_unchecked([("ZZZZ", zzzz)]))["ZZZZ"]["HEADING"] == ["ZZZZ_A", "ZZZZ_B"]
     # The compat writers write every column name as it is.
     assert native.emit_ags4_compat([("ZZZZ", zzzz)]).split(b"\r\n")[1] == b'"ZZZZ_A","_id","ZZZZ_B","_content_hash"'
+    # A column left out is never read: not even a type no writer can render refuses it.
+    union = pa.UnionArray.from_sparse(pa.array([0], type=pa.int8()), [pa.array(["x"]), pa.array([1])])
+    odd = pa.table({"ZZZZ_A": ["a"], "_id": union})
+    assert native.emit_ags4_from_arrow_unchecked([("ZZZZ", odd)]) == native.emit_ags4_from_arrow_unchecked(
+        [("ZZZZ", odd.drop_columns(["_id"]))])
 
 
 # ---------------------------------------------------------------------------
