@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "common/fault.hpp"
 #include "unicode/unicode.hpp"
@@ -155,10 +156,6 @@ namespace {
   return unexpected(ParseError{code, std::move(text)});
 }
 
-[[gnu::noinline]] Unexpected<ParseError> before_any_group(RowKind kind) {
-  return fail(ParseErrc::Structure, std::string(kind_name(kind)) + " row before any GROUP");
-}
-
 }  // namespace
 
 std::string parse_error_debug(const ParseError& e) {
@@ -175,244 +172,314 @@ std::string parse_error_debug(const ParseError& e) {
 
 namespace {
 
-// The one pass. With `borrow`, the text is the input itself (the caller has
-// checked that it decodes to itself): records and cells are spans of the input
-// and only unescaped copies of cells with doubled quotes are added, after the
-// input's end. Otherwise each record is decoded and appended to a new text.
-// `owned`, when given, is the input's own buffer, taken for the text;
-// `shared`, when given, holds that buffer, and the text is left in it.
-Expected<ParsedFile, ParseError> parse_pass(std::string_view input, std::string* owned, const ParseOptions& options,
-                                            std::uint64_t limit, bool identity, bool borrow,
-                                            const std::shared_ptr<std::string>* shared = nullptr) {
-  const bool groups_only = options.groups_only;
-  const bool keep_offsets = options.keep_source_offsets && !groups_only;
-  const bool keep_records = options.keep_records && !groups_only;
-  const std::size_t total = input.size();
+// The one pass over an input's records, each row filed into the ParsedFile:
+// a run of DATA rows cut straight into cells where it can be, any other
+// record decoded and filed by its kind, then `finish` places the text.
+//
+// With `borrow`, the text is the input itself (the caller has checked that it
+// decodes to itself): records and cells are spans of the input and only
+// unescaped copies of cells with doubled quotes are added, after the input's
+// end. Otherwise each record is decoded and appended to a new text. Every step
+// returns false when the parse fails, the error in `error_`.
+class ParsePass {
+ public:
+  ParsePass(std::string_view input, const ParseOptions& options, std::uint64_t limit, bool identity, bool borrow)
+      : input_(input),
+        options_(options),
+        limit_(limit),
+        identity_(identity),
+        borrow_(borrow),
+        groups_only_(options.groups_only),
+        keep_offsets_(options.keep_source_offsets && !options.groups_only),
+        keep_records_(options.keep_records && !options.groups_only),
+        decoder_(*options.encoding),
+        scanner_(input) {
+    file_.input_len = input.size();
+    file_.had_bom = starts_with_bom(input);
+    if (!groups_only_ && !borrow_ && !input.empty()) text_.reserve(input.size() < limit ? input.size() : limit);
+  }
 
-  ParsedFile file;
-  file.input_len = input.size();
-  file.had_bom = starts_with_bom(input);
-  std::string text;    // the decoded text (copy mode)
-  std::string extra;   // unescaped copies (borrow mode), placed after the input
-  if (!groups_only && !borrow && !input.empty()) text.reserve(input.size() < limit ? input.size() : limit);
-
-  Decoder decoder(*options.encoding);
-  RecordScanner scanner(input);
-  std::vector<FieldSpan> raw_fields;
-  std::vector<FieldSpan> decoded_fields;
-  ParsedGroup* current = nullptr;
-  bool ags3_marker = false;
-  std::uint32_t record_count = 0;
-
-  RecordScanner::CellTarget target;
-  constexpr std::size_t kBatch = 64;
-  RecordScanner::DataRecord batch[kBatch];
-  for (;;) {
-    // Fast path: with the text borrowed from the input, a run of DATA rows
-    // of the current group is cut by the scanner straight into its cells.
-    if (borrow && current != nullptr) {
-      std::size_t first_cell = current->cells.size();
-      target.cells = &current->cells;
-      target.group_start = current->group_offset;
-      const std::size_t got = scanner.next_data_rows(target, batch, kBatch);
-      for (std::size_t i = 0; i < got; ++i) {
-        const RawRecord& r = batch[i].raw;
-        const std::size_t cells_end = batch[i].cells_end;
-        if (first_cell > kMaxTextBytes) return fail(ParseErrc::TooLarge);
-        // Cells with doubled quotes read from unescaped copies after the input.
-        if (batch[i].escaped && !unescape_cells(current->cells, first_cell, cells_end, input, extra, limit))
-          return fail(ParseErrc::TooLarge);
-        if (record_count != 0xFFFFFFFFu) ++record_count;
-        push_estimated(current->rows,
-                       DataRow{r.line, std::uint32_t(first_cell), std::uint32_t(cells_end - first_cell)},
-                       current->group_offset, r.next, total);
-        if (keep_offsets) current->row_offsets.push_back(r.start);
-        if (keep_records) {
-          push_estimated(file.records,
-                         RecordSpan{r.line, std::uint32_t(r.start), std::uint32_t(r.end), r.line_end == LineEnd::CrLf},
-                         0, r.next, total);
-          if (keep_offsets) file.record_offsets.push_back(r.start);
-        }
-        first_cell = cells_end;
-      }
+  // Every record in turn.
+  bool scan() {
+    for (;;) {
+      std::size_t got = 0;
+      if (borrow_ && current_ && !take_data_run(got)) return false;
       if (got != 0) continue;
-    }
-    // Any other record: its fields, then decoding and filing below.
-    const std::optional<RawRecord> rec = scanner.next(&raw_fields);
-    if (!rec) break;
-    std::string_view raw = input.substr(rec->start, rec->end - rec->start);
-    const bool first = record_count == 0;
-    bool bom_skipped = false;
-    if (first && starts_with_bom(raw)) {
-      raw.remove_prefix(3);
-      bom_skipped = true;
-    }
-    if (record_count != 0xFFFFFFFFu) ++record_count;
-
-    std::string_view decoded = raw;
-    bool borrowed = true;
-    if (!identity) {
-      Decoded d = decoder.decode(raw);
-      if (d.malformed && !options.lossy) return fail(ParseErrc::NotUtf8);
-      decoded = d.text;
-      borrowed = d.borrowed;
-      if (!borrowed) file.text_is_source = false;
-    }
-
-    std::uint32_t text_start = 0;
-    if (borrow) {
-      text_start = std::uint32_t(raw.data() - input.data());
-    } else if (!groups_only) {
-      if (std::uint64_t(text.size()) + decoded.size() > limit) return fail(ParseErrc::TooLarge);
-      text_start = std::uint32_t(text.size());
-      text.append(decoded);
-    }
-
-    // Fast path: the usual data row starts with the quoted DATA tag.
-    RowKind kind = RowKind::Data;
-    bool blank = false;
-    if (decoded.size() < 7 || std::memcmp(decoded.data(), "\"DATA\",", 7) != 0) {
-      blank = is_blank(decoded);
-      if (!blank) kind = row_kind(row_tag(decoded));
-    }
-
-    if (!blank) {
-      const bool files_fields = kind == RowKind::Group || (kind != RowKind::Other && !groups_only);
-      const std::vector<FieldSpan>* fields = &raw_fields;
-      if (files_fields && (!borrowed || bom_skipped)) {
-        scan_field_spans(decoded, decoded_fields);
-        fields = &decoded_fields;
-      }
-      switch (kind) {
-        case RowKind::Group: {
-          std::string code = fields->size() >= 2 ? unquote_field(decoded, (*fields)[1]) : std::string();
-          if (code.empty() && options.strict_structure)
-            return fail(ParseErrc::Structure, "GROUP row missing group code");
-          file.group_records.push_back({code, rec->start, rec->line});
-          // The group before is complete: a small one's cells go into a block
-          // of their size at once, so the next group reuses what the row
-          // cutter reserved (it reserves whole blocks of cells).
-          if (current && current->cells.reserved_bytes() <= kShrinkBelow) current->cells.shrink_to_fit();
-          auto it = file.groups.find(code);
-          if (it == file.groups.end()) {
-            file.group_order.push_back(code);
-            it = file.groups.emplace(code, ParsedGroup{}).first;
-            it->second.code = std::move(code);
-            it->second.group_line = rec->line;
-            it->second.group_offset = rec->start;
-          } else if (!groups_only) {
-            begin_repeated_block(it->second, rec->line);
-          }
-          current = &it->second;
-          break;
-        }
-        case RowKind::Heading:
-        case RowKind::Unit:
-        case RowKind::Type: {
-          if (!current) {
-            if (options.strict_structure) return before_any_group(kind);
-            break;
-          }
-          if (groups_only) break;
-          const HeaderRow which = kind == RowKind::Heading ? HeaderRow::Heading
-                                  : kind == RowKind::Unit  ? HeaderRow::Unit
-                                                           : HeaderRow::Type;
-          file_header_row(*current, which, record_fields_after_tag(decoded, *fields), rec->line);
-          break;
-        }
-        case RowKind::Data: {
-          if (!current) {
-            if (options.strict_structure) return before_any_group(kind);
-            break;
-          }
-          if (groups_only) break;
-          CellTable& cells = current->cells;
-          if (cells.size() > kMaxTextBytes) return fail(ParseErrc::TooLarge);
-          const auto first_cell = std::uint32_t(cells.size());
-          const std::size_t count = fields->empty() ? 0 : fields->size() - 1;
-          if (cells.capacity() - cells.size() < count) [[unlikely]]
-            reserve_advised(cells, grown_capacity(cells.size() + count, current->group_offset, rec->next, total));
-          for (std::size_t i = 1; i < fields->size(); ++i) {
-            const FieldSpan f = (*fields)[i];
-            if (!f.escaped) {
-              cells.push_back({text_start + f.start, text_start + f.end});
-              continue;
-            }
-            // A doubled quote cannot be a plain span: the unescaped copy goes
-            // after the record (copy mode) or after the input (borrow mode).
-            const std::string_view raw_cell = decoded.substr(f.start, f.end - f.start);
-            std::string& sink = borrow ? extra : text;
-            const std::uint64_t base = borrow ? total : 0;
-            const std::uint64_t at = base + sink.size();
-            append_unescaped(sink, raw_cell);
-            if (base + sink.size() > limit) return fail(ParseErrc::TooLarge);
-            cells.push_back({std::uint32_t(at), std::uint32_t(base + sink.size())});
-          }
-          push_estimated(current->rows, DataRow{rec->line, first_cell, std::uint32_t(count)}, current->group_offset,
-                         rec->next, total);
-          if (keep_offsets) current->row_offsets.push_back(rec->start);
-          break;
-        }
-        case RowKind::Other:
-          if (is_ags3_marker(row_tag(decoded))) ags3_marker = true;
-          break;
-      }
-    }
-
-    if (keep_records) {
-      push_estimated(file.records,
-                     RecordSpan{rec->line, text_start, std::uint32_t(text_start + decoded.size()),
-                                rec->line_end == LineEnd::CrLf},
-                     0, rec->next, total);
-      if (keep_offsets) file.record_offsets.push_back(rec->start);
+      const std::optional<RawRecord> rec = scanner_.next(&raw_fields_);
+      if (!rec) return true;
+      if (!take_record(*rec)) return false;
     }
   }
 
-  if (file.group_order.empty()) {
-    if (ags3_marker) return fail(ParseErrc::UnsupportedEdition, "3.x (AGS3 format)");
+  // The parsed file. `owned`, when given, is the input's own buffer, taken
+  // for the text; `shared`, when given, holds that buffer, and the text is
+  // left in it.
+  Expected<ParsedFile, ParseError> finish(std::string* owned, const std::shared_ptr<std::string>* shared);
+
+  ParseError& error() { return *error_; }
+
+ private:
+  // A record as filed: its decoded text, the fields of that text, and where
+  // the text starts in the parsed text.
+  struct Record {
+    const RawRecord& raw;
+    std::string_view decoded;
+    const std::vector<FieldSpan>& fields;
+    std::uint32_t text_start;
+  };
+
+  bool failed(ParseErrc code, std::string text = {}) {
+    error_.emplace(ParseError{code, std::move(text)});
+    return false;
+  }
+  bool before_any_group(RowKind kind) {
+    if (!options_.strict_structure) return true;
+    return failed(ParseErrc::Structure, std::string(kind_name(kind)) + " row before any GROUP");
+  }
+  void count_record() {
+    if (record_count_ != 0xFFFFFFFFu) ++record_count_;
+  }
+  void keep_record(const RawRecord& r, std::uint32_t start, std::uint32_t end) {
+    push_estimated(file_.records, RecordSpan{r.line, start, end, r.line_end == LineEnd::CrLf}, 0, r.next, input_.size());
+    if (keep_offsets_) file_.record_offsets.push_back(r.start);
+  }
+
+  bool take_data_run(std::size_t& got);
+  // Inlined into scan: the per-record path costs a tenth more as calls.
+  [[gnu::always_inline]] inline bool take_record(const RawRecord& rec);
+  bool on_group(const Record& r);
+  bool on_header_row(RowKind kind, const Record& r);
+  [[gnu::always_inline]] inline bool on_data_row(const Record& r);
+
+  const std::string_view input_;
+  const ParseOptions& options_;
+  const std::uint64_t limit_;
+  const bool identity_, borrow_, groups_only_, keep_offsets_, keep_records_;
+
+  ParsedFile file_;
+  std::string text_;   // the decoded text (copy mode)
+  std::string extra_;  // unescaped copies (borrow mode), placed after the input
+  Decoder decoder_;
+  RecordScanner scanner_;
+  std::vector<FieldSpan> raw_fields_;
+  std::vector<FieldSpan> decoded_fields_;
+  ParsedGroup* current_ = nullptr;
+  bool ags3_marker_ = false;
+  std::uint32_t record_count_ = 0;
+  std::optional<ParseError> error_;
+
+  static constexpr std::size_t kBatch = 64;
+  RecordScanner::CellTarget target_;
+  RecordScanner::DataRecord batch_[kBatch];
+};
+
+// Fast path: with the text borrowed from the input, a run of DATA rows of the
+// current group is cut by the scanner straight into its cells.
+bool ParsePass::take_data_run(std::size_t& got) {
+  // Locals, not members, in the loop: the stores into the vectors would make
+  // the compiler read every member again.
+  ParsedGroup& group = *current_;
+  const std::string_view input = input_;
+  const bool keep_offsets = keep_offsets_, keep_records = keep_records_;
+  std::size_t first_cell = group.cells.size();
+  target_.cells = &group.cells;
+  target_.group_start = group.group_offset;
+  got = scanner_.next_data_rows(target_, batch_, kBatch);
+  for (std::size_t i = 0; i < got; ++i) {
+    const RawRecord& r = batch_[i].raw;
+    const std::size_t cells_end = batch_[i].cells_end;
+    if (first_cell > kMaxTextBytes) return failed(ParseErrc::TooLarge);
+    // Cells with doubled quotes read from unescaped copies after the input.
+    if (batch_[i].escaped && !unescape_cells(group.cells, first_cell, cells_end, input, extra_, limit_))
+      return failed(ParseErrc::TooLarge);
+    count_record();
+    push_estimated(group.rows, DataRow{r.line, std::uint32_t(first_cell), std::uint32_t(cells_end - first_cell)},
+                   group.group_offset, r.next, input.size());
+    if (keep_offsets) group.row_offsets.push_back(r.start);
+    if (keep_records) keep_record(r, std::uint32_t(r.start), std::uint32_t(r.end));
+    first_cell = cells_end;
+  }
+  return true;
+}
+
+// Any other record: decoded, appended to the text, and filed by its kind.
+bool ParsePass::take_record(const RawRecord& rec) {
+  std::string_view raw = input_.substr(rec.start, rec.end - rec.start);
+  bool bom_skipped = false;
+  if (record_count_ == 0 && starts_with_bom(raw)) {
+    raw.remove_prefix(3);
+    bom_skipped = true;
+  }
+  count_record();
+
+  std::string_view decoded = raw;
+  bool borrowed = true;
+  if (!identity_) {
+    Decoded d = decoder_.decode(raw);
+    if (d.malformed && !options_.lossy) return failed(ParseErrc::NotUtf8);
+    decoded = d.text;
+    borrowed = d.borrowed;
+    if (!borrowed) file_.text_is_source = false;
+  }
+
+  std::uint32_t text_start = 0;
+  if (borrow_) {
+    text_start = std::uint32_t(raw.data() - input_.data());
+  } else if (!groups_only_) {
+    if (std::uint64_t(text_.size()) + decoded.size() > limit_) return failed(ParseErrc::TooLarge);
+    text_start = std::uint32_t(text_.size());
+    text_.append(decoded);
+  }
+
+  // Fast path: the usual data row starts with the quoted DATA tag.
+  RowKind kind = RowKind::Data;
+  bool blank = false;
+  if (decoded.size() < 7 || std::memcmp(decoded.data(), "\"DATA\",", 7) != 0) {
+    blank = is_blank(decoded);
+    if (!blank) kind = row_kind(row_tag(decoded));
+  }
+
+  if (!blank) {
+    const bool files_fields = kind == RowKind::Group || (kind != RowKind::Other && !groups_only_);
+    const bool rescan = files_fields && (!borrowed || bom_skipped);
+    if (rescan) scan_field_spans(decoded, decoded_fields_);
+    const Record r{rec, decoded, rescan ? decoded_fields_ : raw_fields_, text_start};
+    bool ok = true;
+    switch (kind) {
+      case RowKind::Group: ok = on_group(r); break;
+      case RowKind::Heading:
+      case RowKind::Unit:
+      case RowKind::Type: ok = on_header_row(kind, r); break;
+      case RowKind::Data: ok = on_data_row(r); break;
+      case RowKind::Other:
+        if (is_ags3_marker(row_tag(decoded))) ags3_marker_ = true;
+        break;
+    }
+    if (!ok) return false;
+  }
+
+  if (keep_records_) keep_record(rec, text_start, std::uint32_t(text_start + decoded.size()));
+  return true;
+}
+
+bool ParsePass::on_group(const Record& r) {
+  std::string code = r.fields.size() >= 2 ? unquote_field(r.decoded, r.fields[1]) : std::string();
+  if (code.empty() && options_.strict_structure) return failed(ParseErrc::Structure, "GROUP row missing group code");
+  file_.group_records.push_back({code, r.raw.start, r.raw.line});
+  // The group before is complete: a small one's cells go into a block of
+  // their size at once, so the next group reuses what the row cutter
+  // reserved (it reserves whole blocks of cells).
+  if (current_ && current_->cells.reserved_bytes() <= kShrinkBelow) current_->cells.shrink_to_fit();
+  auto it = file_.groups.find(code);
+  if (it == file_.groups.end()) {
+    file_.group_order.push_back(code);
+    it = file_.groups.emplace(code, ParsedGroup{}).first;
+    it->second.code = std::move(code);
+    it->second.group_line = r.raw.line;
+    it->second.group_offset = r.raw.start;
+  } else if (!groups_only_) {
+    begin_repeated_block(it->second, r.raw.line);
+  }
+  current_ = &it->second;
+  return true;
+}
+
+bool ParsePass::on_header_row(RowKind kind, const Record& r) {
+  if (!current_) return before_any_group(kind);
+  if (groups_only_) return true;
+  const HeaderRow which = kind == RowKind::Heading ? HeaderRow::Heading
+                          : kind == RowKind::Unit  ? HeaderRow::Unit
+                                                   : HeaderRow::Type;
+  file_header_row(*current_, which, record_fields_after_tag(r.decoded, r.fields), r.raw.line);
+  return true;
+}
+
+bool ParsePass::on_data_row(const Record& r) {
+  if (!current_) return before_any_group(RowKind::Data);
+  if (groups_only_) return true;
+  // Locals, not members, in the loop (see take_data_run).
+  ParsedGroup& group = *current_;
+  CellTable& cells = group.cells;
+  const std::vector<FieldSpan>& fields = r.fields;
+  const std::uint32_t text_start = r.text_start;
+  if (cells.size() > kMaxTextBytes) return failed(ParseErrc::TooLarge);
+  const auto first_cell = std::uint32_t(cells.size());
+  const std::size_t count = fields.empty() ? 0 : fields.size() - 1;
+  if (cells.capacity() - cells.size() < count) [[unlikely]]
+    reserve_advised(cells, grown_capacity(cells.size() + count, group.group_offset, r.raw.next, input_.size()));
+  for (std::size_t i = 1; i < fields.size(); ++i) {
+    const FieldSpan f = fields[i];
+    if (!f.escaped) {
+      cells.push_back({text_start + f.start, text_start + f.end});
+      continue;
+    }
+    // A doubled quote cannot be a plain span: the unescaped copy goes after
+    // the record (copy mode) or after the input (borrow mode).
+    const std::string_view raw_cell = r.decoded.substr(f.start, f.end - f.start);
+    std::string& sink = borrow_ ? extra_ : text_;
+    const std::uint64_t base = borrow_ ? input_.size() : 0;
+    const std::uint64_t at = base + sink.size();
+    append_unescaped(sink, raw_cell);
+    if (base + sink.size() > limit_) return failed(ParseErrc::TooLarge);
+    cells.push_back({std::uint32_t(at), std::uint32_t(base + sink.size())});
+  }
+  push_estimated(group.rows, DataRow{r.raw.line, first_cell, std::uint32_t(count)}, group.group_offset, r.raw.next,
+                 input_.size());
+  if (keep_offsets_) group.row_offsets.push_back(r.raw.start);
+  return true;
+}
+
+Expected<ParsedFile, ParseError> ParsePass::finish(std::string* owned, const std::shared_ptr<std::string>* shared) {
+  if (file_.group_order.empty()) {
+    if (ags3_marker_) return fail(ParseErrc::UnsupportedEdition, "3.x (AGS3 format)");
     return fail(ParseErrc::NotAgs4, "no GROUP rows found");
   }
-  if (borrow) {
+  if (borrow_) {
     if (owned) {
-      text = std::move(*owned);
+      text_ = std::move(*owned);
     } else {
-      text.reserve(input.size() + extra.size());
-      detail::advise_huge_pages(text.data(), text.capacity());
-      text.append(input);
+      text_.reserve(input_.size() + extra_.size());
+      detail::advise_huge_pages(text_.data(), text_.capacity());
+      text_.append(input_);
     }
-    text.append(extra);
+    text_.append(extra_);
   }
   // The vectors were reserved by estimate: hand back the pages past their
   // ends that were touched (a huge page is faulted in whole).
-  release_spare(text.data(), text.size(), text.capacity());
-  release_spare(file.records);
-  if (borrow && owned && shared) {
-    *owned = std::move(text);
-    file.text = *shared;
+  release_spare(text_.data(), text_.size(), text_.capacity());
+  release_spare(file_.records);
+  if (borrow_ && owned && shared) {
+    *owned = std::move(text_);
+    file_.text = *shared;
   } else {
-    file.text = std::make_shared<const std::string>(std::move(text));
+    file_.text = std::make_shared<const std::string>(std::move(text_));
   }
-  for (auto& [code, group] : file.groups) {
-    group.text = file.text;
+  for (auto& [code, group] : file_.groups) {
+    group.text = file_.text;
     if (group.cells.reserved_bytes() <= kShrinkBelow) group.cells.shrink_to_fit();  // the last group, and repeats
     group.cells.for_each_buffer(
         [](void* data, std::size_t used, std::size_t reserved) { release_spare(data, used, reserved); });
     release_spare(group.rows);
   }
-  file.record_count = record_count;
-  return file;
+  file_.record_count = record_count_;
+  return std::move(file_);
 }
 
 Expected<ParsedFile, ParseError> parse_scanned(std::string_view input, std::string* owned, const ParseOptions& options,
                                                std::uint64_t limit, const InputFacts* known,
                                                const std::shared_ptr<std::string>* shared = nullptr) {
   const bool identity = decodes_to_itself(*options.encoding, input, known);
+  const auto run = [&](bool borrow, std::string* owned_text,
+                       const std::shared_ptr<std::string>* shared_text) -> Expected<ParsedFile, ParseError> {
+    ParsePass pass(input, options, limit, identity, borrow);
+    if (!pass.scan()) return unexpected(std::move(pass.error()));
+    return pass.finish(owned_text, shared_text);
+  };
   const bool borrow = identity && !options.groups_only && input.size() <= limit;
-  auto parsed = parse_pass(input, owned, options, limit, identity, borrow, shared);
+  auto parsed = run(borrow, owned, shared);
   // The input with its line ends and copies may not fit the offsets where the
   // records alone do: the decoded copy holds only the records.
-  if (borrow && !parsed && parsed.error().code == ParseErrc::TooLarge)
-    return parse_pass(input, nullptr, options, limit, identity, false);
+  if (borrow && !parsed && parsed.error().code == ParseErrc::TooLarge) return run(false, nullptr, nullptr);
   return parsed;
 }
 

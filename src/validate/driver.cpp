@@ -101,85 +101,87 @@ EditionEvidence edition_evidence(const text::ParsedFile& parsed) {
 // after it, on the calling thread: a thread would cost more than it saves.
 constexpr std::size_t kBesideWalkBytes = std::size_t{2} << 20;
 
-// run_rules on a document already cut to its first blocks, for the part of
-// the families asked for.
-void run_families(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options,
-                  FindingsByRule& findings, Part part = Part::All) {
-  const RuleContext cx{parsed, view, options};
-  // What each family runs: a plan for the shared walk, else its check (none: nothing).
-  std::array<RowWorkMaker, kFamilyCount> plans{};
-  std::array<FamilyCheck, kFamilyCount> checks{};
+// What one run does for each family, settled before anything runs: a plan
+// for the shared row walk, or a check of its own (neither: nothing), and
+// where each goes on a large document.
+struct FamilyStep {
+  std::unique_ptr<RowWork> work;  // walks the rows with the other families' work
+  FamilyCheck check = nullptr;    // runs alone
+  // The check runs beside the walk, on the helper thread, into findings of its own.
+  std::optional<FindingsByRule> beside;
+  // The work walks the rows on a thread of its own (when one can be had).
+  bool own_walker = false;
+};
+using RunPlan = std::array<FamilyStep, kFamilyCount>;
+
+RunPlan plan_families(const RuleContext& cx, Part part) {
+  RunPlan plan;
   for (std::size_t i = 0; i < kFamilyCount; ++i) {
     const RuleFamily& f = kFamilies[i];
+    RowWorkMaker make = nullptr;
     if (part == Part::KeysOnly)
-      plans[i] = f.keys;
+      make = f.keys;
     else if (part == Part::WithoutKeys && f.keys)
-      checks[i] = f.without_keys;
+      plan[i].check = f.without_keys;
     else if (f.plan)
-      plans[i] = f.plan;
+      make = f.plan;
     else
-      checks[i] = f.check;
+      plan[i].check = f.check;
+    if (make) plan[i].work = make(cx);
   }
-  // The families that read every row walk the rows together first; each
-  // files its findings in its place in the run order.
-  std::array<std::unique_ptr<RowWork>, kFamilyCount> works;
+  const bool large = cx.parsed.text && cx.parsed.text->size() >= kBesideWalkBytes;
+  const auto walks = [](const FamilyStep& s) { return s.work != nullptr; };
+  if (!large || !std::ranges::any_of(plan, walks)) return plan;
+  // Every family that reads every row but the last walks on a thread of its
+  // own: a family's work keeps its own state and only reads the document.
+  const auto last = std::ranges::find_if(plan.rbegin(), plan.rend(), walks);
+  for (auto it = plan.begin(); it + 1 < last.base(); ++it)
+    if (it->work) it->own_walker = true;
   for (std::size_t i = 0; i < kFamilyCount; ++i)
-    if (plans[i]) works[i] = plans[i](cx);
-  std::array<RowWork*, kFamilyCount> walking{};
-  for (std::size_t i = 0; i < kFamilyCount; ++i) walking[i] = works[i].get();
-  // On a large document the checks that may run beside the walk do, each
-  // into findings of its own, filed in their place in the run order after.
-  std::array<std::optional<FindingsByRule>, kFamilyCount> beside{};
+    if (plan[i].check && kFamilies[i].beside_walk && plan[i].check == kFamilies[i].check) plan[i].beside.emplace();
+  return plan;
+}
+
+// Runs what goes on at once: the checks beside the walk on a helper thread,
+// the walks on their own threads, the rest of the walk on the calling thread.
+// A thread that cannot be had leaves its work to the calling thread. Rethrows
+// the first failure once every thread is joined.
+void run_concurrent(const RuleContext& cx, RunPlan& plan) {
   std::exception_ptr beside_failure;
   const auto run_beside = [&]() noexcept {
     try {
-      for (std::size_t i = 0; i < kFamilyCount; ++i)
-        if (beside[i]) checks[i](cx, *beside[i]);
+      for (FamilyStep& s : plan)
+        if (s.beside) s.check(cx, *s.beside);
     } catch (...) {
       beside_failure = std::current_exception();
     }
   };
-  bool any_beside = false;
-  const bool walks = std::ranges::any_of(works, [](const auto& w) { return w != nullptr; });
-  const bool large = parsed.text && parsed.text->size() >= kBesideWalkBytes;
-  if (walks && large)
-    for (std::size_t i = 0; i < kFamilyCount; ++i)
-      if (checks[i] && kFamilies[i].beside_walk && checks[i] == kFamilies[i].check) {
-        beside[i].emplace();
-        any_beside = true;
-      }
-  // On a large document each family that reads every row but the last walks
-  // the rows on a thread of its own: a family's work keeps its own state and
-  // only reads the document.
+  std::array<RowWork*, kFamilyCount> walking{};
+  for (std::size_t i = 0; i < kFamilyCount; ++i) walking[i] = plan[i].work.get();
   std::array<std::exception_ptr, kFamilyCount> walk_failures{};
   {
-    std::jthread helper;               // joined before the findings are filed, and on every way out
+    std::jthread helper;                // joined before the findings are filed, and on every way out
     std::vector<std::jthread> walkers;  // likewise
-    if (any_beside) {
+    if (std::ranges::any_of(plan, [](const FamilyStep& s) { return s.beside.has_value(); })) {
       try {
         helper = std::jthread(run_beside);
       } catch (const std::system_error&) {
         run_beside();  // no thread to be had
       }
     }
-    if (large) {
-      const auto last = std::size_t(std::ranges::find_if(walking.rbegin(), walking.rend(),
-                                                         [](RowWork* w) { return w != nullptr; }).base() -
-                                    walking.begin());
-      for (std::size_t i = 0; i + 1 < last; ++i) {
-        if (!walking[i]) continue;
-        try {
-          walkers.emplace_back([&, i]() noexcept {
-            try {
-              detail::walk_rows(cx.groups, std::initializer_list<RowWork*>{works[i].get()});
-            } catch (...) {
-              walk_failures[i] = std::current_exception();
-            }
-          });
-          walking[i] = nullptr;
-        } catch (const std::system_error&) {
-          break;  // no thread to be had: the rest walk together here
-        }
+    for (std::size_t i = 0; i < kFamilyCount; ++i) {
+      if (!plan[i].own_walker) continue;
+      try {
+        walkers.emplace_back([&, i]() noexcept {
+          try {
+            detail::walk_rows(cx.groups, std::initializer_list<RowWork*>{plan[i].work.get()});
+          } catch (...) {
+            walk_failures[i] = std::current_exception();
+          }
+        });
+        walking[i] = nullptr;
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: the rest walk together here
       }
     }
     detail::walk_rows(cx.groups, walking);
@@ -187,18 +189,33 @@ void run_families(const text::ParsedFile& parsed, const dict::DictionaryView& vi
   if (beside_failure) std::rethrow_exception(beside_failure);
   for (const std::exception_ptr& failure : walk_failures)
     if (failure) std::rethrow_exception(failure);
-  for (std::size_t i = 0; i < kFamilyCount; ++i) {
-    if (works[i]) {
-      works[i]->report(findings);
-    } else if (beside[i]) {
-      for (auto& [label, list] : *beside[i]) {
+}
+
+// Files every family's findings in run order: a walk's report, the findings
+// of a check run beside the walk, or the check run now.
+void file_findings(const RuleContext& cx, RunPlan& plan, FindingsByRule& findings) {
+  for (FamilyStep& s : plan) {
+    if (s.work) {
+      s.work->report(findings);
+    } else if (s.beside) {
+      for (auto& [label, list] : *s.beside) {
         std::vector<Finding>& to = findings[label];
         to.insert(to.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
       }
-    } else if (checks[i]) {
-      checks[i](cx, findings);
+    } else if (s.check) {
+      s.check(cx, findings);
     }
   }
+}
+
+// run_rules on a document already cut to its first blocks, for the part of
+// the families asked for.
+void run_families(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options,
+                  FindingsByRule& findings, Part part = Part::All) {
+  const RuleContext cx{parsed, view, options};
+  RunPlan plan = plan_families(cx, part);
+  run_concurrent(cx, plan);
+  file_findings(cx, plan, findings);
 }
 
 void add_custom_dictionary_notes(const dict::EffectiveDictionary& custom, dict::DictVersion edition,
