@@ -152,7 +152,7 @@ void detail::plan_abbreviation_trim(const PlanContext& cx, std::vector<AppliedFi
         if (text::group_cell(g, row, column) != value) continue;
         const auto field = cx.field_at(row.line, column);
         if (!field) continue;
-        auto written = detail::field_text(field->quoted, rewritten);
+        auto written = detail::field_text(cx.quoted(row.line, *field), rewritten);
         writable = writable && written;
         if (written) edits.push_back(detail::replace(row.line, field->span, std::string(field->raw), std::move(*written)));
       }
@@ -257,7 +257,7 @@ Expected<AbbreviationFixes, dict::RecodeError> fix_abbreviations(const text::Par
     if (!field) continue;
     // An unquoted cell that cannot hold the code as it is takes it in quotes.
     std::string written =
-        detail::field_text(field->quoted, e.value).value_or('"' + detail::double_quotes(e.value) + '"');
+        detail::field_text(cx.quoted(line, *field), e.value).value_or('"' + detail::double_quotes(e.value) + '"');
     // A rewrite to the same text changes nothing and is no edit, nor counted:
     // a recode of such rewrites only would be a fix every run plans again,
     // and fixing a fixed document would never come to rest.

@@ -66,11 +66,12 @@ struct PlanContext {
   struct Field {
     std::pair<std::uint32_t, std::uint32_t> span;  // characters of the record
     std::string_view raw;                          // those characters, as written
-    bool quoted = false;                           // inside double quotes
   };
   // Field `n` (counted after the row tag) of the record that starts on
   // `line`, inside its quotes when quoted; none when there is no such field.
   std::optional<Field> field_at(std::uint32_t line, std::size_t n) const;
+  // Whether a field field_at found on `line` is inside double quotes.
+  bool quoted(std::uint32_t line, const Field& field) const;
 };
 
 // An edit replacing the characters [start, end) of the record on `line`,

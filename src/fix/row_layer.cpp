@@ -58,6 +58,14 @@ std::optional<std::string> field_text(bool quoted, std::string_view value) {
   return std::string(value);
 }
 
+bool PlanContext::quoted(std::uint32_t line, const Field& field) const {
+  const std::string_view record = *record_at(line);
+  // The content of a quoted field starts right after its opening quote; an
+  // unquoted field's after a comma, or at the record's start.
+  const std::size_t at = std::size_t(field.raw.data() - record.data());
+  return at > 0 && record[at - 1] == '"';
+}
+
 std::span<const validate::Finding> PlanContext::under(std::string_view label) const {
   auto it = findings.find(label);
   if (it == findings.end()) return {};
@@ -79,10 +87,7 @@ std::optional<PlanContext::Field> PlanContext::field_at(std::uint32_t line, std:
   if (!span) return std::nullopt;
   const auto raw = char_slice(*record, span->first, span->second);
   if (!raw) return std::nullopt;
-  // The content of a quoted field starts right after its opening quote; an
-  // unquoted field after a comma, or at the record's start.
-  const std::size_t at = std::size_t(raw->data() - record->data());
-  return Field{*span, *raw, at > 0 && (*record)[at - 1] == '"'};
+  return Field{*span, *raw};
 }
 
 TextEdit replace(std::uint32_t line, std::pair<std::uint32_t, std::uint32_t> span, std::string old_text,

@@ -293,7 +293,7 @@ void plan_typed_values(const PlanContext& cx, std::vector<AppliedFix>& plan) {
       fix = canonicalise_date(cell);
     if (!fix) continue;
     // The value is written as the cell holds text (a date unit may bring quotes and commas).
-    auto written = field_text(field->quoted, fix->edits.front().new_text);
+    auto written = field_text(cx.quoted(*f.line, *field), fix->edits.front().new_text);
     if (!written) continue;
     fix->edits.front().new_text = std::move(*written);
     plan.push_back(std::move(*fix));
