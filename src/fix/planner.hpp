@@ -58,6 +58,10 @@ struct PlanContext {
   // The caller's line of the record that starts on `line` (for labels).
   std::uint32_t caller_line(std::uint32_t line) const { return caller ? caller->of(line) : line; }
 
+  struct Field;
+  // Whether a field field_at found on `line` is inside double quotes.
+  bool quoted(std::uint32_t line, const Field& field) const;
+
   // The findings under one exact label (empty when none).
   std::span<const validate::Finding> under(std::string_view label) const;
   // The text of the record that starts on `line`; none when no record does.
@@ -70,8 +74,6 @@ struct PlanContext {
   // Field `n` (counted after the row tag) of the record that starts on
   // `line`, inside its quotes when quoted; none when there is no such field.
   std::optional<Field> field_at(std::uint32_t line, std::size_t n) const;
-  // Whether a field field_at found on `line` is inside double quotes.
-  bool quoted(std::uint32_t line, const Field& field) const;
 };
 
 // An edit replacing the characters [start, end) of the record on `line`,
