@@ -4,6 +4,8 @@
 // fixes would leave them; it reads KEY cells from the text alone, so it
 // judges what is written, whichever fixes wrote it.
 #include <algorithm>
+#include <cstring>
+#include <unordered_map>
 
 #include "dict/custom.hpp"
 #include "dict/file_dict.hpp"
@@ -44,10 +46,37 @@ void append_value(std::string& key, std::string_view value) {
   key.append(value);
 }
 
-std::string row_key(const text::ParsedGroup& g, const text::DataRow& row, std::span<const std::size_t> columns) {
-  std::string key;
-  for (std::size_t c : columns) append_value(key, text::group_cell_or_empty(g, row, c));
-  return key;
+// The hash of a tuple, value after value: eight bytes at a time, as every
+// row of a guarded group is hashed once per pass.
+[[gnu::always_inline]] inline std::size_t hash_after(std::size_t h, std::string_view value) {
+  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  auto mix = [](std::uint64_t x) {
+    x ^= x >> 32;
+    x *= 0xD6E8FEB86659FD93ull;
+    return x ^ (x >> 32);
+  };
+  h = mix(h ^ (value.size() * kMul));
+  std::size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, value.data() + i, sizeof w);
+    h = mix((h ^ w) * kMul);
+  }
+  std::uint64_t tail = 0;
+  for (std::size_t j = i; j < value.size(); ++j) tail = tail << 8 | static_cast<unsigned char>(value[j]);
+  return mix((h ^ tail) * kMul);
+}
+
+// The hash of a tuple written by append_value.
+std::size_t key_hash(std::string_view key) {
+  std::size_t h = 0;
+  while (key.size() >= sizeof(std::uint32_t)) {
+    std::uint32_t n;
+    std::memcpy(&n, key.data(), sizeof n);
+    h = hash_after(h, key.substr(sizeof n, n));
+    key.remove_prefix(sizeof n + n);
+  }
+  return h;
 }
 
 // The KEY values of a DATA record's text, read as the parser reads its cells
@@ -61,6 +90,26 @@ std::string record_key(std::string_view record, std::span<const std::size_t> col
   return key;
 }
 
+// The characters of a record's KEY fields (both ends counted: an insertion
+// at either end changes the value).
+std::vector<std::pair<std::uint32_t, std::uint32_t>> key_fields(std::string_view record,
+                                                                std::span<const std::size_t> columns,
+                                                                std::vector<text::FieldSpan>& spans) {
+  text::scan_field_spans(record, spans);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  for (std::size_t c : columns) {
+    if (c + 1 >= spans.size()) continue;
+    const text::FieldSpan& f = spans[c + 1];
+    const auto start = std::uint32_t(unicode::count_chars(record.substr(0, f.start)));
+    out.emplace_back(start, start + std::uint32_t(unicode::count_chars(record.substr(f.start, f.end - f.start))));
+  }
+  return out;
+}
+
+bool meets(const TextEdit& e, std::span<const std::pair<std::uint32_t, std::uint32_t>> fields) {
+  return std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return e.start <= f.second && e.end >= f.first; });
+}
+
 // Fixes whose edits keep every value of a row as it was.
 bool keeps_values(FixKind kind) { return kind == FixKind::PadShortRow || kind == FixKind::QuoteUnquotedRow; }
 
@@ -68,28 +117,48 @@ bool keeps_values(FixKind kind) { return kind == FixKind::PadShortRow || kind ==
 
 KeyGuard::KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& view,
                    std::span<const AppliedFix> fixes) {
-  std::vector<std::uint32_t> lines;
+  // The edits that may change values, by line.
+  std::vector<const TextEdit*> edits;
   for (const AppliedFix& fix : fixes)
     if (!keeps_values(fix.kind))
-      for (const TextEdit& e : fix.edits) lines.push_back(e.line);
-  if (lines.empty()) return;
-  std::sort(lines.begin(), lines.end());
-  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+      for (const TextEdit& e : fix.edits) edits.push_back(&e);
+  if (edits.empty()) return;
+  const auto by_line = [](const TextEdit* a, const TextEdit* b) { return a->line < b->line; };
+  std::sort(edits.begin(), edits.end(), by_line);
 
+  std::vector<text::FieldSpan> spans;
   for (const KeyColumns& k : key_columns(parsed, view)) {
     const text::ParsedGroup& g = *k.group;
     const auto group = std::uint32_t(groups_.size());
+    // The rows with an edit that meets a KEY field: no other row's values can
+    // change. Rows and edits both come by line.
     const std::size_t first = rows_.size();
-    for (const text::DataRow& row : g.rows)
-      if (std::binary_search(lines.begin(), lines.end(), row.line)) rows_.push_back(Row{row.line, group, {}});
+    auto from = edits.begin();
+    for (const text::DataRow& row : g.rows) {
+      while (from != edits.end() && (*from)->line < row.line) ++from;
+      auto to = from;
+      while (to != edits.end() && (*to)->line == row.line) ++to;
+      if (from == to) continue;
+      const auto record = std::lower_bound(parsed.records.begin(), parsed.records.end(), row.line,
+                                           [](const text::RecordSpan& r, std::uint32_t l) { return r.line < l; });
+      if (record == parsed.records.end() || record->line != row.line) continue;
+      const auto fields = key_fields(text::record_text(parsed, *record), k.columns, spans);
+      if (std::any_of(from, to, [&](const TextEdit* e) { return meets(*e, fields); }))
+        rows_.push_back(Row{row.line, group, {}});
+    }
     if (rows_.size() == first) continue;
     Group guarded{k.columns, {}};
     guarded.held.reserve(g.rows.size());
     std::size_t next = first;
+    std::string key;
     for (const text::DataRow& row : g.rows) {
-      std::string key = row_key(g, row, k.columns);
-      ++guarded.held[std::hash<std::string>{}(key)];
-      if (next < rows_.size() && rows_[next].line == row.line) rows_[next++].key = std::move(key);
+      std::size_t h = 0;
+      for (std::size_t c : k.columns) h = hash_after(h, text::group_cell_or_empty(g, row, c));
+      guarded.held.push_back(h);
+      if (next == rows_.size() || rows_[next].line != row.line) continue;
+      key.clear();
+      for (std::size_t c : k.columns) append_value(key, text::group_cell_or_empty(g, row, c));
+      rows_[next++].key = key;
     }
     groups_.push_back(std::move(guarded));
   }
@@ -126,15 +195,33 @@ bool KeyGuard::take_out(std::span<const EditedRecord> records, std::span<const A
     std::string out(reinterpret_cast<const char*>(&group), sizeof group);
     return out.append(key);
   };
-  // A row no fix changes holds its values afterwards.
+  // A row no fix changes holds its values afterwards: how many rows held
+  // each of the values the changed rows take, less the changed ones.
   std::unordered_map<std::string, std::uint32_t> leaving;  // values -> changed rows that held them
   for (const Changed& c : changed) ++leaving[in_group(c.row->group, c.row->key)];
+  std::vector<std::vector<std::pair<std::size_t, std::uint32_t>>> holding(groups_.size());  // (hash, rows), sorted
+  for (const Changed& c : changed)
+    if (!c.record->deleted) holding[c.row->group].emplace_back(key_hash(c.key), 0);
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    auto& wanted = holding[g];
+    if (wanted.empty()) continue;
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    // A bit per hash's low bits first: most rows hold none of the values.
+    std::vector<std::uint64_t> bits(64);
+    for (const auto& w : wanted) bits[(w.first >> 6) & 63] |= std::uint64_t(1) << (w.first & 63);
+    for (std::size_t h : groups_[g].held) {
+      if (!(bits[(h >> 6) & 63] >> (h & 63) & 1)) continue;
+      auto it = std::lower_bound(wanted.begin(), wanted.end(), std::pair(h, std::uint32_t(0)));
+      if (it != wanted.end() && it->first == h) ++it->second;
+    }
+  }
   auto held_after = [&](std::uint32_t group, const std::string& key) {
-    const auto& held = groups_[group].held;
-    auto h = held.find(std::hash<std::string>{}(key));
-    if (h == held.end()) return false;
+    const auto& wanted = holding[group];
+    const std::size_t h = key_hash(key);
+    auto it = std::lower_bound(wanted.begin(), wanted.end(), std::pair(h, std::uint32_t(0)));
     auto l = leaving.find(in_group(group, key));
-    return h->second > (l == leaving.end() ? 0 : l->second);
+    return it->second > (l == leaving.end() ? 0 : l->second);
   };
 
   // The fixes in play that edit each changed row, in plan order.
@@ -150,24 +237,12 @@ bool KeyGuard::take_out(std::span<const EditedRecord> records, std::span<const A
   // The last fix in plan order whose edits meet the row's KEY cells (any
   // fix editing the row, if none does).
   auto last_culprit = [&](const Changed& c) -> std::optional<std::uint32_t> {
-    const std::string_view before = c.record->before;
-    text::scan_field_spans(before, spans);
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> key_fields;  // characters, both ends counted
-    for (std::size_t col : groups_[c.row->group].columns) {
-      if (col + 1 >= spans.size()) continue;
-      const text::FieldSpan& f = spans[col + 1];
-      const auto start = std::uint32_t(unicode::count_chars(before.substr(0, f.start)));
-      key_fields.emplace_back(start,
-                              start + std::uint32_t(unicode::count_chars(before.substr(f.start, f.end - f.start))));
-    }
+    const auto fields = key_fields(c.record->before, groups_[c.row->group].columns, spans);
     const std::vector<std::uint32_t>& candidates = editing[c.row->line];
     for (auto i = candidates.rbegin(); i != candidates.rend(); ++i) {
       if (keeps_values(fixes[*i].kind)) continue;
       for (const TextEdit& e : fixes[*i].edits)
-        if (e.line == c.row->line && std::any_of(key_fields.begin(), key_fields.end(), [&](const auto& f) {
-              return e.start <= f.second && e.end >= f.first;
-            }))
-          return *i;
+        if (e.line == c.row->line && meets(e, fields)) return *i;
     }
     return candidates.empty() ? std::nullopt : std::optional(candidates.back());
   };

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -115,9 +114,9 @@ class KeyGuard {
  private:
   struct Group {
     std::vector<std::size_t> columns;
-    // The hash of KEY values -> rows holding them (a hash shared by chance
-    // makes the guard hold a fix back, never let one through).
-    std::unordered_map<std::size_t, std::uint32_t> held;
+    // The hash of every row's KEY values (a hash shared by chance makes the
+    // guard hold a fix back, never let one through).
+    std::vector<std::size_t> held;
   };
   struct Row {
     std::uint32_t line;
