@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "dict/custom.hpp"
 #include "dict/file_dict.hpp"
@@ -90,15 +91,19 @@ std::string record_key(std::string_view record, std::span<const std::size_t> col
   return key;
 }
 
-// The characters of a record's KEY fields (both ends counted: an insertion
-// at either end changes the value).
+// The characters of a record's KEY fields, one per column (both ends
+// counted: an insertion at either end changes the value; a missing field
+// meets no edit).
 std::vector<std::pair<std::uint32_t, std::uint32_t>> key_fields(std::string_view record,
                                                                 std::span<const std::size_t> columns,
                                                                 std::vector<text::FieldSpan>& spans) {
   text::scan_field_spans(record, spans);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
   for (std::size_t c : columns) {
-    if (c + 1 >= spans.size()) continue;
+    if (c + 1 >= spans.size()) {
+      out.emplace_back(UINT32_MAX, 0);
+      continue;
+    }
     const text::FieldSpan& f = spans[c + 1];
     const auto start = std::uint32_t(unicode::count_chars(record.substr(0, f.start)));
     out.emplace_back(start, start + std::uint32_t(unicode::count_chars(record.substr(f.start, f.end - f.start))));
@@ -132,7 +137,8 @@ KeyGuard::KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& v
     const auto group = std::uint32_t(groups_.size());
     // The rows with an edit that meets a KEY field: no other row's values can
     // change. Rows and edits both come by line.
-    const std::size_t first = rows_.size();
+    std::vector<const text::DataRow*> watched;
+    std::vector<bool> changes_column(k.columns.size(), false);  // some watched row's edit meets it
     auto from = edits.begin();
     for (const text::DataRow& row : g.rows) {
       while (from != edits.end() && (*from)->line < row.line) ++from;
@@ -143,22 +149,39 @@ KeyGuard::KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& v
                                            [](const text::RecordSpan& r, std::uint32_t l) { return r.line < l; });
       if (record == parsed.records.end() || record->line != row.line) continue;
       const auto fields = key_fields(text::record_text(parsed, *record), k.columns, spans);
-      if (std::any_of(from, to, [&](const TextEdit* e) { return meets(*e, fields); }))
-        rows_.push_back(Row{row.line, group, {}});
+      bool meets_any = false;
+      for (auto e = from; e != to; ++e)
+        for (std::size_t j = 0; j < fields.size(); ++j)
+          if (meets(**e, std::span(&fields[j], 1))) meets_any = changes_column[j] = true;
+      if (meets_any) watched.push_back(&row);
     }
-    if (rows_.size() == first) continue;
+    if (watched.empty()) continue;
+
+    // A row can take a watched row's values only if it holds the watched
+    // row's value of a column no edit changes: only such rows are hashed
+    // whole (all of them when every column changes somewhere).
+    const auto steady = std::find(changes_column.begin(), changes_column.end(), false);
+    const std::size_t anchor = steady == changes_column.end() ? SIZE_MAX : k.columns[steady - changes_column.begin()];
+    std::unordered_set<std::size_t> anchors;
+    if (anchor != SIZE_MAX)
+      for (const text::DataRow* row : watched) anchors.insert(hash_after(0, text::group_cell_or_empty(g, *row, anchor)));
+
     Group guarded{k.columns, {}};
-    guarded.held.reserve(g.rows.size());
-    std::size_t next = first;
     std::string key;
+    auto next = watched.begin();
     for (const text::DataRow& row : g.rows) {
+      const bool is_watched = next != watched.end() && *next == &row;
+      if (!is_watched && anchor != SIZE_MAX &&
+          !anchors.count(hash_after(0, text::group_cell_or_empty(g, row, anchor))))
+        continue;
       std::size_t h = 0;
       for (std::size_t c : k.columns) h = hash_after(h, text::group_cell_or_empty(g, row, c));
       guarded.held.push_back(h);
-      if (next == rows_.size() || rows_[next].line != row.line) continue;
+      if (!is_watched) continue;
       key.clear();
       for (std::size_t c : k.columns) append_value(key, text::group_cell_or_empty(g, row, c));
-      rows_[next++].key = key;
+      rows_.push_back(Row{row.line, group, key});
+      ++next;
     }
     groups_.push_back(std::move(guarded));
   }

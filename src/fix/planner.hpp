@@ -114,8 +114,9 @@ class KeyGuard {
  private:
   struct Group {
     std::vector<std::size_t> columns;
-    // The hash of every row's KEY values (a hash shared by chance makes the
-    // guard hold a fix back, never let one through).
+    // The hash of the KEY values of every row that could hold a watched
+    // row's values afterwards (a hash shared by chance makes the guard hold
+    // a fix back, never let one through).
     std::vector<std::size_t> held;
   };
   struct Row {
