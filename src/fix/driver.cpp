@@ -276,10 +276,12 @@ AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected, const det
                                                      &guard)
                                : detail::apply_guarded(text, spent.had_bom, selected, &guard);
   const bool any = std::find(result.applied.begin(), result.applied.end(), true) != result.applied.end();
-  if (!any)  // the same text again
+  if (!any) {  // the same text again, without the copies its spent parse added after it
+    if (!spent.source) spent.owned->resize(spent.size);
     return AppliedPass{std::move(result.applied),
                        spent.source ? source_text(*spent.source, spent.had_bom) : std::move(spent), std::nullopt,
                        {}};
+  }
   PassText next = fixed_text(std::move(result.text));
   std::optional<text::ParsedFile> mended;
   std::vector<std::uint32_t> read_lines;

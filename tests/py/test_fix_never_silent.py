@@ -67,7 +67,9 @@ def test_a_recode_is_applied_beside_a_fix_of_its_abbr_row():
 
 
 def samples(*tops):
-    return document(HEAD, abbr(("LOCA_TYPE", "CP"), ("SAMP_TYPE", "U")), loca(["BH1", "CP", "1.00"]),
+    # The remark's doubled quotes leave unescaped copies behind each parse: a
+    # pass that applies nothing reads its text again without them.
+    return document(HEAD, abbr(("LOCA_TYPE", "CP"), ("SAMP_TYPE", "U")), remarks(["BH1", "CP", "1.00", 'a ""b""']),
                     samp(*[["BH1", top, "R1", "U", "S1"] for top in tops]))
 
 
