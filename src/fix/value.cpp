@@ -302,7 +302,9 @@ void plan_typed_values(const PlanContext& cx, std::vector<AppliedFix>& plan) {
 
 // A record's characters are replaced where they stand, each as the text of
 // its field: a transliteration that only quotes can hold (a double quote, a
-// comma) outside quotes leaves the record to be quoted first.
+// comma) outside quotes leaves the record to be quoted first, and so does an
+// empty one there (taking a character out can put a quote at a field's
+// start or right after its closing quote, which changes the fields).
 void plan_typography(const PlanContext& cx, std::vector<AppliedFix>& plan) {
   std::vector<text::FieldSpan> fields;
   for (const validate::Finding& f : cx.under(kRule1)) {
@@ -322,7 +324,8 @@ void plan_typography(const PlanContext& cx, std::vector<AppliedFix>& plan) {
                           (*record)[fields[field].start - 1] == '"';
       pos += d.len;
       if (d.cp < 0x80) continue;
-      auto ascii = field_text(quoted, unicode::ascii_transliteration(d.cp).value_or("?"));
+      const std::string_view transliterated = unicode::ascii_transliteration(d.cp).value_or("?");
+      auto ascii = quoted || !transliterated.empty() ? field_text(quoted, transliterated) : std::nullopt;
       if (ascii)
         edits.push_back(replace(*f.line, {i, i + 1}, std::string(ch), std::move(*ascii)));
       else

@@ -44,6 +44,17 @@ def test_a_quote_in_a_date_unit_is_written_doubled_and_the_row_keeps_its_fields(
     assert fixed_again(result, include_risky=True)["applied"] == []
 
 
+def test_a_character_taken_out_never_moves_a_quote_into_place():
+    # A zero-width space (empty transliteration) right after a closing quote:
+    # taking it out would make "a""b", which reads a"b. Outside quotes such a
+    # character stays (this row cannot be quoted), and so does its finding.
+    row = '"DATA","BH1","CP","1.00","a"\u200b"b"'
+    source = document(HEAD, abbr(("LOCA_TYPE", "CP")), remarks(row))
+    result = ok(native.fix_file(text=source, include_risky=True))
+    assert result["applied"] == [] and result["fixed"] == source.encode()
+    assert "AGS Format Rule 1" in residual(result)
+
+
 # ---- a requested recode ------------------------------------------------------
 
 
