@@ -5,8 +5,8 @@
 // judges what is written, whichever fixes wrote it.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "dict/custom.hpp"
 #include "dict/file_dict.hpp"
@@ -79,6 +79,31 @@ std::size_t key_hash(std::string_view key) {
   }
   return h;
 }
+
+// A few hashes, asked after by every row of a group: most rows hold none of
+// them, which a bit per hash's low bits tells at once.
+class HashSet {
+ public:
+  void add(std::size_t h) { hashes_.push_back(h); }
+  void seal() {
+    std::sort(hashes_.begin(), hashes_.end());
+    hashes_.erase(std::unique(hashes_.begin(), hashes_.end()), hashes_.end());
+    for (std::size_t h : hashes_) bits_[(h >> 6) & 63] |= std::uint64_t(1) << (h & 63);
+  }
+  // The place of `h` among the hashes; none when it is not one of them.
+  std::optional<std::size_t> find(std::size_t h) const {
+    if (!(bits_[(h >> 6) & 63] >> (h & 63) & 1)) return std::nullopt;
+    auto it = std::lower_bound(hashes_.begin(), hashes_.end(), h);
+    if (it == hashes_.end() || *it != h) return std::nullopt;
+    return std::size_t(it - hashes_.begin());
+  }
+  bool contains(std::size_t h) const { return find(h).has_value(); }
+  std::size_t size() const { return hashes_.size(); }
+
+ private:
+  std::vector<std::size_t> hashes_;
+  std::uint64_t bits_[64] = {};
+};
 
 // The KEY values of a DATA record's text, read as the parser reads its cells
 // (a missing cell reads empty).
@@ -162,9 +187,10 @@ KeyGuard::KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& v
     // whole (all of them when every column changes somewhere).
     const auto steady = std::find(changes_column.begin(), changes_column.end(), false);
     const std::size_t anchor = steady == changes_column.end() ? SIZE_MAX : k.columns[steady - changes_column.begin()];
-    std::unordered_set<std::size_t> anchors;
+    HashSet anchors;
     if (anchor != SIZE_MAX)
-      for (const text::DataRow* row : watched) anchors.insert(hash_after(0, text::group_cell_or_empty(g, *row, anchor)));
+      for (const text::DataRow* row : watched) anchors.add(hash_after(0, text::group_cell_or_empty(g, *row, anchor)));
+    anchors.seal();
 
     Group guarded{k.columns, {}};
     std::string key;
@@ -172,7 +198,7 @@ KeyGuard::KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& v
     for (const text::DataRow& row : g.rows) {
       const bool is_watched = next != watched.end() && *next == &row;
       if (!is_watched && anchor != SIZE_MAX &&
-          !anchors.count(hash_after(0, text::group_cell_or_empty(g, row, anchor))))
+          !anchors.contains(hash_after(0, text::group_cell_or_empty(g, row, anchor))))
         continue;
       std::size_t h = 0;
       for (std::size_t c : k.columns) h = hash_after(h, text::group_cell_or_empty(g, row, c));
@@ -222,29 +248,20 @@ bool KeyGuard::take_out(std::span<const EditedRecord> records, std::span<const A
   // each of the values the changed rows take, less the changed ones.
   std::unordered_map<std::string, std::uint32_t> leaving;  // values -> changed rows that held them
   for (const Changed& c : changed) ++leaving[in_group(c.row->group, c.row->key)];
-  std::vector<std::vector<std::pair<std::size_t, std::uint32_t>>> holding(groups_.size());  // (hash, rows), sorted
+  std::vector<HashSet> wanted(groups_.size());  // the values the changed rows take
+  std::vector<std::vector<std::uint32_t>> holding(groups_.size());  // rows holding each of them
   for (const Changed& c : changed)
-    if (!c.record->deleted) holding[c.row->group].emplace_back(key_hash(c.key), 0);
+    if (!c.record->deleted) wanted[c.row->group].add(key_hash(c.key));
   for (std::size_t g = 0; g < groups_.size(); ++g) {
-    auto& wanted = holding[g];
-    if (wanted.empty()) continue;
-    std::sort(wanted.begin(), wanted.end());
-    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-    // A bit per hash's low bits first: most rows hold none of the values.
-    std::vector<std::uint64_t> bits(64);
-    for (const auto& w : wanted) bits[(w.first >> 6) & 63] |= std::uint64_t(1) << (w.first & 63);
-    for (std::size_t h : groups_[g].held) {
-      if (!(bits[(h >> 6) & 63] >> (h & 63) & 1)) continue;
-      auto it = std::lower_bound(wanted.begin(), wanted.end(), std::pair(h, std::uint32_t(0)));
-      if (it != wanted.end() && it->first == h) ++it->second;
-    }
+    wanted[g].seal();
+    holding[g].assign(wanted[g].size(), 0);
+    if (wanted[g].size() == 0) continue;
+    for (std::size_t h : groups_[g].held)
+      if (const auto at = wanted[g].find(h)) ++holding[g][*at];
   }
   auto held_after = [&](std::uint32_t group, const std::string& key) {
-    const auto& wanted = holding[group];
-    const std::size_t h = key_hash(key);
-    auto it = std::lower_bound(wanted.begin(), wanted.end(), std::pair(h, std::uint32_t(0)));
     auto l = leaving.find(in_group(group, key));
-    return it->second > (l == leaving.end() ? 0 : l->second);
+    return holding[group][*wanted[group].find(key_hash(key))] > (l == leaving.end() ? 0 : l->second);
   };
 
   // The fixes in play that edit each changed row, in plan order.
