@@ -1,8 +1,11 @@
 """fix_file against one run_check and against python-ags4's check_file, on one document.
 
 Generates the deterministic input of at least 20 MB (bench/make_inputs.py) and plants a
-fault on every 100th DATA row: its first d.dd value loses its last digit, which the
-numeric fix answers (the same faults as bench/cpp/bench_fix.cpp). It first checks that
+fault on every 100th DATA row (or the first after it with a d.d0 value): its last d.d0
+value loses its last digit, which the numeric fix puts back (the same faults as
+bench/cpp/bench_fix.cpp). The last value, as KEY columns come first: the document holds
+rows that share their KEY values, and a fix that would make such a row equal another
+again, after a fault made it differ, is held back. It first checks that
 fix_file applies one fix per planted fault, that no Rule 8 finding is left, and that the
 residual findings are what run_check says of the fixed bytes; then times, with timeit's
 autorange (the best of --repeat loops):
@@ -40,25 +43,30 @@ from bench_check import per_call, python_ags4_check  # noqa: E402
 
 from quendril import _quendril_native as native  # noqa: E402
 
-# A quoted value d.dd (a digit before the point, two after), the last digit captured.
-TWO_PLACES = re.compile(rb'(?<=[0-9])\.[0-9](?P<last>[0-9])"')
+# A quoted value d.d0 (a digit before the point, two after, the last a zero), that zero captured.
+TWO_PLACES = re.compile(rb'(?<=[0-9])\.[0-9](?P<last>0)"')
 
 
 def plant_faults(doc: bytes) -> tuple[bytes, int]:
-    """Every 100th DATA row loses the last digit of its first d.dd value."""
-    out, copied, planted, row, at = [], 0, 0, 0, 0
+    """Every 100th DATA row, or the first after it that has one, loses the last digit of
+    its last d.d0 value."""
+    out, copied, planted, row, at, due = [], 0, 0, 0, 0, False
     while (at := doc.find(b'\r\n"DATA",', at)) >= 0:
         at += 2
         row += 1
-        if row % 100:
+        due = due or row % 100 == 0
+        if not due:
             continue
         end = doc.find(b"\r\n", at)
-        found = TWO_PLACES.search(doc, at, end)
+        found = None
+        for found in TWO_PLACES.finditer(doc, at, end):
+            pass
         if found:
             cut = found.start("last")
             out.append(doc[copied:cut])
             copied = cut + 1
             planted += 1
+            due = False
     out.append(doc[copied:])
     return b"".join(out), planted
 

@@ -1,13 +1,19 @@
 // libFuzzer target: any bytes through the fix engine with risky fixes on
 // (the first byte picks UTF-8 or windows-1252). A crash, a sanitizer report
 // or a hang is a bug, and so is a broken promise of a fix run: the residual
-// findings must be what a new validation finds in the fixed text, and fixing
-// it again may only take the next step of a fault that needs one run each.
+// findings must be what a new validation finds in the fixed text; every
+// record keeps its number of fields (a padded row excepted); no two rows of
+// a group whose KEY values differed hold equal ones; and fixing again may
+// only take the next rename of a heading written three times (and what it
+// brings to light).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "fix/fix.hpp"
 #include "text/parser.hpp"
@@ -15,14 +21,65 @@
 
 namespace {
 
+using namespace qdl;
+
 void require(bool ok) {
   if (!ok) std::abort();
+}
+
+// The fields of every record, trailing empty records left out (the line
+// ending fix drops them).
+std::vector<std::vector<std::string>> record_fields(const text::ParsedFile& parsed) {
+  std::vector<std::vector<std::string>> out;
+  for (const text::RecordSpan& r : parsed.records) out.push_back(text::split_line_fields(text::record_text(parsed, r)));
+  while (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+// The index of the record that starts on `line`.
+std::size_t record_on(const text::ParsedFile& parsed, std::uint32_t line) {
+  auto it = std::lower_bound(parsed.records.begin(), parsed.records.end(), line,
+                             [](const text::RecordSpan& r, std::uint32_t l) { return r.line < l; });
+  require(it != parsed.records.end() && it->line == line);
+  return std::size_t(it - parsed.records.begin());
+}
+
+// Records line up one to one, and keep their fields' count unless padded.
+void check_fields(const text::ParsedFile& source, const text::ParsedFile& fixed, const fix::FixOutcome& outcome,
+                  const std::vector<std::vector<std::string>>& before) {
+  const std::vector<std::vector<std::string>> after = record_fields(fixed);
+  require(before.size() == after.size());
+  std::vector<bool> padded(before.size(), false);
+  for (const fix::AppliedFix& f : outcome.applied)
+    if (f.kind == fix::FixKind::PadShortRow) padded[record_on(source, *f.line)] = true;
+  for (std::size_t k = 0; k < before.size(); ++k) require(padded[k] || before[k].size() == after[k].size());
+}
+
+// No fix makes two rows' KEY values equal that differed: a DATA row of a
+// keyed group of the fixed text, read at the same columns of its record in
+// the source, held the values of every row that now holds the same.
+void check_keys(const text::ParsedFile& fixed, const fix::FixOutcome& outcome,
+                const std::vector<std::vector<std::string>>& before) {
+  const auto view = dict::DictionaryView::standard(outcome.edition);
+  for (const fix::KeyColumns& k : fix::key_columns(fixed, view)) {
+    std::map<std::vector<std::string>, std::vector<std::string>> was;  // values now -> values before
+    for (const text::DataRow& row : k.group->rows) {
+      const std::vector<std::string>& old_fields = before[record_on(fixed, row.line)];
+      if (old_fields.empty() || old_fields.front() != "DATA") continue;  // a row the fixes made one
+      std::vector<std::string> now, then;
+      for (std::size_t c : k.columns) {
+        now.emplace_back(text::group_cell_or_empty(*k.group, row, c));
+        then.push_back(c + 1 < old_fields.size() ? old_fields[c + 1] : std::string());
+      }
+      auto [it, first] = was.emplace(std::move(now), then);
+      require(first || it->second == then);
+    }
+  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace qdl;
   if (size == 0) return 0;
   std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
   fix::FixOptions options;
@@ -39,14 +96,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(again.has_value());
   require(validate::write_findings_json(again->findings) == validate::write_findings_json(first->findings));
 
+  text::ParseOptions source_options;
+  if (options.validate.encoding) source_options.encoding = options.validate.encoding;
+  auto source = text::parse_document(bytes, source_options);
+  require(source.has_value());
+  const std::vector<std::vector<std::string>> before = record_fields(*source);
+  check_fields(*source, *parsed, *first, before);
+  check_keys(*parsed, *first, before);
+
   options.validate.encoding = nullptr;
-  // Fixing again applies nothing but the next step of a fault that takes one
-  // run each, and what that step brings to light.
+  // Fixing again applies nothing but the next rename of a heading written
+  // three times, and what that brings to light.
   auto second = fix::fix_document(first->fixed, options);
   require(second.has_value());
   require(second->applied.empty() ||
           std::any_of(second->applied.begin(), second->applied.end(), [](const fix::AppliedFix& f) {
-            return f.kind == fix::FixKind::StripEmbeddedCr || f.kind == fix::FixKind::RenameDuplicateHeading;
+            return f.kind == fix::FixKind::RenameDuplicateHeading;
           }));
   (void)fix::write_skipped_json(first->skipped);
   return 0;

@@ -1,7 +1,8 @@
 // Times the fix engine alone against the validation it runs twice: one
-// document with a fault planted on every 100th DATA row (a 2DP value written
-// with one decimal, which the numeric fix answers), fixed with fix_file's
-// options; the same document parsed and validated as run_check does.
+// document with a fault planted on every 100th DATA row (a 2DP value ending
+// in 0 written with one decimal, which the numeric fix puts back as it was),
+// fixed with fix_file's options; the same document parsed and validated as
+// run_check does.
 //
 //   bench_fix_cpp FILE [REPEAT]   (FILE: e.g. bench/make_inputs.py --out /tmp/bench.ags --size-mb 24)
 #include <cctype>
@@ -19,24 +20,28 @@ namespace {
 
 using qdl::bench::best_seconds;
 
-// Every 100th DATA row: its first "d.dd" value loses its last digit.
+// Every 100th DATA row, or the first after it that has one: its last "d.d0"
+// value loses its last digit (KEY columns come first).
 std::string plant_faults(const std::string& doc, std::size_t& planted) {
   std::string out;
   out.reserve(doc.size());
   std::size_t row = 0, at = 0, copied = 0;
+  bool due = false;
   planted = 0;
   while ((at = doc.find("\r\n\"DATA\",", at)) != std::string::npos) {
     at += 2;
-    if (++row % 100 != 0) continue;
+    due = due || ++row % 100 == 0;
+    if (!due) continue;
     const std::size_t end = doc.find("\r\n", at);
-    for (std::size_t q = doc.find('.', at); q != std::string::npos && q < end; q = doc.find('.', q + 1)) {
-      if (q + 3 < end && doc[q + 3] == '"' && std::isdigit(static_cast<unsigned char>(doc[q + 2])) &&
-          std::isdigit(static_cast<unsigned char>(doc[q - 1]))) {
-        out.append(doc, copied, q + 2 - copied);
-        copied = q + 3;
-        ++planted;
-        break;
-      }
+    std::size_t last = std::string::npos;
+    for (std::size_t q = doc.find('.', at); q != std::string::npos && q < end; q = doc.find('.', q + 1))
+      if (q + 3 < end && doc[q + 3] == '"' && doc[q + 2] == '0' && std::isdigit(static_cast<unsigned char>(doc[q - 1])))
+        last = q;
+    if (last != std::string::npos) {
+      out.append(doc, copied, last + 2 - copied);
+      copied = last + 3;
+      ++planted;
+      due = false;
     }
   }
   out.append(doc, copied, std::string::npos);

@@ -10,8 +10,6 @@
 #include <map>
 #include <unordered_set>
 
-#include "dict/custom.hpp"
-#include "dict/file_dict.hpp"
 #include "fix/planner.hpp"
 #include "text/parser.hpp"
 #include "unicode/unicode.hpp"
@@ -57,14 +55,6 @@ std::optional<std::string> trimmed_value(const validate::AbbrDeclarations& decl,
   return joined;
 }
 
-// A group's KEY columns, all present among its headings.
-struct KeyColumns {
-  const text::ParsedGroup* group;
-  std::vector<std::string> names;
-  std::vector<std::size_t> columns;
-  std::size_t distinct_before = 0;  // distinct KEY tuples as the rows stand
-};
-
 struct TupleHash {
   std::size_t operator()(const std::vector<std::string_view>& t) const noexcept {
     std::size_t h = 0;
@@ -94,40 +84,19 @@ std::size_t distinct_tuples(const KeyColumns& k, const std::map<ValueKey, std::s
   return seen.size();
 }
 
-std::vector<KeyColumns> keyed_groups(const PlanContext& cx) {
-  const dict::FileDict file_dict = dict::file_dict_definitions(cx.parsed);
-  const dict::DictContext dcx{cx.view, &file_dict};
-  std::vector<KeyColumns> out;
-  for (const std::string& code : cx.parsed.group_order) {
-    const text::ParsedGroup* g = cx.parsed.group(code);
-    KeyColumns k{g, dict::headings_with_status(dcx, code, "KEY"), {}, 0};
-    bool complete = !k.names.empty();
-    for (const std::string& name : k.names) {
-      auto it = std::find(g->headings.begin(), g->headings.end(), name);
-      if (it == g->headings.end()) {
-        complete = false;
-        break;
-      }
-      k.columns.push_back(std::size_t(it - g->headings.begin()));
-    }
-    if (complete) out.push_back(std::move(k));
-  }
-  return out;
-}
-
 // Takes each planned rewrite in order and keeps it unless, together with the
 // ones kept before, it merges KEY tuples of some group that were distinct
 // (tuples that were equal before do not count against it).
 std::map<ValueKey, std::string> key_guard(const PlanContext& cx, const std::map<ValueKey, std::string>& planned) {
   std::map<ValueKey, std::string> accepted;
   if (planned.empty()) return accepted;
-  std::vector<KeyColumns> groups = keyed_groups(cx);
-  std::vector<bool> counted(groups.size(), false);
+  const std::vector<KeyColumns> groups = key_columns(cx.parsed, cx.view);
+  std::vector<std::optional<std::size_t>> distinct_before(groups.size());  // distinct KEY tuples as the rows stand
   for (const auto& entry : planned) {
     const ValueKey& key = entry.first;
     accepted.insert(entry);
     for (std::size_t gi = 0; gi < groups.size(); ++gi) {
-      KeyColumns& k = groups[gi];
+      const KeyColumns& k = groups[gi];
       // Only a group whose KEY column holds the value can change: the others
       // were judged with the rewrites accepted before.
       auto name = std::find(k.names.begin(), k.names.end(), key.first);
@@ -137,11 +106,8 @@ std::map<ValueKey, std::string> key_guard(const PlanContext& cx, const std::map<
             return text::group_cell(*k.group, row, column) == key.second;
           }))
         continue;
-      if (!counted[gi]) {
-        k.distinct_before = distinct_tuples(k, nullptr);
-        counted[gi] = true;
-      }
-      if (distinct_tuples(k, &accepted) < k.distinct_before) {
+      if (!distinct_before[gi]) distinct_before[gi] = distinct_tuples(k, nullptr);
+      if (distinct_tuples(k, &accepted) < *distinct_before[gi]) {
         accepted.erase(key);
         break;
       }
@@ -176,6 +142,7 @@ void detail::plan_abbreviation_trim(const PlanContext& cx, std::vector<AppliedFi
   for (const auto& [key, rewritten] : key_guard(cx, planned)) {
     const auto& [heading, value] = key;
     std::vector<TextEdit> edits;
+    bool writable = true;  // every cell can hold the value where it stands (else the rows are quoted first)
     for (const std::string& code : doc.group_order) {
       const text::ParsedGroup& g = *doc.group(code);
       auto h = std::find(g.headings.begin(), g.headings.end(), heading);
@@ -183,12 +150,14 @@ void detail::plan_abbreviation_trim(const PlanContext& cx, std::vector<AppliedFi
       const std::size_t column = std::size_t(h - g.headings.begin());
       for (const text::DataRow& row : g.rows) {
         if (text::group_cell(g, row, column) != value) continue;
-        if (const auto field = cx.field_at(row.line, column))
-          edits.push_back(
-              detail::replace(row.line, field->span, std::string(field->raw), detail::double_quotes(rewritten)));
+        const auto field = cx.field_at(row.line, column);
+        if (!field) continue;
+        auto written = detail::field_text(cx.quoted(row.line, *field), rewritten);
+        writable = writable && written;
+        if (written) edits.push_back(detail::replace(row.line, field->span, std::string(field->raw), std::move(*written)));
       }
     }
-    if (edits.empty()) continue;
+    if (edits.empty() || !writable) continue;
     std::string label = "Trim the whitespace around abbreviation " + unicode::quoted_literal(value) + " → " +
                         unicode::quoted_literal(rewritten) + " under " + std::string(heading) + " (" +
                         std::to_string(edits.size()) + " cell" + std::string(detail::plural(edits.size())) +
@@ -289,11 +258,14 @@ Expected<AbbreviationFixes, dict::RecodeError> fix_abbreviations(const text::Par
     if (!g || e.row >= g->rows.size()) continue;
     const std::uint32_t line = g->rows[e.row].line;
     const auto field = cx.field_at(line, e.column);
-    std::string written = detail::double_quotes(e.value);
+    if (!field) continue;
+    // An unquoted cell that cannot hold the code as it is takes it in quotes.
+    std::string written =
+        detail::field_text(cx.quoted(line, *field), e.value).value_or('"' + detail::double_quotes(e.value) + '"');
     // A rewrite to the same text changes nothing and is no edit, nor counted:
     // a recode of such rewrites only would be a fix every run plans again,
     // and fixing a fixed document would never come to rest.
-    if (!field || field->raw == written) continue;
+    if (field->raw == written) continue;
     text_edits.push_back(detail::replace(line, field->span, std::string(field->raw), std::move(written)));
     if (e.group != "ABBR") ++cells;
   }

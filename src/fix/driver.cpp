@@ -105,10 +105,61 @@ bool listed(const std::vector<std::string>& ids, std::string_view id) {
 // A run stops after this many passes; what is left is for another run.
 constexpr int kMaxPasses = 8;
 
-// Faults that take one run each (a heading written three times, a record
-// with several line breaks): their fixes are planned in the first pass only.
-bool one_per_run(const AppliedFix& fix) {
-  return fix.kind == FixKind::RenameDuplicateHeading || fix.kind == FixKind::StripEmbeddedCr;
+// A heading written three times takes one rename a run: renames are planned
+// in the first pass only.
+bool one_per_run(const AppliedFix& fix) { return fix.kind == FixKind::RenameDuplicateHeading; }
+
+// The planner's section of a fix, which orders the applied fixes of every
+// pass: its kind's place, the kinds planned together sharing one.
+std::size_t plan_section(FixKind kind) {
+  switch (kind) {
+    case FixKind::CanonicalizeDatetime: return std::size_t(FixKind::ReformatNumeric);
+    case FixKind::InsertTranRcon: return std::size_t(FixKind::InsertTranDlim);
+    default: return std::size_t(kind);
+  }
+}
+
+// Whether `a` and `b` edit one record at ranges that meet (or touch).
+bool edits_meet(const TextEdit& a, const TextEdit& b) {
+  return a.line == b.line && a.start <= b.end && b.start <= a.end;
+}
+
+// Takes out of `selected` every fix with an edit that meets one of the
+// recode fix's (the last selected): a rewrite the caller asked for is
+// carried out whole in its pass (no other fix can block it, or rewrite a
+// code it names), and what it leaves to fix is planned again in the next.
+void clear_the_way_for_recode(std::vector<AppliedFix>& selected) {
+  std::vector<TextEdit> by_line = selected.back().edits;
+  std::sort(by_line.begin(), by_line.end(), [](const TextEdit& a, const TextEdit& b) { return a.line < b.line; });
+  auto meets_recode = [&](const AppliedFix& fix) {
+    return std::any_of(fix.edits.begin(), fix.edits.end(), [&](const TextEdit& e) {
+      auto it = std::lower_bound(by_line.begin(), by_line.end(), e.line,
+                                 [](const TextEdit& r, std::uint32_t line) { return r.line < line; });
+      for (; it != by_line.end() && it->line == e.line; ++it)
+        if (edits_meet(*it, e)) return true;
+      return false;
+    });
+  };
+  selected.erase(std::remove_if(selected.begin(), selected.end() - 1, meets_recode), selected.end() - 1);
+}
+
+// The first line of every record of a parse.
+std::vector<std::uint32_t> record_lines(const text::ParsedFile& parsed) {
+  std::vector<std::uint32_t> out;
+  out.reserve(parsed.records.size());
+  for (const text::RecordSpan& r : parsed.records) out.push_back(r.line);
+  return out;
+}
+
+// The lines of the records that the applied fixes delete.
+std::vector<std::uint32_t> deleted_lines(std::span<const AppliedFix> fixes, const std::vector<bool>& applied) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < fixes.size(); ++i)
+    if (applied[i])
+      for (const TextEdit& e : fixes[i].edits)
+        if (detail::deletes_record(fixes[i], e)) out.push_back(e.line);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // One text of the run: the decoded source, or a fixed text, held in a buffer
@@ -194,6 +245,9 @@ struct AppliedPass {
   std::vector<bool> applied;  // per selected fix
   PassText next;              // the fixed text; the same text again when nothing was applied
   std::optional<text::ParsedFile> mended;  // the fixed text's parse, when mended from the spent one
+  // The record lines of the spent text, when the fixed text is parsed anew
+  // (a mended parse keeps every record on its line).
+  std::vector<std::uint32_t> read_lines;
 };
 
 // Applies the selected fixes to the pass's text, spending the pass. Its parse
@@ -201,7 +255,7 @@ struct AppliedPass {
 // the parse may be mended into the fixed text's); the findings are let go.
 // The first pass's text is read from the source it copies, so that its
 // buffer takes the fixed text.
-AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected) {
+AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected, const detail::KeyGuard& guard) {
   PassText spent = std::move(pass.text);
   text::ParsedFile parsed = std::move(pass.parsed);
   pass = Pass{};
@@ -221,20 +275,56 @@ AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected) {
   std::optional<std::vector<detail::RecordChange>> changes;
   TextLayerResult result = text.size() <= text::kMaxTextBytes / 2
                                ? detail::apply_fixes(text, parsed.records, spent.had_bom, selected,
-                                                     copies.size() + copies.size() / 8, std::move(buffer), &changes)
-                               : fix_text_layer(text, spent.had_bom, selected);
+                                                     copies.size() + copies.size() / 8, std::move(buffer), &changes,
+                                                     &guard)
+                               : detail::apply_guarded(text, spent.had_bom, selected, &guard);
   const bool any = std::find(result.applied.begin(), result.applied.end(), true) != result.applied.end();
-  if (!any)  // the same text again
+  if (!any) {  // the same text again, without the copies its spent parse added after it
+    if (!spent.source) spent.owned->resize(spent.size);
     return AppliedPass{std::move(result.applied),
-                       spent.source ? source_text(*spent.source, spent.had_bom) : std::move(spent), std::nullopt};
+                       spent.source ? source_text(*spent.source, spent.had_bom) : std::move(spent), std::nullopt,
+                       {}};
+  }
   PassText next = fixed_text(std::move(result.text));
   std::optional<text::ParsedFile> mended;
+  std::vector<std::uint32_t> read_lines;
   if (changes && !next.marked && detail::mend_parse(parsed, text, copies, *changes, next.owned))
     mended = std::move(parsed);
-  return AppliedPass{std::move(result.applied), std::move(next), std::move(mended)};
+  else
+    read_lines = record_lines(parsed);
+  return AppliedPass{std::move(result.applied), std::move(next), std::move(mended), std::move(read_lines)};
 }
 
 }  // namespace
+
+std::uint32_t CallerLines::of(std::uint32_t line) const {
+  auto it = std::lower_bound(lines_.begin(), lines_.end(), line);
+  return it != lines_.end() && *it == line ? caller_[std::size_t(it - lines_.begin())] : line;
+}
+
+void CallerLines::follow(std::span<const std::uint32_t> read, std::span<const std::uint32_t> deleted,
+                         std::span<const text::RecordSpan> written) {
+  std::vector<std::uint32_t> lines, caller;
+  lines.reserve(written.size());
+  caller.reserve(written.size());
+  bool same = true;
+  std::size_t k = 0;
+  for (std::uint32_t line : read) {
+    if (k == written.size()) break;
+    if (std::binary_search(deleted.begin(), deleted.end(), line)) continue;
+    lines.push_back(written[k++].line);
+    caller.push_back(of(line));
+    same = same && lines.back() == caller.back();
+  }
+  // Every record written is one the text read: the caller's text is the
+  // same where they are too.
+  if (same) {
+    lines.clear();
+    caller.clear();
+  }
+  lines_ = std::move(lines);
+  caller_ = std::move(caller);
+}
 
 Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOptions& options) {
   validate::ValidateOptions vopts = options.validate;
@@ -260,20 +350,24 @@ Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOp
   // to reformat, a padded row a cell to fill) or lose its place to another
   // fix's edit: passes go on over the fixed text while they apply anything,
   // up to kMaxPasses, so that one run leaves nothing a second run would fix.
-  // Each pass plans against its own text, so an applied fix of a later pass
-  // carries the line numbers of the text it was planned on, which an earlier
-  // pass may have changed (a record deleted, a line break taken out).
+  // Each pass plans against its own text; `caller` takes its lines back to
+  // the source's.
   FixOutcome out;
+  CallerLines caller;
+  bool recode_pending = options.code_fixes.requested();
   for (int round = 1; round <= kMaxPasses; ++round) {
     const dict::DictionaryView view =
         effective ? dict::DictionaryView{effective->edition, &*effective}
                   : dict::DictionaryView::standard(pass.validation.edition);
-    std::vector<AppliedFix> plan = fix_row_layer(pass.parsed, pass.validation.findings, view);
-    if (round == 1 && options.code_fixes.requested()) {
+    std::vector<AppliedFix> plan = fix_row_layer(pass.parsed, pass.validation.findings, view, &caller);
+    // The recode takes part in every pass until it is carried out (another
+    // fix may hold it up: the KEY guard, an edit it overlaps).
+    if (recode_pending) {
       auto abbreviations = fix_abbreviations(pass.parsed, view, options.code_fixes);
       if (!abbreviations) return unexpected(FixError{FixErrc::Recode, {}, std::move(abbreviations).error()});
       if (abbreviations->fix) plan.push_back(std::move(*abbreviations->fix));
       out.skipped = std::move(abbreviations->skipped);
+      recode_pending = false;  // until selected
     }
 
     // The risky fixes held back are counted on the pass's own plan, the last
@@ -294,17 +388,30 @@ Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOp
       selected.push_back(std::move(fix));
     }
     if (selected.empty()) break;
+    const bool recoding = selected.back().kind == FixKind::RecodeAbbreviation;
+    if (recoding) clear_the_way_for_recode(selected);
 
-    AppliedPass applied = apply_to(pass, selected);
+    const detail::KeyGuard guard(pass.parsed, view, selected);
+    AppliedPass applied = apply_to(pass, selected, guard);
+    const std::vector<std::uint32_t> deleted =
+        applied.read_lines.empty() ? std::vector<std::uint32_t>() : deleted_lines(selected, applied.applied);
     const std::size_t before = out.applied.size();
-    for (std::size_t i = 0; i < selected.size(); ++i)
-      if (applied.applied[i]) out.applied.push_back(std::move(selected[i]));
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+      if (!applied.applied[i]) continue;
+      if (selected[i].line) selected[i].line = caller.of(*selected[i].line);
+      out.applied.push_back(std::move(selected[i]));
+    }
+    recode_pending = recoding && !applied.applied.back();
     // With nothing applied the text is read again (its parse was let go), and is the last.
     auto next = open_pass(std::move(applied.next), std::move(applied.mended), vopts);
     if (!next) return unexpected(std::move(next).error());
     pass = std::move(next).value();
     if (out.applied.size() == before) break;
+    if (!applied.read_lines.empty()) caller.follow(applied.read_lines, deleted, pass.parsed.records);
   }
+  std::stable_sort(out.applied.begin(), out.applied.end(), [](const AppliedFix& a, const AppliedFix& b) {
+    return plan_section(a.kind) < plan_section(b.kind);
+  });
 
   // The last text's report, whole.
   validate::add_key_findings(pass.parsed, vopts, std::nullopt, pass.validation);

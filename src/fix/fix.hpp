@@ -112,15 +112,48 @@ struct CodeFixOptions {
 
 // ---- Planner -------------------------------------------------------------------
 
+// Where the records of a text that fixes have changed began in the caller's
+// text: a fix planned on it reports the caller's line. Empty: the text is
+// the caller's.
+class CallerLines {
+ public:
+  // The caller's line of the record that starts on `line` of the text
+  // (`line` itself when the text is the caller's or no record starts there).
+  std::uint32_t of(std::uint32_t line) const;
+  // Follows one rewrite of the text: `read` holds the first line of every
+  // record of the text read, `deleted` the lines of the records the rewrite
+  // left out, `written` the records of the text written (the others, in
+  // order; trailing empty records may be gone).
+  void follow(std::span<const std::uint32_t> read, std::span<const std::uint32_t> deleted,
+              std::span<const text::RecordSpan> written);
+
+ private:
+  std::vector<std::uint32_t> lines_;   // the first line of each record of the text
+  std::vector<std::uint32_t> caller_;  // ... and of the same record in the caller's text
+};
+
+// A group's KEY headings, when every one of them is among its headings: the
+// first heading of each name, as the dictionary view and the file's DICT
+// rows define KEY.
+struct KeyColumns {
+  const text::ParsedGroup* group = nullptr;
+  std::vector<std::string> names;
+  std::vector<std::size_t> columns;
+};
+[[nodiscard]] std::vector<KeyColumns> key_columns(const text::ParsedFile& parsed, const dict::DictionaryView& view);
+
 // Every mechanical fix that answers the error-tier findings of `findings`
 // (a validation of `parsed`), in planning order: line endings, byte-order
 // mark, embedded line breaks, duplicate headings, record-link defaults, typed
 // values, non-ASCII characters, short rows, unquoted rows, abbreviation
-// whitespace. `view` serves the abbreviation section's KEY headings. Changes
-// nothing; empty when `findings` is empty. `parsed` must keep its records.
+// whitespace. `view` serves the abbreviation section's KEY headings; labels
+// name the lines of the caller's text through `caller` (none: `parsed` is
+// the caller's text). Changes nothing; empty when `findings` is empty.
+// `parsed` must keep its records.
 [[nodiscard]] std::vector<AppliedFix> fix_row_layer(const text::ParsedFile& parsed,
                                                     const validate::FindingsByRule& findings,
-                                                    const dict::DictionaryView& view);
+                                                    const dict::DictionaryView& view,
+                                                    const CallerLines* caller = nullptr);
 
 struct AbbreviationFixes {
   std::vector<SkippedCodeFix> skipped;
@@ -169,7 +202,9 @@ struct FixOptions {
 
 struct FixOutcome {
   std::string fixed;                  // UTF-8
-  std::vector<AppliedFix> applied;    // per pass: in planning order, then the recode fix
+  // In the planner's section order, the recode fix last (within a section,
+  // pass after pass); `line` is the caller's.
+  std::vector<AppliedFix> applied;
   std::vector<SkippedCodeFix> skipped;
   validate::FindingsByRule findings;  // of the fixed text
   std::uint64_t risky_available = 0;  // selected risky fixes held back (last pass)
@@ -194,13 +229,16 @@ struct FixError {
 // (only, exclude, then risk), applies them and validates the fixed text
 // again. While a pass applies anything, another pass plans and applies the
 // fixes the fixed text still calls for (a fix can bring another to light, or
-// lose its place to another's edit), up to eight passes; the recode fix and
-// the faults that take one run each (a duplicate heading's rename, an
-// embedded line break) belong to the first pass only. `applied` lists every
-// pass's fixes in order, each with the line of the text it was applied to;
-// `risky_available` counts the risky fixes held back in the last pass. With
-// nothing applied, `fixed` is the decoded source and the findings are the
-// first validation's.
+// lose its place to another's edit), up to eight passes; a heading written
+// three times takes one rename a run (the first pass's). The recode fix is
+// planned in every pass until it is carried out, and no other fix edits its
+// cells in the pass it is in. No fix gives a row the KEY values of another
+// row whose values differed: of the fixes that would, taken in plan order,
+// each one after the first is left out (not listed; its finding stays).
+// `applied` lists every pass's fixes in the planner's section order, each
+// with its line in `source`; `risky_available` counts the risky fixes held
+// back in the last pass. With nothing applied, `fixed` is the decoded source
+// and the findings are the first validation's.
 // Fails with Validator: the source does not decode without replacing bytes
 // (NotAgs4 "file is not valid UTF-8", or "file is not valid {encoding}"),
 // does not parse, or its edition or custom dictionary is refused (as the

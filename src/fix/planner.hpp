@@ -40,6 +40,12 @@ bool line_break_would_end(std::string_view record);
 // `text` with every double quote doubled, as it is written inside a quoted field.
 std::string double_quotes(std::string_view text);
 
+// What a fix writes over a field's content so that the field reads `value`:
+// inside quotes, `value` with its double quotes doubled; in an unquoted field
+// `value` as it is, or none when it holds a double quote, a comma or a line
+// break (there it would change the record's fields: the row is quoted first).
+std::optional<std::string> field_text(bool quoted, std::string_view value);
+
 // "s" unless `count` is 1.
 inline std::string_view plural(std::uint64_t count) { return count == 1 ? "" : "s"; }
 
@@ -53,6 +59,14 @@ struct PlanContext {
   const text::ParsedFile& parsed;
   const validate::FindingsByRule& findings;
   const dict::DictionaryView& view;
+  const CallerLines* caller = nullptr;  // none: the text is the caller's
+
+  // The caller's line of the record that starts on `line` (for labels).
+  std::uint32_t caller_line(std::uint32_t line) const { return caller ? caller->of(line) : line; }
+
+  struct Field;
+  // Whether a field field_at found on `line` is inside double quotes.
+  bool quoted(std::uint32_t line, const Field& field) const;
 
   // The findings under one exact label (empty when none).
   std::span<const validate::Finding> under(std::string_view label) const;
@@ -82,6 +96,54 @@ struct PlanContext {
 TextEdit replace(std::uint32_t line, std::pair<std::uint32_t, std::uint32_t> span, std::string old_text,
                  std::string new_text);
 
+// Whether `e`, an edit of `fix`, deletes its whole record with the terminator
+// (a recode fix's edit from 0 over the whole old text, writing nothing).
+bool deletes_record(const AppliedFix& fix, const TextEdit& e);
+
+// A record some fix works on: `before` its text, `after` the text the fixes
+// in play would leave (unless they delete it).
+struct EditedRecord {
+  std::uint32_t line;
+  std::string_view before, after;
+  bool deleted;
+};
+
+// The KEY guard of one application: the fixes in play may not give a DATA
+// row the KEY values that another row holds afterwards when the two rows'
+// values differed before (rows whose values were equal already may stay so).
+class KeyGuard {
+ public:
+  KeyGuard() = default;
+  // Reads the KEY cells of the rows that `fixes` edit (and what every other
+  // row of their groups holds) from `parsed`, the text they were planned on;
+  // keeps nothing of it.
+  KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& view, std::span<const AppliedFix> fixes);
+
+  // Takes fixes out of `in_play` (indices into `fixes`) while the records
+  // as the fixes in play leave them merge KEY values: for each merged value,
+  // the rows whose fixes come first in plan order keep it, and every other
+  // row loses the last fix (in plan order) that changes its KEY cells. True
+  // when it took any out.
+  bool take_out(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
+                std::vector<bool>& in_play) const;
+
+ private:
+  struct Group {
+    std::vector<std::size_t> columns;
+    // The hash of the KEY values of every row that could hold a watched
+    // row's values afterwards (a hash shared by chance makes the guard hold
+    // a fix back, never let one through).
+    std::vector<std::size_t> held;
+  };
+  struct Row {
+    std::uint32_t line;
+    std::uint32_t group;
+    std::string key;  // encoded
+  };
+  std::vector<Group> groups_;
+  std::vector<Row> rows_;  // the rows fixes edit, by line
+};
+
 // One record the applier rewrote where it stood: its content [old_start,
 // old_end) in the text it read is [new_start, new_end) in the text it wrote.
 struct RecordChange {
@@ -95,10 +157,16 @@ struct RecordChange {
 // into `buffer` (whatever it holds; its memory serves). With `changes`: the
 // records rewritten, in text order, when every other byte of the text stays
 // as it was (no line endings normalised, no mark added or removed, no record
-// deleted); none otherwise.
+// deleted); none otherwise. With `guard`, the fixes it takes out are not
+// carried out either.
 TextLayerResult apply_fixes(std::string_view text, std::span<const text::RecordSpan> records, bool had_bom,
                             std::span<const AppliedFix> fixes, std::size_t room = 0, std::string buffer = {},
-                            std::optional<std::vector<RecordChange>>* changes = nullptr);
+                            std::optional<std::vector<RecordChange>>* changes = nullptr,
+                            const KeyGuard* guard = nullptr);
+
+// fix_text_layer with a KEY guard.
+TextLayerResult apply_guarded(std::string_view text, bool had_bom, std::span<const AppliedFix> fixes,
+                              const KeyGuard* guard);
 
 // The parse of a fixed text made by mending `parsed`, the parse of the text
 // it was fixed from (`old_text`, its input), instead of reading the fixed text

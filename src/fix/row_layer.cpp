@@ -1,5 +1,5 @@
 // The fix planner: its frame and order, and the structure fixes (line
-// endings, byte-order mark, embedded line breaks, duplicate headings, the
+// endings, byte-order mark, line breaks inside fields, duplicate headings, the
 // record-link defaults of TRAN, short DATA rows, unquoted DATA rows). The
 // value fixes are in value.cpp, the abbreviation whitespace in
 // abbreviation.cpp. Reads the parse and the findings under the rule labels
@@ -51,6 +51,20 @@ std::string double_quotes(std::string_view text) {
     if (c == '"') out.push_back('"');
   }
   return out;
+}
+
+std::optional<std::string> field_text(bool quoted, std::string_view value) {
+  if (quoted) return double_quotes(value);
+  if (value.find_first_of("\",\r\n") != std::string_view::npos) return std::nullopt;
+  return std::string(value);
+}
+
+bool PlanContext::quoted(std::uint32_t line, const Field& field) const {
+  const std::string_view record = *record_at(line);
+  // The content of a quoted field starts right after its opening quote; an
+  // unquoted field's after a comma, or at the record's start.
+  const std::size_t at = std::size_t(field.raw.data() - record.data());
+  return at > 0 && record[at - 1] == '"';
 }
 
 std::span<const validate::Finding> PlanContext::under(std::string_view label) const {
@@ -190,17 +204,34 @@ void plan_bom(const PlanContext& cx, std::vector<AppliedFix>& plan) {
   plan.push_back(make_fix(FixKind::StripBom, std::string(kStripBomLabel), std::nullopt, false));
 }
 
-// Section 3: the line break a finding points at.
+// Section 3: every line break inside the fields of a record a finding points
+// at (all of a record's line breaks are: one outside quotes would end it)
+// becomes one space, a CR LF pair as one break, so that words on two lines
+// stay apart and the record keeps its fields.
 void plan_embedded_breaks(const PlanContext& cx, std::vector<AppliedFix>& plan) {
   for (const validate::Finding& f : cx.under(kRule6)) {
-    if (!f.line || !f.location.char_span) continue;
+    if (!f.line) continue;
     const auto record = cx.record_at(*f.line);
     if (!record) continue;
-    const std::uint32_t at = f.location.char_span->start;
-    const auto ch = detail::char_slice(*record, at, at + 1);
-    if (!ch || (*ch != "\r" && *ch != "\n")) continue;
-    plan.push_back(make_fix(FixKind::StripEmbeddedCr, "Delete embedded CR/LF on line " + std::to_string(*f.line) + " (Rule 6)",
-                            f.line, false, {detail::replace(*f.line, {at, at + 1}, std::string(*ch), {})}));
+    std::vector<TextEdit> edits;
+    std::uint32_t chars = 0;  // characters before `pos`
+    for (std::size_t pos = 0; pos < record->size();) {
+      const char c = (*record)[pos];
+      if (c != '\r' && c != '\n') {
+        chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        ++pos;
+        continue;
+      }
+      const std::uint32_t len = c == '\r' && pos + 1 < record->size() && (*record)[pos + 1] == '\n' ? 2 : 1;
+      edits.push_back(detail::replace(*f.line, {chars, chars + len}, std::string(record->substr(pos, len)), " "));
+      chars += len;
+      pos += len;
+    }
+    if (edits.empty()) continue;
+    plan.push_back(make_fix(FixKind::StripEmbeddedCr,
+                            "Replace line breaks inside fields with spaces on line " +
+                                std::to_string(cx.caller_line(*f.line)) + " (Rule 6)",
+                            f.line, false, std::move(edits)));
   }
 }
 
@@ -276,7 +307,7 @@ void plan_short_rows(const PlanContext& cx, std::vector<AppliedFix>& plan) {
     const bool ends_with_comma = record->ends_with(',');
     for (std::size_t k = 0; k < missing; ++k) padding += k == 0 && ends_with_comma ? "\"\"" : ",\"\"";
     const std::uint32_t end = detail::CharOffsets(*record).count();
-    std::string label = "Pad DATA row on line " + std::to_string(*f.line) + " with " + std::to_string(missing) +
+    std::string label = "Pad DATA row on line " + std::to_string(cx.caller_line(*f.line)) + " with " + std::to_string(missing) +
                         " empty field" + std::string(detail::plural(missing)) + " to match the " +
                         std::to_string(g->headings.size()) + "-column HEADING (Rule 4)";
     plan.push_back(make_fix(FixKind::PadShortRow, std::move(label), f.line, false,
@@ -356,7 +387,7 @@ void plan_unquoted_rows(const PlanContext& cx, std::vector<AppliedFix>& plan) {
     if (quoted == *record || text::split_line_fields(quoted) != values) continue;
     std::string label = "Enclose the " + std::to_string(values.size()) + " field" +
                         std::string(detail::plural(values.size())) + " of the DATA row on line " +
-                        std::to_string(*f.line) + " in double quotes (Rule 5)";
+                        std::to_string(cx.caller_line(*f.line)) + " in double quotes (Rule 5)";
     plan.push_back(make_fix(FixKind::QuoteUnquotedRow, std::move(label), f.line, false,
                             quoting_edits(*f.line, *record)));
   }
@@ -365,11 +396,11 @@ void plan_unquoted_rows(const PlanContext& cx, std::vector<AppliedFix>& plan) {
 }  // namespace
 
 std::vector<AppliedFix> fix_row_layer(const text::ParsedFile& parsed, const validate::FindingsByRule& findings,
-                                      const dict::DictionaryView& view) {
+                                      const dict::DictionaryView& view, const CallerLines* caller) {
   std::vector<AppliedFix> plan;
   if (findings.empty()) return plan;
   const std::optional<text::ParsedFile> judged = detail::judged_blocks(parsed);
-  const PlanContext cx{judged ? *judged : parsed, findings, view};
+  const PlanContext cx{judged ? *judged : parsed, findings, view, caller};
   plan_line_endings(cx, plan);
   plan_bom(cx, plan);
   plan_embedded_breaks(cx, plan);

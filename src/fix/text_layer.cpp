@@ -9,7 +9,8 @@
 // found first; then each is edited on paper with the fixes still in play,
 // and fixes with an edit that cannot be applied leave play, a round at a
 // time (one leaving can free a place for another), until every fix in play
-// is carried out whole. Only then is the text written, once.
+// is carried out whole; then the KEY guard, when given, may send more out
+// and the rounds go on. Only then is the text written, once.
 #include <algorithm>
 #include <optional>
 
@@ -41,11 +42,6 @@ struct Target {
   bool deleted = false;
   std::string text;              // the edited content, when not deleted
 };
-
-bool is_deletion(const AppliedFix& fix, const TextEdit& e) {
-  return fix.kind == FixKind::RecodeAbbreviation && e.start == 0 && e.new_text.empty() &&
-         e.end == unicode::count_chars(e.old_text);
-}
 
 // Why fixes in play could not be carried out in one paper run.
 struct Failures {
@@ -139,9 +135,14 @@ bool take_out_failing(const Failures& f, std::vector<bool>& in_play) {
 
 }  // namespace
 
+bool detail::deletes_record(const AppliedFix& fix, const TextEdit& e) {
+  return fix.kind == FixKind::RecodeAbbreviation && e.start == 0 && e.new_text.empty() &&
+         e.end == unicode::count_chars(e.old_text);
+}
+
 TextLayerResult detail::apply_fixes(std::string_view text, std::span<const text::RecordSpan> records, bool had_bom,
                                     std::span<const AppliedFix> fixes, std::size_t room, std::string buffer,
-                                    std::optional<std::vector<RecordChange>>* changes) {
+                                    std::optional<std::vector<RecordChange>>* changes, const KeyGuard* guard) {
   bool normalise = false, strip_bom = false;
   std::vector<LineWork> work;
   for (std::size_t i = 0; i < fixes.size(); ++i) {
@@ -154,7 +155,8 @@ TextLayerResult detail::apply_fixes(std::string_view text, std::span<const text:
       strip_bom = true;
       continue;
     }
-    for (const TextEdit& e : fix.edits) work.push_back(LineWork{e.line, std::uint32_t(i), &e, is_deletion(fix, e)});
+    for (const TextEdit& e : fix.edits)
+      work.push_back(LineWork{e.line, std::uint32_t(i), &e, detail::deletes_record(fix, e)});
   }
   std::stable_sort(work.begin(), work.end(), [](const LineWork& a, const LineWork& b) { return a.line < b.line; });
 
@@ -182,7 +184,12 @@ TextLayerResult detail::apply_fixes(std::string_view text, std::span<const text:
     for (Target& t : targets)
       edit_record(text.substr(t.start, t.end - t.start), t,
                   std::span<const LineWork>(work).subspan(t.first, t.last - t.first), in_play, failures);
-    if (!take_out_failing(failures, in_play)) break;
+    if (take_out_failing(failures, in_play)) continue;
+    if (!guard) break;
+    std::vector<EditedRecord> edited;
+    edited.reserve(targets.size());
+    for (const Target& t : targets) edited.push_back({t.line, text.substr(t.start, t.end - t.start), t.text, t.deleted});
+    if (!guard->take_out(edited, fixes, in_play)) break;
   }
 
   TextLayerResult result;
@@ -239,14 +246,19 @@ TextLayerResult detail::apply_fixes(std::string_view text, std::span<const text:
   return result;
 }
 
-TextLayerResult fix_text_layer(std::string_view text, bool had_bom, std::span<const AppliedFix> fixes) {
+TextLayerResult detail::apply_guarded(std::string_view text, bool had_bom, std::span<const AppliedFix> fixes,
+                                      const KeyGuard* guard) {
   QDL_ASSERT(text.size() <= text::kMaxTextBytes);  // a document's text, as every parse holds it
   std::vector<text::RecordSpan> records;
   text::RecordCursor cursor(text);
   while (auto rec = text::next_record(cursor))
     records.push_back(text::RecordSpan{rec->line, std::uint32_t(rec->start), std::uint32_t(rec->end),
                                        rec->line_end == text::LineEnd::CrLf});
-  return detail::apply_fixes(text, records, had_bom, fixes);
+  return apply_fixes(text, records, had_bom, fixes, 0, {}, nullptr, guard);
+}
+
+TextLayerResult fix_text_layer(std::string_view text, bool had_bom, std::span<const AppliedFix> fixes) {
+  return detail::apply_guarded(text, had_bom, fixes, nullptr);
 }
 
 }  // namespace qdl::fix

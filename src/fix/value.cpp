@@ -292,28 +292,50 @@ void plan_typed_values(const PlanContext& cx, std::vector<AppliedFix>& plan) {
       fix = reformat_number(cell, *numeric);
     else if (type == "DT")
       fix = canonicalise_date(cell);
-    if (fix) plan.push_back(std::move(*fix));
+    if (!fix) continue;
+    // The value is written as the cell holds text (a date unit may bring quotes and commas).
+    auto written = field_text(cx.quoted(*f.line, *field), fix->edits.front().new_text);
+    if (!written) continue;
+    fix->edits.front().new_text = std::move(*written);
+    plan.push_back(std::move(*fix));
   }
 }
 
+// A record's characters are replaced where they stand, each as the text of
+// its field: a transliteration that only quotes can hold (a double quote, a
+// comma) outside quotes leaves the record to be quoted first, and so does an
+// empty one there (taking a character out can put a quote at a field's
+// start or right after its closing quote, which changes the fields).
 void plan_typography(const PlanContext& cx, std::vector<AppliedFix>& plan) {
+  std::vector<text::FieldSpan> fields;
   for (const validate::Finding& f : cx.under(kRule1)) {
     if (!f.line) continue;
     const auto record = cx.record_at(*f.line);
     if (!record || unicode::is_ascii(*record)) continue;
+    text::scan_field_spans(*record, fields);
     std::vector<TextEdit> edits;
+    bool writable = true;
     std::uint32_t i = 0;
-    for (std::size_t pos = 0; pos < record->size(); ++i) {
+    std::size_t field = 0;  // the first field not ending before `pos`
+    for (std::size_t pos = 0; pos < record->size() && writable; ++i) {
       const unicode::Decoded d = unicode::decode_at(*record, pos);
       const std::string_view ch = record->substr(pos, d.len);
+      while (field < fields.size() && fields[field].end <= pos) ++field;
+      const bool quoted = field < fields.size() && fields[field].start <= pos && fields[field].start > 0 &&
+                          (*record)[fields[field].start - 1] == '"';
       pos += d.len;
       if (d.cp < 0x80) continue;
-      const std::string_view ascii = unicode::ascii_transliteration(d.cp).value_or("?");
-      edits.push_back(replace(*f.line, {i, i + 1}, std::string(ch), double_quotes(ascii)));
+      const std::string_view transliterated = unicode::ascii_transliteration(d.cp).value_or("?");
+      auto ascii = quoted || !transliterated.empty() ? field_text(quoted, transliterated) : std::nullopt;
+      if (ascii)
+        edits.push_back(replace(*f.line, {i, i + 1}, std::string(ch), std::move(*ascii)));
+      else
+        writable = false;
     }
+    if (!writable) continue;
     std::string label = "Replace " + std::to_string(edits.size()) + " non-ASCII character" +
-                        std::string(plural(edits.size())) + " with ASCII on line " + std::to_string(*f.line) +
-                        " (Rule 1)";
+                        std::string(plural(edits.size())) + " with ASCII on line " +
+                        std::to_string(cx.caller_line(*f.line)) + " (Rule 1)";
     plan.push_back(AppliedFix{std::move(label), std::string(kRule1), std::move(edits), f.line, true,
                               FixKind::NormalizeTypography});
   }

@@ -604,7 +604,7 @@ CELL_CASES = [
      {("BH1", 2): "CP", ("BH2", 2): "CP"}),
     ("embedded line break", document(HEAD, abbr(("LOCA_TYPE", "CP")),
                                      remarks(["BH1", "CP", "1.00", "a\nb"], ["BH2", "CP", "2.00", "c\rd"])),
-     {("BH1", 4): "ab", ("BH2", 4): "cd"}),
+     {("BH1", 4): "a b", ("BH2", 4): "c d"}),
     ("duplicate heading", document(HEAD, group("HOLE", ["HOLE_ID", "HOLE_ID", "HOLE_DT"], ["", "", "yyyy-mm-dd"],
                                        ["X", "X", "DT"], [["a", "b", "2021-01-01"]])),
      {("HOLE_DT", 2): "HOLE_ID_1"}),
@@ -636,21 +636,15 @@ def test_no_fix_changes_a_cell_it_does_not_name(name, source, allowed):
 
 THRICE = document(HEAD, group("HOLE", ["HOLE_ID", "HOLE_ID", "HOLE_ID", "HOLE_DT"], ["", "", "", "yyyy-mm-dd"],
                               ["X", "X", "X", "DT"], [["a", "b", "c", "2021-01-01"]]))
-BREAKS = document(HEAD, abbr(("LOCA_TYPE", "CP")), remarks(["BH1", "CP", "1.00", "a\r\nb\nc"]))
 
 
-@pytest.mark.parametrize("source, record, steps", [
-    (THRICE, -4, [["HEADING", "HOLE_ID", "HOLE_ID_1", "HOLE_ID", "HOLE_DT"],
-                  ["HEADING", "HOLE_ID", "HOLE_ID_1", "HOLE_ID_2", "HOLE_DT"]]),
-    (BREAKS, -1, [["DATA", "BH1", "CP", "1.00", "a\nb\nc"], ["DATA", "BH1", "CP", "1.00", "ab\nc"],
-                  ["DATA", "BH1", "CP", "1.00", "abc"]]),
-], ids=["heading written three times", "several embedded line breaks"])
-def test_a_multi_run_fault_takes_one_step_a_run(source, record, steps):
-    data = source.encode()
-    for step in steps:
+def test_a_heading_written_three_times_takes_one_rename_a_run():
+    data = THRICE.encode()
+    for step in (["HEADING", "HOLE_ID", "HOLE_ID_1", "HOLE_ID", "HOLE_DT"],
+                 ["HEADING", "HOLE_ID", "HOLE_ID_1", "HOLE_ID_2", "HOLE_DT"]):
         result = ok(native.fix_file(data=data, include_risky=True))
         assert len(result["applied"]) == 1 and set(kinds(result)) <= MULTI_RUN_KINDS
-        assert cells(result["fixed"].decode())[record] == step
+        assert cells(result["fixed"].decode())[-4] == step
         data = result["fixed"]
     assert ok(native.fix_file(data=data, include_risky=True))["applied"] == []
 
@@ -660,13 +654,12 @@ def test_a_multi_run_fault_takes_one_step_a_run(source, record, steps):
 CORPUS = pathlib.Path(__file__).resolve().parents[2].parent / "shared" / "corpus"
 CORPUS_FILES = sorted(p for folder in ("real", "python-ags4-tests") for p in (CORPUS / folder).glob("*.ags"))
 
-# The faults that take one run each, so that fixing the output again takes
-# their next step: a heading written three or more times (one rename a run)
-# and a record with several embedded line breaks (one removed a run; a CR LF
-# pair inside a field counts as two).
-MULTI_RUN_KINDS = {"rename_duplicate_heading", "strip_embedded_cr"}
-# The corpus files that hold such faults.
-SEVERAL_RUNS = {"River Roch Flood Alleviation Scheme.ags", "4.1-rule5-2.ags", "4.1-rule6_2.ags"}
+# The fault that takes one run each, so that fixing the output again takes
+# its next step: a heading written three or more times (one rename a run).
+MULTI_RUN_KINDS = {"rename_duplicate_heading"}
+# The corpus files that hold such faults: none (line breaks inside fields, in
+# three of them, all go in one run).
+SEVERAL_RUNS = set()
 
 # Fixes that rewrite one cell each.
 CELL_KINDS = {"reformat_numeric", "canonicalize_datetime", "trim_abbreviation", "rename_duplicate_heading"}
@@ -741,23 +734,22 @@ def test_residual_findings_are_what_run_check_says_of_the_fixed_bytes(path, risk
         assert residual(forced) == check_findings(forced, dict_version=version)
 
 
-# How a cell changed by a fix of the kind changes (to tell a fix's record from
-# another record on the same line number of the other text).
+# How a cell changed by a fix of the kind changes.
 FITS = {
     "normalize_typography": lambda old, new: old is not None and not old.isascii() and new.isascii(),
 }
 
 
 def fix_records(result, source, fixed):
-    """Per applied fix with a line, the records (index) it may name: its line is of
-    the text of its pass, the source's or, after a line break went, the fixed one's."""
-    before, after = record_lines(source), record_lines(fixed)
+    """Per applied fix with a line, the record (index, in a set) it names: its line is
+    the line of the source on which the record starts, whichever pass applied it."""
+    before = record_lines(source)
     out = []
     for fix in result["applied"]:
         if fix["line"] is None:
             continue
-        candidates = {lines.index(fix["line"]) for lines in (before, after) if fix["line"] in lines}
-        out.append((fix, candidates))
+        assert fix["line"] in before, fix
+        out.append((fix, {before.index(fix["line"])}))
     return out
 
 
@@ -798,8 +790,7 @@ def test_each_applied_fix_removes_the_finding_it_answers(path, risky):
     for fix, candidates in fix_records(result, source, fixed):
         if fix["kind"] in MULTI_RUN_KINDS:
             continue
-        # The record it names is one it changed in its way; where the line
-        # numbers of the two texts name two such records, both must be clear.
+        # The record it names is one it changed in its way, and is clear.
         fits = FITS.get(fix["kind"], lambda old, new: True)
         touched = [r for r in candidates if any(k[0] == r and fits(*v) for k, v in changes.items())]
         assert touched, fix

@@ -78,7 +78,8 @@ TEST(FixDocument, SelectionByRuleIdentifierThenRisk) {
   }
 }
 
-// A fix that brings another to light: the second is applied in the same run.
+// A fix that brings another to light: the second is applied in the same run,
+// and listed in its section (typed values before characters).
 TEST(FixDocument, FixesThatOthersBringToLightFollowInTheSameRun) {
   FixOptions options = fix_file_options();
   options.include_risky = true;
@@ -87,7 +88,7 @@ TEST(FixDocument, FixesThatOthersBringToLightFollowInTheSameRun) {
            loca({"\"DATA\",\"BH1\",\"CP\",\"" + std::string(gl) + "\""});
   };
   FixOutcome out = fixed(doc("\xE2\x88\x92" "1.5"), options);  // a minus sign, then too few places
-  EXPECT_EQ(kinds(out.applied), (std::vector<std::string_view>{"normalize_typography", "reformat_numeric"}));
+  EXPECT_EQ(kinds(out.applied), (std::vector<std::string_view>{"reformat_numeric", "normalize_typography"}));
   EXPECT_EQ(out.fixed, doc("-1.50"));
   EXPECT_EQ(findings_json(out.findings), "{}");
   // Without risky fixes the character stays, and so does the number.

@@ -41,8 +41,9 @@ TEST(FixRowLayer, StructureSections) {
        {}, with_loca({good_row}) + "\"DATA\",\"BH2\",\"CP"},
       {"byte-order mark", "\xEF\xBB\xBF" + with_loca({good_row}), {"Strip the UTF-8 byte-order mark (Rule 1)"},
        with_loca({good_row})},
-      {"embedded line break, one per run", with_loca({"\"DATA\",\"BH1\",\"CP\",\"1.50\",\"a\nb\rc\""}),
-       {"Delete embedded CR/LF on line 41 (Rule 6)"}, with_loca({"\"DATA\",\"BH1\",\"CP\",\"1.50\",\"ab\rc\""})},
+      {"line breaks inside a field: each one space", with_loca({"\"DATA\",\"BH1\",\"CP\",\"1.50\",\"a\nb\r\nc\rd\""}),
+       {"Replace line breaks inside fields with spaces on line 41 (Rule 6)"},
+       with_loca({"\"DATA\",\"BH1\",\"CP\",\"1.50\",\"a b c d\""})},
       {"duplicate heading",
        head_groups() + tail +
            crlf({"\"GROUP\",\"LOCA\"", "\"HEADING\",\"LOCA_ID\",\"LOCA_TYPE\",\"LOCA_ID\"", "\"UNIT\",\"\",\"\",\"\"",
@@ -100,9 +101,9 @@ TEST(FixRowLayer, StructureSections) {
   for (const Case& c : cases) expect_plan_and_result(c);
 }
 
-// A heading written three times and a record with two line breaks inside
-// a field: one rename and one deletion per run.
-TEST(FixRowLayer, SomeFaultsTakeOneRunEach) {
+// A heading written three times takes one rename a run; the line breaks
+// inside a field beside it all go in the first.
+TEST(FixRowLayer, AHeadingWrittenThreeTimesTakesTwoRuns) {
   const std::string tail = abbr({{"LOCA_TYPE", "CP"}});
   auto doc = [&](std::string_view headings, std::string_view cell) {
     return head_groups() + tail +
@@ -113,10 +114,10 @@ TEST(FixRowLayer, SomeFaultsTakeOneRunEach) {
   options.include_risky = true;
   FixOutcome first = fixed(doc("\"LOCA_ID\",\"LOCA_ID\",\"LOCA_ID\"", "a\r\nb"), options);
   EXPECT_EQ(kinds(first.applied), (std::vector<std::string_view>{"strip_embedded_cr", "rename_duplicate_heading"}));
-  EXPECT_EQ(first.fixed, doc("\"LOCA_ID\",\"LOCA_ID_1\",\"LOCA_ID\"", "a\nb"));
+  EXPECT_EQ(first.fixed, doc("\"LOCA_ID\",\"LOCA_ID_1\",\"LOCA_ID\"", "a b"));
   FixOutcome second = fixed(first.fixed, options);
-  EXPECT_EQ(kinds(second.applied), (std::vector<std::string_view>{"strip_embedded_cr", "rename_duplicate_heading"}));
-  EXPECT_EQ(second.fixed, doc("\"LOCA_ID\",\"LOCA_ID_1\",\"LOCA_ID_2\"", "ab"));
+  EXPECT_EQ(kinds(second.applied), (std::vector<std::string_view>{"rename_duplicate_heading"}));
+  EXPECT_EQ(second.fixed, doc("\"LOCA_ID\",\"LOCA_ID_1\",\"LOCA_ID_2\"", "a b"));
   EXPECT_TRUE(fixed(second.fixed, options).applied.empty());
 }
 

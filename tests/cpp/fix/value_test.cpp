@@ -139,6 +139,8 @@ TEST(ValueFixes, DatesTakeTheShapeOfTheirUnit) {
       {"DT", "yyyy-mm-dd", "31/02/2021", std::nullopt},  // no such day
       {"DT", "yyyy-mm-dd", "25/12/1500", std::nullopt},  // a date the check refuses
       {"DT", "yyyy-mm-dd", "someday", std::nullopt},
+      // A quote and a comma in the unit are text of the cell: written doubled.
+      {"DT", "yyyy-mm-dd\"\",\"\"", "2021-01-18", "2021-01-18\"\",\"\""},
   };
   for (const Case& c : cases) expect_value_fix(c);
 }

@@ -1,0 +1,323 @@
+// The KEY guard: a fix that changes cells may not make two rows of a group
+// hold the same KEY values when they held different ones. The applier asks
+// it once every fix in play can be carried out, with the records as those
+// fixes would leave them; it reads KEY cells from the text alone, so it
+// judges what is written, whichever fixes wrote it.
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+
+#include "dict/custom.hpp"
+#include "dict/file_dict.hpp"
+#include "fix/planner.hpp"
+#include "text/parser.hpp"
+#include "unicode/unicode.hpp"
+
+namespace qdl::fix {
+
+std::vector<KeyColumns> key_columns(const text::ParsedFile& parsed, const dict::DictionaryView& view) {
+  const dict::FileDict file_dict = dict::file_dict_definitions(parsed);
+  const dict::DictContext dcx{view, &file_dict};
+  std::vector<KeyColumns> out;
+  for (const std::string& code : parsed.group_order) {
+    const text::ParsedGroup* g = parsed.group(code);
+    KeyColumns k{g, dict::headings_with_status(dcx, code, "KEY"), {}};
+    bool complete = !k.names.empty();
+    for (const std::string& name : k.names) {
+      auto it = std::find(g->headings.begin(), g->headings.end(), name);
+      if (it == g->headings.end()) {
+        complete = false;
+        break;
+      }
+      k.columns.push_back(std::size_t(it - g->headings.begin()));
+    }
+    if (complete) out.push_back(std::move(k));
+  }
+  return out;
+}
+
+namespace detail {
+namespace {
+
+// One KEY value of a tuple, length first, so that tuples compare as strings.
+void append_value(std::string& key, std::string_view value) {
+  const auto n = std::uint32_t(value.size());
+  key.append(reinterpret_cast<const char*>(&n), sizeof n);
+  key.append(value);
+}
+
+// The hash of a tuple, value after value: eight bytes at a time, as every
+// row of a guarded group is hashed once per pass.
+[[gnu::always_inline]] inline std::size_t hash_after(std::size_t h, std::string_view value) {
+  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  auto mix = [](std::uint64_t x) {
+    x ^= x >> 32;
+    x *= 0xD6E8FEB86659FD93ull;
+    return x ^ (x >> 32);
+  };
+  h = mix(h ^ (value.size() * kMul));
+  std::size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, value.data() + i, sizeof w);
+    h = mix((h ^ w) * kMul);
+  }
+  std::uint64_t tail = 0;
+  for (std::size_t j = i; j < value.size(); ++j) tail = tail << 8 | static_cast<unsigned char>(value[j]);
+  return mix((h ^ tail) * kMul);
+}
+
+// The hash of a tuple written by append_value.
+std::size_t key_hash(std::string_view key) {
+  std::size_t h = 0;
+  while (key.size() >= sizeof(std::uint32_t)) {
+    std::uint32_t n;
+    std::memcpy(&n, key.data(), sizeof n);
+    h = hash_after(h, key.substr(sizeof n, n));
+    key.remove_prefix(sizeof n + n);
+  }
+  return h;
+}
+
+// A few hashes, asked after by every row of a group: most rows hold none of
+// them, which a bit per hash's low bits tells at once.
+class HashSet {
+ public:
+  void add(std::size_t h) { hashes_.push_back(h); }
+  void seal() {
+    std::sort(hashes_.begin(), hashes_.end());
+    hashes_.erase(std::unique(hashes_.begin(), hashes_.end()), hashes_.end());
+    for (std::size_t h : hashes_) bits_[(h >> 6) & 63] |= std::uint64_t(1) << (h & 63);
+  }
+  // The place of `h` among the hashes; none when it is not one of them.
+  std::optional<std::size_t> find(std::size_t h) const {
+    if (!(bits_[(h >> 6) & 63] >> (h & 63) & 1)) return std::nullopt;
+    auto it = std::lower_bound(hashes_.begin(), hashes_.end(), h);
+    if (it == hashes_.end() || *it != h) return std::nullopt;
+    return std::size_t(it - hashes_.begin());
+  }
+  bool contains(std::size_t h) const { return find(h).has_value(); }
+  std::size_t size() const { return hashes_.size(); }
+
+ private:
+  std::vector<std::size_t> hashes_;
+  std::uint64_t bits_[64] = {};
+};
+
+// The KEY values of a DATA record's text, read as the parser reads its cells
+// (a missing cell reads empty).
+std::string record_key(std::string_view record, std::span<const std::size_t> columns,
+                       std::vector<text::FieldSpan>& spans) {
+  text::scan_field_spans(record, spans);
+  std::string key;
+  for (std::size_t c : columns)
+    append_value(key, c + 1 < spans.size() ? text::unquote_field(record, spans[c + 1]) : std::string());
+  return key;
+}
+
+// The characters of a record's KEY fields, one per column (both ends
+// counted: an insertion at either end changes the value; a missing field
+// meets no edit).
+std::vector<std::pair<std::uint32_t, std::uint32_t>> key_fields(std::string_view record,
+                                                                std::span<const std::size_t> columns,
+                                                                std::vector<text::FieldSpan>& spans) {
+  text::scan_field_spans(record, spans);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  for (std::size_t c : columns) {
+    if (c + 1 >= spans.size()) {
+      out.emplace_back(UINT32_MAX, 0);
+      continue;
+    }
+    const text::FieldSpan& f = spans[c + 1];
+    const auto start = std::uint32_t(unicode::count_chars(record.substr(0, f.start)));
+    out.emplace_back(start, start + std::uint32_t(unicode::count_chars(record.substr(f.start, f.end - f.start))));
+  }
+  return out;
+}
+
+bool meets(const TextEdit& e, std::span<const std::pair<std::uint32_t, std::uint32_t>> fields) {
+  return std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return e.start <= f.second && e.end >= f.first; });
+}
+
+// Fixes whose edits keep every value of a row as it was.
+bool keeps_values(FixKind kind) { return kind == FixKind::PadShortRow || kind == FixKind::QuoteUnquotedRow; }
+
+}  // namespace
+
+KeyGuard::KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& view,
+                   std::span<const AppliedFix> fixes) {
+  // The edits that may change values, by line.
+  std::vector<const TextEdit*> edits;
+  for (const AppliedFix& fix : fixes)
+    if (!keeps_values(fix.kind))
+      for (const TextEdit& e : fix.edits) edits.push_back(&e);
+  if (edits.empty()) return;
+  const auto by_line = [](const TextEdit* a, const TextEdit* b) { return a->line < b->line; };
+  std::sort(edits.begin(), edits.end(), by_line);
+
+  std::vector<text::FieldSpan> spans;
+  for (const KeyColumns& k : key_columns(parsed, view)) {
+    const text::ParsedGroup& g = *k.group;
+    const auto group = std::uint32_t(groups_.size());
+    // The rows with an edit that meets a KEY field: no other row's values can
+    // change. Rows and edits both come by line.
+    std::vector<const text::DataRow*> watched;
+    std::vector<bool> changes_column(k.columns.size(), false);  // some watched row's edit meets it
+    auto from = edits.begin();
+    for (const text::DataRow& row : g.rows) {
+      while (from != edits.end() && (*from)->line < row.line) ++from;
+      auto to = from;
+      while (to != edits.end() && (*to)->line == row.line) ++to;
+      if (from == to) continue;
+      const auto record = std::lower_bound(parsed.records.begin(), parsed.records.end(), row.line,
+                                           [](const text::RecordSpan& r, std::uint32_t l) { return r.line < l; });
+      if (record == parsed.records.end() || record->line != row.line) continue;
+      const auto fields = key_fields(text::record_text(parsed, *record), k.columns, spans);
+      bool meets_any = false;
+      for (auto e = from; e != to; ++e)
+        for (std::size_t j = 0; j < fields.size(); ++j)
+          if (meets(**e, std::span(&fields[j], 1))) meets_any = changes_column[j] = true;
+      if (meets_any) watched.push_back(&row);
+    }
+    if (watched.empty()) continue;
+
+    // A row can take a watched row's values only if it holds the watched
+    // row's value of a column no edit changes: only such rows are hashed
+    // whole (all of them when every column changes somewhere).
+    const auto steady = std::find(changes_column.begin(), changes_column.end(), false);
+    const std::size_t anchor = steady == changes_column.end() ? SIZE_MAX : k.columns[steady - changes_column.begin()];
+    HashSet anchors;
+    if (anchor != SIZE_MAX)
+      for (const text::DataRow* row : watched) anchors.add(hash_after(0, text::group_cell_or_empty(g, *row, anchor)));
+    anchors.seal();
+
+    Group guarded{k.columns, {}};
+    std::string key;
+    auto next = watched.begin();
+    for (const text::DataRow& row : g.rows) {
+      const bool is_watched = next != watched.end() && *next == &row;
+      if (!is_watched && anchor != SIZE_MAX &&
+          !anchors.contains(hash_after(0, text::group_cell_or_empty(g, row, anchor))))
+        continue;
+      std::size_t h = 0;
+      for (std::size_t c : k.columns) h = hash_after(h, text::group_cell_or_empty(g, row, c));
+      guarded.held.push_back(h);
+      if (!is_watched) continue;
+      key.clear();
+      for (std::size_t c : k.columns) append_value(key, text::group_cell_or_empty(g, row, c));
+      rows_.push_back(Row{row.line, group, key});
+      ++next;
+    }
+    groups_.push_back(std::move(guarded));
+  }
+  std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.line < b.line; });
+}
+
+bool KeyGuard::take_out(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
+                        std::vector<bool>& in_play) const {
+  if (rows_.empty()) return false;
+
+  // The guarded rows whose KEY values the fixes in play change or delete.
+  struct Changed {
+    const Row* row;
+    const EditedRecord* record;
+    std::string key;  // the values afterwards (none when deleted)
+  };
+  std::vector<Changed> changed;
+  std::vector<text::FieldSpan> spans;
+  for (const EditedRecord& rec : records) {
+    auto it = std::lower_bound(rows_.begin(), rows_.end(), rec.line,
+                               [](const Row& r, std::uint32_t line) { return r.line < line; });
+    if (it == rows_.end() || it->line != rec.line) continue;
+    if (rec.deleted) {
+      changed.push_back(Changed{&*it, &rec, {}});
+      continue;
+    }
+    std::string key = record_key(rec.after, groups_[it->group].columns, spans);
+    if (key != it->key) changed.push_back(Changed{&*it, &rec, std::move(key)});
+  }
+  if (changed.empty()) return false;
+
+  // Values of one group, as map keys.
+  auto in_group = [](std::uint32_t group, std::string_view key) {
+    std::string out(reinterpret_cast<const char*>(&group), sizeof group);
+    return out.append(key);
+  };
+  // A row no fix changes holds its values afterwards: how many rows held
+  // each of the values the changed rows take, less the changed ones.
+  std::unordered_map<std::string, std::uint32_t> leaving;  // values -> changed rows that held them
+  for (const Changed& c : changed) ++leaving[in_group(c.row->group, c.row->key)];
+  std::vector<HashSet> wanted(groups_.size());  // the values the changed rows take
+  std::vector<std::vector<std::uint32_t>> holding(groups_.size());  // rows holding each of them
+  for (const Changed& c : changed)
+    if (!c.record->deleted) wanted[c.row->group].add(key_hash(c.key));
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    wanted[g].seal();
+    holding[g].assign(wanted[g].size(), 0);
+    if (wanted[g].size() == 0) continue;
+    for (std::size_t h : groups_[g].held)
+      if (const auto at = wanted[g].find(h)) ++holding[g][*at];
+  }
+  auto held_after = [&](std::uint32_t group, const std::string& key) {
+    auto l = leaving.find(in_group(group, key));
+    return holding[group][*wanted[group].find(key_hash(key))] > (l == leaving.end() ? 0 : l->second);
+  };
+
+  // The fixes in play that edit each changed row, in plan order.
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> editing;
+  for (const Changed& c : changed) editing[c.row->line];
+  for (std::uint32_t i = 0; i < fixes.size(); ++i) {
+    if (!in_play[i]) continue;
+    for (const TextEdit& e : fixes[i].edits) {
+      auto it = editing.find(e.line);
+      if (it != editing.end() && (it->second.empty() || it->second.back() != i)) it->second.push_back(i);
+    }
+  }
+  // The last fix in plan order whose edits meet the row's KEY cells (any
+  // fix editing the row, if none does).
+  auto last_culprit = [&](const Changed& c) -> std::optional<std::uint32_t> {
+    const auto fields = key_fields(c.record->before, groups_[c.row->group].columns, spans);
+    const std::vector<std::uint32_t>& candidates = editing[c.row->line];
+    for (auto i = candidates.rbegin(); i != candidates.rend(); ++i) {
+      if (keeps_values(fixes[*i].kind)) continue;
+      for (const TextEdit& e : fixes[*i].edits)
+        if (e.line == c.row->line && meets(e, fields)) return *i;
+    }
+    return candidates.empty() ? std::nullopt : std::optional(candidates.back());
+  };
+
+  // Changed rows by the values they take. Where rows that held different
+  // values would take the same, the rows that held one set of them keep
+  // it: the unchanged row's, else those of the row whose last fix comes
+  // first in plan order. Every other row loses its last fix.
+  std::unordered_map<std::string, std::vector<const Changed*>> taking;
+  for (const Changed& c : changed)
+    if (!c.record->deleted) taking[in_group(c.row->group, c.key)].push_back(&c);
+  std::vector<std::uint32_t> out;
+  for (const auto& entry : taking) {
+    const std::vector<const Changed*>& rows = entry.second;
+    const bool held = held_after(rows.front()->row->group, rows.front()->key);
+    const bool merges = held || std::any_of(rows.begin(), rows.end(), [&](const Changed* c) {
+                          return c->row->key != rows.front()->row->key;
+                        });
+    if (!merges) continue;
+    std::vector<std::optional<std::uint32_t>> culprits;
+    const std::string* keeper = nullptr;  // the values before of the rows that keep theirs
+    std::optional<std::uint32_t> earliest;
+    for (const Changed* c : rows) {
+      culprits.push_back(last_culprit(*c));
+      if (!held && culprits.back() && (!earliest || *culprits.back() < *earliest)) {
+        earliest = culprits.back();
+        keeper = &c->row->key;
+      }
+    }
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      if (culprits[r] && !(keeper && rows[r]->row->key == *keeper)) out.push_back(*culprits[r]);
+  }
+  for (std::uint32_t i : out) in_play[i] = false;
+  return !out.empty();
+}
+
+}  // namespace detail
+}  // namespace qdl::fix

@@ -1,0 +1,176 @@
+"""fix_file changes nothing without saying so: a fix writes its text as a cell is written
+(quotes doubled) and never changes how many fields a row has; a requested recode is
+carried out in the call that asks for it; no fix makes two rows' KEY values equal (the
+fix is left out, unlisted, and its finding stays); every line break inside a field
+becomes one space in one call; and every line in `applied` is a line of the caller's
+text, in the planner's section order."""
+import re
+
+import pytest
+
+from quendril import _quendril_native as native
+from test_fix_file import (CLEAN, HEAD, abbr, cells, check_findings, crlf, document, group, head, kinds, loca, ok,
+                           rec, remarks, residual, samp)
+
+
+def lines_of(text, *needles):
+    """The line (from 1) of the caller's text on which each needle starts (CR LF,
+    a lone CR and a lone LF each end a line)."""
+    return [len(re.findall(r"\r\n|\r|\n", text[:text.index(needle)])) + 1 for needle in needles]
+
+
+def field_counts(text):
+    return [len(r) for r in cells(text)]
+
+
+def fixed_again(result, **kwargs):
+    return ok(native.fix_file(data=result["fixed"], **kwargs))
+
+
+# ---- a fix writes a cell's text ------------------------------------------------
+
+
+def test_a_quote_in_a_date_unit_is_written_doubled_and_the_row_keeps_its_fields():
+    # The unit's stray quote and comma are written as text of the one cell.
+    source = head().replace(rec("UNIT", "", "yyyy-mm-dd"), rec("UNIT", "", 'yyyy-mm-dd"",""'), 1)
+    source = source.replace("2024-05-01", "2021-01-18")
+    result = ok(native.fix_file(text=source, include_risky=True))
+    assert kinds(result) == ["canonicalize_datetime"]
+    fixed = result["fixed"].decode()
+    assert field_counts(fixed) == field_counts(source)
+    tran = next(r for r in cells(fixed) if r[:2] == ["DATA", "1"])
+    assert tran == ["DATA", "1", '2021-01-18","', "P", "FINAL", "4.1.1", "R", "|", "+"]
+    assert "AGS Format Rule 8" not in residual(result)
+    assert fixed_again(result, include_risky=True)["applied"] == []
+
+
+def test_a_character_taken_out_never_moves_a_quote_into_place():
+    # A zero-width space (empty transliteration) right after a closing quote:
+    # taking it out would make "a""b", which reads a"b. Outside quotes such a
+    # character stays (this row cannot be quoted), and so does its finding.
+    row = '"DATA","BH1","CP","1.00","a"\u200b"b"'
+    source = document(HEAD, abbr(("LOCA_TYPE", "CP")), remarks(row))
+    result = ok(native.fix_file(text=source, include_risky=True))
+    assert result["applied"] == [] and result["fixed"] == source.encode()
+    assert "AGS Format Rule 1" in residual(result)
+
+
+# ---- a requested recode ------------------------------------------------------
+
+
+def test_a_recode_is_applied_beside_a_fix_of_its_abbr_row():
+    # The typography fix and the recode (which writes the standard description)
+    # both edit the ABBR row of "u": the recode is carried out in the one call,
+    # and leaves no character for the typography fix.
+    declarations = group("ABBR", ["ABBR_HDNG", "ABBR_CODE", "ABBR_DESC"], ["", "", ""], ["X", "X", "X"],
+                         [["LOCA_TYPE", "CP", "cable percussion"], ["SAMP_TYPE", "u", "undisturbed – tube"]])
+    source = document(HEAD, declarations, loca(["BH1", "CP", "1.00"]), samp(["BH1", "1.00", "R1", "u", "S1"]))
+    result = ok(native.fix_file(text=source, include_risky=True, recode={"SAMP_TYPE": {"u": "U"}}))
+    assert kinds(result) == ["recode_abbreviation"]
+    assert result["skipped_json"] == "[]" and "AGS Format Rule 1" not in residual(result)
+    rows = cells(result["fixed"].decode())
+    assert ["DATA", "BH1", "1.00", "R1", "U", "S1"] in rows
+    assert [r[2] for r in rows if r[:2] == ["DATA", "SAMP_TYPE"]] == ["U"]
+    assert fixed_again(result, include_risky=True)["applied"] == []
+
+
+# ---- no fix merges KEY values --------------------------------------------------
+
+
+def samples(*tops):
+    # The remark's doubled quotes leave unescaped copies behind each parse: a
+    # pass that applies nothing reads its text again without them.
+    return document(HEAD, abbr(("LOCA_TYPE", "CP"), ("SAMP_TYPE", "U")), remarks(["BH1", "CP", "1.00", 'a ""b""']),
+                    samp(*[["BH1", top, "R1", "U", "S1"] for top in tops]))
+
+
+def locations(*ids):
+    return document(HEAD, abbr(("LOCA_TYPE", "CP")), remarks(*[[i, "CP", "1.00", "r"] for i in ids]))
+
+
+# (source, the KEY column, its values after the fix, the kinds applied, the rule whose finding stays)
+KEY_CASES = {
+    # The first in plan order is rounded; the second would then equal it.
+    "2DP rounding": (samples("1.001", "1.002"), 2, ["1.00", "1.002"], ["reformat_numeric"], "AGS Format Rule 8"),
+    "2DP rounding onto a value held": (samples("1.00", "1.004"), 2, ["1.00", "1.004"], [], "AGS Format Rule 8"),
+    "typography": (locations("BH–1", "BH-1"), 1, ["BH–1", "BH-1"], [], "AGS Format Rule 1"),
+    "line break": (locations("BH\n1", "BH 1"), 1, ["BH\n1", "BH 1"], [], "AGS Format Rule 6"),
+}
+
+
+@pytest.mark.parametrize("source, column, keys, applied, stays", KEY_CASES.values(), ids=KEY_CASES.keys())
+def test_no_fix_makes_two_key_values_equal(source, column, keys, applied, stays):
+    result = ok(native.fix_file(text=source, include_risky=True))
+    assert kinds(result) == applied
+    rows = [r for r in cells(result["fixed"].decode()) if r[:1] == ["DATA"] and r[1].startswith("BH")]
+    assert [r[column] for r in rows[-len(keys):]] == keys
+    found = residual(result)
+    assert stays in found and "AGS Format Rule 10a" not in found
+    assert found == check_findings(result)
+    assert fixed_again(result, include_risky=True)["applied"] == []
+
+
+def test_the_key_guard_leaves_the_other_fixes_alone():
+    # Only the rounding that would merge is held back: the other rows are fixed,
+    # and so are two rows whose values were equal already.
+    result = ok(native.fix_file(text=samples("1.001", "1.002", "2.5", "3.001", "3.001"), include_risky=True))
+    assert kinds(result) == ["reformat_numeric"] * 4
+    tops = [r[2] for r in cells(result["fixed"].decode()) if r[:2] == ["DATA", "BH1"] and len(r) == 6]
+    assert tops == ["1.00", "1.002", "2.50", "3.00", "3.00"]
+    assert residual(result) == check_findings(result)
+
+
+# ---- line breaks inside fields -------------------------------------------------
+
+
+def test_every_line_break_inside_a_field_becomes_one_space_in_one_call():
+    source = document(HEAD, abbr(("LOCA_TYPE", "CP")),
+                      remarks(["BH1", "CP", "1.00", "first line\r\nsecond line"], ["BH2", "CP", "2.00", "a\rb\nc"],
+                              ["BH3", "CP", "3.00", "x\n\ny"]))
+    for text in (source, source.replace("\r\n", "\n")):
+        result = ok(native.fix_file(text=text, exclude=["2a"]))
+        at = lines_of(text, '"BH1"', '"BH2"', '"BH3"')
+        assert result["applied"] == [
+            {"kind": "strip_embedded_cr", "label": f"Replace line breaks inside fields with spaces on line {n} (Rule 6)",
+             "rule": "AGS Format Rule 6", "line": n, "risk": "safe"} for n in at]
+        rows = cells(result["fixed"].decode())
+        assert [r[4] for r in rows if r[:1] == ["DATA"] and r[1].startswith("BH")] == [
+            "first line second line", "a b c", "x  y"]
+        assert "AGS Format Rule 6" not in residual(result)
+        assert fixed_again(result, exclude=["2a"])["applied"] == []
+
+
+# ---- lines of the caller's text ------------------------------------------------
+
+
+def test_applied_lines_are_lines_of_the_callers_text_in_section_order():
+    # The first pass takes the line break above out and quotes the unquoted
+    # row (its "˝" becomes a double quote, which only a quoted field can hold);
+    # the second makes the row's characters ASCII, which leaves a number for
+    # the third to reformat. Every fix names the row's line of the input, label
+    # included, and the list follows the planner's sections (line breaks, typed
+    # values, characters, quoting).
+    source = document(HEAD, abbr(("LOCA_TYPE", "CP")),
+                      remarks(["BH1", "CP", "1.00", "two\nlines"], "DATA,BH2,CP,−1.5,a˝b"))
+    result = ok(native.fix_file(text=source, include_risky=True))
+    first, second = lines_of(source, '"BH1"', "BH2")
+    assert [(a["kind"], a["line"]) for a in result["applied"]] == [
+        ("strip_embedded_cr", first), ("reformat_numeric", second), ("normalize_typography", second),
+        ("quote_unquoted_row", second)]
+    assert result["applied"][2]["label"] == f"Replace 2 non-ASCII characters with ASCII on line {second} (Rule 1)"
+    fixed = result["fixed"].decode()
+    assert field_counts(fixed) == field_counts(source)
+    assert [r for r in cells(fixed) if r[:2] == ["DATA", "BH2"]] == [["DATA", "BH2", "CP", "-1.50", 'a"b']]
+    assert residual(result) == check_findings(result)
+
+
+def test_lines_after_a_deleted_abbr_row_are_the_callers():
+    # The recode deletes an ABBR row in the first pass; a fix of a later pass
+    # below it still names its line of the input.
+    source = document(HEAD, abbr(("LOCA_TYPE", "CP"), ("LOCA_TYPE", "cp")),
+                      loca(["BH1", "cp", "1.00"], ["BH2", "CP", "−2.5"]))
+    result = ok(native.fix_file(text=source, include_risky=True, recode={"LOCA_TYPE": {"cp": "CP"}}))
+    (second,) = lines_of(source, '"BH2"')
+    assert [(a["kind"], a["line"]) for a in result["applied"]] == [
+        ("reformat_numeric", second), ("normalize_typography", second),
+        ("recode_abbreviation", lines_of(source, '"cp"')[0])]
