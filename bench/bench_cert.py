@@ -24,22 +24,11 @@ import hashlib
 import pathlib
 import sys
 import tempfile
-import timeit
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import make_inputs  # noqa: E402
-from bench_tables import load_native  # noqa: E402
-
-
-
-def per_call(fn, repeat):
-    """Seconds per call: autorange's loop count, the best of `repeat` such loops."""
-    timer = timeit.Timer(fn)
-    n, total = timer.autorange()
-    if repeat > 1:
-        total = min([total, *timer.repeat(repeat=repeat - 1, number=n)])
-    return total / n
+from bench_tables import best_time, load_native  # noqa: E402
 
 
 def verify(native, path, data, cert):
@@ -69,17 +58,17 @@ def main():
             hashlib.sha256(path.read_bytes()).hexdigest()
 
         rows = [
-            ("read + hashlib SHA-256 (floor)", per_call(floor, args.repeat)),
-            ("run_check, fresh certificate", per_call(lambda: native.run_check(path=str(path), cert=cert),
+            ("read + hashlib SHA-256 (floor)", best_time(floor, args.repeat)),
+            ("run_check, fresh certificate", best_time(lambda: native.run_check(path=str(path), cert=cert),
                                                       args.repeat)),
-            ("run_check, fresh, strict_cert", per_call(
+            ("run_check, fresh, strict_cert", best_time(
                 lambda: native.run_check(path=str(path), cert=cert, strict_cert=True), args.repeat)),
-            ("run_check, full validation", per_call(lambda: native.run_check(path=str(path)), min(args.repeat, 3))),
+            ("run_check, full validation", best_time(lambda: native.run_check(path=str(path)), min(args.repeat, 3))),
         ]
-        memory_floor = per_call(lambda: hashlib.sha256(data).hexdigest(), args.repeat)
+        memory_floor = best_time(lambda: hashlib.sha256(data).hexdigest(), args.repeat)
         memory = [
-            ("is_fresh_for(data)", per_call(lambda: cert.is_fresh_for(data), args.repeat)),
-            ("run_check(data=, cert=)", per_call(lambda: native.run_check(data=data, cert=cert), args.repeat)),
+            ("is_fresh_for(data)", best_time(lambda: cert.is_fresh_for(data), args.repeat)),
+            ("run_check(data=, cert=)", best_time(lambda: native.run_check(data=data, cert=cert), args.repeat)),
         ]
 
     base = rows[0][1]

@@ -16,8 +16,8 @@ import io
 import pathlib
 import sys
 import tempfile
-import timeit
 
+from bench_tables import best_time
 from quendril import _quendril_native as native
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -51,15 +51,6 @@ def python_ags4_check(path: pathlib.Path):
         return AGS4.check_file(str(path))
 
 
-def per_call(fn, repeat: int = 1) -> float:
-    """Seconds per call: autorange's loop count, the best of `repeat` such loops."""
-    timer = timeit.Timer(fn)
-    n, total = timer.autorange()
-    if repeat > 1:
-        total = min([total, *timer.repeat(repeat=repeat - 1, number=n)])
-    return total / n
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--mb", type=float, default=20.0)
@@ -79,8 +70,8 @@ def main() -> None:
             if ours["ok"] is not True or any(f["rule"] in line_rules for f in ours["findings"]) or \
                     any(k in line_rules for k in theirs):
                 sys.exit(f"{label}: the two checks disagree on the line-format rules; not timing")
-            t_ours = per_call(lambda: native.run_check(path=str(path)), repeat=5)
-            t_theirs = per_call(lambda: python_ags4_check(path))
+            t_ours = best_time(lambda: native.run_check(path=str(path)), 5)
+            t_theirs = best_time(lambda: python_ags4_check(path), 1)
             print(f"{label:8} {path.stat().st_size:>12,} {t_ours:>10.4f} {t_theirs:>14.4f} {t_theirs / t_ours:>7.0f}x")
 
 

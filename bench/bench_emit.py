@@ -26,22 +26,11 @@ import logging
 import pathlib
 import sys
 import tempfile
-import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import make_inputs  # noqa: E402
-from bench_tables import load_native  # noqa: E402
-
-
-
-def best(run, repeat):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - t)
-    return min(times)
+from bench_tables import best_time, load_native  # noqa: E402
 
 
 def our_inputs(native, path):
@@ -111,9 +100,9 @@ def main():
         print(f"verified: {len(inputs['tables'])} groups, {rows} DATA rows; same bytes from both doors; "
               f"typed values read back unchanged; python-ags4 reads both documents alike")
 
-        t_unchecked = best(unchecked, args.repeat)
-        t_report = best(report, args.repeat)
-        t_peer = best(peer, max(1, args.repeat // 2))
+        t_unchecked = best_time(unchecked, args.repeat)
+        t_report = best_time(report, args.repeat)
+        t_peer = best_time(peer, max(1, args.repeat // 2))
         ours_mb, peer_mb = len(ours_bytes) / 1e6, peer_file.stat().st_size / 1e6
 
     print(f"{'writer':<34}{'seconds':>10}{'MB out':>9}{'MB/s':>9}")

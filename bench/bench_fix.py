@@ -39,7 +39,8 @@ import tempfile
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import make_inputs  # noqa: E402
-from bench_check import per_call, python_ags4_check  # noqa: E402
+from bench_check import python_ags4_check  # noqa: E402
+from bench_tables import best_time  # noqa: E402
 
 from quendril import _quendril_native as native  # noqa: E402
 
@@ -106,8 +107,8 @@ def verify(data: bytes, planted: int) -> dict:
 def time_wide_rows(headings: int, repeat: int) -> None:
     wide, cells = wide_rows(headings)
     verify(wide, cells)
-    t_fix = per_call(lambda: native.fix_file(data=wide), repeat)
-    t_check = per_call(lambda: native.run_check(data=wide, include_warnings=True), repeat)
+    t_fix = best_time(lambda: native.fix_file(data=wide), repeat)
+    t_check = best_time(lambda: native.run_check(data=wide, include_warnings=True), repeat)
     print(f"wide rows: {headings:,} headings x 3 rows ({len(wide) / 1e6:.1f} MB), {cells:,} values fixed")
     print(f"{'fix_file':12} {t_fix:9.3f} s")
     print(f"{'run_check':12} {t_check:9.3f} s")
@@ -127,8 +128,8 @@ def main() -> None:
     mb = len(data) / 1e6
     print(f"{mb:.1f} MB, {planted:,} faults planted, each fixed; nothing of Rule 8 left")
 
-    t_fix = per_call(lambda: native.fix_file(data=data), args.repeat)
-    t_check = per_call(lambda: native.run_check(data=data, include_warnings=True), args.repeat)
+    t_fix = best_time(lambda: native.fix_file(data=data), args.repeat)
+    t_check = best_time(lambda: native.run_check(data=data, include_warnings=True), args.repeat)
     print(f"{'fix_file':12} {t_fix:9.3f} s {mb / t_fix:8.1f} MB/s")
     print(f"{'run_check':12} {t_check:9.3f} s {mb / t_check:8.1f} MB/s")
     print(f"fix_file / run_check: {t_fix / t_check:.2f}x (goal <= 3x)")
@@ -145,7 +146,7 @@ def main() -> None:
             sys.exit("python-ags4 is not installed: pip install python-ags4")
         if "AGS Format Rule 8" not in theirs:
             sys.exit("python-ags4 reports no Rule 8 error on the planted file; not timing")
-        t_peer = per_call(lambda: python_ags4_check(path), 1)
+        t_peer = best_time(lambda: python_ags4_check(path), 1)
     print(f"{'python-ags4':12} {t_peer:9.3f} s {mb / t_peer:8.1f} MB/s")
     print(f"python-ags4 check_file / fix_file: {t_peer / t_fix:.0f}x (goal >= 100x)")
 

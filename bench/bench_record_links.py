@@ -12,8 +12,8 @@ a linear scan per link would need 10^10 row comparisons here.
 from __future__ import annotations
 
 import argparse
-import timeit
 
+from bench_tables import best_time
 from quendril import _quendril_native as native
 
 
@@ -53,9 +53,7 @@ def main() -> None:
     got_ambiguous = sum(d.endswith("matches more than one record.") for d in rule11c)
     assert (got_broken, got_ambiguous) == (broken, ambiguous), (got_broken, got_ambiguous, broken, ambiguous)
 
-    timer = timeit.Timer(lambda: native.run_check(text=text))
-    loops, total = timer.autorange()
-    per_call = total / loops
+    per_call = best_time(lambda: native.run_check(text=text), 1)
     print(f"{args.rows:,} links against {args.rows:,} target rows: run_check {per_call * 1000:.1f} ms "
           f"({len(text) / 1e6:.1f} MB, {broken:,} unresolved, {ambiguous:,} ambiguous)")
 

@@ -26,7 +26,7 @@ import tempfile
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import make_inputs  # noqa: E402
-from bench_emit import best  # noqa: E402
+from bench_tables import best_time  # noqa: E402
 
 
 def groups_of(path):
@@ -76,14 +76,14 @@ def main():
 
         rows = [
             ("AGS4 -> XLSX (files)",
-             best(lambda: native.ags4_to_excel(str(source), str(ours_xlsx)), args.repeat),
-             best(lambda: AGS4.AGS4_to_excel(str(source), str(peer_xlsx)), args.repeat)),
+             best_time(lambda: native.ags4_to_excel(str(source), str(ours_xlsx)), args.repeat),
+             best_time(lambda: AGS4.AGS4_to_excel(str(source), str(peer_xlsx)), args.repeat)),
             ("XLSX -> AGS4 (files, our workbook)",
-             best(lambda: native.excel_to_ags4(str(ours_xlsx), str(ours_back)), args.repeat),
-             best(lambda: AGS4.excel_to_AGS4(str(ours_xlsx), str(peer_back)), args.repeat)),
+             best_time(lambda: native.excel_to_ags4(str(ours_xlsx), str(ours_back)), args.repeat),
+             best_time(lambda: AGS4.excel_to_AGS4(str(ours_xlsx), str(peer_back)), args.repeat)),
             ("read our XLSX (memory) vs python-calamine",
-             best(lambda: native.xlsx_bytes_to_ags4(workbook), args.repeat),
-             best(lambda: calamine_read(workbook), args.repeat)),
+             best_time(lambda: native.xlsx_bytes_to_ags4(workbook), args.repeat),
+             best_time(lambda: calamine_read(workbook), args.repeat)),
         ]
         print(f"input {len(data) / 1e6:.1f} MB AGS4, workbook {len(workbook) / 1e6:.1f} MB")
         print(f"{'':42} {'ours s':>8} {'peer s':>8} {'peer/ours':>10}")

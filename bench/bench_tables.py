@@ -90,9 +90,14 @@ def verify(mine, peer_csv, peer_ags4):
 
 
 def best_time(fn, repeat):
+    """Seconds per call, the one timer of the benchmarks: timeit's autorange picks the loop
+    count (a loop of at least 0.2 s; one call for a slower one), and the best of `repeat`
+    such loops, the autorange one included, wins."""
     timer = timeit.Timer(fn)
-    number, _ = timer.autorange()
-    return min(timer.repeat(repeat=repeat, number=number)) / number
+    number, total = timer.autorange()
+    if repeat > 1:
+        total = min([total, *timer.repeat(repeat=repeat - 1, number=number)])
+    return total / number
 
 
 def main():

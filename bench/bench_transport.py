@@ -39,25 +39,16 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import make_inputs  # noqa: E402
+from bench_tables import best_time  # noqa: E402
 
 from quendril import _quendril_native as native  # noqa: E402
 
 PASSWORD = "benchmark passphrase"
 SCRYPT_BYTES = 128 * 8 * 2**18  # scrypt's working memory at the default work factor 18 (r = 8)
-
-
-def best_of(fn, repeat: int) -> float:
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def mbps(size: int, seconds: float) -> float:
@@ -90,29 +81,29 @@ def bench_zstd(data: bytes, repeat: int) -> None:
             c = zstandard.ZstdCompressor(level=level).compressobj()
             return c.compress(data) + c.flush()
 
-        t_ours = best_of(lambda: native.transport_pack_bytes(data, level), reps)
-        t_stream = best_of(stream_compress, reps)
-        t_oneshot = best_of(lambda: zstandard.ZstdCompressor(level=level).compress(data), reps)
+        t_ours = best_time(lambda: native.transport_pack_bytes(data, level), reps)
+        t_stream = best_time(stream_compress, reps)
+        t_oneshot = best_time(lambda: zstandard.ZstdCompressor(level=level).compress(data), reps)
         print(f"{f'pack, level {level}':<22}{mbps(size, t_ours):>11.1f}{mbps(size, t_stream):>16.1f}"
               f"{t_stream / t_ours:>7.2f}x{mbps(size, t_oneshot):>26.1f}{len(ours) / len(theirs):>19.3f}")
 
-        t_ours = best_of(lambda: native.transport_unpack_bytes(ours), repeat)
-        t_stream = best_of(lambda: reader.stream_reader(ours).read(), repeat)
-        t_oneshot = best_of(lambda: reader.decompress(theirs), repeat)
+        t_ours = best_time(lambda: native.transport_unpack_bytes(ours), repeat)
+        t_stream = best_time(lambda: reader.stream_reader(ours).read(), repeat)
+        t_oneshot = best_time(lambda: reader.decompress(theirs), repeat)
         print(f"{f'unpack, level {level}':<22}{mbps(size, t_ours):>11.0f}{mbps(size, t_stream):>16.0f}"
               f"{t_stream / t_ours:>7.2f}x{mbps(size, t_oneshot):>26.0f}")
     # Small inputs: the cost of a call. Ours makes a compression context per call;
     # zstandard is shown with a fresh compressor per call and with one kept.
     small = data[:1000]
     compressor = zstandard.ZstdCompressor(level=3)
-    t_ours = best_of(lambda: native.transport_pack_bytes(small, 3), 2000)
-    t_fresh = best_of(lambda: zstandard.ZstdCompressor(level=3).compress(small), 2000)
-    t_kept = best_of(lambda: compressor.compress(small), 2000)
+    t_ours = best_time(lambda: native.transport_pack_bytes(small, 3), 5)
+    t_fresh = best_time(lambda: zstandard.ZstdCompressor(level=3).compress(small), 5)
+    t_kept = best_time(lambda: compressor.compress(small), 5)
     print(f"{'pack 1 kB, level 3':<22}{t_ours * 1e6:>9.1f}us{t_fresh * 1e6:>14.1f}us{t_fresh / t_ours:>7.2f}x"
           f"   (per call; a kept zstandard compressor {t_kept * 1e6:.1f}us)")
     frame = native.transport_pack_bytes(small, 3)
-    t_ours = best_of(lambda: native.transport_unpack_bytes(frame), 2000)
-    t_fresh = best_of(lambda: zstandard.ZstdDecompressor().stream_reader(frame).read(), 2000)
+    t_ours = best_time(lambda: native.transport_unpack_bytes(frame), 5)
+    t_fresh = best_time(lambda: zstandard.ZstdDecompressor().stream_reader(frame).read(), 5)
     print(f"{'unpack 1 kB':<22}{t_ours * 1e6:>9.1f}us{t_fresh * 1e6:>14.1f}us{t_fresh / t_ours:>7.2f}x")
 
 
@@ -134,11 +125,11 @@ def bench_age(size: int, repeat: int) -> None:
     sealed = pyrage.encrypt(frame, [recipient])
     assert pyrage.decrypt(sealed, [identity]) == frame
 
-    t_pack = best_of(lambda: native.transport_pack_bytes(data, level), repeat)
-    t_lock = best_of(lambda: native.transport_lock_bytes(data, PASSWORD, level, log_n=1), repeat)
-    t_lock_empty = best_of(lambda: native.transport_lock_bytes(b"", PASSWORD, level, log_n=1), repeat)
-    t_theirs = best_of(lambda: pyrage.encrypt(frame, [recipient]), repeat)
-    t_theirs_empty = best_of(lambda: pyrage.encrypt(b"", [recipient]), repeat)
+    t_pack = best_time(lambda: native.transport_pack_bytes(data, level), repeat)
+    t_lock = best_time(lambda: native.transport_lock_bytes(data, PASSWORD, level, log_n=1), repeat)
+    t_lock_empty = best_time(lambda: native.transport_lock_bytes(b"", PASSWORD, level, log_n=1), repeat)
+    t_theirs = best_time(lambda: pyrage.encrypt(frame, [recipient]), repeat)
+    t_theirs_empty = best_time(lambda: pyrage.encrypt(b"", [recipient]), repeat)
     ours = t_lock - t_pack - t_lock_empty
     theirs = t_theirs - t_theirs_empty
     print(f"{'job':<8}{'ours MB/s':>11}{'pyrage MB/s':>13}{'ratio':>8}")
@@ -146,16 +137,16 @@ def bench_age(size: int, repeat: int) -> None:
           f"   (ours: lock {t_lock:.3f} s - pack {t_pack:.3f} s; pyrage through X25519)")
 
     empty = native.transport_lock_bytes(b"", PASSWORD, level, log_n=1)
-    t_unpack = best_of(lambda: native.transport_unpack_bytes(frame), repeat)
-    t_unlock = best_of(lambda: native.transport_unlock_bytes(envelope, PASSWORD), repeat)
-    t_unlock_empty = best_of(lambda: native.transport_unlock_bytes(empty, PASSWORD), repeat)
-    t_theirs = best_of(lambda: pyrage.passphrase.decrypt(envelope, PASSWORD), repeat)
-    t_theirs_empty = best_of(lambda: pyrage.passphrase.decrypt(empty, PASSWORD), repeat)
+    t_unpack = best_time(lambda: native.transport_unpack_bytes(frame), repeat)
+    t_unlock = best_time(lambda: native.transport_unlock_bytes(envelope, PASSWORD), repeat)
+    t_unlock_empty = best_time(lambda: native.transport_unlock_bytes(empty, PASSWORD), repeat)
+    t_theirs = best_time(lambda: pyrage.passphrase.decrypt(envelope, PASSWORD), repeat)
+    t_theirs_empty = best_time(lambda: pyrage.passphrase.decrypt(empty, PASSWORD), repeat)
     ours = t_unlock - t_unpack - t_unlock_empty
     theirs = t_theirs - t_theirs_empty
     print(f"{'open':<8}{mbps(len(frame), ours):>11.0f}{mbps(len(frame), theirs):>13.0f}{theirs / ours:>7.2f}x"
           f"   (the same envelope; ours: unlock {t_unlock:.3f} s - unpack {t_unpack:.3f} s)")
-    t18 = best_of(lambda: native.transport_lock_bytes(b"", PASSWORD), 3)
+    t18 = best_time(lambda: native.transport_lock_bytes(b"", PASSWORD), 3)
     print(f"one key derivation at work factor 18 (the default): {t18:.3f} s")
 
 
@@ -241,7 +232,7 @@ def bench_threads(data: bytes, threads: int) -> None:
     print(f"\n{threads} threads packing {len(data) / 1e6:.0f} MB each at level 3, against the same calls one after another")
     for label, one in [("ours", lambda: native.transport_pack_bytes(data, 3)),
                        ("zstandard", lambda: zstandard.ZstdCompressor(level=3).compress(data))]:
-        serial = best_of(lambda: [one() for _ in range(threads)], 3)
+        serial = best_time(lambda: [one() for _ in range(threads)], 3)
 
         def parallel():
             workers = [threading.Thread(target=one) for _ in range(threads)]
@@ -250,7 +241,7 @@ def bench_threads(data: bytes, threads: int) -> None:
             for w in workers:
                 w.join()
 
-        together = best_of(parallel, 3)
+        together = best_time(parallel, 3)
         print(f"{label:<11}{together:.3f} s together, {serial:.3f} s in turn: {serial / together:.2f}x")
 
 

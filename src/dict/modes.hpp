@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/enum_table.hpp"
 #include "common/expected.hpp"
 
 namespace qdl::dict {
@@ -49,21 +50,12 @@ enum class EmitMode : std::uint8_t { Strict, Report, AutoFix };
 inline constexpr ModeName<EmitMode> kEmitModes[] = {
     {EmitMode::Strict, "strict"}, {EmitMode::Report, "report"}, {EmitMode::AutoFix, "autofix"}};
 
-template <class E, std::size_t N>
-constexpr bool rows_match_enum_order(const ModeName<E> (&table)[N]) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (static_cast<std::size_t>(table[i].value) != i) return false;
-  }
-  return true;
-}
-static_assert(rows_match_enum_order(kTypeClashModes) && rows_match_enum_order(kMissingTranModes) &&
-              rows_match_enum_order(kDictRowsModes) && rows_match_enum_order(kRowOrderModes) &&
-              rows_match_enum_order(kCodeCaseModes) && rows_match_enum_order(kEmitModes));
-
-template <class E, std::size_t N>
-constexpr std::string_view mode_name(const ModeName<E> (&table)[N], E value) {
-  return table[static_cast<std::size_t>(value)].name;
-}
+static_assert(rows_match_enum(kTypeClashModes, &ModeName<TypeClashMode>::value, TypeClashMode::Promote));
+static_assert(rows_match_enum(kMissingTranModes, &ModeName<MissingTranMode>::value, MissingTranMode::Error));
+static_assert(rows_match_enum(kDictRowsModes, &ModeName<DictRows>::value, DictRows::Prune));
+static_assert(rows_match_enum(kRowOrderModes, &ModeName<RowOrder>::value, RowOrder::Key));
+static_assert(rows_match_enum(kCodeCaseModes, &ModeName<CodeCaseMode>::value, CodeCaseMode::Standard));
+static_assert(rows_match_enum(kEmitModes, &ModeName<EmitMode>::value, EmitMode::AutoFix));
 
 // The option texts joined by `sep` ("keep, standard" for ", ").
 template <class E, std::size_t N>

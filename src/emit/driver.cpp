@@ -31,18 +31,14 @@ std::size_t error_count(const validate::FindingsByRule& findings) {
   return n;
 }
 
-// Autofix: the safe fixes the first verdict calls for (less the number
-// rewrites when the options withhold them), applied to the text and judged
-// again. Only the fixes the applier carried out are listed (one whose edits
-// no longer fit is left out, not reported as applied).
+// Autofix: the safe fixes the first verdict calls for, applied to the text
+// and judged again. Only the fixes the applier carried out are listed (one
+// whose edits no longer fit is left out, not reported as applied).
 Expected<EmitResult, EmitError> autofix(const text::BuiltFile& built, const EmitState& state, EmitResult report) {
   const dict::DictionaryView& view = state.view;
   std::vector<fix::AppliedFix> kept;
-  for (fix::AppliedFix& f : fix::fix_row_layer(built.file, report.verdict, view)) {
-    if (f.risky) continue;
-    if (f.kind == fix::FixKind::ReformatNumeric && !state.options.reformat_numbers) continue;
-    kept.push_back(std::move(f));
-  }
+  for (fix::AppliedFix& f : fix::fix_row_layer(built.file, report.verdict, view))
+    if (!f.risky) kept.push_back(std::move(f));
   if (kept.empty()) {
     report.bytes = emitted_bytes(built);
     return report;
@@ -83,8 +79,9 @@ Expected<EmitResult, EmitError> judge_emitted(EmitState& state) {
   return result;
 }
 
-// Steps 2 and 3 of every emit: the input's DICT rows captured up front when
-// rows are ordered by key, then every group ordered and written.
+// The writing every emit shares, before its document is composed: the
+// input's DICT rows captured up front when rows are ordered by key, then
+// every group ordered and written.
 Expected<Ok, EmitError> write_tables(EmitState& state, std::span<const ArrowGroupInput> tables) {
   // Room for the document up front, generously: pages never written are
   // never touched, and the text is not copied as it grows.

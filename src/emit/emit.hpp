@@ -93,9 +93,6 @@ struct EmitOptions {
   dict::RowOrder row_order = dict::RowOrder::Input;
   dict::EmitMode mode = dict::EmitMode::AutoFix;
   dict::DictVersion edition = dict::kFallbackEdition;
-  // Autofix: whether a number may be rewritten to its TYPE's precision, a
-  // rewrite that can round it.
-  bool reformat_numbers = true;
   // Report: whether the verdict is computed. A merge, which returns the bytes
   // alone, turns it off (no judge, no index of the DATA rows for it).
   bool verdict = true;

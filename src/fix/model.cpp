@@ -1,5 +1,6 @@
 // The fix model: the kind table, the rule identifier, the skipped code fixes'
 // JSON and the error text.
+#include "common/enum_table.hpp"
 #include "fix/fix.hpp"
 #include "json/json.hpp"
 
@@ -28,13 +29,8 @@ constexpr KindInfo kKinds[] = {
     {FixKind::RecodeAbbreviation, "recode_abbreviation", "AGS Format Rule 16"},
 };
 
-constexpr bool rows_match_kinds() {
-  if (std::size(kKinds) != kFixKindCount) return false;
-  for (std::size_t i = 0; i < std::size(kKinds); ++i)
-    if (std::size_t(kKinds[i].kind) != i) return false;
-  return true;
-}
-static_assert(rows_match_kinds());
+static_assert(rows_match_enum(kKinds, &KindInfo::kind, FixKind::RecodeAbbreviation) &&
+              std::size(kKinds) == kFixKindCount);
 
 constexpr std::string_view kRulePrefix = "AGS Format Rule ";
 

@@ -2,6 +2,7 @@
 // errors, and the JSON texts of its warnings and revisions.
 #include <iterator>
 
+#include "common/enum_table.hpp"
 #include "json/json.hpp"
 #include "merge/group.hpp"
 
@@ -23,12 +24,7 @@ constexpr KindRow kWarningKinds[] = {
     {WarningKind::PromoteValueKeptVerbatim, "promote_value_kept_verbatim"},
     {WarningKind::ParentRevisedCheckChildren, "parent_revised_check_children"},
 };
-constexpr bool kinds_in_order() {
-  for (std::size_t i = 0; i < std::size(kWarningKinds); ++i)
-    if (std::size_t(kWarningKinds[i].kind) != i) return false;
-  return std::size(kWarningKinds) == std::size_t(WarningKind::ParentRevisedCheckChildren) + 1;
-}
-static_assert(kinds_in_order());
+static_assert(rows_match_enum(kWarningKinds, &KindRow::kind, WarningKind::ParentRevisedCheckChildren));
 
 // User-visible texts. Users and other tools match on them: change only with the tests.
 constexpr std::string_view kMissingTran =

@@ -11,22 +11,11 @@ namespace qdl::py {
 namespace {
 
 constexpr const char* kStreamCapsule = "arrow_array_stream";
-constexpr const char* kSchemaCapsule = "arrow_schema";
 
-// Capsule destructors release what the consumer left behind: a consumer that
-// took the struct over has cleared its `release`.
+// The capsule's destructor releases what the consumer left behind: a consumer
+// that took the stream over has cleared its `release`.
 void release_stream_capsule(PyObject* capsule) {
   auto* s = static_cast<arrow::ArrowArrayStream*>(PyCapsule_GetPointer(capsule, kStreamCapsule));
-  if (s == nullptr) {
-    PyErr_Clear();
-    return;
-  }
-  if (s->release != nullptr) s->release(s);
-  delete s;
-}
-
-void release_schema_capsule(PyObject* capsule) {
-  auto* s = static_cast<arrow::ArrowSchema*>(PyCapsule_GetPointer(capsule, kSchemaCapsule));
   if (s == nullptr) {
     PyErr_Clear();
     return;
@@ -41,17 +30,6 @@ PyObject* stream_capsule(std::vector<arrow::Field> fields, std::vector<arrow::Ba
   auto* s = new arrow::ArrowArrayStream{};
   arrow::export_stream(std::move(fields), std::move(batches), s);
   PyObject* capsule = PyCapsule_New(s, kStreamCapsule, &release_stream_capsule);
-  if (capsule == nullptr) {
-    s->release(s);
-    delete s;
-  }
-  return capsule;
-}
-
-PyObject* schema_capsule(const std::vector<arrow::Field>& fields) {
-  auto* s = new arrow::ArrowSchema{};
-  arrow::export_schema(fields, s);
-  PyObject* capsule = PyCapsule_New(s, kSchemaCapsule, &release_schema_capsule);
   if (capsule == nullptr) {
     s->release(s);
     delete s;

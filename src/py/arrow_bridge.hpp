@@ -17,9 +17,6 @@ namespace qdl::py {
 // Returns a new reference, or nullptr with an exception set.
 PyObject* stream_capsule(std::vector<arrow::Field> fields, std::vector<arrow::Batch> batches);
 
-// A PyCapsule named "arrow_schema" owning the struct schema of the fields.
-PyObject* schema_capsule(const std::vector<arrow::Field>& fields);
-
 // A pyarrow.Table holding the batches (one chunk per batch) under the fields'
 // schema. Returns a new reference, or nullptr with an exception set (the
 // ImportError when pyarrow is missing).

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cert/cert.hpp"
+#include "common/enum_table.hpp"
 #include "dict/host_options.hpp"
 #include "emit/emit.hpp"
 #include "fix/fix.hpp"
@@ -21,13 +22,6 @@
 
 namespace qdl::py {
 namespace {
-
-template <class Row, std::size_t N, class E>
-constexpr bool rows_match_enum(const Row (&rows)[N], E last) {
-  for (std::size_t i = 0; i < N; ++i)
-    if (std::size_t(rows[i].code) != i) return false;
-  return N == std::size_t(last) + 1;
-}
 
 struct KindRow {
   FailureKind code;

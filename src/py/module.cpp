@@ -50,12 +50,11 @@ constexpr Registration function_row() {
   return {Registration::Kind::Function, callable_row<S>()};
 }
 
-// A class whose type is not built yet (cell nullptr) is not added.
 constexpr Registration class_row(const char* name, TypeCell* cell, TypeBuilder builder) {
   return {Registration::Kind::Class, {}, name, cell, builder};
 }
 
-// Adds every group record class in order; nullptr while the family is not built.
+// Adds every group record class in order.
 constexpr Registration record_classes_row(int (*add_classes)(PyObject* module)) {
   return {Registration::Kind::RecordClasses, {}, nullptr, nullptr, nullptr, add_classes};
 }
@@ -134,7 +133,6 @@ int add_function(PyObject* module, PyObject* module_name, PyMethodDef* def) {
 }
 
 int add_class(PyObject* module, const Registration& r) {
-  if (!r.cell) return 0;
   PyObject* type = type_object(*r.cell, r.class_name, r.builder);
   if (!type) return -1;
   return add_to_module(module, new_str(r.class_name).get(), type);
@@ -155,7 +153,7 @@ int module_exec(PyObject* module) {
       switch (r.kind) {
         case Registration::Kind::Function: status = add_function(module, module_name.get(), next_function++); break;
         case Registration::Kind::Class: status = add_class(module, r); break;
-        case Registration::Kind::RecordClasses: status = r.add_classes ? r.add_classes(module) : 0; break;
+        case Registration::Kind::RecordClasses: status = r.add_classes(module); break;
       }
       if (status < 0) return -1;
     }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <span>
 
+#include "common/enum_table.hpp"
 #include "unicode/unicode.hpp"
 
 namespace qdl::text {
@@ -61,13 +62,7 @@ constexpr Encoding kEncodings[] = {
     {EncodingId::XUserDefined, "x-user-defined", nullptr},
 };
 
-constexpr bool rows_match_ids() {
-  for (std::size_t i = 0; i < std::size(kEncodings); ++i)
-    if (static_cast<std::size_t>(kEncodings[i].id) != i) return false;
-  return true;
-}
-static_assert(rows_match_ids());
-static_assert(std::size(kEncodings) == static_cast<std::size_t>(EncodingId::XUserDefined) + 1);
+static_assert(rows_match_enum(kEncodings, &Encoding::id, EncodingId::XUserDefined));
 
 const Encoding& enc(EncodingId id) { return kEncodings[static_cast<std::size_t>(id)]; }
 

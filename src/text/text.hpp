@@ -1,7 +1,8 @@
 // The AGS4 text layer: decoding, the parser and the parsed-document model,
 // the document builder, AGS data types and value formatting, raw group reading
-// and its renderings, whole-file reading and staged writes. This header gathers
-// the concern headers; include a single one where that is all a file needs.
+// and its renderings, and documents read from files (the reading itself and
+// staged writes are src/files). This header gathers the concern headers;
+// include a single one where that is all a file needs.
 #pragma once
 
 #include "text/builder.hpp"

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "common/enum_table.hpp"
 #include "transport/transport.hpp"
 
 namespace qdl::transport {
@@ -22,12 +23,7 @@ constexpr ErrorRow kErrors[] = {
     {TransportErrc::Age, "age ", true},
     {TransportErrc::KeyRecipient, "file is encrypted to a key recipient, not a passphrase", false},
 };
-constexpr bool rows_match_enum_order() {
-  for (std::size_t i = 0; i < std::size(kErrors); ++i)
-    if (static_cast<std::size_t>(kErrors[i].code) != i) return false;
-  return std::size(kErrors) == static_cast<std::size_t>(TransportErrc::KeyRecipient) + 1;
-}
-static_assert(rows_match_enum_order());
+static_assert(rows_match_enum(kErrors, TransportErrc::KeyRecipient));
 
 const ErrorRow& row_of(const TransportError& error) { return kErrors[static_cast<std::size_t>(error.code)]; }
 

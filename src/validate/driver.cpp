@@ -17,11 +17,6 @@
 
 namespace qdl::validate {
 
-// The on-disk attached-file check (rules/attached_files.cpp). It is not in the
-// family table: it runs after the rules, and only when asked.
-void check_files_on_disk(const text::ParsedFile& parsed, std::optional<std::string_view> files_source,
-                         FindingsByRule& out);
-
 namespace {
 
 struct RuleFamily {

@@ -85,9 +85,10 @@ void add_key_findings(const text::ParsedFile& parsed, const ValidateOptions& opt
 void run_rules(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options,
                FindingsByRule& findings);
 
-// The on-disk attached-file check alone (the driver runs it after the rules
-// when asked): probes the files the FILE rows name inside the folder beside
-// `files_source`, appending its findings. Does nothing without a source.
+// The on-disk attached-file check alone (rules/attached_files.cpp; not in the
+// family table: the driver runs it after the rules when asked): probes the
+// files the FILE rows name inside the folder beside `files_source`, appending
+// its findings. Does nothing without a source.
 void check_files_on_disk(const text::ParsedFile& parsed, std::optional<std::string_view> files_source,
                          FindingsByRule& out);
 

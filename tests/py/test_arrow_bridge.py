@@ -238,14 +238,6 @@ def test_non_struct_stream_is_refused(native):
 # Export: tables we build, read by pyarrow, polars and nanoarrow
 
 
-def _pending(call):
-    """Runs `call`; a function not yet in this build is a visible skip, not a pass."""
-    try:
-        return call()
-    except NotImplementedError as e:
-        pytest.skip(f"not in this build yet: {e}")
-
-
 def _full_validate(na, arr):
     """Rebuilds every leaf array from its own buffers under nanoarrow's full validation."""
     if arr.n_children:
@@ -280,8 +272,8 @@ SAMPLE = (
 
 
 def test_typed_table_is_valid_arrow(native):
-    result = _pending(lambda: native.parse_arrow(text=SAMPLE))
-    table = _pending(lambda: result["_handle"].table_for("LOCA", with_keys=True))
+    result = native.parse_arrow(text=SAMPLE)
+    table = result["_handle"].table_for("LOCA", with_keys=True)
     frame = _check_export(table)
     assert table.column_names[:2] == ["_id", "_parent_id"]
     types = [str(t) for t in table.schema.types]
@@ -298,7 +290,7 @@ def test_typed_table_is_valid_arrow(native):
 
 
 def test_all_text_table_is_valid_arrow(native):
-    result = _pending(lambda: native.parse_compat_arrow(text=SAMPLE))
+    result = native.parse_compat_arrow(text=SAMPLE)
     table = result["groups"]["LOCA"]["table"]
     _check_export(table)
     assert table.column_names == ["HEADING", "c0", "c1", "c2", "c3", "c4", "c5", "c6"]

@@ -14,6 +14,8 @@ import textwrap
 
 import pytest
 
+from ags_text import crlf, group
+
 R20 = "AGS Format Rule 20"
 NO_FOLDER = ("Sidecar 'FILE' folder not found next to the AGS4 file; files declared in the FILE group cannot be "
              "located on disk.")
@@ -23,9 +25,7 @@ TAIL = "; attached files must lie inside the FILE folder."
 def write_doc(fixtures, folder, rows, with_file_group=True):
     text = (fixtures / "rules" / "valid_4_1_1.ags").read_bytes().decode()
     if with_file_group:
-        lines = ["", '"GROUP","FILE"', '"HEADING","FILE_FSET","FILE_NAME","FILE_DESC"', '"UNIT","","",""',
-                 '"TYPE","X","X","X"'] + ['"DATA",%s' % ",".join('"%s"' % c for c in row) for row in rows]
-        text += "".join(line + "\r\n" for line in lines)
+        text += crlf("", *group("FILE", ["FILE_FSET", "FILE_NAME", "FILE_DESC"], rows))
     path = folder / "site.ags"
     path.write_bytes(text.encode())
     return path

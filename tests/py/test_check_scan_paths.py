@@ -3,13 +3,14 @@ the whole-document record screen and the positional DT reading must report
 exactly what the record-by-record reading does."""
 import pytest
 
+from ags_text import crlf, group
+
 LONG = "x" * 150  # a field spanning several 64-byte blocks
 
 
 def table(type_code, unit, values):
-    rows = ['"GROUP","TEST"', '"HEADING","TEST_ID","TEST_VAL"', f'"UNIT","","{unit}"', f'"TYPE","X","{type_code}"']
-    rows += [f'"DATA","{i}","{v}"' for i, v in enumerate(values, 1)]
-    return "".join(r + "\r\n" for r in rows)
+    return crlf(*group("TEST", ["TEST_ID", "TEST_VAL"], [[i, v] for i, v in enumerate(values, 1)], units=["", unit],
+                       types=["X", type_code]))
 
 
 DT_CASES = [

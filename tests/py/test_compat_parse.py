@@ -1,14 +1,12 @@
 """parse_compat_arrow: per-group all-text tables in the compat layer's line shape."""
 import pytest
 
+from ags_text import crlf
+
 pa = pytest.importorskip("pyarrow")
 
 
-def ags(*lines):
-    return "".join(line + "\r\n" for line in lines)
-
-
-DOC = ags(
+DOC = crlf(
     '"GROUP","PROJ"',
     '"HEADING","PROJ_ID","PROJ_NAME"',
     '"UNIT","",""',
@@ -85,7 +83,7 @@ def test_tables_carry_every_row_as_text(native):
 
 
 def test_group_without_headings_has_only_the_tag_column(native):
-    r = native.parse_compat_arrow(text=ags('"GROUP","ABCD"', '"DATA","x"'))
+    r = native.parse_compat_arrow(text=crlf('"GROUP","ABCD"', '"DATA","x"'))
     table = r["groups"]["ABCD"]["table"]
     assert table.column_names == ["HEADING"]
     assert table_rows(table) == [["UNIT"], ["TYPE"], ["DATA"]]
@@ -106,14 +104,14 @@ def test_only_groups_selects_tables(native, only, with_table):
 
 
 def test_inputs_and_encodings(native, tmp_path):
-    latin = ags('"GROUP","PROJ"', '"HEADING","PROJ_NAME"', '"DATA","Caf\u00e9"').encode("latin-1")
+    latin = crlf('"GROUP","PROJ"', '"HEADING","PROJ_NAME"', '"DATA","Caf\u00e9"').encode("latin-1")
     r = native.parse_compat_arrow(data=latin, encoding="latin1")
     assert table_rows(r["groups"]["PROJ"]["table"])[2] == ["DATA", "Caf\u00e9"]
     # Undecodable bytes become U+FFFD.
     r = native.parse_compat_arrow(data=latin)
     assert table_rows(r["groups"]["PROJ"]["table"])[2] == ["DATA", "Caf\ufffd"]
     # Text is always UTF-8: the encoding plays no part.
-    r = native.parse_compat_arrow(text=ags('"GROUP","\u00c9X"'), encoding="latin1")
+    r = native.parse_compat_arrow(text=crlf('"GROUP","\u00c9X"'), encoding="latin1")
     assert r["group_order"] == ["\u00c9X"]
     # path wins over text and data.
     p = tmp_path / "doc.ags"

@@ -4,31 +4,18 @@ import json
 
 import pytest
 
+from ags_text import document, group
 from quendril import _quendril_native as native
 
 
-def ags(*groups):
-    out = []
-    for code, headings, types, rows in groups:
-        out.append(",".join(f'"{c}"' for c in ["GROUP", code]))
-        out.append(",".join(f'"{c}"' for c in ["HEADING", *headings]))
-        out.append(",".join(f'"{c}"' for c in ["UNIT", *[""] * len(headings)]))
-        out.append(",".join(f'"{c}"' for c in ["TYPE", *types]))
-        out.extend(",".join(f'"{c}"' for c in ["DATA", *row]) for row in rows)
-        out.append("")
-    return "\r\n".join(out)
-
-
-PROJ = ("PROJ", ["PROJ_ID"], ["ID"], [["P1"]])
-ZZZZ = ("ZZZZ", ["ZZZZ_A"], ["X"], [["a"]])
-DOCUMENT = ags(PROJ, ZZZZ)
+DOCUMENT = document(group("PROJ", ["PROJ_ID"], [["P1"]], types=["ID"]), group("ZZZZ", ["ZZZZ_A"], [["a"]]))
 
 JSON_DICT = json.dumps({"groups": {"ZZZZ": {"headings": [{"name": "ZZZZ_A", "status": "KEY", "type": "X"}]}}})
 DICT_HEADINGS = ["DICT_TYPE", "DICT_GRP", "DICT_HDNG", "DICT_STAT", "DICT_DTYP", "DICT_UNIT", "DICT_PGRP", "DICT_DESC"]
 
 
 def dict_group(*rows):
-    return ags(("DICT", DICT_HEADINGS, ["PA", "X", "X", "PA", "PT", "PU", "X", "X"], list(rows)))
+    return document(group("DICT", DICT_HEADINGS, rows, types=["PA", "X", "X", "PA", "PT", "PU", "X", "X"]))
 
 
 AGS_DICT = dict_group(["GROUP", "ZZZZ", "", "", "", "", "", "Mine"], ["HEADING", "ZZZZ", "ZZZZ_A", "KEY", "X", "", "", "a"])

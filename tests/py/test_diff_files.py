@@ -4,12 +4,11 @@ import csv
 import json
 
 import pytest
+from ags_text import crlf, document, group, record
 from conftest import other_thread_runs_during
 
-LOCA = (
-    '"GROUP","LOCA"\r\n"HEADING","LOCA_ID","LOCA_GL"\r\n"UNIT","","m"\r\n"TYPE","ID","2DP"\r\n'
-    '"DATA","BH1","1.0"\r\n"DATA","BH2","2.0"\r\n'
-)
+LOCA = crlf(*group("LOCA", ["LOCA_ID", "LOCA_GL"], [["BH1", "1.0"], ["BH2", "2.0"]], units=["", "m"],
+                   types=["ID", "2DP"]))
 
 
 def delta(native, a, b, **options):
@@ -84,10 +83,8 @@ def test_edition_of_the_dictionary_for_missing_types(native):
     headings = keys + ["DISC_DIP"]
 
     def doc(tran_ags, dip):
-        return (f'"GROUP","TRAN"\r\n"HEADING","TRAN_AGS"\r\n"UNIT",""\r\n"TYPE","X"\r\n"DATA","{tran_ags}"\r\n\r\n'
-                '"GROUP","DISC"\r\n"HEADING",' + ",".join(f'"{h}"' for h in headings) + "\r\n"
-                '"UNIT",' + ",".join('""' for _ in headings) + '\r\n"TYPE"\r\n'
-                '"DATA",' + ",".join(['"K"'] * len(keys) + [f'"{dip}"']) + "\r\n").encode()
+        return document(group("TRAN", ["TRAN_AGS"], [[tran_ags]]),
+                        group("DISC", headings, [["K"] * len(keys) + [dip]], types=[])).encode()
 
     def dip_change(tran_ags, **options):
         groups = delta(native, doc("4.1.1", "10"), doc(tran_ags, "10.0"), **options)["groups"]
@@ -119,10 +116,6 @@ FILES = [
 ]
 
 
-def quoted(fields):
-    return ",".join('"' + f.replace('"', '""') + '"' for f in fields)
-
-
 class Doc:
     """A CR LF copy of a corpus file as records of fields, read with the csv module
     (every record of these files is one line), and what the registry says of its groups."""
@@ -138,7 +131,7 @@ class Doc:
         self.registry = registry
 
     def data(self):
-        return "".join(quoted(r) + "\r\n" if r else "\r\n" for r in self.records).encode(self.encoding or "utf-8")
+        return "".join(record(*r) + "\r\n" if r else "\r\n" for r in self.records).encode(self.encoding or "utf-8")
 
     def groups(self):
         """code -> {headings, types, rows: [record index]} in file order."""
@@ -295,7 +288,7 @@ SCENARIOS = [(1, 0, 0), (5, 0, 0), (0, 2, 0), (0, 0, 2), (4, 2, 3)]
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda s: "cells{}-removed{}-added{}".format(*s))
 def test_known_edits_are_reported_exactly(native, doc, scenario):
     b_records, expected = apply_edits(doc, scenario)
-    b = "".join(quoted(r) + "\r\n" if r else "\r\n" for r in b_records).encode(doc.encoding or "utf-8")
+    b = "".join(record(*r) + "\r\n" if r else "\r\n" for r in b_records).encode(doc.encoding or "utf-8")
     got = delta(native, doc.data(), b, encoding=doc.encoding)
     # A TYPE the file leaves out comes from the dictionary: take the engine's word for it.
     for eg, gg in zip(expected["groups"], got["groups"]):
@@ -308,7 +301,7 @@ def test_known_edits_are_reported_exactly(native, doc, scenario):
 
 def test_same_inputs_give_the_same_bytes(native, doc):
     b_records, _ = apply_edits(doc, (4, 2, 3))
-    b = "".join(quoted(r) + "\r\n" if r else "\r\n" for r in b_records).encode(doc.encoding or "utf-8")
+    b = "".join(record(*r) + "\r\n" if r else "\r\n" for r in b_records).encode(doc.encoding or "utf-8")
     first = native.diff_files(doc.data(), b, encoding=doc.encoding)["delta_json"]
     assert native.diff_files(doc.data(), b, encoding=doc.encoding)["delta_json"] == first
     # Swapping the documents swaps added and removed.

@@ -8,6 +8,8 @@ import math
 
 import pytest
 
+from ags_text import crlf, group
+
 pa = pytest.importorskip("pyarrow")
 
 NEWLINE_REFUSAL = (
@@ -381,14 +383,11 @@ def test_a_half_precision_infinity_is_refused_too(native):
 # ---------------------------------------------------------------------------
 # The row-identity columns of a reading are never headings
 
-KEYED_DOCUMENT = "".join(
-    ",".join(f'"{cell}"' for cell in row) + "\r\n" for row in [
-        ("GROUP", "LOCA"), ("HEADING", "LOCA_ID", "LOCA_GL"), ("UNIT", "", "m"), ("TYPE", "ID", "2DP"),
-        ("DATA", "BH1", "1.00"), ("DATA", "BH2", "2.50"),
-        ("GROUP", "SAMP"), ("HEADING", "LOCA_ID", "SAMP_TOP", "SAMP_REF", "SAMP_TYPE", "SAMP_ID"),
-        ("UNIT", "", "m", "", "", ""), ("TYPE", "ID", "2DP", "X", "PA", "ID"),
-        ("DATA", "BH1", "1.00", "1", "B", "S1"), ("DATA", "BH2", "0.50", "1", "U", "S2"),
-    ])
+KEYED_DOCUMENT = crlf(
+    *group("LOCA", ["LOCA_ID", "LOCA_GL"], [["BH1", "1.00"], ["BH2", "2.50"]], units=["", "m"], types=["ID", "2DP"]),
+    *group("SAMP", ["LOCA_ID", "SAMP_TOP", "SAMP_REF", "SAMP_TYPE", "SAMP_ID"],
+           [["BH1", "1.00", "1", "B", "S1"], ["BH2", "0.50", "1", "U", "S2"]], units=["", "m", "", "", ""],
+           types=["ID", "2DP", "X", "PA", "ID"]))
 
 
 def test_row_identity_columns_are_left_out_by_the_arrow_writers_and_kept_by_compat(native):

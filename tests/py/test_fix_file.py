@@ -15,25 +15,8 @@ import threading
 
 import pytest
 
+from ags_text import crlf, document, group, record
 from quendril import _quendril_native as native
-
-
-def crlf(*lines):
-    return "".join(line + "\r\n" for line in lines)
-
-
-def rec(*cells):
-    return ",".join(f'"{c}"' for c in cells)
-
-
-def group(code, headings, units, types, rows):
-    return crlf(rec("GROUP", code), rec("HEADING", *headings), rec("UNIT", *units), rec("TYPE", *types),
-                *[r if isinstance(r, str) else rec("DATA", *r) for r in rows])
-
-
-def document(*groups):
-    """Groups apart by an empty line, none after the last."""
-    return "\r\n".join(groups)
 
 
 def head(dlim="|", rcon="+"):
@@ -42,14 +25,15 @@ def head(dlim="|", rcon="+"):
     tran = [("TRAN_ISNO", "", "X", "1"), ("TRAN_DATE", "yyyy-mm-dd", "DT", "2024-05-01"),
             ("TRAN_PROD", "", "X", "P"), ("TRAN_STAT", "", "X", "FINAL"), ("TRAN_AGS", "", "X", "4.1.1"),
             ("TRAN_RECV", "", "X", "R"), ("TRAN_DLIM", "", "X", dlim), ("TRAN_RCON", "", "X", rcon)]
+    headings, units, types, values = zip(*tran)
     return document(
-        group("PROJ", ["PROJ_ID", "PROJ_NAME"], ["", ""], ["ID", "X"], [["P1", "Site"]]),
-        group("TRAN", *[list(column) for column in zip(*tran)][:3], [[c[3] for c in tran]]),
-        group("UNIT", ["UNIT_UNIT", "UNIT_DESC"], ["", ""], ["X", "X"],
-                [["m", "metre"], ["yyyy-mm-dd", "date"], ["yyyy-mm-ddThh:mm", "date and time"]]),
-        group("TYPE", ["TYPE_TYPE", "TYPE_DESC"], ["", ""], ["X", "X"],
-                [["2DP", "2 decimal places"], ["DT", "date time"], ["ID", "identifier"], ["PA", "abbreviation"],
-                 ["X", "text"]])
+        group("PROJ", ["PROJ_ID", "PROJ_NAME"], [["P1", "Site"]], types=["ID", "X"]),
+        group("TRAN", headings, [values], units=units, types=types),
+        group("UNIT", ["UNIT_UNIT", "UNIT_DESC"],
+              [["m", "metre"], ["yyyy-mm-dd", "date"], ["yyyy-mm-ddThh:mm", "date and time"]]),
+        group("TYPE", ["TYPE_TYPE", "TYPE_DESC"],
+              [["2DP", "2 decimal places"], ["DT", "date time"], ["ID", "identifier"], ["PA", "abbreviation"],
+               ["X", "text"]])
     )
 
 
@@ -57,23 +41,22 @@ HEAD = head()
 
 
 def abbr(*pairs):
-    return group("ABBR", ["ABBR_HDNG", "ABBR_CODE", "ABBR_DESC"], ["", "", ""], ["X", "X", "X"],
-                 [[h, c, "description"] for h, c in pairs])
+    return group("ABBR", ["ABBR_HDNG", "ABBR_CODE", "ABBR_DESC"], [[h, c, "description"] for h, c in pairs])
 
 
 def loca(*rows):
-    return group("LOCA", ["LOCA_ID", "LOCA_TYPE", "LOCA_GL"], ["", "", "m"], ["ID", "PA", "2DP"], rows)
+    return group("LOCA", ["LOCA_ID", "LOCA_TYPE", "LOCA_GL"], rows, units=["", "", "m"], types=["ID", "PA", "2DP"])
 
 
 def remarks(*rows):
     """LOCA with a text column last, for faults in free text."""
-    return group("LOCA", ["LOCA_ID", "LOCA_TYPE", "LOCA_GL", "LOCA_REM"], ["", "", "m", ""], ["ID", "PA", "2DP", "X"],
-                 rows)
+    return group("LOCA", ["LOCA_ID", "LOCA_TYPE", "LOCA_GL", "LOCA_REM"], rows, units=["", "", "m", ""],
+                 types=["ID", "PA", "2DP", "X"])
 
 
 def samp(*rows):
-    return group("SAMP", ["LOCA_ID", "SAMP_TOP", "SAMP_REF", "SAMP_TYPE", "SAMP_ID"], ["", "m", "", "", ""],
-                 ["ID", "2DP", "X", "PA", "ID"], rows)
+    return group("SAMP", ["LOCA_ID", "SAMP_TOP", "SAMP_REF", "SAMP_TYPE", "SAMP_ID"], rows,
+                 units=["", "m", "", "", ""], types=["ID", "2DP", "X", "PA", "ID"])
 
 
 CLEAN = document(HEAD, abbr(("LOCA_TYPE", "CP")), loca(["BH1", "CP", "1.50"]))
@@ -335,8 +318,7 @@ def test_selection_by_rule_identifier_then_risk(kwargs, applied, risky_available
 
 # A heading written twice: its rename is risky and held back however many
 # passes the run takes (here a second one after the line endings are fixed).
-TWICE = crlf(rec("GROUP", "PROJ"), rec("HEADING", "PROJ_ID", "PROJ_ID"), rec("UNIT", "", ""), rec("TYPE", "ID", "ID"),
-             rec("DATA", "P1", "P1"))
+TWICE = crlf(*group("PROJ", ["PROJ_ID", "PROJ_ID"], [["P1", "P1"]], types=["ID", "ID"]))
 
 
 @pytest.mark.parametrize("source, kwargs, applied, risky_available", [
@@ -423,7 +405,7 @@ def test_a_lossy_decode_never_comes_back_as_fixed_bytes():
 CUSTOM_DICT = json.dumps({"groups": {"XTRA": {"parent": None, "headings": [
     {"name": "XTRA_ID", "status": "KEY", "type": "ID"},
     {"name": "XTRA_VAL", "status": "", "type": "2DP", "unit": "m"}]}}}).encode()
-XTRA_DOC = document(CLEAN, group("XTRA", ["XTRA_ID", "XTRA_VAL"], ["", "m"], ["ID", "2DP"], ['"DATA","X1"']))
+XTRA_DOC = document(CLEAN, group("XTRA", ["XTRA_ID", "XTRA_VAL"], ['"DATA","X1"'], units=["", "m"], types=["ID", "2DP"]))
 
 
 @pytest.mark.parametrize("form", ["bytes", "path"])
@@ -446,11 +428,11 @@ def test_the_custom_dictionary_serves_the_validation(form, tmp_path):
 def test_two_identical_fixes_from_one_line_are_applied_and_listed_once():
     # The mark and the dash are two rule-1 findings on line 1: each plans the
     # same typography fix; the second finds its edits done and is not listed.
-    source = "\ufeff" + crlf(rec("GROUP", "PR–J")) + CLEAN
+    source = "\ufeff" + crlf(record("GROUP", "PR–J")) + CLEAN
     result = ok(native.fix_file(text=source, include_risky=True))
     assert kinds(result) == ["strip_bom", "normalize_typography"]
     assert result["fixes_applied"] == 2
-    assert result["fixed"] == (crlf(rec("GROUP", "PR-J")) + CLEAN).encode()
+    assert result["fixed"] == (crlf(record("GROUP", "PR-J")) + CLEAN).encode()
 
 
 @pytest.mark.parametrize("row, want", [
@@ -479,7 +461,7 @@ def test_line_ending_normalisation_leaves_breaks_inside_quoted_fields():
 
 
 def dated(unit, value):
-    return document(HEAD, group("LOCA", ["LOCA_ID", "LOCA_STAR"], ["", unit], ["ID", "DT"], [["BH1", value]]))
+    return document(HEAD, group("LOCA", ["LOCA_ID", "LOCA_STAR"], [["BH1", value]], units=["", unit], types=["ID", "DT"]))
 
 
 @pytest.mark.parametrize("unit, value, written, risk", [
@@ -554,7 +536,7 @@ def test_a_rewrite_that_would_merge_key_values_is_skipped_and_reported():
     assert [a["label"] for a in result["applied"]] == [
         'Rewrite ABBR code as asked: "CP" → "RC" under LOCA_TYPE (1 cell, 1 ABBR row removed, Rule 16)']
     fixed = result["fixed"].decode()
-    assert rec("DATA", "BH1", "1.00", "R1", "UU", "S1") in fixed and rec("DATA", "BH1", "RC", "1.00") in fixed
+    assert record("DATA", "BH1", "1.00", "R1", "UU", "S1") in fixed and record("DATA", "BH1", "RC", "1.00") in fixed
 
 
 # ---- cells: only the cells a fix names change -------------------------------
@@ -597,16 +579,17 @@ CELL_CASES = [
     ("typography", document(HEAD, abbr(("LOCA_TYPE", "CP")),
                             remarks(["BH1", "CP", "1.00", "“q” – ±"], ["BH2", "CP", "2.00", "µ"])),
      {("BH1", 4): '"q" - +-'}),
-    ("dates", document(HEAD, group("LOCA", ["LOCA_ID", "LOCA_STAR", "LOCA_ENDD"], ["", "yyyy-mm-dd", "yyyy-mm-dd"],
-                           ["ID", "DT", "DT"], [["BH1", "25/12/2021", "2021-12-26"], ["BH2", "2022-01-01", "2/1/22"]])),
+    ("dates", document(HEAD, group("LOCA", ["LOCA_ID", "LOCA_STAR", "LOCA_ENDD"],
+                                   [["BH1", "25/12/2021", "2021-12-26"], ["BH2", "2022-01-01", "2/1/22"]],
+                                   units=["", "yyyy-mm-dd", "yyyy-mm-dd"], types=["ID", "DT", "DT"])),
      {("BH1", 2): "2021-12-25", ("BH2", 3): "2022-01-02"}),
     ("abbreviation whitespace", doc(["BH1", " CP", "1.00"], ["BH2", "CP ", "2.00"]),
      {("BH1", 2): "CP", ("BH2", 2): "CP"}),
     ("embedded line break", document(HEAD, abbr(("LOCA_TYPE", "CP")),
                                      remarks(["BH1", "CP", "1.00", "a\nb"], ["BH2", "CP", "2.00", "c\rd"])),
      {("BH1", 4): "a b", ("BH2", 4): "c d"}),
-    ("duplicate heading", document(HEAD, group("HOLE", ["HOLE_ID", "HOLE_ID", "HOLE_DT"], ["", "", "yyyy-mm-dd"],
-                                       ["X", "X", "DT"], [["a", "b", "2021-01-01"]])),
+    ("duplicate heading", document(HEAD, group("HOLE", ["HOLE_ID", "HOLE_ID", "HOLE_DT"], [["a", "b", "2021-01-01"]],
+                                               units=["", "", "yyyy-mm-dd"], types=["X", "X", "DT"])),
      {("HOLE_DT", 2): "HOLE_ID_1"}),
     ("record-link defaults", document(head("", ""), abbr(("LOCA_TYPE", "CP")), loca(["BH1", "CP", "1.00"])),
      {("FINAL", 7): "|", ("FINAL", 8): "+"}),
@@ -634,8 +617,8 @@ def test_no_fix_changes_a_cell_it_does_not_name(name, source, allowed):
 
 # ---- faults that take one run each --------------------------------------------
 
-THRICE = document(HEAD, group("HOLE", ["HOLE_ID", "HOLE_ID", "HOLE_ID", "HOLE_DT"], ["", "", "", "yyyy-mm-dd"],
-                              ["X", "X", "X", "DT"], [["a", "b", "c", "2021-01-01"]]))
+THRICE = document(HEAD, group("HOLE", ["HOLE_ID", "HOLE_ID", "HOLE_ID", "HOLE_DT"], [["a", "b", "c", "2021-01-01"]],
+                              units=["", "", "", "yyyy-mm-dd"], types=["X", "X", "X", "DT"]))
 
 
 def test_a_heading_written_three_times_takes_one_rename_a_run():

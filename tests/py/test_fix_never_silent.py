@@ -8,9 +8,9 @@ import re
 
 import pytest
 
+from ags_text import document, group, record
 from quendril import _quendril_native as native
-from test_fix_file import (CLEAN, HEAD, abbr, cells, check_findings, crlf, document, group, head, kinds, loca, ok,
-                           rec, remarks, residual, samp)
+from test_fix_file import HEAD, abbr, cells, check_findings, head, kinds, loca, ok, remarks, residual, samp
 
 
 def lines_of(text, *needles):
@@ -32,7 +32,7 @@ def fixed_again(result, **kwargs):
 
 def test_a_quote_in_a_date_unit_is_written_doubled_and_the_row_keeps_its_fields():
     # The unit's stray quote and comma are written as text of the one cell.
-    source = head().replace(rec("UNIT", "", "yyyy-mm-dd"), rec("UNIT", "", 'yyyy-mm-dd"",""'), 1)
+    source = head().replace(record("UNIT", "", "yyyy-mm-dd"), record("UNIT", "", 'yyyy-mm-dd","'), 1)
     source = source.replace("2024-05-01", "2021-01-18")
     result = ok(native.fix_file(text=source, include_risky=True))
     assert kinds(result) == ["canonicalize_datetime"]
@@ -62,7 +62,7 @@ def test_a_recode_is_applied_beside_a_fix_of_its_abbr_row():
     # The typography fix and the recode (which writes the standard description)
     # both edit the ABBR row of "u": the recode is carried out in the one call,
     # and leaves no character for the typography fix.
-    declarations = group("ABBR", ["ABBR_HDNG", "ABBR_CODE", "ABBR_DESC"], ["", "", ""], ["X", "X", "X"],
+    declarations = group("ABBR", ["ABBR_HDNG", "ABBR_CODE", "ABBR_DESC"],
                          [["LOCA_TYPE", "CP", "cable percussion"], ["SAMP_TYPE", "u", "undisturbed – tube"]])
     source = document(HEAD, declarations, loca(["BH1", "CP", "1.00"]), samp(["BH1", "1.00", "R1", "u", "S1"]))
     result = ok(native.fix_file(text=source, include_risky=True, recode={"SAMP_TYPE": {"u": "U"}}))
@@ -80,7 +80,7 @@ def test_a_recode_is_applied_beside_a_fix_of_its_abbr_row():
 def samples(*tops):
     # The remark's doubled quotes leave unescaped copies behind each parse: a
     # pass that applies nothing reads its text again without them.
-    return document(HEAD, abbr(("LOCA_TYPE", "CP"), ("SAMP_TYPE", "U")), remarks(["BH1", "CP", "1.00", 'a ""b""']),
+    return document(HEAD, abbr(("LOCA_TYPE", "CP"), ("SAMP_TYPE", "U")), remarks(["BH1", "CP", "1.00", 'a "b"']),
                     samp(*[["BH1", top, "R1", "U", "S1"] for top in tops]))
 
 

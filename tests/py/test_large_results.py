@@ -10,6 +10,8 @@ import threading
 
 import pytest
 
+from ags_text import crlf, group
+
 GROUPS = 90_000  # some three findings a group: past the count from which a result is large
 
 
@@ -19,8 +21,7 @@ def code_of(i):
 
 def many_groups(count):
     """`count` groups of one DATA row each, codes AAAA, AAAB, ... (letters only)."""
-    return "".join(f'"GROUP","{code}"\r\n"HEADING","{code}_A"\r\n"UNIT",""\r\n"TYPE","X"\r\n"DATA","v"\r\n'
-                   for code in map(code_of, range(count))).encode("ascii")
+    return "".join(crlf(*group(code, [f"{code}_A"], [["v"]])) for code in map(code_of, range(count))).encode("ascii")
 
 
 @pytest.fixture(scope="module")

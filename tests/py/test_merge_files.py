@@ -9,31 +9,29 @@ import subprocess
 import sys
 
 import pytest
+from ags_text import crlf, document, group
 from conftest import other_thread_runs_during
 
-PROJ = '"GROUP","PROJ"\r\n"HEADING","PROJ_ID","PROJ_NAME"\r\n"UNIT","",""\r\n"TYPE","ID","X"\r\n"DATA","P1","Harbour"\r\n'
+PROJ = crlf(*group("PROJ", ["PROJ_ID", "PROJ_NAME"], [["P1", "Harbour"]], types=["ID", "X"]))
+TRAN = ["TRAN_ISNO", "TRAN_DATE", "TRAN_PROD", "TRAN_STAT", "TRAN_AGS", "TRAN_RECV", "TRAN_DLIM", "TRAN_RCON"]
 
 
 def tran(issue, date):
-    return ('"GROUP","TRAN"\r\n"HEADING","TRAN_ISNO","TRAN_DATE","TRAN_PROD","TRAN_STAT","TRAN_AGS","TRAN_RECV",'
-            '"TRAN_DLIM","TRAN_RCON"\r\n"UNIT","","yyyy-mm-dd","","","","","",""\r\n'
-            '"TYPE","X","DT","X","X","X","X","X","X"\r\n'
-            f'"DATA","{issue}","{date}","Us","Final","4.1","Them","|","+"\r\n')
+    return crlf(*group("TRAN", TRAN, [[issue, date, "Us", "Final", "4.1", "Them", "|", "+"]],
+                       units=["", "yyyy-mm-dd", "", "", "", "", "", ""], types=["X", "DT", "X", "X", "X", "X", "X", "X"]))
 
 
 def loca(*rows, gl_type="2DP", gl_unit="m"):
-    return ('"GROUP","LOCA"\r\n"HEADING","LOCA_ID","LOCA_TYPE","LOCA_GL"\r\n'
-            f'"UNIT","","","{gl_unit}"\r\n"TYPE","ID","PA","{gl_type}"\r\n'
-            + "".join(f'"DATA","{i}","{t}","{gl}"\r\n' for i, t, gl in rows))
+    return crlf(*group("LOCA", ["LOCA_ID", "LOCA_TYPE", "LOCA_GL"], rows, units=["", "", gl_unit],
+                       types=["ID", "PA", gl_type]))
 
 
 def abbr(*rows):
-    return ('"GROUP","ABBR"\r\n"HEADING","ABBR_HDNG","ABBR_CODE","ABBR_DESC"\r\n"UNIT","","",""\r\n'
-            '"TYPE","X","X","X"\r\n' + "".join(f'"DATA","{h}","{c}","{d}"\r\n' for h, c, d in rows))
+    return crlf(*group("ABBR", ["ABBR_HDNG", "ABBR_CODE", "ABBR_DESC"], rows))
 
 
 def doc(*groups):
-    return "\r\n".join(groups).encode()
+    return document(*groups).encode()
 
 
 A = doc(PROJ, tran("1", "2024-01-01"), abbr(("LOCA_TYPE", "CP", "Cable percussion")), loca(("BH1", "CP", "10.00")))
@@ -199,9 +197,8 @@ def test_values_that_a_fix_would_rewrite_are_written_as_the_inputs_hold_them(nat
     # A DT value short of its unit's fraction digits, a code padded beside its ABBR row's and blank
     # TRAN_DLIM and TRAN_RCON cells: the safe fixes would rewrite each ("...00.000", "CP", "|", "+").
     tran_blank = tran("1", "2024-01-01").replace('"|","+"', '"",""')
-    loca_dt = ('"GROUP","LOCA"\r\n"HEADING","LOCA_ID","LOCA_TYPE","LOCA_STAR"\r\n'
-               '"UNIT","","","yyyy-mm-ddThh:mm:ss.sss"\r\n"TYPE","ID","PA","DT"\r\n'
-               '"DATA","BH1"," CP","1977-11-03T00:00:00"\r\n')
+    loca_dt = group("LOCA", ["LOCA_ID", "LOCA_TYPE", "LOCA_STAR"], [["BH1", " CP", "1977-11-03T00:00:00"]],
+                    units=["", "", "yyyy-mm-ddThh:mm:ss.sss"], types=["ID", "PA", "DT"])
     data = doc(PROJ, tran_blank, abbr(("LOCA_TYPE", "CP", "Cable percussion")), loca_dt)
     merged, _, revisions = ok(native.merge_files([data, data]))
     assert revisions == []
@@ -216,12 +213,12 @@ def blocks(gl, second_heading=("LOCA_GL", "LOCA_ID")):
     """LOCA in two blocks (GROUP rows on lines 7 and 13): BH1 under LOCA_ID, LOCA_GL, then BH2
     under the second HEADING row."""
     second = {"LOCA_ID": "BH2", "LOCA_GL": "2.00", "LOCA_TYPE": "CP"}
-    return doc(PROJ, '"GROUP","LOCA"\r\n"HEADING","LOCA_ID","LOCA_GL"\r\n"UNIT","","m"\r\n"TYPE","ID","2DP"\r\n'
-               f'"DATA","BH1","{gl}"\r\n',
-               '"GROUP","LOCA"\r\n"HEADING",' + ",".join(f'"{h}"' for h in second_heading) + "\r\n"
-               '"UNIT",' + ",".join('"m"' if h == "LOCA_GL" else '""' for h in second_heading) + "\r\n"
-               '"TYPE",' + ",".join({"LOCA_ID": '"ID"', "LOCA_GL": '"2DP"'}.get(h, '"PA"') for h in second_heading)
-               + "\r\n" + '"DATA",' + ",".join(f'"{second[h]}"' for h in second_heading) + "\r\n")
+    units = {"LOCA_GL": "m"}
+    types = {"LOCA_ID": "ID", "LOCA_GL": "2DP"}
+    return doc(PROJ, group("LOCA", ["LOCA_ID", "LOCA_GL"], [["BH1", gl]], units=["", "m"], types=["ID", "2DP"]),
+               group("LOCA", second_heading, [[second[h] for h in second_heading]],
+                     units=[units.get(h, "") for h in second_heading],
+                     types=[types.get(h, "PA") for h in second_heading]))
 
 
 def test_a_group_in_blocks_with_different_headings_is_refused(native):

@@ -15,25 +15,21 @@ from decimal import ROUND_HALF_EVEN, Decimal, localcontext
 
 import pytest
 
+from ags_text import document, group
+
 pa = pytest.importorskip("pyarrow")
 
-HEAD = "\r\n".join([
-    '"GROUP","PROJ"', '"HEADING","PROJ_ID"', '"UNIT",""', '"TYPE","ID"', '"DATA","P1"', "",
-    '"GROUP","TRAN"', '"HEADING","TRAN_ISNO","TRAN_DATE","TRAN_PROD","TRAN_STAT","TRAN_AGS","TRAN_RECV","TRAN_DLIM",'
-    '"TRAN_RCON"', '"UNIT","","yyyy-mm-dd","","","","","",""', '"TYPE","X","DT","X","X","X","X","X","X"',
-    '"DATA","1","2024-05-01","P","FINAL","4.1.1","R","|","+"', ""])
+TRAN = ["TRAN_ISNO", "TRAN_DATE", "TRAN_PROD", "TRAN_STAT", "TRAN_AGS", "TRAN_RECV", "TRAN_DLIM", "TRAN_RCON"]
+HEAD = document(group("PROJ", ["PROJ_ID"], [["P1"]], types=["ID"]),
+                group("TRAN", TRAN, [["1", "2024-05-01", "P", "FINAL", "4.1.1", "R", "|", "+"]],
+                      units=["", "yyyy-mm-dd", "", "", "", "", "", ""], types=["X", "DT", "X", "X", "X", "X", "X", "X"]))
 
 
-def record(*cells):
-    return ",".join(f'"{c}"' for c in cells) + "\r\n"
-
-
-def document(types, rows):
+def zzzz(types, rows):
     """HEAD, then group ZZZZ: an ID column and one column per TYPE."""
     headings = ["ZZZZ_ID"] + [f"ZZZZ_{i}" for i in range(len(types))]
-    return (HEAD + "\r\n" + record("GROUP", "ZZZZ") + record("HEADING", *headings) +
-            record("UNIT", *[""] * len(headings)) + record("TYPE", "ID", *types) +
-            "".join(record("DATA", f"R{n}", *row) for n, row in enumerate(rows)))
+    return document(HEAD, group("ZZZZ", headings, [[f"R{n}", *row] for n, row in enumerate(rows)],
+                                types=["ID", *types]))
 
 
 def data_cells(native_result):
@@ -58,7 +54,7 @@ def data_cells(native_result):
     ("2SCI", "1e-400", "1e-400"),
 ])
 def test_fix_file_rounds_the_decimal_text(native, type_code, cell, written):
-    result = native.fix_file(text=document([type_code], [[cell]]))
+    result = native.fix_file(text=zzzz([type_code], [[cell]]))
     assert result["ok"], result
     assert data_cells(result) == [[written]]
     assert [a["kind"] for a in result["applied"]] == (["reformat_numeric"] if written != cell else [])
@@ -100,7 +96,7 @@ def test_random_values_round_as_decimal_arithmetic_does(native):
     rng = random.Random(20250601)
     literals = [random_literal(rng) for _ in range(3000)]
     types = [f"{p}DP" for p in DP_PLACES] + [f"{p}SCI" for p in SCI_PLACES]
-    result = native.fix_file(text=document(types, [[v] * len(types) for v in literals]))
+    result = native.fix_file(text=zzzz(types, [[v] * len(types) for v in literals]))
     assert result["ok"], result
     assert "AGS Format Rule 8" not in result["findings_json"]
     with localcontext() as exact:

@@ -9,24 +9,24 @@ import random
 
 import pytest
 
+from ags_text import group, record
+
 
 def make_document(rows: int, seed: int) -> str:
     rng = random.Random(seed)
     words = ["clay", "sand", 'a "stiff" clay', "", "1.50", 'say ""hi""', "x,y", "caf\u00e9", "\u6587\u5b57",
              "long remark " * 30, 'a long "quoted" remark, ' * 20]  # cells past 255 bytes, one with quotes
-    lines = ['"GROUP","PROJ"', '"HEADING","PROJ_ID","PROJ_NAME"', '"UNIT","",""', '"TYPE","ID","X"',
-             '"DATA","P1","Site"']
-    for group in ("GEOL", "SAMP"):
-        lines += [f'"GROUP","{group}"', f'"HEADING","{group}_A","{group}_B","{group}_C"', '"UNIT","","m",""',
-                  '"TYPE","X","2DP","X"']
+    lines = group("PROJ", ["PROJ_ID", "PROJ_NAME"], [["P1", "Site"]], types=["ID", "X"])
+    for code in ("GEOL", "SAMP"):
+        lines += group(code, [f"{code}_A", f"{code}_B", f"{code}_C"], units=["", "m", ""], types=["X", "2DP", "X"])
     for i in range(rows):
-        group = "GEOL" if i % 3 else "SAMP"
+        code = "GEOL" if i % 3 else "SAMP"
         if i % 50 == 0:
-            lines.append(f'"GROUP","{group}"')
+            lines.append(record("GROUP", code))
         cells = [rng.choice(words) for _ in range(3)]
         if i == rows // 2:
             cells[2] = "line one\r\nline two"  # a quoted line break
-        lines.append(",".join('"' + c.replace('"', '""') + '"' for c in ["DATA"] + cells))
+        lines.append(record("DATA", *cells))
     ends = ["\r\n" if i % 7 else "\n" for i in range(len(lines))]
     return "\ufeff" + "".join(line + end for line, end in zip(lines, ends))
 

@@ -4,6 +4,8 @@ import threading
 
 import pytest
 
+from ags_text import document, record
+
 pa = pytest.importorskip("pyarrow")
 
 SAMPLE_GROUPS = ["PROJ", "TRAN", "UNIT", "TYPE", "ABBR", "LOCA", "SAMP", "LLPL"]
@@ -11,10 +13,7 @@ SAMPLE_GROUPS = ["PROJ", "TRAN", "UNIT", "TYPE", "ABBR", "LOCA", "SAMP", "LLPL"]
 
 def doc(*groups):
     """An AGS4 text from groups given as lists of rows (lists of cells)."""
-    out = []
-    for rows in groups:
-        out.append("\r\n".join(",".join(f'"{c}"' for c in row) for row in rows))
-    return "\r\n\r\n".join(out) + "\r\n"
+    return document(*[[record(*row) for row in rows] for rows in groups])
 
 
 LOCA = [
@@ -128,7 +127,7 @@ def test_argument_errors(native):
 
 def test_emit_writes_one_group_per_code_padded_and_quoted(native):
     twice = doc(
-        [["GROUP", "GEOL"], ["HEADING", "LOCA_ID", "GEOL_TOP"], ["DATA", 'say ""hi""', "1.50", "extra"]],
+        [["GROUP", "GEOL"], ["HEADING", "LOCA_ID", "GEOL_TOP"], ["DATA", 'say "hi"', "1.50", "extra"]],
         [["GROUP", "LOCA"], ["HEADING", "LOCA_ID"], ["DATA", "BH1"]],
         [["GROUP", "GEOL"], ["HEADING", "LOCA_ID", "GEOL_TOP"], ["DATA", "BH2"]],
     )

@@ -14,6 +14,8 @@ import json
 
 import pytest
 
+from ags_text import document, group
+
 FIXTURE = "rules/structure/rule_2.ags"
 REPEATED = ("Group appears again (its first GROUP row is on line 36) \u2014 a group must be written once, as one "
             "block; the rows of this block are not checked.")
@@ -63,7 +65,7 @@ def test_the_parse_still_holds_both_blocks_rows(native, fixtures):
 
 # ---- the other readers ------------------------------------------------------------------
 
-PROJ = '"GROUP","PROJ"\r\n"HEADING","PROJ_ID"\r\n"UNIT",""\r\n"TYPE","ID"\r\n"DATA","P1"\r\n\r\n'
+PROJ = group("PROJ", ["PROJ_ID"], [["P1"]], types=["ID"])
 
 
 def two_blocks(second_heading, gl="1.00", first_heading=("LOCA_ID", "LOCA_GL")):
@@ -74,11 +76,9 @@ def two_blocks(second_heading, gl="1.00", first_heading=("LOCA_ID", "LOCA_GL")):
     types = {"LOCA_ID": "ID", "LOCA_GL": "2DP", "LOCA_TYPE": "PA"}
 
     def block(hole, headings):
-        row = lambda tag, cells: ",".join([f'"{tag}"', *(f'"{c}"' for c in cells)]) + "\r\n"
-        return ('"GROUP","LOCA"\r\n' + row("HEADING", headings) + row("UNIT", ["m" if h == "LOCA_GL" else ""
-                                                                              for h in headings])
-                + row("TYPE", [types[h] for h in headings]) + row("DATA", [values[hole][h] for h in headings]))
-    return (PROJ + block("BH1", first_heading) + "\r\n" + block("BH2", second_heading)).encode()
+        return group("LOCA", headings, [[values[hole][h] for h in headings]],
+                     units=["m" if h == "LOCA_GL" else "" for h in headings], types=[types[h] for h in headings])
+    return document(PROJ, block("BH1", first_heading), block("BH2", second_heading)).encode()
 
 
 SWAPPED = ("LOCA_GL", "LOCA_ID")
@@ -131,9 +131,8 @@ def test_the_fixture_cannot_be_read_as_one_table(native, fixtures):
 def test_fix_file_edits_no_cell_under_another_blocks_heading(native):
     # A Rule 8 value of the first block is fixed by its own TYPE (2DP), not by the TYPE the
     # second block gives the same field (3DP).
-    typed = (PROJ + '"GROUP","LOCA"\r\n"HEADING","LOCA_ID","LOCA_GL"\r\n"UNIT","","m"\r\n"TYPE","ID","2DP"\r\n'
-             '"DATA","BH1","1.5"\r\n\r\n"GROUP","LOCA"\r\n"HEADING","LOCA_ID","LOCA_FDEP"\r\n"UNIT","","m"\r\n'
-             '"TYPE","ID","3DP"\r\n"DATA","BH2","2.000"\r\n')
+    typed = document(PROJ, group("LOCA", ["LOCA_ID", "LOCA_GL"], [["BH1", "1.5"]], units=["", "m"], types=["ID", "2DP"]),
+                     group("LOCA", ["LOCA_ID", "LOCA_FDEP"], [["BH2", "2.000"]], units=["", "m"], types=["ID", "3DP"]))
     fixed = native.fix_file(text=typed)["fixed"].decode()
     assert '"DATA","BH1","1.50"' in fixed
     # A recode of LOCA_TYPE rewrites the first block's LOCA_TYPE cell, never its LOCA_ID cell

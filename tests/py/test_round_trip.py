@@ -26,14 +26,6 @@ FILES = sorted(p.name for p in REAL.glob("*.ags")) if REAL.is_dir() else []
 ENCODINGS = {"541241c_v2.ags": "ISO-8859-1"}
 
 
-def call_or_skip(fn, *args, **kwargs):
-    """Calls a module function that another change wires up; skips, naming it, until then."""
-    try:
-        return fn(*args, **kwargs)
-    except NotImplementedError as e:
-        pytest.skip(f"not wired yet: {e}")
-
-
 def source(name):
     if not FILES:
         pytest.skip("shared corpus not present")
@@ -62,14 +54,14 @@ def has_line_break_cell(parsed):
 def test_reading_emit_reads_back_the_same(native, name):
     path, encoding = source(name)
     original = native.parse_compat_arrow(path=path, encoding=encoding)
-    reading = call_or_skip(native.parse_arrow, path=path, encoding=encoding)
+    reading = native.parse_arrow(path=path, encoding=encoding)
     assert reading["ok"] is True
     handle = reading["_handle"]
     if has_line_break_cell(original):
         with pytest.raises(Exception, match="CR/LF"):
-            call_or_skip(handle.emit)
+            handle.emit()
         return
-    text = call_or_skip(handle.emit)
+    text = handle.emit()
     assert isinstance(text, str)
     assert "\r\n\r\n\r\n" not in text and not text.endswith("\r\n\r\n")
     assert normalised(native.parse_compat_arrow(text=text)) == normalised(original)

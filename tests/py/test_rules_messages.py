@@ -6,6 +6,8 @@ for, and every finding expected under the labels these rules own, as
 """
 import pytest
 
+from ags_text import crlf
+
 R = "AGS Format Rule "
 OWN = {R + r for r in ["1", "2", "2a", "2b", "3", "4", "5", "6", "7", "8", "9", "19", "19a", "19b"]} | {
     "FYI (Related to Rule 1)", "Warning (Related to Rule 8)", "FYI (Related to Rule 8)", "FYI"}
@@ -20,7 +22,7 @@ GROUP_LOCA = '"GROUP","LOCA"'
 
 def loca(*lines):
     """A document whose last group is LOCA made of `lines` (line 36 onwards)."""
-    return lambda base: base[: base.index(GROUP_LOCA)] + "".join(l + "\r\n" for l in lines)
+    return lambda base: base[: base.index(GROUP_LOCA)] + crlf(*lines)
 
 
 def replace(old, new):

@@ -9,17 +9,15 @@ import random
 
 import pytest
 
+from ags_text import group
+
 R = "AGS Format Rule "
 OWN = {R + "11a", R + "11b", R + "11c"}
 
 
-def q(cells):
-    return ",".join('"%s"' % c.replace('"', '""') for c in cells)
-
-
-def group(code, headings, types, rows):
-    return [q(["GROUP", code]), q(["HEADING"] + headings), q(["UNIT"] + [""] * len(headings)),
-            q(["TYPE"] + types)] + [q(["DATA"] + list(r)) for r in rows] + [""]
+def block(code, headings, types, rows):
+    """A group's records and the empty line after it."""
+    return group(code, headings, rows, types=types) + [""]
 
 
 def tran(dlim="|", rcon="+", headings=("TRAN_ISNO", "TRAN_AGS", "TRAN_DLIM", "TRAN_RCON")):
@@ -27,16 +25,16 @@ def tran(dlim="|", rcon="+", headings=("TRAN_ISNO", "TRAN_AGS", "TRAN_DLIM", "TR
     row = [values.get(h, "") for h in headings]
     if dlim is None:  # a row too short to hold the delimiter
         row = row[: list(headings).index("TRAN_DLIM")]
-    return group("TRAN", list(headings), ["X"] * len(headings), [row])
+    return block("TRAN", list(headings), ["X"] * len(headings), [row])
 
 
-LOCA = group("LOCA", ["LOCA_ID", "LOCA_TYPE"], ["ID", "PA"],
+LOCA = block("LOCA", ["LOCA_ID", "LOCA_TYPE"], ["ID", "PA"],
              [("BH01", "CP"), ("BH02", "CP"), ("BH02", "RC"), ("BH03", "")])
 
 
 def links(*values, types=("RL",), heading="SAMP_LINK"):
     headings = ["SAMP_ID"] + ([heading] if len(types) == 1 else ["SAMP_L%d" % i for i in range(len(types))])
-    return group("SAMP", headings, ["ID"] + list(types), [("S%d" % i,) + tuple(v) for i, v in enumerate(values)])
+    return block("SAMP", headings, ["ID"] + list(types), [("S%d" % i,) + tuple(v) for i, v in enumerate(values)])
 
 
 def run(native, lines):
@@ -100,7 +98,7 @@ def test_columns_are_found_by_trimmed_type_only(native):
 def test_order_and_locations(native):
     # Groups in file order (SAMP before ISPT), then columns, then rows, then pieces.
     lines = (tran() + LOCA + links(("LOCA|X1+LOCA|X2", "LOCA|X3"), ("", "LOCA|X4"), types=("RL", "RL"))
-             + group("ISPT", ["ISPT_LINK"], ["RL"], [("LOCA|X5",)]))
+             + block("ISPT", ["ISPT_LINK"], ["RL"], [("LOCA|X5",)]))
     found = run(native, lines)
     assert [f["desc"] for f in found] == ['Invalid Record Link "LOCA|X%d": no such record.' % i for i in range(1, 6)]
     assert [{k: v for k, v in f.items() if k not in ("rule", "desc")} for f in found] == [
@@ -143,9 +141,9 @@ def test_index_answers_as_a_scan_does(native, seed):
             keys = [rnd.choice(alphabet) for _ in range(rnd.randint(0, 4))]
             pieces.append("|".join([target] + keys))
         values.append("+".join(pieces))
-    lines = tran() + [x for code in rows for x in group(code, headings[code], ["X"] * len(headings[code]),
+    lines = tran() + [x for code in rows for x in block(code, headings[code], ["X"] * len(headings[code]),
                                                          rows[code])]
-    lines += group("SAMP", ["SAMP_LINK"], ["RL"], [(v,) for v in values])
+    lines += block("SAMP", ["SAMP_LINK"], ["RL"], [(v,) for v in values])
     first = lines.index('"GROUP","SAMP"') + 5
     expected = []
     for i, v in enumerate(values):

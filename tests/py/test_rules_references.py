@@ -8,16 +8,15 @@ import json
 
 import pytest
 
+from ags_text import group
+
 R = "AGS Format Rule "
 FORM = ("must be GROUP_FIELD", "must be a 4-letter group-name prefix")
 
 
 def block(code, headings, *rows):
-    lines = ["", '"GROUP","%s"' % code, ",".join('"%s"' % h for h in ["HEADING"] + headings),
-             ",".join('"%s"' % u for u in ["UNIT"] + [""] * len(headings)),
-             ",".join('"%s"' % t for t in ["TYPE"] + ["X"] * len(headings))]
-    lines += [",".join('"%s"' % c for c in ["DATA"] + list(r)) for r in rows]
-    return lines
+    """An empty line, then the group's records."""
+    return [""] + group(code, headings, rows)
 
 
 def dict_rows(*rows):

@@ -6,6 +6,8 @@ as (label, line, group, desc). Lines of appended groups start at 41.
 """
 import pytest
 
+from ags_text import group
+
 R = "AGS Format Rule "
 WARN = "Warning (Related to Rule 10c)"
 FYI = "FYI (Related to Rule 10c)"
@@ -13,13 +15,7 @@ OWN = {R + "10a", R + "10b", R + "10c", WARN, FYI}
 
 
 def block(code, headings, *rows, types=None):
-    lines = ['"GROUP","%s"' % code]
-    if headings is not None:
-        lines.append(",".join('"%s"' % h for h in ["HEADING"] + headings))
-        lines.append(",".join('"%s"' % u for u in ["UNIT"] + [""] * len(headings)))
-        lines.append(",".join('"%s"' % t for t in ["TYPE"] + (types or ["X"] * len(headings))))
-    lines += [",".join('"%s"' % c for c in ["DATA"] + list(r)) for r in rows]
-    return lines
+    return group(code, headings, rows, types=types)
 
 
 def document(fixtures, *blocks, replace=()):

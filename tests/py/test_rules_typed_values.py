@@ -1,6 +1,8 @@
 """Rule 8: which values each TYPE accepts. One table of (TYPE, UNIT, value, accepted)."""
 import pytest
 
+from ags_text import crlf, group
+
 CASES = [
     # nDP; TYPE text trimmed; lower case and bare codes are not checked
     (" 2DP ", "", "1.50", True), ("2DP", "", "-0.05", True), ("2DP", "", "007.25", True),
@@ -43,11 +45,8 @@ CASES = [
 
 
 def document(type_code, unit, value):
-    rows = [
-        '"GROUP","TEST"', '"HEADING","TEST_ID","TEST_VAL"', f'"UNIT","","{unit}"', f'"TYPE","X","{type_code}"',
-        f'"DATA","1","{value}"', '"DATA","2",""',
-    ]
-    return "".join(r + "\r\n" for r in rows)
+    return crlf(*group("TEST", ["TEST_ID", "TEST_VAL"], [["1", value], ["2", ""]], units=["", unit],
+                       types=["X", type_code]))
 
 
 @pytest.mark.parametrize("type_code, unit, value, accepted", CASES)
@@ -59,8 +58,7 @@ def test_values_by_type(native, type_code, unit, value, accepted):
 
 def test_id_columns_of_their_own_group_are_unique(native):
     def doc(heading, values):
-        rows = ['"GROUP","TEST"', f'"HEADING","{heading}"', '"UNIT",""', '"TYPE","ID"'] + [f'"DATA","{v}"' for v in values]
-        return "".join(r + "\r\n" for r in rows)
+        return crlf(*group("TEST", [heading], [[v] for v in values], types=["ID"]))
 
     r = native.run_check(text=doc("TEST_ID", ["A", "a", " A", "A", ""]))
     dups = [(f["line"], f["data_row"], f["desc"]) for f in r["findings"] if f["rule"] == "AGS Format Rule 8"]

@@ -16,6 +16,8 @@ import time
 
 import pytest
 
+from ags_text import document, group
+
 SHEETS = "sheets"
 
 AGS = (
@@ -194,12 +196,9 @@ def test_xls_texts_go_on_across_continue_records(native, fixtures):
 
 def groups_document(groups, rows):
     """`groups` groups G000... of two columns and `rows` DATA rows each."""
-    parts = []
-    for i in range(groups):
-        code = f"G{i:03d}"
-        data = "".join(f'"DATA","v{j}","{"x" * 50}{j}"\r\n' for j in range(rows))
-        parts.append(f'"GROUP","{code}"\r\n"HEADING","{code}_ID","{code}_REM"\r\n"UNIT","",""\r\n"TYPE","X","X"\r\n{data}')
-    return "\r\n".join(parts).encode()
+    codes = [f"G{i:03d}" for i in range(groups)]
+    return document(*[group(code, [f"{code}_ID", f"{code}_REM"], [[f"v{j}", f"{'x' * 50}{j}"] for j in range(rows)])
+                      for code in codes]).encode()
 
 
 def run_child(script, *args, env=None, timeout=300):

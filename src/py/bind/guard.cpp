@@ -4,6 +4,8 @@
 #include <exception>
 #include <new>
 
+#include "py/bind/once.hpp"
+
 namespace qdl::py {
 namespace {
 
@@ -13,20 +15,12 @@ std::atomic<PyObject*> g_panic_type{nullptr};
 }  // namespace
 
 PyObject* panic_exception_type() {
-  PyObject* type = g_panic_type.load(std::memory_order_acquire);
-  if (type) return type;
-  type = PyErr_NewExceptionWithDoc(
-      "quendril._quendril_native.PanicException",
-      "A fault inside the native engine (a bug, never bad input). Derived from "
-      "BaseException so that `except Exception` does not swallow it.",
-      PyExc_BaseException, nullptr);
-  if (!type) return nullptr;
-  PyObject* expected = nullptr;
-  if (!g_panic_type.compare_exchange_strong(expected, type, std::memory_order_acq_rel)) {
-    Py_DECREF(type);
-    return expected;
-  }
-  return type;  // kept for the life of the process
+  return create_once(g_panic_type, [] {
+    return PyErr_NewExceptionWithDoc("quendril._quendril_native.PanicException",
+                                     "A fault inside the native engine (a bug, never bad input). Derived from "
+                                     "BaseException so that `except Exception` does not swallow it.",
+                                     PyExc_BaseException, nullptr);
+  });
 }
 
 void raise_panic(const std::string& message) {

@@ -1,11 +1,13 @@
 #include "py/bind/params.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 
 #include "common/fault.hpp"
 #include "py/bind/guard.hpp"
+#include "py/bind/once.hpp"
 #include "py/bind/ref.hpp"
 
 namespace qdl::py {
@@ -23,18 +25,6 @@ std::string type_name(PyObject* value, bool qualified = false, const char* fallb
     return fallback;
   }
   return std::string(s, std::size_t(n));
-}
-
-bool is_numpy_bool(PyObject* value) {
-  PyTypeObject* tp = Py_TYPE(value);
-  Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(tp), "__module__"));
-  if (!module) {
-    PyErr_Clear();
-    return false;
-  }
-  if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) return false;
-  std::string name = type_name(value);
-  return name == "bool_" || name == "bool";
 }
 
 bool raise_out_of_range() {
@@ -215,7 +205,7 @@ bool ArgConverter<Bytes>::convert(PyObject* value, Bytes& out) {
   }
   if (unsigned_byte_buffer(value, out.value)) return true;
   out.value.clear();
-  return detail::for_each_item(value, "", [&](PyObject* item, std::size_t reserve) {
+  return detail::for_each_item(value, "int", [&](PyObject* item, std::size_t reserve) {
     if (out.value.empty()) out.value.reserve(reserve);
     char byte = 0;
     if (!byte_of(item, byte)) return false;
@@ -289,9 +279,9 @@ bool for_each_dict_item(PyObject* value, bool (*entry)(PyObject*, PyObject*, voi
   return true;
 }
 
-bool sequence_check(PyObject* value, const char* str_refusal, Py_ssize_t& size) {
+bool sequence_check(PyObject* value, const char* items, Py_ssize_t& size) {
   if (PyUnicode_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, str_refusal);
+    raise_str_not_sequence(items);
     return false;
   }
   if (!PySequence_Check(value)) {
@@ -416,6 +406,38 @@ void raise_wrong_type(PyObject* value, const char* expected) {
   }
   PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of '%s'",
                type_name(value, true, "<failed to extract type name>").c_str(), expected);
+}
+
+void raise_str_not_sequence(const char* items) {
+  PyErr_Format(PyExc_TypeError, "a str is not accepted as a sequence of %s", items);
+}
+
+void raise_wrong_tuple_length(Py_ssize_t expected, Py_ssize_t size) {
+  PyErr_Format(PyExc_TypeError, "expected tuple of length %zd, but got tuple of length %zd", expected, size);
+}
+
+void raise_no_bool_conversion(PyObject* type) {
+  PyErr_Format(PyExc_TypeError, "object of type '%S' does not define a '__bool__' conversion", type);
+}
+
+void raise_aware_datetime() { PyErr_SetString(PyExc_TypeError, "expected a datetime without tzinfo"); }
+
+bool is_numpy_bool(PyObject* value) {
+  static std::atomic<PyObject*> module_attribute;
+  PyObject* attribute = create_once(module_attribute, [] { return PyUnicode_InternFromString("__module__"); });
+  Ref module = Ref::steal(attribute ? PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), attribute)
+                                    : nullptr);
+  const bool numpy =
+      module && PyUnicode_Check(module.get()) && PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0;
+  if (!module) PyErr_Clear();
+  if (!numpy) return false;
+  Ref name = Ref::steal(PyType_GetName(Py_TYPE(value)));
+  if (!name || !PyUnicode_Check(name.get())) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
+         PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0;
 }
 
 void add_argument_note(std::string_view name) {

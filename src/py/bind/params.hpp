@@ -147,19 +147,19 @@ struct ArgConverter<std::map<std::string, V, Compare, Alloc>> {
 
 namespace detail {
 bool convert_integer(PyObject* value, long long& out, long long lo, long long hi);
-bool sequence_check(PyObject* value, const char* str_refusal, Py_ssize_t& size);
+bool sequence_check(PyObject* value, const char* items, Py_ssize_t& size);
 
 // A sequence's reported length is not trusted for memory: at most this many
 // items are reserved up front, the rest grow as they are read.
 inline constexpr std::size_t kReserveBound = std::size_t(1) << 16;
 
 // Calls `item(element, reserve)` for each element of a sequence that is not a
-// str (`str_refusal` is the TypeError text for a str); false with the exception
+// str (a str raises raise_str_not_sequence(items)); false with the exception
 // set. `reserve` is the bounded count to reserve for.
 template <class Item>
-bool for_each_item(PyObject* value, const char* str_refusal, Item&& item) {
+bool for_each_item(PyObject* value, const char* items, Item&& item) {
   Py_ssize_t n = 0;
-  if (!sequence_check(value, str_refusal, n)) return false;
+  if (!sequence_check(value, items, n)) return false;
   const std::size_t reserve = std::min(std::size_t(n), kReserveBound);
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* element = PySequence_GetItem(value, i);
@@ -177,10 +177,9 @@ template <class T>
   requires(std::same_as<T, std::string> || std::same_as<T, Bytes>)
 struct ArgConverter<std::vector<T>> {
   static bool convert(PyObject* value, std::vector<T>& out) {
-    constexpr const char* kStrRefusal = std::same_as<T, Bytes> ? "a str is not accepted as a sequence of bytes"
-                                                               : "a str is not accepted as a sequence of str";
+    constexpr const char* kItems = std::same_as<T, Bytes> ? "bytes" : "str";
     out.clear();
-    return detail::for_each_item(value, kStrRefusal, [&](PyObject* item, std::size_t reserve) {
+    return detail::for_each_item(value, kItems, [&](PyObject* item, std::size_t reserve) {
       if (out.empty()) out.reserve(reserve);
       T v{};
       if (!ArgConverter<T>::convert(item, v)) return false;
@@ -327,6 +326,20 @@ std::vector<PyObject*> intern_names(std::span<const Param> params);
 // "'{type}' object is not an instance of '{expected}'" (or "'None' is not ..."),
 // raised as TypeError.
 void raise_wrong_type(PyObject* value, const char* expected);
+
+// The other fixed TypeError texts, each raised where a value is refused:
+// "a str is not accepted as a sequence of {items}";
+void raise_str_not_sequence(const char* items);
+// "expected tuple of length {expected}, but got tuple of length {size}";
+void raise_wrong_tuple_length(Py_ssize_t expected, Py_ssize_t size);
+// "object of type '{type}' does not define a '__bool__' conversion";
+void raise_no_bool_conversion(PyObject* type);
+// "expected a datetime without tzinfo".
+void raise_aware_datetime();
+
+// True when `value` is a NumPy boolean scalar: its type's module is "numpy" and
+// its type is named "bool_" or "bool". A failed read is a no (its error cleared).
+bool is_numpy_bool(PyObject* value);
 
 // Attaches "while processing '{name}'" to the pending exception.
 void add_argument_note(std::string_view name);

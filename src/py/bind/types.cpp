@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "py/bind/guard.hpp"
+#include "py/bind/once.hpp"
 #include "py/bind/ref.hpp"
 
 namespace qdl::py {
@@ -57,22 +58,16 @@ PyObject* build_type(const ClassSpec& spec) {
 }
 
 PyObject* type_object(TypeCell& cell, const char* class_name, TypeBuilder builder) {
-  if (PyObject* type = cell.type.load(std::memory_order_acquire)) return type;
-  PyObject* built = builder();
-  if (!built) {
+  return create_once(cell.type, [&]() -> PyObject* {
+    PyObject* built = builder();
+    if (built) return built;
     PyObject* cause = PyErr_GetRaisedException();
     PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", class_name);
     PyObject* error = PyErr_GetRaisedException();
     PyException_SetCause(error, cause);  // steals cause
     PyErr_SetRaisedException(error);
     return nullptr;
-  }
-  PyObject* expected = nullptr;
-  if (!cell.type.compare_exchange_strong(expected, built, std::memory_order_acq_rel)) {
-    Py_DECREF(built);  // another thread published first; keep its type
-    return expected;
-  }
-  return built;
+  });
 }
 
 PyObject* require_type_object(TypeCell& cell, const char* class_name, TypeBuilder builder) {

@@ -59,7 +59,7 @@ struct ArgConverter<NamedTables> {
       }
       const Py_ssize_t size = PyTuple_Size(item.get());
       if (size != 2) {
-        PyErr_Format(PyExc_TypeError, "expected tuple of length 2, but got tuple of length %zd", size);
+        raise_wrong_tuple_length(2, size);
         return false;
       }
       NamedTable named;

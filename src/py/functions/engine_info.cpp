@@ -38,8 +38,9 @@ constinit const CallableSpec kEngineVersion = function<NoArgs, engine_version_bo
 
 constinit const CallableSpec kEngineFingerprint = function<NoArgs, engine_fingerprint_body>(
     "engine_fingerprint", {},
-    "16 hexadecimal digits identifying the rules, dictionaries and rule catalogue built into\n"
-    "this engine; certificates record it.");
+    "16 hexadecimal digits identifying every source the verdicts are built from: the validator,\n"
+    "the certificate engine and the engines they link, with the dictionaries, rule catalogue and\n"
+    "Unicode tables compiled into them; certificates record it.");
 
 constinit const CallableSpec kStagedWrite = function<StagedWriteArgs, staged_write_body>(
     "staged_write", kStagedWriteParams,

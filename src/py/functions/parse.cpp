@@ -92,7 +92,7 @@ template <>
 struct ArgConverter<Rows> {
   static bool convert(PyObject* value, Rows& out) {
     out.value.clear();
-    return detail::for_each_item(value, "a str is not accepted as a sequence of rows",
+    return detail::for_each_item(value, "rows",
                                  [&](PyObject* row, std::size_t reserve) {
                                    if (out.value.empty()) out.value.reserve(reserve);
                                    return ArgConverter<std::vector<std::string>>::convert(row, out.value.emplace_back());

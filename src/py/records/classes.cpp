@@ -19,6 +19,7 @@
 #include "py/bind/callable.hpp"
 #include "py/bind/guard.hpp"
 #include "py/bind/objects.hpp"
+#include "py/bind/once.hpp"
 #include "py/bind/params.hpp"
 #include "py/module.hpp"
 #include "py/records/fields.hpp"
@@ -176,21 +177,20 @@ void record_dealloc(PyObject* self) {
 // The interned keyword names of a class, made on its first construction and
 // kept for the life of the process (they are compared by pointer).
 std::span<PyObject* const> keyword_names(std::size_t index) {
-  const RecordClass& c = kClasses[index];
-  std::atomic<PyObject* const*>& cell = g_state[index].keywords;
-  PyObject* const* names = cell.load(std::memory_order_acquire);
-  if (!names) {
-    auto* made = new std::vector<PyObject*>(intern_names(c.params));
-    PyObject* const* expected = nullptr;
-    if (cell.compare_exchange_strong(expected, made->data(), std::memory_order_acq_rel)) {
-      names = made->data();
-    } else {
-      for (PyObject* name : *made) Py_DECREF(name);
-      delete made;
-      names = expected;
-    }
-  }
-  return {names, c.params.size()};
+  const std::size_t count = kClasses[index].params.size();
+  PyObject* const* names = create_once(
+      g_state[index].keywords,
+      [&] {
+        const std::vector<PyObject*> interned = intern_names(kClasses[index].params);
+        auto* kept = new PyObject*[count];
+        std::copy(interned.begin(), interned.end(), kept);
+        return kept;
+      },
+      [count](PyObject* const* lost) {
+        for (std::size_t i = 0; i < count; ++i) Py_DECREF(lost[i]);
+        delete[] lost;
+      });
+  return {names, count};
 }
 
 // A record being built: its values before an object exists, released unless
@@ -415,7 +415,7 @@ class Walker {
 
   bool take_items(PyObject* sequence) {
     if (PyUnicode_Check(sequence)) {
-      PyErr_SetString(PyExc_TypeError, "a str is not accepted as a sequence of objects");
+      raise_str_not_sequence("objects");
       return false;
     }
     if (!PySequence_Check(sequence)) {

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "py/bind/guard.hpp"
+#include "py/bind/once.hpp"
 #include "py/bind/params.hpp"
 #include "py/bind/ref.hpp"
 
@@ -74,24 +75,8 @@ namespace {
 
 // ---- process-wide objects -------------------------------------------------------
 
-// An object made once and kept for the life of the process. `make` may let the
-// interpreter lock go (an import), so this is no C++ static: a thread waiting
-// on a static's guard while holding the lock would never let the maker finish.
-// Two threads may both make it; the first published wins.
-template <class Make>
-PyObject* once(std::atomic<PyObject*>& cell, Make&& make) {
-  if (PyObject* kept = cell.load(std::memory_order_acquire)) return kept;
-  PyObject* made = make();
-  PyObject* expected = nullptr;
-  if (!cell.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
-    Py_DECREF(made);
-    return expected;
-  }
-  return made;
-}
-
 PyObject* interned(std::atomic<PyObject*>& cell, const char* text) {
-  return once(cell, [&] {
+  return create_once(cell, [&] {
     PyObject* name = PyUnicode_InternFromString(text);
     if (!name) fault_from_python("interning an attribute name");
     return name;
@@ -112,14 +97,13 @@ QDL_NAME(name_minute, "minute")
 QDL_NAME(name_second, "second")
 QDL_NAME(name_microsecond, "microsecond")
 QDL_NAME(name_bool, "__bool__")
-QDL_NAME(name_module, "__module__")
 #undef QDL_NAME
 
 // The class datetime.datetime, looked up on the first date-time conversion in
 // either direction and kept: rebinding it later in Python changes nothing here.
 PyObject* datetime_class() {
   static std::atomic<PyObject*> cell;
-  return once(cell, [] {
+  return create_once(cell, [] {
     Ref module_name = Ref::steal(PyUnicode_FromString("datetime"));
     Ref module = Ref::steal(module_name ? PyImport_Import(module_name.get()) : nullptr);
     Ref cls = Ref::steal(module ? PyObject_GetAttrString(module.get(), "datetime") : nullptr);
@@ -226,24 +210,6 @@ struct Kind<FieldKind::Bool> {
   static void release(Value&) {}
 };
 
-// True when the value is a NumPy boolean scalar: its type's module is "numpy"
-// and its type is named "bool_" or "bool". A failed read is a no.
-bool is_numpy_bool(PyObject* value) {
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
-  Ref module = Ref::steal(PyObject_GetAttr(type, name_module()));
-  const bool numpy = module && PyUnicode_Check(module.get()) &&
-                     PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0;
-  if (!module) PyErr_Clear();
-  if (!numpy) return false;
-  Ref name = Ref::steal(PyType_GetName(Py_TYPE(value)));
-  if (!name || !PyUnicode_Check(name.get())) {
-    PyErr_Clear();
-    return false;
-  }
-  return PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
-         PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0;
-}
-
 bool Kind<FieldKind::Bool>::from_py(PyObject* value, Value& out) {
   if (Py_IS_TYPE(value, &PyBool_Type)) {
     out = value == Py_True ? BoolValue::True : BoolValue::False;
@@ -258,7 +224,7 @@ bool Kind<FieldKind::Bool>::from_py(PyObject* value, Value& out) {
   Ref method = Ref::steal(PyObject_GetAttr(type, name_bool()));
   if (!method) {
     PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "object of type '%S' does not define a '__bool__' conversion", type);
+    raise_no_bool_conversion(type);
     return false;
   }
   if (auto bind = reinterpret_cast<descrgetfunc>(PyType_GetSlot(Py_TYPE(method.get()), Py_tp_descr_get))) {
@@ -321,7 +287,7 @@ bool Kind<FieldKind::DateTime>::from_py(PyObject* value, Value& out) {
   Ref tzinfo = Ref::steal(PyObject_GetAttr(value, name_tzinfo()));
   if (!tzinfo) PyErr_Clear();
   if (tzinfo && tzinfo.get() != Py_None) {
-    PyErr_SetString(PyExc_TypeError, "expected a datetime without tzinfo");
+    raise_aware_datetime();
     return false;
   }
   constexpr long long kInt32Min = -2'147'483'648LL, kInt32Max = 2'147'483'647LL, kUint32Max = 4'294'967'295LL;

@@ -64,9 +64,4 @@ void check_record_links(const text::ParsedFile& parsed, GroupList groups, Findin
 std::unique_ptr<RowWork> plan_relational_keys(const RuleContext& cx);
 void check_relational_links(const RuleContext& cx, FindingsByRule& out);
 
-// The on-disk side of rule 20 (attached_files.cpp): not a family of the table;
-// the driver calls it after the rules. Does nothing without `files_source`.
-void check_files_on_disk(const text::ParsedFile& parsed, std::optional<std::string_view> files_source,
-                         FindingsByRule& out);
-
 }  // namespace qdl::validate

@@ -189,7 +189,7 @@ bool dms_ok(std::string_view v) {
 
 bool is_unit_digit_letter(char c) { return c == 'y' || c == 'm' || c == 'd' || c == 'h' || c == 's'; }
 
-// Step 2: the value follows the unit character by character.
+// The value's shape: it follows the unit character by character.
 bool matches_template(std::string_view u, std::string_view v) {
   if (u.size() != v.size()) return false;
   for (std::size_t i = 0; i < u.size(); ++i) {
@@ -225,7 +225,7 @@ bool read_digits(std::string_view v, std::size_t& pos, std::size_t k, std::int64
   return true;
 }
 
-// Step 3: reads the fields the unit names.
+// The value's fields: reads those the unit names (after its shape matched).
 bool read_fields(std::string_view u, std::string_view v, DateTimeFields& f) {
   std::size_t up = 0, vp = 0;
   bool saw_hour = false;

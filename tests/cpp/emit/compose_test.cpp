@@ -193,16 +193,6 @@ TEST(EmitModes, ReportStrictAndAutofix) {
   EXPECT_FALSE(fixed->verdict.count("AGS Format Rule 8"));
   EXPECT_NE(std::string(fixed->bytes.view()).find("\"1.50\""), std::string::npos);
 
-  // Number rewrites withheld (a merge never rounds): the value and its finding stay.
-  autofix.reformat_numbers = false;
-  auto kept = emit::emit_groups({group("LOCA", {"LOCA_ID", "LOCA_GL"}, {"", "m"}, {"ID", "2DP"}, {{"BH1", "1.555"}})},
-                                autofix);
-  ASSERT_TRUE(kept);
-  EXPECT_TRUE(kept->applied.empty());
-  EXPECT_TRUE(kept->verdict.count("AGS Format Rule 8"));
-  EXPECT_NE(std::string(kept->bytes.view()).find("\"1.555\""), std::string::npos);
-  autofix.reformat_numbers = true;
-
   // Nothing to fix: autofix returns the report's bytes.
   auto clean = emit::emit_groups({loca()}, autofix);
   ASSERT_TRUE(clean);
