@@ -117,16 +117,15 @@ PyObject* new_reading(text::ParsedFile&& file) {
 
 namespace {
 
-struct ParseArrowArgs : DocumentArgs {};
+struct ParseArrowArgs : load::DocumentArgs {};
 
 constexpr Param kParseArrowParams[] = {document_param_path<ParseArrowArgs>, document_param_text<ParseArrowArgs>,
                                        document_param_data<ParseArrowArgs>,
                                        document_param_encoding<ParseArrowArgs>};
 
 PyObject* parse_arrow_body(PyObject*, ParseArrowArgs& a) {
-  DocumentRequest request = document_request(a);
   PyObject* early = nullptr;
-  std::optional<text::ParsedFile> file = load_document_for_call(request, LockWhileLoading::Release, &early);
+  std::optional<text::ParsedFile> file = parse_for_call(load::kParseArrow, a, LockWhileLoading::Release, &early);
   if (!file) return early;
   Ref result = Ref::steal(parsed_metadata_dict(*file, MetadataRows::LineNumbers));
   if (!result) return nullptr;

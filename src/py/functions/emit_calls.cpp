@@ -151,39 +151,33 @@ bool emit_edition(const std::optional<StrView>& text, dict::DictVersion& out) {
 // ---------------------------------------------------------------------------
 // AGS4 from Arrow tables
 
-struct EmitFromArrowArgs {
+struct EmitFromArrowArgs : emit::TranValues {
   NamedTables tables;
   std::optional<StrView> edition;
   std::optional<StrView> mode;
   std::optional<GroupTexts> units;
   std::optional<GroupTexts> types;
   bool synthesise_metadata = false;
-  std::optional<StrView> tran_issue;
-  std::optional<StrView> tran_date;
-  std::optional<StrView> tran_producer;
-  std::optional<StrView> tran_recipient;
-  std::optional<StrView> tran_status;
-  std::optional<StrView> tran_description;
-  std::optional<StrView> tran_remarks;
   std::optional<StrView> dict_rows;
   std::optional<StrView> row_order;
 };
+using EmitParams = ParamsOf<EmitFromArrowArgs>;
 constexpr Param kEmitAgs4FromArrowParams[] = {
-    param<&EmitFromArrowArgs::tables>("tables", kRequired),
-    param<&EmitFromArrowArgs::edition>("edition"),
-    param<&EmitFromArrowArgs::mode>("mode"),
-    param<&EmitFromArrowArgs::units>("units"),
-    param<&EmitFromArrowArgs::types>("types"),
-    param<&EmitFromArrowArgs::synthesise_metadata>("synthesise_metadata"),
-    param<&EmitFromArrowArgs::tran_issue>("tran_issue"),
-    param<&EmitFromArrowArgs::tran_date>("tran_date"),
-    param<&EmitFromArrowArgs::tran_producer>("tran_producer"),
-    param<&EmitFromArrowArgs::tran_recipient>("tran_recipient"),
-    param<&EmitFromArrowArgs::tran_status>("tran_status"),
-    param<&EmitFromArrowArgs::tran_description>("tran_description"),
-    param<&EmitFromArrowArgs::tran_remarks>("tran_remarks"),
-    param<&EmitFromArrowArgs::dict_rows>("dict_rows"),
-    param<&EmitFromArrowArgs::row_order>("row_order")};
+    EmitParams::param<&EmitFromArrowArgs::tables>("tables", kRequired),
+    EmitParams::param<&EmitFromArrowArgs::edition>("edition"),
+    EmitParams::param<&EmitFromArrowArgs::mode>("mode"),
+    EmitParams::param<&EmitFromArrowArgs::units>("units"),
+    EmitParams::param<&EmitFromArrowArgs::types>("types"),
+    EmitParams::param<&EmitFromArrowArgs::synthesise_metadata>("synthesise_metadata"),
+    EmitParams::param<&EmitFromArrowArgs::issue, As<StrView>>("tran_issue"),
+    EmitParams::param<&EmitFromArrowArgs::date, As<StrView>>("tran_date"),
+    EmitParams::param<&EmitFromArrowArgs::producer, As<StrView>>("tran_producer"),
+    EmitParams::param<&EmitFromArrowArgs::recipient, As<StrView>>("tran_recipient"),
+    EmitParams::param<&EmitFromArrowArgs::status, As<StrView>>("tran_status"),
+    EmitParams::param<&EmitFromArrowArgs::description, As<StrView>>("tran_description"),
+    EmitParams::param<&EmitFromArrowArgs::remarks, As<StrView>>("tran_remarks"),
+    EmitParams::param<&EmitFromArrowArgs::dict_rows>("dict_rows"),
+    EmitParams::param<&EmitFromArrowArgs::row_order>("row_order")};
 
 struct EmitUncheckedArgs {
   NamedTables tables;
@@ -201,9 +195,7 @@ PyObject* emit_ags4_from_arrow_body(PyObject*, EmitFromArrowArgs& a) {
   if (!mode) return raise_emit_option_error(mode.error());
   options.mode = *mode;
   if (!emit_edition(a.edition, options.edition)) return nullptr;
-  auto stamp = emit::build_tran_stamp({view_of(a.tran_issue), view_of(a.tran_date), view_of(a.tran_producer),
-                                       view_of(a.tran_recipient), view_of(a.tran_status),
-                                       view_of(a.tran_description), view_of(a.tran_remarks)});
+  auto stamp = emit::build_tran_stamp(a);
   if (!stamp) return raise_error(stamp.error());
   options.tran = std::move(*stamp);
   options.synthesise_metadata = a.synthesise_metadata;

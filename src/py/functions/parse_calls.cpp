@@ -17,16 +17,15 @@ namespace {
 
 // ---- parse_primitives ----------------------------------------------------------
 
-struct ParsePrimitivesArgs : DocumentArgs {};
+struct ParsePrimitivesArgs : load::DocumentArgs {};
 
 constexpr Param kParsePrimitivesParams[] = {
     document_param_path<ParsePrimitivesArgs>, document_param_text<ParsePrimitivesArgs>,
     document_param_data<ParsePrimitivesArgs>, document_param_encoding<ParsePrimitivesArgs>};
 
 PyObject* parse_primitives_body(PyObject*, ParsePrimitivesArgs& a) {
-  DocumentRequest request = document_request(a);
   PyObject* early = nullptr;
-  std::optional<text::ParsedFile> file = load_document_for_call(request, LockWhileLoading::Keep, &early);
+  std::optional<text::ParsedFile> file = parse_for_call(load::kParsePrimitives, a, LockWhileLoading::Keep, &early);
   if (!file) return early;
   return parsed_metadata_dict(*file, MetadataRows::Cells);
 }
