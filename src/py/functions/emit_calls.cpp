@@ -1,6 +1,5 @@
 // The emit functions: AGS4 from Arrow tables (judged and unchecked) and the
 // two compat emitters, which write line-laid-out tables verbatim.
-#include <numeric>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,7 +16,6 @@
 #include "py/bind/objects.hpp"
 #include "py/failures.hpp"
 #include "py/functions/functions.hpp"
-#include "tables/tables.hpp"
 #include "unicode/unicode.hpp"
 #include "validate/findings.hpp"
 #include "write/write.hpp"
@@ -29,10 +27,7 @@ namespace {
 // The `tables` argument: a sequence (not a str) of 2-tuples (str, table), every
 // table read to its end and validated while the arguments are converted.
 
-struct NamedTable {
-  std::string code;
-  arrow::ImportedTable table;
-};
+using emit::NamedTable;
 
 struct NamedTables {
   std::vector<NamedTable> value;
@@ -256,39 +251,9 @@ constexpr Param kEmitAgs4CompatToPathParams[] = {param<&EmitCompatToPathArgs::ta
 // ---------------------------------------------------------------------------
 // Compat emitters
 
-// Writes every (code, table) through the stream: each table is stringified,
-// written and released before the next one, so a streaming sink never holds
-// more than one group's matrix.
-template <class Sink>
-Expected<Ok, write::EmitError> write_compat_groups(Sink& sink, const std::vector<NamedTable>& tables) {
-  // A column without text would be written as empty cells, and an infinite
-  // float has no AGS4 text: refused before anything is written.
-  std::vector<std::size_t> every_column;
-  for (const NamedTable& named : tables) {
-    if (auto unwritable = tables::find_unwritable_column(named.table.schema))
-      return unexpected(write::EmitError::unwritable_column(tables::unwritable_column_text(named.code, *unwritable)));
-    every_column.resize(named.table.column_count());
-    std::iota(every_column.begin(), every_column.end(), std::size_t{0});
-    if (auto infinite = tables::find_infinite_float(named.table, every_column))
-      return unexpected(write::EmitError::unwritable_column(tables::infinite_float_text(named.code, *infinite)));
-  }
-  write::MatrixStream<Sink> stream(sink);
-  std::vector<std::string_view> cells;
-  for (const NamedTable& named : tables) {
-    if (auto r = stream.begin_group(named.code); !r) return r;
-    const tables::StringMatrix matrix = tables::frame_to_string_matrix(named.table);
-    for (std::size_t row = 0; row < matrix.rows(); ++row) {
-      cells.clear();
-      for (std::size_t col = 0; col < matrix.columns(); ++col) cells.push_back(matrix.cell(row, col));
-      if (auto r = stream.write_row(cells); !r) return r;
-    }
-  }
-  return stream.finish();
-}
-
 PyObject* emit_ags4_compat_body(PyObject*, EmitCompatArgs& a) {
   std::string out;
-  if (auto r = write_compat_groups(out, a.tables.value); !r) return raise_error(r.error());
+  if (auto r = emit::write_compat_groups(out, a.tables.value); !r) return raise_error(r.error());
   return new_bytes(out).release();
 }
 
@@ -302,7 +267,7 @@ PyObject* emit_ags4_compat_to_path_body(PyObject*, EmitCompatToPathArgs& a) {
     auto sink = files::StagedFile::create(a.path.value, files::kCompatStage);
     if (!sink) {
       failed = std::move(sink).error();
-    } else if (auto r = write_compat_groups(*sink, a.tables.value); !r) {
+    } else if (auto r = emit::write_compat_groups(*sink, a.tables.value); !r) {
       refused = std::move(r).error();  // the dropped sink removes its temporary file
     } else if (auto committed = sink->commit(); !committed) {
       failed = std::move(committed).error();

@@ -1,35 +1,15 @@
-// engine_version, engine_fingerprint and staged_write.
+// engine_version and engine_fingerprint: what this build validates with.
 #include "engine_fingerprint.inc"  // kEngineFingerprintText, generated at build time
-#include "files/files.hpp"
-#include "py/bind/gil.hpp"
 #include "py/bind/objects.hpp"
-#include "py/failures.hpp"
 #include "py/functions/functions.hpp"
+#include "validate/validate.hpp"
 
 namespace qdl::py {
 namespace {
 
-// Bumped by hand when the engine's verdicts may change; certificates record it.
-constexpr const char kEngineVersionText[] = "0.20.1";
-
-PyObject* engine_version_body(PyObject*, NoArgs&) { return new_str(kEngineVersionText).release(); }
+PyObject* engine_version_body(PyObject*, NoArgs&) { return new_str(validate::kEngineVersion).release(); }
 
 PyObject* engine_fingerprint_body(PyObject*, NoArgs&) { return new_str(qdl::kEngineFingerprintText).release(); }
-
-struct StagedWriteArgs {
-  Path path;
-  ExactBytes data;
-};
-
-constexpr Param kStagedWriteParams[] = {param<&StagedWriteArgs::path>("path", kRequired),
-                                        param<&StagedWriteArgs::data>("data", kRequired)};
-
-PyObject* staged_write_body(PyObject*, StagedWriteArgs& a) {
-  // The bytes object is held by the caller for the whole call and bytes never change.
-  auto written = without_lock([&] { return files::write_file(a.path.value, a.data.value); });
-  if (!written) return raise_os_error(written.error().os);
-  Py_RETURN_NONE;
-}
 
 }  // namespace
 
@@ -40,10 +20,5 @@ constinit const CallableSpec kEngineFingerprint = function<NoArgs, engine_finger
     "engine_fingerprint", {},
     "16 hexadecimal digits identifying the rules, dictionaries and rule catalogue built into\n"
     "this engine; certificates record it.");
-
-constinit const CallableSpec kStagedWrite = function<StagedWriteArgs, staged_write_body>(
-    "staged_write", kStagedWriteParams,
-    "Write bytes to path through a temporary file in the same directory, renamed over the\n"
-    "destination only once the data is safely on disk. Raises the matching OSError subclass.");
 
 }  // namespace qdl::py

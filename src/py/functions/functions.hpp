@@ -28,6 +28,8 @@ std::optional<std::string_view> view_of(const std::optional<T>& s) {
 // engine_info_calls.cpp
 extern const CallableSpec kEngineVersion;
 extern const CallableSpec kEngineFingerprint;
+
+// files_calls.cpp
 extern const CallableSpec kStagedWrite;
 
 // check_calls.cpp
@@ -44,15 +46,15 @@ Ref applied_fixes_list(const std::vector<fix::AppliedFix>& applied);
 extern const CallableSpec kDiffFiles;
 extern const CallableSpec kMergeFiles;
 
-// reading.cpp (parse_arrow and the Reading handle)
-extern const CallableSpec kParseArrow;
-
 // parse_calls.cpp
+extern const CallableSpec kParseArrow;
 extern const CallableSpec kParsePrimitives;
-extern const CallableSpec kParseCompatArrow;
 extern const CallableSpec kReadGroupsRaw;
 extern const CallableSpec kRenderReadJson;
 extern const CallableSpec kRenderReadCsv;
+
+// compat_calls.cpp
+extern const CallableSpec kParseCompatArrow;
 
 // values_calls.cpp
 extern const CallableSpec kCanonicalType;

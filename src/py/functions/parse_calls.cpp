@@ -1,7 +1,8 @@
-// parse_primitives, read_groups_raw, render_read_csv and render_read_json:
-// the functions that hand a document's cells to Python as strings, and the
-// two renderings of one group. Each holds the interpreter lock, except while a
-// file is read.
+// parse_arrow, which hands a parsed document to Python as a Reading with
+// per-group metadata, without the interpreter lock; parse_primitives,
+// read_groups_raw, render_read_csv and render_read_json: the functions that
+// hand a document's cells to Python as strings, and the two renderings of one
+// group, which hold the interpreter lock, except while a file is read.
 #include <optional>
 #include <vector>
 
@@ -9,11 +10,31 @@
 #include "py/bind/objects.hpp"
 #include "py/document_input.hpp"
 #include "py/functions/functions.hpp"
+#include "py/reading.hpp"
 #include "text/raw_groups.hpp"
 #include "text/render.hpp"
 
 namespace qdl::py {
 namespace {
+
+// ---- parse_arrow -----------------------------------------------------------------
+
+struct ParseArrowArgs : load::DocumentArgs {};
+
+constexpr Param kParseArrowParams[] = {document_param_path<ParseArrowArgs>, document_param_text<ParseArrowArgs>,
+                                       document_param_data<ParseArrowArgs>,
+                                       document_param_encoding<ParseArrowArgs>};
+
+PyObject* parse_arrow_body(PyObject*, ParseArrowArgs& a) {
+  PyObject* early = nullptr;
+  std::optional<text::ParsedFile> file = parse_for_call(load::kParseArrow, a, LockWhileLoading::Release, &early);
+  if (!file) return early;
+  Ref result = Ref::steal(parsed_metadata_dict(*file, MetadataRows::LineNumbers));
+  if (!result) return nullptr;
+  Ref handle = Ref::steal(new_reading(std::move(*file)));
+  if (!handle || !set_item(result.get(), "_handle", std::move(handle))) return nullptr;
+  return result.release();
+}
 
 // ---- parse_primitives ----------------------------------------------------------
 
@@ -118,6 +139,12 @@ PyObject* render_read_json_body(PyObject*, RenderArgs& a) {
 }
 
 }  // namespace
+
+constinit const CallableSpec kParseArrow = function<ParseArrowArgs, parse_arrow_body>(
+    "parse_arrow", kParseArrowParams,
+    "Parse an AGS4 document without the interpreter lock. Returns per-group metadata and\n"
+    "line numbers and a Reading under \"_handle\" that builds typed Arrow tables per group\n"
+    "on demand; or the failure dict.");
 
 constinit const CallableSpec kParsePrimitives = function<ParsePrimitivesArgs, parse_primitives_body>(
     "parse_primitives", kParsePrimitivesParams,
