@@ -274,6 +274,20 @@ struct As {
   }
 };
 
+// A bool argument stored as one of two values of the member's type (an
+// engine's enum); the signature shows the default as True or False.
+template <auto IfTrue, auto IfFalse>
+struct FlagAs {
+  using T = decltype(IfTrue);
+  static bool convert(PyObject* value, T& out) {
+    bool flag = false;
+    if (!ArgConverter<bool>::convert(value, flag)) return false;
+    out = flag ? IfTrue : IfFalse;
+    return true;
+  }
+  static std::string default_text(T v) { return ArgConverter<bool>::default_text(v == IfTrue); }
+};
+
 namespace detail {
 
 template <class M>

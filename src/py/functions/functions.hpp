@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "py/bind/callable.hpp"
+#include "py/bind/params.hpp"
 #include "py/bind/ref.hpp"
+#include "text/raw_groups.hpp"
 
 namespace qdl::fix {
 struct AppliedFix;
@@ -15,15 +17,15 @@ struct AppliedFix;
 
 namespace qdl::py {
 
-// An optional text argument as a view (none when absent): a std::string, or
-// one of the binding layer's text types (StrView, Path, Bytes).
-inline std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
-  return s ? std::optional<std::string_view>(*s) : std::nullopt;
-}
+// An optional text argument as a view (none when absent): one of the binding
+// layer's text types (StrView, Path, Bytes).
 template <class T>
 std::optional<std::string_view> view_of(const std::optional<T>& s) {
   return s ? std::optional<std::string_view>(s->value) : std::nullopt;
 }
+
+// `truncate_excess_fields=`: a bool argument filling text::ReadOptions::excess_fields.
+using TruncateExcessFields = FlagAs<text::ExcessFields::Truncate, text::ExcessFields::Refuse>;
 
 // engine_info_calls.cpp
 extern const CallableSpec kEngineVersion;

@@ -53,16 +53,15 @@ PyObject* parse_primitives_body(PyObject*, ParsePrimitivesArgs& a) {
 
 // ---- read_groups_raw -------------------------------------------------------------
 
-struct ReadGroupsRawArgs {
+struct ReadGroupsRawArgs : text::ReadOptions {
   Path path;
-  bool recover_duplicate_headings = false;
-  bool truncate_excess_fields = false;
 };
 
+using RawParams = ParamsOf<ReadGroupsRawArgs>;
 constexpr Param kReadGroupsRawParams[] = {
-    param<&ReadGroupsRawArgs::path>("path", kRequired),
-    param<&ReadGroupsRawArgs::recover_duplicate_headings>("recover_duplicate_headings"),
-    param<&ReadGroupsRawArgs::truncate_excess_fields>("truncate_excess_fields")};
+    RawParams::param<&ReadGroupsRawArgs::path>("path", kRequired),
+    RawParams::param<&ReadGroupsRawArgs::recover_duplicate_headings>("recover_duplicate_headings"),
+    RawParams::param<&ReadGroupsRawArgs::excess_fields, TruncateExcessFields>("truncate_excess_fields")};
 
 Ref raw_group_dict(const text::RawGroup& g) {
   Ref d = new_dict();
@@ -79,13 +78,10 @@ Ref raw_group_dict(const text::RawGroup& g) {
 }
 
 PyObject* read_groups_raw_body(PyObject*, ReadGroupsRawArgs& a) {
-  text::ReadOptions options;
-  options.recover_duplicate_headings = a.recover_duplicate_headings;
-  options.excess_fields = a.truncate_excess_fields ? text::ExcessFields::Truncate : text::ExcessFields::Refuse;
   // A FIFO or a slow disk must not stop every other thread.
   auto bytes = without_lock([&] { return text::read_raw_source(a.path.value); });
   if (!bytes) return raise_error(bytes.error());
-  auto read = text::read_groups_raw_from_bytes(*bytes, options);
+  auto read = text::read_groups_raw_from_bytes(*bytes, a);
   if (!read) return raise_error(read.error());
 
   Ref result = new_dict();
