@@ -130,8 +130,9 @@ Expected<CheckOutcome, validate::ValidatorError> check_document(const CheckReque
 }
 
 Expected<RunCheckResult, CallFailure> run_check(RunCheckRequest& r) {
-  QDL_TRY(loaded, load::load_document(load::kRunCheck, r));
-  load::Document& doc = loaded.document;
+  auto loaded = load::load_document(load::kRunCheck, r);
+  if (!loaded) return unexpected(std::move(loaded).error());
+  load::Document& doc = loaded->document;
   RunCheckResult result;
   CheckRequest request;
   request.bytes = doc.bytes.view();
@@ -153,14 +154,14 @@ Expected<RunCheckResult, CallFailure> run_check(RunCheckRequest& r) {
                                       " (size / SHA-256 differ) \u2014 the file changed under it; rebuild it with "
                                       "read(...).validate().certify()"});
 
-  request.options.custom_dict = loaded.options.custom_dict_or_null();
+  request.options.custom_dict = loaded->options.custom_dict_or_null();
   request.options.encoding = doc.decoding;
   // Warnings that are to count as errors must be measured, or a file with
   // such warnings would pass.
   request.options.include_warnings = r.include_warnings || r.warnings_as_errors;
   request.options.include_fyi = r.include_fyi;
   request.options.check_files = r.check_files;
-  request.options.dict_version = loaded.options.edition;
+  request.options.dict_version = loaded->options.edition;
   request.certificate = r.cert;
   request.digest = &digest;
   auto outcome = check_document(request);

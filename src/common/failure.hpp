@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,11 @@ inline constexpr FailureKindRow kFailureKinds[] = {
     {FailureKind::KeyCollision, "key_collision", 6},
     {FailureKind::EmitError, "emit_error", 6},
 };
+static_assert([] {
+  for (std::size_t i = 0; i < std::size(kFailureKinds); ++i)
+    if (std::size_t(kFailureKinds[i].kind) != i) return false;
+  return std::size(kFailureKinds) == std::size_t(FailureKind::EmitError) + 1;
+}(), "kFailureKinds follows FailureKind's declaration order");
 
 constexpr std::string_view failure_kind_name(FailureKind kind) { return kFailureKinds[std::size_t(kind)].name; }
 constexpr std::uint32_t failure_exit_code(FailureKind kind) { return kFailureKinds[std::size_t(kind)].exit_code; }

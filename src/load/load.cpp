@@ -36,35 +36,71 @@ std::string unknown_encoding_message(const std::optional<std::string>& label) {
   return "unknown encoding " + label.value_or(std::string());
 }
 
-Expected<Options, CallFailure> judge_options(const Plan& plan, const OptionArgs& args, OwnChecks own) {
-  Options out;
+namespace {
+
+// The refusal of the plan's checks before Document, or none with `out` filled.
+std::optional<CallFailure> judge_into(const Plan& plan, const OptionArgs& args, OwnChecks own, Options& out) {
   out.encoding = &text::utf8_encoding();
   for (Check check : plan.checks) {
     switch (check) {
       case Check::CallOptions:
-        if (auto refused = own()) return unexpected(std::move(*refused));
+        if (auto refused = own()) return refused;
         break;
       case Check::Edition: {
         auto edition = dict::parse_edition_option(view_of(args.dict_version));
         // Whatever the option's own kind: a refused edition is a dictionary refusal.
-        if (!edition) return unexpected(CallFailure{FailureKind::BadDict, std::move(edition.error().message)});
+        if (!edition) return CallFailure{FailureKind::BadDict, std::move(edition.error().message)};
         out.edition = *edition;
         break;
       }
       case Check::Encoding:
         out.encoding = text::resolve_encoding(view_of(args.encoding));
-        if (!out.encoding) return unexpected(CallFailure{FailureKind::BadArgs, unknown_encoding_message(args.encoding)});
+        if (!out.encoding) return CallFailure{FailureKind::BadArgs, unknown_encoding_message(args.encoding)};
         break;
       case Check::CustomDict: {
         auto custom = dict::load_custom_dict_option(view_of(args.dict_path), view_of(args.dict_bytes),
                                                     args.dict_replace, out.edition, *out.encoding);
-        if (!custom) return unexpected(dict::failure_of(custom.error()));
+        if (!custom) return dict::failure_of(custom.error());
         out.custom_dict = std::move(*custom);
         break;
       }
-      case Check::Document: break;  // take_document's
+      case Check::Document: break;  // take_into's
     }
   }
+  return std::nullopt;
+}
+
+// The refusal of the plan's Document check, or none with `doc` filled.
+std::optional<CallFailure> take_into(const Plan& plan, const Options& options, DocumentArgs& args, Document& doc) {
+  const std::optional<Input> input = first_present(plan, args);
+  if (!input) return CallFailure{FailureKind::BadArgs, std::string(kNoDocument)};
+  doc.input = *input;
+  doc.decoding = options.encoding;
+  switch (*input) {
+    case Input::Path: {
+      doc.path = *args.path;  // copied: a request of a path can be run again
+      auto read = text::read_document(doc.path, *options.encoding);
+      if (!read) return unreadable(plan, std::move(read).error());
+      doc.bytes = InputBytes::held(std::move(read->bytes));
+      doc.facts = read->facts;
+      break;
+    }
+    case Input::Text:
+      doc.bytes = std::move(*args.text);
+      // A str's bytes are its UTF-8: decoded as another encoding, every
+      // non-ASCII character would be garbled.
+      if (plan.str_decoding == StrDecoding::Utf8) doc.decoding = &text::utf8_encoding();
+      break;
+    case Input::Data: doc.bytes = std::move(*args.data); break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Expected<Options, CallFailure> judge_options(const Plan& plan, const OptionArgs& args, OwnChecks own) {
+  Expected<Options, CallFailure> out;
+  if (auto refused = judge_into(plan, args, own, *out)) return unexpected(std::move(*refused));
   return out;
 }
 
@@ -85,36 +121,20 @@ std::optional<Input> first_present(const Plan& plan, const DocumentArgs& args) {
   return std::nullopt;
 }
 
-Expected<Document, CallFailure> take_document(const Plan& plan, const Options& options, DocumentArgs& args) {
-  const std::optional<Input> input = first_present(plan, args);
-  if (!input) return unexpected(CallFailure{FailureKind::BadArgs, std::string(kNoDocument)});
+Document given_document(const Options& options, InputBytes&& bytes) {
   Document doc;
-  doc.input = *input;
+  doc.input = Input::Data;
+  doc.bytes = std::move(bytes);
   doc.decoding = options.encoding;
-  switch (*input) {
-    case Input::Path: {
-      doc.path = *args.path;  // copied: a request of a path can be run again
-      auto read = text::read_document(doc.path, *options.encoding);
-      if (!read) return unexpected(unreadable(plan, std::move(read).error()));
-      doc.bytes = InputBytes::held(std::move(read->bytes));
-      doc.facts = read->facts;
-      break;
-    }
-    case Input::Text:
-      doc.bytes = std::move(*args.text);
-      // A str's bytes are its UTF-8: decoded as another encoding, every
-      // non-ASCII character would be garbled.
-      if (plan.str_decoding == StrDecoding::Utf8) doc.decoding = &text::utf8_encoding();
-      break;
-    case Input::Data: doc.bytes = std::move(*args.data); break;
-  }
   return doc;
 }
 
 Expected<Loaded, CallFailure> load_document(const Plan& plan, DocumentArgs& args, OwnChecks own) {
-  QDL_TRY(options, judge_options(plan, args, own));
-  QDL_TRY(document, take_document(plan, options, args));
-  return Loaded{std::move(options), std::move(document)};
+  // Filled in place: a call's load costs no moves of its parts.
+  Expected<Loaded, CallFailure> out;
+  if (auto refused = judge_into(plan, args, own, out->options)) return unexpected(std::move(*refused));
+  if (auto refused = take_into(plan, out->options, args, out->document)) return unexpected(std::move(*refused));
+  return out;
 }
 
 Expected<text::ParsedFile, CallFailure> parse_document(Document&& document) {

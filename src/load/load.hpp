@@ -82,7 +82,8 @@ enum class Check : std::uint8_t {
   // `dict_path` / `dict_bytes` / `dict_replace`: the option's kind and text.
   CustomDict,
   // The first present document argument in the plan's order ("bad_args"
-  // kNoDocument without one), read when it is a path. Last in every plan.
+  // kNoDocument without one), read when it is a path; for a call given its
+  // documents as required bytes, each taken as data. Last in every plan.
   Document,
 };
 
@@ -178,17 +179,18 @@ struct Document {
 [[nodiscard]] Expected<Options, CallFailure> judge_options(const Plan& plan, const OptionArgs& args,
                                                            OwnChecks own = {});
 
-// The first present document argument in the plan's order (held bytes moved
-// out of `args`), read when it is a path. Needs a plan with a Document check.
-[[nodiscard]] Expected<Document, CallFailure> take_document(const Plan& plan, const Options& options,
-                                                            DocumentArgs& args);
+// A document given as bytes to a call that takes its documents one by one
+// (diff_files' a and b, merge_files' files), decoded as a data argument is.
+[[nodiscard]] Document given_document(const Options& options, InputBytes&& bytes);
 
 struct Loaded {
   Options options;
   Document document;
 };
 
-// judge_options, then take_document: the load of a call of one document.
+// The load of a call of one document: judge_options, then the first present
+// document argument in the plan's order (held bytes moved out of `args`),
+// read when it is a path. Needs a plan with a Document check.
 [[nodiscard]] Expected<Loaded, CallFailure> load_document(const Plan& plan, DocumentArgs& args, OwnChecks own = {});
 
 // The first of the plan's document arguments that `args` holds; none without one.
@@ -227,14 +229,14 @@ inline constexpr Plan kFixFile{
     .str_decoding = StrDecoding::Utf8,
 };
 
-// Each of a and b, given as bytes, loaded in turn.
+// Each of a and b, given as bytes, a given_document in turn.
 inline constexpr Plan kDiffFiles{
     .call = "diff_files",
     .checks = {Check::Edition, Check::Encoding, Check::Document},
     .inputs = {Input::Data},
 };
 
-// The file count and the five modes first; each file, given as bytes, loaded in turn.
+// The file count and the five modes first; each file, given as bytes, a given_document in turn.
 inline constexpr Plan kMergeFiles{
     .call = "merge_files",
     .checks = {Check::CallOptions, Check::Edition, Check::Encoding, Check::Document},

@@ -105,8 +105,9 @@ std::optional<text::ParsedFile> parse_for_call(const load::Plan& plan, load::Doc
   auto parsed = [&]() -> Expected<text::ParsedFile, CallFailure> {
     if (lock == LockWhileLoading::Release) {
       GilReleased nogil;
-      QDL_TRY(loaded, load::load_document(plan, args));
-      return load::parse_document(std::move(loaded.document));
+      auto loaded = load::load_document(plan, args);
+      if (!loaded) return unexpected(std::move(loaded).error());
+      return load::parse_document(std::move(loaded->document));
     }
     // A file is read without the lock whatever the call's rule: a FIFO or a
     // slow disk must not stop every other thread.

@@ -58,11 +58,12 @@ Expected<FixFileOutput, CallFailure> fix_file_engine(FixFileArgs& a) {
     options.code_fixes.mode = *mode;
     return std::nullopt;
   };
-  QDL_TRY(loaded, load::load_document(load::kFixFile, a, code_case));
+  auto loaded = load::load_document(load::kFixFile, a, code_case);
+  if (!loaded) return unexpected(std::move(loaded).error());
 
-  options.validate.encoding = loaded.document.decoding;
-  options.validate.dict_version = loaded.options.edition;
-  options.validate.custom_dict = loaded.options.custom_dict_or_null();
+  options.validate.encoding = loaded->document.decoding;
+  options.validate.dict_version = loaded->options.edition;
+  options.validate.custom_dict = loaded->options.custom_dict_or_null();
   options.validate.include_warnings = true;
   options.validate.include_fyi = false;
   options.include_risky = a.include_risky;
@@ -70,7 +71,7 @@ Expected<FixFileOutput, CallFailure> fix_file_engine(FixFileArgs& a) {
   if (a.exclude) options.exclude = std::move(*a.exclude);
   if (a.recode) options.code_fixes.recode = std::move(*a.recode);
 
-  auto fixed = fix::fix_document(loaded.document.bytes.view(), options);
+  auto fixed = fix::fix_document(loaded->document.bytes.view(), options);
   if (!fixed) return unexpected(fix::failure_of(fixed.error()));
   FixFileOutput out{std::move(fixed).value(), {}, {}};
   out.findings_json = validate::write_findings_json(out.outcome.findings);

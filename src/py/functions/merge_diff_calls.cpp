@@ -16,13 +16,9 @@
 namespace qdl::py {
 namespace {
 
-// A document given as bytes, taken as a data argument and parsed.
-Expected<text::ParsedFile, CallFailure> parse_given(const load::Plan& plan, const load::Options& options,
-                                                    load::InputBytes&& bytes) {
-  load::DocumentArgs given;
-  given.data = std::move(bytes);
-  QDL_TRY(document, load::take_document(plan, options, given));
-  return load::parse_document(std::move(document));
+// A document given as bytes, parsed.
+Expected<text::ParsedFile, CallFailure> parse_given(const load::Options& options, load::InputBytes&& bytes) {
+  return load::parse_document(load::given_document(options, std::move(bytes)));
 }
 
 // ---- diff_files ------------------------------------------------------------------
@@ -43,10 +39,10 @@ constexpr Param kDiffFilesParams[] = {DiffParams::param<&DiffFilesArgs::a, As<By
 // (load::kDiffFiles), a refused before b is looked at.
 Expected<std::string, CallFailure> diff_files_engine(DiffFilesArgs& args) {
   QDL_TRY(options, load::judge_options(load::kDiffFiles, args));
-  QDL_TRY(a, parse_given(load::kDiffFiles, options, std::move(args.a)));
+  QDL_TRY(a, parse_given(options, std::move(args.a)));
   if (auto refused = diff::comparison_refusal(a, "a"))
     return unexpected(CallFailure{FailureKind::NotAgs4, std::move(*refused)});
-  QDL_TRY(b, parse_given(load::kDiffFiles, options, std::move(args.b)));
+  QDL_TRY(b, parse_given(options, std::move(args.b)));
   if (auto refused = diff::comparison_refusal(b, "b"))
     return unexpected(CallFailure{FailureKind::NotAgs4, std::move(*refused)});
   const auto view = dict::DictionaryView::standard(diff::diff_edition(options.edition, b));
@@ -138,7 +134,7 @@ Expected<MergeFilesOutput, CallFailure> merge_files_engine(MergeFilesArgs& a) {
   std::vector<text::ParsedFile> documents;
   documents.reserve(a.files.size());
   for (Bytes& file : a.files) {
-    QDL_TRY(parsed, parse_given(load::kMergeFiles, loaded, load::InputBytes::held(std::move(file.value))));
+    QDL_TRY(parsed, parse_given(loaded, load::InputBytes::held(std::move(file.value))));
     documents.push_back(std::move(parsed));
   }
   std::vector<const text::ParsedFile*> inputs;

@@ -222,7 +222,6 @@ TEST(FailureKinds, NamesAndExitCodesAreFixed) {
   EXPECT_EQ(failure_exit_code(FailureKind::BadArgs), 5u);
   EXPECT_EQ(failure_kind_name(FailureKind::EmitError), "emit_error");
   EXPECT_EQ(failure_exit_code(FailureKind::EmitError), 6u);
-  for (std::size_t i = 0; i < std::size(kFailureKinds); ++i) EXPECT_EQ(std::size_t(kFailureKinds[i].kind), i);
 }
 
 }  // namespace
