@@ -26,9 +26,11 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "common/failure.hpp"
 #include "dict/custom.hpp"
 #include "dict/edition.hpp"
 #include "dict/standard.hpp"
+#include "load/load.hpp"
 #include "text/model.hpp"
 #include "text/raw_groups.hpp"
 #include "validate/validate.hpp"
@@ -328,37 +330,10 @@ struct CheckOutcome {
 
 // ---- run_check -------------------------------------------------------------------
 
-// Why run_check fails; the module surface maps each to its failure kind.
-enum class CheckErrc : std::uint8_t {
-  NotFound,
-  Io,
-  NotAgs4,
-  UnsupportedEdition,
-  StaleCert,
-  BadDict,
-  BadArgs,
-  WorldCheckRequiresSource,
-};
-
-struct CheckError {
-  CheckErrc code;
-  std::string message;
-};
-
-// A validator error as run_check reports it.
-[[nodiscard]] CheckError check_error(const validate::ValidatorError& error);
-
-// run_check's arguments as C++ values. `text`, `data` and `dict_bytes` view
-// bytes the caller keeps alive and unchanged for the call.
-struct RunCheckRequest {
-  std::optional<std::string> path;
-  std::optional<std::string_view> text;
-  std::optional<std::string_view> data;
-  std::optional<std::string> dict_version;
-  std::optional<std::string> encoding;
-  std::optional<std::string> dict_path;
-  std::optional<std::string_view> dict_bytes;
-  bool dict_replace = false;
+// run_check's arguments as C++ values, filled by the binding: the document
+// and its options as the loader takes them, then the check's own. Views are
+// of objects the caller keeps alive and unchanged for the call.
+struct RunCheckRequest : load::DocumentArgs {
   bool include_warnings = false;
   bool include_fyi = false;
   bool warnings_as_errors = false;
@@ -372,12 +347,11 @@ struct RunCheckResult {
   CheckOutcome outcome;
 };
 
-// The whole engine phase of run_check, refusals in this order: the edition
-// option (BadDict), the encoding (BadArgs "unknown encoding {label}"), the
-// custom dictionary (BadDict), the input (BadArgs "one of path, text, or data
-// is required"; NotFound / Io "{path}: {system text}"), the strict certificate
-// test (StaleCert), then check_document. `warnings_as_errors` also measures
+// The whole engine phase of run_check, refusals in this order: the loader's
+// (load::kRunCheck: the edition, the encoding, the custom dictionary, the
+// document), the strict certificate test ("stale_cert"), then check_document's.
+// The document's held bytes are taken over. `warnings_as_errors` also measures
 // the warnings it judges; the caller derives the verdict from the findings.
-[[nodiscard]] Expected<RunCheckResult, CheckError> run_check(const RunCheckRequest& request);
+[[nodiscard]] Expected<RunCheckResult, CallFailure> run_check(RunCheckRequest& request);
 
 }  // namespace qdl::cert

@@ -6,7 +6,6 @@
 
 #include "cert/cert.hpp"
 #include "common/fault.hpp"
-#include "dict/host_options.hpp"
 #include "text/document.hpp"
 #include "text/parser.hpp"
 
@@ -130,76 +129,43 @@ Expected<CheckOutcome, validate::ValidatorError> check_document(const CheckReque
   return out;
 }
 
-CheckError check_error(const validate::ValidatorError& error) {
-  CheckErrc code = CheckErrc::NotAgs4;
-  switch (error.code) {
-    case validate::ValidatorErrc::NotFound: code = CheckErrc::NotFound; break;
-    case validate::ValidatorErrc::Io: code = CheckErrc::Io; break;
-    case validate::ValidatorErrc::NotAgs4: code = CheckErrc::NotAgs4; break;
-    case validate::ValidatorErrc::Dict: code = CheckErrc::BadDict; break;
-    case validate::ValidatorErrc::UnsupportedEdition: code = CheckErrc::UnsupportedEdition; break;
-    case validate::ValidatorErrc::CheckFilesNeedsSource: code = CheckErrc::WorldCheckRequiresSource; break;
-  }
-  return {code, validate::validator_error_message(error)};
-}
-
-Expected<RunCheckResult, CheckError> run_check(const RunCheckRequest& r) {
-  auto fail = [](CheckErrc code, std::string message) { return unexpected(CheckError{code, std::move(message)}); };
-  auto edition = dict::parse_edition_option(r.dict_version);
-  if (!edition) return fail(CheckErrc::BadDict, std::move(edition.error().message));  // the option's own kind is replaced
-  const text::Encoding* encoding = text::resolve_encoding(r.encoding);
-  if (!encoding) return fail(CheckErrc::BadArgs, "unknown encoding " + r.encoding.value_or(std::string()));
-  auto custom = dict::load_custom_dict_option(r.dict_path, r.dict_bytes, r.dict_replace, *edition, *encoding);
-  if (!custom)
-    return fail(custom.error().kind == dict::OptionError::Kind::BadArgs ? CheckErrc::BadArgs : CheckErrc::BadDict,
-                std::move(custom.error().message));
-
+Expected<RunCheckResult, CallFailure> run_check(RunCheckRequest& r) {
+  auto loaded = load::load_document(load::kRunCheck, r);
+  if (!loaded) return unexpected(std::move(loaded).error());
+  load::Document& doc = loaded->document;
   RunCheckResult result;
-  std::string owned;
-  text::InputFacts facts;
   CheckRequest request;
-  if (r.path) {
-    auto read = text::read_document(*r.path, *encoding);
-    if (!read && read.error().kind == text::LoadError::Kind::Parse)
-      return unexpected(check_error(validate::validator_error_from_parse(read.error().parse)));
-    if (!read)
-      return fail(read.error().os.is_not_found() ? CheckErrc::NotFound : CheckErrc::Io,
-                  *r.path + ": " + read.error().os.text());
-    owned = std::move(read->bytes);
-    facts = read->facts;
-    request.facts = &facts;
-    request.bytes = owned;
-    request.owned = &owned;
-    request.source_path = *r.path;
-    result.file = *r.path;
-  } else if (r.text) {
-    request.bytes = *r.text;
-    result.file = "<text>";
-  } else if (r.data) {
-    request.bytes = *r.data;
-    result.file = "<bytes>";
-  } else {
-    return fail(CheckErrc::BadArgs, "one of path, text, or data is required");
+  request.bytes = doc.bytes.view();
+  request.owned = doc.bytes.held();
+  request.facts = doc.facts ? &*doc.facts : nullptr;
+  switch (doc.input) {
+    case load::Input::Path:
+      request.source_path = doc.path;
+      result.file = doc.path;
+      break;
+    case load::Input::Text: result.file = "<text>"; break;
+    case load::Input::Data: result.file = "<bytes>"; break;
   }
 
   BytesDigest digest(request.bytes);
   if (r.strict_cert && r.cert && !certifies_bytes(*r.cert, digest))
-    return fail(CheckErrc::StaleCert, "the certificate does not match " + result.file +
-                                          " (size / SHA-256 differ) \u2014 the file changed under it; rebuild it with "
-                                          "read(...).validate().certify()");
+    return unexpected(CallFailure{FailureKind::StaleCert,
+                                  "the certificate does not match " + result.file +
+                                      " (size / SHA-256 differ) \u2014 the file changed under it; rebuild it with "
+                                      "read(...).validate().certify()"});
 
-  request.options.custom_dict = *custom ? &**custom : nullptr;
-  request.options.encoding = encoding;
+  request.options.custom_dict = loaded->options.custom_dict_or_null();
+  request.options.encoding = doc.decoding;
   // Warnings that are to count as errors must be measured, or a file with
   // such warnings would pass.
   request.options.include_warnings = r.include_warnings || r.warnings_as_errors;
   request.options.include_fyi = r.include_fyi;
   request.options.check_files = r.check_files;
-  request.options.dict_version = *edition;
+  request.options.dict_version = loaded->options.edition;
   request.certificate = r.cert;
   request.digest = &digest;
   auto outcome = check_document(request);
-  if (!outcome) return unexpected(check_error(outcome.error()));
+  if (!outcome) return unexpected(validate::failure_of(outcome.error()));
   result.outcome = std::move(outcome).value();
   return result;
 }

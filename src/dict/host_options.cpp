@@ -7,6 +7,10 @@
 
 namespace qdl::dict {
 
+CallFailure failure_of(const OptionError& error) {
+  return {error.kind == OptionError::Kind::BadArgs ? FailureKind::BadArgs : FailureKind::BadDict, error.message};
+}
+
 Expected<std::optional<DictVersion>, OptionError> parse_edition_option(std::optional<std::string_view> text) {
   if (!text) return std::optional<DictVersion>();
   std::string_view trimmed = unicode::trim(*text);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/expected.hpp"
+#include "common/failure.hpp"
 #include "dict/custom.hpp"
 #include "dict/modes.hpp"
 #include "dict/standard.hpp"
@@ -22,6 +23,10 @@ struct OptionError {
   enum class Kind : std::uint8_t { BadArgs, BadDict } kind;
   std::string message;
 };
+
+// The failure of a call that returns failure dicts: "bad_args" or "bad_dict"
+// by the kind, with the message.
+CallFailure failure_of(const OptionError& error);
 
 // None, blank or exactly "auto": auto (nullopt). An exact edition name (after
 // trimming): that edition. Otherwise BadArgs

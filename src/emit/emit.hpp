@@ -6,8 +6,11 @@
 // judge validates the written bytes without parsing them again and, by the
 // emit mode, reports, refuses or repairs them.
 //
-// Nothing here touches Python or the file system; every failure is an
-// EmitError value. Stateless; any thread.
+// The compat writer writes tables already laid out line by line, verbatim.
+//
+// Nothing here touches Python or opens a file (the compat writer writes into a
+// staged file its caller made); every failure is an EmitError value.
+// Stateless; any thread.
 #pragma once
 
 #include <compare>
@@ -27,6 +30,10 @@
 #include "fix/fix.hpp"
 #include "validate/findings.hpp"
 #include "write/write.hpp"
+
+namespace qdl::files {
+class StagedFile;
+}
 
 namespace qdl::emit {
 
@@ -203,5 +210,24 @@ void order_columns(GroupMatrix& group, const dict::DictionaryView& view);
 // The judged emit of groups already in text form (a merge's groups), in order.
 [[nodiscard]] Expected<EmitResult, EmitError> emit_groups(std::vector<GroupMatrix> groups,
                                                           const EmitOptions& options);
+
+// ---------------------------------------------------------------------------
+// The compat writer
+
+// A table laid out line by line: its column names are the HEADING line and its
+// first column carries each row's tag.
+struct NamedTable {
+  std::string code;
+  arrow::ImportedTable table;
+};
+
+// Writes every table as its group, in order, through the compat line writer:
+// each table is stringified, written and released before the next one, so a
+// streaming sink never holds more than one group's matrix. A column without
+// text or an infinite float is refused (UnwritableColumn) before anything is
+// written; a cell holding CR or LF when its line is written.
+[[nodiscard]] Expected<Ok, write::EmitError> write_compat_groups(std::string& out, std::span<const NamedTable> tables);
+[[nodiscard]] Expected<Ok, write::EmitError> write_compat_groups(files::StagedFile& out,
+                                                                 std::span<const NamedTable> tables);
 
 }  // namespace qdl::emit

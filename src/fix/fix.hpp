@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "common/failure.hpp"
 #include "dict/edition.hpp"
 #include "dict/modes.hpp"
 #include "dict/recode.hpp"
@@ -221,6 +222,10 @@ struct FixError {
 
 // The display text: the validator error's or the recode refusal's message.
 [[nodiscard]] std::string fix_error_message(const FixError& error);
+
+// The failure of fix_file: a validator error's own, a refused recode map
+// "bad_args" with its message.
+[[nodiscard]] CallFailure failure_of(const FixError& error);
 
 // Fixes one document: decodes `source` once (a leading byte-order mark is
 // noted and set aside, a UTF-8 one whatever the encoding; a UTF-16 one makes

@@ -66,4 +66,9 @@ std::string fix_error_message(const FixError& error) {
                                        : validate::validator_error_message(error.validator);
 }
 
+CallFailure failure_of(const FixError& error) {
+  if (error.code == FixErrc::Recode) return {FailureKind::BadArgs, fix_error_message(error)};
+  return validate::failure_of(error.validator);
+}
+
 }  // namespace qdl::fix

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "common/failure.hpp"
 #include "dict/modes.hpp"
 #include "dict/recode.hpp"
 #include "dict/standard.hpp"
@@ -104,8 +105,6 @@ struct MergeOutcome {
 // ---------------------------------------------------------------------------
 // Errors
 
-// Declaration order is part of the interface: the Python surface maps each
-// code to its failure kind by a table in this order.
 enum class MergeErrc : std::uint8_t {
   TypeConflict,
   UnitConflict,
@@ -138,6 +137,11 @@ struct MergeError {
 
 // The display text ("type conflict in LOCA.LOCA_GL: files declared [...]. ...").
 [[nodiscard]] std::string merge_error_message(const MergeError& error);
+
+// The failure of merge_files: the code's kind ("type_conflict", ..., a refused
+// recode map "bad_args", a group in clashing blocks "not_ags4") with the
+// display text.
+[[nodiscard]] CallFailure failure_of(const MergeError& error);
 
 // ---------------------------------------------------------------------------
 // Merging

@@ -102,6 +102,29 @@ std::string merge_error_message(const MergeError& e) {
   return e.text;
 }
 
+namespace {
+
+// A switch, so that a new code without a kind does not compile quietly (-Wswitch).
+FailureKind failure_kind(MergeErrc code) {
+  switch (code) {
+    case MergeErrc::TypeConflict: return FailureKind::TypeConflict;
+    case MergeErrc::UnitConflict: return FailureKind::UnitConflict;
+    case MergeErrc::MissingTran: return FailureKind::MissingTran;
+    case MergeErrc::Recode: return FailureKind::BadArgs;
+    case MergeErrc::KeyCollision: return FailureKind::KeyCollision;
+    case MergeErrc::Emit: return FailureKind::EmitError;
+    case MergeErrc::BlockHeadings: return FailureKind::NotAgs4;
+    case MergeErrc::LineBreak: return FailureKind::EmitError;
+  }
+  return FailureKind::EmitError;
+}
+
+}  // namespace
+
+CallFailure failure_of(const MergeError& error) {
+  return {failure_kind(error.code), merge_error_message(error)};
+}
+
 std::string merge_warnings_json(std::span<const MergeWarning> warnings) {
   std::string out;
   json::Writer w(out);

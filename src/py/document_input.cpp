@@ -7,8 +7,6 @@
 #include "py/bind/guard.hpp"
 #include "py/bind/objects.hpp"
 #include "text/document.hpp"
-#include "text/parser.hpp"
-#include "validate/validate.hpp"
 
 namespace qdl::py {
 namespace {
@@ -102,77 +100,26 @@ PyObject* group_dict(const text::ParsedGroup& group, MetadataRows rows, const Gr
 
 }  // namespace
 
-DocumentRequest document_request(DocumentArgs& a) {
-  DocumentRequest out;
-  out.encoding = text::resolve_encoding(a.encoding ? std::optional<std::string_view>(*a.encoding) : std::nullopt);
-  if (!out.encoding) {
-    out.failure = unknown_encoding_failure(a.encoding ? &*a.encoding : nullptr);
-    return out;
-  }
-  // The first present document wins.
-  if (a.path) {
-    out.source = DocumentRequest::Source::Path;
-    out.path = std::move(a.path->value);
-  } else if (a.text) {
-    out.source = DocumentRequest::Source::Text;
-    out.bytes = std::move(*a.text);
-  } else if (a.data) {
-    out.source = DocumentRequest::Source::Data;
-    out.bytes = std::move(a.data->value);
-  } else {
-    out.failure = bad_args_failure("one of path, text, or data is required");
-  }
-  return out;
-}
-
-std::optional<text::ParsedFile> load_document_for_call(DocumentRequest& request, LockWhileLoading lock,
-                                                      PyObject** result) {
-  if (request.failure) {
-    *result = failure_dict(*request.failure);
-    return std::nullopt;
-  }
-  text::InputFacts facts;
-  const text::InputFacts* known = nullptr;
-  std::optional<GilReleased> nogil;
-  if (request.source == DocumentRequest::Source::Path) {
-    // A file is read without the interpreter lock whatever the call's lock
-    // rule: a FIFO or a slow disk must not stop every other thread.
-    nogil.emplace();
-    auto read = validate::read_source(request.path, *request.encoding);
-    if (!read) {
-      nogil.reset();
-      *result = failure_dict(failure_of(read.error()));
-      return std::nullopt;
+std::optional<text::ParsedFile> parse_for_call(const load::Plan& plan, load::DocumentArgs& args,
+                                               LockWhileLoading lock, PyObject** result) {
+  auto parsed = [&]() -> Expected<text::ParsedFile, CallFailure> {
+    if (lock == LockWhileLoading::Release) {
+      GilReleased nogil;
+      auto loaded = load::load_document(plan, args);
+      if (!loaded) return unexpected(std::move(loaded).error());
+      return load::parse_document(std::move(loaded->document));
     }
-    request.bytes = std::move(read->bytes);
-    facts = read->facts;
-    known = &facts;
-    if (lock == LockWhileLoading::Keep) nogil.reset();
-  } else if (lock == LockWhileLoading::Release) {
-    nogil.emplace();
-  }
-  // A str argument is UTF-8 whatever the encoding label says.
-  const text::Encoding& encoding =
-      request.source == DocumentRequest::Source::Text ? text::utf8_encoding() : *request.encoding;
-  auto parsed = parse_document_bytes(std::move(request.bytes), encoding, known);
-  nogil.reset();
+    // A file is read without the lock whatever the call's rule: a FIFO or a
+    // slow disk must not stop every other thread.
+    auto load = [&] { return load::load_document(plan, args); };
+    auto loaded = load::first_present(plan, args) == load::Input::Path ? without_lock(load) : load();
+    if (!loaded) return unexpected(std::move(loaded).error());
+    return load::parse_document(std::move(loaded->document));
+  }();
   if (!parsed) {
     *result = failure_dict(parsed.error());
     return std::nullopt;
   }
-  return std::move(parsed).value();
-}
-
-Expected<text::ParsedFile, CallFailure> parse_document_bytes(std::string&& bytes, const text::Encoding& encoding,
-                                                             const text::InputFacts* known) {
-  text::ParseOptions options;
-  options.lossy = true;
-  // The Python parse paths read groups only: no per-record index.
-  options.keep_records = false;
-  options.encoding = &encoding;
-  // The bytes become the parsed text: no second copy of the document.
-  auto parsed = text::parse_owned_document(std::move(bytes), options, known);
-  if (!parsed) return unexpected(failure_of(validate::validator_error_from_parse(parsed.error())));
   return std::move(parsed).value();
 }
 

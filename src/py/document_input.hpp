@@ -1,6 +1,7 @@
-// The document arguments shared by the functions that take an AGS4 document:
-// `path`, `text` and `data` (the first present wins) with an `encoding` label;
-// loading the document; and the per-group metadata those functions return.
+// The document arguments of the functions that take an AGS4 document, as the
+// loader takes them (load/load.hpp): how the binding's argument kinds fill
+// them, the parameter rows the parse functions share, the parse functions'
+// load under their lock rule, and the per-group metadata those functions return.
 #pragma once
 
 #include <optional>
@@ -8,67 +9,59 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "load/load.hpp"
 #include "py/bind/params.hpp"
 #include "py/bind/ref.hpp"
 #include "py/failures.hpp"
-#include "text/encoding.hpp"
 #include "text/model.hpp"
-#include "text/parser.hpp"
-#include "validate/errors.hpp"
 
 namespace qdl::py {
 
-// The four document parameters, first in the tables of parse_primitives,
-// parse_arrow and parse_compat_arrow (a derived struct adds the rest).
-struct DocumentArgs {
-  std::optional<Path> path;
-  std::optional<std::string> text;
-  std::optional<Bytes> data;
-  std::optional<std::string> encoding;
+// A str or bytes argument as the loader's bytes: viewed where the object is
+// viewed, held where it is copied.
+template <>
+struct Store<StrView, load::InputBytes> {
+  static void into(StrView&& from, load::InputBytes& to) { to = load::InputBytes::viewed(from.value); }
+};
+template <>
+struct Store<ExactBytes, load::InputBytes> {
+  static void into(ExactBytes&& from, load::InputBytes& to) { to = load::InputBytes::viewed(from.value); }
+};
+template <>
+struct Store<std::string, load::InputBytes> {
+  static void into(std::string&& from, load::InputBytes& to) { to = load::InputBytes::held(std::move(from)); }
+};
+template <>
+struct Store<Bytes, load::InputBytes> {
+  static void into(Bytes&& from, load::InputBytes& to) { to = load::InputBytes::held(std::move(from.value)); }
+};
+template <>
+struct Store<BytesView, load::InputBytes> {
+  static void into(BytesView&& from, load::InputBytes& to) {
+    to = from.copied ? load::InputBytes::held(std::move(*from.copied)) : load::InputBytes::viewed(from.borrowed);
+  }
 };
 
+// The four document parameters of parse_primitives, parse_arrow and
+// parse_compat_arrow, first in their tables (`Args` derives from
+// load::DocumentArgs): a str or bytes document is copied, and the copy parsed in place.
 template <class Args>
-constexpr Param document_param_path = param<&Args::path, Args>("path");
+constexpr Param document_param_path = ParamsOf<Args>::template param<&Args::path, As<Path>>("path");
 template <class Args>
-constexpr Param document_param_text = param<&Args::text, Args>("text");
+constexpr Param document_param_text = ParamsOf<Args>::template param<&Args::text, As<std::string>>("text");
 template <class Args>
-constexpr Param document_param_data = param<&Args::data, Args>("data");
+constexpr Param document_param_data = ParamsOf<Args>::template param<&Args::data, As<Bytes>>("data");
 template <class Args>
-constexpr Param document_param_encoding = param<&Args::encoding, Args>("encoding");
-
-struct DocumentRequest {
-  enum class Source : std::uint8_t { Path, Text, Data };
-  Source source = Source::Data;
-  std::string path;   // Source::Path
-  std::string bytes;  // Source::Text (its UTF-8) or Source::Data
-  const text::Encoding* encoding = nullptr;
-  // Set when the call fails before any reading: an unknown encoding label
-  // (checked first) or no document at all.
-  std::optional<CallFailure> failure;
-};
-
-// Takes the converted arguments over (their strings move into the request).
-DocumentRequest document_request(DocumentArgs& args);
+constexpr Param document_param_encoding = ParamsOf<Args>::template param<&Args::encoding>("encoding");
 
 // Whether the interpreter lock is let go while the document is decoded and
 // parsed. A file is always read without it.
 enum class LockWhileLoading : std::uint8_t { Keep, Release };
 
-// Decodes a document's bytes with `encoding`, undecodable input replaced, and
-// parses them without the per-record index (the Python paths read groups
-// only); the bytes become the parsed text, so the document is not copied. A
-// parse failure is the validation side's failure ("not_ags4",
-// "unsupported_edition"). Touches no Python object: runs without the lock.
-[[nodiscard]] Expected<text::ParsedFile, CallFailure> parse_document_bytes(std::string&& bytes,
-                                                                          const text::Encoding& encoding,
-                                                                          const text::InputFacts* known = nullptr);
-
-// Loads the document of a request: reads it, decodes it with undecodable input
-// replaced, and parses it without the per-record index (the Python parse paths
-// read groups only). None when the call ends here: `*result` is then the
-// failure dict of the request's own failure or of the load.
-[[nodiscard]] std::optional<text::ParsedFile> load_document_for_call(DocumentRequest& request, LockWhileLoading lock,
-                                                                     PyObject** result);
+// Loads the document of a parse function by its plan and parses it. None
+// when the call ends here: `*result` is then the failure dict.
+[[nodiscard]] std::optional<text::ParsedFile> parse_for_call(const load::Plan& plan, load::DocumentArgs& args,
+                                                             LockWhileLoading lock, PyObject** result);
 
 // ---- per-group metadata ------------------------------------------------------
 

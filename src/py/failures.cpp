@@ -2,74 +2,21 @@
 
 #include <cerrno>
 #include <iterator>
-#include <optional>
 #include <string>
 
 #include "cert/cert.hpp"
 #include "common/enum_table.hpp"
 #include "dict/host_options.hpp"
 #include "emit/emit.hpp"
-#include "fix/fix.hpp"
-#include "merge/merge.hpp"
 #include "py/bind/objects.hpp"
 #include "tables/tables.hpp"
-#include "text/document.hpp"
 #include "text/raw_groups.hpp"
 #include "transport/transport.hpp"
 #include "validate/errors.hpp"
-#include "validate/validate.hpp"
 #include "write/write.hpp"
 
 namespace qdl::py {
 namespace {
-
-struct KindRow {
-  FailureKind code;
-  std::string_view name;
-  std::uint32_t exit_code;
-};
-
-// The texts and exit codes are fixed: the command-line tool and users match on them.
-constexpr KindRow kKinds[] = {
-    {FailureKind::NotFound, "not_found", 3},
-    {FailureKind::Io, "io", 3},
-    {FailureKind::NotAgs4, "not_ags4", 4},
-    {FailureKind::UnsupportedEdition, "unsupported_edition", 4},
-    {FailureKind::StaleCert, "stale_cert", 4},
-    {FailureKind::BadDict, "bad_dict", 5},
-    {FailureKind::BadArgs, "bad_args", 5},
-    {FailureKind::WorldCheckRequiresSource, "world_check_requires_source", 5},
-    {FailureKind::TypeConflict, "type_conflict", 6},
-    {FailureKind::UnitConflict, "unit_conflict", 6},
-    {FailureKind::MissingTran, "missing_tran", 6},
-    {FailureKind::KeyCollision, "key_collision", 6},
-    {FailureKind::EmitError, "emit_error", 6},
-};
-static_assert(rows_match_enum(kKinds, FailureKind::EmitError));
-
-struct ValidatorRow {
-  validate::ValidatorErrc code;
-  FailureKind kind;
-};
-constexpr ValidatorRow kValidatorKinds[] = {
-    {validate::ValidatorErrc::NotFound, FailureKind::NotFound},
-    {validate::ValidatorErrc::Io, FailureKind::Io},
-    {validate::ValidatorErrc::NotAgs4, FailureKind::NotAgs4},
-    {validate::ValidatorErrc::Dict, FailureKind::BadDict},
-    {validate::ValidatorErrc::UnsupportedEdition, FailureKind::UnsupportedEdition},
-    {validate::ValidatorErrc::CheckFilesNeedsSource, FailureKind::WorldCheckRequiresSource},
-};
-static_assert(rows_match_enum(kValidatorKinds, validate::ValidatorErrc::CheckFilesNeedsSource));
-
-struct OptionRow {
-  dict::OptionError::Kind code;
-  FailureKind kind;
-};
-constexpr OptionRow kOptionKinds[] = {
-    {dict::OptionError::Kind::BadArgs, FailureKind::BadArgs},
-    {dict::OptionError::Kind::BadDict, FailureKind::BadDict},
-};
-static_assert(rows_match_enum(kOptionKinds, dict::OptionError::Kind::BadDict));
 
 // The exception an emit error raises, by the door it leaves through: the
 // Arrow emitters raise RuntimeError, the compat writers ValueError.
@@ -92,60 +39,6 @@ const EmitRow& emit_row(write::EmitErrc code) {
     if (row.code == code) return row;
   return kEmitExceptions[0];
 }
-
-struct CheckRow {
-  cert::CheckErrc code;
-  FailureKind kind;
-};
-constexpr CheckRow kCheckKinds[] = {
-    {cert::CheckErrc::NotFound, FailureKind::NotFound},
-    {cert::CheckErrc::Io, FailureKind::Io},
-    {cert::CheckErrc::NotAgs4, FailureKind::NotAgs4},
-    {cert::CheckErrc::UnsupportedEdition, FailureKind::UnsupportedEdition},
-    {cert::CheckErrc::StaleCert, FailureKind::StaleCert},
-    {cert::CheckErrc::BadDict, FailureKind::BadDict},
-    {cert::CheckErrc::BadArgs, FailureKind::BadArgs},
-    {cert::CheckErrc::WorldCheckRequiresSource, FailureKind::WorldCheckRequiresSource},
-};
-static_assert(rows_match_enum(kCheckKinds, cert::CheckErrc::WorldCheckRequiresSource));
-
-// A row without a kind passes the error on to the mapping of the error it carries.
-struct LoadRow {
-  text::LoadError::Kind code;
-  std::optional<FailureKind> kind;  // none: the parse error's
-};
-constexpr LoadRow kLoadKinds[] = {
-    {text::LoadError::Kind::NotFound, FailureKind::NotFound},
-    {text::LoadError::Kind::Io, FailureKind::Io},
-    {text::LoadError::Kind::Parse, std::nullopt},
-};
-static_assert(rows_match_enum(kLoadKinds, text::LoadError::Kind::Parse));
-
-struct FixRow {
-  fix::FixErrc code;
-  std::optional<FailureKind> kind;  // none: the validator error's
-};
-constexpr FixRow kFixKinds[] = {
-    {fix::FixErrc::Validator, std::nullopt},
-    {fix::FixErrc::Recode, FailureKind::BadArgs},
-};
-static_assert(rows_match_enum(kFixKinds, fix::FixErrc::Recode));
-
-struct MergeRow {
-  merge::MergeErrc code;
-  FailureKind kind;
-};
-constexpr MergeRow kMergeKinds[] = {
-    {merge::MergeErrc::TypeConflict, FailureKind::TypeConflict},
-    {merge::MergeErrc::UnitConflict, FailureKind::UnitConflict},
-    {merge::MergeErrc::MissingTran, FailureKind::MissingTran},
-    {merge::MergeErrc::Recode, FailureKind::BadArgs},
-    {merge::MergeErrc::KeyCollision, FailureKind::KeyCollision},
-    {merge::MergeErrc::Emit, FailureKind::EmitError},
-    {merge::MergeErrc::BlockHeadings, FailureKind::NotAgs4},
-    {merge::MergeErrc::LineBreak, FailureKind::EmitError},
-};
-static_assert(rows_match_enum(kMergeKinds, merge::MergeErrc::LineBreak));
 
 struct CoreExitRow {
   text::CoreError::Kind code;
@@ -196,49 +89,6 @@ PyObject* raise_message(PyObject* type, std::string_view message) {
 
 }  // namespace
 
-std::string_view failure_kind_name(FailureKind kind) { return kKinds[std::size_t(kind)].name; }
-std::uint32_t failure_exit_code(FailureKind kind) { return kKinds[std::size_t(kind)].exit_code; }
-
-CallFailure failure_of(const validate::ValidatorError& error) {
-  return {kValidatorKinds[std::size_t(error.code)].kind, validate::validator_error_message(error)};
-}
-
-CallFailure failure_of(const dict::OptionError& error) {
-  return {kOptionKinds[std::size_t(error.kind)].kind, error.message};
-}
-
-CallFailure failure_of(const cert::CheckError& error) {
-  return {kCheckKinds[std::size_t(error.code)].kind, error.message};
-}
-
-CallFailure edition_option_failure(const dict::OptionError& error) {
-  return bad_dict_failure(error.message);
-}
-
-CallFailure failure_of(const text::LoadError& error) {
-  const std::optional<FailureKind> kind = kLoadKinds[std::size_t(error.kind)].kind;
-  if (!kind) return failure_of(validate::validator_error_from_parse(error.parse));
-  return {*kind, error.path + ": " + error.os.text()};
-}
-
-CallFailure failure_of(const fix::FixError& error) {
-  const std::optional<FailureKind> kind = kFixKinds[std::size_t(error.code)].kind;
-  if (!kind) return failure_of(error.validator);
-  return {*kind, fix::fix_error_message(error)};
-}
-
-CallFailure failure_of(const merge::MergeError& error) {
-  return {kMergeKinds[std::size_t(error.code)].kind, merge::merge_error_message(error)};
-}
-
-CallFailure unknown_encoding_failure(const std::string* label) {
-  return bad_args_failure("unknown encoding " + (label ? *label : std::string()));
-}
-
-CallFailure io_failure(std::string_view path, const OsError& error) {
-  return {error.is_not_found() ? FailureKind::NotFound : FailureKind::Io, std::string(path) + ": " + error.text()};
-}
-
 PyObject* failure_dict(const CallFailure& failure) {
   Ref dict = new_dict();
   PyObject* d = dict.get();
@@ -287,9 +137,6 @@ PyObject* raise_error(const emit::IncompleteTran& error) {
   return raise_value_error(emit::incomplete_tran_message(error));
 }
 PyObject* raise_error(const cert::MintError& error) { return raise_value_error(error.message); }
-PyObject* raise_unknown_encoding(const std::string* label) {
-  return raise_value_error(unknown_encoding_failure(label).error);
-}
 PyObject* raise_compat_write_error(const files::WriteError& error) {
   return raise_runtime_error(write::compat_write_error_message(error));
 }

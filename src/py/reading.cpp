@@ -1,4 +1,4 @@
-// `Reading`: a parsed AGS4 file held natively, and `parse_arrow`, which makes it.
+// `Reading`: a parsed AGS4 file held natively, made by `parse_arrow`.
 // Python receives only per-group metadata; typed tables are built per group on
 // request and the file re-emits from the same parse.
 #include <memory>
@@ -7,7 +7,6 @@
 #include "py/arrow_bridge.hpp"
 #include "py/bind/objects.hpp"
 #include "py/bind/types.hpp"
-#include "py/document_input.hpp"
 #include "py/failures.hpp"
 #include "py/functions/functions.hpp"
 #include "py/reading.hpp"
@@ -112,35 +111,5 @@ PyObject* new_reading(text::ParsedFile&& file) {
   new (&as_reading(self)->borrow) BorrowFlag();
   return self;
 }
-
-// ---- parse_arrow -----------------------------------------------------------
-
-namespace {
-
-struct ParseArrowArgs : DocumentArgs {};
-
-constexpr Param kParseArrowParams[] = {document_param_path<ParseArrowArgs>, document_param_text<ParseArrowArgs>,
-                                       document_param_data<ParseArrowArgs>,
-                                       document_param_encoding<ParseArrowArgs>};
-
-PyObject* parse_arrow_body(PyObject*, ParseArrowArgs& a) {
-  DocumentRequest request = document_request(a);
-  PyObject* early = nullptr;
-  std::optional<text::ParsedFile> file = load_document_for_call(request, LockWhileLoading::Release, &early);
-  if (!file) return early;
-  Ref result = Ref::steal(parsed_metadata_dict(*file, MetadataRows::LineNumbers));
-  if (!result) return nullptr;
-  Ref handle = Ref::steal(new_reading(std::move(*file)));
-  if (!handle || !set_item(result.get(), "_handle", std::move(handle))) return nullptr;
-  return result.release();
-}
-
-}  // namespace
-
-constinit const CallableSpec kParseArrow = function<ParseArrowArgs, parse_arrow_body>(
-    "parse_arrow", kParseArrowParams,
-    "Parse an AGS4 document without the interpreter lock. Returns per-group metadata and\n"
-    "line numbers and a Reading under \"_handle\" that builds typed Arrow tables per group\n"
-    "on demand; or the failure dict.");
 
 }  // namespace qdl::py

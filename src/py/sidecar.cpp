@@ -9,8 +9,9 @@
 #include <new>
 
 #include "cert/cert.hpp"
-#include "dict/host_options.hpp"
+#include "load/load.hpp"
 #include "py/bind/objects.hpp"
+#include "py/document_input.hpp"
 #include "py/failures.hpp"
 
 namespace qdl::py {
@@ -52,47 +53,32 @@ PyObject* new_sidecar(cert::Sidecar&& sidecar) {
 
 // ---- methods -------------------------------------------------------------
 
-std::optional<std::string_view> view(const std::optional<Path>& path) {
-  return path ? std::optional<std::string_view>(path->value) : std::nullopt;
-}
-std::optional<std::string_view> view(const std::optional<ExactBytes>& bytes) {
-  return bytes ? std::optional<std::string_view>(bytes->value) : std::nullopt;
-}
 
-struct MintArgs {
+struct MintArgs : load::OptionArgs {
   ExactBytes data;
   std::string checked_at;
-  std::optional<std::string> dict_version;
-  std::optional<std::string> encoding;
   std::optional<std::string> compat;
-  std::optional<Path> dict_path;
-  std::optional<ExactBytes> dict_bytes;
-  bool dict_replace = false;
 };
 
-constexpr Param kMintParams[] = {
-    param<&MintArgs::data>("data", kRequired),
-    param<&MintArgs::checked_at>("checked_at", kRequired),
-    param<&MintArgs::dict_version>("dict_version"),
-    param<&MintArgs::encoding>("encoding"),
-    param<&MintArgs::compat>("compat"),
-    param<&MintArgs::dict_path>("dict_path"),
-    param<&MintArgs::dict_bytes>("dict_bytes"),
-    param<&MintArgs::dict_replace>("dict_replace")};
+using P = ParamsOf<MintArgs>;
+constexpr Param kMintParams[] = {P::param<&MintArgs::data>("data", kRequired),
+                                 P::param<&MintArgs::checked_at>("checked_at", kRequired),
+                                 P::param<&MintArgs::dict_version>("dict_version"),
+                                 P::param<&MintArgs::encoding>("encoding"),
+                                 P::param<&MintArgs::compat>("compat"),
+                                 P::param<&MintArgs::dict_path, As<Path>>("dict_path"),
+                                 P::param<&MintArgs::dict_bytes, As<ExactBytes>>("dict_bytes"),
+                                 P::param<&MintArgs::dict_replace>("dict_replace")};
 
 PyObject* sidecar_mint(PyObject*, MintArgs& a) {
-  auto edition = dict::parse_edition_option(a.dict_version);
-  if (!edition) return raise_error(edition.error());
-  const text::Encoding* encoding = text::resolve_encoding(a.encoding);
-  if (!encoding) return raise_unknown_encoding(a.encoding ? &*a.encoding : nullptr);
-  auto custom = dict::load_custom_dict_option(view(a.dict_path), view(a.dict_bytes), a.dict_replace, *edition,
-                                              *encoding);
-  if (!custom) return raise_error(custom.error());
-  validate::ValidateOptions options;
-  options.custom_dict = *custom ? &**custom : nullptr;
-  options.encoding = encoding;
-  options.dict_version = *edition;
-  auto sidecar = cert::mint_certificate(a.data.value, options, std::move(a.checked_at), std::move(a.compat));
+  // The options as every call that takes a document judges them, each refusal raised.
+  auto options = load::judge_options(load::kSidecarMint, a);
+  if (!options) return raise_value_error(options.error().error);
+  validate::ValidateOptions validation;
+  validation.custom_dict = options->custom_dict_or_null();
+  validation.encoding = options->encoding;
+  validation.dict_version = options->edition;
+  auto sidecar = cert::mint_certificate(a.data.value, validation, std::move(a.checked_at), std::move(a.compat));
   if (!sidecar) return raise_error(sidecar.error());
   return new_sidecar(std::move(sidecar).value());
 }

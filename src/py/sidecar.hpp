@@ -23,9 +23,11 @@ struct SidecarClass {
   static const Value& value(PyObject* self);
 };
 
-// `cert=`: None or a Sidecar under a shared borrow for the call. The
+// The converter of `cert=`: None or a Sidecar under a shared borrow for the
+// call, kept in the argument struct's SharedBorrow member `Borrow`. The
 // certificate is immutable, so the engine reads it in place, without a copy,
 // also while the interpreter lock is released.
-using SidecarArg = SharedInstanceArg<SidecarClass>;
+template <auto Borrow>
+using SidecarArg = SharedInstance<SidecarClass, Borrow>;
 
 }  // namespace qdl::py

@@ -1,7 +1,25 @@
-// ValidatorError: the display texts.
+// ValidatorError: the display texts and the failure kinds.
 #include "validate/errors.hpp"
 
 namespace qdl::validate {
+namespace {
+
+// A switch, so that a new code without a kind does not compile quietly (-Wswitch).
+FailureKind failure_kind(ValidatorErrc code) {
+  switch (code) {
+    case ValidatorErrc::NotFound: return FailureKind::NotFound;
+    case ValidatorErrc::Io: return FailureKind::Io;
+    case ValidatorErrc::NotAgs4: return FailureKind::NotAgs4;
+    case ValidatorErrc::Dict: return FailureKind::BadDict;
+    case ValidatorErrc::UnsupportedEdition: return FailureKind::UnsupportedEdition;
+    case ValidatorErrc::CheckFilesNeedsSource: return FailureKind::WorldCheckRequiresSource;
+  }
+  return FailureKind::NotAgs4;
+}
+
+}  // namespace
+
+CallFailure failure_of(const ValidatorError& error) { return {failure_kind(error.code), validator_error_message(error)}; }
 
 std::string validator_error_message(const ValidatorError& e) {
   // The texts are fixed; the command-line tool and users match on them.

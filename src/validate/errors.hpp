@@ -1,16 +1,16 @@
-// The one error type of the validation side, with its message. The module
-// surface maps its code to a failure kind; nothing here touches Python.
+// The one error type of the validation side, with its message and its failure
+// kind; nothing here touches Python.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "common/failure.hpp"
 #include "common/os_error.hpp"
 
 namespace qdl::validate {
 
-// Declaration order is part of the interface: the module surface's kind table follows it.
 enum class ValidatorErrc : std::uint8_t {
   NotFound,               // subject: the path
   Io,                     // subject: the path; os: the system error
@@ -40,5 +40,8 @@ struct ValidatorError {
 
 // The display text, e.g. "file not found: a.ags".
 std::string validator_error_message(const ValidatorError& error);
+
+// The failure of a call that returns failure dicts: the code's kind, the display text.
+CallFailure failure_of(const ValidatorError& error);
 
 }  // namespace qdl::validate

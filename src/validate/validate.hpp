@@ -28,6 +28,10 @@
 
 namespace qdl::validate {
 
+// The validation engine's own version, independent of the package's: bumped
+// by hand when the engine's verdicts may change.
+inline constexpr std::string_view kEngineVersion = "0.20.1";
+
 // Read-only options of one validation, filled by the caller.
 struct ValidateOptions {
   // A loaded custom dictionary (its edition and resolution were settled when it

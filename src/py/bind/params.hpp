@@ -225,6 +225,68 @@ struct ArgConverter<std::optional<T>> {
   }
 };
 
+// ---- converters named by a row ----------------------------------------------
+//
+// A row may name its converter instead of taking the member type's: then the
+// member can be a field of an engine's request, in the engine's own type, and
+// the binding fills the request directly. A converter has
+//   static bool convert(PyObject* value, T& member)             (or, when it
+//   static bool convert(PyObject* value, T& member, Args& args)  keeps something
+//                                                                 for the call)
+// and optionally `static std::string default_text(const T&)`; without one the
+// signature shows the member type's default text, else None.
+
+// How a value converted as `From` becomes a member of type `To`: specialised
+// beside the type that needs it.
+template <class From, class To>
+struct Store;
+
+template <>
+struct Store<Path, std::string> {
+  static void into(Path&& from, std::string& to) { to = std::move(from.value); }
+};
+template <>
+struct Store<StrView, std::string_view> {
+  static void into(StrView&& from, std::string_view& to) { to = from.value; }
+};
+
+// Converts as `From` does (its checks and TypeError texts), then stores the
+// value in the member's own type; None leaves an optional member empty.
+template <class From>
+struct As {
+  template <class To>
+  static bool convert(PyObject* value, To& out) {
+    From converted{};
+    if (!ArgConverter<From>::convert(value, converted)) return false;
+    Store<From, To>::into(std::move(converted), out);
+    return true;
+  }
+  template <class To>
+  static bool convert(PyObject* value, std::optional<To>& out) {
+    if (value == Py_None) {
+      out.reset();
+      return true;
+    }
+    if (convert(value, out.emplace())) return true;
+    out.reset();
+    return false;
+  }
+};
+
+// A bool argument stored as one of two values of the member's type (an
+// engine's enum); the signature shows the default as True or False.
+template <auto IfTrue, auto IfFalse>
+struct FlagAs {
+  using T = decltype(IfTrue);
+  static bool convert(PyObject* value, T& out) {
+    bool flag = false;
+    if (!ArgConverter<bool>::convert(value, flag)) return false;
+    out = flag ? IfTrue : IfFalse;
+    return true;
+  }
+  static std::string default_text(T v) { return ArgConverter<bool>::default_text(v == IfTrue); }
+};
+
 namespace detail {
 
 template <class M>
@@ -235,34 +297,58 @@ struct MemberOf<T C::*> {
   using Type = T;
 };
 
-template <auto Member, class Args>
+template <auto Member, class Args, class Converter>
 bool convert_member(PyObject* value, void* args) {
-  using T = typename MemberOf<decltype(Member)>::Type;
-  return ArgConverter<T>::convert(value, static_cast<Args*>(args)->*Member);
+  Args& a = *static_cast<Args*>(args);
+  auto& member = a.*Member;
+  if constexpr (requires { Converter::convert(value, member, a); })
+    return Converter::convert(value, member, a);
+  else
+    return Converter::convert(value, member);
 }
 
-template <auto Member, class Args>
+template <auto Member, class Args, class Converter>
 std::string member_default(const void* args) {
   using T = typename MemberOf<decltype(Member)>::Type;
-  if constexpr (requires(const T& v) { ArgConverter<T>::default_text(v); })
-    return ArgConverter<T>::default_text(static_cast<const Args*>(args)->*Member);
+  const T& member = static_cast<const Args*>(args)->*Member;
+  if constexpr (requires { Converter::default_text(member); })
+    return Converter::default_text(member);
+  else if constexpr (requires { ArgConverter<T>::default_text(member); })
+    return ArgConverter<T>::default_text(member);
   else
     return "None";  // object-like members default to absent
 }
 
 }  // namespace detail
 
+// The rows of an argument struct that fills an engine's request: `Args` is
+// named once, so its rows may bind the members it inherits, and a row may name
+// its converter:
+//
+//   struct RunCheckArgs : cert::RunCheckRequest { SharedBorrow cert_borrow; };
+//   using P = ParamsOf<RunCheckArgs>;
+//   constexpr Param kRunCheckParams[] = {P::param<&RunCheckArgs::path, As<Path>>("path"), ...};
+template <class Args>
+struct ParamsOf {
+  template <auto Member, class Converter = ArgConverter<typename detail::MemberOf<decltype(Member)>::Type>>
+  static constexpr Param param(std::string_view name, bool required = false,
+                               ParamKind kind = ParamKind::PositionalOrKeyword) {
+    return Param{name,
+                 required,
+                 kind,
+                 &detail::convert_member<Member, Args, Converter>,
+                 &detail::member_default<Member, Args, Converter>,
+                 {}};
+  }
+};
+
 // A parameter bound to `Member` of the argument struct `Args` (the member's own
-// class unless named: a member inherited from a base names the derived struct).
+// class unless named: a member inherited from a base names the derived struct),
+// converted by the member type's ArgConverter.
 template <auto Member, class Args = typename detail::MemberOf<decltype(Member)>::Class>
 constexpr Param param(std::string_view name, bool required = false,
                       ParamKind kind = ParamKind::PositionalOrKeyword) {
-  return Param{name,
-               required,
-               kind,
-               &detail::convert_member<Member, Args>,
-               &detail::member_default<Member, Args>,
-               {}};
+  return ParamsOf<Args>::template param<Member>(name, required, kind);
 }
 
 // A parameter that is matched but not converted: the body reads the raw value

@@ -124,19 +124,37 @@ struct SharedInstanceArg {
   SharedBorrow borrow;
 };
 
+namespace detail {
+// None leaves `out` null; an instance is read in place under a shared borrow.
+// A wrong type raises TypeError naming the class; an instance under an
+// exclusive borrow raises RuntimeError "Already mutably borrowed".
+template <class Class>
+bool borrow_instance(PyObject* value, const typename Class::Value*& out, SharedBorrow& borrow) {
+  if (value == Py_None) return true;
+  if (!PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(Class::type()))) {
+    raise_wrong_type(value, Class::kName);
+    return false;
+  }
+  if (!SharedBorrow::acquire(Class::flag(value), borrow)) return false;
+  out = &Class::value(value);
+  return true;
+}
+}  // namespace detail
+
 template <class Class>
 struct ArgConverter<SharedInstanceArg<Class>> {
-  // A wrong type raises TypeError naming the class; an instance under an
-  // exclusive borrow raises RuntimeError "Already mutably borrowed".
   static bool convert(PyObject* value, SharedInstanceArg<Class>& out) {
-    if (value == Py_None) return true;
-    if (!PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(Class::type()))) {
-      raise_wrong_type(value, Class::kName);
-      return false;
-    }
-    if (!SharedBorrow::acquire(Class::flag(value), out.borrow)) return false;
-    out.value = &Class::value(value);
-    return true;
+    return detail::borrow_instance<Class>(value, out.value, out.borrow);
+  }
+};
+
+// The same as a row's converter for a pointer member of an engine's request:
+// the borrow is kept in the argument struct's SharedBorrow member `Borrow`.
+template <class Class, auto Borrow>
+struct SharedInstance {
+  template <class Args>
+  static bool convert(PyObject* value, const typename Class::Value*& out, Args& args) {
+    return detail::borrow_instance<Class>(value, out, args.*Borrow);
   }
 };
 

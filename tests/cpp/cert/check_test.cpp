@@ -283,7 +283,7 @@ TEST(RunCheck, AnswersAFileFromItsCertificate) {
   r.cert = &cert;
   r.strict_cert = true;
   auto out = run_check(r);
-  ASSERT_TRUE(out) << out.error().message;
+  ASSERT_TRUE(out) << out.error().error;
   EXPECT_EQ(out->file, file.path.string());
   EXPECT_TRUE(out->outcome.certified);
 
@@ -298,7 +298,7 @@ TEST(RunCheck, WarningsAsErrorsNeedACertificateWithCleanWarnings) {
   const std::string doc = warnings_only();
   const Sidecar cert = mint(doc);
   RunCheckRequest r;
-  r.data = doc;
+  r.data = load::InputBytes::viewed(doc);
   r.cert = &cert;
   auto lenient = run_check(r);
   ASSERT_TRUE(lenient);
@@ -327,7 +327,7 @@ TEST(RunCheck, RefusalsComeInTheirOrder) {
   struct Case {
     std::string_view what;
     std::function<void(RunCheckRequest&)> set;
-    CheckErrc code;
+    FailureKind kind;
     std::string message;
   };
   const Case cases[] = {
@@ -336,36 +336,36 @@ TEST(RunCheck, RefusalsComeInTheirOrder) {
          r.dict_version = "4.3";
          r.encoding = "klingon";
        },
-       CheckErrc::BadDict, "unknown edition \"4.3\"; expected auto|4.0.3|4.0.4|4.1|4.1.1|4.2"},
-      {"unknown encoding, no document", [](RunCheckRequest& r) { r.encoding = "klingon"; }, CheckErrc::BadArgs,
+       FailureKind::BadDict, "unknown edition \"4.3\"; expected auto|4.0.3|4.0.4|4.1|4.1.1|4.2"},
+      {"unknown encoding, no document", [](RunCheckRequest& r) { r.encoding = "klingon"; }, FailureKind::BadArgs,
        "unknown encoding klingon"},
       {"replacing dictionary with a forced edition",
        [](RunCheckRequest& r) {
          r.dict_version = "4.2";
-         r.dict_bytes = "{}";
+         r.dict_bytes = load::InputBytes::viewed("{}");
          r.dict_replace = true;
        },
-       CheckErrc::BadDict, "dict_replace cannot be combined with dict_version (a forced base contradicts a full replacement)"},
-      {"no document", [](RunCheckRequest&) {}, CheckErrc::BadArgs, "one of path, text, or data is required"},
-      {"missing file", [&](RunCheckRequest& r) { r.path = missing; }, CheckErrc::NotFound,
+       FailureKind::BadDict, "dict_replace cannot be combined with dict_version (a forced base contradicts a full replacement)"},
+      {"no document", [](RunCheckRequest&) {}, FailureKind::BadArgs, "one of path, text, or data is required"},
+      {"missing file", [&](RunCheckRequest& r) { r.path = missing; }, FailureKind::NotFound,
        missing + ": No such file or directory (os error 2)"},
       {"strict, another size", [&](RunCheckRequest& r) {
-         r.text = doc;
+         r.text = load::InputBytes::viewed(doc);
          r.cert = &shorter;
          r.strict_cert = true;
        },
-       CheckErrc::StaleCert, stale},
+       FailureKind::StaleCert, stale},
       {"strict, same size, other content", [&](RunCheckRequest& r) {
-         r.text = doc;
+         r.text = load::InputBytes::viewed(doc);
          r.cert = &other_content;
          r.strict_cert = true;
        },
-       CheckErrc::StaleCert, stale},
+       FailureKind::StaleCert, stale},
       {"file check without a path", [&](RunCheckRequest& r) {
-         r.text = doc;
+         r.text = load::InputBytes::viewed(doc);
          r.check_files = true;
        },
-       CheckErrc::WorldCheckRequiresSource,
+       FailureKind::WorldCheckRequiresSource,
        "the on-disk FILE/ check (check_files) needs a source path to look beside \u2014 it cannot be run against "
        "bytes or text"},
   };
@@ -374,13 +374,13 @@ TEST(RunCheck, RefusalsComeInTheirOrder) {
     c.set(r);
     auto out = run_check(r);
     ASSERT_FALSE(out) << c.what;
-    EXPECT_EQ(out.error().code, c.code) << c.what;
-    EXPECT_EQ(out.error().message, c.message) << c.what;
+    EXPECT_EQ(out.error().kind, c.kind) << c.what;
+    EXPECT_EQ(out.error().error, c.message) << c.what;
   }
 
   // Without strict_cert a stale certificate only costs a validation; without a certificate strict_cert is moot.
   RunCheckRequest lenient;
-  lenient.text = doc;
+  lenient.text = load::InputBytes::viewed(doc);
   lenient.cert = &other_content;
   auto revalidated = run_check(lenient);
   ASSERT_TRUE(revalidated);

@@ -1,10 +1,13 @@
 // The binding path in an embedded interpreter: parameter tables of any length
 // with keyword-only parameters, conversion into argument structs, the
-// signature made from the table, the borrow flag under threads, and an
-// instance of one of our classes taken as an argument under a shared borrow.
+// signature made from the table, the borrow flag under threads, an instance
+// of one of our classes taken as an argument under a shared borrow, and rows
+// that name their converter to fill an engine's request directly.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <new>
 #include <string>
 #include <thread>
@@ -282,6 +285,79 @@ TEST(InstanceArgument, RefusesOtherTypesAndAnInstanceUnderAnExclusiveBorrow) {
   EXPECT_EQ(bind_probe(probe.get(), Py_True, busy),
             "RuntimeError: Already mutably borrowed [\"while processing 'probe'\"]");
   EXPECT_EQ(busy.probe.value, nullptr);
+}
+
+// An engine's request in the engine's own types, and the binding's argument
+// struct around it: rows that name their converter fill the request directly.
+enum class Mode : std::uint8_t { Lenient, Strict };
+struct EngineRequest {
+  std::optional<std::string> path;
+  std::optional<std::string_view> label;
+  Mode mode = Mode::Lenient;
+  const int* probe = nullptr;
+};
+struct RequestArgs : EngineRequest {
+  SharedBorrow probe_borrow;
+};
+using RequestParams = ParamsOf<RequestArgs>;
+constexpr Param kRequestParams[] = {
+    RequestParams::param<&RequestArgs::path, As<Path>>("path"),
+    RequestParams::param<&RequestArgs::label, As<StrView>>("label"),
+    RequestParams::param<&RequestArgs::mode, FlagAs<Mode::Strict, Mode::Lenient>>("strict"),
+    RequestParams::param<&RequestArgs::probe, SharedInstance<ProbeClass, &RequestArgs::probe_borrow>>("probe")};
+
+// Binds the four arguments into `out`; the exception's type name and text when it fails.
+std::string bind_request(std::vector<PyObject*> args, RequestArgs& out) {
+  std::string display = "request()";
+  const CallShape shape{display, kRequestParams, {}};
+  MatchedArgs values(std::size(kRequestParams));
+  if (match_arguments(shape, args.data(), args.size(), nullptr, values) && convert_arguments(shape, values, &out))
+    return "";
+  PyObject* exc = PyErr_GetRaisedException();
+  Ref type_name = Ref::steal(PyType_GetName(Py_TYPE(exc)));
+  Ref text = Ref::steal(PyObject_Str(exc));
+  Py_DECREF(exc);
+  return std::string(PyUnicode_AsUTF8AndSize(type_name.get(), nullptr)) + ": " +
+         PyUnicode_AsUTF8AndSize(text.get(), nullptr);
+}
+
+TEST(NamedConverters, FillTheEnginesRequestInItsOwnTypes) {
+  Ref probe = new_probe(3);
+  Ref path = str("a.ags"), label = str("label");
+  {
+    RequestArgs a;
+    EXPECT_EQ(bind_request({path.get(), label.get(), Py_True, probe.get()}, a), "");
+    const EngineRequest& request = a;
+    EXPECT_EQ(request.path, "a.ags");
+    EXPECT_EQ(request.label, "label");
+    EXPECT_EQ(request.mode, Mode::Strict);
+    ASSERT_NE(request.probe, nullptr);
+    EXPECT_EQ(*request.probe, 3);
+    EXPECT_FALSE(ProbeClass::flag(probe.get()).try_exclusive());  // the borrow is the argument struct's
+  }
+  EXPECT_TRUE(ProbeClass::flag(probe.get()).try_exclusive());
+  ProbeClass::flag(probe.get()).unexclusive();
+
+  RequestArgs none;
+  none.path = "left over";
+  EXPECT_EQ(bind_request({Py_None, Py_None, Py_False, Py_None}, none), "");
+  EXPECT_EQ(none.path, std::nullopt);
+  EXPECT_EQ(none.label, std::nullopt);
+  EXPECT_EQ(none.mode, Mode::Lenient);
+  EXPECT_EQ(none.probe, nullptr);
+
+  // The refusals are those of the converter named: the same types, the same texts.
+  Ref number = Ref::steal(PyLong_FromLong(1));
+  RequestArgs wrong;
+  EXPECT_EQ(bind_request({Py_None, number.get()}, wrong), "TypeError: 'int' object is not an instance of 'str'");
+  EXPECT_EQ(bind_request({Py_None, Py_None, number.get()}, wrong), "TypeError: 'int' object is not an instance of 'bool'");
+  EXPECT_EQ(bind_request({Py_None, Py_None, Py_False, number.get()}, wrong),
+            "TypeError: 'int' object is not an instance of 'Probe'");
+
+  // The signature shows each default as the member type's converter would.
+  const RequestArgs defaults;
+  EXPECT_EQ(text_signature("request", kRequestParams, &defaults, false),
+            "request(path=None, label=None, strict=False, probe=None)");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // The emit functions: AGS4 from Arrow tables (judged and unchecked) and the
 // two compat emitters, which write line-laid-out tables verbatim.
-#include <numeric>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,7 +16,6 @@
 #include "py/bind/objects.hpp"
 #include "py/failures.hpp"
 #include "py/functions/functions.hpp"
-#include "tables/tables.hpp"
 #include "unicode/unicode.hpp"
 #include "validate/findings.hpp"
 #include "write/write.hpp"
@@ -29,10 +27,7 @@ namespace {
 // The `tables` argument: a sequence (not a str) of 2-tuples (str, table), every
 // table read to its end and validated while the arguments are converted.
 
-struct NamedTable {
-  std::string code;
-  arrow::ImportedTable table;
-};
+using emit::NamedTable;
 
 struct NamedTables {
   std::vector<NamedTable> value;
@@ -151,39 +146,33 @@ bool emit_edition(const std::optional<StrView>& text, dict::DictVersion& out) {
 // ---------------------------------------------------------------------------
 // AGS4 from Arrow tables
 
-struct EmitFromArrowArgs {
+struct EmitFromArrowArgs : emit::TranValues {
   NamedTables tables;
   std::optional<StrView> edition;
   std::optional<StrView> mode;
   std::optional<GroupTexts> units;
   std::optional<GroupTexts> types;
   bool synthesise_metadata = false;
-  std::optional<StrView> tran_issue;
-  std::optional<StrView> tran_date;
-  std::optional<StrView> tran_producer;
-  std::optional<StrView> tran_recipient;
-  std::optional<StrView> tran_status;
-  std::optional<StrView> tran_description;
-  std::optional<StrView> tran_remarks;
   std::optional<StrView> dict_rows;
   std::optional<StrView> row_order;
 };
+using EmitParams = ParamsOf<EmitFromArrowArgs>;
 constexpr Param kEmitAgs4FromArrowParams[] = {
-    param<&EmitFromArrowArgs::tables>("tables", kRequired),
-    param<&EmitFromArrowArgs::edition>("edition"),
-    param<&EmitFromArrowArgs::mode>("mode"),
-    param<&EmitFromArrowArgs::units>("units"),
-    param<&EmitFromArrowArgs::types>("types"),
-    param<&EmitFromArrowArgs::synthesise_metadata>("synthesise_metadata"),
-    param<&EmitFromArrowArgs::tran_issue>("tran_issue"),
-    param<&EmitFromArrowArgs::tran_date>("tran_date"),
-    param<&EmitFromArrowArgs::tran_producer>("tran_producer"),
-    param<&EmitFromArrowArgs::tran_recipient>("tran_recipient"),
-    param<&EmitFromArrowArgs::tran_status>("tran_status"),
-    param<&EmitFromArrowArgs::tran_description>("tran_description"),
-    param<&EmitFromArrowArgs::tran_remarks>("tran_remarks"),
-    param<&EmitFromArrowArgs::dict_rows>("dict_rows"),
-    param<&EmitFromArrowArgs::row_order>("row_order")};
+    EmitParams::param<&EmitFromArrowArgs::tables>("tables", kRequired),
+    EmitParams::param<&EmitFromArrowArgs::edition>("edition"),
+    EmitParams::param<&EmitFromArrowArgs::mode>("mode"),
+    EmitParams::param<&EmitFromArrowArgs::units>("units"),
+    EmitParams::param<&EmitFromArrowArgs::types>("types"),
+    EmitParams::param<&EmitFromArrowArgs::synthesise_metadata>("synthesise_metadata"),
+    EmitParams::param<&EmitFromArrowArgs::issue, As<StrView>>("tran_issue"),
+    EmitParams::param<&EmitFromArrowArgs::date, As<StrView>>("tran_date"),
+    EmitParams::param<&EmitFromArrowArgs::producer, As<StrView>>("tran_producer"),
+    EmitParams::param<&EmitFromArrowArgs::recipient, As<StrView>>("tran_recipient"),
+    EmitParams::param<&EmitFromArrowArgs::status, As<StrView>>("tran_status"),
+    EmitParams::param<&EmitFromArrowArgs::description, As<StrView>>("tran_description"),
+    EmitParams::param<&EmitFromArrowArgs::remarks, As<StrView>>("tran_remarks"),
+    EmitParams::param<&EmitFromArrowArgs::dict_rows>("dict_rows"),
+    EmitParams::param<&EmitFromArrowArgs::row_order>("row_order")};
 
 struct EmitUncheckedArgs {
   NamedTables tables;
@@ -201,9 +190,7 @@ PyObject* emit_ags4_from_arrow_body(PyObject*, EmitFromArrowArgs& a) {
   if (!mode) return raise_emit_option_error(mode.error());
   options.mode = *mode;
   if (!emit_edition(a.edition, options.edition)) return nullptr;
-  auto stamp = emit::build_tran_stamp({view_of(a.tran_issue), view_of(a.tran_date), view_of(a.tran_producer),
-                                       view_of(a.tran_recipient), view_of(a.tran_status),
-                                       view_of(a.tran_description), view_of(a.tran_remarks)});
+  auto stamp = emit::build_tran_stamp(a);
   if (!stamp) return raise_error(stamp.error());
   options.tran = std::move(*stamp);
   options.synthesise_metadata = a.synthesise_metadata;
@@ -264,39 +251,9 @@ constexpr Param kEmitAgs4CompatToPathParams[] = {param<&EmitCompatToPathArgs::ta
 // ---------------------------------------------------------------------------
 // Compat emitters
 
-// Writes every (code, table) through the stream: each table is stringified,
-// written and released before the next one, so a streaming sink never holds
-// more than one group's matrix.
-template <class Sink>
-Expected<Ok, write::EmitError> write_compat_groups(Sink& sink, const std::vector<NamedTable>& tables) {
-  // A column without text would be written as empty cells, and an infinite
-  // float has no AGS4 text: refused before anything is written.
-  std::vector<std::size_t> every_column;
-  for (const NamedTable& named : tables) {
-    if (auto unwritable = tables::find_unwritable_column(named.table.schema))
-      return unexpected(write::EmitError::unwritable_column(tables::unwritable_column_text(named.code, *unwritable)));
-    every_column.resize(named.table.column_count());
-    std::iota(every_column.begin(), every_column.end(), std::size_t{0});
-    if (auto infinite = tables::find_infinite_float(named.table, every_column))
-      return unexpected(write::EmitError::unwritable_column(tables::infinite_float_text(named.code, *infinite)));
-  }
-  write::MatrixStream<Sink> stream(sink);
-  std::vector<std::string_view> cells;
-  for (const NamedTable& named : tables) {
-    if (auto r = stream.begin_group(named.code); !r) return r;
-    const tables::StringMatrix matrix = tables::frame_to_string_matrix(named.table);
-    for (std::size_t row = 0; row < matrix.rows(); ++row) {
-      cells.clear();
-      for (std::size_t col = 0; col < matrix.columns(); ++col) cells.push_back(matrix.cell(row, col));
-      if (auto r = stream.write_row(cells); !r) return r;
-    }
-  }
-  return stream.finish();
-}
-
 PyObject* emit_ags4_compat_body(PyObject*, EmitCompatArgs& a) {
   std::string out;
-  if (auto r = write_compat_groups(out, a.tables.value); !r) return raise_error(r.error());
+  if (auto r = emit::write_compat_groups(out, a.tables.value); !r) return raise_error(r.error());
   return new_bytes(out).release();
 }
 
@@ -310,7 +267,7 @@ PyObject* emit_ags4_compat_to_path_body(PyObject*, EmitCompatToPathArgs& a) {
     auto sink = files::StagedFile::create(a.path.value, files::kCompatStage);
     if (!sink) {
       failed = std::move(sink).error();
-    } else if (auto r = write_compat_groups(*sink, a.tables.value); !r) {
+    } else if (auto r = emit::write_compat_groups(*sink, a.tables.value); !r) {
       refused = std::move(r).error();  // the dropped sink removes its temporary file
     } else if (auto committed = sink->commit(); !committed) {
       failed = std::move(committed).error();

@@ -88,23 +88,20 @@ PyObject* excel_to_ags4_body(PyObject*, ExcelToAgs4Args& a) {
 
 // ---- ags4_bytes_to_xlsx ----------------------------------------------------
 
-struct Ags4BytesToXlsxArgs {
+struct Ags4BytesToXlsxArgs : text::ReadOptions {
   ExactBytes data;
   Keys ordered_keys;
-  bool recover_duplicate_headings = false;
-  bool truncate_excess_fields = false;
 };
 
+using XlsxParams = ParamsOf<Ags4BytesToXlsxArgs>;
 constexpr Param kAgs4BytesToXlsxParams[] = {
-    param<&Ags4BytesToXlsxArgs::data>("data", kRequired),
-    param<&Ags4BytesToXlsxArgs::ordered_keys>("ordered_keys"),
-    param<&Ags4BytesToXlsxArgs::recover_duplicate_headings>("recover_duplicate_headings"),
-    param<&Ags4BytesToXlsxArgs::truncate_excess_fields>("truncate_excess_fields")};
+    XlsxParams::param<&Ags4BytesToXlsxArgs::data>("data", kRequired),
+    XlsxParams::param<&Ags4BytesToXlsxArgs::ordered_keys>("ordered_keys"),
+    XlsxParams::param<&Ags4BytesToXlsxArgs::recover_duplicate_headings>("recover_duplicate_headings"),
+    XlsxParams::param<&Ags4BytesToXlsxArgs::excess_fields, TruncateExcessFields>("truncate_excess_fields")};
 
 PyObject* ags4_bytes_to_xlsx_body(PyObject*, Ags4BytesToXlsxArgs& a) {
-  text::ReadOptions options;
-  options.recover_duplicate_headings = a.recover_duplicate_headings;
-  options.excess_fields = a.truncate_excess_fields ? text::ExcessFields::Truncate : text::ExcessFields::Refuse;
+  const text::ReadOptions& options = a;
   return run_unlocked([&] { return sheets::ags4_to_xlsx(a.data.value, a.ordered_keys, options); },
                       [](const sheets::XlsxOutput& out) { return output_and_stats(out.workbook, out.stats); });
 }

@@ -1,7 +1,8 @@
-// parse_primitives, read_groups_raw, render_read_csv and render_read_json:
-// the functions that hand a document's cells to Python as strings, and the
-// two renderings of one group. Each holds the interpreter lock, except while a
-// file is read.
+// parse_arrow, which hands a parsed document to Python as a Reading with
+// per-group metadata, without the interpreter lock; parse_primitives,
+// read_groups_raw, render_read_csv and render_read_json: the functions that
+// hand a document's cells to Python as strings, and the two renderings of one
+// group, which hold the interpreter lock, except while a file is read.
 #include <optional>
 #include <vector>
 
@@ -9,40 +10,58 @@
 #include "py/bind/objects.hpp"
 #include "py/document_input.hpp"
 #include "py/functions/functions.hpp"
+#include "py/reading.hpp"
 #include "text/raw_groups.hpp"
 #include "text/render.hpp"
 
 namespace qdl::py {
 namespace {
 
+// ---- parse_arrow -----------------------------------------------------------------
+
+struct ParseArrowArgs : load::DocumentArgs {};
+
+constexpr Param kParseArrowParams[] = {document_param_path<ParseArrowArgs>, document_param_text<ParseArrowArgs>,
+                                       document_param_data<ParseArrowArgs>,
+                                       document_param_encoding<ParseArrowArgs>};
+
+PyObject* parse_arrow_body(PyObject*, ParseArrowArgs& a) {
+  PyObject* early = nullptr;
+  std::optional<text::ParsedFile> file = parse_for_call(load::kParseArrow, a, LockWhileLoading::Release, &early);
+  if (!file) return early;
+  Ref result = Ref::steal(parsed_metadata_dict(*file, MetadataRows::LineNumbers));
+  if (!result) return nullptr;
+  Ref handle = Ref::steal(new_reading(std::move(*file)));
+  if (!handle || !set_item(result.get(), "_handle", std::move(handle))) return nullptr;
+  return result.release();
+}
+
 // ---- parse_primitives ----------------------------------------------------------
 
-struct ParsePrimitivesArgs : DocumentArgs {};
+struct ParsePrimitivesArgs : load::DocumentArgs {};
 
 constexpr Param kParsePrimitivesParams[] = {
     document_param_path<ParsePrimitivesArgs>, document_param_text<ParsePrimitivesArgs>,
     document_param_data<ParsePrimitivesArgs>, document_param_encoding<ParsePrimitivesArgs>};
 
 PyObject* parse_primitives_body(PyObject*, ParsePrimitivesArgs& a) {
-  DocumentRequest request = document_request(a);
   PyObject* early = nullptr;
-  std::optional<text::ParsedFile> file = load_document_for_call(request, LockWhileLoading::Keep, &early);
+  std::optional<text::ParsedFile> file = parse_for_call(load::kParsePrimitives, a, LockWhileLoading::Keep, &early);
   if (!file) return early;
   return parsed_metadata_dict(*file, MetadataRows::Cells);
 }
 
 // ---- read_groups_raw -------------------------------------------------------------
 
-struct ReadGroupsRawArgs {
+struct ReadGroupsRawArgs : text::ReadOptions {
   Path path;
-  bool recover_duplicate_headings = false;
-  bool truncate_excess_fields = false;
 };
 
+using RawParams = ParamsOf<ReadGroupsRawArgs>;
 constexpr Param kReadGroupsRawParams[] = {
-    param<&ReadGroupsRawArgs::path>("path", kRequired),
-    param<&ReadGroupsRawArgs::recover_duplicate_headings>("recover_duplicate_headings"),
-    param<&ReadGroupsRawArgs::truncate_excess_fields>("truncate_excess_fields")};
+    RawParams::param<&ReadGroupsRawArgs::path>("path", kRequired),
+    RawParams::param<&ReadGroupsRawArgs::recover_duplicate_headings>("recover_duplicate_headings"),
+    RawParams::param<&ReadGroupsRawArgs::excess_fields, TruncateExcessFields>("truncate_excess_fields")};
 
 Ref raw_group_dict(const text::RawGroup& g) {
   Ref d = new_dict();
@@ -59,13 +78,10 @@ Ref raw_group_dict(const text::RawGroup& g) {
 }
 
 PyObject* read_groups_raw_body(PyObject*, ReadGroupsRawArgs& a) {
-  text::ReadOptions options;
-  options.recover_duplicate_headings = a.recover_duplicate_headings;
-  options.excess_fields = a.truncate_excess_fields ? text::ExcessFields::Truncate : text::ExcessFields::Refuse;
   // A FIFO or a slow disk must not stop every other thread.
   auto bytes = without_lock([&] { return text::read_raw_source(a.path.value); });
   if (!bytes) return raise_error(bytes.error());
-  auto read = text::read_groups_raw_from_bytes(*bytes, options);
+  auto read = text::read_groups_raw_from_bytes(*bytes, a);
   if (!read) return raise_error(read.error());
 
   Ref result = new_dict();
@@ -119,6 +135,12 @@ PyObject* render_read_json_body(PyObject*, RenderArgs& a) {
 }
 
 }  // namespace
+
+constinit const CallableSpec kParseArrow = function<ParseArrowArgs, parse_arrow_body>(
+    "parse_arrow", kParseArrowParams,
+    "Parse an AGS4 document without the interpreter lock. Returns per-group metadata and\n"
+    "line numbers and a Reading under \"_handle\" that builds typed Arrow tables per group\n"
+    "on demand; or the failure dict.");
 
 constinit const CallableSpec kParsePrimitives = function<ParsePrimitivesArgs, parse_primitives_body>(
     "parse_primitives", kParsePrimitivesParams,

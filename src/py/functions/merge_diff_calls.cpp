@@ -5,7 +5,7 @@
 // compare or merge them without it, and build the result once the lock is
 // back.
 #include "diff/diff.hpp"
-#include "dict/host_options.hpp"
+#include "load/load.hpp"
 #include "merge/merge.hpp"
 #include "py/bind/gil.hpp"
 #include "py/bind/objects.hpp"
@@ -16,32 +16,36 @@
 namespace qdl::py {
 namespace {
 
+// A document given as bytes, parsed.
+Expected<text::ParsedFile, CallFailure> parse_given(const load::Options& options, load::InputBytes&& bytes) {
+  return load::parse_document(load::given_document(options, std::move(bytes)));
+}
+
 // ---- diff_files ------------------------------------------------------------------
 
-struct DiffFilesArgs {
-  Bytes a;
-  Bytes b;
-  std::optional<std::string> dict_version;
-  std::optional<std::string> encoding;
+struct DiffFilesArgs : load::OptionArgs {
+  load::InputBytes a;
+  load::InputBytes b;
 };
 
-constexpr Param kDiffFilesParams[] = {
-    param<&DiffFilesArgs::a>("a", kRequired), param<&DiffFilesArgs::b>("b", kRequired),
-    param<&DiffFilesArgs::dict_version>("dict_version"), param<&DiffFilesArgs::encoding>("encoding")};
+using DiffParams = ParamsOf<DiffFilesArgs>;
+constexpr Param kDiffFilesParams[] = {DiffParams::param<&DiffFilesArgs::a, As<Bytes>>("a", kRequired),
+                                      DiffParams::param<&DiffFilesArgs::b, As<Bytes>>("b", kRequired),
+                                      DiffParams::param<&DiffFilesArgs::dict_version>("dict_version"),
+                                      DiffParams::param<&DiffFilesArgs::encoding>("encoding")};
 
 // The engine phase: runs without the interpreter lock and touches no Python
-// object. The delta's JSON text, or the call's failure.
+// object. The delta's JSON text, or the call's failure: the loader's
+// (load::kDiffFiles), a refused before b is looked at.
 Expected<std::string, CallFailure> diff_files_engine(DiffFilesArgs& args) {
-  auto edition = dict::parse_edition_option(args.dict_version);
-  if (!edition) return unexpected(edition_option_failure(edition.error()));
-  const text::Encoding* encoding = text::resolve_encoding(args.encoding);
-  if (!encoding) return unexpected(unknown_encoding_failure(args.encoding ? &*args.encoding : nullptr));
-  // a is refused before b is looked at.
-  QDL_TRY(a, parse_document_bytes(std::move(args.a.value), *encoding));
-  if (auto refused = diff::comparison_refusal(a, "a")) return unexpected(not_ags4_failure(std::move(*refused)));
-  QDL_TRY(b, parse_document_bytes(std::move(args.b.value), *encoding));
-  if (auto refused = diff::comparison_refusal(b, "b")) return unexpected(not_ags4_failure(std::move(*refused)));
-  const auto view = dict::DictionaryView::standard(diff::diff_edition(*edition, b));
+  QDL_TRY(options, load::judge_options(load::kDiffFiles, args));
+  QDL_TRY(a, parse_given(options, std::move(args.a)));
+  if (auto refused = diff::comparison_refusal(a, "a"))
+    return unexpected(CallFailure{FailureKind::NotAgs4, std::move(*refused)});
+  QDL_TRY(b, parse_given(options, std::move(args.b)));
+  if (auto refused = diff::comparison_refusal(b, "b"))
+    return unexpected(CallFailure{FailureKind::NotAgs4, std::move(*refused)});
+  const auto view = dict::DictionaryView::standard(diff::diff_edition(options.edition, b));
   return diff::revision_delta_json(diff::diff_documents(a, b, view));
 }
 
@@ -60,42 +64,34 @@ PyObject* diff_files_body(PyObject*, DiffFilesArgs& args) {
 
 // ---- merge_files ------------------------------------------------------------------
 
-struct MergeFilesArgs {
+struct MergeFilesArgs : load::OptionArgs, emit::TranValues {
   std::vector<Bytes> files;
   std::string on_type_clash = "error";
   std::string on_missing_tran = "reconcile";
-  std::optional<std::string> dict_version;
-  std::optional<std::string> encoding;
-  std::optional<std::string> tran_issue;
-  std::optional<std::string> tran_date;
-  std::optional<std::string> tran_producer;
-  std::optional<std::string> tran_recipient;
-  std::optional<std::string> tran_status;
-  std::optional<std::string> tran_description;
-  std::optional<std::string> tran_remarks;
   std::string dict_rows = "keep";
   std::string row_order = "input";
   std::string on_code_case = "keep";
   std::optional<dict::RecodeMap> recode;  // heading -> code -> target
 };
 
+using MergeParams = ParamsOf<MergeFilesArgs>;
 constexpr Param kMergeFilesParams[] = {
-    param<&MergeFilesArgs::files>("files", kRequired),
-    param<&MergeFilesArgs::on_type_clash>("on_type_clash"),
-    param<&MergeFilesArgs::on_missing_tran>("on_missing_tran"),
-    param<&MergeFilesArgs::dict_version>("dict_version"),
-    param<&MergeFilesArgs::encoding>("encoding"),
-    param<&MergeFilesArgs::tran_issue>("tran_issue"),
-    param<&MergeFilesArgs::tran_date>("tran_date"),
-    param<&MergeFilesArgs::tran_producer>("tran_producer"),
-    param<&MergeFilesArgs::tran_recipient>("tran_recipient"),
-    param<&MergeFilesArgs::tran_status>("tran_status"),
-    param<&MergeFilesArgs::tran_description>("tran_description"),
-    param<&MergeFilesArgs::tran_remarks>("tran_remarks"),
-    param<&MergeFilesArgs::dict_rows>("dict_rows"),
-    param<&MergeFilesArgs::row_order>("row_order"),
-    param<&MergeFilesArgs::on_code_case>("on_code_case"),
-    param<&MergeFilesArgs::recode>("recode")};
+    MergeParams::param<&MergeFilesArgs::files>("files", kRequired),
+    MergeParams::param<&MergeFilesArgs::on_type_clash>("on_type_clash"),
+    MergeParams::param<&MergeFilesArgs::on_missing_tran>("on_missing_tran"),
+    MergeParams::param<&MergeFilesArgs::dict_version>("dict_version"),
+    MergeParams::param<&MergeFilesArgs::encoding>("encoding"),
+    MergeParams::param<&MergeFilesArgs::issue, As<StrView>>("tran_issue"),
+    MergeParams::param<&MergeFilesArgs::date, As<StrView>>("tran_date"),
+    MergeParams::param<&MergeFilesArgs::producer, As<StrView>>("tran_producer"),
+    MergeParams::param<&MergeFilesArgs::recipient, As<StrView>>("tran_recipient"),
+    MergeParams::param<&MergeFilesArgs::status, As<StrView>>("tran_status"),
+    MergeParams::param<&MergeFilesArgs::description, As<StrView>>("tran_description"),
+    MergeParams::param<&MergeFilesArgs::remarks, As<StrView>>("tran_remarks"),
+    MergeParams::param<&MergeFilesArgs::dict_rows>("dict_rows"),
+    MergeParams::param<&MergeFilesArgs::row_order>("row_order"),
+    MergeParams::param<&MergeFilesArgs::on_code_case>("on_code_case"),
+    MergeParams::param<&MergeFilesArgs::recode>("recode")};
 
 struct MergeFilesOutput {
   emit::EmittedBytes merged;
@@ -103,56 +99,56 @@ struct MergeFilesOutput {
   std::string revisions_json;
 };
 
+// The file count and the five modes: merge_files' own checks, in this order.
+std::optional<CallFailure> merge_modes(const MergeFilesArgs& a, merge::MergeOptions& options) {
+  auto bad_args = [](std::string message) { return CallFailure{FailureKind::BadArgs, std::move(message)}; };
+  if (a.files.size() < 2) return bad_args("merge needs at least two files");
+  auto type_clash = dict::parse_type_clash_mode(a.on_type_clash);
+  if (!type_clash) return bad_args(std::move(type_clash).error());
+  auto missing_tran = dict::parse_missing_tran_mode(a.on_missing_tran);
+  if (!missing_tran) return bad_args(std::move(missing_tran).error());
+  auto dict_rows = dict::parse_dict_rows(a.dict_rows);
+  if (!dict_rows) return bad_args(std::move(dict_rows).error());
+  auto row_order = dict::parse_row_order(a.row_order);
+  if (!row_order) return bad_args(std::move(row_order).error());
+  auto code_case = dict::parse_code_case_mode(a.on_code_case);
+  if (!code_case) return bad_args(std::move(code_case).error());
+  options.type_clash = *type_clash;
+  options.missing_tran = *missing_tran;
+  options.dict_rows = *dict_rows;
+  options.row_order = *row_order;
+  options.code_case = *code_case;
+  return std::nullopt;
+}
+
 // The engine phase: runs without the interpreter lock and touches no Python
-// object. Refusals in this order: too few files, the five mode options, the
-// edition option, the encoding, each document in turn, the TRAN stamp, then
-// the merge's own.
+// object. Refusals in this order: the loader's (load::kMergeFiles, the file
+// count and the modes its own check), each document in turn, the TRAN stamp,
+// then the merge's own.
 Expected<MergeFilesOutput, CallFailure> merge_files_engine(MergeFilesArgs& a) {
-  if (a.files.size() < 2) return unexpected(bad_args_failure("merge needs at least two files"));
   merge::MergeOptions options;
-  {
-    auto type_clash = dict::parse_type_clash_mode(a.on_type_clash);
-    if (!type_clash) return unexpected(bad_args_failure(std::move(type_clash).error()));
-    auto missing_tran = dict::parse_missing_tran_mode(a.on_missing_tran);
-    if (!missing_tran) return unexpected(bad_args_failure(std::move(missing_tran).error()));
-    auto dict_rows = dict::parse_dict_rows(a.dict_rows);
-    if (!dict_rows) return unexpected(bad_args_failure(std::move(dict_rows).error()));
-    auto row_order = dict::parse_row_order(a.row_order);
-    if (!row_order) return unexpected(bad_args_failure(std::move(row_order).error()));
-    auto code_case = dict::parse_code_case_mode(a.on_code_case);
-    if (!code_case) return unexpected(bad_args_failure(std::move(code_case).error()));
-    options.type_clash = *type_clash;
-    options.missing_tran = *missing_tran;
-    options.dict_rows = *dict_rows;
-    options.row_order = *row_order;
-    options.code_case = *code_case;
-  }
-  auto forced = dict::parse_edition_option(a.dict_version);
-  if (!forced) return unexpected(edition_option_failure(forced.error()));
-  const text::Encoding* encoding = text::resolve_encoding(a.encoding);
-  if (!encoding) return unexpected(unknown_encoding_failure(a.encoding ? &*a.encoding : nullptr));
+  auto modes = [&] { return merge_modes(a, options); };
+  QDL_TRY(loaded, load::judge_options(load::kMergeFiles, a, modes));
 
   // The first document that does not parse is reported; the rest are not looked at.
   std::vector<text::ParsedFile> documents;
   documents.reserve(a.files.size());
   for (Bytes& file : a.files) {
-    QDL_TRY(parsed, parse_document_bytes(std::move(file.value), *encoding));
+    QDL_TRY(parsed, parse_given(loaded, load::InputBytes::held(std::move(file.value))));
     documents.push_back(std::move(parsed));
   }
   std::vector<const text::ParsedFile*> inputs;
   for (const text::ParsedFile& d : documents) inputs.push_back(&d);
-  options.edition = merge::merge_edition(*forced, inputs);
-  options.stamp_edition = merge::stamp_edition(*forced, inputs);
+  options.edition = merge::merge_edition(loaded.edition, inputs);
+  options.stamp_edition = merge::stamp_edition(loaded.edition, inputs);
 
-  auto stamp = emit::build_tran_stamp({view_of(a.tran_issue), view_of(a.tran_date), view_of(a.tran_producer),
-                                       view_of(a.tran_recipient), view_of(a.tran_status),
-                                       view_of(a.tran_description), view_of(a.tran_remarks)});
-  if (!stamp) return unexpected(bad_args_failure(emit::incomplete_tran_message(stamp.error())));
+  auto stamp = emit::build_tran_stamp(a);
+  if (!stamp) return unexpected(CallFailure{FailureKind::BadArgs, emit::incomplete_tran_message(stamp.error())});
   options.stamp = std::move(*stamp);
   if (a.recode) options.recode = std::move(*a.recode);
 
   auto merged = merge::merge_documents(inputs, options);
-  if (!merged) return unexpected(failure_of(merged.error()));
+  if (!merged) return unexpected(merge::failure_of(merged.error()));
   return MergeFilesOutput{std::move(merged->merged), merge::merge_warnings_json(merged->warnings),
                           merge::revisions_json(merged->revisions)};
 }

@@ -42,7 +42,7 @@ struct ArgConverter<GroupCodes> {
 
 namespace {
 
-struct ParseCompatArrowArgs : DocumentArgs {
+struct ParseCompatArrowArgs : load::DocumentArgs {
   std::optional<GroupCodes> only_groups;
 };
 
@@ -146,9 +146,8 @@ Ref group_records(const text::ParsedFile& file, PyObject* order, LongBuild& buil
 }
 
 PyObject* parse_compat_arrow_body(PyObject*, ParseCompatArrowArgs& a) {
-  DocumentRequest request = document_request(a);
   PyObject* early = nullptr;
-  std::optional<text::ParsedFile> parsed = load_document_for_call(request, LockWhileLoading::Release, &early);
+  std::optional<text::ParsedFile> parsed = parse_for_call(load::kParseCompatArrow, a, LockWhileLoading::Release, &early);
   if (!parsed) return early;
   const text::ParsedFile& file = *parsed;
 

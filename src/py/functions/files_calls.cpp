@@ -1,5 +1,5 @@
-// engine_version, engine_fingerprint and staged_write.
-#include "engine_fingerprint.inc"  // kEngineFingerprintText, generated at build time
+// staged_write: the file layer's one writer (temporary beside the destination,
+// synced, renamed over it), for Python callers.
 #include "files/files.hpp"
 #include "py/bind/gil.hpp"
 #include "py/bind/objects.hpp"
@@ -8,13 +8,6 @@
 
 namespace qdl::py {
 namespace {
-
-// Bumped by hand when the engine's verdicts may change; certificates record it.
-constexpr const char kEngineVersionText[] = "0.20.1";
-
-PyObject* engine_version_body(PyObject*, NoArgs&) { return new_str(kEngineVersionText).release(); }
-
-PyObject* engine_fingerprint_body(PyObject*, NoArgs&) { return new_str(qdl::kEngineFingerprintText).release(); }
 
 struct StagedWriteArgs {
   Path path;
@@ -32,15 +25,6 @@ PyObject* staged_write_body(PyObject*, StagedWriteArgs& a) {
 }
 
 }  // namespace
-
-constinit const CallableSpec kEngineVersion = function<NoArgs, engine_version_body>(
-    "engine_version", {}, "The version of the validation engine, independent of the package's release number.");
-
-constinit const CallableSpec kEngineFingerprint = function<NoArgs, engine_fingerprint_body>(
-    "engine_fingerprint", {},
-    "16 hexadecimal digits identifying every source the verdicts are built from: the validator,\n"
-    "the certificate engine and the engines they link, with the dictionaries, rule catalogue and\n"
-    "Unicode tables compiled into them; certificates record it.");
 
 constinit const CallableSpec kStagedWrite = function<StagedWriteArgs, staged_write_body>(
     "staged_write", kStagedWriteParams,

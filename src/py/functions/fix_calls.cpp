@@ -5,48 +5,40 @@
 // is released for the whole engine phase (option parsing, the custom
 // dictionary, reading the file, decoding, fixing, re-validating and the JSON
 // renderings), and the result dict is built once the lock is back.
-#include "dict/host_options.hpp"
 #include "fix/fix.hpp"
+#include "load/load.hpp"
 #include "py/bind/gil.hpp"
 #include "py/bind/objects.hpp"
+#include "py/document_input.hpp"
 #include "py/failures.hpp"
 #include "py/functions/functions.hpp"
-#include "text/document.hpp"
-#include "text/encoding.hpp"
 
 namespace qdl::py {
 namespace {
 
-struct FixFileArgs {
-  std::optional<Path> path;
-  std::optional<StrView> text;  // the caller's str, alive and unchanged for the call
-  std::optional<BytesView> data;  // a 20 MB document is not copied to be read
-  std::optional<std::string> dict_version;
-  std::optional<std::string> encoding;
+struct FixFileArgs : load::DocumentArgs {
   bool include_risky = false;
   std::optional<std::vector<std::string>> only;
   std::optional<std::vector<std::string>> exclude;
-  std::optional<Path> dict_path;
-  std::optional<Bytes> dict_bytes;
-  bool dict_replace = false;
   std::string on_code_case = "keep";
   std::optional<dict::RecodeMap> recode;  // heading -> code -> target
 };
 
+using P = ParamsOf<FixFileArgs>;
 constexpr Param kFixFileParams[] = {
-    param<&FixFileArgs::path>("path"),
-    param<&FixFileArgs::text>("text"),
-    param<&FixFileArgs::data>("data"),
-    param<&FixFileArgs::dict_version>("dict_version"),
-    param<&FixFileArgs::encoding>("encoding"),
-    param<&FixFileArgs::include_risky>("include_risky"),
-    param<&FixFileArgs::only>("only"),
-    param<&FixFileArgs::exclude>("exclude"),
-    param<&FixFileArgs::dict_path>("dict_path"),
-    param<&FixFileArgs::dict_bytes>("dict_bytes"),
-    param<&FixFileArgs::dict_replace>("dict_replace"),
-    param<&FixFileArgs::on_code_case>("on_code_case"),
-    param<&FixFileArgs::recode>("recode")};
+    P::param<&FixFileArgs::path, As<Path>>("path"),
+    P::param<&FixFileArgs::text, As<StrView>>("text"),  // the caller's str, alive and unchanged for the call
+    P::param<&FixFileArgs::data, As<BytesView>>("data"),  // a 20 MB document is not copied to be read
+    P::param<&FixFileArgs::dict_version>("dict_version"),
+    P::param<&FixFileArgs::encoding>("encoding"),
+    P::param<&FixFileArgs::include_risky>("include_risky"),
+    P::param<&FixFileArgs::only>("only"),
+    P::param<&FixFileArgs::exclude>("exclude"),
+    P::param<&FixFileArgs::dict_path, As<Path>>("dict_path"),
+    P::param<&FixFileArgs::dict_bytes, As<Bytes>>("dict_bytes"),
+    P::param<&FixFileArgs::dict_replace>("dict_replace"),
+    P::param<&FixFileArgs::on_code_case>("on_code_case"),
+    P::param<&FixFileArgs::recode>("recode")};
 
 // What the engine phase hands back: the driver's outcome and its two JSON texts.
 struct FixFileOutput {
@@ -56,52 +48,31 @@ struct FixFileOutput {
 };
 
 // The engine phase: touches no Python object, so it runs without the lock.
-// Refusals in this order: the code-case mode, the edition option, the
-// encoding, the custom dictionary, the input (path, else data, else text),
-// then the driver's own.
+// Refusals: the loader's (load::kFixFile, the code-case mode its own check),
+// then the driver's.
 Expected<FixFileOutput, CallFailure> fix_file_engine(FixFileArgs& a) {
-  auto mode = dict::parse_code_case_mode(a.on_code_case);
-  if (!mode) return unexpected(bad_args_failure(std::move(mode).error()));
-  auto edition = dict::parse_edition_option(view_of(a.dict_version));
-  if (!edition) return unexpected(bad_dict_failure(std::move(edition.error().message)));
-  const text::Encoding* encoding = text::resolve_encoding(view_of(a.encoding));
-  if (!encoding) return unexpected(unknown_encoding_failure(a.encoding ? &*a.encoding : nullptr));
-  auto custom = dict::load_custom_dict_option(view_of(a.dict_path), view_of(a.dict_bytes), a.dict_replace,
-                                              *edition, *encoding);
-  if (!custom) return unexpected(failure_of(custom.error()));
-
   fix::FixOptions options;
-  options.validate.encoding = encoding;
-  std::string read;
-  std::string_view source;
-  if (a.path) {
-    auto file = text::read_document(a.path->value, *encoding);
-    if (!file) return unexpected(failure_of(file.error()));
-    read = std::move(file->bytes);
-    source = read;
-  } else if (a.data) {
-    source = a.data->bytes();
-  } else if (a.text) {
-    source = a.text->value;
-    // A str is UTF-8 whatever the encoding label says: decoding its UTF-8
-    // bytes as another encoding would garble every non-ASCII character.
-    options.validate.encoding = &text::utf8_encoding();
-  } else {
-    return unexpected(bad_args_failure("one of path, text, or data is required"));
-  }
+  auto code_case = [&]() -> std::optional<CallFailure> {
+    auto mode = dict::parse_code_case_mode(a.on_code_case);
+    if (!mode) return CallFailure{FailureKind::BadArgs, std::move(mode).error()};
+    options.code_fixes.mode = *mode;
+    return std::nullopt;
+  };
+  auto loaded = load::load_document(load::kFixFile, a, code_case);
+  if (!loaded) return unexpected(std::move(loaded).error());
 
-  options.validate.dict_version = *edition;
-  options.validate.custom_dict = *custom ? &**custom : nullptr;
+  options.validate.encoding = loaded->document.decoding;
+  options.validate.dict_version = loaded->options.edition;
+  options.validate.custom_dict = loaded->options.custom_dict_or_null();
   options.validate.include_warnings = true;
   options.validate.include_fyi = false;
   options.include_risky = a.include_risky;
   options.only = std::move(a.only);
   if (a.exclude) options.exclude = std::move(*a.exclude);
   if (a.recode) options.code_fixes.recode = std::move(*a.recode);
-  options.code_fixes.mode = *mode;
 
-  auto fixed = fix::fix_document(source, options);
-  if (!fixed) return unexpected(failure_of(fixed.error()));
+  auto fixed = fix::fix_document(loaded->document.bytes.view(), options);
+  if (!fixed) return unexpected(fix::failure_of(fixed.error()));
   FixFileOutput out{std::move(fixed).value(), {}, {}};
   out.findings_json = validate::write_findings_json(out.outcome.findings);
   out.skipped_json = fix::write_skipped_json(out.outcome.skipped);

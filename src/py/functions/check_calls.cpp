@@ -9,6 +9,7 @@
 #include "common/allocator.hpp"
 #include "py/bind/gil.hpp"
 #include "py/bind/objects.hpp"
+#include "py/document_input.hpp"
 #include "py/failures.hpp"
 #include "py/functions/functions.hpp"
 #include "py/sidecar.hpp"
@@ -17,58 +18,27 @@
 namespace qdl::py {
 namespace {
 
-struct RunCheckArgs {
-  std::optional<Path> path;
-  std::optional<StrView> text;  // the caller's str, alive and unchanged for the call
-  std::optional<Bytes> data;
-  std::optional<std::string> dict_version;
-  bool include_warnings = false;
-  bool include_fyi = false;
-  bool warnings_as_errors = false;
-  bool check_files = false;
-  std::optional<std::string> encoding;
-  std::optional<Path> dict_path;
-  std::optional<Bytes> dict_bytes;
-  bool dict_replace = false;
-  SidecarArg cert;  // a shared borrow for the call
-  bool strict_cert = false;
+// The engine's request, filled by the binding; the certificate's borrow stays here.
+struct RunCheckArgs : cert::RunCheckRequest {
+  SharedBorrow cert_borrow;  // of `cert`, for the call
 };
 
+using P = ParamsOf<RunCheckArgs>;
 constexpr Param kRunCheckParams[] = {
-    param<&RunCheckArgs::path>("path"),
-    param<&RunCheckArgs::text>("text"),
-    param<&RunCheckArgs::data>("data"),
-    param<&RunCheckArgs::dict_version>("dict_version"),
-    param<&RunCheckArgs::include_warnings>("include_warnings"),
-    param<&RunCheckArgs::include_fyi>("include_fyi"),
-    param<&RunCheckArgs::warnings_as_errors>("warnings_as_errors"),
-    param<&RunCheckArgs::check_files>("check_files"),
-    param<&RunCheckArgs::encoding>("encoding"),
-    param<&RunCheckArgs::dict_path>("dict_path"),
-    param<&RunCheckArgs::dict_bytes>("dict_bytes"),
-    param<&RunCheckArgs::dict_replace>("dict_replace"),
-    param<&RunCheckArgs::cert>("cert"),
-    param<&RunCheckArgs::strict_cert>("strict_cert")};
-
-// The engine's request: views of the converted arguments, which outlive the call.
-cert::RunCheckRequest check_request(const RunCheckArgs& a) {
-  cert::RunCheckRequest r;
-  if (a.path) r.path = a.path->value;
-  if (a.text) r.text = a.text->value;
-  if (a.data) r.data = a.data->value;
-  r.dict_version = a.dict_version;
-  r.encoding = a.encoding;
-  if (a.dict_path) r.dict_path = a.dict_path->value;
-  if (a.dict_bytes) r.dict_bytes = a.dict_bytes->value;
-  r.dict_replace = a.dict_replace;
-  r.include_warnings = a.include_warnings;
-  r.include_fyi = a.include_fyi;
-  r.warnings_as_errors = a.warnings_as_errors;
-  r.check_files = a.check_files;
-  r.cert = a.cert.value;
-  r.strict_cert = a.strict_cert;
-  return r;
-}
+    P::param<&RunCheckArgs::path, As<Path>>("path"),
+    P::param<&RunCheckArgs::text, As<StrView>>("text"),  // the caller's str, alive and unchanged for the call
+    P::param<&RunCheckArgs::data, As<Bytes>>("data"),
+    P::param<&RunCheckArgs::dict_version>("dict_version"),
+    P::param<&RunCheckArgs::include_warnings>("include_warnings"),
+    P::param<&RunCheckArgs::include_fyi>("include_fyi"),
+    P::param<&RunCheckArgs::warnings_as_errors>("warnings_as_errors"),
+    P::param<&RunCheckArgs::check_files>("check_files"),
+    P::param<&RunCheckArgs::encoding>("encoding"),
+    P::param<&RunCheckArgs::dict_path, As<Path>>("dict_path"),
+    P::param<&RunCheckArgs::dict_bytes, As<Bytes>>("dict_bytes"),
+    P::param<&RunCheckArgs::dict_replace>("dict_replace"),
+    P::param<&RunCheckArgs::cert, SidecarArg<&RunCheckArgs::cert_borrow>>("cert"),
+    P::param<&RunCheckArgs::strict_cert>("strict_cert")};
 
 // ---- result building ----
 //
@@ -251,10 +221,9 @@ PyObject* check_result(cert::RunCheckResult& result, bool warnings_as_errors) {
 }
 
 PyObject* run_check_body(PyObject*, RunCheckArgs& a) {
-  const cert::RunCheckRequest request = check_request(a);
   // The engine touches no Python object; the certificate is immutable.
-  auto out = without_lock([&] { return cert::run_check(request); });
-  if (!out) return failure_dict(failure_of(out.error()));
+  auto out = without_lock([&] { return cert::run_check(a); });
+  if (!out) return failure_dict(out.error());
   return check_result(*out, a.warnings_as_errors);
 }
 

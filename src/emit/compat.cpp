@@ -1,0 +1,50 @@
+// The compat writer: tables already laid out line by line, written verbatim
+// one group at a time.
+#include <numeric>
+#include <vector>
+
+#include "emit/emit.hpp"
+#include "files/files.hpp"
+#include "tables/tables.hpp"
+
+namespace qdl::emit {
+namespace {
+
+template <class Sink>
+Expected<Ok, write::EmitError> write_groups(Sink& sink, std::span<const NamedTable> tables) {
+  // A column without text would be written as empty cells, and an infinite
+  // float has no AGS4 text: refused before anything is written.
+  std::vector<std::size_t> every_column;
+  for (const NamedTable& named : tables) {
+    if (auto unwritable = tables::find_unwritable_column(named.table.schema))
+      return unexpected(write::EmitError::unwritable_column(tables::unwritable_column_text(named.code, *unwritable)));
+    every_column.resize(named.table.column_count());
+    std::iota(every_column.begin(), every_column.end(), std::size_t{0});
+    if (auto infinite = tables::find_infinite_float(named.table, every_column))
+      return unexpected(write::EmitError::unwritable_column(tables::infinite_float_text(named.code, *infinite)));
+  }
+  write::MatrixStream<Sink> stream(sink);
+  std::vector<std::string_view> cells;
+  for (const NamedTable& named : tables) {
+    if (auto r = stream.begin_group(named.code); !r) return r;
+    const tables::StringMatrix matrix = tables::frame_to_string_matrix(named.table);
+    for (std::size_t row = 0; row < matrix.rows(); ++row) {
+      cells.clear();
+      for (std::size_t col = 0; col < matrix.columns(); ++col) cells.push_back(matrix.cell(row, col));
+      if (auto r = stream.write_row(cells); !r) return r;
+    }
+  }
+  return stream.finish();
+}
+
+}  // namespace
+
+Expected<Ok, write::EmitError> write_compat_groups(std::string& out, std::span<const NamedTable> tables) {
+  return write_groups(out, tables);
+}
+
+Expected<Ok, write::EmitError> write_compat_groups(files::StagedFile& out, std::span<const NamedTable> tables) {
+  return write_groups(out, tables);
+}
+
+}  // namespace qdl::emit

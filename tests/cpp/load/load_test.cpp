@@ -1,0 +1,228 @@
+// The document loader: each call's refusal order, which document argument
+// wins, how an unreadable file reads and how a str is decoded, per call.
+#include "load/load.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "../temp_dir.hpp"
+
+namespace qdl::load {
+namespace {
+
+const std::string kDocument =
+    "\"GROUP\",\"PROJ\"\r\n\"HEADING\",\"PROJ_ID\"\r\n\"UNIT\",\"\"\r\n\"TYPE\",\"ID\"\r\n\"DATA\",\"P1\"\r\n";
+
+}  // namespace
+}  // namespace qdl::load
+
+namespace qdl {
+void PrintTo(const CallFailure& failure, std::ostream* os) {
+  *os << failure_kind_name(failure.kind) << " \"" << failure.error << "\"";
+}
+}  // namespace qdl
+
+namespace qdl::load {
+namespace {
+
+// One fault per check, and the refusal each gives.
+enum class Fault { Own, Edition, Encoding, CustomDict, Document };
+
+const CallFailure kOwnRefusal{FailureKind::BadArgs, "the call's own option is refused"};
+
+CallFailure refusal_of(Fault fault) {
+  switch (fault) {
+    case Fault::Own: return kOwnRefusal;
+    // The edition option's own kind is bad_args; every call reports it as a dictionary refusal.
+    case Fault::Edition:
+      return {FailureKind::BadDict, "unknown edition \"4.3\"; expected auto|4.0.3|4.0.4|4.1|4.1.1|4.2"};
+    case Fault::Encoding: return {FailureKind::BadArgs, "unknown encoding klingon"};
+    case Fault::CustomDict:
+      return {FailureKind::BadDict,
+              "bad --dict custom-dict: malformed JSON dictionary at line 1 col 2: missing field `groups` at line 1 "
+              "column 2"};
+    case Fault::Document: return {FailureKind::BadArgs, "one of path, text, or data is required"};
+  }
+  return {};
+}
+
+// Every fault at once; mend() takes one away.
+struct FaultyCall {
+  DocumentArgs args;
+  bool own_refuses = true;
+
+  FaultyCall() {
+    args.dict_version = "4.3";
+    args.encoding = "klingon";
+    args.dict_bytes = InputBytes::viewed("{}");
+  }
+  void mend(Fault fault) {
+    switch (fault) {
+      case Fault::Own: own_refuses = false; break;
+      case Fault::Edition: args.dict_version.reset(); break;
+      case Fault::Encoding: args.encoding.reset(); break;
+      case Fault::CustomDict: args.dict_bytes.reset(); break;
+      case Fault::Document: args.data = InputBytes::viewed(kDocument); break;
+    }
+  }
+  Expected<Loaded, CallFailure> load(const Plan& plan) {
+    auto own = [this]() -> std::optional<CallFailure> {
+      if (own_refuses) return kOwnRefusal;
+      return std::nullopt;
+    };
+    if (!plan.checks.contains(Check::Document)) {
+      QDL_TRY(options, judge_options(plan, args, own));
+      return Loaded{std::move(options), {}};
+    }
+    DocumentArgs copy = args;
+    return load_document(plan, copy, own);
+  }
+};
+
+TEST(LoadDocument, EachCallRefusesInItsOwnOrder) {
+  // Written out here, not read from the plans: a plan that changes its order fails this.
+  struct Case {
+    const Plan& plan;
+    std::vector<Fault> order;  // the faults the call reports, first to last
+  };
+  const Case cases[] = {
+      {kRunCheck, {Fault::Edition, Fault::Encoding, Fault::CustomDict, Fault::Document}},
+      {kFixFile, {Fault::Own, Fault::Edition, Fault::Encoding, Fault::CustomDict, Fault::Document}},
+      {kDiffFiles, {Fault::Edition, Fault::Encoding, Fault::Document}},
+      {kMergeFiles, {Fault::Own, Fault::Edition, Fault::Encoding, Fault::Document}},
+      {kParsePrimitives, {Fault::Encoding, Fault::Document}},
+      {kParseArrow, {Fault::Encoding, Fault::Document}},
+      {kParseCompatArrow, {Fault::Encoding, Fault::Document}},
+      {kSidecarMint, {Fault::Edition, Fault::Encoding, Fault::CustomDict}},
+  };
+  for (const Case& c : cases) {
+    FaultyCall call;
+    for (Fault fault : c.order) {
+      auto out = call.load(c.plan);
+      ASSERT_FALSE(out) << c.plan.call << ": expected the refusal of fault " << int(fault);
+      EXPECT_EQ(out.error(), refusal_of(fault)) << c.plan.call;
+      call.mend(fault);
+    }
+    // The faults a call does not check are not looked at.
+    auto out = call.load(c.plan);
+    EXPECT_TRUE(out) << c.plan.call << ": " << (out ? "" : out.error().error);
+  }
+}
+
+TEST(LoadDocument, TheFirstPresentInputWinsInTheCallsOrder) {
+  const testing::TempDir dir;
+  const std::string path = (dir.path / "a.ags").string();
+  testing::put_file(path, kDocument);
+  struct Case {
+    const Plan& plan;
+    bool path, text, data;
+    std::optional<Input> taken;  // none: the call refuses for want of a document
+  };
+  const Case cases[] = {
+      {kRunCheck, true, true, true, Input::Path},      {kRunCheck, false, true, true, Input::Text},
+      {kFixFile, true, true, true, Input::Path},       {kFixFile, false, true, true, Input::Data},
+      {kFixFile, false, true, false, Input::Text},     {kParseArrow, false, true, true, Input::Text},
+      {kParsePrimitives, false, false, true, Input::Data},
+      {kDiffFiles, false, true, true, Input::Data},    {kDiffFiles, true, true, false, std::nullopt},
+      {kMergeFiles, true, false, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    DocumentArgs args;
+    if (c.path) args.path = path;
+    if (c.text) args.text = InputBytes::viewed("text");
+    if (c.data) args.data = InputBytes::held("data");
+    auto out = load_document(c.plan, args);
+    if (!c.taken) {
+      ASSERT_FALSE(out) << c.plan.call;
+      EXPECT_EQ(out.error(), refusal_of(Fault::Document)) << c.plan.call;
+      continue;
+    }
+    ASSERT_TRUE(out) << c.plan.call << ": " << out.error().error;
+    EXPECT_EQ(out->document.input, *c.taken) << c.plan.call;
+    const std::string_view expected = *c.taken == Input::Path ? std::string_view(kDocument)
+                                      : *c.taken == Input::Text ? "text"
+                                                                : "data";
+    EXPECT_EQ(out->document.bytes.view(), expected) << c.plan.call;
+  }
+}
+
+TEST(LoadDocument, AnUnreadableFileReadsAsTheCallSaysIt) {
+  const std::string missing = (std::filesystem::temp_directory_path() / "qdl-load-no-such-file.ags").string();
+  const std::string folder = std::filesystem::temp_directory_path().string();
+  struct Case {
+    const Plan& plan;
+    std::string path;
+    CallFailure expected;
+  };
+  const Case cases[] = {
+      {kRunCheck, missing, {FailureKind::NotFound, missing + ": No such file or directory (os error 2)"}},
+      {kFixFile, missing, {FailureKind::NotFound, missing + ": No such file or directory (os error 2)"}},
+      {kParseArrow, missing, {FailureKind::NotFound, "file not found: " + missing}},
+      {kParsePrimitives, missing, {FailureKind::NotFound, "file not found: " + missing}},
+      {kParseCompatArrow, missing, {FailureKind::NotFound, "file not found: " + missing}},
+      {kRunCheck, folder, {FailureKind::Io, folder + ": Is a directory (os error 21)"}},
+      {kParseArrow, folder, {FailureKind::Io, "read error on " + folder + ": Is a directory (os error 21)"}},
+  };
+  for (const Case& c : cases) {
+    DocumentArgs args;
+    args.path = c.path;
+    auto out = load_document(c.plan, args);
+    ASSERT_FALSE(out) << c.plan.call << " " << c.path;
+    EXPECT_EQ(out.error(), c.expected) << c.plan.call;
+  }
+}
+
+TEST(LoadDocument, AStrIsDecodedAsTheCallSays) {
+  // "Ä" in UTF-8 is two bytes that windows-1252 would read as two characters.
+  const std::string doc = kDocument.substr(0, kDocument.size() - 6) + "\"\xC3\x84\"\r\n";
+  struct Case {
+    const Plan& plan;
+    Input input;
+    std::string_view decoding;
+  };
+  const Case cases[] = {
+      {kRunCheck, Input::Text, "windows-1252"},  {kRunCheck, Input::Data, "windows-1252"},
+      {kFixFile, Input::Text, "UTF-8"},          {kFixFile, Input::Data, "windows-1252"},
+      {kParseArrow, Input::Text, "UTF-8"},       {kParsePrimitives, Input::Data, "windows-1252"},
+  };
+  for (const Case& c : cases) {
+    DocumentArgs args;
+    args.encoding = "cp1252";
+    (c.input == Input::Text ? args.text : args.data) = InputBytes::viewed(doc);
+    auto out = load_document(c.plan, args);
+    ASSERT_TRUE(out) << c.plan.call;
+    EXPECT_EQ(out->document.decoding->name, c.decoding) << c.plan.call;
+    auto parsed = parse_document(std::move(out->document));
+    ASSERT_TRUE(parsed) << c.plan.call;
+    const text::ParsedGroup& proj = parsed->groups.begin()->second;
+    const std::string_view cell = text::group_cell_or_empty(proj, proj.rows.at(0), 0);
+    EXPECT_EQ(cell, c.decoding == "UTF-8" ? "\xC3\x84" : "\xC3\x83\xE2\x80\x9E") << c.plan.call;
+  }
+}
+
+TEST(LoadDocument, AParseRefusalIsTheValidators) {
+  DocumentArgs args;
+  args.data = InputBytes::held("not an AGS4 document");
+  auto loaded = load_document(kParseArrow, args);
+  ASSERT_TRUE(loaded);
+  auto parsed = parse_document(std::move(loaded->document));
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().kind, FailureKind::NotAgs4);
+}
+
+TEST(FailureKinds, NamesAndExitCodesAreFixed) {
+  // The command-line tool and users match on these.
+  EXPECT_EQ(failure_kind_name(FailureKind::NotFound), "not_found");
+  EXPECT_EQ(failure_exit_code(FailureKind::NotFound), 3u);
+  EXPECT_EQ(failure_kind_name(FailureKind::BadDict), "bad_dict");
+  EXPECT_EQ(failure_exit_code(FailureKind::BadArgs), 5u);
+  EXPECT_EQ(failure_kind_name(FailureKind::EmitError), "emit_error");
+  EXPECT_EQ(failure_exit_code(FailureKind::EmitError), 6u);
+}
+
+}  // namespace
+}  // namespace qdl::load
