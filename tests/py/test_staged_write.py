@@ -174,5 +174,15 @@ def test_a_kill_at_the_rename_leaves_the_complete_new_file_under_its_temporary_n
     dest.unlink()
     finished = run()
     assert finished.returncode == 0, finished.stderr
-    # Complete: as long as a finished write (a workbook records the second it was made).
-    assert (out / left[0]).stat().st_size == dest.stat().st_size
+    # Complete: the same as a finished write, but for the time a workbook records it was made
+    # (which can also change its compressed size).
+    assert written_content(out / left[0]) == written_content(dest)
+
+
+def written_content(path):
+    import zipfile
+
+    if not zipfile.is_zipfile(path):
+        return path.read_bytes()
+    with zipfile.ZipFile(path) as book:
+        return {name: book.read(name) for name in book.namelist() if name != "docProps/core.xml"}
