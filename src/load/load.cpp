@@ -30,14 +30,6 @@ CallFailure unreadable(const Plan& plan, text::LoadError&& error) {
                                   : validate::ValidatorError::io(std::move(error.path), std::move(error.os)));
 }
 
-}  // namespace
-
-std::string unknown_encoding_message(const std::optional<std::string>& label) {
-  return "unknown encoding " + label.value_or(std::string());
-}
-
-namespace {
-
 // The refusal of the plan's checks before Document, or none with `out` filled.
 std::optional<CallFailure> judge_into(const Plan& plan, const OptionArgs& args, OwnChecks own, Options& out) {
   out.encoding = &text::utf8_encoding();
@@ -97,6 +89,10 @@ std::optional<CallFailure> take_into(const Plan& plan, const Options& options, D
 }
 
 }  // namespace
+
+std::string unknown_encoding_message(const std::optional<std::string>& label) {
+  return "unknown encoding " + label.value_or(std::string());
+}
 
 Expected<Options, CallFailure> judge_options(const Plan& plan, const OptionArgs& args, OwnChecks own) {
   Expected<Options, CallFailure> out;

@@ -158,18 +158,24 @@ FoundGroups find_groups(const text::ParsedFile& file) {
   return {text::groups_in_order(file), text::read_tran_ags(file)};
 }
 
+Ref parse_result_head(PyObject* order, const std::optional<std::string>& tran_ags) {
+  Ref result = new_dict();
+  if (!order || !set_item(result.get(), "ok", new_bool(true)) ||
+      !set_item(result.get(), "group_order", Ref::borrow(order)) ||
+      !set_item(result.get(), "tran_ags", tran_ags ? new_str(*tran_ags) : new_none()))
+    return Ref();
+  return result;
+}
+
 PyObject* parsed_metadata_dict(const text::ParsedFile& file, MetadataRows rows) {
   const auto [in_order, tran_ags] = find_groups(file);
   RowKeys keys;
   GroupEntries entries;
   StrCache cache;
   LongBuild build;
-  Ref result = new_dict();
   Ref order = str_list(file.group_order, build);
-  if (!set_item(result.get(), "ok", new_bool(true)) ||
-      !set_item(result.get(), "group_order", Ref::borrow(order.get())) ||
-      !set_item(result.get(), "tran_ags", tran_ags ? new_str(*tran_ags) : new_none()))
-    return nullptr;
+  Ref result = parse_result_head(order.get(), tran_ags);
+  if (!result) return nullptr;
   Ref groups = new_dict();
   const bool whole = for_each_group(file, in_order, order.get(), [&](const text::ParsedGroup& group, PyObject* code) {
     Ref value = Ref::steal(group_dict(group, rows, entries, keys, cache, build));

@@ -87,6 +87,11 @@ struct FoundGroups {
 };
 FoundGroups find_groups(const text::ParsedFile& file);
 
+// A parse function's result dict with its first entries, in the result's key
+// order: "ok" True, "group_order" (`order`, the list made from
+// file.group_order) and "tran_ags"; empty with an exception set.
+Ref parse_result_head(PyObject* order, const std::optional<std::string>& tran_ags);
+
 // Calls `visit(group, code)` for the groups of `in_order` (text::groups_in_order
 // of `file`), `code` being the str of the group's code taken from `order`,
 // the result's "group_order" list made from file.group_order: the "groups"

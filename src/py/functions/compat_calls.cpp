@@ -154,12 +154,9 @@ PyObject* parse_compat_arrow_body(PyObject*, ParseCompatArrowArgs& a) {
   const auto [in_order, tran_ags] = find_groups(file);
 
   LongBuild build;
-  Ref result = new_dict();
   Ref order = str_list(file.group_order, build);
-  if (!set_item(result.get(), "ok", new_bool(true)) ||
-      !set_item(result.get(), "group_order", Ref::borrow(order.get())) ||
-      !set_item(result.get(), "tran_ags", tran_ags ? new_str(*tran_ags) : new_none()))
-    return nullptr;
+  Ref result = parse_result_head(order.get(), tran_ags);
+  if (!result) return nullptr;
   Ref records = group_records(file, order.get(), build);
   if (!records || !set_item(result.get(), "group_records", std::move(records))) return nullptr;
 
