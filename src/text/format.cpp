@@ -238,6 +238,18 @@ std::uint64_t numeric_places(std::string_view code) {
   return v;
 }
 
+bool has_usable_count(std::string_view code) {
+  const bool sf = code.ends_with("SF");
+  if (!sf && !code.ends_with("DP")) return true;
+  std::string_view prefix = code.substr(0, code.size() - 2);
+  if (!prefix.empty() && prefix[0] == '+') prefix.remove_prefix(1);
+  if (prefix.empty()) return false;
+  std::uint64_t v = 0;
+  const auto r = std::from_chars(prefix.data(), prefix.data() + prefix.size(), v);
+  if (r.ec != std::errc() || r.ptr != prefix.data() + prefix.size()) return false;
+  return !sf || v > 0;
+}
+
 void append_sig_figs(std::uint64_t n, double x, std::string& out) {
   const std::uint64_t figures = n < kMaxDecimals ? n : kMaxDecimals;
   if (x == 0.0) return append_fixed(0.0, unsigned((figures > 1 ? figures : 1) - 1), out);

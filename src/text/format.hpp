@@ -55,6 +55,12 @@ void append_exponent(double x, unsigned decimals, std::string& out);
 // as an unsigned number with an optional "+"; anything else counts as 0.
 [[nodiscard]] std::uint64_t numeric_places(std::string_view normalised_code);
 
+// Whether a numeric code's count can format a number: for "DP" and "SF" the text
+// before them is digits with an optional "+", above zero for "SF" ("0DP" counts).
+// "SF", "0SF", "DP", "2 DP" or "-1DP" would write zeros or integers for every value.
+// Codes of other kinds have no count to judge and pass.
+[[nodiscard]] bool has_usable_count(std::string_view normalised_code);
+
 // A typed value as the text of an AGS4 cell under `code`.
 [[nodiscard]] std::string format_value_for_type(const CellValue& value, std::string_view code);
 

@@ -131,6 +131,14 @@ TEST(Format, SignificantFigures) {
             "2" + std::string(308, '0'));
 }
 
+TEST(Format, ACountThatCannotFormatANumberIsNotUsable) {
+  for (std::string_view code : {"0DP", "2DP", "+2DP", "12DP", "1SF", "+3SF", "2SCI", "X", "DT", "PA", "YN"})
+    EXPECT_TRUE(t::has_usable_count(code)) << code;
+  for (std::string_view code : {"DP", "SF", "0SF", "+0SF", "+DP", "2 DP", "-1DP", "2\"DP", "1.5DP",
+                                "99999999999999999999999DP", "A2SF"})
+    EXPECT_FALSE(t::has_usable_count(code)) << code;
+}
+
 std::optional<std::string_view> view(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
