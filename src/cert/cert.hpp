@@ -322,10 +322,14 @@ struct CheckOutcome {
 };
 
 // Answers one validation request: from a supplied certificate that is fresh
-// for it (no parse unless the attached-file check is asked, whose findings
-// are then the only ones), else by parsing (lossy, the options' decoder) and
-// validating. A certificate naming an edition this build does not carry is
-// never fresh (EditionDiffers).
+// for it, else by parsing (lossy, the options' decoder) and validating. A
+// certified answer holds the findings the validation would give: none of its
+// rules' (every tier asked for is clean), and what it reports whatever they
+// find (validate::validate_parsed_without_rules: the attached-file check when
+// asked, the edition note a heading's edition change brings). The bytes are
+// parsed for these only when the attached-file check is asked or the
+// certificate's edition is one a heading may have changed. A certificate
+// naming an edition this build does not carry is never fresh (EditionDiffers).
 [[nodiscard]] Expected<CheckOutcome, validate::ValidatorError> check_document(const CheckRequest& request);
 
 // ---- run_check -------------------------------------------------------------------
