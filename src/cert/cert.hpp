@@ -45,7 +45,8 @@ inline constexpr std::uint32_t kFormatVersion = 2;
 inline constexpr std::string_view kValidatorName = "quendril_ags4";
 
 // Bytes [start, end) of the certified input, counted from its first byte (a
-// byte-order mark included). Read back as written: nothing checks start <= end.
+// byte-order mark included). start <= end <= the certificate's file size in
+// every certificate built or read.
 struct ByteSpan {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
@@ -174,8 +175,10 @@ class BytesDigest {
 
 // Reads a certificate document: any key order, extra keys skipped, records also
 // as arrays of their fields in declaration order. Fails with Schema
-// "sidecar parse: {problem} at line {} column {}" or, for a document that
-// parsed, "sidecar version {} unsupported (expected 2) — rebuild it".
+// "sidecar parse: {problem} at line {} column {}" (a span that starts after
+// its end or ends past the file's `size` among the problems, so that no span
+// reaches outside the bytes a fresh certificate describes) or, for a document
+// that parsed, "sidecar version {} unsupported (expected 2) — rebuild it".
 [[nodiscard]] Expected<Sidecar, text::CoreError> sidecar_from_json(std::string_view bytes);
 
 // ---- Building ------------------------------------------------------------------
