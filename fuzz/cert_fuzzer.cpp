@@ -1,11 +1,12 @@
 // libFuzzer target: any bytes as a certificate document and as certified
 // bytes, and as a document loaded by every call's plan and checked by
-// run_check. A document that reads must write and read back to the same
-// certificate and the same text; bytes that index must give spans inside the
-// input that start at GROUP rows in file order; a load must give the same
-// answer twice, take the first present document argument or refuse for want
-// of one, and run_check must refuse as its loader does. A crash, a sanitizer
-// report, a hang or a broken invariant is a bug.
+// run_check. A document that reads must hold only spans within its size and
+// must write and read back to the same certificate and the same text; bytes
+// that index must give spans inside the input that start at GROUP rows in
+// file order; a load must give the same answer twice, take the first present
+// document argument or refuse for want of one, and run_check must refuse as
+// its loader does. A crash, a sanitizer report, a hang or a broken invariant
+// is a bug.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -100,6 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   load_by_every_plan(bytes);
 
   if (auto sidecar = cert::sidecar_from_json(bytes)) {
+    for (const cert::GroupSpans& g : sidecar->groups)
+      for (const cert::ByteSpan& span : g.spans)
+        if (span.start > span.end || span.end > sidecar->file.size) std::abort();
     auto text = cert::sidecar_to_json(*sidecar);
     if (!text) std::abort();  // what was read is valid UTF-8 and must write
     auto back = cert::sidecar_from_json(*text);

@@ -45,7 +45,8 @@ inline constexpr std::uint32_t kFormatVersion = 2;
 inline constexpr std::string_view kValidatorName = "quendril_ags4";
 
 // Bytes [start, end) of the certified input, counted from its first byte (a
-// byte-order mark included). Read back as written: nothing checks start <= end.
+// byte-order mark included). start <= end <= the certificate's file size in
+// every certificate built or read.
 struct ByteSpan {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
@@ -174,8 +175,10 @@ class BytesDigest {
 
 // Reads a certificate document: any key order, extra keys skipped, records also
 // as arrays of their fields in declaration order. Fails with Schema
-// "sidecar parse: {problem} at line {} column {}" or, for a document that
-// parsed, "sidecar version {} unsupported (expected 2) — rebuild it".
+// "sidecar parse: {problem} at line {} column {}" (a span that starts after
+// its end or ends past the file's `size` among the problems, so that no span
+// reaches outside the bytes a fresh certificate describes) or, for a document
+// that parsed, "sidecar version {} unsupported (expected 2) — rebuild it".
 [[nodiscard]] Expected<Sidecar, text::CoreError> sidecar_from_json(std::string_view bytes);
 
 // ---- Building ------------------------------------------------------------------
@@ -322,10 +325,14 @@ struct CheckOutcome {
 };
 
 // Answers one validation request: from a supplied certificate that is fresh
-// for it (no parse unless the attached-file check is asked, whose findings
-// are then the only ones), else by parsing (lossy, the options' decoder) and
-// validating. A certificate naming an edition this build does not carry is
-// never fresh (EditionDiffers).
+// for it, else by parsing (lossy, the options' decoder) and validating. A
+// certified answer holds the findings the validation would give: none of its
+// rules' (every tier asked for is clean), and what it reports whatever they
+// find (validate::validate_parsed_without_rules: the attached-file check when
+// asked, the edition note a heading's edition change brings). The bytes are
+// parsed for these only when the attached-file check is asked or the
+// certificate's edition is one a heading may have changed. A certificate
+// naming an edition this build does not carry is never fresh (EditionDiffers).
 [[nodiscard]] Expected<CheckOutcome, validate::ValidatorError> check_document(const CheckRequest& request);
 
 // ---- run_check -------------------------------------------------------------------

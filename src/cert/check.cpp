@@ -32,6 +32,17 @@ Expected<text::ParsedFile, validate::ValidatorError> parse_for_validation(const 
   return std::move(parsed).value();
 }
 
+// Whether the verdict of a fresh certificate may lack the edition note, which
+// a validation gives whatever tiers were asked for and no certificate
+// records: an automatic edition that a heading may have changed, without a
+// custom dictionary.
+bool may_lack_edition_note(const Sidecar& sidecar) {
+  const ValidationStamp& v = sidecar.validation;
+  if (v.edition.mode != EditionInput::Mode::Auto || v.custom_dict) return false;
+  const std::optional<dict::DictVersion> edition = dict::dict_version_from_name(v.edition.name);
+  return edition && validate::edition_may_carry_note({*edition, v.edition.resolution});
+}
+
 std::uint32_t saturated(std::uint64_t n) { return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : std::uint32_t(n); }
 
 // The verdict of a fresh certificate. Freshness asks for an edition this
@@ -107,12 +118,15 @@ Expected<CheckOutcome, validate::ValidatorError> check_document(const CheckReque
     BytesDigest own(request.bytes);
     reason = stale_reason(*sidecar, request.digest ? *request.digest : own, *stamp, identity);
     if (reason->fresh()) {
-      // Only the attached-file check still runs, and it needs the parse.
+      // What a validation reports whatever its rules find still comes, as the
+      // validation would give it: it needs the parse, and only it.
       validate::FindingsByRule findings;
-      if (stamp->source_path) {
+      if (stamp->source_path || may_lack_edition_note(*sidecar)) {
         auto parsed = parse_for_validation(request);
         if (!parsed) return unexpected(std::move(parsed).error());
-        validate::check_files_on_disk(*parsed, stamp->source_path, findings);
+        auto beside = validate::validate_parsed_without_rules(*parsed, request.options, stamp->source_path);
+        if (!beside) return unexpected(std::move(beside).error());
+        findings = std::move(beside->findings);
       }
       return certified_outcome(*sidecar, std::move(findings));
     }

@@ -24,6 +24,7 @@ constexpr std::string_view kSequence = "a sequence";
 constexpr std::string_view kMap = "a map";
 constexpr std::string_view kSpan = "a tuple of size 2";
 constexpr std::string_view kVariant = "variant identifier";
+constexpr std::string_view kSpanInOrder = "a span whose start is not after its end";
 
 // One record's shape: its name in messages (as an object and as an array)
 // and its field names in declaration order.
@@ -334,11 +335,37 @@ class Reader {
       if (span.items().size() != 2) return fail(json::invalid_length(text_, span, kSpan));
       ByteSpan& s = out.emplace_back();
       if (!u64(span.items()[0], s.start) || !u64(span.items()[1], s.end)) return false;
+      if (s.start > s.end) return invalid_span(s, span.end_offset(), kSpanInOrder);
+      read_spans_.push_back({s, span.end_offset()});
     }
     return true;
   }
 
+ public:
+  // Every span read ends within `size`, the certificate's file size (read
+  // anywhere in the document, so this waits for the whole of it): a span is
+  // then never a read outside the certified bytes.
+  bool spans_within(std::uint64_t size) {
+    for (const auto& [span, end_offset] : read_spans_)
+      if (span.end > size)
+        return invalid_span(span, end_offset,
+                            "a span that ends within the file's " + std::to_string(size) + " bytes");
+    return true;
+  }
+
+ private:
+  bool invalid_span(const ByteSpan& s, std::size_t end_offset, std::string_view expected) {
+    return fail(json::error_before(text_, end_offset,
+                                   "invalid value: span [" + std::to_string(s.start) + ", " + std::to_string(s.end) +
+                                       "], expected " + std::string(expected)));
+  }
+
   std::string_view text_;
+  struct ReadSpan {
+    ByteSpan span;
+    std::size_t end_offset;  // where the span's array ends in the text, for the message
+  };
+  std::vector<ReadSpan> read_spans_;
 };
 
 }  // namespace
@@ -351,7 +378,7 @@ Expected<Sidecar, text::CoreError> sidecar_from_json(std::string_view bytes) {
   if (!doc) return parse_failure(doc.error());
   Sidecar out;
   Reader reader(bytes);
-  if (!reader.sidecar(*doc, out)) return parse_failure(*reader.error);
+  if (!reader.sidecar(*doc, out) || !reader.spans_within(out.file.size)) return parse_failure(*reader.error);
   if (out.version != kFormatVersion)
     return unexpected(text::CoreError::schema("sidecar version " + std::to_string(out.version) +
                                               " unsupported (expected " + std::to_string(kFormatVersion) +

@@ -27,9 +27,12 @@ PyObject* table_from_batch(std::vector<arrow::Field> fields, arrow::Batch batch)
 
 // Reads `obj.__arrow_c_stream__()` to its end into `out`, validating every
 // array. False with an exception set: ValueError "Expected an object with
-// dunder __arrow_c_stream__" when the method is missing, ValueError with the
-// import's text when the stream is broken (after `context`, which says whose
-// table it is), or what the method itself raised.
+// dunder __arrow_c_stream__" when the method is missing; what the method
+// itself raised; the caller's own exception, unchanged, when one raised in
+// the caller's code inside the stream (a generator under pyarrow's reader)
+// made a stream callback fail, or a producer left it pending; otherwise
+// ValueError with the import's text when the stream is broken (after
+// `context`, which says whose table it is).
 bool import_arrow_table(PyObject* obj, arrow::ImportedTable& out, std::string_view context = {});
 
 }  // namespace qdl::py

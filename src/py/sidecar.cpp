@@ -132,7 +132,8 @@ constinit const CallableSpec kSidecarMint = method<MintArgs, sidecar_mint>(
 constinit const CallableSpec kSidecarFromJson = method<DataArgs, sidecar_from_json>(
     "Sidecar", "from_json", kDataParams,
     "Read a certificate from its .ags.idx JSON bytes. Raises ValueError for malformed JSON, a\n"
-    "missing or mistyped field, or a format version other than 2.",
+    "missing or mistyped field, a span that starts after its end or ends past the file's size,\n"
+    "or a format version other than 2.",
     CallableKind::StaticMethod);
 
 constinit const CallableSpec kSidecarIsFreshFor = method<DataArgs, sidecar_is_fresh_for>(

@@ -49,8 +49,8 @@ constexpr RuleFamily kFamilies[] = {
 constexpr std::size_t kFamilyCount = std::size(kFamilies);
 
 // What of the rule families a run covers: all of them, all but the
-// relational key checks, or those checks alone.
-enum class Part : std::uint8_t { All, WithoutKeys, KeysOnly };
+// relational key checks, those checks alone, or none.
+enum class Part : std::uint8_t { All, WithoutKeys, KeysOnly, None };
 
 // User-visible texts. Users and other tools match on them: change only with the tests.
 constexpr std::string_view kLabelFyi = "FYI";
@@ -207,6 +207,7 @@ void file_findings(const RuleContext& cx, RunPlan& plan, FindingsByRule& finding
 // the families asked for.
 void run_families(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options,
                   FindingsByRule& findings, Part part = Part::All) {
+  if (part == Part::None) return;
   const RuleContext cx{parsed, view, options};
   RunPlan plan = plan_families(cx, part);
   run_concurrent(cx, plan);
@@ -282,6 +283,12 @@ Expected<SettledEdition, ValidatorError> settle_edition(const text::ParsedFile& 
     }
   }
   return out;
+}
+
+bool edition_may_carry_note(dict::EditionChoice choice) {
+  // settle_edition changes only a 4.0.x edition, and always to a guessed 4.0.3 or 4.0.4.
+  return choice.resolution == dict::Resolution::Guessed &&
+         (choice.edition == dict::DictVersion::V4_0_3 || choice.edition == dict::DictVersion::V4_0_4);
 }
 
 std::optional<text::ParsedFile> first_blocks_only(const text::ParsedFile& parsed) {
@@ -374,6 +381,11 @@ Expected<ValidationOutcome, ValidatorError> validate_parsed(const text::ParsedFi
 Expected<ValidationOutcome, ValidatorError> validate_parsed_without_keys(
     const text::ParsedFile& parsed, const ValidateOptions& options, std::optional<std::string_view> files_source) {
   return validate_part(parsed, options, files_source, Part::WithoutKeys);
+}
+
+Expected<ValidationOutcome, ValidatorError> validate_parsed_without_rules(
+    const text::ParsedFile& parsed, const ValidateOptions& options, std::optional<std::string_view> files_source) {
+  return validate_part(parsed, options, files_source, Part::None);
 }
 
 void add_key_findings(const text::ParsedFile& whole, const ValidateOptions& options,

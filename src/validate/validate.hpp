@@ -76,6 +76,15 @@ struct ValidationOutcome {
 void add_key_findings(const text::ParsedFile& parsed, const ValidateOptions& options,
                       std::optional<std::string_view> files_source, ValidationOutcome& outcome);
 
+// validate_parsed less every rule family: what a validation reports whatever
+// its rules find. That is the on-disk attached-file check when asked, the
+// edition note (given whatever tiers were asked for) and the custom
+// dictionary's notes of the tiers asked for. A check that a certificate
+// answers adds these to the certified verdict. Fails as validate_parsed does.
+[[nodiscard]] Expected<ValidationOutcome, ValidatorError> validate_parsed_without_rules(
+    const text::ParsedFile& parsed, const ValidateOptions& options,
+    std::optional<std::string_view> files_source = std::nullopt);
+
 // The document as the rules judge it. A group whose GROUP row repeats keeps
 // only its first block: that block's own HEADING, UNIT and TYPE rows and its
 // DATA rows, so that no row is judged by another block's headings (the
@@ -114,6 +123,11 @@ struct SettledEdition {
 };
 [[nodiscard]] Expected<SettledEdition, ValidatorError> settle_edition(const text::ParsedFile& parsed,
                                                                       std::optional<dict::DictVersion> forced);
+
+// Whether a validation without a custom dictionary that settled on `choice`
+// may have added the edition note: only when a heading changed the edition,
+// which leaves a guessed 4.0.3 or 4.0.4.
+[[nodiscard]] bool edition_may_carry_note(dict::EditionChoice choice);
 
 // Reads the file at `path` whole, as read_document does for `encoding`. NotFound
 // when the path does not exist (ENOENT, ENOTDIR); Io for any other file-system

@@ -235,6 +235,127 @@ def test_non_struct_stream_is_refused(native):
 
 
 # ---------------------------------------------------------------------------
+# Import: an exception of the caller's raised inside the stream
+#
+# A producer over the caller's own iterator (pyarrow's reader over a generator) turns the
+# caller's exception into an error code and a text; the writers raise the exception itself.
+
+class CallersOwn(Exception):
+    pass
+
+
+LOCA_SCHEMA = pa.schema([("HEADING", pa.string()), ("LOCA_ID", pa.string())])
+
+
+def raise_it(exc):
+    raise exc
+
+
+def reader_raising(exc, before=None):
+    """A reader whose second batch raises `exc` from a function below the generator."""
+    def batches():
+        yield pa.record_batch([pa.array(["DATA"]), pa.array(["BH1"])], schema=LOCA_SCHEMA)
+        if before:
+            before()
+        raise_it(exc)
+    return pa.RecordBatchReader.from_batches(LOCA_SCHEMA, batches())
+
+
+WRITERS = {
+    "emit_ags4_from_arrow": lambda native, tables, path: native.emit_ags4_from_arrow(tables),
+    "emit_ags4_from_arrow_unchecked": lambda native, tables, path: native.emit_ags4_from_arrow_unchecked(tables),
+    "emit_ags4_compat": lambda native, tables, path: native.emit_ags4_compat(tables),
+    "emit_ags4_compat_to_path": lambda native, tables, path: native.emit_ags4_compat_to_path(tables, str(path)),
+}
+RAISED = {
+    "KeyboardInterrupt": KeyboardInterrupt,
+    "MemoryError": MemoryError,
+    "the caller's own class": lambda: CallersOwn("the caller's own"),
+    "the caller's ValueError": lambda: ValueError("the caller's ValueError"),
+}
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+@pytest.mark.parametrize("raised", RAISED)
+def test_an_exception_raised_inside_the_callers_stream_propagates_unchanged(native, tmp_path, writer, raised):
+    destination = tmp_path / "out.ags"
+    good = pa.table({"HEADING": ["DATA"], "PROJ_ID": ["P1"]})
+    for wrap in (lambda r: [("LOCA", r)], lambda r: [("PROJ", good), ("LOCA", OnlyStream(r))]):
+        exc = RAISED[raised]()
+        with pytest.raises(type(exc)) as info:
+            WRITERS[writer](native, wrap(reader_raising(exc)), destination)
+        assert info.value is exc
+        assert not destination.exists()
+
+
+def test_an_interrupt_nested_and_threaded_streams_raise_their_own_exception(native):
+    import signal
+    import threading
+    import time
+
+    with pytest.raises(KeyboardInterrupt):  # as the terminal's Ctrl-C delivers it
+        native.emit_ags4_compat([("LOCA", reader_raising(CallersOwn(), lambda: signal.raise_signal(signal.SIGINT)))])
+
+    # A writer called inside the stream of another: the inner call's exception leaves both.
+    inner = CallersOwn("inner")
+    with pytest.raises(CallersOwn) as info:
+        native.emit_ags4_compat([("LOCA", reader_raising(CallersOwn("outer"), lambda: native.emit_ags4_compat(
+            [("LOCA", reader_raising(inner))])))])
+    assert info.value is inner
+
+    # Streams read in several threads at once, each giving the lock away inside its stream.
+    raised = {}
+
+    def run(n):
+        for i in range(20):
+            exc = CallersOwn(n, i)
+            try:
+                native.emit_ags4_compat([("LOCA", reader_raising(exc, lambda: time.sleep(0)))])
+            except CallersOwn as e:
+                raised[n, i] = e is exc
+
+    threads = [threading.Thread(target=run, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert raised == {(n, i): True for n in range(4) for i in range(20)}
+
+
+def test_other_stream_failures_stay_the_imports_error(native):
+    import sys
+
+    tools = [sys.monitoring.get_tool(i) for i in range(6)]
+
+    # An exception the caller's code raises and handles itself, then a broken batch.
+    def handled():
+        try:
+            raise_it(CallersOwn("handled"))
+        except CallersOwn:
+            pass
+
+    def batches():
+        handled()
+        yield pa.record_batch([pa.array([1])], names=["HEADING"])  # not the schema's string column
+
+    reader = pa.RecordBatchReader.from_batches(pa.schema([("HEADING", pa.string())]), batches())
+    with pytest.raises(ValueError, match='^table of group "TEST": record batch 0: '):
+        native.emit_ags4_compat([("TEST", reader)])
+    assert [sys.monitoring.get_tool(i) for i in range(6)] == tools  # nothing left behind
+
+    # Without a free monitoring slot the caller's exception cannot be told apart: the import's error.
+    taken = [i for i in range(6) if sys.monitoring.get_tool(i) is None]
+    for i in taken:
+        sys.monitoring.use_tool_id(i, "test")
+    try:
+        with pytest.raises(ValueError, match='^table of group "TEST": arrow stream get_next failed: '):
+            native.emit_ags4_compat([("TEST", reader_raising(CallersOwn()))])
+    finally:
+        for i in taken:
+            sys.monitoring.free_tool_id(i)
+
+
+# ---------------------------------------------------------------------------
 # Export: tables we build, read by pyarrow, polars and nanoarrow
 
 

@@ -261,3 +261,64 @@ def test_one_certificate_serves_checks_in_several_threads(native, valid_bytes):
     for t in threads:
         t.join()
     assert results == [True] * 200
+
+
+# A certified check answers what the plain check answers: every tier it was asked for, and
+# what a validation reports whatever the tiers (the note on an edition that a 4.0.4 heading
+# changed, which no certificate records).
+TIERS = [{}, {"include_warnings": True}, {"include_fyi": True}, {"include_warnings": True, "include_fyi": True},
+         {"warnings_as_errors": True}]
+EDITION_FIXTURE = "rules/edition/tran_ags_4_0_own_dict_headings.ags"
+
+
+def declared_4_0_3_using_loca_natd(data):
+    # TRAN_AGS 4.0.3, and LOCA_NATD (standard from 4.0.4) as the last LOCA column, defined nowhere.
+    lines = data.replace(b'"4.1.1","Receiver"', b'"4.0.3","Receiver"').split(b"\r\n")
+    at = lines.index(b'"GROUP","LOCA"')
+    for i, cell in zip(range(at + 1, len(lines)), (b"LOCA_NATD", b"", b"X", b"", b"")):
+        lines[i] += b',"' + cell + b'"'
+    return b"\r\n".join(lines)
+
+
+def assert_certified_check_is_the_plain_check(native, cert, **document):
+    answered = 0
+    for tiers in TIERS:
+        certified = native.run_check(cert=cert, **document, **tiers)
+        plain = native.run_check(**document, **tiers)
+        assert without_certificate_keys(certified) == without_certificate_keys(plain), tiers
+        answered += certified["certified"]
+    return answered
+
+
+@pytest.mark.parametrize("fixture, edit, edition, note", [
+    (EDITION_FIXTURE, lambda d: d, ("4.0.3", "guessed"),
+     "TRAN_AGS declares 4.0 and the file's DICT defines LOCA_ORCO, a heading standard only from 4.0.4"),
+    ("rules/" + VALID, declared_4_0_3_using_loca_natd, ("4.0.4", "guessed"),
+     "TRAN_AGS declares 4.0.3 but the file uses LOCA_NATD, a heading introduced in 4.0.4"),
+], ids=["4.0 defining a 4.0.4 heading", "4.0.3 using a 4.0.4 heading"])
+def test_a_certified_check_keeps_the_edition_note(native, fixtures, fixture, edit, edition, note):
+    data = edit((fixtures / fixture).read_bytes())
+    cert = native.Sidecar.mint(data, "t")
+    r = native.run_check(data=data, cert=cert)
+    assert (r["certified"], r["dict_version"], r["resolution"]) == (True, *edition)
+    assert [(f["rule"], f["desc"].startswith(note)) for f in r["findings"]] == [("FYI", True)]
+    assert (r["fyi"], r["valid"]) == (1, True)
+    assert assert_certified_check_is_the_plain_check(native, cert, data=data) >= 3
+
+
+def test_certified_and_plain_checks_agree_over_the_corpus(native, corpus, tmp_path):
+    minted = answered = 0
+    for path in sorted(p for p in corpus.rglob("*.ags") if p.is_file()):
+        # Deliveries travel with CR LF line ends.
+        data = path.read_bytes().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+        try:
+            cert = native.Sidecar.mint(data, "t")
+        except ValueError:
+            continue
+        minted += 1
+        answered += assert_certified_check_is_the_plain_check(native, cert, data=data)
+        # From a path, with the attached-file check that a fresh certificate still runs.
+        copy = tmp_path / path.name
+        copy.write_bytes(data)
+        answered += assert_certified_check_is_the_plain_check(native, cert, path=str(copy), check_files=True)
+    assert minted >= 3 and answered >= 2 * minted

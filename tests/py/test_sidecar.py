@@ -204,6 +204,45 @@ def test_documents_that_cannot_be_read(valid):
         Sidecar.from_json(cert.to_json().decode())
 
 
+def forged_spans(cert, spans, size, groups_first=False):
+    doc = json.loads(cert.to_json())
+    doc["groups"] = spans
+    doc["file"]["size"] = size
+    if groups_first:  # the spans read before the size that bounds them
+        doc = {"groups": doc.pop("groups"), **doc}
+    return json.dumps(doc).encode()
+
+
+PAST_100 = "expected a span that ends within the file's 100 bytes"
+
+
+@pytest.mark.parametrize("spans, groups_first, problem", [
+    ({"PROJ": [[10, 9]]}, False, "span [10, 9], expected a span whose start is not after its end"),
+    ({"PROJ": [[0, 10]], "LOCA": [[10, 101]]}, False, "span [10, 101], " + PAST_100),
+    ({"PROJ": [[0, 10]], "LOCA": [[10, 101]]}, True, "span [10, 101], " + PAST_100),
+    ({"PROJ": [[2**64 - 1, 2**64 - 1]]}, False, "span [18446744073709551615, 18446744073709551615], " + PAST_100),
+], ids=["start after end", "end past the size", "size read after the spans", "far past"])
+def test_a_span_outside_the_certified_bytes_is_refused(valid, spans, groups_first, problem):
+    with pytest.raises(ValueError) as info:
+        Sidecar.from_json(forged_spans(Sidecar.mint(valid, "t"), spans, 100, groups_first))
+    message = str(info.value)
+    head = "schema error: sidecar parse: invalid value: " + problem + " at line 1 column "
+    assert message.startswith(head) and message[len(head):].isdigit(), message
+
+
+def test_spans_within_the_size_read_and_a_size_that_is_not_the_files_is_stale(valid):
+    cert = Sidecar.mint(valid, "t")
+    n = len(valid)
+    edge = Sidecar.from_json(forged_spans(cert, {"PROJ": [[0, 0], [n, n]], "LOCA": [[0, n]]}, n))
+    assert edge.index() == {"PROJ": [(0, 0), (n, n)], "LOCA": [(0, n)]}
+    # A certificate claiming more bytes than the file has answers nothing for the file.
+    longer = Sidecar.from_json(forged_spans(cert, {"PROJ": [[0, n + 1]]}, size=n + 1))
+    assert longer.is_fresh_for(valid) is False
+    r = native.run_check(data=valid, cert=longer)
+    assert (r["certified"], r["revalidate_reason"]) == (False, "size_changed")
+    assert native.run_check(data=valid, cert=longer, strict_cert=True)["error_kind"] == "stale_cert"
+
+
 # ---- freshness ----------------------------------------------------------------
 
 

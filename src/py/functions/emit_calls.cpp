@@ -294,7 +294,8 @@ constinit const CallableSpec kEmitAgs4FromArrow = function<EmitFromArrowArgs, em
     "synthesise_metadata, TRAN (from the tran_* values), UNIT, TYPE and ABBR groups the input\n"
     "lacks are added; dict_rows=\"prune\" keeps only DICT rows the document needs;\n"
     "row_order=\"key\" sorts rows by their KEY headings.\n"
-    "Returns (bytes, findings_json, applied, fixes_applied). An emit failure raises RuntimeError.");
+    "Returns (bytes, findings_json, applied, fixes_applied). An emit failure raises RuntimeError;\n"
+    "an exception raised by your own code inside a table's stream propagates unchanged.");
 
 constinit const CallableSpec kEmitAgs4FromArrowUnchecked =
     function<EmitUncheckedArgs, emit_ags4_from_arrow_unchecked_body>(
@@ -307,7 +308,8 @@ constinit const CallableSpec kEmitAgs4Compat = function<EmitCompatArgs, emit_ags
     "Write AGS4 bytes from (code, table) pairs whose tables are already laid out line by line:\n"
     "the column names are the HEADING line and the first column carries each row's tag.\n"
     "Every cell is written as its text, quoted, with CR LF line ends and an empty line after\n"
-    "each group. A cell holding CR or LF raises ValueError, as does an infinite float.");
+    "each group. A cell holding CR or LF raises ValueError, as does an infinite float; an\n"
+    "exception raised by your own code inside a table's stream propagates unchanged.");
 
 constinit const CallableSpec kEmitAgs4CompatToPath = function<EmitCompatToPathArgs, emit_ags4_compat_to_path_body>(
     "emit_ags4_compat_to_path", kEmitAgs4CompatToPathParams,

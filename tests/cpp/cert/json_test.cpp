@@ -119,7 +119,7 @@ std::vector<Sidecar> variants() {
   all.validation.warnings = 4294967295u;
   all.validation.fyi = 0;
   all.file.size = UINT64_MAX;
-  all.groups = {{"DICT", {{0, UINT64_MAX}}}, {"PROJ", {{200, 100}}}};  // read back as written, even reversed
+  all.groups = {{"DICT", {{0, UINT64_MAX}}}, {"PROJ", {{100, 100}}}};  // an empty span; one to the largest size
   all.defines = std::vector<std::string>{"PROJ", "ZZZZ"};
   out.push_back(all);
   Sidecar empty = sample();
@@ -190,6 +190,15 @@ TEST(CertificateJson, ReaderIsLenientAboutLayoutAndUnknownKeys) {
       R"(["measured",0],["measured",3],["not_measured"]],)"
       R"({"PROJ":[[0,200]],"LOCA":[[200,300],[350,412]],"TRAN":[[300,350]]},["PROJ","LOCA","TRAN"],[]])";
   EXPECT_EQ(read(kArrays), sample());
+
+  // The size is read after the spans it bounds: they are held to it once the whole document is read.
+  std::string smaller(kShuffled);
+  smaller.replace(smaller.find("\"size\":412"), 10, "\"size\":299");
+  auto s = sidecar_from_json(smaller);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text,
+            "sidecar parse: invalid value: span [200, 300], expected a span that ends within the file's 299 bytes at "
+            "line 1 column 122");
 }
 
 TEST(CertificateJson, OptionalValuesMissingOrNullAreAbsent) {
@@ -275,6 +284,15 @@ TEST(CertificateJson, MalformedDocumentsFailWithThePlaceAndTheProblem) {
        "sidecar parse: invalid length 3, expected a tuple of size 2 at line 35 column 19"},
       {"span as a map", "[\n        0,\n        200\n      ]", "{}",
        "sidecar parse: invalid type: map, expected a tuple of size 2 at line 35 column 8"},
+      {"span starting after its end", "[\n        0,\n        200\n      ]", "[201, 200]",
+       "sidecar parse: invalid value: span [201, 200], expected a span whose start is not after its end at line 35 "
+       "column 16"},
+      {"span ending past the size", "350,\n        412", "350,\n        413",
+       "sidecar parse: invalid value: span [350, 413], expected a span that ends within the file's 412 bytes at line "
+       "48 column 7"},
+      {"size short of a span's end", "\"size\": 412", "\"size\": 411",
+       "sidecar parse: invalid value: span [350, 412], expected a span that ends within the file's 411 bytes at line "
+       "48 column 7"},
       {"groups as a list", "\"groups\": {", "\"groups\": [], \"x\": {",
        "sidecar parse: invalid type: sequence, expected a map at line 33 column 14"},
       {"order holding a number", "\"PROJ\",\n    \"LOCA\"", "1,\n    \"LOCA\"",
