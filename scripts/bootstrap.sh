@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(build-essential cmake ninja-build pkg-config
   libzstd-dev libmimalloc-dev libssl-dev libxlsxwriter-dev libzip-dev libexpat1-dev
   libgtest-dev gperf unicode-data zstd age
-  clang libclang-rt-dev)
+  clang libclang-rt-dev strace)
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do

@@ -217,6 +217,14 @@ class UnnamedFile {
   // "/proc/self/fd/N": opening it opens this file.
   [[nodiscard]] std::string proc_path() const;
 
+  // Syncs the file: its data is on disk, or the system's error (a write the
+  // kernel could not carry out after it accepted it).
+  [[nodiscard]] Expected<Ok, OsError> sync() const;
+
+  // Writes `bytes` at `offset`, growing the file (sparse where nothing was
+  // written); the system's error when any byte is not written.
+  [[nodiscard]] Expected<Ok, OsError> write_at(std::uint64_t offset, std::string_view bytes) const;
+
  private:
   explicit UnnamedFile(int fd) : fd_(fd) {}
   int fd_;

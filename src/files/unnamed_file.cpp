@@ -37,4 +37,22 @@ UnnamedFile::~UnnamedFile() {
 
 std::string UnnamedFile::proc_path() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
+Expected<Ok, OsError> UnnamedFile::sync() const {
+  if (::fsync(fd_) != 0) return unexpected(OsError{errno, {}});
+  return Ok{};
+}
+
+Expected<Ok, OsError> UnnamedFile::write_at(std::uint64_t offset, std::string_view bytes) const {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), off_t(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(OsError{errno, {}});
+    }
+    bytes.remove_prefix(std::size_t(n));
+    offset += std::uint64_t(n);
+  }
+  return Ok{};
+}
+
 }  // namespace qdl::files

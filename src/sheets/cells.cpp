@@ -229,6 +229,7 @@ void SheetRange::finish() {
   cells_.shrink_to_fit();
   if (cells_.empty()) {
     height_ = width_ = 0;
+    origin_row_ = origin_col_ = 0;
     return;
   }
   const std::uint32_t top = cells_.front().row, bottom = cells_.back().row;
@@ -243,6 +244,8 @@ void SheetRange::finish() {
   }
   height_ = std::uint64_t(bottom - top) + 1;
   width_ = std::uint64_t(right - left) + 1;
+  origin_row_ = top;
+  origin_col_ = left;
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // layer, the output staged into place only after the conversion succeeded.
 #include "files/files.hpp"
 #include "sheets/sheets.hpp"
+#include "sheets/xlsx_write.hpp"
 #include "text/document.hpp"
 #include "text/encoding.hpp"
 
@@ -30,7 +31,7 @@ Expected<ExcelStats, CoreError> ags4_to_excel_file(std::string_view input, std::
                                                    text::ReadOptions options) {
   auto ags4 = read_input(input, text::document_byte_limit(text::utf8_encoding()));
   if (!ags4) return unexpected(std::move(ags4).error());
-  auto converted = ags4_to_xlsx(*ags4, ordered_keys, options);
+  auto converted = detail::build_xlsx(*ags4, ordered_keys, options, output);
   if (!converted) return unexpected(std::move(converted).error());
   if (auto r = write_output("save xlsx", output, converted->workbook); !r) return unexpected(std::move(r).error());
   return std::move(converted->stats);

@@ -49,18 +49,24 @@ struct Ags4Output {
 // cell, empty texts left blank, column widths from the longest text. Errors:
 // the raw reader's CoreError unchanged, or Schema with the conversion's text
 // ("sheet name {}: {}", "build xlsx: {}", ...). A requested code the document
-// lacks is a warning. A memory failure is bad_alloc, never a crash of the
-// writer. Every cell is held in memory until the workbook is saved; no file
-// stays open while the sheets are written. The files the writer uses have no
-// name, so the kernel removes them even after a crash: the parts it assembles
-// at saving and, where it cannot save into memory, its output, all in $TMPDIR
-// (or /tmp).
+// lacks is a warning, a cell text XML cannot hold (U+FFFE, U+FFFF) an error
+// naming the group, row and heading. A memory failure is bad_alloc, never a
+// crash of the writer. Every cell is held in memory until the workbook is
+// saved; no file stays open while the sheets are written. The writer
+// assembles each part at saving in a temporary file in $TMPDIR (or /tmp) that
+// has a name only for an instant (a kill then leaves it, empty), and checks
+// none of those writes: the saved workbook is checked whole (every part
+// complete, every cell there) and a part cut short is "build xlsx: {}" with
+// the system's reason. Where the writer cannot save into memory its output
+// goes to a file without a name.
 [[nodiscard]] Expected<XlsxOutput, CoreError> ags4_to_xlsx(std::string_view ags4,
                                                            const std::optional<std::vector<std::string>>& ordered_keys,
                                                            text::ReadOptions options);
 
 // A workbook's bytes to AGS4: every sheet whose first row holds a HEADING
-// cell becomes a group named after the sheet. With `format_numeric_columns`
+// cell becomes a group named after the sheet. Cells holding text that no
+// group takes (in a row with an empty tag, under a blank header cell, right
+// of the header row) give one warning per sheet. With `format_numeric_columns`
 // DATA values of DP / SF / SCI columns are rewritten to the type's precision.
 // Every error is Schema ("open xlsx: {}", "read sheet {}: {}", "ags4 write: {}",
 // "No valid AGS4 data found in input file. Each sheet needs a HEADING column.").
@@ -74,7 +80,8 @@ struct Ags4Output {
 // output as it was. Errors: Schema "read {input}: {system text}" (an AGS4 file
 // above the span space, or a workbook above kMaxWorkbookBytes, is "file too
 // large: more than {limit} bytes"), the conversion's error, then Schema
-// "save xlsx {output}: {system text}" or "create {output}: {system text}".
+// "save xlsx {output}: {system text}" (also for a failed write of the
+// workbook while it is built) or "create {output}: {system text}".
 [[nodiscard]] Expected<ExcelStats, CoreError> ags4_to_excel_file(
     std::string_view input, std::string_view output, const std::optional<std::vector<std::string>>& ordered_keys,
     text::ReadOptions options);
@@ -85,8 +92,9 @@ struct Ags4Output {
 inline constexpr std::uint64_t kMaxWorkbookBytes = text::kMaxTextBytes;
 
 // Why the XLSX writer refuses `name` as a worksheet name (blank, over 31
-// characters, one of []:*?/\ inside, an apostrophe first or last; checked in
-// that order), as the writer's message; none for an acceptable name.
+// characters, one of []:*?/\ inside, an apostrophe first or last, a
+// character XML cannot hold in an attribute: a C0 control, U+FFFE, U+FFFF;
+// checked in that order), as the writer's message; none for an acceptable name.
 // Duplicates are judged separately, over the whole workbook.
 [[nodiscard]] std::optional<std::string> sheet_name_refusal(std::string_view name);
 
@@ -180,6 +188,9 @@ class SheetRange {
   // Rows and columns of the rectangle; 0 when empty.
   [[nodiscard]] std::uint64_t height() const { return height_; }
   [[nodiscard]] std::uint64_t width() const { return width_; }
+  // Where the rectangle's top-left cell stands in the sheet (zero-based).
+  [[nodiscard]] std::uint32_t origin_row() const { return origin_row_; }
+  [[nodiscard]] std::uint32_t origin_col() const { return origin_col_; }
 
   [[nodiscard]] CellValue value(const Cell& cell) const;
 
@@ -203,6 +214,8 @@ class SheetRange {
   const std::string* shared_ = nullptr;
   std::uint64_t height_ = 0;
   std::uint64_t width_ = 0;
+  std::uint32_t origin_row_ = 0;
+  std::uint32_t origin_col_ = 0;
 };
 
 namespace detail {
@@ -221,7 +234,8 @@ class WorkbookReader;
 class Workbook {
  public:
   // Detects the format from the bytes; unknown bytes give UnknownFormat with
-  // the message "Cannot detect file format".
+  // the message "Cannot detect file format". A refused XLS, XLSB or ODS
+  // workbook's message starts with its form ("ODS workbook: ...").
   [[nodiscard]] static Expected<Workbook, ReadError> open(std::string_view bytes);
 
   Workbook(Workbook&&) noexcept;

@@ -2,6 +2,7 @@
 // becomes a group named after the sheet, its tag column sorting the later
 // rows into UNIT, TYPE and DATA. Works on bytes; reads and writes no files.
 #include <algorithm>
+#include <set>
 
 #include "common/ascii.hpp"
 #include "sheets/sheets.hpp"
@@ -57,6 +58,61 @@ std::span<const Cell> row_from(std::span<const Cell> cells, std::size_t first) {
   return cells.subspan(first, last - first);
 }
 
+// Spreadsheet column letters of a zero-based column: 0 is A, 26 is AA.
+std::string column_letters(std::uint64_t col) {
+  std::string out;
+  for (std::uint64_t c = col + 1; c > 0; c = (c - 1) / 26) out.insert(out.begin(), char('A' + (c - 1) % 26));
+  return out;
+}
+
+// Ascending numbers as runs, "2, 4-6, 9", each shown by `show`; past
+// kShownRuns runs the list ends in ", ...".
+template <class Show>
+std::string runs_text(const std::set<std::uint64_t>& numbers, Show show) {
+  constexpr std::size_t kShownRuns = 8;
+  std::string out;
+  std::size_t runs = 0;
+  for (auto it = numbers.begin(); it != numbers.end();) {
+    auto last = it;
+    while (std::next(last) != numbers.end() && *std::next(last) == *last + 1) ++last;
+    if (runs++ == kShownRuns) return out + ", ...";
+    if (!out.empty()) out += ", ";
+    out += show(*it);
+    if (last != it) out += "-" + show(*last);
+    it = std::next(last);
+  }
+  return out;
+}
+
+// The cells a sheet leaves out although they hold text: in a row whose tag
+// cell is empty, or in a UNIT, TYPE or DATA row under no heading (a blank
+// header cell, or right of the header row). Cells of a column dropped by the
+// heading rule, and rows dropped for their tag, have warnings of their own.
+class LeftOut {
+ public:
+  explicit LeftOut(const SheetRange& range) : range_(range) {}
+
+  void cell(const Cell& c) {
+    if (cell_text(range_.value(c)).empty()) return;
+    ++count_;
+    rows_.insert(std::uint64_t(c.row) + range_.origin_row());
+    cols_.insert(std::uint64_t(c.col) + range_.origin_col());
+  }
+
+  // One warning for the sheet, or none.
+  void warn(const std::string& sheet, ExcelStats& stats) const {
+    if (count_ == 0) return;
+    stats.warnings.push_back(sheet + ": left out " + std::to_string(count_) + " cell(s) holding data (rows " +
+                             runs_text(rows_, [](std::uint64_t r) { return std::to_string(r + 1); }) + "; columns " +
+                             runs_text(cols_, column_letters) + ")");
+  }
+
+ private:
+  const SheetRange& range_;
+  std::uint64_t count_ = 0;
+  std::set<std::uint64_t> rows_, cols_;
+};
+
 // The group of one sheet, or none (with a warning) when it has no tag column.
 std::optional<SheetGroup> collect_sheet(const std::string& name, const SheetRange& range, bool format_numeric,
                                         ExcelStats& stats) {
@@ -76,12 +132,14 @@ std::optional<SheetGroup> collect_sheet(const std::string& name, const SheetRang
   }
   SheetGroup g;
   g.name = name;
+  std::vector<std::uint32_t> dropped;  // ascending, as the header row's cells
   for (const Cell& c : header) {
     if (c.col == *tag_column) continue;
     std::string t = cell_text(range.value(c));
     if (t.empty()) continue;
     if (!is_heading_name(t)) {
       stats.warnings.push_back("Column " + t + " dropped as name does not conform to AGS4 Rule 19.");
+      dropped.push_back(c.col);
       continue;
     }
     g.headings.push_back(std::move(t));
@@ -90,11 +148,19 @@ std::optional<SheetGroup> collect_sheet(const std::string& name, const SheetRang
   const std::size_t n = g.headings.size();
   g.units.assign(n, {});
   g.types.assign(n, {});
+  const auto in = [](const std::vector<std::uint32_t>& sorted, std::uint32_t col) {
+    return std::binary_search(sorted.begin(), sorted.end(), col);
+  };
+  LeftOut left_out(range);
   for (std::size_t i = header.size(); i < cells.size();) {
     const std::span<const Cell> row = row_from(cells, i);
     i += row.size();
     const Cell* tag_cell = cell_at(row, *tag_column);
     const std::string tag = tag_cell ? cell_text(range.value(*tag_cell)) : std::string();
+    const bool kept = tag == "UNIT" || tag == "TYPE" || tag == "DATA";
+    if (tag.empty() || kept)
+      for (const Cell& c : row)
+        if (c.col != *tag_column && !in(dropped, c.col) && (tag.empty() || !in(g.columns, c.col))) left_out.cell(c);
     if (tag.empty()) continue;
     if (tag == "UNIT") {
       g.units = row_texts(range, row, g.columns);
@@ -107,6 +173,7 @@ std::optional<SheetGroup> collect_sheet(const std::string& name, const SheetRang
       stats.warnings.push_back(name + ": dropped row with HEADING=" + tag + " (not UNIT/TYPE/DATA)");
     }
   }
+  left_out.warn(name, stats);
   if (format_numeric && n > 0 && !g.rows.empty()) rewrite_numeric_columns(g.types, g.rows);
   return g;
 }

@@ -16,6 +16,14 @@ constexpr std::string_view kOdsMimetype = "application/vnd.oasis.opendocument.sp
 
 ReadError unknown_format() { return {ReadErrc::UnknownFormat, std::string(kUnknownFormat)}; }
 
+// A refusal of a workbook recognised as XLS, XLSB or ODS names that form (the
+// caller's text names XLSX); bytes it did not recognise stay unnamed.
+detail::ReaderResult as_form(std::string_view form, detail::ReaderResult opened) {
+  if (!opened && opened.error().code != ReadErrc::UnknownFormat)
+    opened.error().message = std::string(form) + " workbook: " + opened.error().message;
+  return opened;
+}
+
 bool is_zip(std::string_view b) {
   return b.starts_with(std::string_view("PK\x03\x04", 4)) || b.starts_with(std::string_view("PK\x05\x06", 4));
 }
@@ -41,7 +49,7 @@ detail::ReaderResult open_zip(std::string_view bytes) {
   if (*mimetype) {
     std::string_view m = **mimetype;
     while (!m.empty() && (m.back() == '\n' || m.back() == '\r' || m.back() == ' ')) m.remove_suffix(1);
-    if (m == kOdsMimetype) return detail::open_ods(std::move(*zip), bytes.size());
+    if (m == kOdsMimetype) return as_form("ODS", detail::open_ods(std::move(*zip), bytes.size()));
     return unexpected(unknown_format());  // another OpenDocument kind
   }
   auto rels = detail::read_relationships(*zip, "");
@@ -55,10 +63,10 @@ detail::ReaderResult open_zip(std::string_view bytes) {
   if (target.empty()) {
     if (zip->contains("xl/workbook.xml")) target = "xl/workbook.xml";
     else if (zip->contains("xl/workbook.bin")) target = "xl/workbook.bin";
-    else if (zip->contains("content.xml")) return detail::open_ods(std::move(*zip), bytes.size());
+    else if (zip->contains("content.xml")) return as_form("ODS", detail::open_ods(std::move(*zip), bytes.size()));
     else return unexpected(unknown_format());
   }
-  if (target.ends_with(".bin")) return detail::open_xlsb(std::move(*zip), std::move(target));
+  if (target.ends_with(".bin")) return as_form("XLSB", detail::open_xlsb(std::move(*zip), std::move(target)));
   return detail::open_xlsx(std::move(*zip), std::move(target));
 }
 
@@ -70,7 +78,7 @@ Workbook& Workbook::operator=(Workbook&&) noexcept = default;
 Workbook::~Workbook() = default;
 
 Expected<Workbook, ReadError> Workbook::open(std::string_view bytes) {
-  detail::ReaderResult reader = bytes.starts_with(kCompoundFileMagic) ? detail::open_xls(bytes)
+  detail::ReaderResult reader = bytes.starts_with(kCompoundFileMagic) ? as_form("XLS", detail::open_xls(bytes))
                                 : is_zip(bytes)                       ? open_zip(bytes)
                                                                       : detail::ReaderResult(unexpected(unknown_format()));
   if (!reader) return unexpected(std::move(reader).error());

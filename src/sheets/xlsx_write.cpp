@@ -1,13 +1,16 @@
 // AGS4 to XLSX: one worksheet per group, every value a text cell, through
 // libxlsxwriter. Our own checks run before every writer call, in the order
 // the conversion promises, so the user sees the same texts whichever writer
-// version is installed. Reads no files; the files it writes have no name: the
-// parts the writer assembles at saving, and its output on versions that
-// cannot save to memory.
+// version is installed. Reads no files. The writer assembles each part of the
+// workbook in a temporary file of its own (named, then unlinked at once) and
+// leaves those writes unchecked, so the saved workbook is checked here before
+// anyone sees it; its output, on versions that cannot save to memory, goes
+// to a file without a name.
 #include <xlsxwriter.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <unordered_map>
@@ -15,8 +18,9 @@
 #include <utility>
 
 #include "common/os_error.hpp"
-#include "sheets/sheets.hpp"
 #include "files/files.hpp"
+#include "sheets/xlsx_write.hpp"
+#include "sheets/zip.hpp"
 #include "unicode/unicode.hpp"
 
 namespace qdl::sheets {
@@ -96,20 +100,165 @@ std::string writer_message(lxw_error e) {
   return lxw_strerror(e);
 }
 
+// A failure of saving. `write`: a write, flush or close of the workbook
+// failed, for the system's reason.
+struct SaveFailure {
+  std::string message;
+  std::optional<OsError> write;
+};
+
 // A failure of saving: the writer's text and, where it left one, the
 // system's reason (a file that could not be made or written: open files,
-// space), so that a resource failure reads as one.
-std::string save_failure(lxw_error e, int system_error) {
+// space), so that a resource failure reads as one. The writer reports a
+// failed write, flush or close of its output as a zip file operation.
+SaveFailure save_failure(lxw_error e, int system_error) {
   if (system_error == ENOMEM) throw std::bad_alloc();
   std::string message = writer_message(e);
-  if (system_error != 0) message += " (" + os_error_text(system_error) + ")";
-  return message;
+  if (system_error == 0) return {std::move(message), std::nullopt};
+  if (e == LXW_ERROR_ZIP_FILE_OPERATION) return {std::move(message), OsError{system_error, {}}};
+  message += " (" + os_error_text(system_error) + ")";
+  return {std::move(message), std::nullopt};
 }
 
-// The folder of the writer's unnamed output: $TMPDIR, or /tmp.
-[[maybe_unused]] std::string temporary_folder() {
+// The folder of the writer's temporary files and unnamed output: $TMPDIR,
+// or /tmp. (Where a part's file cannot be made there, the writer tries
+// $TMPDIR, /tmp and the current folder in turn.)
+std::string temporary_folder() {
   const char* base = std::getenv("TMPDIR");
   return base && *base ? std::string(base) : std::string("/tmp");
+}
+
+// ---- The saved workbook, checked ------------------------------------------
+
+// What one inflated part shows of whether it was written whole: its first
+// bytes (the root element's name and attributes), its last bytes (the root's
+// end tag) and how often `pattern` occurs in it.
+class PartScan {
+ public:
+  explicit PartScan(std::string_view pattern) : pattern_(pattern) {}
+
+  void add(std::string_view chunk) {
+    size_ += chunk.size();
+    if (head_.size() < kKeep) head_.append(chunk.substr(0, kKeep - head_.size()));
+    tail_.append(chunk.substr(chunk.size() - std::min(chunk.size(), kKeep)));
+    if (tail_.size() > kKeep) tail_.erase(0, tail_.size() - kKeep);
+    if (pattern_.empty()) return;
+    // An occurrence may straddle two chunks: the end of the last one is kept,
+    // shorter than the pattern, so no occurrence is counted twice.
+    window_.append(chunk);
+    for (std::size_t at = window_.find(pattern_); at != std::string::npos; at = window_.find(pattern_, at + 1)) ++count_;
+    window_.erase(0, window_.size() - std::min(window_.size(), pattern_.size() - 1));
+  }
+
+  [[nodiscard]] std::uint64_t size() const { return size_; }
+  [[nodiscard]] std::uint64_t count() const { return count_; }
+
+  // Whether the part ends with the end tag of the element it starts with.
+  [[nodiscard]] bool ends_its_root() const {
+    const std::size_t at = root_start();
+    const std::size_t end = at == std::string::npos ? at : head_.find_first_of(" \t\r\n/>", at + 1);
+    if (end == std::string::npos) return false;
+    const std::string close = "</" + head_.substr(at + 1, end - at - 1) + ">";
+    std::string_view tail = tail_;
+    while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r' || tail.back() == ' ')) tail.remove_suffix(1);
+    return tail.ends_with(close);
+  }
+
+  // The number an attribute of the root element gives, if it is there.
+  [[nodiscard]] std::optional<std::uint64_t> root_number(std::string_view attribute) const {
+    const std::size_t at = root_start();
+    const std::size_t end = at == std::string::npos ? at : head_.find('>', at);
+    const std::string key = " " + std::string(attribute) + "=\"";
+    std::size_t i = end == std::string::npos ? end : head_.find(key, at);
+    if (i == std::string::npos || i > end) return std::nullopt;
+    i += key.size();
+    std::uint64_t v = 0;
+    const std::size_t first = i;
+    for (; i < end && head_[i] >= '0' && head_[i] <= '9' && i - first < 19; ++i) v = v * 10 + std::uint64_t(head_[i] - '0');
+    if (i == first || head_[i] != '"') return std::nullopt;
+    return v;
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 1024;
+
+  // Where the root element's start tag begins: the first tag that is no
+  // declaration, processing instruction or comment.
+  [[nodiscard]] std::size_t root_start() const {
+    for (std::size_t at = head_.find('<'); at != std::string::npos && at + 1 < head_.size(); at = head_.find('<', at + 1))
+      if (head_[at + 1] != '?' && head_[at + 1] != '!') return at;
+    return std::string::npos;
+  }
+
+  std::string_view pattern_;
+  std::string head_, tail_, window_;
+  std::uint64_t size_ = 0;
+  std::uint64_t count_ = 0;
+};
+
+constexpr std::string_view kWorksheetPrefix = "xl/worksheets/sheet";
+
+// The worksheet number of a part name "xl/worksheets/sheetN.xml", from 1.
+std::optional<std::size_t> worksheet_number(std::string_view name) {
+  if (!name.starts_with(kWorksheetPrefix) || !name.ends_with(".xml")) return std::nullopt;
+  const std::string_view digits = name.substr(kWorksheetPrefix.size(), name.size() - kWorksheetPrefix.size() - 4);
+  std::size_t n = 0;
+  if (digits.empty() || digits.size() > 9) return std::nullopt;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + std::size_t(c - '0');
+  }
+  return n;
+}
+
+// A part of the saved workbook that did not come out whole, and the bytes it
+// holds.
+struct DamagedPart {
+  std::string what;
+  std::uint64_t size = 0;
+};
+
+// The writer assembles every part in a temporary file and checks none of
+// those writes; a write the file-size limit, a full disk or a quota stops
+// loses the rest of the part (or, should space come back, a piece of it), and
+// the writer zips what is there. So every part of the saved workbook is
+// inflated (its CRC and size checked), every XML part must end with its root
+// element's end tag, each worksheet must hold every cell written to it, and
+// the shared strings as many items as their table counts.
+std::optional<DamagedPart> first_damaged_part(std::string_view workbook, const std::vector<std::uint64_t>& cells) {
+  auto zip = detail::ZipArchive::open(workbook);
+  if (!zip) return DamagedPart{"the workbook", workbook.size()};
+  for (std::uint64_t index = 0;; ++index) {
+    const std::optional<std::string> name = zip->name(index);
+    if (!name) break;
+    const std::optional<std::size_t> sheet = worksheet_number(*name);
+    const bool shared_strings = *name == "xl/sharedStrings.xml";
+    PartScan scan(sheet ? std::string_view("<c ") : shared_strings ? std::string_view("<si>") : std::string_view());
+    const auto read = zip->stream(index, *name, [&](std::string_view chunk) {
+      scan.add(chunk);
+      return true;
+    });
+    const bool xml = name->ends_with(".xml") || name->ends_with(".rels");
+    bool whole = read.has_value() && (!xml || scan.ends_its_root());
+    // A sheet past ours is the writer's own empty one, written when no group was.
+    if (whole && sheet) whole = *sheet >= 1 && scan.count() == (*sheet <= cells.size() ? cells[*sheet - 1] : 0);
+    if (whole && shared_strings) whole = scan.root_number("uniqueCount") == scan.count();
+    if (!whole) return DamagedPart{"the part " + *name + " of the workbook", scan.size()};
+  }
+  return std::nullopt;
+}
+
+// Why the writer could not write a part of `size` bytes in `folder`: a file
+// there grown to one byte past that size fails as the part's file did (EFBIG
+// at the file-size limit, ENOSPC or EDQUOT while the space is gone). A
+// condition that has passed leaves no reason to show: EIO, a write that did
+// not happen.
+OsError reason_a_part_stopped(const std::string& folder, std::uint64_t size) {
+  auto probe = files::UnnamedFile::create(folder);
+  if (!probe) return probe.error();
+  if (auto r = probe->write_at(size, "x"); !r) return r.error();
+  if (auto r = probe->sync(); !r) return r.error();
+  return OsError{EIO, {}};
 }
 
 // The workbook under construction; freed unless saved. Every cell is kept
@@ -126,13 +275,14 @@ class Book {
   Expected<Ok, std::string> begin() {
     lxw_workbook_options options{};
     options.constant_memory = LXW_FALSE;
+    options.tmpdir = folder_.data();
 #if LXW_VERSION_ID >= 115
     options.output_buffer = &buffer_;
     options.output_buffer_size = &buffer_size_;
     headroom_.before_book();
     wb_ = workbook_new_opt(nullptr, &options);
 #else
-    auto file = files::UnnamedFile::create(temporary_folder());
+    auto file = files::UnnamedFile::create(folder_);
     if (!file) return unexpected("temporary file: " + file.error().text());
     file_.emplace(std::move(*file));
     const std::string name = file_->proc_path();
@@ -152,11 +302,15 @@ class Book {
     return ws;
   }
 
+  // The number of cells written to the sheet added last.
+  void sheet_written(std::uint64_t cells) { cells_.push_back(cells); }
+
   // The memory check before the sheets' own calls.
   Headroom& headroom() { return headroom_; }
 
-  // Saves and hands back the bytes; the workbook is gone either way.
-  Expected<std::string, std::string> save() {
+  // Saves and hands back the bytes, checked whole; the workbook is gone
+  // either way.
+  Expected<std::string, SaveFailure> save() {
     headroom_.before_book();
     lxw_workbook* wb = wb_;
     wb_ = nullptr;
@@ -165,15 +319,23 @@ class Book {
 #if LXW_VERSION_ID >= 115
     std::string bytes(buffer_, buffer_size_);
     std::free(const_cast<char*>(buffer_));
-    return bytes;
 #else
-    auto bytes = files::read_file(file_->proc_path());
-    if (!bytes) return unexpected(bytes.error().text());
-    return std::move(*bytes);
+    // The writer closed its output; a write the kernel took but could not
+    // carry out shows here.
+    if (auto synced = file_->sync(); !synced)
+      return unexpected(SaveFailure{"the workbook could not be written", synced.error()});
+    auto read = files::read_file(file_->proc_path());
+    if (!read) return unexpected(SaveFailure{read.error().text(), std::nullopt});
+    std::string bytes = std::move(*read);
 #endif
+    if (auto damaged = first_damaged_part(bytes, cells_))
+      return unexpected(SaveFailure{damaged->what + " was cut short while it was written",
+                                            reason_a_part_stopped(folder_, damaged->size)});
+    return bytes;
   }
 
  private:
+  std::string folder_ = temporary_folder();
   lxw_workbook* wb_ = nullptr;
 #if LXW_VERSION_ID >= 115
   const char* buffer_ = nullptr;
@@ -181,6 +343,7 @@ class Book {
 #else
   std::optional<files::UnnamedFile> file_;
 #endif
+  std::vector<std::uint64_t> cells_;  // per worksheet, in order
   Headroom headroom_;
 };
 
@@ -210,24 +373,56 @@ void escape_for_writer(std::string_view value, std::string& out) {
   }
 }
 
+// The character at `at` when XML cannot hold it (U+FFFE, U+FFFF; with
+// `controls` every C0 control as well), as "U+XXXX"; none otherwise. The input
+// is well-formed UTF-8, so no surrogate reaches here.
+std::optional<std::string> unholdable_at(std::string_view s, std::size_t at, bool controls) {
+  const unsigned char c = static_cast<unsigned char>(s[at]);
+  char32_t cp = 0;
+  if (controls && c < 0x20) cp = c;
+  else if (c == 0xEF && at + 2 < s.size() && s[at + 1] == '\xBF' && (s[at + 2] == '\xBE' || s[at + 2] == '\xBF'))
+    cp = s[at + 2] == '\xBE' ? 0xFFFE : 0xFFFF;
+  else return std::nullopt;
+  char shown[8];
+  std::snprintf(shown, sizeof shown, "U+%04X", unsigned(cp));
+  return std::string(shown);
+}
+
+// The first character of `s` that XML cannot hold, as unholdable_at shows it.
+// Cell texts go through the writer, which escapes C0 controls ("_x0001_";
+// ours escapes NUL); a sheet name goes into an attribute as it is, where even
+// a tab would read back as a space.
+std::optional<std::string> first_unholdable(std::string_view s, bool controls) {
+  // Fast path: neither a control nor the lead byte of U+FFFE / U+FFFF.
+  if (!controls && s.find('\xEF') == std::string_view::npos) return std::nullopt;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (auto shown = unholdable_at(s, i, controls)) return shown;
+  return std::nullopt;
+}
+
+constexpr std::string_view kCannotHold = "a character XML cannot hold";
+
 // One worksheet's writes. Limits are checked here first; a sheet whose name
 // repeats an earlier one has no writer sheet (the save refuses the workbook)
 // but its cells are still checked, so an earlier failure wins as it would.
 class SheetWriter {
  public:
-  SheetWriter(lxw_worksheet* ws, Headroom& headroom) : ws_(ws), headroom_(headroom) {}
+  SheetWriter(lxw_worksheet* ws, const text::RawGroup& group, Headroom& headroom)
+      : ws_(ws), group_(group), headroom_(headroom) {}
 
   // The writer's message, or nothing when written.
   std::optional<std::string> write(std::uint64_t row, std::uint64_t col, std::string_view value) {
     if (row >= kMaxRows || col >= kMaxCols) return std::string(kLimitExceeded);
     if (value.size() > kMaxStringChars && unicode::count_chars(value) > kMaxStringChars)
       return std::string(kStringTooLong);
+    if (auto shown = first_unholdable(value, false)) return place(row, col) + ": " + *shown + " is " + std::string(kCannotHold);
     if (!ws_) return std::nullopt;
     const std::size_t capacity = buffer_.capacity();
     escape_for_writer(value, buffer_);
     headroom_.before_call(buffer_.size(), std::exchange(first_call_, false) || buffer_.capacity() != capacity);
     const lxw_error e = worksheet_write_string(ws_, lxw_row_t(row), lxw_col_t(col), buffer_.c_str(), nullptr);
     if (e != LXW_NO_ERROR) return writer_message(e);
+    if (!value.empty()) ++cells_;  // the writer stores no cell for an empty text (an empty heading)
     return std::nullopt;
   }
 
@@ -240,10 +435,29 @@ class SheetWriter {
     return std::nullopt;
   }
 
+  [[nodiscard]] std::uint64_t cells_written() const { return cells_; }
+
  private:
+  // Where a cell stands in the group: "group G, DATA row 2 at line 7, heading H".
+  [[nodiscard]] std::string place(std::uint64_t row, std::uint64_t col) const {
+    static constexpr std::string_view kHeaderRows[] = {"the HEADING row", "the UNIT row", "the TYPE row"};
+    std::string out = "group " + group_.code + ", ";
+    if (row < std::size(kHeaderRows)) {
+      out += kHeaderRows[row];
+    } else {
+      const std::uint64_t r = row - std::size(kHeaderRows);
+      out += "DATA row " + std::to_string(r + 1);
+      if (r < group_.parsed.rows.size()) out += " at line " + std::to_string(group_.parsed.rows[r].line);
+    }
+    if (col >= 1 && col - 1 < group_.headings.size()) out += ", heading " + group_.headings[col - 1];
+    return out;
+  }
+
   lxw_worksheet* ws_;
+  const text::RawGroup& group_;
   Headroom& headroom_;
   std::string buffer_;
+  std::uint64_t cells_ = 0;
   bool first_call_ = true;  // made after our own allocations for the sheet: checks memory
 };
 
@@ -336,12 +550,16 @@ std::optional<std::string> sheet_name_refusal(std::string_view name) {
   if (name.find_first_of("[]:*?/\\") != std::string_view::npos)
     return shown + " cannot contain invalid characters: '[ ] : * ? / \\'.";
   if (name.front() == '\'' || name.back() == '\'') return shown + " cannot start or end with an apostrophe.";
+  if (auto character = first_unholdable(name, true))
+    return "the name holds " + *character + ", " + std::string(kCannotHold);
   return std::nullopt;
 }
 
-Expected<XlsxOutput, CoreError> ags4_to_xlsx(std::string_view ags4,
-                                             const std::optional<std::vector<std::string>>& ordered_keys,
-                                             text::ReadOptions options) {
+namespace detail {
+
+Expected<XlsxOutput, CoreError> build_xlsx(std::string_view ags4,
+                                           const std::optional<std::vector<std::string>>& ordered_keys,
+                                           text::ReadOptions options, std::optional<std::string_view> output) {
   auto read = text::read_groups_raw_from_bytes(ags4, options);
   if (!read) return unexpected(std::move(read).error());
   const text::RawGroups& doc = *read;
@@ -364,15 +582,28 @@ Expected<XlsxOutput, CoreError> ags4_to_xlsx(std::string_view ags4,
     std::string lower = unicode::to_lower(code);
     const bool fresh = lowered.insert(lower).second;
     if (!fresh && !repeated) repeated = std::move(lower);
-    SheetWriter sheet(fresh ? book.add_sheet(code) : nullptr, book.headroom());
+    SheetWriter sheet(fresh ? book.add_sheet(code) : nullptr, it->second, book.headroom());
     if (auto r = write_group(sheet, it->second, out.stats); !r) return unexpected(std::move(r).error());
+    if (fresh) book.sheet_written(sheet.cells_written());
   }
   if (repeated)
     return unexpected(schema("build xlsx: ", "Worksheet name '" + *repeated + "' has already been used in this workbook."));
   auto saved = book.save();
-  if (!saved) return unexpected(schema("build xlsx: ", saved.error()));
+  if (!saved) {
+    const SaveFailure& f = saved.error();
+    if (f.write && output) return unexpected(schema("save xlsx " + std::string(*output) + ": ", f.write->text()));
+    return unexpected(schema("build xlsx: ", f.write ? f.message + " (" + f.write->text() + ")" : f.message));
+  }
   out.workbook = std::move(*saved);
   return out;
+}
+
+}  // namespace detail
+
+Expected<XlsxOutput, CoreError> ags4_to_xlsx(std::string_view ags4,
+                                             const std::optional<std::vector<std::string>>& ordered_keys,
+                                             text::ReadOptions options) {
+  return detail::build_xlsx(ags4, ordered_keys, options, std::nullopt);
 }
 
 }  // namespace qdl::sheets

@@ -64,6 +64,13 @@ std::optional<std::uint64_t> ZipArchive::find(std::string_view name) const {
   return std::uint64_t(i);
 }
 
+std::optional<std::string> ZipArchive::name(std::uint64_t index) const {
+  if (index >= std::uint64_t(zip_get_num_entries(zip_, 0))) return std::nullopt;
+  const char* name = zip_get_name(zip_, index, ZIP_FL_ENC_RAW);
+  if (!name) return std::nullopt;
+  return std::string(name);
+}
+
 Expected<Ok, ReadError> ZipArchive::stream(std::uint64_t index, std::string_view name,
                                            const std::function<bool(std::string_view)>& sink) {
   zip_file_t* file = zip_fopen_index(zip_, index, 0);

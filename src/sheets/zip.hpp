@@ -31,6 +31,9 @@ class ZipArchive {
   [[nodiscard]] std::optional<std::uint64_t> find(std::string_view name) const;
   [[nodiscard]] bool contains(std::string_view name) const { return find(name).has_value(); }
 
+  // The name of entry `index` as the archive writes it; none past the last.
+  [[nodiscard]] std::optional<std::string> name(std::uint64_t index) const;
+
   // Hands the entry's inflated bytes to `sink` in chunks. Fails with Corrupt
   // (bad data, CRC), Unsupported (encrypted, unknown method) or TooLarge (the
   // workbook's expansion allowance is spent); `sink` returning false stops

@@ -9,10 +9,12 @@ import math
 import os
 import pathlib
 import re
+import shutil
 import signal
 import subprocess
 import sys
 import time
+import zipfile
 
 import pytest
 
@@ -284,8 +286,9 @@ def files_under(pid, folders):
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc and unnamed files are Linux's")
 @pytest.mark.parametrize("form", ["file", "bytes"])
 def test_a_killed_conversion_leaves_no_copy_behind(tmp_path, form):
-    """Killed while it writes the workbook, a conversion leaves nothing in the temporary folder
-    and nothing beside the destination: every file of the writer has no name."""
+    """Killed while it writes the workbook, a conversion leaves no copy of it behind: in the
+    temporary folder at most the writer's empty leftover the README names (a kill in the instant
+    a part's file has its name), nothing beside the destination."""
     temp, dest = tmp_path / "temp", tmp_path / "dest"
     temp.mkdir()
     dest.mkdir()
@@ -301,7 +304,7 @@ def test_a_killed_conversion_leaves_no_copy_behind(tmp_path, form):
     finally:
         child.send_signal(signal.SIGKILL)
         child.wait()
-    assert os.listdir(temp) == []
+    assert len(writer_leftovers(temp)) <= 1
     assert os.listdir(dest) == ["in.ags"]
 
 
@@ -582,7 +585,7 @@ def expanding_ods(data_rows_xml):
 
 
 TOO_LARGE = "cell texts expand to more than the workbook's size allows"
-ODS_TOO_LARGE = "open xlsx: cell texts in sheet LOCA expand to more than the workbook's size allows"
+ODS_TOO_LARGE = "open xlsx: ODS workbook: cell texts in sheet LOCA expand to more than the workbook's size allows"
 
 
 @pytest.mark.parametrize("make, uses_text, refusal", [
@@ -614,3 +617,181 @@ def test_one_run_of_spaces_past_the_allowance_is_refused(native):
     with pytest.raises(RuntimeError) as info:
         native.xlsx_bytes_to_ags4(data)
     assert str(info.value) == f"quendril error (exit 6): schema error: {ODS_TOO_LARGE}"
+
+
+# ---- Nothing written silently -------------------------------------------------------
+
+FILE_SIZE_SCRIPT = r"""
+import resource, signal, sys
+sys.path.insert(0, sys.argv[1])
+from quendril import _quendril_native as native
+limit, form, folder = int(sys.argv[2]), sys.argv[3], sys.argv[4]
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+try:
+    if form == "file":
+        print("ok", native.ags4_to_excel(folder + "/in.ags", folder + "/out.xlsx")["sheets_written"])
+    else:
+        workbook, _ = native.ags4_bytes_to_xlsx(open(folder + "/in.ags", "rb").read())
+        print("ok", native.xlsx_bytes_to_ags4(workbook)[1]["sheets_written"])
+except RuntimeError as e:
+    print(e)
+"""
+
+FILE_TOO_LARGE = "File too large (os error 27)"
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="RLIMIT_FSIZE as Linux applies it")
+@pytest.mark.parametrize("form", ["file", "bytes"])
+def test_a_file_size_limit_fails_the_conversion_and_keeps_the_destination(tmp_path, form):
+    """With the file-size limit reached (SIGXFSZ ignored) while the writer assembles parts far
+    larger than their compressed workbook (two sheets of 15,000 rows: 2 MB parts, a 0.5 MB
+    workbook), or while it writes the workbook itself (forty small sheets under 16 KiB), the call
+    fails with the system's reason and an existing destination keeps its bytes; under a limit
+    the workbook fits in, it is written and reads back."""
+    out = tmp_path / "out.xlsx"
+    cut_short = re.compile(r"quendril error \(exit 6\): schema error: build xlsx: the part xl/\S+\.xml of the "
+                           r"workbook was cut short while it was written " + re.escape(f"({FILE_TOO_LARGE})"))
+    cases = [(2, 15000, limit, cut_short) for limit in (256 << 10, 1 << 20)] + [
+        (40, 50, 16 << 10, "quendril error (exit 6): schema error: build xlsx: Zip generic error ZIP_ERRNO while "
+                           f"creating the xlsx file. ({FILE_TOO_LARGE})")]
+    here = pathlib.Path(__file__).parent
+    for groups, rows, limit, message in cases:
+        if form == "file":
+            message = f"quendril error (exit 6): schema error: save xlsx {out}: {FILE_TOO_LARGE}"
+        (tmp_path / "in.ags").write_bytes(groups_document(groups, rows))
+        out.write_bytes(b"the old workbook")
+        said = run_child(FILE_SIZE_SCRIPT, here, limit, form, tmp_path)
+        assert (message.fullmatch(said) if isinstance(message, re.Pattern) else said == message), (limit, said)
+        assert out.read_bytes() == b"the old workbook"
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["in.ags", "out.xlsx"]
+        assert run_child(FILE_SIZE_SCRIPT, here, 64 << 20, form, tmp_path) == f"ok {groups}"
+
+
+@pytest.mark.parametrize("ags, message", [
+    (document(group("SAMP", ["SAMP_ID", "SAMP_REM"], [["S1", "fine"], ["S2", "a\ufffeb"]])),
+     "write cell: group SAMP, DATA row 2 at line 6, heading SAMP_REM: U+FFFE is a character XML cannot hold"),
+    (document(group("SAMP", ["SAMP_ID", "SAMP_REM"], [["S1\uffff", "fine"]])),
+     "write cell: group SAMP, DATA row 1 at line 5, heading SAMP_ID: U+FFFF is a character XML cannot hold"),
+    (document(group("SAMP", ["SAMP_ID", "SAMP_\uffff"], [])),
+     "write heading: group SAMP, the HEADING row, heading SAMP_\uffff: U+FFFF is a character XML cannot hold"),
+    (document(group("SAMP", ["SAMP_ID", "SAMP_REM"], [], units=["", "m\ufffe"])),
+     "write UNIT cell: group SAMP, the UNIT row, heading SAMP_REM: U+FFFE is a character XML cannot hold"),
+    (document(group("G\x01", ["GGGG_ID"], [["1"]])),
+     "sheet name G\x01: the name holds U+0001, a character XML cannot hold"),
+    (document(group("G\uffff", ["GGGG_ID"], [["1"]])),
+     "sheet name G\uffff: the name holds U+FFFF, a character XML cannot hold"),
+    (document(group("G\x00X", ["GGGG_ID"], [["1"]])),
+     "sheet name G\x00X: the name holds U+0000, a character XML cannot hold"),
+    # A tab in an attribute reads back as a space, so a sheet name cannot hold one either.
+    (document(group("G\tX", ["GGGG_ID"], [["1"]])),
+     "sheet name G\tX: the name holds U+0009, a character XML cannot hold"),
+])
+def test_a_character_xml_cannot_hold_is_refused_where_it_stands(native, ags, message):
+    with pytest.raises(RuntimeError) as info:
+        native.ags4_bytes_to_xlsx(ags.encode())
+    assert str(info.value) == f"quendril error (exit 6): schema error: {message}"
+
+
+def test_control_characters_in_cells_come_back_as_written(native):
+    """The writer escapes C0 controls in cell texts itself; our reader decodes them again."""
+    values = ["a\x01b", "a\x0bb", "a\x1fb", "a\x7fb", "a\x85b", "a\U0010fffeb", "a\x00b"]
+    ags = document(group("SAMP", ["SAMP_ID", "SAMP_REM"], [[str(i), v] for i, v in enumerate(values)]))
+    workbook, _ = native.ags4_bytes_to_xlsx(ags.encode())
+    assert native.xlsx_bytes_to_ags4(workbook, False)[0].decode() == ags
+
+
+# The leftover of the writer's parts: libxlsxwriter names each part's temporary file
+# tmp. and ten letters or digits (mode 0600, created empty), and unlinks it at once.
+WRITER_LEFTOVER = re.compile(r"tmp\.[A-Za-z0-9]{10}\Z")
+
+
+def writer_leftovers(folder):
+    """The files in `folder` as the README's table describes the writer's leftover, or a failure."""
+    names = os.listdir(folder)
+    for name in names:
+        st = os.stat(os.path.join(folder, name))
+        assert WRITER_LEFTOVER.match(name) and st.st_size == 0 and st.st_mode & 0o7777 == 0o600, name
+    return names
+
+
+def test_the_readme_names_the_writers_leftover():
+    readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text(encoding="utf-8")
+    table = readme.split("## Files it writes", 1)[1].split("\n## ", 1)[0]
+    row = next((line for line in table.splitlines() if line.startswith("| `ags4_to_excel`, `ags4_bytes_to_xlsx`")), "")
+    assert "`tmp.` + ten letters or digits" in row and "empty" in row and "0600" in row and "`$TMPDIR`" in row
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc and strace are Linux's")
+@pytest.mark.parametrize("form", ["file", "bytes"])
+def test_a_kill_between_a_parts_creation_and_its_unlinking_leaves_the_documented_leftover(tmp_path, form):
+    """SIGKILL delivered as the writer unlinks the temporary file of its first part (strace's
+    fault injection): what stays is that one empty file, named as the README says, in $TMPDIR."""
+    strace = shutil.which("strace")
+    if not strace:
+        pytest.skip("strace is not installed")
+    temp, dest = tmp_path / "temp", tmp_path / "dest"
+    temp.mkdir()
+    dest.mkdir()
+    run = subprocess.run([strace, "-f", "-o", os.devnull, "-e", "trace=unlink", "-e", "inject=unlink:signal=KILL",
+                          sys.executable, "-c", KILL_SCRIPT, str(pathlib.Path(__file__).parent), form, str(dest)],
+                         capture_output=True, text=True, env={**os.environ, "TMPDIR": str(temp)}, timeout=300)
+    assert run.stdout.strip() == "ready" and run.returncode != 0, run.stderr[-2000:]
+    assert len(writer_leftovers(temp)) == 1
+    assert os.listdir(dest) == ["in.ags"]
+
+
+def test_cells_the_reader_leaves_out_are_named_once_per_sheet(native):
+    """Cells holding text under a blank header cell, right of the header row, or in a row whose
+    tag cell is empty are counted in one warning per sheet, by spreadsheet row and column; empty
+    cells, blank rows and what other warnings name already give none."""
+    openpyxl = pytest.importorskip("openpyxl")
+    book = openpyxl.Workbook()
+    rows = {
+        "LOCA": [["HEADING", "LOCA_ID", None, "LOCA_REM"],
+                 ["UNIT", None, "m"],
+                 ["TYPE", "ID", None, "X"],
+                 ["DATA", "BH1", "lost", "r1", "right"],
+                 [None, "orphan", None, "also"],
+                 [None, ""],
+                 ["DATA", "BH2", None, None, None, None, 0]],
+        "SAMP": [["HEADING", "SAMP_ID", "bad name"], ["DATA", "S1", "under a dropped heading"], [None, None, ""]],
+    }
+    book.active.title = "LOCA"
+    book.create_sheet("SAMP")
+    for name, cells in rows.items():
+        for row in cells:
+            book[name].append(row)
+    buf = io.BytesIO()
+    book.save(buf)
+    ags, stats = native.xlsx_bytes_to_ags4(buf.getvalue(), False)
+    assert stats["warnings"] == [
+        "LOCA: left out 6 cell(s) holding data (rows 2, 4-5, 7; columns B-E, G)",
+        "Column bad name dropped as name does not conform to AGS4 Rule 19.",
+    ]
+    assert ags.startswith(b'"GROUP","LOCA"\r\n"HEADING","LOCA_ID","LOCA_REM"\r\n"UNIT","",""\r\n"TYPE","ID","X"\r\n'
+                          b'"DATA","BH1","r1"\r\n"DATA","BH2",""\r\n')
+
+
+def test_a_refused_workbook_names_the_form_that_was_read(native, fixtures):
+    def zipped(entries):
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w") as z:
+            for name, text in entries.items():
+                z.writestr(name, text)
+        return buf.getvalue()
+
+    office_document = ('<Relationships><Relationship Id="r1" Type="http://schemas.openxmlformats.org/officeDocument/'
+                       '2006/relationships/officeDocument" Target="{}"/></Relationships>')
+    cases = [
+        (zipped({"mimetype": "application/vnd.oasis.opendocument.spreadsheet"}), "ODS workbook: content.xml is missing"),
+        ((fixtures / SHEETS / "loop_chain.xls").read_bytes(), "XLS workbook: a sector chain loops"),
+        (zipped({"_rels/.rels": office_document.format("xl/workbook.bin")}),
+         "XLSB workbook: the part xl/workbook.bin is missing"),
+        (zipped({"_rels/.rels": office_document.format("xl/workbook.xml")}),
+         "the workbook part xl/workbook.xml is missing"),
+    ]
+    for data, message in cases:
+        with pytest.raises(RuntimeError) as info:
+            native.xlsx_bytes_to_ags4(data)
+        assert str(info.value) == f"quendril error (exit 6): schema error: open xlsx: {message}"

@@ -31,6 +31,16 @@ TEST(UnnamedFile, HoldsBytesWithoutANameInItsFolder) {
   EXPECT_FALSE(read_file(path).has_value());  // closed with its owner
 }
 
+TEST(UnnamedFile, WritesAtAnOffsetAndSyncs) {
+  TempDir dir;
+  auto file = UnnamedFile::create(dir.path.string());
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(file->write_at(3, "end").has_value());
+  ASSERT_TRUE(file->write_at(0, "ab").has_value());
+  EXPECT_TRUE(file->sync().has_value());
+  EXPECT_EQ(*read_file(file->proc_path()), std::string("ab\0end", 6));
+}
+
 TEST(UnnamedFile, FolderFailuresAreTheSystems) {
   TempDir dir;
   const auto missing = UnnamedFile::create((dir.path / "missing").string());

@@ -138,7 +138,7 @@ TEST(HostileInputs, RepeatCountsAreBounded) {
   // A value repeated over every cell of a sheet is refused before it is expanded.
   const s::ReadError e = open_error(fx::fixture("ods_repeat_bomb.ods"));
   EXPECT_EQ(e.code, s::ReadErrc::TooLarge);
-  EXPECT_EQ(e.message, "repeated cells in sheet LOCA exceed the limit for a file of this size");
+  EXPECT_EQ(e.message, "ODS workbook: repeated cells in sheet LOCA exceed the limit for a file of this size");
 }
 
 TEST(HostileInputs, ZipBombStopsAtTheAllowance) {
@@ -158,7 +158,7 @@ TEST(HostileInputs, ZipBombStopsAtTheAllowance) {
 TEST(HostileInputs, LoopingSectorChainIsAnError) {
   const s::ReadError e = open_error(fx::fixture("loop_chain.xls"));
   EXPECT_EQ(e.code, s::ReadErrc::Corrupt);
-  EXPECT_EQ(e.message, "a sector chain loops");
+  EXPECT_EQ(e.message, "XLS workbook: a sector chain loops");
 }
 
 }  // namespace

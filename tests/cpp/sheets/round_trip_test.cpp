@@ -80,20 +80,21 @@ TEST(SheetToAgs, TagColumnHeadingsAndRows) {
        lines({"\"GROUP\",\"Sheet1\"", "\"HEADING\",\"LOCA_ID\""}) + kHead + lines({"\"DATA\",\"BH1\""}),
        {"Column bad name dropped as name does not conform to AGS4 Rule 19.",
         "Column LOCA_REMARKS dropped as name does not conform to AGS4 Rule 19."}},
-      {"row tags: exact UNIT/TYPE/DATA only; an empty tag is silent; the last TYPE wins; UNIT after DATA counts",
+      {"row tags: exact UNIT/TYPE/DATA only; a row with an empty tag is left out; the last TYPE wins; UNIT after DATA counts",
        {{"G", {Row{"Heading", "ABCD_E"}, Row{"DATA", "1"}, Row{"data", "2"}, Row{"", "3"}, Row{"TYPE", "X"},
                Row{"GROUP", "4"}, Row{"TYPE", "1DP"}, Row{"UNIT", "m"}, Row{"HEADING", "5"}}}},
        lines({"\"GROUP\",\"G\"", "\"HEADING\",\"ABCD_E\"", "\"UNIT\",\"m\"", "\"TYPE\",\"1DP\"", "\"DATA\",\"1.0\""}),
        {"G: dropped row with HEADING=data (not UNIT/TYPE/DATA)", "G: dropped row with HEADING=GROUP (not UNIT/TYPE/DATA)",
-        "G: dropped row with HEADING=HEADING (not UNIT/TYPE/DATA)"}},
-      {"short rows read empty; cells right of the last heading are ignored; quotes doubled",
+        "G: dropped row with HEADING=HEADING (not UNIT/TYPE/DATA)", "G: left out 1 cell(s) holding data (rows 4; columns B)"}},
+      {"short rows read empty; cells right of the last heading are left out; quotes doubled",
        {{"G", {Row{"HEADING", "ABCD_E", "ABCD_F"}, Row{"DATA", "say \"hi\""}, Row{"DATA", "a", "b", "c"}}}},
        lines({"\"GROUP\",\"G\"", "\"HEADING\",\"ABCD_E\",\"ABCD_F\"", "\"UNIT\",\"\",\"\"", "\"TYPE\",\"X\",\"X\"",
               "\"DATA\",\"say \"\"hi\"\"\",\"\"", "\"DATA\",\"a\",\"b\""}),
-       {}},
+       {"G: left out 1 cell(s) holding data (rows 3; columns D)"}},
       {"a header row with the tag alone",
        {{"G", {Row{"HEADING"}, Row{"DATA", "x"}}}},
-       lines({"\"GROUP\",\"G\"", "\"HEADING\"", "\"UNIT\"", "\"TYPE\"", "\"DATA\""}), {}},
+       lines({"\"GROUP\",\"G\"", "\"HEADING\"", "\"UNIT\"", "\"TYPE\"", "\"DATA\""}),
+       {"G: left out 1 cell(s) holding data (rows 2; columns B)"}},
       {"numbers, booleans and errors as their texts; a leading empty row and column do not count",
        {{"G", {Row{}, Row{"", "HEADING", "ABCD_E", "ABCD_F", "ABCD_G"}, Row{"", "DATA", "#n:7", "#b:1", "#e:#DIV/0!"},
                Row{"", "DATA", "#n:7.25", "#b:0", "#e:#N/A"}}}},
@@ -111,6 +112,30 @@ TEST(SheetToAgs, TagColumnHeadingsAndRows) {
     auto r = s::spreadsheet_to_ags4(fx::hand_xlsx(sheets), true);
     ASSERT_TRUE(r.has_value()) << core_error_message(r.error());
     EXPECT_EQ(r->ags4, want);
+    EXPECT_EQ(r->stats.warnings, warnings);
+  }
+}
+
+// The warning of the cells a sheet leaves out: spreadsheet rows and column
+// letters wherever the sheet's cells start, runs of neighbours joined, eight
+// runs at most; empty texts, blank rows and cells other warnings name count
+// for nothing.
+TEST(SheetToAgs, CellsLeftOutAreCountedOncePerSheet) {
+  using Row = Strings;
+  const std::pair<std::vector<fx::HandSheet>, Strings> cases[] = {
+      {{{"G", {Row{}, Row{"", "HEADING", "ABCD_E", "", "bad"}, Row{"", "DATA", "1", "under blank", "under bad", "right"},
+               Row{"", "", "", " "}, Row{}, Row{"", "", "orphan"}, Row{"", "TYPE", "X", "", "", "", "", "", "far"}}}},
+       {"Column bad dropped as name does not conform to AGS4 Rule 19.",
+        "G: left out 5 cell(s) holding data (rows 3-4, 6-7; columns C-D, F, I)"}},
+      {{{"G", {Row{"HEADING", "ABCD_E"}, Row{"DATA", "1", ""}, Row{""}, Row{"", ""}, Row{"DATA", "2"}}}}, {}},
+      {{{"G", {Row{"HEADING"}, Row{"", "1"}, Row{"", "2"}, Row{"", "", "3"}, Row{}, Row{"", "5"}, Row{}, Row{"", "7"},
+               Row{}, Row{"", "9"}, Row{}, Row{"", "11"}, Row{}, Row{"", "13"}, Row{}, Row{"", "15"}, Row{},
+               Row{"", "17"}, Row{}, Row{"", "19"}}}},
+       {"G: left out 11 cell(s) holding data (rows 2-4, 6, 8, 10, 12, 14, 16, 18, ...; columns B-C)"}},
+  };
+  for (const auto& [sheets, warnings] : cases) {
+    auto r = s::spreadsheet_to_ags4(fx::hand_xlsx(sheets), false);
+    ASSERT_TRUE(r.has_value()) << core_error_message(r.error());
     EXPECT_EQ(r->stats.warnings, warnings);
   }
 }
@@ -135,7 +160,7 @@ TEST(SheetToAgs, Failures) {
             "schema error: ags4 write: ags4 emit: cell contains an embedded CR/LF (field 1 of a \"DATA\" row); AGS4 "
             "Rule 6 forbids newlines within a field and there is no in-field escape \u2014 fix the value (fold CR/LF "
             "to a space) before emitting");
-  EXPECT_EQ(error_of(fx::fixture("loop_chain.xls")), "schema error: open xlsx: a sector chain loops");
+  EXPECT_EQ(error_of(fx::fixture("loop_chain.xls")), "schema error: open xlsx: XLS workbook: a sector chain loops");
 }
 
 // ---- The corpus: CR LF copies of the deliveries whose headings all follow the heading rule ----

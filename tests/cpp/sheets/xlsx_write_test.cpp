@@ -66,6 +66,13 @@ TEST(SheetNames, WriterRefusalsInOrder) {
       {"'AB", "Worksheet name 'worksheet.set_name(\"'AB\")' cannot start or end with an apostrophe."},
       {"AB'", "Worksheet name 'worksheet.set_name(\"AB'\")' cannot start or end with an apostrophe."},
       {"A'B", std::nullopt},
+      // Written into an attribute as it is: XML holds no C0 control there (a tab reads back as a
+      // space) and no U+FFFE or U+FFFF; checked after the writer's own rules.
+      {"A\tB", "the name holds U+0009, a character XML cannot hold"},
+      {std::string("A\0B", 3), "the name holds U+0000, a character XML cannot hold"},
+      {"A\xEF\xBF\xBF", "the name holds U+FFFF, a character XML cannot hold"},
+      {"A\xEF\xBF\xBE:", "Worksheet name 'worksheet.set_name(\"A\xEF\xBF\xBE:\")' cannot contain invalid characters: '[ ] : * ? / \\'."},
+      {"A\xEF\xBF\xBD\x7F\xC2\x85", std::nullopt},  // U+FFFD, DEL and NEL are characters XML holds
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(s::sheet_name_refusal(name), want) << name;
 }
@@ -204,8 +211,9 @@ TEST(AgsToXlsx, TextsThatLookLikeEscapesComeBackUnchanged) {
 
 namespace {
 
-// The writer's files have no name: the temporary folder holds nothing after
-// any conversion, saved or failed.
+// Nothing of the writer stays in the temporary folder (its parts' files are
+// unlinked as soon as made, its output has no name) after any conversion,
+// saved or failed.
 TEST(AgsToXlsx, LeavesNoTemporaryFiles) {
   const std::filesystem::path tmp = std::filesystem::temp_directory_path() / ("sheets-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(tmp);
