@@ -93,12 +93,12 @@ std::optional<E> parse_mode(const ModeName<E> (&table)[N], std::string_view text
 // expected one of reconcile, error" with the text as given in quoted form.
 [[nodiscard]] Expected<MissingTranMode, std::string> parse_missing_tran_mode(std::string_view text);
 
-// `dict_rows`: the mode, or "unknown dict_rows {text}; expected one of keep,
-// prune" with the text as given.
+// `dict_rows`: the mode, or "unknown dict_rows {quoted text}; expected one of
+// keep, prune" with the text as given in quoted form.
 [[nodiscard]] Expected<DictRows, std::string> parse_dict_rows(std::string_view text);
 
-// `row_order`: the mode, or "unknown row_order {text}; expected one of input,
-// key" with the text as given.
+// `row_order`: the mode, or "unknown row_order {quoted text}; expected one of
+// input, key" with the text as given in quoted form.
 [[nodiscard]] Expected<RowOrder, std::string> parse_row_order(std::string_view text);
 
 }  // namespace qdl::dict
