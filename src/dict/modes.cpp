@@ -5,11 +5,16 @@
 
 namespace qdl::dict {
 
-std::optional<std::size_t> match_mode_index(std::span<const std::string_view> names, std::string_view text) {
+std::string folded_mode_text(std::string_view text) {
   std::string folded(unicode::trim(text));
   for (char& c : folded) {
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   }
+  return folded;
+}
+
+std::optional<std::size_t> match_mode_index(std::span<const std::string_view> names, std::string_view text) {
+  const std::string folded = folded_mode_text(text);
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == folded) return i;
   }
