@@ -20,19 +20,16 @@ Goal: at least 200 MB/s for ours. Run it as a script; it is never a test.
 
     PYTHONPATH=build/dev-NAME/pkg .venv/bin/python bench/bench_diff.py [--input FILE] [--repeat N]
 """
-import argparse
 import csv
 import io
 import json
 import pathlib
 import random
 import sys
-import tempfile
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-import make_inputs  # noqa: E402
-from bench_tables import best_time, load_native  # noqa: E402
+from bench_tables import best_time, input_arguments, load_native, print_throughput  # noqa: E402
 
 SEED = 20240502
 SHARE = 0.01
@@ -144,13 +141,8 @@ def verify(delta_json, changes, peer):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--input", type=pathlib.Path, help="an AGS4 file (default: a generated 24 MB one)")
-    parser.add_argument("--repeat", type=int, default=3)
-    args = parser.parse_args()
-    generated = tempfile.TemporaryDirectory()
+    args, generated = input_arguments(__doc__.splitlines()[0], error_clean=True)
     folder = pathlib.Path(generated.name)
-    args.input = make_inputs.input_or_generated(args.input, folder, error_clean=True)
 
     native = load_native()
     from python_ags4 import AGS4 as ags4
@@ -173,11 +165,7 @@ def main():
             ("ours, b reordered", best_time(lambda: ours(native, a, reordered), args.repeat)),
             ("parse_arrow of both", best_time(lambda: parse_both(native, a, b), args.repeat)),
             ("python-ags4 + pandas", best_time(lambda: pandas_changed_rows(ags4, keys, args.input, path_b), 1))]
-    mine = rows[0][1]
-    print(f"{'':24}{'seconds':>10}{'MB/s':>10}{'x ours':>10}")
-    for label, seconds in rows:
-        print(f"{label:24}{seconds:10.3f}{size / 1e6 / seconds:10.0f}{seconds / mine:10.2f}")
-    print(f"goal: ours at least 200 MB/s: {'met' if size / 1e6 / mine >= 200 else 'NOT met'}")
+    print_throughput(rows, size, 200)
 
 
 if __name__ == "__main__":

@@ -29,17 +29,14 @@ Run it as a script; it is never a test.
 
     PYTHONPATH=build/dev-NAME/pkg .venv/bin/python bench/bench_merge.py [--input FILE] [--repeat N]
 """
-import argparse
 import json
 import pathlib
 import sys
-import tempfile
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-import make_inputs  # noqa: E402
 from bench_diff import key_headings  # noqa: E402
-from bench_tables import best_time, load_native  # noqa: E402
+from bench_tables import best_time, input_arguments, load_native, print_throughput  # noqa: E402
 
 
 def split_by_hole(data):
@@ -140,13 +137,8 @@ def wide_rows_timings(native, repeat):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--input", type=pathlib.Path, help="an AGS4 file (default: a generated 24 MB one)")
-    parser.add_argument("--repeat", type=int, default=3)
-    args = parser.parse_args()
-    generated = tempfile.TemporaryDirectory()
+    args, generated = input_arguments(__doc__.splitlines()[0], error_clean=True)
     folder = pathlib.Path(generated.name)
-    args.input = make_inputs.input_or_generated(args.input, folder, error_clean=True)
 
     native = load_native()
     keys = key_headings(native)
@@ -172,11 +164,7 @@ def main():
     else:
         timings.append(("python-ags4 + pandas",
                         best_time(lambda: pandas_merge(ags4, pd, keys, path_a, path_b, folder / "peer.ags"), 1)))
-    mine = timings[0][1]
-    print(f"{'':24}{'seconds':>10}{'MB/s':>10}{'x ours':>10}")
-    for label, seconds in timings:
-        print(f"{label:24}{seconds:10.3f}{size / 1e6 / seconds:10.0f}{seconds / mine:10.2f}")
-    print(f"goal: ours at least 150 MB/s: {'met' if size / 1e6 / mine >= 150 else 'NOT met'}")
+    print_throughput(timings, size, 150)
     wide_rows_timings(native, args.repeat)
 
 

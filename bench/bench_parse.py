@@ -24,6 +24,7 @@ import tempfile
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import make_inputs  # noqa: E402
+from high_water import runner  # noqa: E402
 
 # Each runner times one engine in its own process and reports best seconds and peak RSS.
 RUNNER = r"""
@@ -38,12 +39,7 @@ else:
     from quendril import _quendril_native as native
     fn = getattr(native, engine)
     run = lambda: fn(path=path)
-def high_water_kib():
-    # VmHWM starts afresh with this process image (ru_maxrss would carry the parent's peak).
-    for line in open("/proc/self/status"):
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1])
-    return 0
+from high_water import high_water_kib
 base = high_water_kib()
 best = float("inf")
 peak = None
@@ -89,7 +85,7 @@ def verify(native, path: str) -> None:
 
 
 def measure(path: str, engine: str, repeat: int) -> dict:
-    out = subprocess.run([sys.executable, "-c", RUNNER, path, engine, str(repeat)], check=True,
+    out = subprocess.run([sys.executable, "-c", runner(RUNNER), path, engine, str(repeat)], check=True,
                          capture_output=True, text=True)
     return json.loads(out.stdout)
 

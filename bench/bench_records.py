@@ -1,6 +1,6 @@
 """Group record classes against two peers that model the same records.
 
-    PYTHONPATH=build/rel-NAME/pkg .venv/bin/python bench/bench_records.py [--records 1000000]
+    PYTHONPATH=build/rel-NAME/pkg .venv/bin/python bench/bench_records.py [--imports 9]
 
 The peers are made from the published class tables (tests/fixtures/records): a plain
 Python class with __slots__ and a keyword-only __init__, and a msgspec.Struct; both hold
@@ -10,10 +10,10 @@ before it is timed:
 
 - import: the module imported in a fresh interpreter (every group class's type object
   built) against importing pyarrow; the median of several interpreters;
-- construct: ns per LOCA record made with five fields set (and released again), the
-  best of three runs of --records records;
+- construct: ns per LOCA record made with five fields set (and released again), timed by
+  the benchmarks' one timer (bench_tables.best_time, best of three);
 - walk: ns per node of walk("TRIT") from a PROJ over a tree of about 100,000 records
-  (PROJ, 100 LOCA, 1,000 SAMP, 1,000 TRIG, 98,000 TRIT);
+  (PROJ, 100 LOCA, 1,000 SAMP, 1,000 TRIG, 98,000 TRIT), best of five by the same timer;
 - memory: bytes per LOCA record with five fields set, from the resident size of a fresh
   interpreter that holds 100,000 of them.
 
@@ -22,16 +22,17 @@ Ratios are ours over the peer's: below 1 is faster or smaller.
 from __future__ import annotations
 
 import argparse
+import functools
 import json
 import pathlib
 import statistics
 import subprocess
 import sys
 import textwrap
-import time
 
 import msgspec
 
+from bench_tables import best_time
 from quendril import _quendril_native as native
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -102,17 +103,12 @@ def check_import() -> None:
     assert int(out) >= 174, out
 
 
-def construct_ns(cls, n: int) -> float:
+def construct_ns(cls) -> float:
     record = cls(**FIVE)
     assert [getattr(record, k) for k in FIVE] == list(FIVE.values())
     assert record.samps == [] and record.samps is not cls(**FIVE).samps and record.loca_gl is None
-    best = float("inf")
-    for _ in range(3):
-        start = time.perf_counter()
-        for _ in range(n):
-            cls(**FIVE)
-        best = min(best, time.perf_counter() - start)
-    return best / n * 1e9
+    # A partial adds one C call to each construction, the same for every class.
+    return best_time(functools.partial(cls, **FIVE), 3) * 1e9
 
 
 def tree(classes):
@@ -127,12 +123,7 @@ def walk_ns(classes) -> tuple[float, int]:
     found = root.walk("TRIT")
     assert len(found) == 98_000 and all(type(f) is classes["TRIT"] for f in found)
     assert root.walk("trig") == [s.trigs[0] for loca in root.locas for s in loca.samps]
-    best = float("inf")
-    for _ in range(5):
-        start = time.perf_counter()
-        root.walk("TRIT")
-        best = min(best, time.perf_counter() - start)
-    return best / nodes * 1e9, nodes
+    return best_time(lambda: root.walk("TRIT"), 5) / nodes * 1e9, nodes
 
 
 MEMORY = """
@@ -161,7 +152,6 @@ def memory_bytes(name: str, n: int = 100_000) -> float:
 
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--records", type=int, default=1_000_000)
     parser.add_argument("--imports", type=int, default=9)
     args = parser.parse_args()
 
@@ -172,7 +162,7 @@ def main() -> None:
           f"pyarrow {pyarrow_import * 1e3:.1f} ms; ratio {ours_import / pyarrow_import:.3f} "
           f"(goals: <= 20 ms, <= 0.2)")
 
-    construct = {name: construct_ns(classes["LOCA"], args.records) for name, classes in IMPLEMENTATIONS.items()}
+    construct = {name: construct_ns(classes["LOCA"]) for name, classes in IMPLEMENTATIONS.items()}
     walk = {name: walk_ns(classes)[0] for name, classes in IMPLEMENTATIONS.items()}
     memory = {name: memory_bytes(name) for name in IMPLEMENTATIONS}
     ours = "quendril"

@@ -100,13 +100,32 @@ def best_time(fn, repeat):
     return total / number
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def input_arguments(description, error_clean=False):
+    """The arguments of a benchmark over one AGS4 file, parsed: --input (default: a generated
+    24 MB document, `error_clean` as make_inputs takes it) and --repeat. Also returns the
+    temporary folder that holds the generated input, for the benchmark's own files too; it
+    lasts as long as the returned object."""
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--input", type=pathlib.Path, help="an AGS4 file (default: a generated 24 MB one)")
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     generated = tempfile.TemporaryDirectory()
-    args.input = make_inputs.input_or_generated(args.input, pathlib.Path(generated.name))
+    args.input = make_inputs.input_or_generated(args.input, pathlib.Path(generated.name), error_clean=error_clean)
+    return args, generated
+
+
+def print_throughput(timings, size, goal_mb_per_s):
+    """Seconds, MB/s over `size` bytes and the multiple of the first row's time, one row per
+    (label, seconds) of `timings` (ours first), then whether ours meets the goal."""
+    mine = timings[0][1]
+    print(f"{'':24}{'seconds':>10}{'MB/s':>10}{'x ours':>10}")
+    for label, seconds in timings:
+        print(f"{label:24}{seconds:10.3f}{size / 1e6 / seconds:10.0f}{seconds / mine:10.2f}")
+    print(f"goal: ours at least {goal_mb_per_s} MB/s: {'met' if size / 1e6 / mine >= goal_mb_per_s else 'NOT met'}")
+
+
+def main():
+    args, _generated = input_arguments(__doc__.splitlines()[0])
 
     native = load_native()
     import pyarrow.csv as csv

@@ -44,6 +44,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import make_inputs  # noqa: E402
 from bench_tables import best_time  # noqa: E402
+from high_water import runner  # noqa: E402
 
 from quendril import _quendril_native as native  # noqa: E402
 
@@ -155,12 +156,8 @@ def bench_age(size: int, repeat: int) -> None:
 RSS_RUNNER = r"""
 import json, sys
 from quendril import _quendril_native as native
+from high_water import high_water_kib
 form, args = sys.argv[1], sys.argv[2:]
-def high_water_kib():
-    # VmHWM starts afresh with this process image (ru_maxrss would carry the parent's peak).
-    for line in open("/proc/self/status"):
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1])
 base = high_water_kib()
 result = getattr(native, form)(*args)
 print(json.dumps({"base_kib": base, "peak_kib": high_water_kib(), "result": result}))
@@ -176,7 +173,8 @@ def digest(path: pathlib.Path) -> str:
 
 
 def run_form(form: str, *args: str) -> dict:
-    out = subprocess.run([sys.executable, "-c", RSS_RUNNER, form, *args], check=True, capture_output=True, text=True)
+    out = subprocess.run([sys.executable, "-c", runner(RSS_RUNNER), form, *args], check=True, capture_output=True,
+                         text=True)
     return json.loads(out.stdout)
 
 

@@ -229,6 +229,7 @@ enum class ReasonCode : std::uint8_t {
   TierNotMeasured = 7,  // with the tier
   TierNotClean = 8,     // with the tier
   DictionaryChanged = 9,
+  Count,  // closes the numbered codes (common/enum_table.hpp): add a code before it
   Fresh = 255,
 };
 

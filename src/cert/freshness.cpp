@@ -4,21 +4,42 @@
 #include <array>
 
 #include "cert/cert.hpp"
+#include "common/enum_table.hpp"
 #include "engine_fingerprint.inc"  // kEngineFingerprintText, generated at build time
 
 namespace qdl::cert {
 namespace {
 
 // The names the module surface reports. Users match on them: change them only with the tests.
-constexpr std::string_view kReasonNames[] = {
-    "format_version", "size_changed",    "content_changed", "different_validator",
-    "different_engine", "edition_differs", "encoding_differs",
+struct ReasonRow {
+  ReasonCode code;
+  std::string_view name;  // empty for the two tier codes, named by tier below
 };
-constexpr std::string_view kNotMeasured[] = {"tier_not_measured_errors", "tier_not_measured_warnings",
-                                             "tier_not_measured_fyi"};
-constexpr std::string_view kNotClean[] = {"tier_not_clean_errors", "tier_not_clean_warnings", "tier_not_clean_fyi"};
-static_assert(std::size(kReasonNames) == std::size_t(ReasonCode::TierNotMeasured));
-static_assert(std::size(kNotClean) == std::size_t(validate::Severity::Fyi) + 1);
+constexpr ReasonRow kReasonNames[] = {
+    {ReasonCode::FormatVersion, "format_version"},
+    {ReasonCode::SizeChanged, "size_changed"},
+    {ReasonCode::ContentChanged, "content_changed"},
+    {ReasonCode::DifferentValidator, "different_validator"},
+    {ReasonCode::DifferentEngine, "different_engine"},
+    {ReasonCode::EditionDiffers, "edition_differs"},
+    {ReasonCode::EncodingDiffers, "encoding_differs"},
+    {ReasonCode::TierNotMeasured, {}},
+    {ReasonCode::TierNotClean, {}},
+    {ReasonCode::DictionaryChanged, "dictionary_changed"},
+};
+static_assert(rows_match_enum(kReasonNames));
+
+struct TierReasonRow {
+  validate::Severity tier;
+  std::string_view not_measured;
+  std::string_view not_clean;
+};
+constexpr TierReasonRow kTierReasonNames[] = {
+    {validate::Severity::Error, "tier_not_measured_errors", "tier_not_clean_errors"},
+    {validate::Severity::Warning, "tier_not_measured_warnings", "tier_not_clean_warnings"},
+    {validate::Severity::Fyi, "tier_not_measured_fyi", "tier_not_clean_fyi"},
+};
+static_assert(rows_match_enum(kTierReasonNames, &TierReasonRow::tier));
 
 // The tier's reason, or Fresh when it is measured with no finding.
 RevalidateReason tier_reason(const TierCoverage& coverage, validate::Severity tier) {
@@ -45,11 +66,10 @@ std::string_view revalidate_reason_name(RevalidateReason reason) {
   const auto code = std::size_t(reason.code);
   const auto tier = std::size_t(reason.tier);
   switch (reason.code) {
-    case ReasonCode::TierNotMeasured: return kNotMeasured[tier];
-    case ReasonCode::TierNotClean: return kNotClean[tier];
-    case ReasonCode::DictionaryChanged: return "dictionary_changed";
+    case ReasonCode::TierNotMeasured: return kTierReasonNames[tier].not_measured;
+    case ReasonCode::TierNotClean: return kTierReasonNames[tier].not_clean;
     case ReasonCode::Fresh: return {};
-    default: return kReasonNames[code];
+    default: return kReasonNames[code].name;
   }
 }
 

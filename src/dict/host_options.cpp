@@ -21,17 +21,12 @@ Expected<std::optional<DictVersion>, OptionError> parse_edition_option(std::opti
 }
 
 Expected<EmitMode, OptionError> parse_emit_mode(std::optional<std::string_view> text) {
-  if (!text) return EmitMode::AutoFix;
-  std::string folded(unicode::trim(*text));
-  if (folded.empty()) return EmitMode::AutoFix;
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  if (folded == "report") return EmitMode::Report;
-  if (folded == "strict") return EmitMode::Strict;
-  if (folded == "autofix") return EmitMode::AutoFix;
-  return unexpected(OptionError{OptionError::Kind::BadArgs,
-                                "unknown mode " + unicode::quoted_literal(folded) + "; expected autofix|report|strict"});
+  // Absent or blank is the default, the table's first mode.
+  if (!text || unicode::trim(*text).empty()) return kEmitModes[0].value;
+  if (auto mode = parse_mode(kEmitModes, *text)) return *mode;
+  return unexpected(OptionError{OptionError::Kind::BadArgs, "unknown mode " +
+                                                                unicode::quoted_literal(folded_mode_text(*text)) +
+                                                                "; expected " + joined_mode_names(kEmitModes, "|")});
 }
 
 Expected<std::optional<Overlay>, OptionError> load_custom_dict_option(std::optional<std::string_view> path,

@@ -5,11 +5,16 @@
 
 namespace qdl::dict {
 
-std::optional<std::size_t> match_mode_index(std::span<const std::string_view> names, std::string_view text) {
+std::string folded_mode_text(std::string_view text) {
   std::string folded(unicode::trim(text));
   for (char& c : folded) {
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   }
+  return folded;
+}
+
+std::optional<std::size_t> match_mode_index(std::span<const std::string_view> names, std::string_view text) {
+  const std::string folded = folded_mode_text(text);
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == folded) return i;
   }
@@ -18,8 +23,8 @@ std::optional<std::size_t> match_mode_index(std::span<const std::string_view> na
 
 namespace {
 
-// How a refusal shows the caller's text: as given, or in quoted form (the
-// merge's own options).
+// How a refusal shows the caller's text: as given (on_code_case's argument
+// unchanged), or in quoted form, untrimmed (every other option's).
 enum class Shown : std::uint8_t { AsGiven, Quoted };
 
 // The refusal names the option and shows the caller's text.
@@ -47,11 +52,11 @@ Expected<MissingTranMode, std::string> parse_missing_tran_mode(std::string_view 
 }
 
 Expected<DictRows, std::string> parse_dict_rows(std::string_view text) {
-  return parse_option(kDictRowsModes, "dict_rows", text);
+  return parse_option(kDictRowsModes, "dict_rows", text, Shown::Quoted);
 }
 
 Expected<RowOrder, std::string> parse_row_order(std::string_view text) {
-  return parse_option(kRowOrderModes, "row_order", text);
+  return parse_option(kRowOrderModes, "row_order", text, Shown::Quoted);
 }
 
 }  // namespace qdl::dict

@@ -22,40 +22,40 @@ struct ModeName {
 };
 
 // How a merge settles one heading declared with different TYPE codes.
-enum class TypeClashMode : std::uint8_t { Error, Widen, Promote };
+enum class TypeClashMode : std::uint8_t { Error, Widen, Promote, Count };
 inline constexpr ModeName<TypeClashMode> kTypeClashModes[] = {
     {TypeClashMode::Error, "error"}, {TypeClashMode::Widen, "widen"}, {TypeClashMode::Promote, "promote"}};
 
 // What a merge does without a TRAN stamp.
-enum class MissingTranMode : std::uint8_t { Reconcile, Error };
+enum class MissingTranMode : std::uint8_t { Reconcile, Error, Count };
 inline constexpr ModeName<MissingTranMode> kMissingTranModes[] = {{MissingTranMode::Reconcile, "reconcile"},
                                                                   {MissingTranMode::Error, "error"}};
 
 // Whether DICT rows of groups not written are kept or pruned.
-enum class DictRows : std::uint8_t { Keep, Prune };
+enum class DictRows : std::uint8_t { Keep, Prune, Count };
 inline constexpr ModeName<DictRows> kDictRowsModes[] = {{DictRows::Keep, "keep"}, {DictRows::Prune, "prune"}};
 
 // Whether rows keep their input order or are sorted by key.
-enum class RowOrder : std::uint8_t { Input, Key };
+enum class RowOrder : std::uint8_t { Input, Key, Count };
 inline constexpr ModeName<RowOrder> kRowOrderModes[] = {{RowOrder::Input, "input"}, {RowOrder::Key, "key"}};
 
 // Whether ABBR codes differing only in letter case keep their spelling or
 // take the dictionary's.
-enum class CodeCaseMode : std::uint8_t { Keep, Standard };
+enum class CodeCaseMode : std::uint8_t { Keep, Standard, Count };
 inline constexpr ModeName<CodeCaseMode> kCodeCaseModes[] = {{CodeCaseMode::Keep, "keep"},
                                                             {CodeCaseMode::Standard, "standard"}};
 
 // How the emit path treats the validity of what it wrote.
-enum class EmitMode : std::uint8_t { Strict, Report, AutoFix };
+enum class EmitMode : std::uint8_t { AutoFix, Report, Strict, Count };
 inline constexpr ModeName<EmitMode> kEmitModes[] = {
-    {EmitMode::Strict, "strict"}, {EmitMode::Report, "report"}, {EmitMode::AutoFix, "autofix"}};
+    {EmitMode::AutoFix, "autofix"}, {EmitMode::Report, "report"}, {EmitMode::Strict, "strict"}};
 
-static_assert(rows_match_enum(kTypeClashModes, &ModeName<TypeClashMode>::value, TypeClashMode::Promote));
-static_assert(rows_match_enum(kMissingTranModes, &ModeName<MissingTranMode>::value, MissingTranMode::Error));
-static_assert(rows_match_enum(kDictRowsModes, &ModeName<DictRows>::value, DictRows::Prune));
-static_assert(rows_match_enum(kRowOrderModes, &ModeName<RowOrder>::value, RowOrder::Key));
-static_assert(rows_match_enum(kCodeCaseModes, &ModeName<CodeCaseMode>::value, CodeCaseMode::Standard));
-static_assert(rows_match_enum(kEmitModes, &ModeName<EmitMode>::value, EmitMode::AutoFix));
+static_assert(rows_match_enum(kTypeClashModes, &ModeName<TypeClashMode>::value));
+static_assert(rows_match_enum(kMissingTranModes, &ModeName<MissingTranMode>::value));
+static_assert(rows_match_enum(kDictRowsModes, &ModeName<DictRows>::value));
+static_assert(rows_match_enum(kRowOrderModes, &ModeName<RowOrder>::value));
+static_assert(rows_match_enum(kCodeCaseModes, &ModeName<CodeCaseMode>::value));
+static_assert(rows_match_enum(kEmitModes, &ModeName<EmitMode>::value));
 
 // The option texts joined by `sep` ("keep, standard" for ", ").
 template <class E, std::size_t N>
@@ -68,8 +68,11 @@ std::string joined_mode_names(const ModeName<E> (&table)[N], std::string_view se
   return out;
 }
 
-// The text trimmed of Unicode white space, ASCII letters lower-cased, matched
-// exactly against the table's names.
+// The text trimmed of Unicode white space, ASCII letters lower-cased: what
+// the table's names are matched against.
+std::string folded_mode_text(std::string_view text);
+
+// The folded text matched exactly against the table's names.
 std::optional<std::size_t> match_mode_index(std::span<const std::string_view> names, std::string_view text);
 
 template <class E, std::size_t N>
@@ -93,12 +96,12 @@ std::optional<E> parse_mode(const ModeName<E> (&table)[N], std::string_view text
 // expected one of reconcile, error" with the text as given in quoted form.
 [[nodiscard]] Expected<MissingTranMode, std::string> parse_missing_tran_mode(std::string_view text);
 
-// `dict_rows`: the mode, or "unknown dict_rows {text}; expected one of keep,
-// prune" with the text as given.
+// `dict_rows`: the mode, or "unknown dict_rows {quoted text}; expected one of
+// keep, prune" with the text as given in quoted form.
 [[nodiscard]] Expected<DictRows, std::string> parse_dict_rows(std::string_view text);
 
-// `row_order`: the mode, or "unknown row_order {text}; expected one of input,
-// key" with the text as given.
+// `row_order`: the mode, or "unknown row_order {quoted text}; expected one of
+// input, key" with the text as given in quoted form.
 [[nodiscard]] Expected<RowOrder, std::string> parse_row_order(std::string_view text);
 
 }  // namespace qdl::dict

@@ -71,6 +71,7 @@ Expected<EmitResult, EmitError> judge_emitted(EmitState& state) {
         return unexpected(EmitError::invalid(validate::count_findings(result.verdict)));
       break;
     case dict::EmitMode::Report:
+    case dict::EmitMode::Count:
       break;
     case dict::EmitMode::AutoFix:
       return autofix(*built, state, std::move(result));

@@ -48,8 +48,8 @@ enum class FixKind : std::uint8_t {
   QuoteUnquotedRow,
   TrimAbbreviation,
   RecodeAbbreviation,
+  Count,  // closes the enum (common/enum_table.hpp): add a kind before it
 };
-inline constexpr std::size_t kFixKindCount = 13;
 
 // "normalize_crlf", "strip_bom", ... as callers see it ("kind").
 [[nodiscard]] std::string_view fix_kind_name(FixKind kind);

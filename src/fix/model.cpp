@@ -29,8 +29,7 @@ constexpr KindInfo kKinds[] = {
     {FixKind::RecodeAbbreviation, "recode_abbreviation", "AGS Format Rule 16"},
 };
 
-static_assert(rows_match_enum(kKinds, &KindInfo::kind, FixKind::RecodeAbbreviation) &&
-              std::size(kKinds) == kFixKindCount);
+static_assert(rows_match_enum(kKinds, &KindInfo::kind));
 
 constexpr std::string_view kRulePrefix = "AGS Format Rule ";
 

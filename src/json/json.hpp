@@ -50,7 +50,6 @@ class Value {
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::Null; }
   bool is_bool() const { return kind_ == Kind::Bool; }
-  bool is_number() const { return kind_ == Kind::Number; }
   bool is_string() const { return kind_ == Kind::String; }
   bool is_array() const { return kind_ == Kind::Array; }
   bool is_object() const { return kind_ == Kind::Object; }
@@ -170,7 +169,6 @@ class Writer {
   Writer& member(std::string_view k, std::string_view s) { return key(k).string(s); }
   Writer& member_null(std::string_view k) { return key(k).null(); }
   Writer& member_bool(std::string_view k, bool b) { return key(k).boolean(b); }
-  Writer& member_int(std::string_view k, std::int64_t v) { return key(k).integer(v); }
   Writer& member_uint(std::string_view k, std::uint64_t v) { return key(k).uinteger(v); }
   // The text, or null when it is absent.
   Writer& member_or_null(std::string_view k, const std::optional<std::string>& s) {

@@ -75,6 +75,7 @@ enum class WarningKind : std::uint8_t {
   DuplicateKeyInFile,
   PromoteValueKeptVerbatim,
   ParentRevisedCheckChildren,
+  Count,  // closes the enum (common/enum_table.hpp): add a kind before it
 };
 
 // "recency_contradiction", "abbr_code_case", ... as callers see it ("kind").

@@ -24,7 +24,7 @@ constexpr KindRow kWarningKinds[] = {
     {WarningKind::PromoteValueKeptVerbatim, "promote_value_kept_verbatim"},
     {WarningKind::ParentRevisedCheckChildren, "parent_revised_check_children"},
 };
-static_assert(rows_match_enum(kWarningKinds, &KindRow::kind, WarningKind::ParentRevisedCheckChildren));
+static_assert(rows_match_enum(kWarningKinds, &KindRow::kind));
 
 // User-visible texts. Users and other tools match on them: change only with the tests.
 constexpr std::string_view kMissingTran =

@@ -1,7 +1,6 @@
 #include "py/failures.hpp"
 
 #include <cerrno>
-#include <iterator>
 #include <string>
 
 #include "cert/cert.hpp"
@@ -25,33 +24,29 @@ struct EmitRow {
   PyObject* const* arrow;
   PyObject* const* compat;
 };
-const EmitRow kEmitExceptions[] = {
+constexpr EmitRow kEmitExceptions[] = {
     {write::EmitErrc::Write, &PyExc_RuntimeError, &PyExc_ValueError},
     {write::EmitErrc::Reparse, &PyExc_RuntimeError, &PyExc_ValueError},
     {write::EmitErrc::Invalid, &PyExc_RuntimeError, &PyExc_ValueError},
     {write::EmitErrc::EmbeddedNewline, &PyExc_RuntimeError, &PyExc_ValueError},
     {write::EmitErrc::UnwritableColumn, &PyExc_RuntimeError, &PyExc_ValueError},
 };
-static_assert(std::size(kEmitExceptions) == std::size_t(write::EmitErrc::UnwritableColumn) + 1);
+static_assert(rows_match_enum(kEmitExceptions));
 
-const EmitRow& emit_row(write::EmitErrc code) {
-  for (const EmitRow& row : kEmitExceptions)
-    if (row.code == code) return row;
-  return kEmitExceptions[0];
-}
+const EmitRow& emit_row(write::EmitErrc code) { return kEmitExceptions[std::size_t(code)]; }
 
 struct CoreExitRow {
   text::CoreError::Kind code;
-  std::uint32_t exit_code;
+  ExitClass exit_class;
 };
 // The exit codes that "quendril error (exit {}): ..." reports; the command-line tool exits with them.
 constexpr CoreExitRow kCoreExitCodes[] = {
-    {text::CoreError::Kind::NotFound, 3},
-    {text::CoreError::Kind::Schema, 6},
-    {text::CoreError::Kind::DuplicateHeading, 6},
-    {text::CoreError::Kind::RaggedRow, 6},
+    {text::CoreError::Kind::NotFound, ExitClass::FileSystem},
+    {text::CoreError::Kind::Schema, ExitClass::Operation},
+    {text::CoreError::Kind::DuplicateHeading, ExitClass::Operation},
+    {text::CoreError::Kind::RaggedRow, ExitClass::Operation},
 };
-static_assert(rows_match_enum(kCoreExitCodes, text::CoreError::Kind::RaggedRow));
+static_assert(rows_match_enum(kCoreExitCodes));
 
 struct TransportRow {
   transport::TransportErrc code;
@@ -65,7 +60,7 @@ constexpr TransportRow kTransportKinds[] = {
     {transport::TransportErrc::Age, text::CoreError::Kind::Schema},
     {transport::TransportErrc::KeyRecipient, text::CoreError::Kind::Schema},
 };
-static_assert(rows_match_enum(kTransportKinds, transport::TransportErrc::KeyRecipient));
+static_assert(rows_match_enum(kTransportKinds));
 
 struct ErrnoRow {
   int code;
@@ -142,8 +137,8 @@ PyObject* raise_compat_write_error(const files::WriteError& error) {
 }
 
 PyObject* raise_exit_error(const text::CoreError& error) {
-  const std::uint32_t exit_code = kCoreExitCodes[std::size_t(error.kind)].exit_code;
-  return raise_runtime_error("quendril error (exit " + std::to_string(exit_code) +
+  const std::uint32_t code = exit_code(kCoreExitCodes[std::size_t(error.kind)].exit_class);
+  return raise_runtime_error("quendril error (exit " + std::to_string(code) +
                              "): " + text::core_error_message(error));
 }
 

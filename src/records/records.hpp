@@ -13,7 +13,7 @@
 namespace qdl::records {
 
 // What a property holds. The first five are the heading kinds; child lists are ChildList.
-enum class FieldKind : std::uint8_t { Text, Decimal, Integer, DateTime, Bool, ChildList };
+enum class FieldKind : std::uint8_t { Text, Decimal, Integer, DateTime, Bool, ChildList, Count };
 
 // Every std::string_view in these tables views a whole string literal, so its
 // data() is NUL-terminated and can be handed to C interfaces as it is.

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/ascii.hpp"
+#include "common/enum_table.hpp"
 #include "common/fault.hpp"
 #include "sheets/sheets.hpp"
 #include "text/format.hpp"
@@ -18,8 +19,16 @@ namespace {
 // Cell::flags of a text cell: its bytes live in the shared arena.
 constexpr std::uint8_t kSharedText = 1;
 
-constexpr std::string_view kErrorNames[] = {"Div0", "NA", "Name", "Null", "Num", "Ref", "Value", "GettingData"};
-static_assert(std::size(kErrorNames) == std::size_t(CellError::GettingData) + 1);
+struct ErrorName {
+  CellError code;
+  std::string_view name;
+};
+constexpr ErrorName kErrorNames[] = {
+    {CellError::Div0, "Div0"}, {CellError::NA, "NA"},       {CellError::Name, "Name"},
+    {CellError::Null, "Null"}, {CellError::Num, "Num"},     {CellError::Ref, "Ref"},
+    {CellError::Value, "Value"}, {CellError::GettingData, "GettingData"},
+};
+static_assert(rows_match_enum(kErrorNames));
 
 std::string integer_text(std::int64_t v) {
   char buf[24];
@@ -270,7 +279,7 @@ std::string cell_text(const CellValue& cell) {
     case CellKind::DateTimeIso:
     case CellKind::DurationIso: return std::string(cell.text);
     case CellKind::Bool: return cell.boolean ? "true" : "false";
-    case CellKind::Error: return std::string(kErrorNames[std::size_t(cell.error)]);
+    case CellKind::Error: return std::string(kErrorNames[std::size_t(cell.error)].name);
   }
   return {};
 }

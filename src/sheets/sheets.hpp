@@ -114,7 +114,7 @@ enum class CellKind : std::uint8_t {
 };
 
 // Formula error values, in this order.
-enum class CellError : std::uint8_t { Div0, NA, Name, Null, Num, Ref, Value, GettingData };
+enum class CellError : std::uint8_t { Div0, NA, Name, Null, Num, Ref, Value, GettingData, Count };
 
 // One cell's value. `text` is a view into the sheet that delivered it.
 struct CellValue {

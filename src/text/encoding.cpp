@@ -62,7 +62,7 @@ constexpr Encoding kEncodings[] = {
     {EncodingId::XUserDefined, "x-user-defined", nullptr},
 };
 
-static_assert(rows_match_enum(kEncodings, &Encoding::id, EncodingId::XUserDefined));
+static_assert(rows_match_enum(kEncodings, &Encoding::id));
 
 const Encoding& enc(EncodingId id) { return kEncodings[static_cast<std::size_t>(id)]; }
 

@@ -56,6 +56,7 @@ enum class EncodingId : std::uint8_t {
   Utf16Be,
   Utf16Le,
   XUserDefined,
+  Count,  // closes the enum (common/enum_table.hpp): add an encoding before it
 };
 
 // One static, immutable encoding description; compare by address or id.

@@ -58,6 +58,7 @@ std::string core_error_message(const CoreError& e) {
              " heading(s) (AGS4 Rules 4/5) \u2014 the extra value(s) belong to no heading, so this row cannot be "
              "read faithfully; the usual cause is a value containing a comma that lost its quotes. Re-read with "
              "ExcessFields::Truncate to discard them deliberately.";
+    case CoreError::Kind::Count: break;
   }
   return {};
 }

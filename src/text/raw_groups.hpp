@@ -27,7 +27,7 @@ struct ReadOptions {
 
 // Variants in this order: NotFound, Schema, DuplicateHeading, RaggedRow.
 struct CoreError {
-  enum class Kind : std::uint8_t { NotFound, Schema, DuplicateHeading, RaggedRow };
+  enum class Kind : std::uint8_t { NotFound, Schema, DuplicateHeading, RaggedRow, Count };
   Kind kind;
   std::string text;     // NotFound: the path; Schema: the message; DuplicateHeading: the heading
   std::string group;    // DuplicateHeading, RaggedRow

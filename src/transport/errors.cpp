@@ -23,7 +23,7 @@ constexpr ErrorRow kErrors[] = {
     {TransportErrc::Age, "age ", true},
     {TransportErrc::KeyRecipient, "file is encrypted to a key recipient, not a passphrase", false},
 };
-static_assert(rows_match_enum(kErrors, TransportErrc::KeyRecipient));
+static_assert(rows_match_enum(kErrors));
 
 const ErrorRow& row_of(const TransportError& error) { return kErrors[static_cast<std::size_t>(error.code)]; }
 

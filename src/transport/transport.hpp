@@ -33,6 +33,7 @@ enum class TransportErrc : std::uint8_t {
   Zstd,          // operation "encode" or "decode", and zstd's error name or "incomplete frame"
   Age,           // an operation word of sealing or opening, and the message
   KeyRecipient,  // the envelope is not for a passphrase
+  Count,         // closes the enum (common/enum_table.hpp): add a code before it
 };
 
 struct TransportError {

@@ -173,6 +173,7 @@ TierCounts count_by_tier(const FindingsByRule& findings) {
         case Severity::Error: ++counts.errors; break;
         case Severity::Warning: ++counts.warnings; break;
         case Severity::Fyi: ++counts.fyi; break;
+        case Severity::Count: break;
       }
     }
   }
@@ -199,7 +200,8 @@ std::string_view severity_name(Severity severity) {
   switch (severity) {
     case Severity::Warning: return "warning";
     case Severity::Fyi: return "fyi";
-    case Severity::Error: break;
+    case Severity::Error:
+    case Severity::Count: break;
   }
   return {};
 }

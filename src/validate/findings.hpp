@@ -14,7 +14,7 @@
 
 namespace qdl::validate {
 
-enum class Severity : std::uint8_t { Error, Warning, Fyi };
+enum class Severity : std::uint8_t { Error, Warning, Fyi, Count };
 enum class LocationTarget : std::uint8_t { Line, Heading, Cell, Group };
 
 struct CharSpan {

@@ -23,6 +23,7 @@ std::string emit_error_message(const EmitError& error) {
              "value (fold CR/LF to a space) before emitting";
     case EmitErrc::UnwritableColumn:
       return "ags4 emit: " + error.text;
+    case EmitErrc::Count: break;
   }
   return {};
 }

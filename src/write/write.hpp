@@ -119,7 +119,7 @@ struct GroupMatrix {
 
 // The error of every emit. Variants in declaration order; `kind` picks which
 // members are meaningful.
-enum class EmitErrc : std::uint8_t { Write, Reparse, Invalid, EmbeddedNewline, UnwritableColumn };
+enum class EmitErrc : std::uint8_t { Write, Reparse, Invalid, EmbeddedNewline, UnwritableColumn, Count };
 
 struct EmitError {
   EmitErrc kind = EmitErrc::Write;

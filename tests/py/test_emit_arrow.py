@@ -427,8 +427,10 @@ LOCA = pa.table({"LOCA_ID": ["BH1"], "LOCA_NATE": [1.5]})
      "(TRAN_ISNO/DATE/PROD/RECV/STAT), so a partial stamp would emit a TRAN that fails Rule 10b. Supply all five, "
      "or none to omit TRAN and let Rule 14 report the gap."),
     (dict(tran_remarks="late"), ValueError, "incomplete TRAN: missing issue, date, producer, recipient, status."),
-    (dict(dict_rows="drop", row_order="keys"), ValueError, "unknown dict_rows drop; expected one of keep, prune"),
-    (dict(dict_rows=" Prune ", row_order="keys"), ValueError, "unknown row_order keys; expected one of input, key"),
+    (dict(dict_rows="drop", row_order="keys"), ValueError, 'unknown dict_rows "drop"; expected one of keep, prune'),
+    (dict(dict_rows=" Prune ", row_order="keys"), ValueError, 'unknown row_order "keys"; expected one of input, key'),
+    # A refused text is shown as passed, untrimmed, in quoted form.
+    (dict(dict_rows=" drop\t"), ValueError, 'unknown dict_rows " drop\\t"; expected one of keep, prune'),
     (dict(units={"LOCA": {"LOCA_NATE": 5}}), TypeError, "'int' object is not an instance of 'str'"),
     (dict(types={"LOCA": ["2DP"]}), TypeError, "'list' object is not an instance of 'dict'"),
     (dict(units="LOCA"), TypeError, "'str' object is not an instance of 'dict'"),

@@ -151,18 +151,18 @@ def test_single_byte_encodings_decode_each_byte_as_the_whatwg_index(native, labe
     assert r["groups"]["G"]["rows"][0]["values"] == expected
 
 
-def test_quoted_cells_span_lines_and_keep_doubled_quotes(native):
-    r = native.parse_primitives(data=b'"GROUP","G"\r\n"DATA","a\r\nb","say ""hi"""\r\n"DATA","c"\r\n')
-    rows = r["groups"]["G"]["rows"]
-    assert rows == [{"line": 2, "values": ["a\r\nb", 'say "hi"']}, {"line": 4, "values": ["c"]}]
+@pytest.mark.parametrize("data, rows", [
+    # Quoted cells span lines and keep doubled quotes.
+    (b'"GROUP","G"\r\n"DATA","a\r\nb","say ""hi"""\r\n"DATA","c"\r\n',
+     [{"line": 2, "values": ["a\r\nb", 'say "hi"']}, {"line": 4, "values": ["c"]}]),
+    # A lone carriage return ends a record; a NUL byte is a character like any other.
+    (b'"GROUP","G"\r"DATA","a\x00b"\r"DATA","c"', [{"line": 2, "values": ["a\x00b"]}, {"line": 3, "values": ["c"]}]),
+], ids=["quoted_cells_span_lines", "lone_cr_and_nul"])
+def test_record_ends_and_cell_text(native, data, rows):
+    assert native.parse_primitives(data=data)["groups"]["G"]["rows"] == rows
 
 
 @pytest.mark.parametrize("name", ["random_binary.ags", "empty.ags", "nonsense.AGS"])
 def test_odd_corpus_files_fail_cleanly(native, corpus, name):
     r = native.parse_primitives(path=str(corpus / "odd" / name))
     assert r["ok"] is False and r["error_kind"] == "not_ags4"
-
-
-def test_lone_carriage_returns_and_nul_bytes(native):
-    r = native.parse_primitives(data=b'"GROUP","G"\r"DATA","a\x00b"\r"DATA","c"')
-    assert r["groups"]["G"]["rows"] == [{"line": 2, "values": ["a\x00b"]}, {"line": 3, "values": ["c"]}]

@@ -19,23 +19,23 @@ def test_groups_as_trimmed_padded_strings(native, tmp_path):
     assert list(r["groups"]["LOCA"]) == ["headings", "rows"]
 
 
-def test_duplicate_headings(native, tmp_path):
-    path = write(tmp_path, '"GROUP","G"\n"HEADING","A","A","B"\n"DATA","1","2","3"\n')
+@pytest.mark.parametrize("text, message, recovery, group", [
+    ('"GROUP","G"\n"HEADING","A","A","B"\n"DATA","1","2","3"\n',
+     "duplicate heading A in group G (AGS4 Rule 7) \u2014 reading it would silently merge two columns; re-read in "
+     "recovery mode to keep both, suffixed __2, __3, \u2026",
+     {"recover_duplicate_headings": True}, {"headings": ["A", "A__2", "B"], "rows": [["1", "2", "3"]]}),
+    ('"GROUP","G"\n"HEADING","A","B"\n"DATA","1","2","3"\n',
+     "row at line 3 in group G has 3 field(s) but G declares 2 heading(s) (AGS4 Rules 4/5) \u2014 the extra value(s) "
+     "belong to no heading, so this row cannot be read faithfully; the usual cause is a value containing a comma "
+     "that lost its quotes. Re-read with ExcessFields::Truncate to discard them deliberately.",
+     {"truncate_excess_fields": True}, {"headings": ["A", "B"], "rows": [["1", "2"]]}),
+], ids=["duplicate_headings", "ragged_rows"])
+def test_refused_reads_and_their_recovery_modes(native, tmp_path, text, message, recovery, group):
+    path = write(tmp_path, text)
     with pytest.raises(ValueError) as e:
         native.read_groups_raw(path)
-    assert str(e.value) == ("duplicate heading A in group G (AGS4 Rule 7) \u2014 reading it would silently merge "
-                            "two columns; re-read in recovery mode to keep both, suffixed __2, __3, \u2026")
-    r = native.read_groups_raw(path, recover_duplicate_headings=True)
-    assert r["groups"]["G"]["headings"] == ["A", "A__2", "B"]
-
-
-def test_ragged_rows(native, tmp_path):
-    path = write(tmp_path, '"GROUP","G"\n"HEADING","A","B"\n"DATA","1","2","3"\n')
-    with pytest.raises(ValueError) as e:
-        native.read_groups_raw(path)
-    assert str(e.value).startswith("row at line 3 in group G has 3 field(s) but G declares 2 heading(s) (AGS4 Rules 4/5)")
-    r = native.read_groups_raw(path, truncate_excess_fields=True)
-    assert r["groups"]["G"]["rows"] == [["1", "2"]]
+    assert str(e.value) == message
+    assert native.read_groups_raw(path, **recovery)["groups"]["G"] == group
 
 
 @pytest.mark.parametrize("content, message", [

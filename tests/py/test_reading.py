@@ -1,6 +1,8 @@
 """parse_arrow, the Reading handle, table_for and emit."""
 import gc
-import threading
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -154,25 +156,35 @@ def test_handles_outlive_their_result_and_are_freed(native):
     assert not gc.is_tracked(h)
 
 
-def test_parse_arrow_releases_the_interpreter_lock(native):
-    big = doc(LOCA[:4] + [["DATA", f"BH{i}", "1.00", "2024-05-01"] for i in range(200_000)])
-    ticks = []
-    stop = threading.Event()
+# Reads a document from a FIFO that a thread of the same interpreter fills. The
+# thread's open returns only once the call has opened the FIFO, and it needs the
+# interpreter lock to write: the call can finish only if it reads without the lock.
+FIFO_READER = r"""
+import sys, threading
+from quendril import _quendril_native as native
+fifo, source = sys.argv[1], sys.argv[2]
+data = open(source, "rb").read()
+def fill():
+    with open(fifo, "wb") as f:
+        f.write(data)
+threading.Thread(target=fill).start()
+r = native.parse_arrow(path=fifo)
+print(r["ok"], r["_handle"].table_for("LOCA").num_rows)
+"""
 
-    def ticker():
-        while not stop.is_set():
-            ticks.append(1)
 
-    t = threading.Thread(target=ticker)
-    t.start()
+def test_parse_arrow_releases_the_interpreter_lock(tmp_path):
+    source, fifo = tmp_path / "source.ags", tmp_path / "fifo.ags"
+    source.write_text(doc(LOCA[:4] + [["DATA", f"BH{i}", "1.00", "2024-05-01"] for i in range(20_000)]))
+    os.mkfifo(fifo)
     try:
-        before = len(ticks)
-        native.parse_arrow(text=big)
-        during = len(ticks) - before
-    finally:
-        stop.set()
-        t.join()
-    assert during > 0
+        # Generous: the call takes milliseconds; with the lock held it never ends.
+        done = subprocess.run([sys.executable, "-c", FIFO_READER, str(fifo), str(source)],
+                              capture_output=True, text=True, timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail("parse_arrow kept the interpreter lock while it read the FIFO")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["True", "20000"]
 
 
 def test_content_hash_column_is_last_and_ignores_what_carries_no_value(native):

@@ -69,9 +69,8 @@ struct Tables {
   static constexpr auto properties = [] {
     std::array<PropertyRow, slots.size()> out{};
     for (std::size_t i = 0; i < slots.size(); ++i)
-      out[i] = PropertyRow{slots[i].name, kGetters[std::size_t(slots[i].kind)], nullptr,
-                           kSetters[std::size_t(slots[i].kind)],
-                           const_cast<FieldSlot*>(&slots[i])};
+      out[i] = PropertyRow{slots[i].name, kFieldAccess[std::size_t(slots[i].kind)].get, nullptr,
+                           kFieldAccess[std::size_t(slots[i].kind)].set, const_cast<FieldSlot*>(&slots[i])};
     return out;
   }();
 };

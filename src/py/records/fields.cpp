@@ -433,6 +433,7 @@ bool stage_value(const FieldSlot& slot, PyObject* value, unsigned char* record) 
       }
       store(record, slot, Py_NewRef(value));
       return true;
+    case FieldKind::Count: break;
   }
   return false;
 }

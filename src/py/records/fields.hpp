@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "common/enum_table.hpp"
 #include "py/records/layout.hpp"
 
 namespace qdl::py::records {
@@ -21,15 +22,22 @@ PyObject* get_value(PyObject* self, void* closure);
 template <FieldKind K>
 int set_value(PyObject* self, PyObject* value, void* closure);
 
-// Indexed by FieldKind. Child lists have no setter: the interpreter refuses
-// their assignment and deletion.
-inline constexpr getter kGetters[] = {&get_value<FieldKind::Text>,     &get_value<FieldKind::Decimal>,
-                                      &get_value<FieldKind::Integer>,  &get_value<FieldKind::DateTime>,
-                                      &get_value<FieldKind::Bool>,     &get_value<FieldKind::ChildList>};
-inline constexpr setter kSetters[] = {&set_value<FieldKind::Text>,    &set_value<FieldKind::Decimal>,
-                                      &set_value<FieldKind::Integer>, &set_value<FieldKind::DateTime>,
-                                      &set_value<FieldKind::Bool>,    nullptr};
-static_assert(std::size(kGetters) == std::size_t(FieldKind::ChildList) + 1);
+// Each kind's getter and setter, indexed by FieldKind. Child lists have no
+// setter: the interpreter refuses their assignment and deletion.
+struct FieldAccess {
+  FieldKind kind;
+  getter get;
+  setter set;
+};
+inline constexpr FieldAccess kFieldAccess[] = {
+    {FieldKind::Text, &get_value<FieldKind::Text>, &set_value<FieldKind::Text>},
+    {FieldKind::Decimal, &get_value<FieldKind::Decimal>, &set_value<FieldKind::Decimal>},
+    {FieldKind::Integer, &get_value<FieldKind::Integer>, &set_value<FieldKind::Integer>},
+    {FieldKind::DateTime, &get_value<FieldKind::DateTime>, &set_value<FieldKind::DateTime>},
+    {FieldKind::Bool, &get_value<FieldKind::Bool>, &set_value<FieldKind::Bool>},
+    {FieldKind::ChildList, &get_value<FieldKind::ChildList>, nullptr},
+};
+static_assert(rows_match_enum(kFieldAccess, &FieldAccess::kind));
 
 // A constructor argument (not None) converted into the staged record; a child
 // list is stored as a new reference to the very list. False with the

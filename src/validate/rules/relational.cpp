@@ -139,15 +139,12 @@ class ParentKeys {
     }
   }
 
-  // Three steps of fetching ahead for a tuple with hash `h`, each a few rows
-  // after the one before: its home slot, the spans of the row found there,
-  // the bytes of that row's first cell. Hints only.
+  // Two steps of fetching ahead for a tuple with hash `h`, the second a few
+  // rows after the first: its home slot, then the spans of the row found
+  // there. Hints only.
   void fetch_slot(std::uint64_t h) const { __builtin_prefetch(&slots_[std::size_t(h) & mask_]); }
   void fetch_spans(std::uint64_t h) const {
     if (const std::uint32_t r = home_row(h)) __builtin_prefetch(&spans_[(r - 1) * width_]);
-  }
-  void fetch_cell(std::uint64_t h) const {
-    if (const std::uint32_t r = home_row(h)) __builtin_prefetch(text_ + spans_[(r - 1) * width_].start);
   }
 
   bool contains(const TupleRef& t, std::uint64_t h) const {

@@ -57,13 +57,14 @@ TEST(HostOptions, EmitModeAndModeTables) {
   EXPECT_FALSE(parse_mode(kDictRowsModes, "pruned"));
   EXPECT_EQ(joined_mode_names(kMissingTranModes, ", "), "reconcile, error");
 
-  // The emit options: trimmed and case-folded; a refusal shows the text as given.
+  // The emit options: trimmed and case-folded; a refusal shows the text as
+  // passed, untrimmed, in quoted form.
   EXPECT_EQ(*parse_dict_rows(" Prune "), DictRows::Prune);
   EXPECT_EQ(*parse_row_order("\tKey "), RowOrder::Key);
-  EXPECT_EQ(parse_dict_rows("drop").error(), "unknown dict_rows drop; expected one of keep, prune");
-  EXPECT_EQ(parse_row_order(" keys").error(), "unknown row_order  keys; expected one of input, key");
+  EXPECT_EQ(parse_dict_rows("drop").error(), "unknown dict_rows \"drop\"; expected one of keep, prune");
+  EXPECT_EQ(parse_row_order(" keys").error(), "unknown row_order \" keys\"; expected one of input, key");
 
-  // The merge's two options show a refused text in quoted form.
+  // The merge's two options likewise.
   EXPECT_EQ(*parse_type_clash_mode(" Promote "), TypeClashMode::Promote);
   EXPECT_EQ(*parse_type_clash_mode("WIDEN"), TypeClashMode::Widen);
   EXPECT_EQ(parse_type_clash_mode("promoted").error(),

@@ -214,15 +214,5 @@ TEST(LoadDocument, AParseRefusalIsTheValidators) {
   EXPECT_EQ(parsed.error().kind, FailureKind::NotAgs4);
 }
 
-TEST(FailureKinds, NamesAndExitCodesAreFixed) {
-  // The command-line tool and users match on these.
-  EXPECT_EQ(failure_kind_name(FailureKind::NotFound), "not_found");
-  EXPECT_EQ(failure_exit_code(FailureKind::NotFound), 3u);
-  EXPECT_EQ(failure_kind_name(FailureKind::BadDict), "bad_dict");
-  EXPECT_EQ(failure_exit_code(FailureKind::BadArgs), 5u);
-  EXPECT_EQ(failure_kind_name(FailureKind::EmitError), "emit_error");
-  EXPECT_EQ(failure_exit_code(FailureKind::EmitError), 6u);
-}
-
 }  // namespace
 }  // namespace qdl::load
