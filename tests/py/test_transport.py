@@ -530,6 +530,7 @@ def test_age_tools_open_our_envelopes_and_we_open_theirs(tmp_path, tool):
     run_peer("open", tool, tmp_path / "ours.age", tmp_path / "frame", passphrase)
     frame = (tmp_path / "frame").read_bytes()
     assert frame == native.transport_pack_bytes(data), "the envelope holds the frame of the data at level 9"
+    assert frame[4] & 0x04, "and the frame carries its content checksum"
     assert zstandard.ZstdDecompressor().stream_reader(frame).read() == data
     # Theirs: a frame another tool made, sealed by the tool, unlocked here.
     (tmp_path / "frame").write_bytes(zstandard.ZstdCompressor(level=3).compress(data))
