@@ -23,8 +23,8 @@ frames decode with zstandard and theirs with us, our envelopes open with pyrage.
 3. Peak memory of each file form on a 1 GB input (compressible text and random
    bytes), one call per fresh process: the high-water mark over what the
    process held after its imports, against the buffers the operation holds at
-   once (source, frame, envelope or result, and scrypt's 256 MiB while a key
-   is derived).
+   once (source, frame or envelope, and scrypt's 256 MiB while a key is
+   derived; a packed frame and an unpacked result stream into the destination).
 4. The interpreter lock: N threads packing at once against the same calls one
    after another.
 """
@@ -199,14 +199,15 @@ def bench_rss(tmp: pathlib.Path, size: int, text: bytes) -> None:
         back = tmp / "back.bin"
         size_of = lambda p: p.stat().st_size  # noqa: E731
         # What each form must hold at once: the source until the transform ends, each step's
-        # input until its output is made, and scrypt's memory while the key is derived.
+        # input until its output is made, and scrypt's memory while the key is derived. A
+        # packed frame and an unpacked result go to the destination as they are made.
         runs = [
-            ("transport_pack", (str(src), str(frame)), lambda: n + size_of(frame)),
-            ("transport_unpack", (str(frame), str(back)), lambda: size_of(frame) + n),
+            ("transport_pack", (str(src), str(frame)), lambda: n),
+            ("transport_unpack", (str(frame), str(back)), lambda: size_of(frame)),
             ("transport_lock", (str(src), str(envelope), PASSWORD),
              lambda: n + size_of(frame) + max(size_of(envelope), SCRYPT_BYTES)),
             ("transport_unlock", (str(envelope), str(back), PASSWORD),
-             lambda: size_of(envelope) + max(size_of(frame) + n, SCRYPT_BYTES)),
+             lambda: size_of(envelope) + max(size_of(frame), SCRYPT_BYTES)),
         ]
         source_digest = digest(src)
         for form, args, buffers in runs:

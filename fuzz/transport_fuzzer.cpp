@@ -2,14 +2,18 @@
 // age header parser and the chunked payload opener (under a fixed key, so no
 // key derivation runs). A crash, a sanitizer report or a hang is a bug; so is
 //   - decoded zstd content that does not survive compressing and decoding again;
+//   - zstd content that decodes otherwise in rooms of a few bytes, or that is
+//     refused under a limit of its own size, or not refused one byte below it;
 //   - a header accepted with no stanza, a stanza without arguments, a MAC
 //     input that is not the start of the input ending in "---", or a payload
 //     offset past the input;
 //   - an opened payload that does not seal back, under the same key, to
 //     exactly the bytes it was opened from.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +27,18 @@ using namespace qdl;
 void check(bool ok) {
   if (!ok) std::abort();
 }
+
+// Gathers what it is given in rooms of at most seven bytes.
+struct SmallRooms : transport::Output {
+  std::string bytes;
+  std::size_t room_at = 0;
+  std::span<char> room(std::size_t most) override {
+    room_at = bytes.size();
+    bytes.resize(room_at + std::min<std::size_t>(most, 7));
+    return {bytes.data() + room_at, bytes.size() - room_at};
+  }
+  void filled(std::size_t n) override { bytes.resize(room_at + n); }
+};
 
 // Decoding output grows up to 32768 times the input (one RLE block of 128 KiB
 // per 4 bytes): only short inputs go through it, to stay within memory.
@@ -42,6 +58,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(frame.has_value());
       auto again = transport::zstd_decompress(*frame);
       check(again.has_value() && *again == *content);
+      SmallRooms small;
+      auto streamed = transport::zstd_decompress(input, small, kMaxReadBytes);
+      check(streamed.has_value() && *streamed == content->size() && small.bytes == *content);
+      auto at_limit = transport::zstd_decompress(input, content->size());
+      check(at_limit.has_value() && *at_limit == *content);
+      if (!content->empty()) {
+        auto below = transport::zstd_decompress(input, content->size() - 1);
+        check(!below.has_value() && below.error().message == too_large_text(content->size() - 1));
+      }
     }
   }
 

@@ -1,6 +1,8 @@
 #include "common/fault.hpp"
 #include "common/os_error.hpp"
+#include "common/read_limit.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,5 +20,20 @@ std::string os_error_text(int code) {
 std::string OsError::text() const { return message.empty() ? os_error_text(code) : message; }
 
 bool OsError::is_not_found() const { return code == ENOENT || code == ENOTDIR; }
+
+std::string too_large_text(std::uint64_t limit) {
+  return "file too large: more than " + std::to_string(limit) + " bytes";
+}
+
+void grow_within(std::string& buffer, std::size_t needed, std::uint64_t ceiling) {
+  if (needed <= buffer.capacity()) return;
+  const std::uint64_t doubled = 2 * std::uint64_t(buffer.capacity());
+  const std::uint64_t capacity = std::min(std::max<std::uint64_t>(doubled, needed), std::max<std::uint64_t>(ceiling, needed));
+  // A fresh string reserves exactly what it is asked for.
+  std::string bigger;
+  bigger.reserve(std::size_t(capacity));
+  bigger.append(buffer);
+  buffer.swap(bigger);
+}
 
 }  // namespace qdl

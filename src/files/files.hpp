@@ -13,6 +13,7 @@
 
 #include "common/expected.hpp"
 #include "common/os_error.hpp"
+#include "common/read_limit.hpp"
 
 namespace qdl::files {
 
@@ -56,13 +57,15 @@ inline constexpr std::uint64_t kNoReadLimit = std::numeric_limits<std::uint64_t>
 // The most bytes taken from a file that reports no size (a FIFO, a character
 // device, a kernel file) when the caller sets no limit: such a file may never
 // end (/dev/zero), and nothing else would stop the read before memory does.
-// 4 GiB, the span space of a document: no reader keeps more of one file.
-inline constexpr std::uint64_t kUnsizedReadLimit = std::uint64_t(1) << 32;
+// The limit of every read (the span space of a document): no reader keeps more
+// of one file.
+inline constexpr std::uint64_t kUnsizedReadLimit = kMaxReadBytes;
 
 struct ReadOptions {
   // The most bytes the caller takes. A regular file whose size is above it is
   // refused before anything is read; any other file (a FIFO, a character
-  // device) as soon as more than this has arrived.
+  // device) as soon as more than this has arrived. Until then the buffer
+  // holds no more than the limit: it grows by doubling, but not past it.
   std::uint64_t limit = kNoReadLimit;
   // The limit of a file that reports no size while `limit` is unset. A
   // regular file is bounded by its own size.
@@ -119,21 +122,27 @@ struct WriteError {
 // a directory (a directory is EISDIR).
 inline constexpr std::string_view kNotRegularFile = "destination exists and is not a regular file";
 
-// The message of a destination reached through a symbolic link that another
-// user planted in a shared sticky folder (EACCES): the link is not followed.
+// The messages of a destination reached through a symbolic link that another
+// user planted in a shared sticky folder (EACCES): the link is not followed,
+// whether it is the destination itself or a folder on its path.
 inline constexpr std::string_view kForeignLinkInSharedFolder =
     "destination is a symbolic link owned by another user in a shared sticky folder";
+inline constexpr std::string_view kForeignFolderLinkInSharedFolder =
+    "a folder on the destination's path is a symbolic link owned by another user in a shared sticky folder";
 
 // A file being written in the folder of its destination, put in place by
-// `commit` only when every byte is on disk. The destination is followed
-// through symbolic links (at most 40) to the file they name, which is the one
+// `commit` only when every byte is on disk. The destination's path is walked
+// one part at a time, following symbolic links (at most 40 in all), folders'
+// and the destination's alike, to the file they name, which is the one
 // replaced; the links stay. A link is followed only where the kernel would
 // follow it with fs.protected_symlinks=1, whatever the machine's setting: not
 // in a sticky world-writable folder (/tmp) when the link's owner is neither
-// this process's user nor the folder's owner. An existing destination that is not a regular
-// file is refused at `create`. On commit the file is synced, given an
-// existing destination's owner and group (where the process may set them)
-// and permission bits (without setuid and setgid), moved over the
+// this process's user nor the folder's owner. The walk ends in an open folder
+// that every later step works in, so that nothing on the path can be swapped
+// for a link between the walk and the write. An existing destination that is
+// not a regular file is refused at `create`. On commit the file is synced,
+// given an existing destination's owner and group (where the process may set
+// them) and permission bits (without setuid and setgid), moved over the
 // destination in one step, and the folder is synced. On any failure, and when
 // dropped without a commit, the temporary file is removed and the destination
 // keeps what it held.
@@ -141,12 +150,14 @@ class StagedFile {
  public:
   static constexpr std::size_t kBufferSize = 8192;
 
-  // Create stage: a NUL in the path (EINVAL, kNulInPath), a link chain that
-  // is too long (ELOOP), a link not to be followed (EACCES,
-  // kForeignLinkInSharedFolder), a temporary file that cannot be created (the
-  // system's error; EEXIST "too many temporary files exist" when 65,536 names
-  // are all taken). Place stage: a destination that is a directory (EISDIR)
-  // or another kind of file (EINVAL, kNotRegularFile).
+  // Create stage: a NUL in the path (EINVAL, kNulInPath), an empty path
+  // (ENOENT), a folder on the path that is missing (ENOENT) or is not one
+  // (ENOTDIR), too many links (ELOOP), a link not to be followed (EACCES,
+  // kForeignLinkInSharedFolder or kForeignFolderLinkInSharedFolder), a
+  // temporary file that cannot be created (the system's error; EEXIST "too
+  // many temporary files exist" when 65,536 names are all taken). Place
+  // stage: a destination that is a directory (EISDIR) or another kind of file
+  // (EINVAL, kNotRegularFile).
   [[nodiscard]] static Expected<StagedFile, WriteError> create(std::string_view destination,
                                                               const StageOptions& options = kBuildStage);
 
@@ -175,10 +186,11 @@ class StagedFile {
   void discard();
 
   int fd_ = -1;
+  int folder_fd_ = -1;  // the destination's folder (O_PATH), where every name below lives
   bool unnamed_ = false;
   std::string target_;
-  std::string directory_;
-  std::string temp_path_;  // the named temporary file, or empty
+  std::string name_;       // the destination's name in its folder
+  std::string temp_name_;  // the named temporary file, or empty
   StageOptions options_;
   struct Existing {
     uid_t uid;

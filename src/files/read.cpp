@@ -6,21 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "files/files.hpp"
+#include "files/owned_fd.hpp"
 
 namespace qdl::files {
 namespace {
 
 constexpr std::size_t kChunk = std::size_t(1) << 20;
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 ReadError system_error(int code) {
   OsError os{code, {}};
@@ -40,7 +35,9 @@ ssize_t read_some(int fd, char* into, std::size_t want) {
 // Reads until the end of the file into `data`, which holds `have` bytes read
 // so far, with room for more up to its size. The first read after the room is
 // used up is a small probe: the usual file ends exactly at its reported size,
-// and growing the buffer would copy it.
+// and growing the buffer would copy it. Past the probe the buffer grows by
+// doubling, but never past the limit: a probe that would pass it is refused
+// before the buffer holds its bytes.
 Expected<Ok, ReadError> read_to_end(int fd, std::string& data, std::size_t have, std::uint64_t limit,
                                     ReadObserver* observer) {
   for (;;) {
@@ -49,12 +46,13 @@ Expected<Ok, ReadError> read_to_end(int fd, std::string& data, std::size_t have,
       const ssize_t n = read_some(fd, probe, sizeof probe);
       if (n < 0) return unexpected(system_error(errno));
       if (n == 0) break;
+      if (std::uint64_t(have) + std::size_t(n) > limit) return unexpected(too_large(limit));
       data.resize(have);
+      grow_within(data, have + std::size_t(n), limit);
       data.append(probe, std::size_t(n));
       have = data.size();
-      if (std::uint64_t(have) > limit) return unexpected(too_large(limit));
       if (observer) observer->arrived(std::string_view(data.data(), have));
-      data.resize(data.size() * 2 < have + kChunk ? data.size() * 2 : have + kChunk);
+      data.resize(std::min(data.capacity(), have + kChunk));
       continue;
     }
     const std::size_t want = data.size() - have < kChunk ? data.size() - have : kChunk;
@@ -72,7 +70,7 @@ Expected<Ok, ReadError> read_to_end(int fd, std::string& data, std::size_t have,
 }  // namespace
 
 std::string ReadError::text() const {
-  if (code == ReadErrc::TooLarge) return "file too large: more than " + std::to_string(limit) + " bytes";
+  if (code == ReadErrc::TooLarge) return too_large_text(limit);
   return os.text();
 }
 
@@ -82,11 +80,10 @@ Expected<std::string, ReadError> read_file(std::string_view path, const ReadOpti
   if (path.find('\0') != std::string_view::npos)
     return unexpected(ReadError{ReadErrc::Io, OsError{EINVAL, std::string(kNulInPath)}});
   const std::string p(path);
-  Fd f;
-  f.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return unexpected(system_error(errno));
+  const detail::OwnedFd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.ok()) return unexpected(system_error(errno));
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return unexpected(system_error(errno));
+  if (::fstat(f.get(), &st) != 0) return unexpected(system_error(errno));
   if (S_ISDIR(st.st_mode)) return unexpected(ReadError{ReadErrc::Io, OsError{EISDIR, {}}});
   std::size_t expected = 0;
   std::uint64_t limit = options.limit;
@@ -101,7 +98,7 @@ Expected<std::string, ReadError> read_file(std::string_view path, const ReadOpti
   std::string data;
   observer->prepare(data, expected);
   data.resize(expected);
-  if (auto read = read_to_end(f.fd, data, 0, limit, options.observer); !read)
+  if (auto read = read_to_end(f.get(), data, 0, limit, options.observer); !read)
     return unexpected(std::move(read).error());
   return data;
 }

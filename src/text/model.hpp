@@ -16,13 +16,16 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/read_limit.hpp"
+
 namespace qdl::text {
 
 // The document text, shared by the file and all its groups.
 using SharedText = std::shared_ptr<const std::string>;
 
-// Offsets into the text are 32-bit: a document's text holds at most this many bytes.
-inline constexpr std::uint64_t kMaxTextBytes = 0xFFFFFFFFull;
+// Offsets into the text are 32-bit: a document's text holds at most this many
+// bytes, the limit of every read.
+inline constexpr std::uint64_t kMaxTextBytes = kMaxReadBytes;
 
 // Byte range [start, end) of a cell in the text; a quoted cell's range excludes the quotes.
 // Trivial on purpose (no member initializers), so that runs of spans are copied

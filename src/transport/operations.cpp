@@ -1,4 +1,5 @@
-// The four transport operations over bytes, and the clock of the file forms.
+// The four transport operations over bytes, into a string or an output, and
+// the clock of the file forms.
 #include <string>
 
 #include "common/fault.hpp"
@@ -12,17 +13,36 @@ Expected<std::string, TransportError> lock_bytes(std::string_view data, std::str
   return age_encrypt(frame, passphrase, log_n);
 }
 
-Expected<std::string, TransportError> unlock_bytes(std::string_view data, std::string_view passphrase) {
+Expected<std::string, TransportError> unlock_bytes(std::string_view data, std::string_view passphrase,
+                                                   std::uint64_t limit) {
   QDL_TRY(frame, age_decrypt(data, passphrase));
-  return zstd_decompress(frame);
+  return zstd_decompress(frame, limit);
 }
 
 Expected<std::string, TransportError> transform(Operation op, std::string_view input, const OperationParams& params) {
   switch (op) {
     case Operation::Pack: return zstd_compress(input, params.level);
-    case Operation::Unpack: return zstd_decompress(input);
+    case Operation::Unpack: return zstd_decompress(input, params.output_limit);
     case Operation::Lock: return lock_bytes(input, params.passphrase, params.level, params.log_n);
-    case Operation::Unlock: return unlock_bytes(input, params.passphrase);
+    case Operation::Unlock: return unlock_bytes(input, params.passphrase, params.output_limit);
+  }
+  fault("unknown transport operation");
+}
+
+Expected<std::uint64_t, TransportError> transform(Operation op, std::string_view input, const OperationParams& params,
+                                                  Output& out) {
+  switch (op) {
+    case Operation::Pack: return zstd_compress(input, params.level, out);
+    case Operation::Unpack: return zstd_decompress(input, out, params.output_limit);
+    case Operation::Lock: {
+      QDL_TRY(envelope, lock_bytes(input, params.passphrase, params.level, params.log_n));
+      out.put(envelope);
+      return envelope.size();
+    }
+    case Operation::Unlock: {
+      QDL_TRY(frame, age_decrypt(input, params.passphrase));
+      return zstd_decompress(frame, out, params.output_limit);
+    }
   }
   fault("unknown transport operation");
 }

@@ -2,10 +2,13 @@
 // optionally sealed in an age passphrase envelope (age v1, binary, one scrypt
 // stanza) around that frame; and back again.
 //
-// Everything works on whole buffers in memory. Nothing here touches the file
-// system: the file forms take the source's bytes and the write of the
-// destination from the caller (run_file_operation), so that the caller's
-// file layer decides how a file is read and a destination staged. Nothing
+// Inputs are whole buffers in memory; results go to an Output, a string for
+// the byte forms or the caller's destination for the file forms, into which
+// unpacked bytes stream without being held whole. Unpacked output is held to
+// the limit of every read (kMaxReadBytes). Nothing here touches the file
+// system: the file forms take the source's bytes and the destination from the
+// caller (run_file_operation), so that the caller's file layer decides how a
+// file is read and a destination staged. Nothing
 // here logs, and no message holds a passphrase or a key; the keys this code
 // derives are wiped before a call returns. Every function may run on several
 // threads at once: nothing is shared between calls.
@@ -13,12 +16,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "common/expected.hpp"
 #include "common/os_error.hpp"
+#include "common/read_limit.hpp"
 
 namespace qdl::transport {
 
@@ -64,20 +69,66 @@ struct TransportError {
 [[nodiscard]] TransportError dest_failure(const OsError& error);
 
 // ---------------------------------------------------------------------------
+// Outputs
+
+// Where an operation writes its result, in order: the producer asks for room
+// at the end of the output, writes into it, and says how much it filled, so
+// that a decoder can write straight into the memory that keeps the result.
+class Output {
+ public:
+  virtual ~Output() = default;
+  // Room at the end of the output for the next bytes: at least one byte and
+  // at most `most` (which is above 0). Valid until the next call.
+  virtual std::span<char> room(std::size_t most) = 0;
+  // The first `n` bytes of the last room now hold output.
+  virtual void filled(std::size_t n) = 0;
+  // Copies `bytes` to the end of the output.
+  void put(std::string_view bytes);
+};
+
+// The output gathered in one string that grows as it fills: by doubling, but
+// its capacity never past `ceiling` bytes unless that much is written. What
+// the string held before is dropped; its capacity is kept.
+class StringOutput : public Output {
+ public:
+  explicit StringOutput(std::string& into, std::uint64_t ceiling = UINT64_MAX);
+  std::span<char> room(std::size_t most) override;
+  void filled(std::size_t n) override { have_ += n; }
+  // Ends the output: the string holds exactly the bytes filled.
+  void finish() { into_.resize(have_); }
+
+ private:
+  std::string& into_;
+  std::uint64_t ceiling_;
+  std::size_t have_ = 0;
+};
+
+// ---------------------------------------------------------------------------
 // zstd frames
 
-// One standard zstd frame holding `data` (any length, zero included), made
-// through the streaming interface with `level` as the only parameter (0 is
-// zstd's default level; levels beyond zstd's range are clamped by zstd).
-// Fails with Zstd("encode", zstd's error name).
+// One standard zstd frame holding `data` (any length, zero included) and the
+// content checksum, so that a damaged frame never decodes as success; made
+// through the streaming interface with `level` (0 is zstd's default level;
+// levels beyond zstd's range are clamped by zstd). Fails with Zstd("encode",
+// zstd's error name). The first form writes to `out` and gives the frame's
+// length.
+[[nodiscard]] Expected<std::uint64_t, TransportError> zstd_compress(std::string_view data, int level, Output& out);
 [[nodiscard]] Expected<std::string, TransportError> zstd_compress(std::string_view data, int level);
 
 // The contents of every zstd frame of `data`, laid end to end, in order
-// (skippable frames contribute nothing). Fails with Zstd("decode", …):
-// "incomplete frame" when the input is empty or stops inside a frame, else
-// zstd's error name ("Unknown frame descriptor" for bytes that are not a
-// frame, also after the last complete one).
-[[nodiscard]] Expected<std::string, TransportError> zstd_decompress(std::string_view data);
+// (skippable frames contribute nothing); a frame that carries a checksum is
+// checked. Fails with Zstd("decode", …): "incomplete frame" when the input is
+// empty or stops inside a frame, "file too large: more than {limit} bytes"
+// when the contents pass `limit` (at once when the frames' headers declare
+// more: no byte is decoded then), else zstd's error name ("Unknown frame
+// descriptor" for bytes that are not a frame, also after the last complete
+// one; "Restored data doesn't match checksum"). The first form streams the
+// contents to `out` and gives their length: at most `limit` + 1 bytes reach
+// `out` before a refusal, and what did is the caller's to drop.
+[[nodiscard]] Expected<std::uint64_t, TransportError> zstd_decompress(std::string_view data, Output& out,
+                                                                      std::uint64_t limit);
+[[nodiscard]] Expected<std::string, TransportError> zstd_decompress(std::string_view data,
+                                                                    std::uint64_t limit = kMaxReadBytes);
 
 // ---------------------------------------------------------------------------
 // The age passphrase envelope
@@ -125,23 +176,27 @@ enum class Operation : std::uint8_t {
 // What an operation takes besides its input. `passphrase` is borrowed for the
 // call and never copied by this code.
 struct OperationParams {
-  int level = 9;                      // Pack, Lock
-  std::uint8_t log_n = kDefaultLogN;  // Lock
-  std::string_view passphrase;        // Lock, Unlock
+  int level = 9;                               // Pack, Lock
+  std::uint8_t log_n = kDefaultLogN;           // Lock
+  std::string_view passphrase;                 // Lock, Unlock
+  std::uint64_t output_limit = kMaxReadBytes;  // Unpack, Unlock: the most bytes unpacked
 };
 
 // The byte forms. lock_bytes is zstd_compress then age_encrypt; unlock_bytes
-// is age_decrypt then zstd_decompress; each intermediate buffer is released
-// as soon as the next step has produced its result.
+// is age_decrypt then zstd_decompress under `limit`; each intermediate buffer
+// is released as soon as the next step has produced its result.
 [[nodiscard]] Expected<std::string, TransportError> lock_bytes(std::string_view data, std::string_view passphrase,
                                                                int level, std::uint8_t log_n);
-[[nodiscard]] Expected<std::string, TransportError> unlock_bytes(std::string_view data,
-                                                                 std::string_view passphrase);
+[[nodiscard]] Expected<std::string, TransportError> unlock_bytes(std::string_view data, std::string_view passphrase,
+                                                                 std::uint64_t limit = kMaxReadBytes);
 
 // The transform of `op` over `input`: zstd_compress, zstd_decompress,
-// lock_bytes or unlock_bytes.
+// lock_bytes or unlock_bytes. The second form writes the result to `out` and
+// gives its length; an unpack streams there as it is decoded.
 [[nodiscard]] Expected<std::string, TransportError> transform(Operation op, std::string_view input,
                                                               const OperationParams& params);
+[[nodiscard]] Expected<std::uint64_t, TransportError> transform(Operation op, std::string_view input,
+                                                                const OperationParams& params, Output& out);
 
 // The figures of a file form.
 struct TransportStats {
@@ -157,32 +212,34 @@ struct TransportStats {
 
 // A file form, in this order: read a clock; `read_source()` (returns an
 // Expected of anything viewable as bytes, e.g. std::string, failing with
-// source_failure); transform; release the source; `write_dest(result)`
-// (returns Expected<Ok, TransportError>, failing with dest_failure); read the
-// clock again. The first failing step ends the operation, so the destination
-// is not touched when reading or the transform fails. The source is read
-// whole before the destination is written, so both may name one file.
-template <class ReadSource, class WriteDest>
+// source_failure); `open_dest()`, which gives the destination: an Output with
+// `commit()` (returns Expected<Ok, TransportError>, failing with
+// dest_failure) that puts what it received in place; transform into it;
+// commit; read the clock again. The destination is made before the transform
+// so that unpacked bytes stream into it, but only a transform that succeeded
+// is committed: the first failing step ends the operation, and the
+// destination is not touched when reading or the transform fails (a
+// destination that cannot be written says so at commit, after the
+// transform). The source is read whole before anything is written, so both
+// may name one file.
+template <class ReadSource, class OpenDest>
 [[nodiscard]] Expected<TransportStats, TransportError> run_file_operation(Operation op, const OperationParams& params,
                                                                           ReadSource&& read_source,
-                                                                          WriteDest&& write_dest) {
+                                                                          OpenDest&& open_dest) {
   const auto start = std::chrono::steady_clock::now();
+  TransportStats stats;
   std::uint64_t source_size = 0;
-  Expected<std::string, TransportError> result = std::string();
   {
     auto source = read_source();
     if (!source) return unexpected(std::move(source).error());
     const std::string_view bytes(*source);
     source_size = bytes.size();
-    result = transform(op, bytes, params);
-  }
-  if (!result) return unexpected(std::move(result).error());
-  {
-    auto written = write_dest(std::string_view(*result));
+    auto dest = open_dest();
+    auto written = transform(op, bytes, params, dest);
     if (!written) return unexpected(std::move(written).error());
+    if (auto placed = dest.commit(); !placed) return unexpected(std::move(placed).error());
+    stats.bytes = *written;
   }
-  TransportStats stats;
-  stats.bytes = result->size();
   stats.has_ratio = op == Operation::Pack || op == Operation::Lock;
   if (stats.has_ratio)
     stats.ratio = static_cast<double>(stats.bytes) / static_cast<double>(source_size > 1 ? source_size : 1);

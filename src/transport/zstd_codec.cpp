@@ -1,12 +1,13 @@
 // zstd frames through the library's streaming interface: one compression
-// context per call with the level as its only parameter, and one
-// decompression stream that starts afresh after each frame, so that frames
-// laid end to end decode as their concatenation.
+// context per call with the level and the content checksum as its parameters,
+// and one decompression stream that starts afresh after each frame, so that
+// frames laid end to end decode as their concatenation. Decoded bytes go
+// straight into the caller's output, counted against the limit as they come.
 //
 // Both loops run until the library holds nothing back: a step that filled
-// the output staging buffer is followed by another, input or not, so output
-// that the library kept in its own buffers is never mistaken for a frame cut
-// short.
+// the room it wrote into is followed by another, input or not (unless it
+// ended the frame), so output that the library kept in its own buffers is
+// never mistaken for a frame cut short.
 #include <zstd.h>
 
 #include <algorithm>
@@ -24,8 +25,6 @@ namespace {
 // the library writes into.
 constexpr std::size_t kCompressPiece = 8192;
 constexpr std::size_t kCompressStaging = 32768;
-// Decompression: the staging buffer the library writes into.
-constexpr std::size_t kDecompressStaging = 8192;
 // What the frames' headers say of their size is believed for reserving the
 // result only up to this multiple of the input (plus a little): forged
 // headers ask for no more than that, and a true size beyond it grows the
@@ -45,9 +44,7 @@ TransportError zstd_failure(std::string_view operation, std::size_t code) {
   return TransportError::zstd(operation, ZSTD_getErrorName(code));
 }
 
-void append(std::string& out, const char* staging, const ZSTD_outBuffer& buffer) {
-  if (buffer.pos != 0) out.append(staging, buffer.pos);
-}
+TransportError too_large(std::uint64_t limit) { return TransportError::zstd(kDecode, too_large_text(limit)); }
 
 std::uint32_t little_endian(std::string_view data, std::size_t at, std::size_t bytes) {
   std::uint32_t v = 0;
@@ -55,17 +52,24 @@ std::uint32_t little_endian(std::string_view data, std::size_t at, std::size_t b
   return v;
 }
 
-// An upper bound of the content of the frames laid end to end at the start
-// of `data`, read from the frame and block headers without decoding: a
-// frame's declared content size, else its raw and RLE blocks' sizes plus the
-// largest block for each compressed one. Streaming writers fill every block
-// but the last, so for their frames the bound is close. Stops at anything
-// else (legacy frames, damage): the rest adds nothing.
-std::uint64_t content_bound(std::string_view data) {
+// What the frames laid end to end at the start of `data` hold, read from the
+// frame and block headers without decoding. `at_most`: a frame's declared
+// content size, else its raw and RLE blocks' sizes plus the largest block for
+// each compressed one; streaming writers fill every block but the last, so
+// for their frames the bound is close. `at_least`: a frame's declared size,
+// else its raw and RLE blocks' sizes, which decoding gives or the frame is
+// damaged. Stops at anything else (legacy frames, damage): the rest adds
+// nothing.
+struct ContentSize {
+  std::uint64_t at_most = 0;
+  std::uint64_t at_least = 0;
+};
+
+ContentSize content_size(std::string_view data) {
   constexpr std::uint32_t kMagic = 0xFD2FB528, kSkippable = 0x184D2A50;
   constexpr std::uint64_t kMaxBlock = 128 * 1024;
   constexpr std::size_t kDictIdBytes[] = {0, 1, 2, 4};
-  std::uint64_t total = 0;
+  ContentSize total;
   std::size_t at = 0;
   while (data.size() - at >= 8) {
     const std::uint32_t magic = little_endian(data, at, 4);
@@ -97,7 +101,7 @@ std::uint64_t content_bound(std::string_view data) {
       if (single_segment) block_max = std::min(kMaxBlock, *declared);
     }
     p += size_bytes;
-    std::uint64_t blocks = 0;
+    std::uint64_t blocks_at_most = 0, blocks_at_least = 0;
     bool last = false;
     while (!last && data.size() - p >= 3) {
       const std::uint32_t header = little_endian(data, p, 3);
@@ -107,10 +111,12 @@ std::uint64_t content_bound(std::string_view data) {
       if (type == 3) break;
       const std::uint64_t stored = type == 1 ? 1 : size;  // an RLE block stores one byte
       if (stored > data.size() - p - 3) break;
-      blocks += type == 2 ? block_max : size;
+      blocks_at_most += type == 2 ? block_max : size;
+      blocks_at_least += type == 2 ? 0 : size;
       p += 3 + stored;
     }
-    total += declared ? *declared : blocks;
+    total.at_most += declared ? *declared : blocks_at_most;
+    total.at_least += declared ? *declared : blocks_at_least;
     if (!last) break;
     at = p + (checksum ? 4 : 0);
     if (at > data.size()) break;
@@ -119,75 +125,127 @@ std::uint64_t content_bound(std::string_view data) {
 }
 
 // How much of the result to reserve: the bound above, believed up to a
-// multiple of the input.
-std::size_t reserve_for(std::string_view data) {
-  const std::uint64_t limit = kReserveRatio * data.size() + kReserveSlack;
-  return static_cast<std::size_t>(std::min({content_bound(data), limit, std::uint64_t{SIZE_MAX}}));
+// multiple of the input, and never more than the limit lets arrive.
+std::size_t reserve_for(std::string_view data, std::uint64_t at_most, std::uint64_t limit) {
+  const std::uint64_t believed = kReserveRatio * data.size() + kReserveSlack;
+  return static_cast<std::size_t>(std::min({at_most, believed, limit, std::uint64_t{SIZE_MAX}}));
 }
+
+// The most a decode holds before it is refused: one byte past the limit.
+std::uint64_t one_past(std::uint64_t limit) { return limit == UINT64_MAX ? limit : limit + 1; }
 
 }  // namespace
 
-Expected<std::string, TransportError> zstd_compress(std::string_view data, int level) {
+void Output::put(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::span<char> room = this->room(bytes.size());
+    std::memcpy(room.data(), bytes.data(), room.size());
+    filled(room.size());
+    bytes.remove_prefix(room.size());
+  }
+}
+
+StringOutput::StringOutput(std::string& into, std::uint64_t ceiling) : into_(into), ceiling_(ceiling) {
+  into_.clear();
+}
+
+std::span<char> StringOutput::room(std::size_t most) {
+  // The first room is large enough that a small result is one allocation.
+  constexpr std::size_t kFirstRoom = 64 * 1024;
+  if (have_ == into_.size()) {
+    grow_within(into_, have_ + std::min(most, kFirstRoom), ceiling_);
+    into_.resize(into_.capacity());
+  }
+  return {into_.data() + have_, std::min(most, into_.size() - have_)};
+}
+
+Expected<std::uint64_t, TransportError> zstd_compress(std::string_view data, int level, Output& out) {
   std::unique_ptr<ZSTD_CCtx, ZstdFree> ctx(ZSTD_createCCtx());
   if (!ctx) throw std::bad_alloc();
-  if (const std::size_t r = ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level); ZSTD_isError(r))
-    return unexpected(zstd_failure(kEncode, r));
+  for (const auto& [parameter, value] : {std::pair{ZSTD_c_compressionLevel, level}, std::pair{ZSTD_c_checksumFlag, 1}})
+    if (const std::size_t r = ZSTD_CCtx_setParameter(ctx.get(), parameter, value); ZSTD_isError(r))
+      return unexpected(zstd_failure(kEncode, r));
   if (const std::size_t r = ZSTD_CCtx_loadDictionary(ctx.get(), nullptr, 0); ZSTD_isError(r))
     return unexpected(zstd_failure(kEncode, r));
 
   const auto staging = std::make_unique_for_overwrite<char[]>(kCompressStaging);
-  std::string out;
+  std::uint64_t written = 0;
+  const auto pass_on = [&](const ZSTD_outBuffer& buffer) {
+    out.put({staging.get(), buffer.pos});
+    written += buffer.pos;
+  };
   for (std::size_t at = 0; at < data.size(); at += kCompressPiece) {
     ZSTD_inBuffer in{data.data() + at, std::min(kCompressPiece, data.size() - at), 0};
     while (in.pos < in.size) {
       ZSTD_outBuffer buffer{staging.get(), kCompressStaging, 0};
       const std::size_t r = ZSTD_compressStream(ctx.get(), &buffer, &in);
       if (ZSTD_isError(r)) return unexpected(zstd_failure(kEncode, r));
-      append(out, staging.get(), buffer);
+      pass_on(buffer);
     }
   }
   for (;;) {
     ZSTD_outBuffer buffer{staging.get(), kCompressStaging, 0};
     const std::size_t left = ZSTD_endStream(ctx.get(), &buffer);
     if (ZSTD_isError(left)) return unexpected(zstd_failure(kEncode, left));
-    append(out, staging.get(), buffer);
+    pass_on(buffer);
     if (left == 0) break;
   }
-  return out;
+  return written;
 }
 
-Expected<std::string, TransportError> zstd_decompress(std::string_view data) {
+Expected<std::string, TransportError> zstd_compress(std::string_view data, int level) {
+  std::string frame;
+  StringOutput out(frame);
+  if (auto made = zstd_compress(data, level, out); !made) return unexpected(std::move(made).error());
+  out.finish();
+  return frame;
+}
+
+Expected<std::uint64_t, TransportError> zstd_decompress(std::string_view data, Output& out, std::uint64_t limit) {
+  // Frames whose headers declare more than the limit are refused undecoded.
+  if (content_size(data).at_least > limit) return unexpected(too_large(limit));
   std::unique_ptr<ZSTD_DCtx, ZstdFree> ctx(ZSTD_createDCtx());
   if (!ctx) throw std::bad_alloc();
   if (const std::size_t r = ZSTD_DCtx_loadDictionary(ctx.get(), nullptr, 0); ZSTD_isError(r))
     return unexpected(zstd_failure(kDecode, r));
 
   const std::size_t piece = ZSTD_DStreamInSize();
-  const auto staging = std::make_unique_for_overwrite<char[]>(kDecompressStaging);
-  std::string out;
-  out.reserve(reserve_for(data));
-
+  std::uint64_t written = 0;
   std::size_t at = 0;             // input consumed
   bool frame_done = false;        // the last step completed a frame (and flushed it)
-  bool output_full = false;       // the last step filled the staging buffer
+  bool output_full = false;       // the last step filled its room and may hold more back
   bool primed = false;            // the first step, made with no input
   while (!primed || at < data.size() || output_full) {
     if (frame_done && at < data.size()) {
       ZSTD_DCtx_reset(ctx.get(), ZSTD_reset_session_only);
       frame_done = false;
     }
+    // Room for no more than one byte past the limit: that byte refuses the rest.
+    const std::uint64_t allowed = one_past(limit) - written;
+    const std::span<char> room = out.room(static_cast<std::size_t>(std::min<std::uint64_t>(allowed, SIZE_MAX)));
     ZSTD_inBuffer in{data.data() + at, primed ? std::min(piece, data.size() - at) : 0, 0};
-    ZSTD_outBuffer buffer{staging.get(), kDecompressStaging, 0};
+    ZSTD_outBuffer buffer{room.data(), room.size(), 0};
     const std::size_t r = ZSTD_decompressStream(ctx.get(), &buffer, &in);
     primed = true;
     if (ZSTD_isError(r)) return unexpected(zstd_failure(kDecode, r));
     at += in.pos;
-    append(out, staging.get(), buffer);
-    output_full = buffer.pos == buffer.size;
+    out.filled(buffer.pos);
+    written += buffer.pos;
+    if (written > limit) return unexpected(too_large(limit));
+    output_full = buffer.pos == buffer.size && r != 0;
     if (r == 0) frame_done = true;
   }
   if (!frame_done) return unexpected(TransportError::zstd(kDecode, "incomplete frame"));
-  return out;
+  return written;
+}
+
+Expected<std::string, TransportError> zstd_decompress(std::string_view data, std::uint64_t limit) {
+  std::string contents;
+  contents.reserve(reserve_for(data, content_size(data).at_most, limit));
+  StringOutput out(contents, one_past(limit));
+  if (auto decoded = zstd_decompress(data, out, limit); !decoded) return unexpected(std::move(decoded).error());
+  out.finish();
+  return contents;
 }
 
 }  // namespace qdl::transport

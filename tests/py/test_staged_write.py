@@ -85,10 +85,58 @@ def test_a_link_another_user_planted_in_a_shared_sticky_folder_is_not_followed(t
     assert (tmp_path / target[3:]).read_bytes() == b"new"
 
 
+FOREIGN_FOLDER_LINK = ("a folder on the destination's path is a symbolic link owned by another user in a "
+                       "shared sticky folder")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a link to another user needs root")
+def test_another_users_link_to_a_folder_on_the_way_is_followed_by_no_writer(tmp_path, fixtures):
+    # The kernel with fs.protected_symlinks=1 judges every link of a path, not only the last:
+    # `shared/reports -> ../victim`, planted by another user, carries no writer into victim.
+    pa = pytest.importorskip("pyarrow")
+    victim = tmp_path / "victim"
+    victim.mkdir()
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    link = shared / "reports"
+    link.symlink_to("../victim")
+    os.lchown(link, 54321, 54321)
+    src = str(fixtures / "rules" / "valid_4_1_1.ags")
+    frame, book = str(tmp_path / "in.zst"), str(tmp_path / "in.xlsx")
+    native.transport_pack(src, frame)
+    native.ags4_to_excel(src, book)
+    writers = {
+        "staged_write": lambda dest: native.staged_write(dest, b"new"),
+        "transport_pack": lambda dest: native.transport_pack(src, dest),
+        "transport_unpack": lambda dest: native.transport_unpack(frame, dest),
+        "transport_lock": lambda dest: native.transport_lock(src, dest, "pw", log_n=2),
+        "emit_ags4_compat_to_path": lambda dest: native.emit_ags4_compat_to_path(
+            [("ZZZZ", pa.table({"ZZZZ_A": ["x"]}))], dest),
+        "ags4_to_excel": lambda dest: native.ags4_to_excel(src, dest),
+        "excel_to_ags4": lambda dest: native.excel_to_ags4(book, dest),
+    }
+    for name, write in writers.items():
+        (victim / "report").write_bytes(b"old")
+        with pytest.raises((PermissionError, RuntimeError)) as info:
+            write(str(link / "report"))
+        assert FOREIGN_FOLDER_LINK in str(info.value), name
+        assert (victim / "report").read_bytes() == b"old", name
+        assert os.listdir(victim) == ["report"], name
+    with pytest.raises(PermissionError) as info:
+        native.staged_write(str(link / "report"), b"new")
+    assert (info.value.errno, str(info.value)) == (13, FOREIGN_FOLDER_LINK)
+    # The writer's own link there is followed, as the kernel would.
+    os.lchown(link, 0, 0)
+    native.staged_write(str(link / "report"), b"new")
+    assert (victim / "report").read_bytes() == b"new"
+
+
 # ---- what a kill leaves behind ---------------------------------------------------------
 
 # Ends the process, as a kill would, when it is about to give the destination named by
 # QDL_KILL_AT its new bytes: at the rename over an existing file, at the link of a new one.
+# The writers name the destination in its folder's descriptor, by its last part alone.
 KILL_SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -97,12 +145,20 @@ KILL_SHIM = r"""
 #include <string.h>
 static void kill_if_destination(const char *path) {
   const char *at = getenv("QDL_KILL_AT");
-  if (at && path && strcmp(path, at) == 0) raise(SIGKILL);
+  if (!at || !path) return;
+  const char *name = strrchr(at, '/');
+  if (strcmp(path, at) == 0 || (name && strcmp(path, name + 1) == 0)) raise(SIGKILL);
 }
 int rename(const char *from, const char *to) {
   kill_if_destination(to);
   int (*real)(const char *, const char *) = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
   return real(from, to);
+}
+int renameat(int fromfd, const char *from, int tofd, const char *to) {
+  kill_if_destination(to);
+  int (*real)(int, const char *, int, const char *) =
+      (int (*)(int, const char *, int, const char *))dlsym(RTLD_NEXT, "renameat");
+  return real(fromfd, from, tofd, to);
 }
 int linkat(int fd, const char *from, int newfd, const char *to, int flags) {
   kill_if_destination(to);

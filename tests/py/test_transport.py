@@ -54,6 +54,23 @@ def run_peer(*args):
     assert run.returncode == 0, run.stderr[-2000:]
 
 
+def zero_frame(size, declared=False):
+    """A zstd frame of `size` zero bytes made by hand of RLE blocks of 128 KiB, four bytes each: a
+    small input that unpacks to a large output. With `declared`, its header states the size."""
+    block = 128 * 1024
+    header = b"\x28\xb5\x2f\xfd" + (bytes([0xC0, 0x38]) + size.to_bytes(8, "little") if declared else b"\x00\x38")
+    blocks = []
+    while True:
+        n = min(block, size)
+        size -= n
+        blocks.append((n << 3 | 1 << 1 | (size == 0)).to_bytes(3, "little") + b"\0")  # RLE of n zeros
+        if size == 0:
+            return header + b"".join(blocks)
+
+
+TOO_LARGE = "file too large: more than 4294967295 bytes"
+
+
 # ---- results -----------------------------------------------------------------------------------
 
 
@@ -280,6 +297,100 @@ def test_no_message_shows_the_passphrase(tmp_path):
         assert info.value.__cause__ is None and info.value.__context__ is None
 
 
+# ---- bounds ------------------------------------------------------------------------------------
+
+
+def test_sources_and_unpacked_output_are_held_to_the_limit_of_every_read(tmp_path):
+    # The limit is the span space of a document, 4,294,967,295 bytes, for what is read and for
+    # what unpacks. A frame of 128 KiB that states it unpacks to 4 GiB is refused before a byte
+    # is unpacked; a regular source above the limit is refused unread.
+    frame = zero_frame(2**32, declared=True)
+    assert len(frame) < 140_000
+    with pytest.raises(RuntimeError) as info:
+        native.transport_unpack_bytes(frame)
+    assert str(info.value) == schema("zstd decode: " + TOO_LARGE)
+    (tmp_path / "big.zst").write_bytes(frame)
+    (tmp_path / "big").write_bytes(b"")
+    os.truncate(tmp_path / "big", 2**32)  # sparse: no disk used
+    dest = tmp_path / "out"
+    dest.write_bytes(b"previous contents")
+    failing = [
+        (lambda: native.transport_unpack(str(tmp_path / "big.zst"), str(dest)), "zstd decode: " + TOO_LARGE),
+        (lambda: native.transport_pack(str(tmp_path / "big"), str(dest)), "read: " + TOO_LARGE),
+        (lambda: native.transport_lock(str(tmp_path / "big"), str(dest), "pw", log_n=FAST), "read: " + TOO_LARGE),
+        (lambda: native.transport_unpack(str(tmp_path / "big"), str(dest)), "read: " + TOO_LARGE),
+        (lambda: native.transport_unlock(str(tmp_path / "big"), str(dest), "pw"), "read: " + TOO_LARGE),
+    ]
+    for call, message in failing:
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert str(info.value) == schema(message)
+        assert dest.read_bytes() == b"previous contents"
+    assert sorted(os.listdir(tmp_path)) == ["big", "big.zst", "out"]
+    # Just below the limit of a test's patience: a frame of the same kind unpacks.
+    assert native.transport_unpack_bytes(zero_frame(3 * 2**20 + 5, declared=True)) == bytes(3 * 2**20 + 5)
+
+
+STREAM_SCRIPT = r"""
+import sys
+from quendril import _quendril_native as native
+
+def peak():
+    return next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM")) * 1024
+
+call, src, dest = sys.argv[1:]
+before = peak()
+if call == "unpack":
+    written = native.transport_unpack(src, dest)["bytes"]
+else:
+    written = native.transport_unlock(src, dest, "pw")["bytes"]
+print(written, peak() - before)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc is Linux's")
+def test_unpacking_streams_into_the_destination_without_holding_the_output(tmp_path):
+    # 256 MiB unpacked from a few kilobytes: the process's peak memory grows by far less.
+    size = 256 * 2**20
+    frame = zero_frame(size)
+    (tmp_path / "in.zst").write_bytes(frame)
+    (tmp_path / "in.age").write_bytes(native.transport_lock_bytes(bytes(size), "pw", 1, log_n=FAST))
+    for call, src in (("unpack", "in.zst"), ("unlock", "in.age")):
+        run = subprocess.run([sys.executable, "-c", STREAM_SCRIPT, call, str(tmp_path / src), str(tmp_path / "out")],
+                             capture_output=True, text=True, env=dict(os.environ), timeout=120)
+        assert run.returncode == 0, run.stderr[-2000:]
+        written, grown = map(int, run.stdout.split())
+        assert written == size and (tmp_path / "out").stat().st_size == size, call
+        assert grown < 48 * 2**20, (call, grown)
+
+
+def test_packed_frames_carry_a_checksum_and_a_damaged_one_never_unpacks(tmp_path):
+    data = sample(3000, seed=4)
+    frame = native.transport_pack_bytes(data)
+    assert frame[4] & 0x04, "the frame header's content checksum flag"
+    changed = []
+    for bit in range(len(frame) * 8):
+        damaged = bytearray(frame)
+        damaged[bit // 8] ^= 1 << (bit % 8)
+        try:
+            back = native.transport_unpack_bytes(bytes(damaged))
+        except RuntimeError:
+            continue
+        if back != data:
+            changed.append(bit)
+    assert changed == [], "a flipped bit unpacked to other bytes"
+    # A mismatch found after the output streamed into the destination leaves it as it was.
+    frame = native.transport_pack_bytes(sample(1_000_000, seed=5))
+    (tmp_path / "bad.zst").write_bytes(frame[:-1] + bytes([frame[-1] ^ 0x10]))
+    dest = tmp_path / "out"
+    dest.write_bytes(b"previous contents")
+    with pytest.raises(RuntimeError) as info:
+        native.transport_unpack(str(tmp_path / "bad.zst"), str(dest))
+    assert str(info.value) == schema("zstd decode: Restored data doesn't match checksum")
+    assert dest.read_bytes() == b"previous contents"
+    assert sorted(os.listdir(tmp_path)) == ["bad.zst", "out"]
+
+
 # ---- destinations are staged ----------------------------------------------------------------------
 
 
@@ -401,6 +512,9 @@ def test_zstd_tools_read_our_frames_and_we_read_theirs(tmp_path, tool):
         native.transport_pack(str(tmp_path / "plain"), str(tmp_path / "ours.zst"), level)
         run_peer("decompress", tool, tmp_path / "ours.zst", tmp_path / "back")
         assert (tmp_path / "back").read_bytes() == data, level
+    if tool == "zstandard":
+        zstandard = pytest.importorskip("zstandard")
+        assert zstandard.get_frame_parameters((tmp_path / "ours.zst").read_bytes()).has_checksum
     run_peer("compress", tool, tmp_path / "plain", tmp_path / "theirs.zst")
     assert native.transport_unpack_bytes((tmp_path / "theirs.zst").read_bytes()) == data
 
@@ -416,6 +530,7 @@ def test_age_tools_open_our_envelopes_and_we_open_theirs(tmp_path, tool):
     run_peer("open", tool, tmp_path / "ours.age", tmp_path / "frame", passphrase)
     frame = (tmp_path / "frame").read_bytes()
     assert frame == native.transport_pack_bytes(data), "the envelope holds the frame of the data at level 9"
+    assert frame[4] & 0x04, "and the frame carries its content checksum"
     assert zstandard.ZstdDecompressor().stream_reader(frame).read() == data
     # Theirs: a frame another tool made, sealed by the tool, unlocked here.
     (tmp_path / "frame").write_bytes(zstandard.ZstdCompressor(level=3).compress(data))

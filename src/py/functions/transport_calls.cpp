@@ -7,8 +7,11 @@
 // copies, the bytes of `data` and the UTF-8 of `password`, both views into
 // immutable objects that the caller keeps alive for the call. The passphrase
 // is viewed in place and never copied here.
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,10 +32,11 @@ namespace tp = transport;
 // destination gets the usual 0666 before the umask.
 constexpr files::StageOptions kTransportStage{".quendril-transport-", files::TempNameForm::Random, 0666, true};
 
-// The source whole, under the file layer's limit for a file that reports no
-// size (a FIFO, /dev/zero): past it, "read: file too large: more than {} bytes".
+// The source whole, under the limit of every read: a regular file above it is
+// refused unread, a FIFO or /dev/zero as soon as it passes it ("read: file too
+// large: more than 4294967295 bytes").
 Expected<std::string, tp::TransportError> read_source(const Path& src) {
-  auto bytes = files::read_file(src.value);
+  auto bytes = files::read_file(src.value, {.limit = kMaxReadBytes});
   if (!bytes) {
     const files::ReadError& e = bytes.error();
     if (e.code == files::ReadErrc::TooLarge) return unexpected(tp::TransportError::read(e.text()));
@@ -41,11 +45,30 @@ Expected<std::string, tp::TransportError> read_source(const Path& src) {
   return std::move(*bytes);
 }
 
-Expected<Ok, tp::TransportError> write_dest(const Path& dest, std::string_view content) {
-  auto written = files::write_file(dest.value, content, kTransportStage);
-  if (!written) return unexpected(tp::dest_failure(written.error().os));
-  return Ok{};
-}
+// The destination of a file form: its staged file, made before the transform
+// so that the output streams into it one zstd block at a time, and put in
+// place by `commit`. A failure to make or write the file is kept for
+// `commit`, after the transform, so that a source that cannot be transformed
+// is reported as such whatever the destination.
+class StagedDestination final : public tp::Output {
+ public:
+  explicit StagedDestination(const Path& dest) : file_(files::StagedFile::create(dest.value, kTransportStage)) {}
+
+  std::span<char> room(std::size_t most) override { return {staging_.get(), std::min(most, kStaging)}; }
+  void filled(std::size_t n) override {
+    if (file_) file_->put({staging_.get(), n});  // a failed put is kept by the file
+  }
+  Expected<Ok, tp::TransportError> commit() {
+    if (!file_) return unexpected(tp::dest_failure(file_.error().os));
+    if (auto placed = file_->commit(); !placed) return unexpected(tp::dest_failure(placed.error().os));
+    return Ok{};
+  }
+
+ private:
+  static constexpr std::size_t kStaging = 128 * 1024;
+  Expected<files::StagedFile, files::WriteError> file_;
+  std::unique_ptr<char[]> staging_ = std::make_unique_for_overwrite<char[]>(kStaging);
+};
 
 // {"bytes", "ratio", "elapsed_s"} for pack and lock, {"bytes", "elapsed_s"} otherwise.
 PyObject* stats_dict(const tp::TransportStats& stats) {
@@ -60,8 +83,7 @@ PyObject* stats_dict(const tp::TransportStats& stats) {
 PyObject* run_file_form(tp::Operation op, const Path& src, const Path& dest, const tp::OperationParams& params) {
   auto stats = without_lock([&] {
     return tp::run_file_operation(
-        op, params, [&] { return read_source(src); },
-        [&](std::string_view content) { return write_dest(dest, content); });
+        op, params, [&] { return read_source(src); }, [&] { return StagedDestination(dest); });
   });
   if (!stats) return raise_error(stats.error());
   return stats_dict(*stats);

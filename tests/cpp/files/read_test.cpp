@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -164,6 +165,34 @@ TEST(ReadFile, StreamsStopAtTheLimit) {
   ::signal(SIGPIPE, old_pipe);
 }
 
+TEST(ReadFile, AStreamNeverTakesMoreMemoryThanTheLimitAndOneRead) {
+  // A source of unknown size is refused when it passes the limit, and its
+  // buffer never grows past the limit and one read's chunk (1 MiB) on the
+  // way: growing by doubling would take twice the limit first.
+  struct Capacity : ReadObserver {
+    const std::string* buffer = nullptr;
+    std::size_t most = 0;
+    void prepare(std::string& into, std::size_t expected) override {
+      buffer = &into;
+      ReadObserver::prepare(into, expected);
+    }
+    void arrived(std::string_view) override { most = std::max(most, buffer->capacity()); }
+  };
+  for (std::uint64_t limit : {std::uint64_t(5 * kMiB + 3), std::uint64_t(3 * kMiB), std::uint64_t(70000)}) {
+    for (bool set_by_caller : {true, false}) {
+      Capacity watch;
+      ReadOptions options{.observer = &watch};
+      (set_by_caller ? options.limit : options.unsized_limit) = limit;
+      auto zero = read_file("/dev/zero", options);
+      ASSERT_FALSE(zero.has_value()) << limit;
+      EXPECT_EQ(zero.error().code, ReadErrc::TooLarge);
+      EXPECT_EQ(zero.error().text(), "file too large: more than " + std::to_string(limit) + " bytes");
+      EXPECT_GT(watch.most, 0u);
+      EXPECT_LE(watch.most, limit + kMiB) << limit;
+    }
+  }
+}
+
 TEST(ReadFile, WithoutALimitOfTheCallersAStreamStopsAtTheFileLayersOwn) {
   // What every reader without a limit of its own (the transport sources) meets:
   // /dev/zero ends in the usual "file too large" failure, not in exhausted memory.
@@ -184,7 +213,7 @@ TEST(ReadFile, WithoutALimitOfTheCallersAStreamStopsAtTheFileLayersOwn) {
   const std::string bytes = pattern(3 * kMiB);
   put_file(path, bytes);
   EXPECT_EQ(read_file(path.string(), {.unsized_limit = kMiB}).value(), bytes);
-  EXPECT_EQ(ReadOptions{}.unsized_limit, std::uint64_t(1) << 32);
+  EXPECT_EQ(ReadOptions{}.unsized_limit, 4294967295u);
 }
 
 TEST(ReadFile, FailuresSayWhetherThePathNamesNothing) {

@@ -195,34 +195,44 @@ TEST_P(Staging, ALinkIsWrittenThroughToItsTargetAndStaysALink) {
   EXPECT_EQ(dir.names(), (Names{"dangling", "elsewhere", "first", "links", "loop-a", "loop-b", "made.ags"}));
 }
 
+namespace {
+
+// As the kernel with fs.protected_symlinks=1 rules, whatever this machine's
+// setting: in a sticky world-writable folder a link is followed only when the
+// writer or the folder's owner owns it. The tests run as root, the writer.
+constexpr uid_t kOther = 54321, kFolderOwner = 43210;
+struct SharedFolderCase {
+  const char* name;
+  mode_t folder_mode;
+  uid_t folder_owner;
+  uid_t link_owner;
+  bool followed;
+};
+constexpr SharedFolderCase kSharedFolderCases[] = {
+    {"another user's link, shared sticky folder", 01777, 0, kOther, false},
+    {"another user's link, shared sticky folder of another", 01777, kFolderOwner, kOther, false},
+    {"the writer's own link", 01777, kFolderOwner, 0, true},
+    {"the folder owner's link", 01777, kFolderOwner, kFolderOwner, true},
+    {"another user's link, world-writable folder, not sticky", 0777, 0, kOther, true},
+    {"another user's link, sticky folder, not world-writable", 01775, 0, kOther, true},
+};
+
+// The folder `shared` made with the case's owner and permission bits.
+void make_shared_folder(const fs::path& shared, const SharedFolderCase& c) {
+  fs::create_directory(shared);
+  ASSERT_EQ(::chown(shared.c_str(), c.folder_owner, 0), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), c.folder_mode), 0);
+}
+
+}  // namespace
+
 TEST_P(Staging, ALinkInASharedStickyFolderIsFollowedOnlyWhereTheKernelWouldProtectIt) {
-  // As the kernel with fs.protected_symlinks=1 rules, whatever this machine's
-  // setting: in a sticky world-writable folder a link is followed only when
-  // the writer or the folder's owner owns it.
   if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
-  constexpr uid_t kOther = 54321, kFolderOwner = 43210;
   const fs::path real = dir.path / "real.ags";
   put_file(real, "old");
-  struct Case {
-    const char* name;
-    mode_t folder_mode;
-    uid_t folder_owner;
-    uid_t link_owner;
-    bool followed;
-  };
-  const Case cases[] = {
-      {"another user's link, shared sticky folder", 01777, 0, kOther, false},
-      {"another user's link, shared sticky folder of another", 01777, kFolderOwner, kOther, false},
-      {"the writer's own link", 01777, kFolderOwner, 0, true},
-      {"the folder owner's link", 01777, kFolderOwner, kFolderOwner, true},
-      {"another user's link, world-writable folder, not sticky", 0777, 0, kOther, true},
-      {"another user's link, sticky folder, not world-writable", 01775, 0, kOther, true},
-  };
-  for (const Case& c : cases) {
+  for (const SharedFolderCase& c : kSharedFolderCases) {
     const fs::path shared = dir.path / "shared";
-    fs::create_directory(shared);
-    ASSERT_EQ(::chown(shared.c_str(), c.folder_owner, 0), 0);
-    ASSERT_EQ(::chmod(shared.c_str(), c.folder_mode), 0);
+    make_shared_folder(shared, c);
     for (const char* target : {"../real.ags", "../missing.ags"}) {  // a link to a file, a dangling one
       const fs::path link = shared / "out.ags";
       fs::create_symlink(target, link);
@@ -257,6 +267,49 @@ TEST_P(Staging, ALinkInASharedStickyFolderIsFollowedOnlyWhereTheKernelWouldProte
   ASSERT_FALSE(chained);
   EXPECT_EQ(chained.error().os.code, EACCES);
   EXPECT_EQ(slurp(real), "old");
+}
+
+TEST_P(Staging, ALinkToAFolderOnTheWayIsJudgedAsTheLastLinkIs) {
+  // The kernel judges every link it follows on a path, not only the last:
+  // another user's `shared/reports -> victim` must not carry a write into
+  // victim, whether the link is the destination's folder, a folder further
+  // up, or reached through a link of the writer's own.
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  const fs::path victim = dir.path / "victim";
+  fs::create_directories(victim / "sub");
+  const fs::path shared = dir.path / "shared";
+  const struct {
+    fs::path dest, reached;
+  } destinations[] = {
+      {shared / "reports" / "report.ags", victim / "report.ags"},
+      {shared / "reports" / "sub" / "report.ags", victim / "sub" / "report.ags"},
+      {dir.path / "mine" / "report.ags", victim / "sub" / "report.ags"},
+  };
+  fs::create_symlink(shared / "reports" / "sub", dir.path / "mine");
+  for (const SharedFolderCase& c : kSharedFolderCases) {
+    make_shared_folder(shared, c);
+    fs::create_symlink("../victim", shared / "reports");
+    ASSERT_EQ(::lchown((shared / "reports").c_str(), c.link_owner, 0), 0);
+    for (const auto& [dest, reached] : destinations) {
+      put_file(victim / "report.ags", "old");
+      put_file(victim / "sub" / "report.ags", "old");
+      auto written = write_file(dest.string(), "new", build());
+      EXPECT_EQ(bool(written), c.followed) << c.name << ": " << dest;
+      if (!c.followed && !written) {
+        EXPECT_EQ(written.error().stage, WriteStage::Create) << c.name;
+        EXPECT_EQ(written.error().os.code, EACCES) << c.name;
+        EXPECT_EQ(written.error().os.text(),
+                  "a folder on the destination's path is a symbolic link owned by another user in a shared "
+                  "sticky folder");
+      }
+      EXPECT_EQ(slurp(reached), c.followed ? "new" : "old") << c.name << ": " << dest;
+    }
+    EXPECT_EQ(TempDir::names_in(shared), Names{"reports"}) << c.name;
+    EXPECT_EQ(TempDir::names_in(victim), (Names{"report.ags", "sub"})) << c.name;
+    EXPECT_EQ(TempDir::names_in(victim / "sub"), Names{"report.ags"}) << c.name;
+    fs::remove(shared / "reports");
+    fs::remove(shared);
+  }
 }
 
 TEST_P(Staging, ADestinationThatIsNotARegularFileIsRefusedUntouched) {

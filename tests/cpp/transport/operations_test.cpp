@@ -1,7 +1,9 @@
 // The four operations over bytes, the error texts callers show, and the
 // order of steps and the figures of the file forms.
+#include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,13 +92,37 @@ TEST(TransportOperations, FailuresOfTheTwoStepForms) {
 
 namespace {
 
-// A file form run over an in-memory "file system": records which steps ran.
+// A file form run over an in-memory "file system": records which steps ran,
+// what reached the destination and what was put in place.
 struct FakeFiles {
   explicit FakeFiles(std::string bytes = {}) : source(std::move(bytes)) {}
   std::string source;
   std::optional<qdl::OsError> read_error, write_error;
   bool read_called = false;
-  std::vector<std::string> written;
+  std::size_t most_received = 0;    // the most bytes a destination received
+  std::vector<std::string> written;  // what each commit put in place
+
+  // Takes what it is given in rooms of at most 10,000 bytes, as a staged file would.
+  struct Destination : t::Output {
+    FakeFiles& files;
+    std::string bytes;
+    std::size_t room_at = 0;
+    explicit Destination(FakeFiles& f) : files(f) {}
+    std::span<char> room(std::size_t most) override {
+      room_at = bytes.size();
+      bytes.resize(room_at + std::min<std::size_t>(most, 10000));
+      return {bytes.data() + room_at, bytes.size() - room_at};
+    }
+    void filled(std::size_t n) override {
+      bytes.resize(room_at + n);
+      files.most_received = std::max(files.most_received, bytes.size());
+    }
+    qdl::Expected<qdl::Ok, t::TransportError> commit() {
+      if (files.write_error) return qdl::unexpected(t::dest_failure(*files.write_error));
+      files.written.push_back(bytes);
+      return qdl::Ok{};
+    }
+  };
 
   auto reader() {
     return [this]() -> qdl::Expected<std::string, t::TransportError> {
@@ -105,12 +131,8 @@ struct FakeFiles {
       return source;
     };
   }
-  auto writer() {
-    return [this](std::string_view bytes) -> qdl::Expected<qdl::Ok, t::TransportError> {
-      if (write_error) return qdl::unexpected(t::dest_failure(*write_error));
-      written.emplace_back(bytes);
-      return qdl::Ok{};
-    };
+  auto destination() {
+    return [this] { return Destination(*this); };
   }
 };
 
@@ -122,7 +144,7 @@ TEST(FileForms, FiguresOfEachOperation) {
   params.passphrase = "pw";
   // An empty source: the ratio divides by 1, so it equals the bytes written.
   FakeFiles empty;
-  auto stats = t::run_file_operation(t::Operation::Pack, params, empty.reader(), empty.writer());
+  auto stats = t::run_file_operation(t::Operation::Pack, params, empty.reader(), empty.destination());
   ASSERT_TRUE(stats);
   ASSERT_EQ(empty.written.size(), 1u);
   EXPECT_EQ(stats->bytes, empty.written[0].size());
@@ -131,19 +153,19 @@ TEST(FileForms, FiguresOfEachOperation) {
   EXPECT_GE(stats->elapsed_s, 0.0);
 
   FakeFiles files{std::string(100000, 'a')};
-  auto packed = t::run_file_operation(t::Operation::Pack, params, files.reader(), files.writer());
+  auto packed = t::run_file_operation(t::Operation::Pack, params, files.reader(), files.destination());
   ASSERT_TRUE(packed);
   EXPECT_DOUBLE_EQ(packed->ratio, static_cast<double>(packed->bytes) / 100000.0);
   EXPECT_LT(packed->ratio, 0.01);
-  auto locked = t::run_file_operation(t::Operation::Lock, params, files.reader(), files.writer());
+  auto locked = t::run_file_operation(t::Operation::Lock, params, files.reader(), files.destination());
   ASSERT_TRUE(locked);
   EXPECT_TRUE(locked->has_ratio);
   EXPECT_GT(locked->bytes, packed->bytes) << "the envelope adds its header and tags";
 
   // Unpack and unlock report no ratio; they restore the source.
   FakeFiles frame{files.written[0]}, envelope{files.written[1]};
-  auto unpacked = t::run_file_operation(t::Operation::Unpack, params, frame.reader(), frame.writer());
-  auto unlocked = t::run_file_operation(t::Operation::Unlock, params, envelope.reader(), envelope.writer());
+  auto unpacked = t::run_file_operation(t::Operation::Unpack, params, frame.reader(), frame.destination());
+  auto unlocked = t::run_file_operation(t::Operation::Unlock, params, envelope.reader(), envelope.destination());
   ASSERT_TRUE(unpacked);
   ASSERT_TRUE(unlocked);
   EXPECT_FALSE(unpacked->has_ratio);
@@ -163,25 +185,48 @@ TEST(FileForms, TheFirstFailingStepEndsTheOperation) {
 
   FakeFiles missing;
   missing.read_error = qdl::OsError{ENOENT, {}};
-  EXPECT_EQ(failure(t::run_file_operation(t::Operation::Pack, params, missing.reader(), missing.writer())),
+  EXPECT_EQ(failure(t::run_file_operation(t::Operation::Pack, params, missing.reader(), missing.destination())),
             "file not found: src.ags");
   EXPECT_TRUE(missing.written.empty());
 
   FakeFiles source{"some bytes"};
-  EXPECT_EQ(failure(t::run_file_operation(t::Operation::Lock, params, source.reader(), source.writer())),
+  EXPECT_EQ(failure(t::run_file_operation(t::Operation::Lock, params, source.reader(), source.destination())),
             "age work_factor: scrypt log_n must be 1..=20, got 0");
   EXPECT_TRUE(source.read_called) << "the work factor is judged by sealing, after the source is read";
   EXPECT_TRUE(source.written.empty()) << "the destination is not touched";
 
   FakeFiles not_a_frame{"plain text"};
-  EXPECT_EQ(failure(t::run_file_operation(t::Operation::Unpack, params, not_a_frame.reader(), not_a_frame.writer())),
+  EXPECT_EQ(failure(t::run_file_operation(t::Operation::Unpack, params, not_a_frame.reader(), not_a_frame.destination())),
             "zstd decode: Unknown frame descriptor");
   EXPECT_TRUE(not_a_frame.written.empty());
 
   FakeFiles unwritable{"bytes"};
   unwritable.write_error = qdl::OsError{ENOENT, {}};
-  EXPECT_EQ(failure(t::run_file_operation(t::Operation::Pack, params, unwritable.reader(), unwritable.writer())),
+  EXPECT_EQ(failure(t::run_file_operation(t::Operation::Pack, params, unwritable.reader(), unwritable.destination())),
             "write: No such file or directory (os error 2)");
+}
+
+TEST(FileForms, UnpackingPastTheLimitStopsThereAndPutsNothingInPlace) {
+  t::OperationParams params;
+  params.log_n = 2;
+  params.passphrase = "pw";
+  const std::string data = sample_bytes(250001, 3);
+  FakeFiles frame{*t::zstd_compress(data, 3)}, envelope{*t::lock_bytes(data, "pw", 3, 2)};
+  for (t::Operation op : {t::Operation::Unpack, t::Operation::Unlock}) {
+    FakeFiles& files = op == t::Operation::Unpack ? frame : envelope;
+    params.output_limit = 250000;
+    auto refused = t::run_file_operation(op, params, files.reader(), files.destination());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(t::transport_error_text(refused.error()), "zstd decode: file too large: more than 250000 bytes");
+    EXPECT_TRUE(files.written.empty()) << "nothing is put in place";
+    EXPECT_GT(files.most_received, 200000u) << "the output streamed into the destination";
+    EXPECT_LE(files.most_received, 250001u);
+    params.output_limit = 250001;
+    auto whole = t::run_file_operation(op, params, files.reader(), files.destination());
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->bytes, 250001u);
+    EXPECT_EQ(files.written.at(0), data);
+  }
 }
 
 TEST(FileForms, ElapsedSecondsNeverNegative) {

@@ -3,7 +3,9 @@
 // way a stream can be cut short or be wrong; other tools' frames both ways.
 #include <zstd.h>
 
+#include <algorithm>
 #include <climits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +27,8 @@ std::string compress(std::string_view data, int level = 3) {
 }
 
 // The display text of a failed decompression ("" when it succeeded).
-std::string decode_failure(std::string_view data) {
-  auto out = t::zstd_decompress(data);
+std::string decode_failure(std::string_view data, std::uint64_t limit = qdl::kMaxReadBytes) {
+  auto out = t::zstd_decompress(data, limit);
   return out ? std::string() : t::transport_error_text(out.error());
 }
 
@@ -39,6 +41,32 @@ std::string hand_frame(std::string_view header_after_magic, int block_type = 0) 
   frame += std::string(2, '\0');
   return frame;
 }
+
+// A frame of `size` zero bytes in RLE blocks of 128 KiB, four bytes each,
+// that declares no size (window 128 KiB).
+std::string zero_frame(std::size_t size) {
+  std::string frame("\x28\xB5\x2F\xFD\x00\x38", 6);
+  do {
+    const std::size_t n = std::min<std::size_t>(size, 128 * 1024);
+    size -= n;
+    const std::uint32_t header = std::uint32_t(n) << 3 | 1u << 1 | (size == 0 ? 1u : 0u);
+    for (int i = 0; i < 3; ++i) frame += static_cast<char>(header >> (8 * i));
+    frame += '\0';
+  } while (size != 0);
+  return frame;
+}
+
+// Whether a frame's header descriptor (the byte after the magic number) says
+// the frame ends with a content checksum.
+bool checksum_flag(std::string_view frame) { return (static_cast<unsigned char>(frame.at(4)) & 0x04) != 0; }
+
+// Counts what reaches it, keeping nothing.
+struct Counter : t::Output {
+  char scratch[4096];
+  std::uint64_t received = 0;
+  std::span<char> room(std::size_t most) override { return {scratch, std::min(most, sizeof scratch)}; }
+  void filled(std::size_t n) override { received += n; }
+};
 
 }  // namespace
 
@@ -207,5 +235,69 @@ TEST(ZstdCodec, OtherToolsReadOurFramesAndWeReadTheirs) {
       ASSERT_TRUE(back) << peer << ": " << t::transport_error_text(back.error());
       EXPECT_EQ(*back, data) << peer << " " << size;
     }
+  }
+}
+
+TEST(ZstdCodec, OurFramesCarryTheContentChecksumAndADamagedOneNeverDecodesAsOtherBytes) {
+  const std::string data = sample_bytes(3000, 12);
+  const std::string frame = compress(data, 9);
+  EXPECT_TRUE(checksum_flag(frame));
+  // Every single flipped bit is refused, or (in a header field that changes
+  // nothing, such as a larger window) gives the data back.
+  std::size_t refused = 0;
+  for (std::size_t bit = 0; bit < frame.size() * 8; ++bit) {
+    std::string damaged = frame;
+    damaged[bit / 8] = static_cast<char>(damaged[bit / 8] ^ (1 << (bit % 8)));
+    auto back = t::zstd_decompress(damaged);
+    if (!back) {
+      ++refused;
+      continue;
+    }
+    EXPECT_EQ(*back, data) << "bit " << bit;
+  }
+  EXPECT_GT(refused, frame.size() * 8 - 16);
+
+  // A frame without a checksum, as this codec wrote before and zstd's one-shot
+  // call still does, decodes as it did.
+  std::string plain(ZSTD_compressBound(data.size()), '\0');
+  plain.resize(ZSTD_compress(plain.data(), plain.size(), data.data(), data.size(), 9));
+  EXPECT_FALSE(checksum_flag(plain));
+  EXPECT_EQ(t::zstd_decompress(plain).value(), data);
+}
+
+TEST(ZstdCodec, TheContentIsHeldToTheLimit) {
+  constexpr std::size_t kSize = 300000;
+  const std::string data = sample_bytes(kSize, 21);
+  std::string declared(ZSTD_compressBound(kSize), '\0');
+  declared.resize(ZSTD_compress(declared.data(), declared.size(), data.data(), data.size(), 3));
+  const std::string half = compress(std::string_view(data).substr(0, kSize / 2));
+  const struct {
+    const char* what;
+    std::string stream;
+    bool refused_undecoded;  // the headers say the content passes the limit
+  } cases[] = {
+      {"our frame, no size declared", compress(data), false},
+      {"frames end to end", half + compress("") + half, false},
+      {"a frame that declares its size", declared, true},
+      {"RLE blocks, no size declared", zero_frame(kSize), true},
+  };
+  for (const auto& c : cases) {
+    // At the limit: whole.
+    auto whole = t::zstd_decompress(c.stream, kSize);
+    ASSERT_TRUE(whole) << c.what << ": " << t::transport_error_text(whole.error());
+    EXPECT_EQ(whole->size(), kSize) << c.what;
+    // One byte less: refused, with at most one byte past the limit delivered.
+    EXPECT_EQ(decode_failure(c.stream, kSize - 1), "zstd decode: file too large: more than 299999 bytes") << c.what;
+    Counter counter;
+    ASSERT_FALSE(t::zstd_decompress(c.stream, counter, kSize - 1)) << c.what;
+    EXPECT_LE(counter.received, kSize) << c.what;
+    if (c.refused_undecoded) {
+      EXPECT_EQ(counter.received, 0u) << c.what;
+    }
+    // A string that gathers it never holds more than that byte past the limit.
+    std::string held;
+    t::StringOutput out(held, kSize);
+    ASSERT_FALSE(t::zstd_decompress(c.stream, out, kSize - 1)) << c.what;
+    EXPECT_LE(held.capacity(), kSize) << c.what;
   }
 }
