@@ -7,7 +7,8 @@
 # documents read and written back, and the byte-offset index; zstd decoding and
 # the age header and payload readers; the workbook readers, seeded from the
 # spreadsheet fixtures; the XLSX writer, its workbooks read back cell for cell;
-# two revisions of a document compared both ways.
+# two revisions of a document compared both ways; Arrow tables emitted in every
+# mode, each value read back from the written text.
 # A target's output is shown when it ends, whole; a target that fails fails the
 # run once every target has ended.
 #   scripts/fuzz.sh [seconds=60]
@@ -70,6 +71,9 @@ run transport_fuzzer 262144 tests/fixtures/envelopes
 run sheets_fuzzer 65536 tests/fixtures/sheets
 run xlsx_write_fuzzer 65536 "${seeds[@]}"
 run diff_fuzzer 65536 "${seeds[@]}"
+# Each input runs six emits and their validation: entropic scheduling's
+# bookkeeping over that many features would take most of its minute.
+run emit_fuzzer 8192 -entropic=0
 while [ ${#running[@]} -gt 0 ]; do reap; done
 phase
 if [ ${#failed[@]} -gt 0 ]; then

@@ -4,8 +4,10 @@
 //
 // Every value keeps its digits: an integer a double cannot hold exactly is
 // written from its own digits under a numeric TYPE, a 0DP float beyond the
-// 64-bit range from its exact value; a column whose type has no text at all,
-// and an infinite float, are refused rather than written empty.
+// 64-bit range from its exact value; a NaN is a missing value whatever the
+// float's width or encoding. A column whose type has no text at all, an
+// infinite float, and a numeric column under a DP or SF code with no usable
+// count are refused rather than written empty, as zeros or as integers.
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -143,6 +145,7 @@ enum class Direct : std::uint8_t {
 struct ColumnPlan {
   ValueKind kind = ValueKind::Display;
   bool dictionary = false;           // values are read through the column's dictionary
+  bool display_floats = false;       // Display: the values are floats (half precision, a dictionary's)
   text::TypeFormatter format{"X"};
   std::optional<std::string> datetime_unit;  // temporal Arrow types: the resolved unit, when not blank
   mutable std::string scratch;               // a date or time's display text on its way to its unit's shape
@@ -202,6 +205,7 @@ void append_bool(bool v, const ColumnPlan& plan, std::string& out) {
     case ValueKind::Float: return append_float(v.float_value(i), plan, out);
     case ValueKind::Text: out += v.bytes_value(i); return;
     case ValueKind::Display: {
+      if (plan.display_floats && std::isnan(v.float_value(i))) return;  // a missing value, as in a float column
       if (!plan.datetime_unit) return tables::append_display(v, i, out);
       // Dates and times take their unit's shape where it fits.
       std::string& display = plan.scratch;
@@ -384,6 +388,21 @@ struct TablePlan {
   std::vector<ColumnPlan> columns;
 };
 
+// The kinds of value a column's TYPE formats as numbers (a dictionary's
+// values and the other types are written as their display text).
+bool formats_numbers(ValueKind kind) {
+  return kind == ValueKind::Signed || kind == ValueKind::Unsigned || kind == ValueKind::Float;
+}
+
+// The refusal of a numeric column under a TYPE with no usable count. Users
+// match on the text: change it only with the tests.
+std::string uncounted_type_text(std::string_view code, std::string_view heading, std::string_view type) {
+  return "column " + unicode::quoted_literal(heading) + " of group " + unicode::quoted_literal(code) +
+         " holds numbers under the TYPE " + unicode::quoted_literal(type) +
+         ", which gives no count of decimal places or significant figures to write them by; give one (as in 2DP or "
+         "3SF) or cast the column to text before emitting";
+}
+
 Expected<TablePlan, EmitError> plan_table(const ArrowGroupInput& input, const dict::DictionaryView& view) {
   const arrow::ImportedTable& table = input.table;
   TablePlan plan;
@@ -409,9 +428,6 @@ Expected<TablePlan, EmitError> plan_table(const ArrowGroupInput& input, const di
     g.headings.clear();
     for (std::size_t c : plan.source) g.headings.push_back(table.schema.children[c].name);
   }
-  // An infinity has no text: an empty cell would make it a missing value.
-  if (auto infinite = tables::find_infinite_float(table, plan.source))
-    return unexpected(EmitError::unwritable_column(tables::infinite_float_text(input.code, *infinite)));
   UnitsAndTypes resolved = heading_units_and_types(g.code, g.headings, input.units ? &*input.units : nullptr,
                                                    input.types ? &*input.types : nullptr, view);
   g.units = std::move(resolved.units);
@@ -427,10 +443,18 @@ Expected<TablePlan, EmitError> plan_table(const ArrowGroupInput& input, const di
     ColumnPlan& p = plan.columns[c];
     p.kind = field.dictionary ? ValueKind::Display : value_kind(values);
     p.dictionary = field.dictionary != nullptr;
+    p.display_floats = values.id == TypeId::Float16 || values.id == TypeId::Float32 || values.id == TypeId::Float64;
     p.format = text::TypeFormatter(g.types[c]);
     if (is_temporal(values) && !unicode::trim(g.units[c]).empty()) p.datetime_unit = g.units[c];
+    // Under a DP or SF code whose count cannot be read every number would be
+    // written as zeros or as an integer.
+    if (formats_numbers(p.kind) && !text::has_usable_count(text::normalise_type_code(g.types[c])))
+      return unexpected(EmitError::unwritable_column(uncounted_type_text(g.code, g.headings[c], g.types[c])));
     choose_direct(p, values);
   }
+  // An infinity has no text: an empty cell would make it a missing value.
+  if (auto infinite = tables::find_infinite_float(table, plan.source))
+    return unexpected(EmitError::unwritable_column(tables::infinite_float_text(input.code, *infinite)));
   return plan;
 }
 

@@ -164,9 +164,11 @@ struct UnitsAndTypes {
 // The group's text matrix: headings from the column names (the row-identity
 // columns "_id", "_parent_id" and "_content_hash" left out), units and types
 // resolved, one DATA row per Arrow row with each value written by its Arrow
-// type and its column's TYPE. Refuses (UnwritableColumn) a column whose type
-// has no text and an infinite float; never loses a value's digits (an integer
-// beyond a double's exact range is written from its own digits).
+// type and its column's TYPE (a NaN of any float width or encoding as an empty
+// cell). Refuses (UnwritableColumn) a column whose type has no text, a numeric
+// column under a DP or SF code with no usable count (text::has_usable_count)
+// and an infinite float; never loses a value's digits (an integer beyond a
+// double's exact range is written from its own digits).
 // `room`: rows whose buffers the matrix reuses (a group written before).
 [[nodiscard]] Expected<GroupMatrix, EmitError> ingest_arrow_table(const ArrowGroupInput& input,
                                                                   const dict::DictionaryView& view,
@@ -223,9 +225,10 @@ struct NamedTable {
 
 // Writes every table as its group, in order, through the compat line writer:
 // each table is stringified, written and released before the next one, so a
-// streaming sink never holds more than one group's matrix. A column without
-// text or an infinite float is refused (UnwritableColumn) before anything is
-// written; a cell holding CR or LF when its line is written.
+// streaming sink never holds more than one group's matrix. A NaN is an empty
+// cell on every line. A column without text or an infinite float is refused
+// (UnwritableColumn) before anything is written; a cell holding CR or LF when
+// its line is written.
 [[nodiscard]] Expected<Ok, write::EmitError> write_compat_groups(std::string& out, std::span<const NamedTable> tables);
 [[nodiscard]] Expected<Ok, write::EmitError> write_compat_groups(files::StagedFile& out,
                                                                  std::span<const NamedTable> tables);

@@ -296,6 +296,10 @@ void append_decimal(const std::uint8_t* p, int bytes, std::int32_t scale, std::s
   }
 }
 
+bool is_float(const DataType& t) {
+  return t.id == TypeId::Float16 || t.id == TypeId::Float32 || t.id == TypeId::Float64;
+}
+
 void append_short_float(float f, std::string& out) {
   if (std::isnan(f)) {
     out += "NaN";
@@ -454,8 +458,18 @@ void append_float_text(double x, std::string& out) {
   if (x == std::trunc(x) && std::fabs(x) < 1e16) out += ".0";  // a whole number below 1e16 keeps one decimal
 }
 
+bool holds_nan(const ColumnView& column, std::int64_t row) {
+  const DataType& t = column.type();
+  if (!is_float(t.dictionary ? *t.dictionary : t) || column.is_null(row)) return false;
+  if (!t.dictionary) return std::isnan(column.float_value(row));
+  const ColumnView values = column.dictionary();
+  const std::int64_t k = column.dictionary_index(row);
+  return !values.is_null(k) && std::isnan(values.float_value(k));
+}
+
 void append_cell_text(const ColumnView& column, std::int64_t row, std::string& out) {
-  if (column.is_null(row)) return;
+  // A NaN is a missing value: an empty cell like a null, on every line.
+  if (column.is_null(row) || holds_nan(column, row)) return;
   const DataType& t = column.type();
   if (!t.dictionary) {
     switch (t.id) {
@@ -534,10 +548,6 @@ std::string unwritable_column_text(std::string_view code, const UnwritableColumn
 // Infinite floats
 
 namespace {
-
-bool is_float(const DataType& t) {
-  return t.id == TypeId::Float16 || t.id == TypeId::Float32 || t.id == TypeId::Float64;
-}
 
 // The first row of [begin, end) of the column holding an infinity (read
 // through its dictionary when it has one), or `end`.

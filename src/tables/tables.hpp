@@ -336,9 +336,14 @@ void append_display(const arrow::ColumnView& column, std::int64_t row, std::stri
 inline constexpr std::size_t kNaiveTimestampMaxChars = 29;  // yyyy-mm-ddThh:mm:ss and nine decimals
 char* write_naive_timestamp(char* out, std::int64_t value, arrow::TimeUnit unit);
 
-// Appends the text of one cell: empty for null, "True"/"False", integers in
-// decimal, floats by `append_float_text`, strings unchanged, every other type
-// its display text.
+// Whether slot `row` of a float column (half, single or double precision,
+// plain or dictionary-encoded) holds NaN: a missing value, which every
+// writer writes as an empty cell. False for a null and for other columns.
+bool holds_nan(const arrow::ColumnView& column, std::int64_t row);
+
+// Appends the text of one cell: empty for null and NaN, "True"/"False",
+// integers in decimal, floats by `append_float_text`, strings unchanged,
+// every other type its display text.
 void append_cell_text(const arrow::ColumnView& column, std::int64_t row, std::string& out);
 
 // 3.0 -> "3.0" (integral below 1e16), else the shortest round-trip text in

@@ -134,8 +134,9 @@ struct EmitError {
   static EmitError embedded_newline(std::string tag, std::size_t field) {
     return {EmitErrc::EmbeddedNewline, {}, std::move(tag), field, 0};
   }
-  // A column whose values have no text at all: writing it would lose every
-  // value, so it is refused instead. `what` names the column and its type.
+  // A column whose values cannot be written as they are (no text at all, an
+  // infinity, numbers under a TYPE with no usable count): writing it would
+  // lose or change them, so it is refused instead. `what` names the column.
   static EmitError unwritable_column(std::string what) {
     return {EmitErrc::UnwritableColumn, std::move(what), {}, 0, 0};
   }

@@ -67,8 +67,8 @@ def test_cell_text_of_each_arrow_type(native):
         list(columns),
         ["DATA", "True", "-5", "18446744073709551615", "1.0", "1.5", "0.10000000149011612", 'say "hi"', "x",
          "short", "2024-05-01", "2024-05-01T10:30:00", "10:30:00", "BH1", "1.50", "dead", ""],
-        ["DATA", "False", "", "0", "10000000000000000", "NaN", "", "", "", "a string longer than twelve", "",
-         "2024-05-01T10:30:00.500", "", "BH2", "-0.05", "", ""],
+        ["DATA", "False", "", "0", "10000000000000000", "", "", "", "", "a string longer than twelve", "",
+         "2024-05-01T10:30:00.500", "", "BH2", "-0.05", "", ""],  # a NaN is a missing value
     ]
 
 

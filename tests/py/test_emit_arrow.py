@@ -381,6 +381,100 @@ def test_a_half_precision_infinity_is_refused_too(native):
 
 
 # ---------------------------------------------------------------------------
+# A NaN is a missing value: an empty cell whatever the float's width or encoding
+
+def arrow_writers(native, table, **options):
+    """The document of every Arrow writer door: judged (report, autofix), with rows as text
+    first (key order), unchecked."""
+    tables = [("ZZZZ", table)]
+    return {
+        "report": native.emit_ags4_from_arrow(tables, mode="report", **options)[0],
+        "autofix": native.emit_ags4_from_arrow(tables, **options)[0],
+        "key order": native.emit_ags4_from_arrow(tables, mode="report", row_order="key", **options)[0],
+        "unchecked": native.emit_ags4_from_arrow_unchecked(tables, **options),
+    }
+
+
+NAN_COLUMNS = [
+    # (a column holding 1.5, NaN, 1.5; what 1.5 is written as under 2DP)
+    (lambda: float16([1.5, math.nan, 1.5]), "1.5"),  # display text: never reformatted
+    (lambda: pa.array([1.5, math.nan, 1.5], pa.float32()), "1.50"),
+    (lambda: pa.array([1.5, math.nan, 1.5], pa.float64()), "1.50"),
+    (lambda: dictionary([0, 1, 0], pa.array([1.5, math.nan])), "1.5"),
+    (lambda: dictionary([0, 1, 0], pa.array([1.5, math.nan], pa.float32())), "1.5"),
+    (lambda: dictionary([0, 1, 0], float16([1.5, math.nan])), "1.5"),
+]
+
+
+@pytest.mark.parametrize("make, shown", NAN_COLUMNS, ids=["float16", "float32", "float64", "dictionary-float64",
+                                                          "dictionary-float32", "dictionary-float16"])
+def test_a_nan_is_an_empty_cell_in_every_arrow_writer(native, make, shown):
+    table = pa.table({"ZZZZ_ID": ["R1", "R2", "R3"], "ZZZZ_V": make()})
+    for door, data in arrow_writers(native, table, types={"ZZZZ": {"ZZZZ_V": "X"}}).items():
+        assert [row[1] for row in groups(data)["ZZZZ"]["DATA"]] == ["1.5", "", "1.5"], door
+    for type_code in ("2DP", "0DP", "3SF", "2SCI", "DT"):
+        data = native.emit_ags4_from_arrow_unchecked([("ZZZZ", table)], types={"ZZZZ": {"ZZZZ_V": type_code}})
+        assert groups(data)["ZZZZ"]["DATA"][1][1] == "", type_code
+    data = native.emit_ags4_from_arrow_unchecked([("ZZZZ", table)], types={"ZZZZ": {"ZZZZ_V": "2DP"}})
+    assert [row[1] for row in groups(data)["ZZZZ"]["DATA"]] == [shown, "", shown]
+
+
+# ---------------------------------------------------------------------------
+# A numeric column under a TYPE whose count cannot format a number is refused, never
+# written as zeros or integers
+
+NO_COUNT = [
+    # (TYPE, as the refusal shows it)
+    ("SF", '"SF"'), ("0SF", '"0SF"'), ("+0SF", '"+0SF"'), ("sf", '"sf"'), ("DP", '"DP"'), ("+DP", '"+DP"'),
+    ("2 DP", '"2 DP"'), ("-1DP", '"-1DP"'), ('2"DP', '"2\\"DP"'), ("1.5DP", '"1.5DP"'), (" 2 dp ", '" 2 dp "'),
+]
+NUMERIC_COLUMNS = [pa.array([1234.5, None], pa.float64()), pa.array([1234.5, None], pa.float32()),
+                   pa.array([1234, None], pa.int64()), pa.array([2**64 - 1, None], pa.uint64()),
+                   pa.array([12, None], pa.int8())]
+
+
+@pytest.mark.parametrize("type_code, shown", NO_COUNT, ids=[c for c, _ in NO_COUNT])
+def test_a_numeric_column_under_a_type_with_no_usable_count_is_refused(native, type_code, shown):
+    message = (f'ags4 emit: column "ZZZZ_V" of group "ZZZZ" holds numbers under the TYPE {shown}, which gives no '
+               "count of decimal places or significant figures to write them by; give one (as in 2DP or 3SF) or "
+               "cast the column to text before emitting")
+    for values in NUMERIC_COLUMNS:
+        tables = [("ZZZZ", pa.table({"ZZZZ_ID": ["R1", "R2"], "ZZZZ_V": values}))]
+        types = {"ZZZZ": {"ZZZZ_V": type_code}}
+        for call in (lambda: native.emit_ags4_from_arrow(tables, mode="report", types=types),
+                     lambda: native.emit_ags4_from_arrow(tables, mode="strict", types=types),
+                     lambda: native.emit_ags4_from_arrow(tables, types=types),
+                     lambda: native.emit_ags4_from_arrow(tables, mode="report", row_order="key", types=types),
+                     lambda: native.emit_ags4_from_arrow_unchecked(tables, types=types)):
+            with pytest.raises(RuntimeError) as e:
+                call()
+            assert str(e.value) == message, values.type
+
+
+COUNTED = [
+    # Every count format_value_for_type reads: digits, a leading "+", any case, white space around.
+    ("0DP", "1234"), ("+0DP", "1234"), ("02DP", "1234.50"), ("+2DP", "1234.50"), ("2dp", "1234.50"),
+    (" 2DP ", "1234.50"), ("1SF", "1000"), ("+3sf", "1230"), ("2SCI", "1.23e3"),
+]
+
+
+@pytest.mark.parametrize("type_code, written", COUNTED)
+def test_a_type_whose_count_formats_a_number_writes_it(native, type_code, written):
+    table = pa.table({"ZZZZ_V": pa.array([1234.5])})
+    data = native.emit_ags4_from_arrow_unchecked([("ZZZZ", table)], types={"ZZZZ": {"ZZZZ_V": type_code}})
+    assert groups(data)["ZZZZ"]["DATA"] == [[written]]
+
+
+def test_columns_that_are_not_numbers_are_written_under_any_type(native):
+    # Their text is never reformatted by the TYPE, so no count can change it.
+    table = pa.table({"ZZZZ_T": ["1.5"], "ZZZZ_B": [True], "ZZZZ_C": dictionary([0], pa.array([1.5])),
+                      "ZZZZ_H": float16([1.5]), "ZZZZ_D": pa.array([decimal.Decimal("1.5")], pa.decimal128(3, 1))})
+    data = native.emit_ags4_from_arrow_unchecked([("ZZZZ", table)],
+                                                 types={"ZZZZ": {name: "SF" for name in table.column_names}})
+    assert groups(data)["ZZZZ"]["DATA"] == [["1.5", "true", "1.5", "1.5", "1.5"]]
+
+
+# ---------------------------------------------------------------------------
 # The row-identity columns of a reading are never headings
 
 KEYED_DOCUMENT = crlf(

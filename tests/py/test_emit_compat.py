@@ -82,7 +82,7 @@ STRINGIFIED = [
     (pa.array([2**64 - 1, None], pa.uint64()), [b'"18446744073709551615"', b'""']),
     (pa.array([1.0, 1.5], pa.float64()), [b'"1.0"', b'"1.5"']),
     (pa.array([1e16, 1e-7], pa.float64()), [b'"10000000000000000"', b'"0.0000001"']),
-    (pa.array([float("nan"), None], pa.float64()), [b'"NaN"', b'""']),
+    (pa.array([float("nan"), None], pa.float64()), [b'""', b'""']),  # NaN is a missing value
     (pa.array([0.1, -0.0], pa.float32()), [b'"0.10000000149011612"', b'"-0.0"']),
     (pa.array(["a", ""], pa.large_string()), [b'"a"', b'""']),
 ]
@@ -93,6 +93,40 @@ def test_every_cell_is_stringified_by_its_arrow_type(native, column, cells):
     table = pa.table({"HEADING": pa.array(["DATA", "DATA"]), "V": column})
     lines = native.emit_ags4_compat([("G", table)]).split(b"\r\n")
     assert [line.split(b",", 1)[1] for line in lines[2:4]] == cells
+
+
+def float16(values):
+    np = pytest.importorskip("numpy")
+    return pa.array(np.array(values, np.float16))
+
+
+def dictionary(indices, values):
+    return pa.DictionaryArray.from_arrays(pa.array(indices, pa.int8()), values)
+
+
+NAN = float("nan")
+NAN_COLUMNS = {
+    # Each holds NaN on the UNIT, TYPE and DATA lines and 2.5 on the last.
+    "float16": lambda: float16([NAN, NAN, NAN, 2.5]),
+    "float32": lambda: pa.array([NAN, NAN, NAN, 2.5], pa.float32()),
+    "float64": lambda: pa.array([NAN, NAN, NAN, 2.5], pa.float64()),
+    "dictionary-float64": lambda: dictionary([0, 0, 0, 1], pa.array([NAN, 2.5])),
+    "dictionary-float32": lambda: dictionary([0, 0, 0, 1], pa.array([NAN, 2.5], pa.float32())),
+    "dictionary-float16": lambda: dictionary([0, 0, 0, 1], float16([NAN, 2.5])),
+}
+
+
+@pytest.mark.parametrize("kind", NAN_COLUMNS)
+def test_a_nan_is_an_empty_cell_on_every_line(emit_both, kind):
+    table = pa.table({"HEADING": ["UNIT", "TYPE", "DATA", "DATA"], "V": NAN_COLUMNS[kind]()})
+    assert emit_both([("G", table)]) == (
+        b'"GROUP","G"\r\n"HEADING","V"\r\n"UNIT",""\r\n"TYPE",""\r\n"DATA",""\r\n"DATA","2.5"\r\n\r\n')
+
+
+def test_a_type_line_does_not_change_how_cells_are_written(emit_both):
+    # Cells are written by their Arrow type alone: a TYPE with no count changes no number.
+    table = pa.table({"HEADING": ["UNIT", "TYPE", "DATA"], "V": ["", "SF", None], "W": [None, None, 1234.5]})
+    assert emit_both([("G", table)]).split(b"\r\n")[3:5] == [b'"TYPE","SF",""', b'"DATA","","1234.5"']
 
 
 @pytest.mark.parametrize(

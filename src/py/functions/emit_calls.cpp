@@ -287,10 +287,12 @@ constinit const CallableSpec kEmitAgs4FromArrow = function<EmitFromArrowArgs, em
     "as a table. Columns follow the edition's dictionary order; the row-identity columns of\n"
     "table_for (_id, _parent_id, _content_hash) are not headings and are left out. A unit or\n"
     "TYPE given in `units` / `types` ({code: {heading: text}}) is written as given, blank\n"
-    "included; the dictionary fills only the headings given nothing. A NaN is an empty cell;\n"
-    "an infinite float is refused, naming its group, column and row. The document is validated\n"
-    "and, by `mode`, returned with its findings (\"report\"), refused when it holds an error\n"
-    "(\"strict\"), or repaired by the safe fixes (\"autofix\", the default). With\n"
+    "included; the dictionary fills only the headings given nothing. A NaN is an empty cell,\n"
+    "whatever the float's width or encoding; an infinite float is refused (naming its group,\n"
+    "column and row), and so is a numeric column under a DP or SF TYPE whose count cannot\n"
+    "format it, such as \"SF\" or \"2 DP\" (naming its group, column and TYPE). The document\n"
+    "is validated and, by `mode`, returned with its findings (\"report\"), refused when it\n"
+    "holds an error (\"strict\"), or repaired by the safe fixes (\"autofix\", the default). With\n"
     "synthesise_metadata, TRAN (from the tran_* values), UNIT, TYPE and ABBR groups the input\n"
     "lacks are added; dict_rows=\"prune\" keeps only DICT rows the document needs;\n"
     "row_order=\"key\" sorts rows by their KEY headings.\n"
@@ -308,8 +310,9 @@ constinit const CallableSpec kEmitAgs4Compat = function<EmitCompatArgs, emit_ags
     "Write AGS4 bytes from (code, table) pairs whose tables are already laid out line by line:\n"
     "the column names are the HEADING line and the first column carries each row's tag.\n"
     "Every cell is written as its text, quoted, with CR LF line ends and an empty line after\n"
-    "each group. A cell holding CR or LF raises ValueError, as does an infinite float; an\n"
-    "exception raised by your own code inside a table's stream propagates unchanged.");
+    "each group; a NaN is an empty cell. A cell holding CR or LF raises ValueError, as does an\n"
+    "infinite float; an exception raised by your own code inside a table's stream propagates\n"
+    "unchanged.");
 
 constinit const CallableSpec kEmitAgs4CompatToPath = function<EmitCompatToPathArgs, emit_ags4_compat_to_path_body>(
     "emit_ags4_compat_to_path", kEmitAgs4CompatToPathParams,

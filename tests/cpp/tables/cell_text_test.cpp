@@ -73,6 +73,28 @@ TEST(CellText, FloatRule) {
   EXPECT_EQ(fixed<float>("f", {0.1f, 2.0f}), (V{"0.10000000149011612", "2.0"}));
 }
 
+TEST(CellText, NanIsAnEmptyCellWhateverTheWidthOrEncoding) {
+  const double nan = std::nan("");
+  EXPECT_EQ(fixed<double>("g", {nan, 2.5}), (V{"", "2.5"}));
+  EXPECT_EQ(fixed<float>("f", {float(nan), 2.5f}), (V{"", "2.5"}));
+  EXPECT_EQ(fixed<std::uint16_t>("e", {0x7e00, 0x4100}), (V{"", "2.5"}));  // half precision
+  // Through a dictionary of each width, a NaN value shared by two rows.
+  const double doubles[] = {2.5, nan};
+  const float floats[] = {2.5f, float(nan)};
+  const std::uint16_t halves[] = {0x4100, 0x7e00};
+  const std::pair<const char*, const void*> dictionaries[] = {{"g", doubles}, {"f", floats}, {"e", halves}};
+  for (auto [format, values] : dictionaries) {
+    HandSchema value_s(format);
+    HandSchema s("c", "d");
+    s.raw.dictionary = &value_s.raw;
+    const std::int8_t idx[] = {1, 0, 1};
+    HandArray value_a(2, {nullptr, values});
+    HandArray a(3, {nullptr, idx});
+    a.raw.dictionary = &value_a.raw;
+    EXPECT_EQ(texts(s, a), (V{"", "2.5", ""})) << format;
+  }
+}
+
 TEST(CellText, PrimitivesAndNulls) {
   const std::uint8_t middle_null = 0b101;
   EXPECT_EQ(fixed<double>("g", {1.0, 99, 1e16}, &middle_null, 1), (V{"1.0", "", "10000000000000000"}));
