@@ -11,7 +11,6 @@
 #include "common/allocator.hpp"
 
 #include <mimalloc.h>
-#include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -24,9 +23,7 @@ constexpr std::size_t kLargeBlock = std::size_t(4) << 20;
 
 void* allocate_large(std::size_t n) noexcept {
   void* p = mi_malloc_aligned(n, kHugePage);
-#if defined(MADV_HUGEPAGE)
-  if (p) ::madvise(p, n & ~(kHugePage - 1), MADV_HUGEPAGE);  // advice only; failure changes nothing
-#endif
+  if (p) qdl::advise_huge_pages(p, n);
   return p;
 }
 

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,6 +85,17 @@ class Output {
   virtual void filled(std::size_t n) = 0;
   // Copies `bytes` to the end of the output.
   void put(std::string_view bytes);
+
+  // One room of exactly `at_most` bytes (above 0) for the whole output,
+  // asked for first by a producer that has bounded it before making it: it
+  // will fill at least `at_least` of them (all of them when the two are
+  // equal: the size is known). The producer then calls filled() once, or,
+  // giving up, goes on with room() from the start as if it had not asked. An
+  // empty span, the default, says that this output takes rooms only.
+  virtual std::span<char> whole(std::uint64_t at_least, std::uint64_t at_most);
+  // Said before the first room by a producer that can estimate the output:
+  // an output that gathers it may reserve `bytes` (the default does nothing).
+  virtual void expect(std::uint64_t bytes);
 };
 
 // The output gathered in one string that grows as it fills: by doubling, but
@@ -94,6 +106,9 @@ class StringOutput : public Output {
   explicit StringOutput(std::string& into, std::uint64_t ceiling = UINT64_MAX);
   std::span<char> room(std::size_t most) override;
   void filled(std::size_t n) override { have_ += n; }
+  // The string allocated exactly to `at_most` bytes (or kept, if it holds more).
+  std::span<char> whole(std::uint64_t at_least, std::uint64_t at_most) override;
+  void expect(std::uint64_t bytes) override;
   // Ends the output: the string holds exactly the bytes filled.
   void finish() { into_.resize(have_); }
 
@@ -122,13 +137,22 @@ class StringOutput : public Output {
 // when the contents pass `limit` (at once when the frames' headers declare
 // more: no byte is decoded then), else zstd's error name ("Unknown frame
 // descriptor" for bytes that are not a frame, also after the last complete
-// one; "Restored data doesn't match checksum"). The first form streams the
-// contents to `out` and gives their length: at most `limit` + 1 bytes reach
-// `out` before a refusal, and what did is the caller's to drop.
+// one; "Restored data doesn't match checksum"). The first form writes the
+// contents to `out` and gives their length: at once into `out.whole()` when
+// the frame and block headers bound them within `limit` and `out` gives that
+// room, else streamed into rooms as they are decoded. At most `limit` + 1
+// bytes reach `out` before a refusal, and what did is the caller's to drop.
 [[nodiscard]] Expected<std::uint64_t, TransportError> zstd_decompress(std::string_view data, Output& out,
                                                                       std::uint64_t limit);
 [[nodiscard]] Expected<std::string, TransportError> zstd_decompress(std::string_view data,
                                                                     std::uint64_t limit = kMaxReadBytes);
+
+// The length of the contents of `data` when its headers give it exactly and
+// zstd_decompress(data, out, limit) asks `out` for one room of that length
+// (Output::whole with `at_least` equal to `at_most`); nothing otherwise. A
+// caller can make that room before decoding; the decode may still refuse the
+// frames.
+[[nodiscard]] std::optional<std::uint64_t> zstd_exact_size(std::string_view data, std::uint64_t limit = kMaxReadBytes);
 
 // ---------------------------------------------------------------------------
 // The age passphrase envelope

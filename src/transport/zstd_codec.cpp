@@ -3,6 +3,10 @@
 // and one decompression stream that starts afresh after each frame, so that
 // frames laid end to end decode as their concatenation. Decoded bytes go
 // straight into the caller's output, counted against the limit as they come.
+// When the frame headers bound the whole output within the limit, and the
+// output can give one room of that bound, every frame is decoded at once into
+// it: the decoder then writes into the result itself instead of into a window
+// buffer of its own that is copied out block by block.
 //
 // Both loops run until the library holds nothing back: a step that filled
 // the room it wrote into is followed by another, input or not (unless it
@@ -25,12 +29,18 @@ namespace {
 // the library writes into.
 constexpr std::size_t kCompressPiece = 8192;
 constexpr std::size_t kCompressStaging = 32768;
-// What the frames' headers say of their size is believed for reserving the
-// result only up to this multiple of the input (plus a little): forged
-// headers ask for no more than that, and a true size beyond it grows the
-// result as it arrives.
+// Output gathered in rooms (frames that cannot be decoded at once): what the
+// frames' headers say of their size is believed for the first reservation
+// only up to this multiple of the input (plus a little), and a true size
+// beyond it grows the result as it arrives.
 constexpr std::uint64_t kReserveRatio = 32;
 constexpr std::uint64_t kReserveSlack = 64 * 1024;
+
+// The largest window the streaming decoder accepts by default (zstd's
+// ZSTD_WINDOWLOG_LIMIT_DEFAULT, 2^27): a frame that needs more is refused
+// ("Frame requires too much memory for decoding"), so only frames within it
+// are decoded at once, which would not look at the window.
+constexpr std::uint64_t kMaxWindow = std::uint64_t{1} << 27;
 
 constexpr std::string_view kEncode = "encode";
 constexpr std::string_view kDecode = "decode";
@@ -59,10 +69,14 @@ std::uint32_t little_endian(std::string_view data, std::size_t at, std::size_t b
 // for their frames the bound is close. `at_least`: a frame's declared size,
 // else its raw and RLE blocks' sizes, which decoding gives or the frame is
 // damaged. Stops at anything else (legacy frames, damage): the rest adds
-// nothing.
+// nothing. `at_once`: the input is complete frames and nothing else, every one
+// within the window the streaming decoder accepts (as it reckons the window:
+// a single-segment frame's is its content size), so that `at_most` bounds
+// what a successful decode gives.
 struct ContentSize {
   std::uint64_t at_most = 0;
   std::uint64_t at_least = 0;
+  bool at_once = false;
 };
 
 ContentSize content_size(std::string_view data) {
@@ -70,6 +84,7 @@ ContentSize content_size(std::string_view data) {
   constexpr std::uint64_t kMaxBlock = 128 * 1024;
   constexpr std::size_t kDictIdBytes[] = {0, 1, 2, 4};
   ContentSize total;
+  bool windows_accepted = true;
   std::size_t at = 0;
   while (data.size() - at >= 8) {
     const std::uint32_t magic = little_endian(data, at, 4);
@@ -85,11 +100,11 @@ ContentSize content_size(std::string_view data) {
     const unsigned size_flag = descriptor >> 6;
     const std::size_t size_bytes = size_flag == 0 ? (single_segment ? 1 : 0) : std::size_t{1} << size_flag;
     std::size_t p = at + 5;
-    std::uint64_t block_max = kMaxBlock;
+    std::uint64_t window = 0;
     if (!single_segment) {
-      const auto window = static_cast<unsigned char>(data[p++]);
-      const std::uint64_t base = std::uint64_t{1} << (10 + (window >> 3));
-      block_max = std::min(kMaxBlock, base + base / 8 * (window & 7));
+      const auto descriptor_byte = static_cast<unsigned char>(data[p++]);
+      const std::uint64_t base = std::uint64_t{1} << (10 + (descriptor_byte >> 3));
+      window = base + base / 8 * (descriptor_byte & 7);
     }
     p += kDictIdBytes[descriptor & 3];
     if (p + size_bytes > data.size()) break;
@@ -98,9 +113,11 @@ ContentSize content_size(std::string_view data) {
       std::uint64_t v = 0;
       for (std::size_t i = 0; i < size_bytes; ++i) v |= std::uint64_t{static_cast<unsigned char>(data[p + i])} << (8 * i);
       declared = size_bytes == 2 ? v + 256 : v;
-      if (single_segment) block_max = std::min(kMaxBlock, *declared);
+      if (single_segment) window = *declared;
     }
     p += size_bytes;
+    windows_accepted = windows_accepted && window <= kMaxWindow;
+    const std::uint64_t block_max = std::min(kMaxBlock, window);
     std::uint64_t blocks_at_most = 0, blocks_at_least = 0;
     bool last = false;
     while (!last && data.size() - p >= 3) {
@@ -121,6 +138,7 @@ ContentSize content_size(std::string_view data) {
     at = p + (checksum ? 4 : 0);
     if (at > data.size()) break;
   }
+  total.at_once = at == data.size() && at != 0 && windows_accepted;
   return total;
 }
 
@@ -134,7 +152,39 @@ std::size_t reserve_for(std::string_view data, std::uint64_t at_most, std::uint6
 // The most a decode holds before it is refused: one byte past the limit.
 std::uint64_t one_past(std::uint64_t limit) { return limit == UINT64_MAX ? limit : limit + 1; }
 
+// The room that decoding every frame at once needs: the headers' bound, when
+// they bound the output within the limit; nothing when it is decoded in rooms.
+std::optional<std::uint64_t> room_at_once(const ContentSize& size, std::uint64_t limit) {
+  if (!size.at_once || size.at_most == 0 || size.at_most > std::min<std::uint64_t>(limit, SIZE_MAX))
+    return std::nullopt;
+  return size.at_most;
+}
+
+// Every frame of `data` decoded at once into one room of `out` that holds the
+// headers' bound, so that the decoder writes into the result itself. Nothing
+// when there is no such bound or room, or when the decoder refuses the input:
+// nothing is filled then, and decoding again in rooms gives the refusal in
+// the streaming decoder's words.
+std::optional<std::uint64_t> decode_at_once(ZSTD_DCtx* ctx, std::string_view data, const ContentSize& size,
+                                            std::uint64_t limit, Output& out) {
+  const auto bound = room_at_once(size, limit);
+  if (!bound) return std::nullopt;
+  const std::span<char> room = out.whole(size.at_least, *bound);
+  if (room.size() != *bound) return std::nullopt;
+  const std::size_t n = ZSTD_decompressDCtx(ctx, room.data(), room.size(), data.data(), data.size());
+  if (ZSTD_isError(n)) {
+    ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
+    return std::nullopt;
+  }
+  out.filled(n);
+  return n;
+}
+
 }  // namespace
+
+std::span<char> Output::whole(std::uint64_t, std::uint64_t) { return {}; }
+
+void Output::expect(std::uint64_t) {}
 
 void Output::put(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -147,6 +197,20 @@ void Output::put(std::string_view bytes) {
 
 StringOutput::StringOutput(std::string& into, std::uint64_t ceiling) : into_(into), ceiling_(ceiling) {
   into_.clear();
+}
+
+std::span<char> StringOutput::whole(std::uint64_t, std::uint64_t at_most) {
+  if (into_.capacity() < at_most) {
+    std::string exact;  // a fresh string reserves exactly what it is asked for
+    exact.reserve(static_cast<std::size_t>(at_most));
+    into_.swap(exact);
+  }
+  into_.resize(static_cast<std::size_t>(at_most));
+  return {into_.data(), into_.size()};
+}
+
+void StringOutput::expect(std::uint64_t bytes) {
+  grow_within(into_, static_cast<std::size_t>(std::min<std::uint64_t>(bytes, SIZE_MAX)), ceiling_);
 }
 
 std::span<char> StringOutput::room(std::size_t most) {
@@ -202,12 +266,16 @@ Expected<std::string, TransportError> zstd_compress(std::string_view data, int l
 }
 
 Expected<std::uint64_t, TransportError> zstd_decompress(std::string_view data, Output& out, std::uint64_t limit) {
+  const ContentSize size = content_size(data);
   // Frames whose headers declare more than the limit are refused undecoded.
-  if (content_size(data).at_least > limit) return unexpected(too_large(limit));
+  if (size.at_least > limit) return unexpected(too_large(limit));
   std::unique_ptr<ZSTD_DCtx, ZstdFree> ctx(ZSTD_createDCtx());
   if (!ctx) throw std::bad_alloc();
   if (const std::size_t r = ZSTD_DCtx_loadDictionary(ctx.get(), nullptr, 0); ZSTD_isError(r))
     return unexpected(zstd_failure(kDecode, r));
+  if (const auto decoded = decode_at_once(ctx.get(), data, size, limit, out)) return *decoded;
+
+  out.expect(reserve_for(data, size.at_most, limit));
 
   const std::size_t piece = ZSTD_DStreamInSize();
   std::uint64_t written = 0;
@@ -241,11 +309,17 @@ Expected<std::uint64_t, TransportError> zstd_decompress(std::string_view data, O
 
 Expected<std::string, TransportError> zstd_decompress(std::string_view data, std::uint64_t limit) {
   std::string contents;
-  contents.reserve(reserve_for(data, content_size(data).at_most, limit));
   StringOutput out(contents, one_past(limit));
   if (auto decoded = zstd_decompress(data, out, limit); !decoded) return unexpected(std::move(decoded).error());
   out.finish();
   return contents;
+}
+
+std::optional<std::uint64_t> zstd_exact_size(std::string_view data, std::uint64_t limit) {
+  const ContentSize size = content_size(data);
+  const auto bound = room_at_once(size, limit);
+  if (!bound || size.at_least != *bound) return std::nullopt;
+  return bound;
 }
 
 }  // namespace qdl::transport

@@ -364,6 +364,34 @@ def test_unpacking_streams_into_the_destination_without_holding_the_output(tmp_p
         assert grown < 48 * 2**20, (call, grown)
 
 
+BYTES_PEAK_SCRIPT = r"""
+import sys
+from quendril import _quendril_native as native
+
+def peak():
+    return next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM")) * 1024
+
+frame = open(sys.argv[1], "rb").read()
+before = peak()
+out = native.transport_unpack_bytes(frame)
+print(len(out), out.count(0), peak() - before)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc is Linux's")
+def test_unpacking_bytes_of_a_stated_size_writes_them_in_place(tmp_path):
+    # A frame whose header states its size unpacks straight into the bytes object returned:
+    # the process grows by the result once, not by a buffer and then its copy.
+    size = 192 * 2**20
+    (tmp_path / "in.zst").write_bytes(zero_frame(size, declared=True))
+    run = subprocess.run([sys.executable, "-c", BYTES_PEAK_SCRIPT, str(tmp_path / "in.zst")],
+                         capture_output=True, text=True, env=dict(os.environ), timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    length, zeros, grown = map(int, run.stdout.split())
+    assert length == zeros == size
+    assert grown < size + 32 * 2**20, grown
+
+
 def test_packed_frames_carry_a_checksum_and_a_damaged_one_never_unpacks(tmp_path):
     data = sample(3000, seed=4)
     frame = native.transport_pack_bytes(data)

@@ -1,7 +1,10 @@
 #include "py/bind/objects.hpp"
 
 #include <chrono>
+#include <cstring>
+#include <new>
 
+#include "common/allocator.hpp"
 #include "py/bind/guard.hpp"
 
 namespace qdl::py {
@@ -32,6 +35,23 @@ Ref new_none() { return Ref::borrow(Py_None); }
 
 Ref new_bytes(std::string_view bytes) {
   return created(PyBytes_FromStringAndSize(bytes.data(), Py_ssize_t(bytes.size())), "bytes");
+}
+
+Ref unfilled_bytes(std::size_t size) {
+  PyObject* bytes = size <= std::size_t{PY_SSIZE_T_MAX} ? PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size)) : nullptr;
+  if (!bytes) {
+    PyErr_Clear();
+    return {};
+  }
+  advise_huge_pages(PyBytes_AsString(bytes), size);
+  return Ref::steal(bytes);
+}
+
+Ref new_large_bytes(std::string_view bytes) {
+  Ref made = unfilled_bytes(bytes.size());
+  if (!made) throw std::bad_alloc();
+  std::memcpy(PyBytes_AsString(made.get()), bytes.data(), bytes.size());
+  return made;
 }
 
 Ref new_dict() { return created(PyDict_New(), "dict"); }

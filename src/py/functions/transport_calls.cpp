@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,6 +71,62 @@ class StagedDestination final : public tp::Output {
   std::unique_ptr<char[]> staging_ = std::make_unique_for_overwrite<char[]>(kStaging);
 };
 
+// The result of an unpacking byte form, a bytes object. When the frame
+// headers give the contents' size exactly, the object is made beforehand,
+// while the lock is held, and the decoder writes straight into it. Otherwise
+// the contents go into a buffer of the headers' bound (or, for frames they do
+// not bound, into a string grown in rooms) and are copied into the object
+// once: a bytes object cannot be shortened under the limited API.
+class BytesResult final : public tp::Output {
+ public:
+  // `placed`: a bytes object of the contents' exact size, or none.
+  BytesResult(Ref placed, std::uint64_t limit)
+      : placed_(std::move(placed)), gathered_(text_, std::max(limit, limit + 1)) {
+    if (placed_) placed_room_ = {PyBytes_AsString(placed_.get()), std::size_t(PyBytes_Size(placed_.get()))};
+  }
+
+  std::span<char> whole(std::uint64_t at_least, std::uint64_t at_most) override {
+    if (placed_ && at_least == at_most && at_most == placed_room_.size()) return whole_ = placed_room_;
+    try {
+      buffer_ = std::make_unique_for_overwrite<char[]>(std::size_t(at_most));
+    } catch (const std::bad_alloc&) {
+      return {};  // then in rooms, which fail on their own if memory stays short
+    }
+    return whole_ = {buffer_.get(), std::size_t(at_most)};
+  }
+  std::span<char> room(std::size_t most) override {
+    whole_ = {};  // given up, if it was asked for
+    buffer_.reset();
+    return gathered_.room(most);
+  }
+  void filled(std::size_t n) override {
+    if (whole_.empty())
+      gathered_.filled(n);
+    else
+      whole_filled_ = n;
+  }
+  void expect(std::uint64_t bytes) override { gathered_.expect(bytes); }
+
+  // The bytes object, with the lock held, after the producer succeeded.
+  Ref take() {
+    if (whole_.empty()) {
+      gathered_.finish();
+      return new_large_bytes(text_);
+    }
+    if (whole_.data() == placed_room_.data() && whole_filled_ == placed_room_.size()) return std::move(placed_);
+    return new_large_bytes({whole_.data(), whole_filled_});
+  }
+
+ private:
+  Ref placed_;
+  std::span<char> placed_room_;
+  std::unique_ptr<char[]> buffer_;
+  std::span<char> whole_;  // the room for the whole output that the producer took
+  std::size_t whole_filled_ = 0;
+  std::string text_;
+  tp::StringOutput gathered_;
+};
+
 // {"bytes", "ratio", "elapsed_s"} for pack and lock, {"bytes", "elapsed_s"} otherwise.
 PyObject* stats_dict(const tp::TransportStats& stats) {
   Ref dict = new_dict();
@@ -93,6 +150,17 @@ PyObject* run_bytes_form(tp::Operation op, std::string_view data, const tp::Oper
   auto result = without_lock([&] { return tp::transform(op, data, params); });
   if (!result) return raise_error(result.error());
   return new_bytes(*result).release();
+}
+
+// Unpack and unlock over bytes, into a BytesResult. An unpack's frames are at
+// hand, so a size their headers give is allocated now; an unlock's frame is
+// known only once the envelope is opened.
+PyObject* run_unpacking_bytes_form(tp::Operation op, std::string_view data, const tp::OperationParams& params) {
+  const auto exact = op == tp::Operation::Unpack ? tp::zstd_exact_size(data, params.output_limit) : std::nullopt;
+  BytesResult out(exact ? unfilled_bytes(std::size_t(*exact)) : Ref(), params.output_limit);
+  auto written = without_lock([&] { return tp::transform(op, data, params, out); });
+  if (!written) return raise_error(written.error());
+  return out.take().release();
 }
 
 tp::OperationParams lock_params(StrView password, std::int32_t level, std::optional<std::uint8_t> log_n) {
@@ -179,7 +247,7 @@ struct UnpackBytesArgs {
 };
 constexpr Param kUnpackBytesParams[] = {param<&UnpackBytesArgs::data>("data", kRequired)};
 PyObject* unpack_bytes_body(PyObject*, UnpackBytesArgs& a) {
-  return run_bytes_form(tp::Operation::Unpack, a.data.value, {});
+  return run_unpacking_bytes_form(tp::Operation::Unpack, a.data.value, {});
 }
 
 struct LockBytesArgs {
@@ -202,7 +270,7 @@ struct UnlockBytesArgs {
 constexpr Param kUnlockBytesParams[] = {param<&UnlockBytesArgs::data>("data", kRequired),
                                         param<&UnlockBytesArgs::password>("password", kRequired)};
 PyObject* unlock_bytes_body(PyObject*, UnlockBytesArgs& a) {
-  return run_bytes_form(tp::Operation::Unlock, a.data.value, unlock_params(a.password));
+  return run_unpacking_bytes_form(tp::Operation::Unlock, a.data.value, unlock_params(a.password));
 }
 
 }  // namespace

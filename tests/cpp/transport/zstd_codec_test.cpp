@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,6 +69,27 @@ struct Counter : t::Output {
   void filled(std::size_t n) override { received += n; }
 };
 
+// Gathers what it is given in a string and counts how: the one room for the
+// whole output (given only when `gives_whole`), the rooms, the fills.
+struct Watched : t::StringOutput {
+  Watched(std::string& into, bool gives_whole) : StringOutput(into), gives_whole(gives_whole) {}
+  std::span<char> whole(std::uint64_t at_least, std::uint64_t at_most) override {
+    asked_whole.push_back({at_least, at_most});
+    return gives_whole ? StringOutput::whole(at_least, at_most) : std::span<char>();
+  }
+  std::span<char> room(std::size_t most) override {
+    ++rooms;
+    return StringOutput::room(most);
+  }
+  void filled(std::size_t n) override {
+    ++fills;
+    StringOutput::filled(n);
+  }
+  bool gives_whole;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> asked_whole;
+  int rooms = 0, fills = 0;
+};
+
 }  // namespace
 
 TEST(ZstdCodec, RoundTripsAcrossPieceAndBlockSizes) {
@@ -87,11 +109,16 @@ TEST(ZstdCodec, RoundTripsAcrossPieceAndBlockSizes) {
 
 TEST(ZstdCodec, TheResultIsReservedFromTheFrameHeaders) {
   // Our frames carry no content size, the CLI's do: either way the result is
-  // allocated once, close to its size, not grown by doubling.
+  // allocated once, close to its size, not grown by doubling, however well the
+  // content compresses (real deliveries shrink 25 times and more).
   const std::string data = sample_bytes(3'000'001, 5);
+  std::string rows;
+  for (int i = 0; rows.size() < 6'000'000; ++i)
+    rows += "\"DATA\",\"BH-" + std::to_string(i % 40) + "\",\"" + std::to_string(i / 40) + ".25\",\"CLAY\"\r\n";
   transport_test::ScratchDir dir;
   transport_test::write_file(dir.file("plain"), data);
-  std::vector<std::string> frames = {compress(data, 3), compress(data + data, 1)};
+  std::vector<std::string> frames = {compress(data, 3), compress(data + data, 1), compress(rows, 3)};
+  ASSERT_GT(rows.size(), 40 * frames.back().size()) << "a frame that shrinks its content 40 times and more";
   if (transport_test::run_peer("compress zstd-cli " + dir.file("plain") + " " + dir.file("cli.zst")) ==
       transport_test::PeerRun::Ran)
     frames.push_back(transport_test::read_file(dir.file("cli.zst")));
@@ -100,6 +127,67 @@ TEST(ZstdCodec, TheResultIsReservedFromTheFrameHeaders) {
     ASSERT_TRUE(back);
     EXPECT_GE(back->capacity(), back->size());
     EXPECT_LE(back->capacity(), back->size() + 128 * 1024) << back->size();
+  }
+}
+
+TEST(ZstdCodec, FramesTheHeadersBoundAreDecodedAtOnceIntoOneRoom) {
+  const std::string data = sample_bytes(1'000'003, 13);
+  std::string declared(ZSTD_compressBound(data.size()), '\0');
+  declared.resize(ZSTD_compress(declared.data(), declared.size(), data.data(), data.size(), 3));
+  const std::string ours = compress(data, 3);
+  std::string damaged = ours;
+  damaged.back() ^= 0x01;  // the checksum
+  const struct {
+    const char* what;
+    std::string stream;
+    std::uint64_t limit;
+    bool at_once;              // one room for the whole output is asked for
+    bool exact;                // ... of the content's exact size
+    int frames;                // the bound is at most a block over for each
+    std::string_view failure;  // "" when it decodes to `data` (or nothing, for an empty frame)
+  } cases[] = {
+      {"our frame, no size stated", ours, qdl::kMaxReadBytes, true, false, 1, ""},
+      {"a frame that states its size", declared, qdl::kMaxReadBytes, true, true, 1, ""},
+      {"two frames and a skippable one", compress(std::string_view(data).substr(0, 400'000)) +
+                                             std::string("\x50\x2A\x4D\x18\x01\x00\x00\x00z", 9) +
+                                             compress(std::string_view(data).substr(400'000)),
+       qdl::kMaxReadBytes, true, false, 2, ""},
+      {"the bound passes the limit", ours, data.size(), false, false, 1, ""},
+      {"a damaged frame", damaged, qdl::kMaxReadBytes, true, false, 1,
+       "zstd decode: Restored data doesn't match checksum"},
+      {"bytes after the last frame", ours + "x", qdl::kMaxReadBytes, false, false, 1,
+       "zstd decode: Unknown frame descriptor"},
+      {"a frame cut short", ours.substr(0, ours.size() - 1), qdl::kMaxReadBytes, false, false, 1,
+       "zstd decode: incomplete frame"},
+      {"a window beyond the decoder's", hand_frame(std::string("\x00\xA8", 2)), qdl::kMaxReadBytes, false, false, 1,
+       "zstd decode: Frame requires too much memory for decoding"},
+      {"an empty frame", compress(""), qdl::kMaxReadBytes, false, false, 1, ""},
+  };
+  for (const auto& c : cases) {
+    const bool empty = c.what == std::string_view("an empty frame");
+    for (bool gives_whole : {true, false}) {
+      std::string text;
+      Watched out(text, gives_whole);
+      auto decoded = t::zstd_decompress(c.stream, out, c.limit);
+      const std::string failure = decoded ? "" : t::transport_error_text(decoded.error());
+      EXPECT_EQ(failure, c.failure) << c.what;
+      ASSERT_EQ(out.asked_whole.size(), c.at_once ? 1u : 0u) << c.what;
+      if (c.at_once) {
+        const auto [at_least, at_most] = out.asked_whole.front();
+        EXPECT_LE(at_least, data.size()) << c.what;
+        EXPECT_GE(at_most, data.size()) << c.what;
+        EXPECT_LE(at_most, data.size() + c.frames * 128 * 1024) << c.what;
+        EXPECT_EQ(at_least == at_most, c.exact) << c.what;
+        EXPECT_EQ(t::zstd_exact_size(c.stream, c.limit), c.exact ? std::optional(at_most) : std::nullopt) << c.what;
+      }
+      if (!decoded) continue;
+      out.finish();
+      EXPECT_EQ(text, empty ? std::string() : data) << c.what;
+      EXPECT_EQ(*decoded, text.size()) << c.what;
+      // Decoded at once: one fill of the whole room and no other room.
+      const bool whole = c.at_once && gives_whole;
+      EXPECT_EQ(out.rooms == 0 && out.fills == 1, whole) << c.what << ", given whole: " << gives_whole;
+    }
   }
 }
 
