@@ -93,11 +93,21 @@ def best_time(fn, repeat):
     """Seconds per call, the one timer of the benchmarks: timeit's autorange picks the loop
     count (a loop of at least 0.2 s; one call for a slower one), and the best of `repeat`
     such loops, the autorange one included, wins."""
-    timer = timeit.Timer(fn)
-    number, total = timer.autorange()
-    if repeat > 1:
-        total = min([total, *timer.repeat(repeat=repeat - 1, number=number)])
-    return total / number
+    return best_times([fn], repeat)[0]
+
+
+def best_times(fns, repeat):
+    """best_time of each of `fns`, their loops taken in turn (one loop of each, then the next
+    round), so that a machine whose load changes during the run weighs on all of them alike:
+    for comparing ours with a peer."""
+    timers = [timeit.Timer(fn) for fn in fns]
+    runs = [timer.autorange() for timer in timers]
+    numbers = [number for number, _ in runs]
+    best = [total for _, total in runs]
+    for _ in range(repeat - 1):
+        for i, (timer, number) in enumerate(zip(timers, numbers)):
+            best[i] = min(best[i], timer.timeit(number=number))
+    return [total / number for total, number in zip(best, numbers)]
 
 
 def input_arguments(description, error_clean=False):

@@ -1,7 +1,8 @@
 """Transport benchmark: our zstd frames and age envelopes against zstandard and pyrage.
 
     PYTHONPATH=build/rel-NAME/pkg .venv/bin/python bench/bench_transport.py \
-        [--size-mb 32] [--age-mb 256] [--rss-gb 1] [--threads 3] [--tmp DIR]
+        [--size-mb 32] [--sizes-mb 1,4,16,64] [--corpus DIR] [--age-mb 256] [--rss-gb 1] \
+        [--threads 3] [--tmp DIR]
 
 Measure a Release build (-O3), as the wheel is. Every comparison runs on the
 same bytes in the same run, and each one is checked before it is timed: our
@@ -13,6 +14,17 @@ frames decode with zstandard and theirs with us, our envelopes open with pyrage.
    and zstandard's one-shot decompress needs one: zstandard decodes our frames
    with its stream reader, and its one-shot figures on its own frames are shown
    beside. Goal: at least 0.95x zstandard's speed.
+   By size: ms per MB of content at 1, 4, 16 and 64 MB (level 3), on the
+   generated document and on real deliveries (the corpus's real files end to
+   end, repeated to the size), ours and zstandard's calls taken in turn: pack
+   and unpack over bytes against zstandard (the ratio is their time over
+   ours), and our file unpack and bytes unlock (work factor 1) alone. Beside
+   them, the decoders alone, each into one warm buffer: the libzstd the module
+   links (one call through ctypes) and zstandard's bundled one (its stream
+   reader's readinto), which shows what an unpack costs beyond decoding. A job
+   that grows in proportion to its input keeps its ms/MB across the sizes
+   (the line below each input: the largest size over the smallest, where the
+   caches no longer hold the data for anyone).
 2. age payload, on random bytes: seal and open MB/s beyond the key derivation,
    against pyrage. Open: both open one envelope of ours made with work factor 1
    (scrypt costs microseconds); ours is unlock minus unpack of the frame inside.
@@ -43,7 +55,7 @@ import threading
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import make_inputs  # noqa: E402
-from bench_tables import best_time  # noqa: E402
+from bench_tables import best_time, best_times  # noqa: E402
 from high_water import runner  # noqa: E402
 
 from quendril import _quendril_native as native  # noqa: E402
@@ -106,6 +118,97 @@ def bench_zstd(data: bytes, repeat: int) -> None:
     t_ours = best_time(lambda: native.transport_unpack_bytes(frame), 5)
     t_fresh = best_time(lambda: zstandard.ZstdDecompressor().stream_reader(frame).read(), 5)
     print(f"{'unpack 1 kB':<22}{t_ours * 1e6:>9.1f}us{t_fresh * 1e6:>14.1f}us{t_fresh / t_ours:>7.2f}x")
+
+
+# ---- 1b. zstd by size ------------------------------------------------------------------------------
+
+CORPUS_REAL = HERE.parent.parent / "shared" / "corpus" / "real"
+
+
+def real_deliveries(folder: pathlib.Path):
+    """A maker of `size` bytes of real deliveries: every file of `folder` end to end, repeated."""
+    blob = b"".join(p.read_bytes() for p in sorted(folder.glob("*.ags")))
+
+    def make(size: int) -> bytes:
+        return (blob * (size // len(blob) + 1))[:size]
+
+    return make
+
+
+def linked_decoder():
+    """The libzstd the module links, through ctypes: (its version, a call decoding a frame into a
+    buffer), or None where it cannot be loaded."""
+    import ctypes
+
+    try:
+        lib = ctypes.CDLL("libzstd.so.1")
+    except OSError:
+        return None
+    lib.ZSTD_versionString.restype = ctypes.c_char_p
+    lib.ZSTD_createDCtx.restype = ctypes.c_void_p
+    lib.ZSTD_decompressDCtx.restype = ctypes.c_size_t
+    lib.ZSTD_decompressDCtx.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p,
+                                        ctypes.c_size_t]
+    dctx = lib.ZSTD_createDCtx()
+    return lib.ZSTD_versionString().decode(), lambda buf, frame: lib.ZSTD_decompressDCtx(dctx, buf, len(buf), frame,
+                                                                                           len(frame))
+
+
+def bench_zstd_sizes(inputs: dict, sizes_mb: list, repeat: int, tmp: pathlib.Path) -> None:
+    import ctypes
+
+    import zstandard
+
+    level = 3
+    linked = linked_decoder()
+    version, decode_into = linked or ("-", None)
+    print(f"\nzstd by size, level {level}: ms per MB of content (best of {repeat}; ours and the peers in turn)")
+    print(f"{'':<8}{'':>4}{'':>9}{'pack':>29}{'unpack':>31}{'decoder alone, warm':>27}{'ours alone':>21}")
+    print(f"{'input':<8}{'MB':>4}{'shrinks':>9}{'ours':>11}{'zstandard':>11}{'ratio':>7}"
+          f"{'ours':>13}{'zstandard':>11}{'ratio':>7}{'libzstd ' + version:>14}{'zstd ' + '.'.join(map(str, zstandard.ZSTD_VERSION)):>13}"
+          f"{'file unpack':>13}{'unlock':>8}")
+    src, dest = tmp / "sized.zst", tmp / "sized.out"
+    for label, make in inputs.items():
+        first = {}
+        for mb in sizes_mb:
+            data = make(int(mb * 1e6))
+            frame = native.transport_pack_bytes(data, level)
+            envelope = native.transport_lock_bytes(data, PASSWORD, level, log_n=1)
+            reader = zstandard.ZstdDecompressor()
+            assert reader.stream_reader(frame).read() == data, "zstandard cannot read our frame"
+            assert native.transport_unpack_bytes(frame) == data
+            assert native.transport_unpack_bytes(zstandard.ZstdCompressor(level=level).compress(data)) == data
+            assert native.transport_unlock_bytes(envelope, PASSWORD) == data
+            src.write_bytes(frame)
+            warm = bytearray(len(data) + (1 << 20))
+            assert reader.stream_reader(frame).readinto(warm) == len(data) and warm[:len(data)] == data
+            warm_linked = ctypes.create_string_buffer(len(warm))
+            assert decode_into is None or decode_into(warm_linked, frame) == len(data)
+
+            def stream_compress():
+                c = zstandard.ZstdCompressor(level=level).compressobj()
+                return c.compress(data) + c.flush()
+
+            jobs = {
+                "pack": lambda: native.transport_pack_bytes(data, level),
+                "pack zstandard": stream_compress,
+                "unpack": lambda: native.transport_unpack_bytes(frame),
+                "unpack zstandard": lambda: reader.stream_reader(frame).read(),
+                "libzstd alone": (lambda: decode_into(warm_linked, frame)) if decode_into else (lambda: None),
+                "zstandard alone": lambda: reader.stream_reader(frame).readinto(warm),
+                "file unpack": lambda: native.transport_unpack(str(src), str(dest)),
+                "unlock": lambda: native.transport_unlock_bytes(envelope, PASSWORD),
+            }
+            ms = dict(zip(jobs, (t * 1e3 / (len(data) / 1e6) for t in best_times(list(jobs.values()), repeat))))
+            first = first or ms
+            print(f"{label:<8}{mb:>4g}{len(data) / len(frame):>8.1f}x{ms['pack']:>11.3f}{ms['pack zstandard']:>11.3f}"
+                  f"{ms['pack zstandard'] / ms['pack']:>6.2f}x{ms['unpack']:>13.3f}{ms['unpack zstandard']:>11.3f}"
+                  f"{ms['unpack zstandard'] / ms['unpack']:>6.2f}x{ms['libzstd alone']:>14.3f}"
+                  f"{ms['zstandard alone']:>13.3f}{ms['file unpack']:>13.3f}{ms['unlock']:>8.3f}")
+        print(f"{'':<8}ms/MB at {sizes_mb[-1]:g} MB over {sizes_mb[0]:g} MB: "
+              + ", ".join(f"{job} {ms[job] / first[job]:.2f}" for job in ms if linked or job != "libzstd alone"))
+    for p in (src, dest):
+        p.unlink(missing_ok=True)
 
 
 # ---- 2. age payload ---------------------------------------------------------------------------------
@@ -247,6 +350,9 @@ def bench_threads(data: bytes, threads: int) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size-mb", type=float, default=32.0, help="the AGS4 document for the zstd figures")
+    parser.add_argument("--sizes-mb", default="1,4,16,64", help="sizes of the zstd figures by size ('': skip)")
+    parser.add_argument("--corpus", type=pathlib.Path, default=CORPUS_REAL,
+                        help="real deliveries (*.ags) for the figures by size (skipped when absent)")
     parser.add_argument("--age-mb", type=float, default=256.0, help="random bytes for the age figures")
     parser.add_argument("--rss-gb", type=float, default=1.0, help="input of the memory figures (0: skip)")
     parser.add_argument("--threads", type=int, default=3)
@@ -256,6 +362,12 @@ def main() -> None:
 
     text = make_inputs.generate(int(args.size_mb * 1e6))
     bench_zstd(text, args.repeat)
+    if args.sizes_mb:
+        inputs = {"bench": make_inputs.generate}
+        if any(args.corpus.glob("*.ags")):
+            inputs["real"] = real_deliveries(args.corpus)
+        with tempfile.TemporaryDirectory(dir=args.tmp) as tmp:
+            bench_zstd_sizes(inputs, [float(mb) for mb in args.sizes_mb.split(",")], args.repeat, pathlib.Path(tmp))
     bench_age(int(args.age_mb * 1e6), args.repeat)
     if args.threads > 1:
         bench_threads(text, args.threads)
