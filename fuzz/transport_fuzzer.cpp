@@ -2,8 +2,10 @@
 // age header parser and the chunked payload opener (under a fixed key, so no
 // key derivation runs). A crash, a sanitizer report or a hang is a bug; so is
 //   - decoded zstd content that does not survive compressing and decoding again;
-//   - zstd content that decodes otherwise in rooms of a few bytes, or that is
-//     refused under a limit of its own size, or not refused one byte below it;
+//   - zstd content that decodes otherwise in rooms of a few bytes (the string
+//     form decodes at once into one room where the headers bound the output,
+//     rooms never do), or that is refused under a limit of its own size, or
+//     not refused one byte below it;
 //   - a header accepted with no stanza, a stanza without arguments, a MAC
 //     input that is not the start of the input ending in "---", or a payload
 //     offset past the input;
@@ -41,7 +43,9 @@ struct SmallRooms : transport::Output {
 };
 
 // Decoding output grows up to 32768 times the input (one RLE block of 128 KiB
-// per 4 bytes): only short inputs go through it, to stay within memory.
+// per 4 bytes), and a room for the whole output up to about 43,000 times (a
+// compressed block's header of 3 bytes bounds it by 128 KiB): only short
+// inputs go through it, to stay within memory.
 constexpr std::size_t kZstdInputLimit = 4096;
 
 constexpr std::uint8_t kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,

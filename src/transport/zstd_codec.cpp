@@ -12,6 +12,10 @@
 // the room it wrote into is followed by another, input or not (unless it
 // ended the frame), so output that the library kept in its own buffers is
 // never mistaken for a frame cut short.
+// The stable output buffer of the decoder is among zstd's experimental
+// parameters; it is set through the stable call, which refuses what the
+// library it runs with does not know (the decode then goes in rooms).
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -62,6 +66,54 @@ std::uint32_t little_endian(std::string_view data, std::size_t at, std::size_t b
   return v;
 }
 
+// The header of the frame at `at`, read without decoding; nothing where the
+// bytes there are not a whole header of a zstd or skippable frame (legacy
+// frames, damage, the end of the input).
+struct FrameHeader {
+  std::size_t end = 0;     // where the header ends; for a skippable frame, the frame
+  bool skippable = false;
+  bool checksum = false;   // the frame ends with a content checksum
+  std::uint64_t window = 0;  // as the decoder reckons it: a single-segment frame's is its size
+  std::optional<std::uint64_t> declared;  // the content size the header states
+};
+
+std::optional<FrameHeader> frame_header(std::string_view data, std::size_t at) {
+  constexpr std::uint32_t kMagic = 0xFD2FB528, kSkippable = 0x184D2A50;
+  constexpr std::size_t kDictIdBytes[] = {0, 1, 2, 4};
+  if (data.size() - at < 8) return std::nullopt;
+  FrameHeader header;
+  const std::uint32_t magic = little_endian(data, at, 4);
+  if ((magic & 0xFFFFFFF0u) == kSkippable) {
+    const std::uint64_t skip = little_endian(data, at + 4, 4);
+    if (skip > data.size() - at - 8) return std::nullopt;
+    header.end = at + 8 + static_cast<std::size_t>(skip);
+    header.skippable = true;
+    return header;
+  }
+  if (magic != kMagic) return std::nullopt;
+  const auto descriptor = static_cast<unsigned char>(data[at + 4]);
+  const bool single_segment = descriptor & 0x20;
+  header.checksum = descriptor & 0x04;
+  const unsigned size_flag = descriptor >> 6;
+  const std::size_t size_bytes = size_flag == 0 ? (single_segment ? 1 : 0) : std::size_t{1} << size_flag;
+  std::size_t p = at + 5;
+  if (!single_segment) {
+    const auto window_byte = static_cast<unsigned char>(data[p++]);
+    const std::uint64_t base = std::uint64_t{1} << (10 + (window_byte >> 3));
+    header.window = base + base / 8 * (window_byte & 7);
+  }
+  p += kDictIdBytes[descriptor & 3];
+  if (p + size_bytes > data.size()) return std::nullopt;
+  if (size_bytes != 0) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < size_bytes; ++i) v |= std::uint64_t{static_cast<unsigned char>(data[p + i])} << (8 * i);
+    header.declared = size_bytes == 2 ? v + 256 : v;
+    if (single_segment) header.window = *header.declared;
+  }
+  header.end = p + size_bytes;
+  return header;
+}
+
 // What the frames laid end to end at the start of `data` hold, read from the
 // frame and block headers without decoding. `at_most`: a frame's declared
 // content size, else its raw and RLE blocks' sizes plus the largest block for
@@ -70,8 +122,7 @@ std::uint32_t little_endian(std::string_view data, std::size_t at, std::size_t b
 // else its raw and RLE blocks' sizes, which decoding gives or the frame is
 // damaged. Stops at anything else (legacy frames, damage): the rest adds
 // nothing. `at_once`: the input is complete frames and nothing else, every one
-// within the window the streaming decoder accepts (as it reckons the window:
-// a single-segment frame's is its content size), so that `at_most` bounds
+// within the window the streaming decoder accepts, so that `at_most` bounds
 // what a successful decode gives.
 struct ContentSize {
   std::uint64_t at_most = 0;
@@ -80,51 +131,25 @@ struct ContentSize {
 };
 
 ContentSize content_size(std::string_view data) {
-  constexpr std::uint32_t kMagic = 0xFD2FB528, kSkippable = 0x184D2A50;
   constexpr std::uint64_t kMaxBlock = 128 * 1024;
-  constexpr std::size_t kDictIdBytes[] = {0, 1, 2, 4};
   ContentSize total;
   bool windows_accepted = true;
   std::size_t at = 0;
-  while (data.size() - at >= 8) {
-    const std::uint32_t magic = little_endian(data, at, 4);
-    if ((magic & 0xFFFFFFF0u) == kSkippable) {
-      const std::uint64_t skip = little_endian(data, at + 4, 4);
-      if (skip > data.size() - at - 8) break;
-      at += 8 + skip;
+  while (const auto header = frame_header(data, at)) {
+    if (header->skippable) {
+      at = header->end;
       continue;
     }
-    if (magic != kMagic) break;
-    const auto descriptor = static_cast<unsigned char>(data[at + 4]);
-    const bool single_segment = descriptor & 0x20, checksum = descriptor & 0x04;
-    const unsigned size_flag = descriptor >> 6;
-    const std::size_t size_bytes = size_flag == 0 ? (single_segment ? 1 : 0) : std::size_t{1} << size_flag;
-    std::size_t p = at + 5;
-    std::uint64_t window = 0;
-    if (!single_segment) {
-      const auto descriptor_byte = static_cast<unsigned char>(data[p++]);
-      const std::uint64_t base = std::uint64_t{1} << (10 + (descriptor_byte >> 3));
-      window = base + base / 8 * (descriptor_byte & 7);
-    }
-    p += kDictIdBytes[descriptor & 3];
-    if (p + size_bytes > data.size()) break;
-    std::optional<std::uint64_t> declared;
-    if (size_bytes != 0) {
-      std::uint64_t v = 0;
-      for (std::size_t i = 0; i < size_bytes; ++i) v |= std::uint64_t{static_cast<unsigned char>(data[p + i])} << (8 * i);
-      declared = size_bytes == 2 ? v + 256 : v;
-      if (single_segment) window = *declared;
-    }
-    p += size_bytes;
-    windows_accepted = windows_accepted && window <= kMaxWindow;
-    const std::uint64_t block_max = std::min(kMaxBlock, window);
+    windows_accepted = windows_accepted && header->window <= kMaxWindow;
+    const std::uint64_t block_max = std::min(kMaxBlock, header->window);
     std::uint64_t blocks_at_most = 0, blocks_at_least = 0;
+    std::size_t p = header->end;
     bool last = false;
     while (!last && data.size() - p >= 3) {
-      const std::uint32_t header = little_endian(data, p, 3);
-      last = header & 1;
-      const unsigned type = (header >> 1) & 3;
-      const std::uint64_t size = header >> 3;
+      const std::uint32_t block = little_endian(data, p, 3);
+      last = block & 1;
+      const unsigned type = (block >> 1) & 3;
+      const std::uint64_t size = block >> 3;
       if (type == 3) break;
       const std::uint64_t stored = type == 1 ? 1 : size;  // an RLE block stores one byte
       if (stored > data.size() - p - 3) break;
@@ -132,10 +157,10 @@ ContentSize content_size(std::string_view data) {
       blocks_at_least += type == 2 ? 0 : size;
       p += 3 + stored;
     }
-    total.at_most += declared ? *declared : blocks_at_most;
-    total.at_least += declared ? *declared : blocks_at_least;
+    total.at_most += header->declared.value_or(blocks_at_most);
+    total.at_least += header->declared.value_or(blocks_at_least);
     if (!last) break;
-    at = p + (checksum ? 4 : 0);
+    at = p + (header->checksum ? 4 : 0);
     if (at > data.size()) break;
   }
   total.at_once = at == data.size() && at != 0 && windows_accepted;
@@ -161,23 +186,45 @@ std::optional<std::uint64_t> room_at_once(const ContentSize& size, std::uint64_t
 }
 
 // Every frame of `data` decoded at once into one room of `out` that holds the
-// headers' bound, so that the decoder writes into the result itself. Nothing
-// when there is no such bound or room, or when the decoder refuses the input:
-// nothing is filled then, and decoding again in rooms gives the refusal in
-// the streaming decoder's words.
+// headers' bound: the decoder writes into the result itself (a stable output
+// buffer, its window inside it) rather than into a buffer of its own copied
+// out block by block. Nothing when there is no such bound or room, or when
+// the decoder refuses the input: nothing is filled then, and decoding again
+// in rooms gives the refusal in the streaming decoder's words. Each frame's
+// header goes in alone, then the rest of the frame: given a whole frame with
+// its header, the decoder takes a single pass that skips checks its streaming
+// path makes (libzstd 1.5.4 lets an RLE block pass the largest block size
+// there), and what it accepts must not depend on how the input is handed over.
 std::optional<std::uint64_t> decode_at_once(ZSTD_DCtx* ctx, std::string_view data, const ContentSize& size,
                                             std::uint64_t limit, Output& out) {
   const auto bound = room_at_once(size, limit);
   if (!bound) return std::nullopt;
-  const std::span<char> room = out.whole(size.at_least, *bound);
-  if (room.size() != *bound) return std::nullopt;
-  const std::size_t n = ZSTD_decompressDCtx(ctx, room.data(), room.size(), data.data(), data.size());
-  if (ZSTD_isError(n)) {
+  if (ZSTD_isError(ZSTD_DCtx_setParameter(ctx, ZSTD_d_stableOutBuffer, 1))) return std::nullopt;
+  const auto give_up = [ctx]() -> std::optional<std::uint64_t> {
     ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
+    ZSTD_DCtx_setParameter(ctx, ZSTD_d_stableOutBuffer, 0);
     return std::nullopt;
+  };
+  const std::span<char> room = out.whole(size.at_least, *bound);
+  if (room.size() != *bound) return give_up();
+  ZSTD_outBuffer buffer{room.data(), room.size(), 0};
+  ZSTD_inBuffer in{data.data(), 0, 0};
+  while (in.pos < data.size()) {
+    const auto header = frame_header(data, in.pos);
+    if (!header) return give_up();
+    std::size_t left = 1;  // what the decoder says it still needs of the frame
+    for (const std::size_t end : {header->end, header->skippable ? header->end : data.size()}) {
+      in.size = end;
+      while (left != 0 && in.pos < in.size) {
+        const std::size_t before = in.pos + buffer.pos;
+        left = ZSTD_decompressStream(ctx, &buffer, &in);
+        if (ZSTD_isError(left) || in.pos + buffer.pos == before) return give_up();
+      }
+    }
+    if (left != 0 && !header->skippable) return give_up();
   }
-  out.filled(n);
-  return n;
+  out.filled(buffer.pos);
+  return buffer.pos;
 }
 
 }  // namespace

@@ -273,6 +273,10 @@ TEST(ZstdCodec, BytesThatAreNotAFrameOrAreDamaged) {
        "zstd decode: Frame requires too much memory for decoding"},
       {"a block of the reserved type", hand_frame(std::string("\x00\x58", 2), 3),
        "zstd decode: Data corruption detected"},
+      // An RLE block of 256 KiB, past the largest block (128 KiB): libzstd 1.5.4
+      // decodes it when handed the whole frame in one call.
+      {"a block longer than the largest", std::string("\x28\xB5\x2F\xFD\x00\x58\x03\x00\x20x", 10),
+       "zstd decode: Data corruption detected"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_failure(c.stream), c.want) << c.what;
 }
