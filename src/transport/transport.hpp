@@ -105,17 +105,25 @@ class StringOutput : public Output {
  public:
   explicit StringOutput(std::string& into, std::uint64_t ceiling = UINT64_MAX);
   std::span<char> room(std::size_t most) override;
-  void filled(std::size_t n) override { have_ += n; }
-  // The string allocated exactly to `at_most` bytes (or kept, if it holds more).
+  void filled(std::size_t n) override {
+    have_ += n;
+    whole_given_ = false;
+  }
+  // The string allocated exactly to `at_most` bytes (or kept, if it holds
+  // more); dropped again if the producer gives it up, so that its rooms are
+  // those it would have had.
   std::span<char> whole(std::uint64_t at_least, std::uint64_t at_most) override;
   void expect(std::uint64_t bytes) override;
   // Ends the output: the string holds exactly the bytes filled.
   void finish() { into_.resize(have_); }
 
  private:
+  void give_up_whole();
+
   std::string& into_;
   std::uint64_t ceiling_;
   std::size_t have_ = 0;
+  bool whole_given_ = false;  // and neither filled nor given up since
 };
 
 // ---------------------------------------------------------------------------
@@ -139,9 +147,11 @@ class StringOutput : public Output {
 // descriptor" for bytes that are not a frame, also after the last complete
 // one; "Restored data doesn't match checksum"). The first form writes the
 // contents to `out` and gives their length: at once into `out.whole()` when
-// the frame and block headers bound them within `limit` and `out` gives that
-// room, else streamed into rooms as they are decoded. At most `limit` + 1
-// bytes reach `out` before a refusal, and what did is the caller's to drop.
+// the frame and block headers bound them within `limit` and within 1,024
+// times the input (what a forged header may make us reserve), and `out`
+// gives that room; else streamed into rooms as they are decoded. At most
+// `limit` + 1 bytes reach `out` before a refusal, and what did is the
+// caller's to drop.
 [[nodiscard]] Expected<std::uint64_t, TransportError> zstd_decompress(std::string_view data, Output& out,
                                                                       std::uint64_t limit);
 [[nodiscard]] Expected<std::string, TransportError> zstd_decompress(std::string_view data,

@@ -33,10 +33,15 @@ namespace {
 // the library writes into.
 constexpr std::size_t kCompressPiece = 8192;
 constexpr std::size_t kCompressStaging = 32768;
-// Output gathered in rooms (frames that cannot be decoded at once): what the
-// frames' headers say of their size is believed for the first reservation
-// only up to this multiple of the input (plus a little), and a true size
-// beyond it grows the result as it arrives.
+// What the frames' headers say of their size is believed only up to a
+// multiple of the input (plus a little): a forged header asks for no more
+// memory than that. Decoding at once, into one room for all of it, needs the
+// whole bound believed: up to this multiple, far beyond what real deliveries
+// shrink by (25 times and more, rarely past 100); past it, output grows in
+// rooms as it arrives.
+constexpr std::uint64_t kAtOnceRatio = 1024;
+// Output gathered in rooms: its first reservation believes the headers only
+// up to this multiple, and a true size beyond it grows the result by doubling.
 constexpr std::uint64_t kReserveRatio = 32;
 constexpr std::uint64_t kReserveSlack = 64 * 1024;
 
@@ -167,21 +172,25 @@ ContentSize content_size(std::string_view data) {
   return total;
 }
 
-// How much of the result to reserve: the bound above, believed up to a
-// multiple of the input, and never more than the limit lets arrive.
+// What the headers' bound is believed up to, for `data`: `ratio` times its
+// size and a little, and never more than the limit lets arrive.
+std::uint64_t believed(std::string_view data, std::uint64_t ratio, std::uint64_t limit) {
+  return std::min({ratio * data.size() + kReserveSlack, limit, std::uint64_t{SIZE_MAX}});
+}
+
+// The first reservation of output gathered in rooms.
 std::size_t reserve_for(std::string_view data, std::uint64_t at_most, std::uint64_t limit) {
-  const std::uint64_t believed = kReserveRatio * data.size() + kReserveSlack;
-  return static_cast<std::size_t>(std::min({at_most, believed, limit, std::uint64_t{SIZE_MAX}}));
+  return static_cast<std::size_t>(std::min(at_most, believed(data, kReserveRatio, limit)));
 }
 
 // The most a decode holds before it is refused: one byte past the limit.
 std::uint64_t one_past(std::uint64_t limit) { return limit == UINT64_MAX ? limit : limit + 1; }
 
-// The room that decoding every frame at once needs: the headers' bound, when
-// they bound the output within the limit; nothing when it is decoded in rooms.
-std::optional<std::uint64_t> room_at_once(const ContentSize& size, std::uint64_t limit) {
-  if (!size.at_once || size.at_most == 0 || size.at_most > std::min<std::uint64_t>(limit, SIZE_MAX))
-    return std::nullopt;
+// The room that decoding every frame of `data` at once needs: the headers'
+// bound, when they bound the output and it is believed whole; nothing when
+// the output is gathered in rooms.
+std::optional<std::uint64_t> room_at_once(std::string_view data, const ContentSize& size, std::uint64_t limit) {
+  if (!size.at_once || size.at_most == 0 || size.at_most > believed(data, kAtOnceRatio, limit)) return std::nullopt;
   return size.at_most;
 }
 
@@ -197,7 +206,7 @@ std::optional<std::uint64_t> room_at_once(const ContentSize& size, std::uint64_t
 // there), and what it accepts must not depend on how the input is handed over.
 std::optional<std::uint64_t> decode_at_once(ZSTD_DCtx* ctx, std::string_view data, const ContentSize& size,
                                             std::uint64_t limit, Output& out) {
-  const auto bound = room_at_once(size, limit);
+  const auto bound = room_at_once(data, size, limit);
   if (!bound) return std::nullopt;
   if (ZSTD_isError(ZSTD_DCtx_setParameter(ctx, ZSTD_d_stableOutBuffer, 1))) return std::nullopt;
   const auto give_up = [ctx]() -> std::optional<std::uint64_t> {
@@ -253,16 +262,25 @@ std::span<char> StringOutput::whole(std::uint64_t, std::uint64_t at_most) {
     into_.swap(exact);
   }
   into_.resize(static_cast<std::size_t>(at_most));
+  whole_given_ = true;
   return {into_.data(), into_.size()};
 }
 
+void StringOutput::give_up_whole() {
+  if (!whole_given_) return;
+  std::string().swap(into_);
+  whole_given_ = false;
+}
+
 void StringOutput::expect(std::uint64_t bytes) {
+  give_up_whole();
   grow_within(into_, static_cast<std::size_t>(std::min<std::uint64_t>(bytes, SIZE_MAX)), ceiling_);
 }
 
 std::span<char> StringOutput::room(std::size_t most) {
   // The first room is large enough that a small result is one allocation.
   constexpr std::size_t kFirstRoom = 64 * 1024;
+  give_up_whole();
   if (have_ == into_.size()) {
     grow_within(into_, have_ + std::min(most, kFirstRoom), ceiling_);
     into_.resize(into_.capacity());
@@ -364,7 +382,7 @@ Expected<std::string, TransportError> zstd_decompress(std::string_view data, std
 
 std::optional<std::uint64_t> zstd_exact_size(std::string_view data, std::uint64_t limit) {
   const ContentSize size = content_size(data);
-  const auto bound = room_at_once(size, limit);
+  const auto bound = room_at_once(data, size, limit);
   if (!bound || size.at_least != *bound) return std::nullopt;
   return bound;
 }

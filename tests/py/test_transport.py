@@ -380,16 +380,18 @@ print(len(out), out.count(0), peak() - before)
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc is Linux's")
 def test_unpacking_bytes_of_a_stated_size_writes_them_in_place(tmp_path):
-    # A frame whose header states its size unpacks straight into the bytes object returned:
-    # the process grows by the result once, not by a buffer and then its copy.
-    size = 192 * 2**20
-    (tmp_path / "in.zst").write_bytes(zero_frame(size, declared=True))
+    # A frame whose header states its size (as zstandard's and the zstd tool's do) unpacks
+    # straight into the bytes object returned: the process grows by the result once, not by a
+    # buffer and then its copy.
+    zstandard = pytest.importorskip("zstandard")
+    data = sample(96 * 2**20, seed=6)
+    (tmp_path / "in.zst").write_bytes(zstandard.ZstdCompressor(level=1).compress(data))
     run = subprocess.run([sys.executable, "-c", BYTES_PEAK_SCRIPT, str(tmp_path / "in.zst")],
                          capture_output=True, text=True, env=dict(os.environ), timeout=120)
     assert run.returncode == 0, run.stderr[-2000:]
     length, zeros, grown = map(int, run.stdout.split())
-    assert length == zeros == size
-    assert grown < size + 32 * 2**20, grown
+    assert (length, zeros) == (len(data), data.count(0))
+    assert grown < len(data) + 24 * 2**20, grown
 
 
 def test_packed_frames_carry_a_checksum_and_a_damaged_one_never_unpacks(tmp_path):

@@ -191,6 +191,23 @@ TEST(ZstdCodec, FramesTheHeadersBoundAreDecodedAtOnceIntoOneRoom) {
   }
 }
 
+TEST(ZstdCodec, ABoundFarBeyondTheInputIsNotGivenOneRoom) {
+  // A header may state any size within the limit: past 1,024 times the input
+  // it is not believed for a room of that size (a forged one would take that
+  // memory), and the output is gathered in rooms that grow as it arrives.
+  // Zeros in RLE blocks shrink 32,768 times.
+  const std::string zeros = zero_frame(4u << 20);
+  std::string text;
+  Watched out(text, true);
+  auto decoded = t::zstd_decompress(zeros, out, qdl::kMaxReadBytes);
+  ASSERT_TRUE(decoded) << t::transport_error_text(decoded.error());
+  EXPECT_TRUE(out.asked_whole.empty());
+  EXPECT_GT(out.rooms, 1);
+  EXPECT_EQ(t::zstd_exact_size(zeros), std::nullopt);
+  out.finish();
+  EXPECT_TRUE(text.size() == 4u << 20 && text.find_first_not_of('\0') == std::string::npos);
+}
+
 TEST(ZstdCodec, DrainsWhatTheLibraryHoldsBackAfterTheLastInput) {
   // A few hundred bytes of frame expand to many megabytes: nearly all of the
   // output comes after the last input byte has been handed over.
@@ -274,8 +291,10 @@ TEST(ZstdCodec, BytesThatAreNotAFrameOrAreDamaged) {
       {"a block of the reserved type", hand_frame(std::string("\x00\x58", 2), 3),
        "zstd decode: Data corruption detected"},
       // An RLE block of 256 KiB, past the largest block (128 KiB): libzstd 1.5.4
-      // decodes it when handed the whole frame in one call.
+      // decodes it when handed the whole frame in one call, in a room for all of it.
       {"a block longer than the largest", std::string("\x28\xB5\x2F\xFD\x00\x58\x03\x00\x20x", 10),
+       "zstd decode: Data corruption detected"},
+      {"the same, its size stated", std::string("\x28\xB5\x2F\xFD\x80\x58\x00\x00\x04\x00\x03\x00\x20x", 14),
        "zstd decode: Data corruption detected"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_failure(c.stream), c.want) << c.what;
