@@ -11,6 +11,7 @@
 #include "common/allocator.hpp"
 
 #include <mimalloc.h>
+#include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +24,9 @@ constexpr std::size_t kLargeBlock = std::size_t(4) << 20;
 
 void* allocate_large(std::size_t n) noexcept {
   void* p = mi_malloc_aligned(n, kHugePage);
-  if (p) qdl::advise_huge_pages(p, n);
+#if defined(MADV_HUGEPAGE)
+  if (p) ::madvise(p, n & ~(kHugePage - 1), MADV_HUGEPAGE);  // advice only; failure changes nothing
+#endif
   return p;
 }
 

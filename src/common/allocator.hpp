@@ -4,8 +4,6 @@
 // these calls do nothing.
 #pragma once
 
-#include <cstddef>
-
 namespace qdl {
 
 // Gives the memory that the allocator keeps free back to the system, so that
@@ -18,14 +16,5 @@ inline void release_free_memory() noexcept {}
 #else
 void release_free_memory() noexcept;
 #endif
-
-// Advises the whole 2 MiB pages of [begin, begin + size), memory about to be
-// written, for transparent huge pages: the kernel then backs them with one
-// fault and one clear per 2 MiB instead of per 4 KiB. The allocator does it
-// for its own large blocks; a caller does it for a large block another
-// allocator gave (a result in the interpreter's memory). Advice only, and
-// nothing below 4 MiB; part of the common library (common.cpp), so it works
-// with any allocator.
-void advise_huge_pages(void* begin, std::size_t size) noexcept;
 
 }  // namespace qdl

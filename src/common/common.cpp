@@ -1,13 +1,9 @@
-#include "common/allocator.hpp"
 #include "common/fault.hpp"
 #include "common/os_error.hpp"
 #include "common/read_limit.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 
 namespace qdl {
@@ -38,16 +34,6 @@ void grow_within(std::string& buffer, std::size_t needed, std::uint64_t ceiling)
   bigger.reserve(std::size_t(capacity));
   bigger.append(buffer);
   buffer.swap(bigger);
-}
-
-void advise_huge_pages(void* begin, std::size_t size) noexcept {
-#if defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  if (size < 2 * kHugePage) return;
-  const auto from = (reinterpret_cast<std::uintptr_t>(begin) + kHugePage - 1) & ~(kHugePage - 1);
-  const auto to = (reinterpret_cast<std::uintptr_t>(begin) + size) & ~(kHugePage - 1);
-  if (from < to) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // failure changes nothing
-#endif
 }
 
 }  // namespace qdl

@@ -1,10 +1,12 @@
 #include "py/bind/objects.hpp"
 
+#include <sys/mman.h>
+
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
-#include "common/allocator.hpp"
 #include "py/bind/guard.hpp"
 
 namespace qdl::py {
@@ -13,6 +15,20 @@ namespace {
 Ref created(PyObject* object, const char* what) {
   if (!object) fault_from_python(what);
   return Ref::steal(object);
+}
+
+// Advises the whole 2 MiB pages of a large block about to be written for
+// transparent huge pages, as the allocator does for our own large blocks
+// (common/allocator.cpp): the kernel then backs them with one fault and one
+// clear per 2 MiB instead of per 4 KiB. Advice only.
+void advise_huge_pages(char* begin, std::size_t size) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  if (size < 2 * kHugePage) return;
+  const auto from = (reinterpret_cast<std::uintptr_t>(begin) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(begin) + size) & ~(kHugePage - 1);
+#if defined(MADV_HUGEPAGE)
+  if (from < to) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // failure changes nothing
+#endif
 }
 
 }  // namespace

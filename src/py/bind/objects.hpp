@@ -29,8 +29,8 @@ Ref new_bytes(std::string_view bytes);
 // A bytes object of `size` bytes left for the caller to write before anyone
 // else sees it (PyBytes_AsString gives them), or none, with no exception
 // set, when the interpreter has no memory for it. A large one's pages are
-// advised for transparent huge pages (advise_huge_pages), since every byte
-// of it is about to be written.
+// advised for transparent huge pages, since every byte of it is about to be
+// written.
 Ref unfilled_bytes(std::size_t size);
 // A bytes object holding a copy of `bytes`, made as unfilled_bytes makes one
 // (a large result faults its pages in 2 MiB at a time); MemoryError without
