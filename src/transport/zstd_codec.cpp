@@ -221,6 +221,7 @@ std::optional<std::uint64_t> decode_at_once(ZSTD_DCtx* ctx, std::string_view dat
   while (in.pos < data.size()) {
     const auto header = frame_header(data, in.pos);
     if (!header) return give_up();
+    const std::size_t frame_from = buffer.pos;
     std::size_t left = 1;  // what the decoder says it still needs of the frame
     for (const std::size_t end : {header->end, header->skippable ? header->end : data.size()}) {
       in.size = end;
@@ -231,6 +232,10 @@ std::optional<std::uint64_t> decode_at_once(ZSTD_DCtx* ctx, std::string_view dat
       }
     }
     if (left != 0 && !header->skippable) return give_up();
+    // The streaming decoder of libzstd 1.5.4 does not hold a frame to the size
+    // its header states (a compressed block of no bytes ends it early): a
+    // frame that decodes to another size is left to the rooms.
+    if (header->declared && buffer.pos - frame_from != *header->declared) return give_up();
   }
   out.filled(buffer.pos);
   return buffer.pos;

@@ -296,6 +296,10 @@ TEST(ZstdCodec, BytesThatAreNotAFrameOrAreDamaged) {
        "zstd decode: Data corruption detected"},
       {"the same, its size stated", std::string("\x28\xB5\x2F\xFD\x80\x58\x00\x00\x04\x00\x03\x00\x20x", 14),
        "zstd decode: Data corruption detected"},
+      // A frame stating 47 bytes that holds one compressed block of none:
+      // libzstd 1.5.4 streaming takes that block for the frame's end.
+      {"a frame shorter than it states", std::string("\x28\xB5\x2F\xFD\x20\x2F\x05\x00\x00", 9),
+       "zstd decode: Data corruption detected"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_failure(c.stream), c.want) << c.what;
 }
