@@ -75,7 +75,8 @@ def bench_zstd(data: bytes, repeat: int) -> None:
     import zstandard
 
     size = len(data)
-    print(f"\nzstd on {size / 1e6:.1f} MB of AGS4 text (zstandard {zstandard.__version__}, best of {repeat})")
+    print(f"\nzstd on {size / 1e6:.1f} MB of AGS4 text (zstandard {zstandard.__version__}, best of {repeat}; "
+          "ours and zstandard in turn)")
     print(f"{'job':<22}{'ours MB/s':>11}{'zstandard MB/s':>16}{'ratio':>8}{'  zstandard one-shot MB/s':>26}"
           f"{'frame ours/theirs':>19}")
     for level in (3, 19):
@@ -94,29 +95,30 @@ def bench_zstd(data: bytes, repeat: int) -> None:
             c = zstandard.ZstdCompressor(level=level).compressobj()
             return c.compress(data) + c.flush()
 
-        t_ours = best_time(lambda: native.transport_pack_bytes(data, level), reps)
-        t_stream = best_time(stream_compress, reps)
-        t_oneshot = best_time(lambda: zstandard.ZstdCompressor(level=level).compress(data), reps)
+        t_ours, t_stream, t_oneshot = best_times([
+            lambda: native.transport_pack_bytes(data, level), stream_compress,
+            lambda: zstandard.ZstdCompressor(level=level).compress(data)], reps)
         print(f"{f'pack, level {level}':<22}{mbps(size, t_ours):>11.1f}{mbps(size, t_stream):>16.1f}"
               f"{t_stream / t_ours:>7.2f}x{mbps(size, t_oneshot):>26.1f}{len(ours) / len(theirs):>19.3f}")
 
-        t_ours = best_time(lambda: native.transport_unpack_bytes(ours), repeat)
-        t_stream = best_time(lambda: reader.stream_reader(ours).read(), repeat)
-        t_oneshot = best_time(lambda: reader.decompress(theirs), repeat)
+        t_ours, t_stream, t_oneshot = best_times([
+            lambda: native.transport_unpack_bytes(ours), lambda: reader.stream_reader(ours).read(),
+            lambda: reader.decompress(theirs)], repeat)
         print(f"{f'unpack, level {level}':<22}{mbps(size, t_ours):>11.0f}{mbps(size, t_stream):>16.0f}"
               f"{t_stream / t_ours:>7.2f}x{mbps(size, t_oneshot):>26.0f}")
     # Small inputs: the cost of a call. Ours makes a compression context per call;
     # zstandard is shown with a fresh compressor per call and with one kept.
     small = data[:1000]
     compressor = zstandard.ZstdCompressor(level=3)
-    t_ours = best_time(lambda: native.transport_pack_bytes(small, 3), 5)
-    t_fresh = best_time(lambda: zstandard.ZstdCompressor(level=3).compress(small), 5)
-    t_kept = best_time(lambda: compressor.compress(small), 5)
+    t_ours, t_fresh, t_kept = best_times([
+        lambda: native.transport_pack_bytes(small, 3), lambda: zstandard.ZstdCompressor(level=3).compress(small),
+        lambda: compressor.compress(small)], 5)
     print(f"{'pack 1 kB, level 3':<22}{t_ours * 1e6:>9.1f}us{t_fresh * 1e6:>14.1f}us{t_fresh / t_ours:>7.2f}x"
           f"   (per call; a kept zstandard compressor {t_kept * 1e6:.1f}us)")
     frame = native.transport_pack_bytes(small, 3)
-    t_ours = best_time(lambda: native.transport_unpack_bytes(frame), 5)
-    t_fresh = best_time(lambda: zstandard.ZstdDecompressor().stream_reader(frame).read(), 5)
+    t_ours, t_fresh = best_times([
+        lambda: native.transport_unpack_bytes(frame), lambda: zstandard.ZstdDecompressor().stream_reader(frame).read()],
+        5)
     print(f"{'unpack 1 kB':<22}{t_ours * 1e6:>9.1f}us{t_fresh * 1e6:>14.1f}us{t_fresh / t_ours:>7.2f}x")
 
 
@@ -218,7 +220,8 @@ def bench_age(size: int, repeat: int) -> None:
     import pyrage
 
     data = os.urandom(size)
-    print(f"\nage payload on {size / 1e6:.0f} MB of random bytes (pyrage, best of {repeat}; MB of plaintext per second)")
+    print(f"\nage payload on {size / 1e6:.0f} MB of random bytes (pyrage, best of {repeat}, ours and pyrage in turn; "
+          "MB of plaintext per second)")
     level = -(2**31)  # zstd's fastest level: the frame of random bytes is stored blocks, about the data's size
     frame = native.transport_pack_bytes(data, level)
     envelope = native.transport_lock_bytes(data, PASSWORD, level, log_n=1)
@@ -229,11 +232,11 @@ def bench_age(size: int, repeat: int) -> None:
     sealed = pyrage.encrypt(frame, [recipient])
     assert pyrage.decrypt(sealed, [identity]) == frame
 
-    t_pack = best_time(lambda: native.transport_pack_bytes(data, level), repeat)
-    t_lock = best_time(lambda: native.transport_lock_bytes(data, PASSWORD, level, log_n=1), repeat)
-    t_lock_empty = best_time(lambda: native.transport_lock_bytes(b"", PASSWORD, level, log_n=1), repeat)
-    t_theirs = best_time(lambda: pyrage.encrypt(frame, [recipient]), repeat)
-    t_theirs_empty = best_time(lambda: pyrage.encrypt(b"", [recipient]), repeat)
+    t_pack, t_lock, t_lock_empty, t_theirs, t_theirs_empty = best_times([
+        lambda: native.transport_pack_bytes(data, level),
+        lambda: native.transport_lock_bytes(data, PASSWORD, level, log_n=1),
+        lambda: native.transport_lock_bytes(b"", PASSWORD, level, log_n=1),
+        lambda: pyrage.encrypt(frame, [recipient]), lambda: pyrage.encrypt(b"", [recipient])], repeat)
     ours = t_lock - t_pack - t_lock_empty
     theirs = t_theirs - t_theirs_empty
     print(f"{'job':<8}{'ours MB/s':>11}{'pyrage MB/s':>13}{'ratio':>8}")
@@ -241,11 +244,11 @@ def bench_age(size: int, repeat: int) -> None:
           f"   (ours: lock {t_lock:.3f} s - pack {t_pack:.3f} s; pyrage through X25519)")
 
     empty = native.transport_lock_bytes(b"", PASSWORD, level, log_n=1)
-    t_unpack = best_time(lambda: native.transport_unpack_bytes(frame), repeat)
-    t_unlock = best_time(lambda: native.transport_unlock_bytes(envelope, PASSWORD), repeat)
-    t_unlock_empty = best_time(lambda: native.transport_unlock_bytes(empty, PASSWORD), repeat)
-    t_theirs = best_time(lambda: pyrage.passphrase.decrypt(envelope, PASSWORD), repeat)
-    t_theirs_empty = best_time(lambda: pyrage.passphrase.decrypt(empty, PASSWORD), repeat)
+    t_unpack, t_unlock, t_unlock_empty, t_theirs, t_theirs_empty = best_times([
+        lambda: native.transport_unpack_bytes(frame), lambda: native.transport_unlock_bytes(envelope, PASSWORD),
+        lambda: native.transport_unlock_bytes(empty, PASSWORD),
+        lambda: pyrage.passphrase.decrypt(envelope, PASSWORD), lambda: pyrage.passphrase.decrypt(empty, PASSWORD)],
+        repeat)
     ours = t_unlock - t_unpack - t_unlock_empty
     theirs = t_theirs - t_theirs_empty
     print(f"{'open':<8}{mbps(len(frame), ours):>11.0f}{mbps(len(frame), theirs):>13.0f}{theirs / ours:>7.2f}x"
