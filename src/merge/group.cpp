@@ -168,10 +168,7 @@ class GroupMerge {
     }
     for (Present& p : present_) {
       p.position_of.assign(headings_.size(), kNone);
-      for (std::uint32_t pos = 0; pos < p.column_of.size(); ++pos) {
-        if (p.position_of[p.column_of[pos]] != kNone) p.repeats_heading = true;
-        p.position_of[p.column_of[pos]] = pos;
-      }
+      for (std::uint32_t pos = 0; pos < p.column_of.size(); ++pos) p.position_of[p.column_of[pos]] = pos;
     }
   }
 
@@ -295,9 +292,8 @@ class GroupMerge {
     const text::ParsedGroup* group = nullptr;
     HeadingPositions positions;               // heading -> its last position
     std::vector<std::uint32_t> column_of;    // each heading's merged column
-    std::vector<std::uint32_t> position_of;  // each merged column's last position here, or kNone
+    std::vector<std::uint32_t> position_of;  // each merged column's position here, or kNone
     std::vector<std::uint32_t> key_positions;  // each key column's position here, or kNone
-    bool repeats_heading = false;             // some heading stands twice: rows always get own cells
     std::uint32_t first_type = 0;             // the id of its first heading's TYPE text
     std::span<const dict::CellEdit> edits;    // this input's, by (row, column)
     std::span<const dict::RowDrop> drops;     // this input's, by row
@@ -509,7 +505,7 @@ class GroupMerge {
       table_.insert(in.hash);
       rows_.push_back(MergedRow{k, in.row, kNone, p.input});
       // A row read as it stands needs no cells of its own.
-      if (!in.edits.empty() || p.repeats_heading) {
+      if (!in.edits.empty()) {
         MergedRow& fresh = rows_.back();
         fresh.own = static_cast<std::uint32_t>(own_cells_.size());
         own_cells_.resize(own_cells_.size() + headings_.size());

@@ -88,11 +88,8 @@ std::string merge_error_message(const MergeError& e) {
     }
     case MergeErrc::Emit:
       return "emit failed: " + e.text;
-    case MergeErrc::BlockHeadings:
-      return "input " + std::to_string(e.input) + ": " +
-             text::block_heading_clash_text({e.group, e.first_line, e.line}) +
-             ", so its rows do not share one set of headings and a merge would read one block's values under "
-             "another's. Write the group as one block, or give every block the same HEADING row.";
+    case MergeErrc::GroupShape:
+      return "input " + std::to_string(e.input) + ": " + e.text;
     case MergeErrc::LineBreak:
       return "input " + std::to_string(e.input) + ", group " + e.group + ", heading " + e.heading + ", line " +
              std::to_string(e.line) +
@@ -113,7 +110,7 @@ FailureKind failure_kind(MergeErrc code) {
     case MergeErrc::Recode: return FailureKind::BadArgs;
     case MergeErrc::KeyCollision: return FailureKind::KeyCollision;
     case MergeErrc::Emit: return FailureKind::EmitError;
-    case MergeErrc::BlockHeadings: return FailureKind::NotAgs4;
+    case MergeErrc::GroupShape: return FailureKind::NotAgs4;
     case MergeErrc::LineBreak: return FailureKind::EmitError;
   }
   return FailureKind::EmitError;

@@ -50,8 +50,9 @@ constexpr CoreExitRow kCoreExitCodes[] = {
     {text::CoreError::Kind::Schema, 6},
     {text::CoreError::Kind::DuplicateHeading, 6},
     {text::CoreError::Kind::RaggedRow, 6},
+    {text::CoreError::Kind::UnreadableBlocks, 6},
 };
-static_assert(rows_match_enum(kCoreExitCodes, text::CoreError::Kind::RaggedRow));
+static_assert(rows_match_enum(kCoreExitCodes, text::CoreError::Kind::UnreadableBlocks));
 
 struct TransportRow {
   transport::TransportErrc code;
