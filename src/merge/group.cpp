@@ -8,6 +8,7 @@
 // columns are zero-padded last, never rounded.
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "common/bytes.hpp"
 #include "diff/diff.hpp"
@@ -233,6 +234,8 @@ class GroupMerge {
       if (columns_[c].type_declared && columns_[c].type.empty()) out.types[c].clear();
     }
 
+    if (auto broken = header_line_break(out)) return unexpected(std::move(*broken));
+
     const std::size_t width = headings_.size();
     if (width == 0) return out;
     bool padding = false;
@@ -438,6 +441,37 @@ class GroupMerge {
     e.heading = std::string(headings_[c]);
     e.line = p.group->rows[row].line;
     return e;
+  }
+
+  // The first HEADING, UNIT or TYPE cell of the merged group that holds CR or
+  // LF, as the error naming the first input that declares that text for the
+  // heading and the line of its row; none when no such cell holds one. (A
+  // settled UNIT or TYPE is an input's, or a text without line breaks.)
+  std::optional<MergeError> header_line_break(const emit::GroupMatrix& out) const {
+    using Cells = std::vector<std::string> text::ParsedGroup::*;
+    using Line = std::optional<std::uint32_t> text::ParsedGroup::*;
+    const std::tuple<const std::vector<std::string>&, Cells, Line> rows[] = {
+        {out.headings, &text::ParsedGroup::headings, &text::ParsedGroup::heading_line},
+        {out.units, &text::ParsedGroup::units, &text::ParsedGroup::unit_line},
+        {out.types, &text::ParsedGroup::types, &text::ParsedGroup::type_line}};
+    for (const auto& [merged, cells, line] : rows) {
+      for (std::size_t c = 0; c < merged.size(); ++c) {
+        if (merged[c].find_first_of("\r\n") == std::string::npos) continue;
+        for (const Present& p : present_) {
+          const auto at = p.positions.find(headings_[c]);
+          const std::vector<std::string>& declared = (*p.group).*cells;
+          if (at == p.positions.end() || at->second >= declared.size() || declared[at->second] != merged[c]) continue;
+          MergeError e;
+          e.code = MergeErrc::LineBreak;
+          e.input = p.input;
+          e.group = std::string(code_);
+          e.heading = std::string(headings_[c]);
+          e.line = ((*p.group).*line).value_or(p.group->group_line);
+          return e;
+        }
+      }
+    }
+    return std::nullopt;
   }
 
   // The DATA row of an input whose cell (or code rewrite) is the text at `data`.

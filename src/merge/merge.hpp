@@ -148,8 +148,9 @@ struct MergeError {
 // Merges at least two documents, in argument order. An input with a group
 // that no table of named columns holds is refused first
 // (text::group_shape_fault: blocks with different HEADING, UNIT or TYPE rows,
-// no headings, a heading named twice); a merged cell holding a line break is
-// refused before the emit, naming the input and row it came from. The first failure ends the merge; no
+// no headings, a heading named twice); a merged cell holding a line break
+// (a DATA cell, or a HEADING, UNIT or TYPE cell) is refused before the emit,
+// naming the input and row it came from. The first failure ends the merge; no
 // document, warning or revision is returned with it.
 [[nodiscard]] Expected<MergeOutcome, MergeError> merge_documents(std::span<const text::ParsedFile* const> documents,
                                                                  const MergeOptions& options);

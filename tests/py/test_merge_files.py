@@ -140,6 +140,16 @@ def test_refusals_in_order(native, files, options, kind, exit_code, message):
      "recode maps CP under LOCA_TYPE to a code holding a line break (CR or LF), which no AGS4 cell may hold"),
     ([A, doc('"GROUP","LOCA"\r\n"HEADING","LOCA_ID"\r\n"UNIT",""\r\n"TYPE","ID"\r\n"DATA","BH\n3"\r\n')], {},
      "emit_error", 6, "input 1, group LOCA, heading LOCA_ID, line 5: the cell holds a line break"),
+    # A line break in a UNIT, TYPE or HEADING cell is named where it stands, as in a DATA cell.
+    ([PROJ.encode(), doc(PROJ, '"GROUP","LOCA"\r\n"HEADING","LOCA_ID","LOCA_GL"\r\n"UNIT","","m\nm"\r\n'
+                               '"TYPE","ID","2DP"\r\n"DATA","BH1","1.00"\r\n')], {},
+     "emit_error", 6, "input 1, group LOCA, heading LOCA_GL, line 9: the cell holds a line break"),
+    ([PROJ.encode(), doc(PROJ, '"GROUP","LOCA"\r\n"HEADING","LOCA_ID","LOCA_GL"\r\n"UNIT","","m"\r\n'
+                               '"TYPE","ID","2\r\nDP"\r\n"DATA","BH1","1.00"\r\n')], {},
+     "emit_error", 6, "input 1, group LOCA, heading LOCA_GL, line 10: the cell holds a line break"),
+    ([doc(PROJ, '"GROUP","LOCA"\r\n"HEADING","LOCA_ID","LOCA\nGL"\r\n"UNIT","",""\r\n'
+              '"TYPE","ID","X"\r\n"DATA","BH1","1.00"\r\n'), PROJ.encode()], {},
+     "emit_error", 6, 'input 0, group LOCA, heading "LOCA\\nGL", line 8: the cell holds a line break'),
 ])
 def test_merge_failures_carry_their_kind(native, files, options, kind, exit_code, start):
     got = failure(native.merge_files(files, **options))
