@@ -6,7 +6,8 @@
 # its renderings, and the typed-value readers and writers; certificate
 # documents read and written back, and the byte-offset index; zstd decoding and
 # the age header and payload readers; the workbook readers, seeded from the
-# spreadsheet fixtures; two revisions of a document compared both ways.
+# spreadsheet fixtures; two revisions of a document compared both ways; a
+# document merged with a revision of itself and with itself.
 # A target's output is shown when it ends, whole; a target that fails fails the
 # run once every target has ended.
 #   scripts/fuzz.sh [seconds=60]
@@ -68,6 +69,7 @@ run cert_fuzzer 65536 "${seeds[@]}" tests/fixtures/cert
 run transport_fuzzer 262144 tests/fixtures/envelopes
 run sheets_fuzzer 65536 tests/fixtures/sheets
 run diff_fuzzer 65536 "${seeds[@]}"
+run merge_fuzzer 65536 "${seeds[@]}"
 while [ ${#running[@]} -gt 0 ]; do reap; done
 phase
 if [ ${#failed[@]} -gt 0 ]; then
