@@ -5,10 +5,12 @@ whose headings differ from the first block's (line 36): each block's rows are
 right for its own headings and wrong for the other's.
 
 Every reader of such a document reads each block's rows under that block's own
-HEADING row or refuses the document: the validator judges the first block, the
-tables read every block by heading name, merge_files and diff_files refuse
-blocks whose HEADING rows differ, and fix_file fixes only what the validator
-judged. Blocks with one HEADING row read as one group everywhere.
+HEADING, UNIT and TYPE rows or refuses the document: the validator judges the
+first block, table_for and every other reader of a group's rows read every
+block by heading name (refusing blocks that give a heading another UNIT or
+TYPE), merge_files and diff_files refuse blocks whose HEADING, UNIT or TYPE
+rows differ, and fix_file fixes only what the validator judged. Blocks with
+one HEADING, UNIT and TYPE row read as one group everywhere.
 """
 import io
 import json
