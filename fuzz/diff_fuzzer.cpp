@@ -12,7 +12,7 @@
 
 #include "diff/diff.hpp"
 #include "json/json.hpp"
-#include "text/parser.hpp"
+#include "revision.hpp"
 
 namespace {
 
@@ -20,18 +20,6 @@ using namespace qdl;
 
 void check(bool ok) {
   if (!ok) std::abort();
-}
-
-std::string without_every_third_line(std::string_view in) {
-  std::string out;
-  std::size_t line = 0, start = 0;
-  while (start < in.size()) {
-    std::size_t end = in.find('\n', start);
-    end = end == std::string_view::npos ? in.size() : end + 1;
-    if (++line % 3 != 0) out.append(in.substr(start, end - start));
-    start = end;
-  }
-  return out;
 }
 
 std::uint64_t rows_of(const text::ParsedFile& f) {
@@ -57,12 +45,8 @@ void check_sums(const diff::RevisionDelta& d, const text::ParsedFile& a, const t
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  text::ParseOptions options;
-  options.lossy = true;
-  auto a = text::parse_document(in, options);
+  auto [a, b] = fuzzing::parse_with_revision(in);
   if (!a) return 0;
-  const std::string revised = without_every_third_line(in);
-  auto b = text::parse_document(revised, options);
   const auto view = dict::DictionaryView::standard(diff::diff_edition(std::nullopt, *a));
 
   check(diff::diff_documents(*a, *a, view).empty());

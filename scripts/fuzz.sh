@@ -8,7 +8,8 @@
 # the age header and payload readers; the workbook readers, seeded from the
 # spreadsheet fixtures; the XLSX writer, its workbooks read back cell for cell;
 # two revisions of a document compared both ways; Arrow tables emitted in every
-# mode, each value read back from the written text.
+# mode, each value read back from the written text; a document merged with a
+# revision of itself and with itself.
 # A target's output is shown when it ends, whole; a target that fails fails the
 # run once every target has ended.
 #   scripts/fuzz.sh [seconds=60]
@@ -71,6 +72,7 @@ run transport_fuzzer 262144 tests/fixtures/envelopes
 run sheets_fuzzer 65536 tests/fixtures/sheets
 run xlsx_write_fuzzer 65536 "${seeds[@]}"
 run diff_fuzzer 65536 "${seeds[@]}"
+run merge_fuzzer 65536 "${seeds[@]}"
 # Each input runs six emits and their validation: entropic scheduling's
 # bookkeeping over that many features would take most of its minute.
 run emit_fuzzer 8192 -entropic=0

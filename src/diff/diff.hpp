@@ -87,10 +87,11 @@ struct RevisionDelta {
                                            const dict::DictionaryView& view,
                                            std::optional<std::uint64_t> row_limit = std::nullopt);
 
-// Why a document cannot be compared, or none: a group written in blocks with
-// different HEADING rows, whose rows have no one set of headings to pair them
-// by. The text names the document (`name`: "a" or "b"), the group and both
-// GROUP lines.
+// Why a document cannot be compared, or none: a group whose rows have no one
+// set of named columns to pair them by (text::group_shape_fault: blocks with
+// different HEADING, UNIT or TYPE rows, no headings, a heading named
+// twice). The text names the document (`name`: "a" or "b"), the group and
+// its lines.
 [[nodiscard]] std::optional<std::string> comparison_refusal(const text::ParsedFile& document, std::string_view name);
 
 // The edition a comparison reads TYPEs with: the forced one, else the one b's

@@ -229,7 +229,7 @@ std::string rewrite_list(const dict::RecodeMap& maps, std::size_t& count) {
 Expected<AbbreviationFixes, dict::RecodeError> fix_abbreviations(const text::ParsedFile& whole,
                                                                  const dict::DictionaryView& view,
                                                                  const CodeFixOptions& code_fixes) {
-  // A group written in blocks with different HEADING rows is recoded in its
+  // A group written in blocks with different header rows is recoded in its
   // first block only, the one the rules judge.
   const std::optional<text::ParsedFile> judged = detail::judged_blocks(whole);
   const text::ParsedFile& parsed = judged ? *judged : whole;

@@ -49,10 +49,11 @@ std::optional<std::string> field_text(bool quoted, std::string_view value);
 // "s" unless `count` is 1.
 inline std::string_view plural(std::uint64_t count) { return count == 1 ? "" : "s"; }
 
-// Where a group is written in blocks with different HEADING rows, the
-// document as the rules judged it (validate::first_blocks_only), so that a
-// fix never reads a cell under another block's headings; none when the
-// document itself serves (no group repeats, or its blocks share one HEADING row).
+// Where a group is written in blocks with different HEADING, UNIT or TYPE
+// rows, the document as the rules judged it (validate::first_blocks_only), so
+// that a fix never reads a cell under another block's heading, unit or TYPE;
+// none when the document itself serves (no group repeats, or its blocks share
+// their three header rows).
 std::optional<text::ParsedFile> judged_blocks(const text::ParsedFile& parsed);
 
 struct PlanContext {

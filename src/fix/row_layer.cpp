@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "fix/planner.hpp"
+#include "text/blocks.hpp"
 #include "text/parser.hpp"
 #include "unicode/unicode.hpp"
 #include "validate/validate.hpp"
@@ -116,7 +117,7 @@ TextEdit replace(std::uint32_t line, std::pair<std::uint32_t, std::uint32_t> spa
 }
 
 std::optional<text::ParsedFile> judged_blocks(const text::ParsedFile& parsed) {
-  if (!text::block_heading_clash(parsed)) return std::nullopt;
+  if (!text::block_clash(parsed)) return std::nullopt;
   return validate::first_blocks_only(parsed);
 }
 

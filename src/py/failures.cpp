@@ -45,6 +45,7 @@ constexpr CoreExitRow kCoreExitCodes[] = {
     {text::CoreError::Kind::Schema, ExitClass::Operation},
     {text::CoreError::Kind::DuplicateHeading, ExitClass::Operation},
     {text::CoreError::Kind::RaggedRow, ExitClass::Operation},
+    {text::CoreError::Kind::UnreadableBlocks, ExitClass::Operation},
 };
 static_assert(rows_match_enum(kCoreExitCodes));
 

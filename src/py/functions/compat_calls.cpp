@@ -8,10 +8,12 @@
 
 #include "arrow/arrow.hpp"
 #include "py/arrow_bridge.hpp"
+#include "py/bind/gil.hpp"
 #include "py/bind/objects.hpp"
 #include "py/document_input.hpp"
 #include "py/failures.hpp"
 #include "py/functions/functions.hpp"
+#include "text/blocks.hpp"
 #include "text/document.hpp"
 #include "text/parser.hpp"
 
@@ -105,17 +107,22 @@ CompatBatch compat_batch(const text::ParsedGroup& group) {
 // Cells from which a group's table contents are made without the lock.
 constexpr std::size_t kCellsWithoutLock = 4096;
 
-// The group dict; nullptr with an exception when its table cannot be made.
-PyObject* group_dict(const text::ParsedGroup& group, const GroupEntries& entries, CompatBatch* table) {
+// The group dict of `group` as read (`written`: as the parse holds it, its
+// rows ragged by the HEADING row of their own block); nullptr with an
+// exception when its table cannot be made.
+PyObject* group_dict(const text::ParsedGroup& group, const text::ParsedGroup& written, const GroupEntries& entries,
+                     CompatBatch* table) {
   Ref dict = new_dict();
   if (!set_item(dict.get(), "headings", str_list(group.headings)) || !entries.lines(dict.get(), group) ||
       !entries.line_numbers(dict.get(), group))
     return nullptr;
   Ref ragged = new_list(0);
-  for (const text::DataRow& row : group.rows)
-    if (row.cell_count != group.headings.size() &&
+  for (std::uint32_t r = 0; r < written.rows.size(); ++r) {
+    const text::DataRow& row = written.rows[r];
+    if (row.cell_count != text::row_block_headings(written, r).size() &&
         PyList_Append(ragged.get(), new_tuple(new_uint(row.line), new_uint(row.cell_count)).get()) < 0)
       fault_from_python("ragged");
+  }
   if (!set_item(dict.get(), "ragged", std::move(ragged))) return nullptr;
   if (table) {
     if (!table->batch) return raise_compat_failure(group.code, table->batch.error());
@@ -152,6 +159,24 @@ PyObject* parse_compat_arrow_body(PyObject*, ParseCompatArrowArgs& a) {
   const text::ParsedFile& file = *parsed;
 
   const auto [in_order, tran_ags] = find_groups(file);
+  // A group written in blocks: each block's rows by heading name, as table_for
+  // reads them, or the call's refusal before anything is built.
+  std::vector<std::optional<text::ParsedGroup>> by_name(in_order.size());
+  if (text::has_repeated_group(file)) {
+    std::optional<CallFailure> refused;
+    {
+      GilReleased nogil;
+      for (std::size_t i = 0; i < in_order.size() && !refused; ++i) {
+        if (in_order[i]->blocks.empty()) continue;
+        auto read = text::rows_by_heading_name(*in_order[i]);
+        if (read)
+          by_name[i] = std::move(*read);
+        else
+          refused = CallFailure{FailureKind::NotAgs4, text::unreadable_block_text(read.error())};
+      }
+    }
+    if (refused) return failure_dict(*refused);
+  }
 
   LongBuild build;
   Ref order = str_list(file.group_order, build);
@@ -162,7 +187,10 @@ PyObject* parse_compat_arrow_body(PyObject*, ParseCompatArrowArgs& a) {
 
   GroupEntries entries;
   Ref groups = new_dict();
-  const bool whole = for_each_group(file, in_order, order.get(), [&](const text::ParsedGroup& group, PyObject* code) {
+  std::size_t visited = 0;
+  const auto visit = [&](const text::ParsedGroup& written, PyObject* code) {
+    const std::optional<text::ParsedGroup>& read = by_name[visited++];
+    const text::ParsedGroup& group = read ? *read : written;
     // An empty selection selects every group, as no selection does.
     std::optional<CompatBatch> table;
     if (!a.only_groups || a.only_groups->value.empty() || a.only_groups->value.count(group.code) != 0) {
@@ -173,13 +201,17 @@ PyObject* parse_compat_arrow_body(PyObject*, ParseCompatArrowArgs& a) {
       else
         table = compat_batch(group);
     }
-    Ref dict = Ref::steal(group_dict(group, entries, table ? &*table : nullptr));
+    Ref dict = Ref::steal(group_dict(group, written, entries, table ? &*table : nullptr));
     if (!dict || !set_item(groups.get(), code, dict.get())) return false;
     build.step();
     return true;
-  });
+  };
+  const bool whole = for_each_group(file, in_order, order.get(), visit);
   if (!whole || !set_item(result.get(), "groups", std::move(groups))) return nullptr;
-  build.without_lock([&] { parsed.reset(); });  // the tables hold their own copies of the cells
+  build.without_lock([&] {  // the tables hold their own copies of the cells
+    parsed.reset();
+    by_name.clear();
+  });
   return result.release();
 }
 

@@ -176,10 +176,11 @@ constinit const CallableSpec kDiffFiles = function<DiffFilesArgs, diff_files_bod
     "with encoding (UTF-8 when None; undecodable bytes replaced) and parsed; TYPEs missing from a\n"
     "TYPE row are read from the dictionary of dict_version, else of the edition b's TRAN_AGS names,\n"
     "else 4.1.1. Rows are matched by their standard KEY headings, or by all their cells in a group\n"
-    "without any. A document with a group written in blocks with different HEADING rows is\n"
-    "refused (not_ags4). Returns {ok: True, delta_json} (the revision delta as indented JSON) or the\n"
-    "failure dict {ok: False, error_kind, error, exit_code}. Releases the interpreter lock while\n"
-    "it parses and compares.");
+    "without any. A document with a group no table of named columns holds (blocks with different\n"
+    "HEADING, UNIT or TYPE rows, no headings, a heading named twice) is refused (not_ags4).\n"
+    "Returns {ok: True, delta_json} (the revision delta as indented JSON) or the failure dict\n"
+    "{ok: False, error_kind, error, exit_code}. Releases the interpreter lock while it parses and\n"
+    "compares.");
 constinit const CallableSpec kMergeFiles = function<MergeFilesArgs, merge_files_body>(
     "merge_files", kMergeFilesParams,
     "Merge two or more AGS4 documents given as bytes, in files order, into one new document.\n"
@@ -192,10 +193,11 @@ constinit const CallableSpec kMergeFiles = function<MergeFilesArgs, merge_files_
     "refused). recode maps heading -> code -> new code; on_code_case \"standard\" rewrites case\n"
     "variants of an ABBR code to the dictionary's spelling. Every value is written as its input\n"
     "holds it: never converted, rounded or fixed (only promote's zero-padding, recode and the\n"
-    "stamp change cells). A group written in blocks with different HEADING rows is refused\n"
-    "(not_ags4), as is a cell holding a line break (emit_error, naming input, group, heading and\n"
-    "line). Returns {ok: True, merged (bytes), warnings_json, revisions_json} or the failure\n"
-    "dict {ok: False, error_kind, error, exit_code}. Releases the interpreter lock while it\n"
-    "decodes, parses, merges and writes.");
+    "stamp change cells). A group no table of named columns holds (blocks with different\n"
+    "HEADING, UNIT or TYPE rows, no headings, a heading named twice) is refused (not_ags4), as is\n"
+    "a cell holding a line break (emit_error, naming input, group, heading and line). Returns\n"
+    "{ok: True, merged (bytes), warnings_json, revisions_json} or the failure dict {ok: False,\n"
+    "error_kind, error, exit_code}. Releases the interpreter lock while it decodes, parses,\n"
+    "merges and writes.");
 
 }  // namespace qdl::py

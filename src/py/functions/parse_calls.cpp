@@ -9,8 +9,10 @@
 #include "py/bind/gil.hpp"
 #include "py/bind/objects.hpp"
 #include "py/document_input.hpp"
+#include "py/failures.hpp"
 #include "py/functions/functions.hpp"
 #include "py/reading.hpp"
+#include "text/blocks.hpp"
 #include "text/raw_groups.hpp"
 #include "text/render.hpp"
 
@@ -48,6 +50,9 @@ PyObject* parse_primitives_body(PyObject*, ParsePrimitivesArgs& a) {
   PyObject* early = nullptr;
   std::optional<text::ParsedFile> file = parse_for_call(load::kParsePrimitives, a, LockWhileLoading::Keep, &early);
   if (!file) return early;
+  // A group written in blocks: each block's rows by heading name, as table_for reads them.
+  if (auto read = text::read_blocks_by_heading_name(*file); !read)
+    return failure_dict(CallFailure{FailureKind::NotAgs4, text::unreadable_block_text(read.error())});
   return parsed_metadata_dict(*file, MetadataRows::Cells);
 }
 
