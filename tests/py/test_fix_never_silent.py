@@ -174,3 +174,19 @@ def test_lines_after_a_deleted_abbr_row_are_the_callers():
     assert [(a["kind"], a["line"]) for a in result["applied"]] == [
         ("reformat_numeric", second), ("normalize_typography", second),
         ("recode_abbreviation", lines_of(source, '"cp"')[0])]
+
+
+# ---- rows the quoting fix leaves alone -------------------------------------------
+
+
+@pytest.mark.parametrize("lead", [" ", "\t", "\u00a0", "x"], ids=["space", "tab", "no-break space", "letter"])
+def test_no_row_is_quoted_whose_first_field_is_not_its_tag(lead):
+    # The row reads as a DATA row; quoted whole, its first field would be
+    # a text holding the tag, and the group would lose the row.
+    source = document(HEAD, abbr(("LOCA_TYPE", "CP")), loca(["BH1", "CP", "1.00"], lead + record("DATA", "BH2", "CP", "2.00")))
+    result = ok(native.fix_file(text=source, include_risky=True))
+    assert "quote_unquoted_row" not in kinds(result)
+    found = residual(result)
+    assert "AGS Format Rule 5" in found and "AGS Format Rule 3" not in found
+    assert [r[1] for r in cells(result["fixed"].decode()) if r[1:2] == ["BH2"]] == ["BH2"]
+
