@@ -190,3 +190,16 @@ def test_no_row_is_quoted_whose_first_field_is_not_its_tag(lead):
     assert "AGS Format Rule 5" in found and "AGS Format Rule 3" not in found
     assert [r[1] for r in cells(result["fixed"].decode()) if r[1:2] == ["BH2"]] == ["BH2"]
 
+
+# ---- numbers under a TYPE without a usable count -----------------------------------
+
+
+@pytest.mark.parametrize("type_code", ["0SF", "+0SF", "SF", "2 DP", "-1DP", '2"DP'])
+def test_no_number_fix_under_a_type_whose_count_cannot_format_it(type_code):
+    source = document(HEAD, group("ZZZZ", ["ZZZZ_ID", "ZZZZ_VAL"], [["R1", "12.40"], ["R2", "285410.25"]],
+                                  types=["ID", type_code]))
+    before = ok(native.run_check(text=source, include_warnings=True))
+    result = ok(native.fix_file(text=source, include_risky=True))
+    assert result["applied"] == [] and result["fixed"] == source.encode()
+    rule8 = [f for f in before["findings"] if f["rule"] == "AGS Format Rule 8"]
+    assert len(residual(result).get("AGS Format Rule 8", [])) == len(rule8)
