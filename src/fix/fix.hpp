@@ -189,6 +189,15 @@ struct TextLayerResult {
 // empty records are dropped. Never fails.
 [[nodiscard]] TextLayerResult fix_text_layer(std::string_view text, bool had_bom, std::span<const AppliedFix> fixes);
 
+// fix_text_layer with fix_document's KEY guard: of the fixes that would give
+// a DATA row of `parsed` (the parse of `text`, without a byte-order mark) the
+// KEY values (as `view` and the document's DICT rows name them) of another
+// row whose values differed, taken in the order given, each after the first
+// is not carried out, and its finding stays.
+[[nodiscard]] TextLayerResult fix_text_layer_keyed(std::string_view text, const text::ParsedFile& parsed,
+                                                   const dict::DictionaryView& view,
+                                                   std::span<const AppliedFix> fixes);
+
 // ---- Driver --------------------------------------------------------------------
 
 struct FixOptions {

@@ -4,6 +4,7 @@ carried out in the call that asks for it; no fix makes two rows' KEY values equa
 fix is left out, unlisted, and its finding stays); every line break inside a field
 becomes one space in one call; and every line in `applied` is a line of the caller's
 text, in the planner's section order."""
+import json
 import re
 
 import pytest
@@ -118,6 +119,22 @@ def test_the_key_guard_leaves_the_other_fixes_alone():
     tops = [r[2] for r in cells(result["fixed"].decode()) if r[:2] == ["DATA", "BH1"] and len(r) == 6]
     assert tops == ["1.00", "1.002", "2.50", "3.00", "3.00"]
     assert residual(result) == check_findings(result)
+
+
+def test_the_emit_autofix_makes_no_two_key_values_equal():
+    # The same guard in emit_ags4_from_arrow's autofix: the second rounding
+    # would give the rows one KEY, so it is left out and its finding stays.
+    pa = pytest.importorskip("pyarrow")
+    table = pa.table({"LOCA_ID": ["BH1", "BH1"], "SAMP_TOP": ["1.001", "1.002"], "SAMP_REF": ["R1", "R1"],
+                      "SAMP_TYPE": ["U", "U"], "SAMP_ID": ["S1", "S1"]})
+    data, findings_json, applied, count = native.emit_ags4_from_arrow([("SAMP", table)], mode="autofix",
+                                                                      edition="4.1.1")
+    assert [r[2] for r in cells(data.decode()) if r[:2] == ["DATA", "BH1"]] == ["1.00", "1.002"]
+    assert count == 1 and [a["label"] for a in applied] == ['Reformat "1.001" → "1.00" to match TYPE 2DP (Rule 8)']
+    found = json.loads(findings_json)
+    assert "AGS Format Rule 10a" not in found
+    assert [f["desc"] for f in found["AGS Format Rule 8"] if f.get("heading") == "SAMP_TOP"] == [
+        'Value "1.002" in SAMP_TOP does not match its declared TYPE "2DP".']
 
 
 # ---- line breaks inside fields -------------------------------------------------
