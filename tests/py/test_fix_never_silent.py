@@ -1,9 +1,11 @@
 """fix_file changes nothing without saying so: a fix writes its text as a cell is written
 (quotes doubled) and never changes how many fields a row has; a requested recode is
-carried out in the call that asks for it; no fix makes two rows' KEY values equal (the
-fix is left out, unlisted, and its finding stays); every line break inside a field
-becomes one space in one call; and every line in `applied` is a line of the caller's
-text, in the planner's section order."""
+carried out in the call that asks for it, on every cell the call's other fixes leave
+holding its code; no fix makes two rows' KEY values equal (the fix is left out, unlisted,
+and its finding stays), nor does emit_ags4_from_arrow's autofix; every line break inside a
+field becomes one space in one call; every line in `applied` is a line of the caller's
+text, in the planner's section order; a row whose first field is more than its tag is not
+quoted away; and no number is rewritten under a TYPE whose count cannot format it."""
 import json
 import re
 
@@ -73,6 +75,21 @@ def test_a_recode_is_applied_beside_a_fix_of_its_abbr_row():
     assert ["DATA", "BH1", "1.00", "R1", "U", "S1"] in rows
     assert [r[2] for r in rows if r[:2] == ["DATA", "SAMP_TYPE"]] == ["U"]
     assert fixed_again(result, include_risky=True)["applied"] == []
+
+
+def test_a_recode_takes_every_cell_the_calls_other_fixes_leave_holding_its_code():
+    # " u" is trimmed and "u" + a line break folded and trimmed before the recode
+    # rewrites them: every cell is recoded in the one call.
+    source = document(HEAD, abbr(("LOCA_TYPE", "CP"), ("SAMP_TYPE", "u")), loca(["BH1", "CP", "1.00"]),
+                      samp(["BH1", "1.00", "R1", " u", "S1"], ["BH1", "2.00", "R1", "u", "S2"],
+                           ["BH1", "3.00", "R1", "u\n", "S3"]))
+    result = ok(native.fix_file(text=source, recode={"SAMP_TYPE": {"u": "U"}}))
+    assert result["skipped_json"] == "[]"
+    assert set(kinds(result)) == {"strip_embedded_cr", "trim_abbreviation", "recode_abbreviation"}
+    rows = cells(result["fixed"].decode())
+    assert [r[4] for r in rows if r[:2] == ["DATA", "BH1"] and len(r) == 6] == ["U", "U", "U"]
+    assert "AGS Format Rule 16" not in residual(result)
+    assert residual(result) == check_findings(result)
 
 
 # ---- no fix merges KEY values --------------------------------------------------
