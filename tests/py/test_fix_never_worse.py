@@ -26,12 +26,15 @@ from quendril import _quendril_native as native
 RENAME_FOLLOWERS = {"AGS Format Rule 9", "AGS Format Rule 7", "AGS Format Rule 19b"}
 
 
-def finding_ids(data, findings, encoding=None):
+def finding_ids(data, findings, encoding=None, source_order=None):
     """The findings as a multiset of (rule, group, DATA row position): a finding whose
-    line falls in a DATA record counts by that row's group and place among its rows."""
+    line falls in a DATA record counts by that row's group and place among its rows; a
+    group by the code its GROUP row has in the source (`source_order`, its group order)."""
     text = data.decode(encoding or "utf-8", errors="replace")
     starts = record_lines(text)
     parsed = ok(native.parse_primitives(data=data, **({"encoding": encoding} if encoding else {})))
+    order = parsed["group_order"]
+    was = dict(zip(order, source_order)) if source_order and len(source_order) == len(order) else {}
     row_at = {row["line"]: (code, i) for code, g in parsed["groups"].items() for i, row in enumerate(g["rows"])}
     ids = collections.Counter()
     for f in findings:
@@ -40,7 +43,7 @@ def finding_ids(data, findings, encoding=None):
             start = starts[bisect.bisect_right(starts, f["line"]) - 1]
             if start in row_at and group_code in ("", row_at[start][0]):
                 group_code, row = row_at[start]
-        ids[(f["rule"], group_code, row)] += 1
+        ids[(f["rule"], was.get(group_code, group_code), row)] += 1
     return ids, parsed
 
 
@@ -49,7 +52,7 @@ def new_findings(data, result, encoding=None, **check):
     before = ok(native.run_check(data=data, include_warnings=True, encoding=encoding, **check))
     after = ok(native.run_check(data=result["fixed"], include_warnings=True, **check))
     old, parsed = finding_ids(data, before["findings"], encoding)
-    new, _ = finding_ids(result["fixed"], after["findings"])
+    new, _ = finding_ids(result["fixed"], after["findings"], source_order=parsed["group_order"])
     heading_lines = {g["heading_line"]: code for code, g in parsed["groups"].items()}
     renamed = {heading_lines.get(a["line"]) for a in result["applied"] if a["kind"] == "rename_duplicate_heading"}
     return {k: n for k, n in (new - old).items()
