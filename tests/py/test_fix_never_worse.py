@@ -154,6 +154,13 @@ RISKY_CASES = {
         0, []),
     "a remark's typography": (document(HEAD, abbr(("LOCA_TYPE", "CP")), remarks(["BH1", "CP", "1.00", "it’s"])),
                               1, ["normalize_typography"]),
+    # Its label announces Rule 9, and Rules 7, 18 and 19b follow...
+    "a rename": (document(HEAD, group("LOCA", ["LOCA_ID", "LOCA_ID"], [["BH1", "BH1"]], types=["ID", "ID"])),
+                 1, ["rename_duplicate_heading"]),
+    # ... but a name longer than nine characters (Rule 19a) is not announced.
+    "a rename to a name too long": (
+        document(HEAD, group("LOCA", ["LOCA_ID", "LOCA_NATE", "LOCA_NATE"], [["BH1", "1.00", "1.00"]],
+                             units=["", "m", "m"], types=["ID", "2DP", "2DP"])), 0, []),
 }
 
 
