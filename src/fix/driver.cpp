@@ -217,28 +217,43 @@ std::string take_document(PassText text) {
 struct Pass {
   PassText text;
   text::ParsedFile parsed;
-  validate::ValidationOutcome validation;  // without the key checks until the run ends
+  validate::ValidationOutcome validation;  // without the key checks unless `with_keys`
+  bool with_keys = false;
 };
 
-// The pass over `text`, parsed unless its parse is given (`mended`).
-Expected<Pass, FixError> open_pass(PassText text, std::optional<text::ParsedFile> mended,
-                                   const validate::ValidateOptions& options) {
+// The pass over `text`, parsed unless its parse is given (`mended`), not yet validated.
+Expected<Pass, FixError> parse_pass(PassText text, std::optional<text::ParsedFile> mended = std::nullopt) {
   Pass pass;
   pass.text = std::move(text);
   if (mended) {
     pass.parsed = std::move(*mended);
-  } else {
-    // A fixed text with a mark is parsed from a copy without it (rare: the
-    // mark is kept only when Rule 1 is left out).
-    auto parsed = pass.text.marked ? parse_text(pass.text.text(), pass.text.had_bom)
-                                   : parse_in_place(pass.text.owned, pass.text.had_bom);
-    if (!parsed) return unexpected(std::move(parsed).error());
-    pass.parsed = std::move(parsed).value();
+    return pass;
   }
-  auto validated = validate_text(pass.parsed, options);
-  if (!validated) return unexpected(std::move(validated).error());
-  pass.validation = std::move(validated).value();
+  // A fixed text with a mark is parsed from a copy without it (rare: the
+  // mark is kept only when Rule 1 is left out).
+  auto parsed = pass.text.marked ? parse_text(pass.text.text(), pass.text.had_bom)
+                                 : parse_in_place(pass.text.owned, pass.text.had_bom);
+  if (!parsed) return unexpected(std::move(parsed).error());
+  pass.parsed = std::move(parsed).value();
   return pass;
+}
+
+// The pass over `text`, parsed unless its parse is given (`mended`), and validated.
+Expected<Pass, FixError> open_pass(PassText text, std::optional<text::ParsedFile> mended,
+                                   const validate::ValidateOptions& options) {
+  auto pass = parse_pass(std::move(text), std::move(mended));
+  if (!pass) return pass;
+  auto validated = validate_text(pass->parsed, options);
+  if (!validated) return unexpected(std::move(validated).error());
+  pass->validation = std::move(validated).value();
+  return pass;
+}
+
+// Adds the relational key checks to the pass's validation, once.
+void add_keys(Pass& pass, const validate::ValidateOptions& options) {
+  if (pass.with_keys) return;
+  validate::add_key_findings(pass.parsed, options, std::nullopt, pass.validation);
+  pass.with_keys = true;
 }
 
 struct AppliedPass {
@@ -248,14 +263,24 @@ struct AppliedPass {
   // The record lines of the spent text, when the fixed text is parsed anew
   // (a mended parse keeps every record on its line).
   std::vector<std::uint32_t> read_lines;
+  PassText spent;  // the text fixed, when anything was applied (the first pass's: its source)
 };
 
-// Applies the selected fixes to the pass's text, spending the pass. Its parse
-// is kept without its text (the applier reads the text and the records, and
-// the parse may be mended into the fixed text's); the findings are let go.
-// The first pass's text is read from the source it copies, so that its
-// buffer takes the fixed text.
-AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected, const detail::KeyGuard& guard) {
+// The text a pass was spent on, to be parsed again: the first pass's copied
+// from its source anew, a later one's without the copies its parse added.
+PassText reopen(PassText spent) {
+  if (spent.source) return source_text(*spent.source, spent.had_bom);
+  spent.owned->resize(spent.size);
+  return spent;
+}
+
+// Applies the selected fixes but those `held` names to the pass's text,
+// spending the pass. Its parse is kept without its text (the applier reads
+// the text and the records, and the parse may be mended into the fixed
+// text's); the findings are let go. The first pass's text is read from the
+// source it copies, so that its buffer takes the fixed text.
+AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected, const detail::KeyGuard& guard,
+                     const std::vector<bool>& held) {
   PassText spent = std::move(pass.text);
   text::ParsedFile parsed = std::move(pass.parsed);
   pass = Pass{};
@@ -276,15 +301,11 @@ AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected, const det
   TextLayerResult result = text.size() <= text::kMaxTextBytes / 2
                                ? detail::apply_fixes(text, parsed.records, spent.had_bom, selected,
                                                      copies.size() + copies.size() / 8, std::move(buffer), &changes,
-                                                     &guard)
-                               : detail::apply_guarded(text, spent.had_bom, selected, &guard);
+                                                     &guard, &held)
+                               : detail::apply_guarded(text, spent.had_bom, selected, &guard, &held);
   const bool any = std::find(result.applied.begin(), result.applied.end(), true) != result.applied.end();
-  if (!any) {  // the same text again, without the copies its spent parse added after it
-    if (!spent.source) spent.owned->resize(spent.size);
-    return AppliedPass{std::move(result.applied),
-                       spent.source ? source_text(*spent.source, spent.had_bom) : std::move(spent), std::nullopt,
-                       {}};
-  }
+  // Without anything applied, the same text again.
+  if (!any) return AppliedPass{std::move(result.applied), reopen(std::move(spent)), std::nullopt, {}, {}};
   PassText next = fixed_text(std::move(result.text));
   std::optional<text::ParsedFile> mended;
   std::vector<std::uint32_t> read_lines;
@@ -292,7 +313,86 @@ AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected, const det
     mended = std::move(parsed);
   else
     read_lines = record_lines(parsed);
-  return AppliedPass{std::move(result.applied), std::move(next), std::move(mended), std::move(read_lines)};
+  return AppliedPass{std::move(result.applied), std::move(next), std::move(mended), std::move(read_lines),
+                     std::move(spent)};
+}
+
+// A pass whose fixed text has a finding its text lacked is tried again this
+// many times, each time with the fixes laid to the new findings held back;
+// then every fix is held back.
+constexpr int kMaxAttempts = 4;
+
+// What a pass carried out: per selected fix whether it was, the text it left
+// (validated; the pass's own text when nothing was), and the record lines of
+// the pass's text when the fixed text was parsed anew.
+struct Carried {
+  std::vector<bool> applied;
+  Pass next;
+  std::vector<std::uint32_t> read_lines;
+};
+
+// Carries out the selected fixes on the pass's text (spending the pass) and
+// validates the fixed text, with the key checks when `relations` (the pass's
+// validation has them then too). The fixed text may have no finding that
+// `before`, the pass's own findings, lacks: where it has, the fixes the new
+// findings are laid to are held back and the others carried out again on
+// the pass's text, until none is added.
+Expected<Carried, FixError> carry_out(Pass pass, const detail::FindingTally& before, bool relations,
+                                      std::span<const AppliedFix> selected, const dict::DictionaryView& view,
+                                      const validate::ValidateOptions& options) {
+  validate::ValidationOutcome judged = std::move(pass.validation);
+  const bool with_keys = pass.with_keys;
+  const detail::PassFacts facts(pass.parsed, selected);
+  std::vector<bool> held(selected.size(), false);
+  for (int attempt = 1;; ++attempt) {
+    const detail::KeyGuard guard(pass.parsed, view, selected);
+    AppliedPass applied = apply_to(pass, selected, guard, held);
+    if (std::find(applied.applied.begin(), applied.applied.end(), true) == applied.applied.end()) {
+      // Nothing applied: the pass's text, as judged.
+      auto same = parse_pass(std::move(applied.next));
+      if (!same) return unexpected(std::move(same).error());
+      same->validation = std::move(judged);
+      same->with_keys = with_keys;
+      return Carried{std::move(applied.applied), std::move(same).value(), {}};
+    }
+    auto next = open_pass(std::move(applied.next), std::move(applied.mended), options);
+    if (!next) return unexpected(std::move(next).error());
+    if (relations) add_keys(*next, options);
+    const detail::FindingTally after(next->parsed, next->validation.findings, &before,
+                                     facts.deleted(applied.applied));
+    const std::vector<detail::FindingTally::Added> added = before.added_in(after, facts.renamed(applied.applied));
+    if (added.empty())
+      return Carried{std::move(applied.applied), std::move(next).value(), std::move(applied.read_lines)};
+    // Held back and tried again on the same text, parsed anew.
+    auto source = parse_pass(reopen(std::move(applied.spent)));
+    if (!source) return unexpected(std::move(source).error());
+    if (attempt < kMaxAttempts) {
+      for (std::uint32_t i : detail::fixes_laid_to(added, source->parsed, view, selected, applied.applied))
+        held[i] = true;
+    } else {
+      held.assign(selected.size(), true);
+    }
+    pass = std::move(source).value();
+  }
+}
+
+// How many of `risky`, the risky fixes planned on the last text and held
+// back, the guards would let a run with risky fixes carry out there: a trial
+// on a copy of the text, whose result is let go.
+Expected<std::uint64_t, FixError> risky_fixes_available(Pass& last, std::span<const AppliedFix> risky,
+                                                        const dict::DictionaryView& view,
+                                                        const validate::ValidateOptions& options) {
+  const bool relations = detail::may_change_relations(last.parsed, view, risky);
+  if (relations) add_keys(last, options);
+  const detail::FindingTally before(last.parsed, last.validation.findings);
+  const std::string_view text = last.text.text();
+  PassText copy{.owned = std::make_shared<std::string>(text), .size = text.size(), .had_bom = last.text.had_bom,
+                .source = std::nullopt};
+  auto trial = parse_pass(std::move(copy));
+  if (!trial) return unexpected(std::move(trial).error());
+  auto carried = carry_out(std::move(trial).value(), before, relations, risky, view, options);
+  if (!carried) return unexpected(std::move(carried).error());
+  return std::uint64_t(std::count(carried->applied.begin(), carried->applied.end(), true));
 }
 
 }  // namespace
@@ -355,66 +455,95 @@ Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOp
   FixOutcome out;
   CallerLines caller;
   bool recode_pending = options.code_fixes.requested();
+  bool recode_may_wait = true;
+  std::vector<AppliedFix> held_risky;  // the last plan's risky fixes, held back
+  std::optional<dict::DictionaryView> last_view;
   for (int round = 1; round <= kMaxPasses; ++round) {
     const dict::DictionaryView view =
         effective ? dict::DictionaryView{effective->edition, &*effective}
                   : dict::DictionaryView::standard(pass.validation.edition);
+    last_view = view;
     std::vector<AppliedFix> plan = fix_row_layer(pass.parsed, pass.validation.findings, view, &caller);
     // The recode takes part in every pass until it is carried out (another
     // fix may hold it up: the KEY guard, an edit it overlaps).
+    dict::RecodeMap rewrites;
     if (recode_pending) {
       auto abbreviations = fix_abbreviations(pass.parsed, view, options.code_fixes);
       if (!abbreviations) return unexpected(FixError{FixErrc::Recode, {}, std::move(abbreviations).error()});
       if (abbreviations->fix) plan.push_back(std::move(*abbreviations->fix));
       out.skipped = std::move(abbreviations->skipped);
+      rewrites = std::move(abbreviations->rewrites);
       recode_pending = false;  // until selected
     }
 
-    // The risky fixes held back are counted on the pass's own plan, the last
-    // pass's count standing: what the fixed text still offers. They are
-    // counted before a fix that takes one run each is passed over in later
-    // passes, which it would be whatever the risk.
+    // The risky fixes held back are the pass's own plan's, the last pass's
+    // standing: what the fixed text still offers. They are taken before a
+    // fix that takes one run each is passed over in later passes, which it
+    // would be whatever the risk.
     std::vector<AppliedFix> selected;
-    out.risky_available = 0;
+    held_risky.clear();
     for (AppliedFix& fix : plan) {
       const std::string_view id = rule_identifier(fix.rule);
       if (options.only && !listed(*options.only, id)) continue;
       if (listed(options.exclude, id)) continue;
       if (fix.risky && !options.include_risky) {
-        ++out.risky_available;
+        held_risky.push_back(std::move(fix));
         continue;
       }
       if (round > 1 && one_per_run(fix)) continue;
       selected.push_back(std::move(fix));
     }
     if (selected.empty()) break;
-    const bool recoding = selected.back().kind == FixKind::RecodeAbbreviation;
+    bool recoding = selected.back().kind == FixKind::RecodeAbbreviation;
+    // The recode rewrites cells as the call's other fixes leave them: while
+    // one of this pass would leave a cell holding a code it rewrites (a
+    // trimmed " u", a folded line break), it waits for the next pass.
+    bool recode_waited = false;
+    if (recoding && recode_may_wait &&
+        detail::recode_waits(pass.parsed, rewrites, std::span(selected).first(selected.size() - 1))) {
+      selected.pop_back();
+      recoding = false;
+      recode_waited = recode_pending = true;
+    }
     if (recoding) clear_the_way_for_recode(selected);
 
-    const detail::KeyGuard guard(pass.parsed, view, selected);
-    AppliedPass applied = apply_to(pass, selected, guard);
+    const bool relations = detail::may_change_relations(pass.parsed, view, selected);
+    if (relations) add_keys(pass, vopts);
+    const detail::FindingTally before(pass.parsed, pass.validation.findings);
+    auto carried = carry_out(std::move(pass), before, relations, selected, view, vopts);
+    if (!carried) return unexpected(std::move(carried).error());
     const std::vector<std::uint32_t> deleted =
-        applied.read_lines.empty() ? std::vector<std::uint32_t>() : deleted_lines(selected, applied.applied);
-    const std::size_t before = out.applied.size();
+        carried->read_lines.empty() ? std::vector<std::uint32_t>() : deleted_lines(selected, carried->applied);
+    const std::size_t before_count = out.applied.size();
     for (std::size_t i = 0; i < selected.size(); ++i) {
-      if (!applied.applied[i]) continue;
+      if (!carried->applied[i]) continue;
       if (selected[i].line) selected[i].line = caller.of(*selected[i].line);
       out.applied.push_back(std::move(selected[i]));
     }
-    recode_pending = recoding && !applied.applied.back();
-    // With nothing applied the text is read again (its parse was let go), and is the last.
-    auto next = open_pass(std::move(applied.next), std::move(applied.mended), vopts);
-    if (!next) return unexpected(std::move(next).error());
-    pass = std::move(next).value();
-    if (out.applied.size() == before) break;
-    if (!applied.read_lines.empty()) caller.follow(applied.read_lines, deleted, pass.parsed.records);
+    recode_pending = recode_pending || (recoding && !carried->applied.back());
+    pass = std::move(carried->next);
+    if (out.applied.size() == before_count) {
+      // A recode that waited for fixes none of which was carried out goes ahead.
+      if (!recode_waited) break;
+      recode_may_wait = false;
+      continue;
+    }
+    if (!carried->read_lines.empty()) caller.follow(carried->read_lines, deleted, pass.parsed.records);
   }
   std::stable_sort(out.applied.begin(), out.applied.end(), [](const AppliedFix& a, const AppliedFix& b) {
     return plan_section(a.kind) < plan_section(b.kind);
   });
 
+  // Of the risky fixes held back, those the guards would let a run with
+  // risky fixes carry out.
+  if (!held_risky.empty()) {
+    auto available = risky_fixes_available(pass, held_risky, *last_view, vopts);
+    if (!available) return unexpected(std::move(available).error());
+    out.risky_available = *available;
+  }
+
   // The last text's report, whole.
-  validate::add_key_findings(pass.parsed, vopts, std::nullopt, pass.validation);
+  add_keys(pass, vopts);
   out.findings = std::move(pass.validation.findings);
   out.edition = pass.validation.edition;
   out.resolution = pass.validation.resolution;

@@ -159,6 +159,7 @@ struct KeyColumns {
 struct AbbreviationFixes {
   std::vector<SkippedCodeFix> skipped;
   std::optional<AppliedFix> fix;  // the one recode fix, when it edits anything
+  dict::RecodeMap rewrites;       // what it rewrites: the maps less the skipped rewrites
 };
 
 // The recode fix the caller's maps and code-case mode ask for: the rewrites
@@ -189,6 +190,15 @@ struct TextLayerResult {
 // empty records are dropped. Never fails.
 [[nodiscard]] TextLayerResult fix_text_layer(std::string_view text, bool had_bom, std::span<const AppliedFix> fixes);
 
+// fix_text_layer with fix_document's KEY guard: of the fixes that would give
+// a DATA row of `parsed` (the parse of `text`, without a byte-order mark) the
+// KEY values (as `view` and the document's DICT rows name them) of another
+// row whose values differed, taken in the order given, each after the first
+// is not carried out, and its finding stays.
+[[nodiscard]] TextLayerResult fix_text_layer_keyed(std::string_view text, const text::ParsedFile& parsed,
+                                                   const dict::DictionaryView& view,
+                                                   std::span<const AppliedFix> fixes);
+
 // ---- Driver --------------------------------------------------------------------
 
 struct FixOptions {
@@ -208,7 +218,7 @@ struct FixOutcome {
   std::vector<AppliedFix> applied;
   std::vector<SkippedCodeFix> skipped;
   validate::FindingsByRule findings;  // of the fixed text
-  std::uint64_t risky_available = 0;  // selected risky fixes held back (last pass)
+  std::uint64_t risky_available = 0;  // selected risky fixes held back (last pass) that the guards would apply
   dict::DictVersion edition = dict::kFallbackEdition;
   dict::Resolution resolution = dict::Resolution::Fallback;
 };
@@ -237,13 +247,21 @@ struct FixError {
 // lose its place to another's edit), up to eight passes; a heading written
 // three times takes one rename a run (the first pass's). The recode fix is
 // planned in every pass until it is carried out, and no other fix edits its
-// cells in the pass it is in. No fix gives a row the KEY values of another
-// row whose values differed: of the fixes that would, taken in plan order,
-// each one after the first is left out (not listed; its finding stays).
-// `applied` lists every pass's fixes in the planner's section order, each
-// with its line in `source`; `risky_available` counts the risky fixes held
-// back in the last pass. With nothing applied, `fixed` is the decoded source
-// and the findings are the first validation's.
+// cells in the pass it is in; it waits a pass while another fix of its pass
+// would leave a cell holding, white space aside, a code it rewrites, so that
+// it rewrites cells as the other fixes leave them. No fix gives a row the
+// KEY values of another row whose values differed: of the fixes that would,
+// taken in plan order, each one after the first is left out (not listed; its
+// finding stays). No fix makes the text worse: a pass whose fixed text has a
+// finding its text lacked (by rule, group and DATA row place; what a rename
+// of a duplicate heading announces aside) holds back the fixes the new
+// findings are laid to and carries out the rest again, so a KEY cell that
+// other rows name changes only where they change alike. `applied` lists
+// every pass's fixes in the planner's section order, each with its line in
+// `source`; `risky_available` counts the risky fixes held back in the last
+// pass that the guards would let a run with risky fixes carry out. With
+// nothing applied, `fixed` is the decoded source and the findings are the
+// first validation's.
 // Fails with Validator: the source does not decode without replacing bytes
 // (NotAgs4 "file is not valid UTF-8", or "file is not valid {encoding}"),
 // does not parse, or its edition or custom dictionary is refused (as the

@@ -116,12 +116,11 @@ std::string record_key(std::string_view record, std::span<const std::size_t> col
   return key;
 }
 
-// The characters of a record's KEY fields, one per column (both ends
-// counted: an insertion at either end changes the value; a missing field
-// meets no edit).
-std::vector<std::pair<std::uint32_t, std::uint32_t>> key_fields(std::string_view record,
-                                                                std::span<const std::size_t> columns,
-                                                                std::vector<text::FieldSpan>& spans) {
+}  // namespace
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> field_chars(std::string_view record,
+                                                                 std::span<const std::size_t> columns,
+                                                                 std::vector<text::FieldSpan>& spans) {
   text::scan_field_spans(record, spans);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
   for (std::size_t c : columns) {
@@ -140,10 +139,7 @@ bool meets(const TextEdit& e, std::span<const std::pair<std::uint32_t, std::uint
   return std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return e.start <= f.second && e.end >= f.first; });
 }
 
-// Fixes whose edits keep every value of a row as it was.
 bool keeps_values(FixKind kind) { return kind == FixKind::PadShortRow || kind == FixKind::QuoteUnquotedRow; }
-
-}  // namespace
 
 KeyGuard::KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& view,
                    std::span<const AppliedFix> fixes) {
@@ -173,7 +169,7 @@ KeyGuard::KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& v
       const auto record = std::lower_bound(parsed.records.begin(), parsed.records.end(), row.line,
                                            [](const text::RecordSpan& r, std::uint32_t l) { return r.line < l; });
       if (record == parsed.records.end() || record->line != row.line) continue;
-      const auto fields = key_fields(text::record_text(parsed, *record), k.columns, spans);
+      const auto fields = field_chars(text::record_text(parsed, *record), k.columns, spans);
       bool meets_any = false;
       for (auto e = from; e != to; ++e)
         for (std::size_t j = 0; j < fields.size(); ++j)
@@ -277,7 +273,7 @@ bool KeyGuard::take_out(std::span<const EditedRecord> records, std::span<const A
   // The last fix in plan order whose edits meet the row's KEY cells (any
   // fix editing the row, if none does).
   auto last_culprit = [&](const Changed& c) -> std::optional<std::uint32_t> {
-    const auto fields = key_fields(c.record->before, groups_[c.row->group].columns, spans);
+    const auto fields = field_chars(c.record->before, groups_[c.row->group].columns, spans);
     const std::vector<std::uint32_t>& candidates = editing[c.row->line];
     for (auto i = candidates.rbegin(); i != candidates.rend(); ++i) {
       if (keeps_values(fixes[*i].kind)) continue;

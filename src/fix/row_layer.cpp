@@ -363,7 +363,10 @@ std::vector<TextEdit> quoting_edits(std::uint32_t line, std::string_view record)
 }
 
 // Section 9: every field of a DATA row in double quotes, when the row reads
-// back with the same values.
+// back with the same values. Not a row whose first field is more than its
+// tag (a character before it): the parser reads it as a DATA row, but quoted
+// whole that field would be a text holding the tag, and the group would
+// lose the row.
 void plan_unquoted_rows(const PlanContext& cx, std::vector<AppliedFix>& plan) {
   for (const validate::Finding& f : cx.under(kRule5)) {
     if (!f.line || f.desc != kNotQuoted) continue;
@@ -380,6 +383,7 @@ void plan_unquoted_rows(const PlanContext& cx, std::vector<AppliedFix>& plan) {
     if (!record || !is_well_quoted(*record)) continue;
     if (record->ends_with(',') && row->cell_count < group->headings.size()) continue;
     const std::vector<std::string> values = text::split_line_fields(*record);
+    if (values.empty() || values.front() != "DATA") continue;
     std::string quoted;
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (i) quoted += ',';

@@ -142,11 +142,16 @@ bool detail::deletes_record(const AppliedFix& fix, const TextEdit& e) {
 
 TextLayerResult detail::apply_fixes(std::string_view text, std::span<const text::RecordSpan> records, bool had_bom,
                                     std::span<const AppliedFix> fixes, std::size_t room, std::string buffer,
-                                    std::optional<std::vector<RecordChange>>* changes, const KeyGuard* guard) {
+                                    std::optional<std::vector<RecordChange>>* changes, const KeyGuard* guard,
+                                    const std::vector<bool>* held) {
   bool normalise = false, strip_bom = false;
+  std::vector<bool> in_play(fixes.size(), true);
+  if (held)
+    for (std::size_t i = 0; i < fixes.size(); ++i) in_play[i] = !(*held)[i];
   std::vector<LineWork> work;
   for (std::size_t i = 0; i < fixes.size(); ++i) {
     const AppliedFix& fix = fixes[i];
+    if (!in_play[i]) continue;
     if (fix.kind == FixKind::NormalizeCrlf) {
       normalise = true;
       continue;
@@ -176,7 +181,6 @@ TextLayerResult detail::apply_fixes(std::string_view text, std::span<const text:
   }
 
   // Work on a line that starts no record cannot be done.
-  std::vector<bool> in_play(fixes.size(), true);
   for (std::size_t k = 0; k < work.size(); ++k)
     if (!found[k]) in_play[work[k].fix] = false;
   for (;;) {
@@ -247,18 +251,24 @@ TextLayerResult detail::apply_fixes(std::string_view text, std::span<const text:
 }
 
 TextLayerResult detail::apply_guarded(std::string_view text, bool had_bom, std::span<const AppliedFix> fixes,
-                                      const KeyGuard* guard) {
+                                      const KeyGuard* guard, const std::vector<bool>* held) {
   QDL_ASSERT(text.size() <= text::kMaxTextBytes);  // a document's text, as every parse holds it
   std::vector<text::RecordSpan> records;
   text::RecordCursor cursor(text);
   while (auto rec = text::next_record(cursor))
     records.push_back(text::RecordSpan{rec->line, std::uint32_t(rec->start), std::uint32_t(rec->end),
                                        rec->line_end == text::LineEnd::CrLf});
-  return apply_fixes(text, records, had_bom, fixes, 0, {}, nullptr, guard);
+  return apply_fixes(text, records, had_bom, fixes, 0, {}, nullptr, guard, held);
 }
 
 TextLayerResult fix_text_layer(std::string_view text, bool had_bom, std::span<const AppliedFix> fixes) {
   return detail::apply_guarded(text, had_bom, fixes, nullptr);
+}
+
+TextLayerResult fix_text_layer_keyed(std::string_view text, const text::ParsedFile& parsed,
+                                     const dict::DictionaryView& view, std::span<const AppliedFix> fixes) {
+  const detail::KeyGuard guard(parsed, view, fixes);
+  return detail::apply_guarded(text, /*had_bom=*/false, fixes, &guard);
 }
 
 }  // namespace qdl::fix
