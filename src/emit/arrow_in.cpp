@@ -6,7 +6,7 @@
 // written from its own digits under a numeric TYPE, a 0DP float beyond the
 // 64-bit range from its exact value; a NaN is a missing value whatever the
 // float's width or encoding. A column whose type has no text at all, an
-// infinite float, and a numeric column under a DP or SF code with no usable
+// infinite float, and a numeric column under a DP, SF or SCI code with no usable
 // count are refused rather than written empty, as zeros or as integers.
 #include <algorithm>
 #include <atomic>
@@ -399,8 +399,8 @@ bool formats_numbers(ValueKind kind) {
 std::string uncounted_type_text(std::string_view code, std::string_view heading, std::string_view type) {
   return "column " + unicode::quoted_literal(heading) + " of group " + unicode::quoted_literal(code) +
          " holds numbers under the TYPE " + unicode::quoted_literal(type) +
-         ", which gives no count of decimal places or significant figures to write them by; give one (as in 2DP or "
-         "3SF) or cast the column to text before emitting";
+         ", which gives no count of decimal places, significant figures or exponent-form decimals to write them "
+         "by; give one (as in 2DP, 3SF or 2SCI) or cast the column to text before emitting";
 }
 
 Expected<TablePlan, EmitError> plan_table(const ArrowGroupInput& input, const dict::DictionaryView& view) {
@@ -446,8 +446,8 @@ Expected<TablePlan, EmitError> plan_table(const ArrowGroupInput& input, const di
     p.display_floats = values.id == TypeId::Float16 || values.id == TypeId::Float32 || values.id == TypeId::Float64;
     p.format = text::TypeFormatter(g.types[c]);
     if (is_temporal(values) && !unicode::trim(g.units[c]).empty()) p.datetime_unit = g.units[c];
-    // Under a DP or SF code whose count cannot be read every number would be
-    // written as zeros or as an integer.
+    // Under a DP, SF or SCI code whose count cannot be read every number would be
+    // written as zeros, as an integer or as a bare exponent form.
     if (formats_numbers(p.kind) && !text::has_usable_count(text::normalise_type_code(g.types[c])))
       return unexpected(EmitError::unwritable_column(uncounted_type_text(g.code, g.headings[c], g.types[c])));
     choose_direct(p, values);

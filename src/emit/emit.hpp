@@ -166,7 +166,7 @@ struct UnitsAndTypes {
 // resolved, one DATA row per Arrow row with each value written by its Arrow
 // type and its column's TYPE (a NaN of any float width or encoding as an empty
 // cell). Refuses (UnwritableColumn) a column whose type has no text, a numeric
-// column under a DP or SF code with no usable count (text::has_usable_count)
+// column under a DP, SF or SCI code with no usable count (text::has_usable_count)
 // and an infinite float; never loses a value's digits (an integer beyond a
 // double's exact range is written from its own digits).
 // `room`: rows whose buffers the matrix reuses (a group written before).

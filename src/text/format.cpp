@@ -240,8 +240,9 @@ std::uint64_t numeric_places(std::string_view code) {
 
 bool has_usable_count(std::string_view code) {
   const bool sf = code.ends_with("SF");
-  if (!sf && !code.ends_with("DP")) return true;
-  std::string_view prefix = code.substr(0, code.size() - 2);
+  const std::size_t suffix = code.ends_with("SCI") ? 3 : sf || code.ends_with("DP") ? 2 : 0;
+  if (suffix == 0) return true;
+  std::string_view prefix = code.substr(0, code.size() - suffix);
   if (!prefix.empty() && prefix[0] == '+') prefix.remove_prefix(1);
   if (prefix.empty()) return false;
   std::uint64_t v = 0;

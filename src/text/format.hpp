@@ -55,9 +55,10 @@ void append_exponent(double x, unsigned decimals, std::string& out);
 // as an unsigned number with an optional "+"; anything else counts as 0.
 [[nodiscard]] std::uint64_t numeric_places(std::string_view normalised_code);
 
-// Whether a numeric code's count can format a number: for "DP" and "SF" the text
-// before them is digits with an optional "+", above zero for "SF" ("0DP" counts).
-// "SF", "0SF", "DP", "2 DP" or "-1DP" would write zeros or integers for every value.
+// Whether a numeric code's count can format a number: for "DP", "SF" and "SCI" the
+// text before them is digits with an optional "+", above zero for "SF" ("0DP" and
+// "0SCI" count). "SF", "0SF", "DP", "2 DP", "-1DP" or "SCI" would write zeros,
+// integers or a bare exponent form for every value.
 // Codes of other kinds have no count to judge and pass.
 [[nodiscard]] bool has_usable_count(std::string_view normalised_code);
 

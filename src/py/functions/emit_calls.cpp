@@ -289,7 +289,7 @@ constinit const CallableSpec kEmitAgs4FromArrow = function<EmitFromArrowArgs, em
     "TYPE given in `units` / `types` ({code: {heading: text}}) is written as given, blank\n"
     "included; the dictionary fills only the headings given nothing. A NaN is an empty cell,\n"
     "whatever the float's width or encoding; an infinite float is refused (naming its group,\n"
-    "column and row), and so is a numeric column under a DP or SF TYPE whose count cannot\n"
+    "column and row), and so is a numeric column under a DP, SF or SCI TYPE whose count cannot\n"
     "format it, such as \"SF\" or \"2 DP\" (naming its group, column and TYPE). The document\n"
     "is validated and, by `mode`, returned with its findings (\"report\"), refused when it\n"
     "holds an error (\"strict\"), or repaired by the safe fixes (\"autofix\", the default). With\n"

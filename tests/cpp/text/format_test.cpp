@@ -148,10 +148,11 @@ TEST(Format, SignificantFiguresCountedAfterACarry) {
 }
 
 TEST(Format, ACountThatCannotFormatANumberIsNotUsable) {
-  for (std::string_view code : {"0DP", "2DP", "+2DP", "12DP", "1SF", "+3SF", "2SCI", "X", "DT", "PA", "YN"})
+  for (std::string_view code : {"0DP", "2DP", "+2DP", "12DP", "1SF", "+3SF", "0SCI", "2SCI", "+2SCI", "X", "DT", "PA", "YN"})
     EXPECT_TRUE(t::has_usable_count(code)) << code;
   for (std::string_view code : {"DP", "SF", "0SF", "+0SF", "+DP", "2 DP", "-1DP", "2\"DP", "1.5DP",
-                                "99999999999999999999999DP", "A2SF"})
+                                "99999999999999999999999DP", "A2SF",
+                                "SCI", "2 SCI", "ASCI", "-1SCI"})
     EXPECT_FALSE(t::has_usable_count(code)) << code;
 }
 
