@@ -131,7 +131,9 @@ constexpr std::string_view kTypes[] = {"X",   "2DP", "0DP",  "+1DP", "3DP",  "02
                                        "40SF", "2SCI", "0SCI", "DT",  "YN",   "PA",   "ID",    "U",    ""};
 // Refusals are rare where the input's bytes run out and the generator's take
 // over: a byte of 255 (or 254) picks one.
-constexpr std::string_view kUncountedTypes[] = {"SF", "0SF", "DP", "2 DP", "-1DP", "2\"DP", "+0SF", "1.5DP"};
+constexpr std::string_view kUncountedTypes[] = {"SF",    "0SF",   "DP",  "2 DP",
+                                                 "-1DP",  "2\"DP", "+0SF", "1.5DP",
+                                                 "SCI",   "2 SCI"};
 constexpr std::string_view kUnits[] = {"", "m", "yyyy-mm-dd", " "};
 // Text cells are made of these, and now and then of a line break.
 constexpr std::string_view kPieces[] = {"a", "B", "1", ".", " ", "\"", ",", "-", "\xc3\xa9", "|", "+", "0", "5",
