@@ -228,7 +228,7 @@ def test_read_edit_write_back_loses_no_value(native, tmp_path, monkeypatch, path
     written = typed_cells(native, namespace["data"])
     for (code, heading, k), (type_code, cells, values) in typed_cells(native, original).items():
         where = f"{code}.{heading}"
-        back_type, back_cells, back_values = written[(code, heading, k)]
+        _, back_cells, back_values = written[(code, heading, k)]
         assert len(back_cells) == len(cells), where
         edited = (code, heading, type_code) == ("LOCA", "LOCA_GL", "2DP")
         for row, (cell, value, back, back_value) in enumerate(zip(cells, values, back_cells, back_values)):
@@ -309,7 +309,8 @@ def test_the_emit_errors_are_as_the_readme_words_them(native):
     pa = pytest.importorskip("pyarrow")
     text = prose()
     cases = [
-        (pa.table({"LOCA_ID": ["BH01"], "LOCA_GL": [float("inf")]}), 'holds inf in row 0'),
+        (pa.table({"LOCA_ID": ["BH01"], "LOCA_GL": [float("inf")]}),
+         'ags4 emit: column "LOCA_GL" of group "LOCA" holds inf in row 0 (counted from 0)'),
         (pa.table({"LOCA_ID": ["BH01"], "LOCA_REM": ["first\nsecond"]}),
          'ags4 emit: cell contains an embedded CR/LF (field 2 of a "DATA" row)'),
     ]
