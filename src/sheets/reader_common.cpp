@@ -29,21 +29,23 @@ int escape_at(std::string_view s, std::size_t i) {
   return v;
 }
 
-class RelationshipsHandler final : public XmlHandler {
+class RelationshipsHandler final : public PartHandler {
  public:
   RelationshipsHandler(std::string_view owner, std::vector<Relationship>& out) : owner_(owner), out_(out) {}
-  void start(QName name, const char** attrs) override {
+  void start(QName name, XmlAttributes attrs) override {
     if (name.local != "Relationship") return;
-    const char* id = find_attr(attrs, "Id");
-    const char* type = find_attr(attrs, "Type");
-    const char* target = find_attr(attrs, "Target");
-    const char* mode = find_attr(attrs, "TargetMode");
-    if (!id || !target || (mode && std::string_view(mode) == "External")) return;
-    out_.push_back({id, type ? type : "", resolve_part(owner_, target)});
+    const auto id = find_attr(attrs, "Id");
+    const auto type = find_attr(attrs, "Type");
+    const auto target = find_attr(attrs, "Target");
+    const auto mode = find_attr(attrs, "TargetMode");
+    if (!id || !target || mode == "External") return;
+    out_.push_back({std::string(*id), std::string(type.value_or("")), resolve_part(owner_, *target)});
   }
   void end(QName) override {}
 
  private:
+  void forget() override { out_.clear(); }
+
   std::string_view owner_;
   std::vector<Relationship>& out_;
 };
