@@ -211,6 +211,9 @@ bool plain_declaration(std::string_view d) {
   return i == d.size();
 }
 
+// The least of a piece joined to a token cut short by the end of the last.
+constexpr std::size_t kShortestJoin = 4096;
+
 // Where in the document the scanner stands.
 enum class Where : std::uint8_t { Start, Prolog, Content, Epilog };
 
@@ -224,21 +227,25 @@ class Scanner {
 
   // Reads the next piece; false once the scanner has stopped.
   bool feed(std::string_view piece) {
-    if (stopped_) return false;
-    if (pending_.empty()) {
-      const std::size_t used = read(piece, false);
-      if (stopped_) return false;
-      pending_.assign(piece.substr(used));
-    } else {
-      pending_.append(piece);
-      // A token cut short is read again from its start: only once it may
-      // have doubled, so that a long one costs linear time.
-      if (pending_.size() < retry_at_) return true;
+    // A token cut short by the end of the last piece is joined with as much
+    // of this one as it takes, and read again only once what is held has
+    // doubled since it was last read, so that a long token costs linear
+    // time; the rest of the piece is read where it lies.
+    while (!pending_.empty() && !piece.empty()) {
+      const std::size_t take = std::min(piece.size(), std::max(pending_.size(), kShortestJoin));
+      pending_.append(piece.substr(0, take));
+      piece.remove_prefix(take);
+      if (pending_.size() < read_again_at_) continue;
       const std::size_t used = read(pending_, false);
       if (stopped_) return false;
       pending_.erase(0, used);
+      read_again_at_ = 2 * pending_.size();
     }
-    retry_at_ = 2 * pending_.size();
+    if (piece.empty()) return true;
+    const std::size_t used = read(piece, false);
+    if (stopped_) return false;
+    pending_.assign(piece.substr(used));
+    read_again_at_ = 2 * pending_.size();
     return true;
   }
 
@@ -264,7 +271,9 @@ class Scanner {
     }
     while (p < end) {
       const Byte* next = nullptr;
-      if (*p == '<') {
+      if (in_cdata_) {
+        next = cdata_text(p, end);
+      } else if (*p == '<') {
         next = markup(p, end);
       } else if (where_ == Where::Content) {
         next = text(p, end);
@@ -541,7 +550,11 @@ class Scanner {
     static constexpr std::string_view kCdata = "<![CDATA[";
     const std::string_view rest = view(p, end);
     if (rest.starts_with(kComment)) return comment(p, end, p + kComment.size());
-    if (rest.starts_with(kCdata)) return where_ == Where::Content ? cdata(p, end, p + kCdata.size()) : stop();
+    if (rest.starts_with(kCdata)) {
+      if (where_ != Where::Content) return stop();
+      in_cdata_ = true;
+      return p + kCdata.size();
+    }
     if (kComment.starts_with(rest) || kCdata.starts_with(rest)) return cut(p);
     return stop();  // a document type declaration, or no markup at all
   }
@@ -559,28 +572,40 @@ class Scanner {
     return dashes + 3;
   }
 
-  // The section's text, line ends read as line feeds.
-  const Byte* cdata(const Byte* p, const Byte* end, const Byte* body) {
-    const Byte* const close = find(body, end, "]]>");
-    if (!close) return cut(p);
-    if (!only_xml_chars(body, close)) return stop();
-    for (const Byte* q = body; q < close;) {
-      const auto* cr = static_cast<const Byte*>(std::memchr(q, '\r', std::size_t(close - q)));
-      const Byte* const run_end = cr ? cr : close;
+  // The text of a CDATA section up to its end, line ends read as line
+  // feeds, delivered as it comes (a long section is never held whole): what
+  // may be the start of "]]>", a character cut short or a carriage return
+  // waits for the next piece.
+  const Byte* cdata_text(const Byte* p, const Byte* end) {
+    const Byte* const close = find(p, end, "]]>");
+    const Byte* upto = close;
+    if (!close) {
+      upto = end - std::min<std::ptrdiff_t>(end - p, 2);
+      for (int k = 0; k < 3 && upto > p && (upto[-1] & 0xC0) == 0x80; ++k) --upto;
+      if (upto > p && upto[-1] >= 0xC0) --upto;
+      if (upto > p && upto[-1] == '\r') --upto;
+    }
+    if (!only_xml_chars(p, upto)) return stop();
+    for (const Byte* q = p; q < upto;) {
+      const auto* cr = static_cast<const Byte*>(std::memchr(q, '\r', std::size_t(upto - q)));
+      const Byte* const run_end = cr ? cr : upto;
       if (run_end > q && !deliver(q, run_end)) return nullptr;
       if (!cr) break;
       if (!deliver("\n")) return nullptr;
-      q = cr + 1 < close && cr[1] == '\n' ? cr + 2 : cr + 1;
+      q = cr + 1 < upto && cr[1] == '\n' ? cr + 2 : cr + 1;
     }
+    if (!close) return cut(upto);
+    in_cdata_ = false;
     return close + 3;
   }
 
   XmlHandler& handler_;
-  std::string pending_;      // the bytes of a token cut short by the end of a piece
-  std::size_t retry_at_ = 0;
+  std::string pending_;  // the bytes of a token cut short by the end of a piece
+  std::size_t read_again_at_ = 0;
   Where where_ = Where::Start;
   bool stopped_ = false;
   bool cut_ = false;
+  bool in_cdata_ = false;  // inside a CDATA section, after its "<![CDATA["
   std::string open_;                    // the names of the open elements, one after another
   std::vector<std::size_t> open_ends_;  // where each of them ends in open_
   std::vector<XmlAttribute> attrs_;

@@ -162,6 +162,35 @@ TEST(XmlScan, MalformedDocumentsGoToExpat) {
   }
 }
 
+// Long character data, in a CDATA section or not, reaches the handler as it
+// comes, in pieces, never held whole; a long tag is read whole.
+TEST(XmlScan, LongTextIsHandedOverAsItComes) {
+  class Sizes final : public d::XmlHandler {
+   public:
+    void start(d::QName, d::XmlAttributes attrs) override {
+      for (const auto& a : attrs) longest_value = std::max(longest_value, a.value.size());
+    }
+    void end(d::QName) override {}
+    void text(std::string_view chars) override {
+      ++pieces;
+      longest = std::max(longest, chars.size());
+      total += chars.size();
+    }
+    std::size_t pieces = 0, longest = 0, total = 0, longest_value = 0;
+  };
+  const std::string long_text(std::size_t(1) << 20, 'a');
+  for (const std::string& doc : {"<t><![CDATA[" + long_text + "]]></t>", "<t>" + long_text + "</t>"}) {
+    Sizes sizes;
+    ASSERT_EQ(d::scan_xml(doc, sizes, 4096), d::ScanOutcome::Read);
+    EXPECT_EQ(sizes.total, long_text.size());
+    EXPECT_GE(sizes.pieces, long_text.size() / 4096);
+    EXPECT_LE(sizes.longest, 4096u);
+  }
+  Sizes sizes;
+  ASSERT_EQ(d::scan_xml("<t a=\"" + long_text + "\"/>", sizes, 4096), d::ScanOutcome::Read);
+  EXPECT_EQ(sizes.longest_value, long_text.size());
+}
+
 // Every XML part of every workbook fixture, and of a workbook our writer
 // made, is read by the scanner, to expat's events.
 TEST(XmlScan, EveryPartOfTheFixtures) {
