@@ -55,8 +55,10 @@ class RelationshipsHandler final : public PartHandler {
 std::optional<CellPosition> parse_cell_reference(std::string_view ref) {
   std::size_t i = 0;
   std::uint64_t col = 0, row = 0;
-  for (; i < ref.size() && ascii_upper(ref[i]) >= 'A' && ascii_upper(ref[i]) <= 'Z'; ++i) {
-    col = col * 26 + std::uint64_t(ascii_upper(ref[i]) - 'A' + 1);
+  for (; i < ref.size(); ++i) {
+    const unsigned letter = unsigned(ascii_upper(ref[i])) - 'A';
+    if (letter >= 26) break;
+    col = col * 26 + letter + 1;
     if (col > UINT32_MAX) return std::nullopt;
   }
   if (i == 0 || i == ref.size()) return std::nullopt;
