@@ -4,8 +4,8 @@
 //
 // The conversions work on bytes in memory; their file forms read the input
 // whole and stage the output. Errors are values; nothing touches Python.
-// The XLSX writer is libxlsxwriter; the readers are our own, over libzip and
-// expat, and never allocate by a size the file declares.
+// The XLSX writer is libxlsxwriter; the readers are our own, over libzip, our
+// XML scanner and expat, and never allocate by a size the file declares.
 #pragma once
 
 #include <cstdint>
