@@ -2,8 +2,10 @@
 // from the same bytes with every third line left out, compared both ways. A
 // crash, a sanitizer report or a hang is a bug; so is a document that differs
 // from itself, totals that are not the sums of their groups, counts beyond the
-// rows, a comparison whose reverse does not swap added and removed, or a
-// JSON text the reader refuses.
+// rows, a comparison whose reverse does not swap added and removed, a JSON
+// text the reader refuses, or a diff_files call that does not give what
+// comparing its parsed documents gives (the same text, or a refusal of the
+// document it cannot compare).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,7 +14,7 @@
 
 #include "diff/diff.hpp"
 #include "json/json.hpp"
-#include "text/parser.hpp"
+#include "revision.hpp"
 
 namespace {
 
@@ -20,18 +22,6 @@ using namespace qdl;
 
 void check(bool ok) {
   if (!ok) std::abort();
-}
-
-std::string without_every_third_line(std::string_view in) {
-  std::string out;
-  std::size_t line = 0, start = 0;
-  while (start < in.size()) {
-    std::size_t end = in.find('\n', start);
-    end = end == std::string_view::npos ? in.size() : end + 1;
-    if (++line % 3 != 0) out.append(in.substr(start, end - start));
-    start = end;
-  }
-  return out;
 }
 
 std::uint64_t rows_of(const text::ParsedFile& f) {
@@ -57,12 +47,8 @@ void check_sums(const diff::RevisionDelta& d, const text::ParsedFile& a, const t
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  text::ParseOptions options;
-  options.lossy = true;
-  auto a = text::parse_document(in, options);
+  auto [a, b] = fuzzing::parse_with_revision(in);
   if (!a) return 0;
-  const std::string revised = without_every_third_line(in);
-  auto b = text::parse_document(revised, options);
   const auto view = dict::DictionaryView::standard(diff::diff_edition(std::nullopt, *a));
 
   check(diff::diff_documents(*a, *a, view).empty());
@@ -74,5 +60,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(forth.total_added == back.total_removed && forth.total_removed == back.total_added &&
         forth.total_changed == back.total_changed);
   check(forth.groups_added == back.groups_removed && forth.groups_removed == back.groups_added);
+
+  diff::DiffFilesRequest call;
+  call.a = load::InputBytes::held(std::string(in));
+  call.b = load::InputBytes::held(fuzzing::without_every_third_line(in));
+  auto called = diff::diff_files(call);
+  if (diff::comparison_refusal(*a, "a") || diff::comparison_refusal(*b, "b")) {
+    check(!called && called.error().kind == FailureKind::NotAgs4);
+  } else {
+    const auto b_view = dict::DictionaryView::standard(diff::diff_edition(std::nullopt, *b));
+    check(called && *called == diff::revision_delta_json(diff::diff_documents(*a, *b, b_view)));
+  }
   return 0;
 }

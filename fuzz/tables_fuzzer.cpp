@@ -20,6 +20,7 @@
 #include "arrow/arrow.hpp"
 #include "tables/row_id_builder.hpp"
 #include "tables/tables.hpp"
+#include "text/blocks.hpp"
 #include "text/encoding.hpp"
 #include "text/parser.hpp"
 #include "text/types.hpp"
@@ -158,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto table = tables::table_for_group(*parsed, code, content_hash, with_keys);
     if (!table || !*table) continue;
     // A group written in blocks is read by heading name: its cells are checked as that reading places them.
-    const auto by_name = tables::rows_by_heading_name(*parsed->group(code));
+    const auto by_name = text::rows_by_heading_name(*parsed->group(code));
     check(by_name.has_value());
     const text::ParsedGroup& group = *by_name ? **by_name : *parsed->group(code);
     const auto& columns = (*table)->batch.columns;

@@ -9,6 +9,7 @@
 #include "dict/edition.hpp"
 #include "dict/registry.hpp"
 #include "tables/tables.hpp"
+#include "text/blocks.hpp"
 #include "text/document.hpp"
 #include "text/types.hpp"
 
@@ -336,11 +337,9 @@ bool cells_equal(std::optional<std::string_view> a, std::string_view a_type, std
 }
 
 std::optional<std::string> comparison_refusal(const text::ParsedFile& document, std::string_view name) {
-  const std::optional<text::BlockHeadingClash> clash = text::block_heading_clash(document);
-  if (!clash) return std::nullopt;
-  return std::string(name) + ": " + text::block_heading_clash_text(*clash) +
-         ", so its rows do not share one set of headings and a comparison would read one block's values under "
-         "another's. Write the group as one block, or give every block the same HEADING row.";
+  const std::optional<text::GroupShapeFault> fault = text::group_shape_fault(document);
+  if (!fault) return std::nullopt;
+  return std::string(name) + ": " + text::group_shape_fault_text(*fault, "a comparison");
 }
 
 dict::DictVersion diff_edition(std::optional<dict::DictVersion> forced, const text::ParsedFile& b) {

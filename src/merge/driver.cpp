@@ -8,6 +8,7 @@
 #include "dict/edition.hpp"
 #include "dict/registry.hpp"
 #include "merge/group.hpp"
+#include "text/blocks.hpp"
 #include "text/document.hpp"
 #include "text/types.hpp"
 #include "unicode/unicode.hpp"
@@ -201,13 +202,12 @@ dict::DictVersion stamp_edition(std::optional<dict::DictVersion> forced, Documen
 
 Expected<MergeOutcome, MergeError> merge_documents(Documents documents, const MergeOptions& options) {
   for (std::uint32_t i = 0; i < documents.size(); ++i) {
-    if (auto clash = text::block_heading_clash(*documents[i])) {
+    if (auto fault = text::group_shape_fault(*documents[i])) {
       MergeError e;
-      e.code = MergeErrc::BlockHeadings;
+      e.code = MergeErrc::GroupShape;
       e.input = i;
-      e.group = std::move(clash->code);
-      e.first_line = clash->first_line;
-      e.line = clash->line;
+      e.group = fault->code;
+      e.text = text::group_shape_fault_text(*fault, "a merge");
       return unexpected(std::move(e));
     }
   }

@@ -8,6 +8,7 @@
 // columns are zero-padded last, never rounded.
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "common/bytes.hpp"
 #include "diff/diff.hpp"
@@ -168,10 +169,7 @@ class GroupMerge {
     }
     for (Present& p : present_) {
       p.position_of.assign(headings_.size(), kNone);
-      for (std::uint32_t pos = 0; pos < p.column_of.size(); ++pos) {
-        if (p.position_of[p.column_of[pos]] != kNone) p.repeats_heading = true;
-        p.position_of[p.column_of[pos]] = pos;
-      }
+      for (std::uint32_t pos = 0; pos < p.column_of.size(); ++pos) p.position_of[p.column_of[pos]] = pos;
     }
   }
 
@@ -236,6 +234,8 @@ class GroupMerge {
       if (columns_[c].type_declared && columns_[c].type.empty()) out.types[c].clear();
     }
 
+    if (auto broken = header_line_break(out)) return unexpected(std::move(*broken));
+
     const std::size_t width = headings_.size();
     if (width == 0) return out;
     bool padding = false;
@@ -295,9 +295,8 @@ class GroupMerge {
     const text::ParsedGroup* group = nullptr;
     HeadingPositions positions;               // heading -> its last position
     std::vector<std::uint32_t> column_of;    // each heading's merged column
-    std::vector<std::uint32_t> position_of;  // each merged column's last position here, or kNone
+    std::vector<std::uint32_t> position_of;  // each merged column's position here, or kNone
     std::vector<std::uint32_t> key_positions;  // each key column's position here, or kNone
-    bool repeats_heading = false;             // some heading stands twice: rows always get own cells
     std::uint32_t first_type = 0;             // the id of its first heading's TYPE text
     std::span<const dict::CellEdit> edits;    // this input's, by (row, column)
     std::span<const dict::RowDrop> drops;     // this input's, by row
@@ -444,6 +443,37 @@ class GroupMerge {
     return e;
   }
 
+  // The first HEADING, UNIT or TYPE cell of the merged group that holds CR or
+  // LF, as the error naming the first input that declares that text for the
+  // heading and the line of its row; none when no such cell holds one. (A
+  // settled UNIT or TYPE is an input's, or a text without line breaks.)
+  std::optional<MergeError> header_line_break(const emit::GroupMatrix& out) const {
+    using Cells = std::vector<std::string> text::ParsedGroup::*;
+    using Line = std::optional<std::uint32_t> text::ParsedGroup::*;
+    const std::tuple<const std::vector<std::string>&, Cells, Line> rows[] = {
+        {out.headings, &text::ParsedGroup::headings, &text::ParsedGroup::heading_line},
+        {out.units, &text::ParsedGroup::units, &text::ParsedGroup::unit_line},
+        {out.types, &text::ParsedGroup::types, &text::ParsedGroup::type_line}};
+    for (const auto& [merged, cells, line] : rows) {
+      for (std::size_t c = 0; c < merged.size(); ++c) {
+        if (merged[c].find_first_of("\r\n") == std::string::npos) continue;
+        for (const Present& p : present_) {
+          const auto at = p.positions.find(headings_[c]);
+          const std::vector<std::string>& declared = (*p.group).*cells;
+          if (at == p.positions.end() || at->second >= declared.size() || declared[at->second] != merged[c]) continue;
+          MergeError e;
+          e.code = MergeErrc::LineBreak;
+          e.input = p.input;
+          e.group = std::string(code_);
+          e.heading = std::string(headings_[c]);
+          e.line = ((*p.group).*line).value_or(p.group->group_line);
+          return e;
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
   // The DATA row of an input whose cell (or code rewrite) is the text at `data`.
   static std::optional<std::uint32_t> row_holding(const Present& p, const char* data) {
     const text::ParsedGroup& g = *p.group;
@@ -509,7 +539,7 @@ class GroupMerge {
       table_.insert(in.hash);
       rows_.push_back(MergedRow{k, in.row, kNone, p.input});
       // A row read as it stands needs no cells of its own.
-      if (!in.edits.empty() || p.repeats_heading) {
+      if (!in.edits.empty()) {
         MergedRow& fresh = rows_.back();
         fresh.own = static_cast<std::uint32_t>(own_cells_.size());
         own_cells_.resize(own_cells_.size() + headings_.size());

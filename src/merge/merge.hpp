@@ -9,9 +9,10 @@
 // Nothing is decided silently: every choice a reader of the merged file
 // cannot see is a MergeWarning, every keyed row whose values differ between
 // inputs a RowRevision; conflicts no mode settles are a MergeError. Inputs are
-// named by their position in the argument list, from 0. Deterministic;
-// nothing here touches Python or the file system, or changes the documents.
-// Stateless; any thread.
+// named by their position in the argument list, from 0. merge_files, the
+// call's whole engine phase, parses the documents it is given first.
+// Deterministic; nothing here touches Python or the file system, or changes
+// the documents. Stateless; any thread.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include "dict/recode.hpp"
 #include "dict/standard.hpp"
 #include "emit/emit.hpp"
+#include "load/load.hpp"
 #include "text/model.hpp"
 
 namespace qdl::merge {
@@ -113,8 +115,8 @@ enum class MergeErrc : std::uint8_t {
   Recode,
   KeyCollision,
   Emit,
-  BlockHeadings,  // an input writes a group in blocks with different HEADING rows
-  LineBreak,      // a merged cell holds CR or LF, which no AGS4 cell can
+  GroupShape,  // an input has a group no table of named columns holds (text::group_shape_fault)
+  LineBreak,   // a merged cell holds CR or LF, which no AGS4 cell can
 };
 
 // A row that a code rewrite would give another row's KEY.
@@ -125,33 +127,34 @@ struct CollidingRow {
 
 struct MergeError {
   MergeErrc code = MergeErrc::Emit;
-  std::string group;                  // TypeConflict, UnitConflict, KeyCollision, BlockHeadings, LineBreak
+  std::string group;                  // TypeConflict, UnitConflict, KeyCollision, GroupShape, LineBreak
   std::string heading;                // TypeConflict, UnitConflict, LineBreak
   std::vector<std::string> declared;  // TypeConflict, UnitConflict: distinct, ascending by bytes
   std::vector<std::string> key;       // KeyCollision: the shared KEY
   std::vector<CollidingRow> rows;     // KeyCollision
-  std::string text;                   // Recode: the refusal's message; Emit: the emit error's display text
-  std::uint32_t input = 0;            // BlockHeadings, LineBreak: the input, from 0
-  std::uint32_t first_line = 0;       // BlockHeadings: the group's first GROUP line
-  std::uint32_t line = 0;             // BlockHeadings: the differing block's GROUP line; LineBreak: the DATA row's
+  std::string text;  // Recode: the refusal's message; Emit: the emit error's display text; GroupShape: the fault's
+  std::uint32_t input = 0;            // GroupShape, LineBreak: the input, from 0
+  std::uint32_t line = 0;             // LineBreak: the line of the row holding the cell
 };
 
 // The display text ("type conflict in LOCA.LOCA_GL: files declared [...]. ...").
 [[nodiscard]] std::string merge_error_message(const MergeError& error);
 
 // The failure of merge_files: the code's kind ("type_conflict", ..., a refused
-// recode map "bad_args", a group in clashing blocks "not_ags4") with the
-// display text.
-[[nodiscard]] CallFailure failure_of(const MergeError& error);
+// recode map "bad_args", a group no table holds "not_ags4") with the display
+// text.
+[[nodiscard]] CallFailure merge_failure(const MergeError& error);
 
 // ---------------------------------------------------------------------------
 // Merging
 
-// Merges at least two documents, in argument order. An input that writes a
-// group in blocks with different HEADING rows is refused first (its rows have
-// no one set of headings); a merged cell holding a line break is refused
-// before the emit, naming the input and row it came from. The first failure
-// ends the merge; no document, warning or revision is returned with it.
+// Merges at least two documents, in argument order. An input with a group
+// that no table of named columns holds is refused first
+// (text::group_shape_fault: blocks with different HEADING, UNIT or TYPE rows,
+// no headings, a heading named twice); a merged cell holding a line break
+// (a DATA cell, or a HEADING, UNIT or TYPE cell) is refused before the emit,
+// naming the input and row it came from. The first failure ends the merge; no
+// document, warning or revision is returned with it.
 [[nodiscard]] Expected<MergeOutcome, MergeError> merge_documents(std::span<const text::ParsedFile* const> documents,
                                                                  const MergeOptions& options);
 
@@ -174,5 +177,33 @@ using HeadingPositions = std::unordered_map<std::string_view, std::uint32_t>;
 
 // [{"group","key","changed","winner_file"}], compact.
 [[nodiscard]] std::string revisions_json(std::span<const RowRevision> revisions);
+
+// ---------------------------------------------------------------------------
+// merge_files
+
+// merge_files' arguments as C++ values, filled by the binding: the options as
+// the loader takes them, the TRAN values of the stamp, the merge's options
+// (`stamp`, `edition` and `stamp_edition` the call sets) and the documents,
+// copies of the call's own.
+struct MergeFilesRequest : load::OptionArgs, emit::TranValues, MergeOptions {
+  std::vector<load::InputBytes> files;
+  // The first mode text the binding's reading refused, in the order the call
+  // checks them (on_type_clash, on_missing_tran, dict_rows, row_order,
+  // on_code_case), with its refusal: the call's own check.
+  std::optional<std::string> refused_mode;
+};
+
+struct MergeFilesResult {
+  emit::EmittedBytes merged;
+  std::string warnings_json;   // merge_warnings_json
+  std::string revisions_json;  // revisions_json
+};
+
+// The whole engine phase of merge_files, refusals in this order: the loader's
+// (load::kMergeFiles: the file count ("merge needs at least two files") and
+// the modes, the edition, the encoding, then each document in turn, the first
+// that does not parse ending it), an incomplete TRAN stamp ("bad_args"), then
+// merge_documents' (merge_failure). The documents' bytes are taken over.
+[[nodiscard]] Expected<MergeFilesResult, CallFailure> merge_files(MergeFilesRequest& request);
 
 }  // namespace qdl::merge

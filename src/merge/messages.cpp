@@ -5,6 +5,7 @@
 #include "common/enum_table.hpp"
 #include "json/json.hpp"
 #include "merge/group.hpp"
+#include "unicode/unicode.hpp"
 
 namespace qdl::merge {
 namespace {
@@ -33,6 +34,12 @@ constexpr std::string_view kMissingTran =
     "numbers do not collide — and more than one row fails Rule 14, which requires exactly one. Supply a "
     "transmission stamp to synthesise that single row, or pass on_missing_tran=reconcile to merge TRAN like any "
     "other group and be warned instead of refused.";
+
+// A heading as a refusal names it: in its quoted form when the heading's own
+// cell holds the line break the refusal is about.
+std::string shown_heading(const std::string& heading) {
+  return heading.find_first_of("\r\n") == std::string::npos ? heading : unicode::quoted_literal(heading);
+}
 
 void strings(json::Writer& w, std::string_view key, const std::vector<std::string>& items) {
   w.key(key).begin_array();
@@ -88,14 +95,11 @@ std::string merge_error_message(const MergeError& e) {
     }
     case MergeErrc::Emit:
       return "emit failed: " + e.text;
-    case MergeErrc::BlockHeadings:
-      return "input " + std::to_string(e.input) + ": " +
-             text::block_heading_clash_text({e.group, e.first_line, e.line}) +
-             ", so its rows do not share one set of headings and a merge would read one block's values under "
-             "another's. Write the group as one block, or give every block the same HEADING row.";
+    case MergeErrc::GroupShape:
+      return "input " + std::to_string(e.input) + ": " + e.text;
     case MergeErrc::LineBreak:
-      return "input " + std::to_string(e.input) + ", group " + e.group + ", heading " + e.heading + ", line " +
-             std::to_string(e.line) +
+      return "input " + std::to_string(e.input) + ", group " + e.group + ", heading " + shown_heading(e.heading) +
+             ", line " + std::to_string(e.line) +
              ": the cell holds a line break, which an AGS4 file cannot hold in a cell. fix_file folds line "
              "breaks inside cells into spaces: run it on that input, then merge.";
   }
@@ -113,7 +117,7 @@ FailureKind failure_kind(MergeErrc code) {
     case MergeErrc::Recode: return FailureKind::BadArgs;
     case MergeErrc::KeyCollision: return FailureKind::KeyCollision;
     case MergeErrc::Emit: return FailureKind::EmitError;
-    case MergeErrc::BlockHeadings: return FailureKind::NotAgs4;
+    case MergeErrc::GroupShape: return FailureKind::NotAgs4;
     case MergeErrc::LineBreak: return FailureKind::EmitError;
   }
   return FailureKind::EmitError;
@@ -121,7 +125,7 @@ FailureKind failure_kind(MergeErrc code) {
 
 }  // namespace
 
-CallFailure failure_of(const MergeError& error) {
+CallFailure merge_failure(const MergeError& error) {
   return {failure_kind(error.code), merge_error_message(error)};
 }
 

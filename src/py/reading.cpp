@@ -3,6 +3,7 @@
 // request and the file re-emits from the same parse.
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "py/arrow_bridge.hpp"
 #include "py/bind/objects.hpp"
@@ -11,6 +12,7 @@
 #include "py/functions/functions.hpp"
 #include "py/reading.hpp"
 #include "tables/tables.hpp"
+#include "text/blocks.hpp"
 #include "write/write.hpp"
 
 namespace qdl::py {
@@ -40,8 +42,17 @@ void reading_dealloc(PyObject* self) {
 PyObject* reading_emit(PyObject* self, NoArgs&) {
   SharedBorrow borrow;
   if (!SharedBorrow::acquire(as_reading(self)->borrow, borrow)) return nullptr;
-  auto text = write::reemit_parsed(*as_reading(self)->file);
-  // A cell holding a line break is the only refusal of a re-emit.
+  const text::ParsedFile& file = *as_reading(self)->file;
+  // A group written in blocks is written as table_for reads it, each block's
+  // rows by heading name, or refused with table_for's text.
+  std::optional<text::ParsedFile> by_name;
+  if (text::has_repeated_group(file)) {
+    by_name = file;
+    if (auto read = text::read_blocks_by_heading_name(*by_name); !read)
+      return raise_value_error(text::unreadable_block_text(read.error()));
+  }
+  auto text = write::reemit_parsed(by_name ? *by_name : file);
+  // Otherwise a cell holding a line break is the only refusal of a re-emit.
   if (!text) return raise_value_error(write::kReemitNewlineMessage);
   return new_str(*text).release();
 }
@@ -68,8 +79,9 @@ PyObject* reading_table_for(PyObject* self, TableForArgs& a) {
 constinit const CallableSpec kReadingEmit = method<NoArgs, reading_emit>(
     "Reading", "emit", {},
     "The AGS4 text of the retained parse: CR LF line ends, every field quoted, a blank line\n"
-    "between groups, each DATA value as the source held it. A cell holding CR or LF raises\n"
-    "ValueError.");
+    "between groups, each DATA value as the source held it. A group written in blocks is written\n"
+    "as table_for reads it (each block's rows by heading name); blocks table_for refuses, and a\n"
+    "cell holding CR or LF, raise ValueError.");
 
 constinit const CallableSpec kReadingTableFor = method<TableForArgs, reading_table_for>(
     "Reading", "table_for", kTableForParams,

@@ -2,9 +2,8 @@
 // content-hash column and its typed table: the entry of the tables engine.
 #include "tables/tables.hpp"
 
-#include <algorithm>
-
 #include "dict/standard.hpp"
+#include "text/blocks.hpp"
 
 namespace qdl::tables {
 namespace {
@@ -42,90 +41,7 @@ Expected<arrow::Column, std::string> content_hash_column(std::string_view code, 
   return out.finish();
 }
 
-// The position in `block` of every name of `headings` (the table's columns,
-// the HEADING row of the block on `standing_line`); why the block cannot be
-// read so when it names a heading the columns lack or a name stands twice.
-Expected<std::vector<std::optional<std::uint32_t>>, std::string> positions_by_name(
-    std::span<const std::string> headings, std::span<const std::string> block, std::uint32_t standing_line) {
-  std::vector<std::optional<std::uint32_t>> positions(headings.size());
-  for (std::uint32_t b = 0; b < block.size(); ++b) {
-    std::optional<std::uint32_t> column;
-    for (std::uint32_t j = 0; j < headings.size(); ++j) {
-      if (headings[j] != block[b]) continue;
-      if (column)
-        return unexpected("names " + block[b] + ", which the block on line " + std::to_string(standing_line) +
-                          " names twice");
-      column = j;
-    }
-    if (!column)
-      return unexpected("names " + block[b] + ", which the HEADING row of the block on line " +
-                        std::to_string(standing_line) + " (the table's columns) lacks");
-    if (positions[*column]) return unexpected("names " + block[b] + " twice");
-    positions[*column] = b;
-  }
-  return positions;
-}
-
 }  // namespace
-
-Expected<std::optional<text::ParsedGroup>, UnreadableBlock> rows_by_heading_name(const text::ParsedGroup& group) {
-  const std::vector<text::GroupBlock>& blocks = group.blocks;
-  // The block whose HEADING row the group's headings are: the last one with a HEADING row.
-  const text::GroupBlock* standing = nullptr;
-  for (const text::GroupBlock& b : blocks)
-    if (b.heading_line) standing = &b;
-  const auto reads_straight = [&](const text::GroupBlock& b) { return b.headings == group.headings; };
-  if (!standing || std::all_of(blocks.begin(), blocks.end(), reads_straight))
-    return std::optional<text::ParsedGroup>();
-
-  text::ParsedGroup out;
-  out.code = group.code;
-  out.headings = group.headings;
-  out.units = group.units;
-  out.types = group.types;
-  out.heading_line = group.heading_line;
-  out.unit_line = group.unit_line;
-  out.type_line = group.type_line;
-  out.group_line = group.group_line;
-  out.group_offset = group.group_offset;
-  out.row_offsets = group.row_offsets;
-  out.text = group.text;
-  out.rows.reserve(group.rows.size());
-  out.cells.reserve(group.rows.size() * group.headings.size());
-  std::vector<text::Span> spans(group.headings.size());
-  for (std::size_t k = 0; k < blocks.size(); ++k) {
-    const std::uint32_t first = blocks[k].first_row;
-    const std::uint32_t last = k + 1 < blocks.size() ? blocks[k + 1].first_row : std::uint32_t(group.rows.size());
-    if (first == last) continue;
-    std::vector<std::optional<std::uint32_t>> positions(group.headings.size());
-    if (!reads_straight(blocks[k])) {
-      auto found = positions_by_name(group.headings, blocks[k].headings, standing->group_line);
-      if (!blocks[k].heading_line) found = unexpected(std::string("has DATA rows and no HEADING row"));
-      if (!found) {
-        const auto [early, late] = std::minmax(blocks[k].group_line, standing->group_line);
-        return unexpected(UnreadableBlock{{group.code, early, late},
-                                          "the block on line " + std::to_string(blocks[k].group_line) + " " +
-                                              std::move(found).error()});
-      }
-      positions = std::move(*found);
-    }
-    for (std::uint32_t r = first; r < last; ++r) {
-      const text::DataRow& row = group.rows[r];
-      text::DataRow moved{row.line, std::uint32_t(out.cells.size()), row.cell_count};
-      if (!reads_straight(blocks[k])) {
-        for (std::size_t j = 0; j < spans.size(); ++j)
-          spans[j] = positions[j] && *positions[j] < row.cell_count ? group.cells[row.first_cell + *positions[j]]
-                                                                    : text::Span{};
-        out.cells.append(spans.data(), spans.size());
-        moved.cell_count = std::uint32_t(spans.size());
-      } else {
-        for (std::uint32_t i = 0; i < row.cell_count; ++i) out.cells.push_back(group.cells[row.first_cell + i]);
-      }
-      out.rows.push_back(moved);
-    }
-  }
-  return std::optional<text::ParsedGroup>(std::move(out));
-}
 
 std::vector<KeyHeading> key_heading_positions(std::span<const dict::HeadingDescriptor> descriptor_headings,
                                               std::span<const std::string> group_headings) {
@@ -179,13 +95,12 @@ Expected<std::optional<GroupTable>, TableError> table_for_group(const text::Pars
   auto fail = [&](const std::string& reason, TableError::Kind kind = TableError::Kind::Batch) {
     return unexpected(TableError{kind, "arrow batch for " + std::string(code) + ": " + reason});
   };
+  if (auto why = text::headingless_group_text(*group))
+    return fail(*why + ", so its DATA rows have no headings to be read under");
   std::optional<text::ParsedGroup> by_name;
   if (!group->blocks.empty()) {
-    auto read = rows_by_heading_name(*group);
-    if (!read)
-      return fail(text::block_heading_clash_text(read.error().clash) + " and cannot be read as one table: " +
-                      read.error().reason,
-                  TableError::Kind::Blocks);
+    auto read = text::rows_by_heading_name(*group);
+    if (!read) return fail(text::unreadable_block_text(read.error()), TableError::Kind::Blocks);
     by_name = std::move(*read);
     if (by_name) group = &*by_name;
   }

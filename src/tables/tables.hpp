@@ -288,34 +288,21 @@ inline bool is_row_identity_column(std::string_view name) noexcept {
                                                                   std::optional<arrow::Column> content_hash);
 
 // Why a group's table could not be made. Blocks: the group is written in
-// blocks whose rows cannot all be read under its last HEADING row by name
-// (the caller's input is at fault); Batch: the batch assembly failed.
+// blocks whose rows cannot all be read under one set of header rows by name
+// (text::rows_by_heading_name; the caller's input is at fault); Batch: the
+// group has no HEADING row, or the batch assembly failed.
 struct TableError {
   enum class Kind : std::uint8_t { Blocks, Batch };
   Kind kind = Kind::Batch;
   std::string text;
 };
 
-// A group written in blocks with different HEADING rows, read as one group
-// under its last HEADING row (the headings the parse reports for it): every
-// block's rows with their cells put in that row's order by heading name, a
-// heading the block lacks read as a missing cell. None when no block needs
-// it (one block, or blocks with one HEADING row). A block that names a
-// heading the last HEADING row lacks, names one twice or has rows and no
-// HEADING row cannot be read so: the clash of it and the block whose HEADING
-// row stands, with the reason.
-struct UnreadableBlock {
-  text::BlockHeadingClash clash;
-  std::string reason;  // "the block on line 43 names LOCA_FDEP, which the HEADING row of ... lacks"
-};
-[[nodiscard]] Expected<std::optional<text::ParsedGroup>, UnreadableBlock> rows_by_heading_name(
-    const text::ParsedGroup& group);
-
 // The table of `code` (exact match), or none when the file lacks the group:
 // identifier columns when `with_keys` and the group has KEY headings
 // (group_keys), the content hash column when `content_hash`; a group written
-// in blocks is read as rows_by_heading_name reads it. The error text is
-// "arrow batch for {code}: {reason}".
+// in blocks is read as text::rows_by_heading_name reads it. A group without a
+// HEADING row has no columns for its rows and is refused whatever the flags.
+// The error text is "arrow batch for {code}: {reason}".
 [[nodiscard]] Expected<std::optional<GroupTable>, TableError> table_for_group(const text::ParsedFile& file,
                                                                               std::string_view code,
                                                                               bool content_hash, bool with_keys);

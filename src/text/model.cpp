@@ -134,27 +134,6 @@ void file_header_row(ParsedGroup& group, HeaderRow which, std::vector<std::strin
   *at = line;
 }
 
-std::optional<BlockHeadingClash> block_heading_clash(const ParsedFile& file) {
-  std::optional<BlockHeadingClash> first;
-  for (const auto& [code, group] : file.groups) {
-    const std::vector<GroupBlock>& blocks = group.blocks;
-    for (std::size_t k = 1; k < blocks.size(); ++k) {
-      const bool same = blocks[k].headings == blocks[0].headings &&
-                        blocks[k].heading_line.has_value() == blocks[0].heading_line.has_value();
-      if (same) continue;
-      if (!first || blocks[k].group_line < first->line)
-        first = BlockHeadingClash{code, blocks[0].group_line, blocks[k].group_line};
-      break;
-    }
-  }
-  return first;
-}
-
-std::string block_heading_clash_text(const BlockHeadingClash& clash) {
-  return "group " + clash.code + " is written in blocks with different HEADING rows (GROUP rows on lines " +
-         std::to_string(clash.first_line) + " and " + std::to_string(clash.line) + ")";
-}
-
 std::string_view record_text(const ParsedFile& file, const RecordSpan& record) {
   return std::string_view(*file.text).substr(record.start, record.end - record.start);
 }

@@ -303,26 +303,6 @@ void begin_repeated_block(ParsedGroup& group, std::uint32_t group_line);
 // and line, and the current block's when the group repeats.
 void file_header_row(ParsedGroup& group, HeaderRow which, std::vector<std::string>&& values, std::uint32_t line);
 
-// A group written in blocks whose HEADING rows differ (a block without a
-// HEADING row differs from one with): the group's code and the GROUP lines of
-// its first block and of the block that differs from it. The group's
-// `headings` are its last block's, so readers that take every row under them
-// would read another block's rows under the wrong headings.
-struct BlockHeadingClash {
-  std::string code;
-  std::uint32_t first_line = 0;
-  std::uint32_t line = 0;
-};
-
-// The clash whose differing block comes first in the file; none when every
-// repeated group's blocks have the same HEADING row (the usual case: no group
-// repeats).
-[[nodiscard]] std::optional<BlockHeadingClash> block_heading_clash(const ParsedFile& file);
-
-// "group LOCA is written in blocks with different HEADING rows (GROUP rows on
-// lines 7 and 13)".
-[[nodiscard]] std::string block_heading_clash_text(const BlockHeadingClash& clash);
-
 // The text of a span of a shared text.
 [[nodiscard]] inline std::string_view span_text(const std::string& text, Span s) {
   return std::string_view(text.data() + s.start, s.end - s.start);

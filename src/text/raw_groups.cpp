@@ -3,6 +3,7 @@
 
 #include <charconv>
 
+#include "text/blocks.hpp"
 #include "text/document.hpp"
 #include "unicode/unicode.hpp"
 
@@ -42,6 +43,21 @@ Expected<Ok, CoreError> settle_headings(std::vector<std::string>& headings, cons
   return Ok{};
 }
 
+// The first DATA row with more fields than the HEADING row of its block has headings.
+std::optional<CoreError> first_ragged_row(const ParsedGroup& group, const std::string& code) {
+  for (std::uint32_t r = 0; r < group.rows.size(); ++r) {
+    const DataRow& row = group.rows[r];
+    const std::size_t count = row_block_headings(group, r).size();
+    if (row.cell_count <= count) continue;
+    CoreError e{CoreError::Kind::RaggedRow, {}, code};
+    e.line = row.line;
+    e.fields = row.cell_count;
+    e.headings = count;
+    return e;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string core_error_message(const CoreError& e) {
@@ -58,6 +74,7 @@ std::string core_error_message(const CoreError& e) {
              " heading(s) (AGS4 Rules 4/5) \u2014 the extra value(s) belong to no heading, so this row cannot be "
              "read faithfully; the usual cause is a value containing a comma that lost its quotes. Re-read with "
              "ExcessFields::Truncate to discard them deliberately.";
+    case CoreError::Kind::UnreadableBlocks: return e.text;
     case CoreError::Kind::Count: break;
   }
   return {};
@@ -99,9 +116,17 @@ Expected<RawGroups, CoreError> read_groups_raw_from_bytes(std::string_view bytes
     if (out.groups.count(code)) continue;  // two codes that differ only in surrounding white space
     auto node = file.groups.extract(parser_code);
     if (node.empty()) continue;
+    const ParsedGroup& written = node.mapped();
+    auto by_name = rows_by_heading_name(written);
+    if (!by_name)
+      return unexpected(CoreError{CoreError::Kind::UnreadableBlocks, unreadable_block_text(by_name.error()), {}});
+    // Judged before the rows are read by name: a row has too many fields for
+    // the HEADING row of its own block.
+    std::optional<CoreError> ragged;
+    if (options.excess_fields == ExcessFields::Refuse) ragged = first_ragged_row(written, code);
     RawGroup raw;
     raw.code = code;
-    raw.parsed = std::move(node.mapped());
+    raw.parsed = *by_name ? std::move(**by_name) : std::move(node.mapped());
     ParsedGroup& g = raw.parsed;
     raw.headings = std::move(g.headings);
     raw.units = std::move(g.units);
@@ -116,17 +141,7 @@ Expected<RawGroups, CoreError> read_groups_raw_from_bytes(std::string_view bytes
     if (g.unit_line) raw.units.resize(count);
     trim_all(raw.types);
     if (g.type_line) raw.types.resize(count, "X");
-    if (options.excess_fields == ExcessFields::Refuse) {
-      for (const DataRow& row : g.rows) {
-        if (row.cell_count > count) {
-          CoreError e{CoreError::Kind::RaggedRow, {}, code};
-          e.line = row.line;
-          e.fields = row.cell_count;
-          e.headings = count;
-          return unexpected(std::move(e));
-        }
-      }
-    }
+    if (ragged) return unexpected(std::move(*ragged));
     out.order.push_back(code);
     out.groups.emplace(std::move(code), std::move(raw));
   }

@@ -25,11 +25,13 @@ struct ReadOptions {
   ExcessFields excess_fields = ExcessFields::Refuse;
 };
 
-// Variants in this order: NotFound, Schema, DuplicateHeading, RaggedRow.
+// Variants in this order: NotFound, Schema, DuplicateHeading, RaggedRow,
+// UnreadableBlocks (a group written in blocks that cannot be read as one
+// table: text::unreadable_block_text).
 struct CoreError {
-  enum class Kind : std::uint8_t { NotFound, Schema, DuplicateHeading, RaggedRow, Count };
+  enum class Kind : std::uint8_t { NotFound, Schema, DuplicateHeading, RaggedRow, UnreadableBlocks, Count };
   Kind kind;
-  std::string text;     // NotFound: the path; Schema: the message; DuplicateHeading: the heading
+  std::string text;  // NotFound: the path; Schema, UnreadableBlocks: the message; DuplicateHeading: the heading
   std::string group;    // DuplicateHeading, RaggedRow
   std::uint32_t line = 0;       // RaggedRow
   std::uint64_t fields = 0;     // RaggedRow
@@ -39,7 +41,8 @@ struct CoreError {
   static CoreError schema(std::string message) { return {Kind::Schema, std::move(message), {}}; }
 };
 
-// "file not found: {}", "schema error: {}", and the two reading texts.
+// "file not found: {}", "schema error: {}", the two reading texts, and the
+// unreadable blocks' own text.
 [[nodiscard]] std::string core_error_message(const CoreError& error);
 
 // A parse failure as a Schema error ("input is not valid UTF-8", ...).
@@ -63,7 +66,9 @@ struct RawGroups {
 [[nodiscard]] std::optional<std::string_view> raw_cell(const RawGroup& group, std::size_t row, std::size_t column);
 
 // Reads the document strictly (UTF-8, no replacement, structure enforced).
-// No GROUP row at all gives an empty result, not an error.
+// No GROUP row at all gives an empty result, not an error. A group written in
+// blocks is read as text::rows_by_heading_name reads it (each row ragged or
+// not by the HEADING row of its own block), or refused.
 [[nodiscard]] Expected<RawGroups, CoreError> read_groups_raw_from_bytes(std::string_view bytes, ReadOptions options);
 
 // Reads the file whole, then as above; a read failure is Schema "open AGS4 file: {}".

@@ -26,7 +26,10 @@ DOC = crlf(
     '"DATA","1"," 4.1 "',
     "",
     '"GROUP","PROJ"',
-    '"DATA","P2","again"',
+    '"HEADING","PROJ_NAME","PROJ_ID"',
+    '"UNIT","",""',
+    '"TYPE","X","ID"',
+    '"DATA","again","P2"',
 )
 
 
@@ -53,7 +56,8 @@ def test_result_shape_and_group_dicts(native):
     assert loca["ragged"] == [(9, 5), (10, 1)]
 
     proj = r["groups"]["PROJ"]
-    assert proj["line_numbers"] == [5, 20]
+    assert proj["headings"] == ["PROJ_NAME", "PROJ_ID"]
+    assert proj["line_numbers"] == [5, 23]
     assert proj["ragged"] == []
 
 
@@ -73,12 +77,13 @@ def test_tables_carry_every_row_as_text(native):
         ["DATA", 'say "hi"', "", ""],
     ]
     proj = r["groups"]["PROJ"]["table"]
-    # Blanks around a value are kept; both PROJ occurrences give their rows.
+    # Blanks around a value are kept; both PROJ blocks give their rows, each read by
+    # heading name under the last HEADING row.
     assert table_rows(proj) == [
         ["UNIT", "", ""],
-        ["TYPE", "ID", "X"],
-        ["DATA", "P1", " spaced  "],
-        ["DATA", "P2", "again"],
+        ["TYPE", "X", "ID"],
+        ["DATA", " spaced  ", "P1"],
+        ["DATA", "again", "P2"],
     ]
 
 

@@ -140,6 +140,16 @@ def test_refusals_in_order(native, files, options, kind, exit_code, message):
      "recode maps CP under LOCA_TYPE to a code holding a line break (CR or LF), which no AGS4 cell may hold"),
     ([A, doc('"GROUP","LOCA"\r\n"HEADING","LOCA_ID"\r\n"UNIT",""\r\n"TYPE","ID"\r\n"DATA","BH\n3"\r\n')], {},
      "emit_error", 6, "input 1, group LOCA, heading LOCA_ID, line 5: the cell holds a line break"),
+    # A line break in a UNIT, TYPE or HEADING cell is named where it stands, as in a DATA cell.
+    ([PROJ.encode(), doc(PROJ, '"GROUP","LOCA"\r\n"HEADING","LOCA_ID","LOCA_GL"\r\n"UNIT","","m\nm"\r\n'
+                               '"TYPE","ID","2DP"\r\n"DATA","BH1","1.00"\r\n')], {},
+     "emit_error", 6, "input 1, group LOCA, heading LOCA_GL, line 9: the cell holds a line break"),
+    ([PROJ.encode(), doc(PROJ, '"GROUP","LOCA"\r\n"HEADING","LOCA_ID","LOCA_GL"\r\n"UNIT","","m"\r\n'
+                               '"TYPE","ID","2\r\nDP"\r\n"DATA","BH1","1.00"\r\n')], {},
+     "emit_error", 6, "input 1, group LOCA, heading LOCA_GL, line 10: the cell holds a line break"),
+    ([doc(PROJ, '"GROUP","LOCA"\r\n"HEADING","LOCA_ID","LOCA\nGL"\r\n"UNIT","",""\r\n'
+              '"TYPE","ID","X"\r\n"DATA","BH1","1.00"\r\n'), PROJ.encode()], {},
+     "emit_error", 6, 'input 0, group LOCA, heading "LOCA\\nGL", line 8: the cell holds a line break'),
 ])
 def test_merge_failures_carry_their_kind(native, files, options, kind, exit_code, start):
     got = failure(native.merge_files(files, **options))
@@ -232,6 +242,38 @@ def test_a_group_in_blocks_with_different_headings_is_refused(native):
     merged, _, _ = ok(native.merge_files([same, PROJ.encode()]))
     assert rows_of(native, merged, "LOCA") == [{"LOCA_ID": "BH1", "LOCA_GL": "1.00"},
                                                 {"LOCA_ID": "BH2", "LOCA_GL": "2.00"}]
+
+
+# ---- groups that no table holds: merge_files and diff_files refuse the document ----------------
+
+REPEATED_HEADING = doc(PROJ, group("LOCA", ["LOCA_ID", "LOCA_REM", "LOCA_REM"], [["BH1", "first remark",
+                                                                                 "second remark"]]))
+NO_HEADING = doc(PROJ, crlf('"GROUP","DETL"', '"DATA","BH1","0.00","1.00","Clay"'))
+EMPTY_HEADING = doc(PROJ, crlf('"GROUP","DETL"', '"HEADING"', '"DATA","BH1","0.00","1.00","Clay"'))
+
+
+@pytest.mark.parametrize("data, edited, refusal", [
+    # Read by name, the two LOCA_REM columns would be one: the first remark lost, an edit of it unseen.
+    (REPEATED_HEADING, REPEATED_HEADING.replace(b"first remark", b"first, edited"),
+     "group LOCA names the heading LOCA_REM twice (HEADING row on line 8), so {reading} would read its two columns "
+     "as one and lose one of them. fix_file's rename_duplicate_heading fix renames the repeated one: run it on this "
+     "file first."),
+    # Rows without headings: none of their values has a column to go to.
+    (NO_HEADING, NO_HEADING.replace(b"Clay", b"Sand"),
+     "group DETL has no HEADING row (GROUP row on line 7), so {reading} would have no headings to read its DATA "
+     "rows under. Add the group's HEADING, UNIT and TYPE rows, or leave the group out."),
+    (EMPTY_HEADING, EMPTY_HEADING.replace(b"Clay", b"Sand"),
+     "group DETL has a HEADING row that names no heading (line 8), so {reading} would have no headings to read its "
+     "DATA rows under. Add the group's HEADING, UNIT and TYPE rows, or leave the group out."),
+])
+def test_a_group_no_table_can_hold_is_refused(native, data, edited, refusal):
+    kind, exit_code, message = failure(native.merge_files([A, data]))
+    assert (kind, exit_code, message) == ("not_ags4", 4, "input 1: " + refusal.format(reading="a merge"))
+    assert failure(native.merge_files([data, data]))[2].startswith("input 0: ")
+    for a, b, name in [(data, edited, "a"), (A, data, "b")]:
+        r = native.diff_files(a, b)
+        assert (r["ok"], r["error_kind"], r["exit_code"]) == (False, "not_ags4", 4)
+        assert r["error"] == f"{name}: " + refusal.format(reading="a comparison")
 
 
 # ---- where the merge follows its Parts ---------------------------------------------------------

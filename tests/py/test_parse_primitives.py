@@ -30,13 +30,21 @@ def test_sample_fixture_reads_with_tran_ags(native, fixtures):
 
 def test_group_without_heading_and_repeated_groups(native):
     r = native.parse_primitives(
-        text='"GROUP","G"\n"DATA","1"\n"GROUP","H"\n"HEADING","A"\n"GROUP","G"\n"HEADING","B"\n"DATA","2","x"\n')
+        text='"GROUP","G"\n"HEADING","A","B"\n"DATA","1"\n"GROUP","H"\n"DATA","h"\n'
+             '"GROUP","G"\n"HEADING","B","A"\n"DATA","2","x","y"\n')
     assert r["group_order"] == ["G", "H"]
     g = r["groups"]["G"]
-    assert g["heading_line"] == 6 and g["headings"] == ["B"]
-    assert [row["values"] for row in g["rows"]] == [["1"], ["2", "x"]]
+    assert g["heading_line"] == 7 and g["headings"] == ["B", "A"]
+    # The first block's short row read by heading name; the cell past the second block's headings kept.
+    assert [row["values"] for row in g["rows"]] == [["", "1"], ["2", "x", "y"]]
     h = r["groups"]["H"]
-    assert h["rows"] == [] and h["unit_line"] is None and h["units"] == []
+    assert h["heading_line"] is None and h["headings"] == [] and h["unit_line"] is None and h["units"] == []
+    assert h["rows"] == [{"line": 5, "values": ["h"]}]
+    # Rows of a block without a HEADING row have no headings to be read under.
+    r = native.parse_primitives(text='"GROUP","G"\n"DATA","1"\n"GROUP","G"\n"HEADING","B"\n"DATA","2"\n')
+    assert r == failure("not_ags4", "group G is written in blocks with different HEADING rows (GROUP rows on lines 1 "
+                        "and 3) and cannot be read as one table: the block on line 1 has DATA rows and no HEADING "
+                        "row", 4)
 
 
 @pytest.mark.parametrize("kwargs, expected", [

@@ -21,8 +21,8 @@ def make_document(rows: int, seed: int) -> str:
         lines += group(code, [f"{code}_A", f"{code}_B", f"{code}_C"], units=["", "m", ""], types=["X", "2DP", "X"])
     for i in range(rows):
         code = "GEOL" if i % 3 else "SAMP"
-        if i % 50 == 0:
-            lines.append(record("GROUP", code))
+        if i % 50 == 0:  # the group again, in a block of its own
+            lines += group(code, [f"{code}_A", f"{code}_B", f"{code}_C"], units=["", "m", ""], types=["X", "2DP", "X"])
         cells = [rng.choice(words) for _ in range(3)]
         if i == rows // 2:
             cells[2] = "line one\r\nline two"  # a quoted line break

@@ -113,6 +113,22 @@ def test_duplicate_headings_give_two_columns_and_the_later_keys(native):
     assert t.column("_parent_id").equals(parent)
 
 
+@pytest.mark.parametrize("flags", [{}, {"with_keys": False}, {"content_hash": True},
+                                   {"with_keys": False, "content_hash": True}])
+@pytest.mark.parametrize("heading, why", [
+    ([], "has no HEADING row (GROUP row on line 8)"),
+    ([["HEADING"]], "has a HEADING row that names no heading (line 9)"),
+], ids=["no HEADING row", "no heading in it"])
+@pytest.mark.parametrize("rows", [[["DATA", "BH1", "0.00", "1.00", "Clay"]], []], ids=["rows", "no rows"])
+def test_table_for_refuses_a_group_without_headings(native, flags, heading, why, rows):
+    # Rows without headings have no column to go to: never a table of identifiers alone.
+    reading = native.parse_arrow(text=doc(LOCA, [["GROUP", "DETL"], *heading, *rows]))["_handle"]
+    with pytest.raises(RuntimeError) as info:
+        reading.table_for("DETL", **flags)
+    assert str(info.value) == (f"arrow batch for DETL: group DETL {why}, so its DATA rows have no headings to be "
+                               "read under")
+
+
 def test_argument_errors(native):
     h = native.parse_arrow(text=doc(LOCA))["_handle"]
     with pytest.raises(TypeError) as info:

@@ -243,18 +243,27 @@ TEST(Driver, ACellHoldingALineBreakIsRefusedWithItsOrigin) {
             "hold in a cell. fix_file folds line breaks inside cells into spaces: run it on that input, then merge.");
 }
 
-TEST(Driver, AGroupInBlocksWithDifferentHeadingRowsIsRefused) {
+TEST(Driver, AGroupInBlocksWithDifferentHeaderRowsIsRefused) {
   const std::string first = document({loca({{"BH1", "1.00"}})});
   const std::string swapped =
       first + "\r\n" +
       document({Group{"LOCA", {"LOCA_GL", "LOCA_ID"}, {"m", ""}, {"2DP", "ID"}, {{"2.00", "BH2"}}}});
   auto r = merge_texts({first, first, swapped});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, MergeErrc::BlockHeadings);
+  EXPECT_EQ(r.error().code, MergeErrc::GroupShape);
   EXPECT_EQ(merge_error_message(r.error()),
             "input 2: group LOCA is written in blocks with different HEADING rows (GROUP rows on lines 1 and 7), so "
             "its rows do not share one set of headings and a merge would read one block's values under another's. "
             "Write the group as one block, or give every block the same HEADING row.");
+  // One HEADING row, but the second block's values are millimetres.
+  const std::string millimetres =
+      first + "\r\n" + document({Group{"LOCA", {"LOCA_ID", "LOCA_GL"}, {"", "mm"}, {"ID", "0DP"}, {{"BH4", "4000"}}}});
+  r = merge_texts({first, millimetres});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(merge_error_message(r.error()),
+            "input 1: group LOCA is written in blocks with different UNIT rows (GROUP rows on lines 1 and 7), so "
+            "its rows do not share one set of units and a merge would read one block's values under another's. "
+            "Write the group as one block, or give every block the same UNIT row.");
   // One HEADING row: the blocks' rows join.
   auto joined_blocks = merged({{loca({{"BH1", "1.00"}}), loca({{"BH2", "2.00"}})}, {loca({})}});
   EXPECT_EQ(joined_blocks.doc.column("LOCA", "LOCA_GL"), (std::vector<std::string>{"1.00", "2.00"}));

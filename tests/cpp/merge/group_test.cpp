@@ -255,9 +255,15 @@ TEST(Rows, GroupsWithoutKeysUniteWholeRows) {
   for (const MergeWarning& w : m.outcome.warnings) EXPECT_NE(w.kind, WarningKind::DuplicateKeyInFile);
 }
 
-TEST(Rows, AHeadingTwiceInOneInputTakesItsLastCell) {
+TEST(Rows, AHeadingTwiceInOneInputIsRefused) {
+  // Read by name, the two ZZZZ_A columns would be one: "first" lost.
   const Group twice{"ZZZZ", {"ZZZZ_A", "ZZZZ_B", "ZZZZ_A"}, {"", "", ""}, {"X", "X", "X"}, {{"first", "b", "last"}}};
-  auto m = merged({{twice}, {twice}});
-  const Rows expected = {{"last", "b"}};
-  EXPECT_EQ(m.doc.rows("ZZZZ"), expected);
+  const Group once{"ZZZZ", {"ZZZZ_A", "ZZZZ_B"}, {"", ""}, {"X", "X"}, {{"a", "b"}}};
+  auto r = merge_groups({{once}, {twice}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, MergeErrc::GroupShape);
+  EXPECT_EQ(merge_error_message(r.error()),
+            "input 1: group ZZZZ names the heading ZZZZ_A twice (HEADING row on line 2), so a merge would read its "
+            "two columns as one and lose one of them. fix_file's rename_duplicate_heading fix renames the repeated "
+            "one: run it on this file first.");
 }
