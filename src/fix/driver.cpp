@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-FixError validator_failure(validate::ValidatorError e) { return FixError{FixErrc::Validator, std::move(e), {}}; }
+FixError validator_fix_error(validate::ValidatorError e) { return FixError{FixErrc::Validator, std::move(e), {}}; }
 
 // The source as UTF-8 text with its byte-order mark (a UTF-8 or UTF-16 mark
 // in the bytes, or a mark the encoding decodes to U+FEFF) set aside: a view of
@@ -45,13 +45,13 @@ Expected<DecodedSource, FixError> decode_source(std::string_view source, const t
   }
   if (encoding.id == text::EncodingId::Utf8) {
     if (!unicode::is_valid_utf8(source))
-      return unexpected(validator_failure(validate::ValidatorError::not_ags4("file is not valid UTF-8")));
+      return unexpected(validator_fix_error(validate::ValidatorError::not_ags4("file is not valid UTF-8")));
     out.borrowed = source;
     return out;
   }
   text::DecodedText decoded = text::decode(encoding, source);
   if (decoded.malformed)
-    return unexpected(validator_failure(
+    return unexpected(validator_fix_error(
         validate::ValidatorError::not_ags4("file is not valid " + std::string(encoding.name))));
   // A mark the encoding decodes to U+FEFF is a byte-order mark too.
   if (!out.had_bom && std::string_view(decoded.text).starts_with(kBom)) {
@@ -63,7 +63,7 @@ Expected<DecodedSource, FixError> decode_source(std::string_view source, const t
 }
 
 Expected<text::ParsedFile, FixError> parse_failure(const text::ParseError& error) {
-  return unexpected(validator_failure(validate::validator_error_from_parse(error)));
+  return unexpected(validator_fix_error(validate::validator_error_from_parse(error)));
 }
 
 // UTF-8, nothing replaced: every text of the run is valid UTF-8, all the
@@ -94,7 +94,7 @@ Expected<text::ParsedFile, FixError> parse_in_place(std::shared_ptr<std::string>
 Expected<validate::ValidationOutcome, FixError> validate_text(const text::ParsedFile& parsed,
                                                              const validate::ValidateOptions& options) {
   auto outcome = validate::validate_parsed_without_keys(parsed, options);
-  if (!outcome) return unexpected(validator_failure(std::move(outcome).error()));
+  if (!outcome) return unexpected(validator_fix_error(std::move(outcome).error()));
   return std::move(outcome).value();
 }
 
