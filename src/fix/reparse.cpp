@@ -131,8 +131,9 @@ bool mend_parse(text::ParsedFile& parsed, std::string_view old_text, std::string
     // and move alike.
     std::size_t run_from = 0, run_to = 0;
     std::int64_t run_by = 0;
+    text::CellTable& cells = g.cells;
     const auto move_run = [&] {
-      if (run_to > run_from) g.cells.shift(run_from, run_to, run_by, copies_at, total);
+      if (run_to > run_from) cells.shift(run_from, run_to, run_by, copies_at, total);
       run_from = run_to = 0;
     };
     for (const text::DataRow& row : g.rows) {
