@@ -33,6 +33,9 @@ class RowIdBuilder {
   void fill_rows(std::size_t begin, std::size_t end);
   // Column `column` (in the order given), once every row is filled.
   [[nodiscard]] Expected<arrow::Column, std::string> finish(std::size_t column);
+  // The SHA-256 blocks column `column`'s identifiers took so far (leading
+  // blocks that rows share are hashed once).
+  std::size_t blocks_hashed(std::size_t column) const;
 
  private:
   struct State;

@@ -139,6 +139,7 @@ struct IdColumn {
   std::vector<std::string_view> previous;
   bool have_previous = false;
   char last_id[36] = {};  // the identifier of `previous`
+  std::size_t blocks_hashed = 0;  // over every chunk so far
   // The messages of one chunk, and each row's message (-1: the run began in
   // an earlier chunk, its identifier is `last_id`), and the messages' texts
   // when rows share them.
@@ -174,8 +175,11 @@ struct IdColumn {
 
   // Adds the row's message when its key values (`row`, its key cells) differ
   // from the previous row's, or always without runs; notes which message is
-  // the row's. The layout is read into locals first: the messages' byte
-  // stores would otherwise make every member be read again.
+  // the row's. Rows under one parent whose own keys come last (a test's
+  // readings of one specimen) have messages that begin with the same
+  // blocks: the batch hashes those once. The layout is read into locals
+  // first: the messages' byte stores would otherwise make every member be
+  // read again.
   void take_row(const std::string_view* row, std::size_t at_in_chunk, const char* chars_end) {
     const std::size_t keys = slots.size();
     const std::uint32_t* const slot = slots.data();
@@ -208,6 +212,7 @@ struct IdColumn {
     }
     if (keys == 0) put_wide(out, piece, piece_bytes[0]);
     batch.seal();
+    batch.share_leading_blocks();
     row_message[at_in_chunk] = static_cast<std::int32_t>(batch.size()) - 1;
   }
 
@@ -224,6 +229,7 @@ struct IdColumn {
       }
     }
     std::memcpy(last_id, out + 36 * (rows - 1), 36);
+    blocks_hashed += batch.blocks_hashed();
     batch.clear();
   }
 
@@ -277,7 +283,12 @@ struct RowIdBuilder::State {
         // rows ahead, so that their misses overlap the work on the rows before.
         spans.prefetch(data_rows[r + kAhead].first_cell);
         const text::DataRow& near = data_rows[r + kAhead / 2];
-        if (near.cell_count != 0) __builtin_prefetch(chars + spans[near.first_cell].start);
+        if (near.cell_count != 0) {
+          // Key cells lead a row and often pass its first cache line.
+          const char* at = chars + spans[near.first_cell].start;
+          __builtin_prefetch(at);
+          __builtin_prefetch(at + 64);
+        }
       }
       const std::uint32_t first = row.first_cell, count = row.cell_count;
       for (std::size_t k = 0; k < width; ++k) {
@@ -308,6 +319,8 @@ RowIdBuilder& RowIdBuilder::operator=(RowIdBuilder&&) noexcept = default;
 void RowIdBuilder::fill_rows(std::size_t begin, std::size_t end) { state_->fill_rows(begin, end); }
 
 Expected<Column, std::string> RowIdBuilder::finish(std::size_t column) { return state_->columns[column]->finish(); }
+
+std::size_t RowIdBuilder::blocks_hashed(std::size_t column) const { return state_->columns[column]->blocks_hashed; }
 
 }  // namespace detail
 

@@ -3,7 +3,14 @@
 // never fails the cast; what does not read under the TYPE becomes a null.
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <variant>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include "tables/row_id_builder.hpp"
 #include "tables/tables.hpp"
@@ -355,6 +362,22 @@ class ColumnFiller {
 // reads them.
 constexpr std::size_t kBlockRows = 128;
 
+// Rows from which a group's identifiers are made on a thread of their own
+// beside its columns: about a millisecond of hashing, well over what
+// starting a thread costs. Smaller groups interleave them with the columns,
+// block by block.
+constexpr std::size_t kRowsForIdThread = 8192;
+
+// Whether this thread may run on more than one core: pinned to one, a
+// second thread would only take turns with it.
+bool beside_is_free() {
+#if defined(__linux__)
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0) return CPU_COUNT(&cores) > 1;
+#endif
+  return std::thread::hardware_concurrency() > 1;
+}
+
 }  // namespace
 
 Expected<Column, std::string> typed_column(std::string_view type_code, std::string_view unit,
@@ -382,10 +405,30 @@ Expected<GroupTable, std::string> typed_group_table(const text::ParsedGroup& gro
     std::string_view unit = j < group.units.size() ? std::string_view(group.units[j]) : std::string_view();
     fillers.emplace_back(code, unit, group, j);
   }
-  for (std::size_t begin = 0; begin < n; begin += kBlockRows) {
-    const std::size_t end = std::min(n, begin + kBlockRows);
-    if (ids) ids->fill_rows(begin, end);
-    for (std::size_t j = 0; j < fillers.size(); ++j) fillers[j].fill_rows(begin, end, !ids && j == 0);
+  {
+    std::exception_ptr ids_failure;
+    std::jthread ids_beside;  // joined before `ids` is read, and on every way out
+    if (ids && n >= kRowsForIdThread && beside_is_free()) {
+      try {
+        ids_beside = std::jthread([&]() noexcept {
+          try {
+            ids->fill_rows(0, n);
+          } catch (...) {
+            ids_failure = std::current_exception();
+          }
+        });
+      } catch (const std::system_error&) {
+        // No thread to be had: the identifiers go block by block with the columns.
+      }
+    }
+    const bool ids_here = ids && !ids_beside.joinable();
+    for (std::size_t begin = 0; begin < n; begin += kBlockRows) {
+      const std::size_t end = std::min(n, begin + kBlockRows);
+      if (ids_here) ids->fill_rows(begin, end);
+      for (std::size_t j = 0; j < fillers.size(); ++j) fillers[j].fill_rows(begin, end, !ids_here && j == 0);
+    }
+    if (ids_beside.joinable()) ids_beside.join();
+    if (ids_failure) std::rethrow_exception(ids_failure);
   }
   if (keys != nullptr) {
     QDL_TRY(own, ids->finish(0));

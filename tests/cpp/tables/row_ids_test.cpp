@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "arrow/arrow.hpp"
+#include "tables/row_id_builder.hpp"
 #include "tables/tables.hpp"
 #include "../hand_group.hpp"
 
@@ -141,4 +142,48 @@ TEST(RowIds, ParentRunsOfEveryLengthInATable) {
       ASSERT_EQ(std::string(data + offsets[r], data + offsets[r + 1]), expected) << "column " << c << " row " << r;
     }
   }
+}
+
+TEST(RowIds, RowsThatShareLeadingBlocksHashThemOnce) {
+  // A test's readings: rows under one specimen share every key but the
+  // last, so their messages begin with the same blocks. Runs of one to
+  // forty rows cross the chunks in which identifiers are hashed; a new
+  // hole, a new specimen and a value that grows inside the shared part end
+  // a run. Each identifier is the one the row gets on its own; the blocks
+  // a run shares are hashed once.
+  const std::vector<std::string> headings = {"LOCA_ID", "SAMP_TOP", "SAMP_REF", "SAMP_TYPE",
+                                             "SAMP_ID", "SPEC_REF", "SPEC_DPTH", "GRAT_SIZE"};
+  std::vector<std::vector<std::string>> rows;
+  for (int s = 0; rows.size() < 1500; ++s) {
+    const int run = (s * 7) % 41 + 1;
+    for (int r = 0; r < run; ++r) {
+      std::string spec_ref = s % 9 == 0 ? std::string(r % 3 + 1, 'A') : "1";  // grows inside a run
+      rows.push_back({"BH-" + std::to_string(s / 5), std::to_string(s % 5) + ".00",
+                      "REF" + std::to_string(s), "B", "S" + std::to_string(s), spec_ref, "1.50",
+                      std::to_string(r * 7 % 100) + ".063"});
+    }
+  }
+  auto g = make_group("GRAT", headings, rows);
+  std::vector<KeyHeading> keys;
+  for (std::uint32_t k = 0; k < headings.size(); ++k) keys.push_back({headings[k], k});
+  const qdl::tables::detail::IdKeys spec{"GRAT", keys};
+  qdl::tables::detail::RowIdBuilder builder(g, std::span<const qdl::tables::detail::IdKeys>(&spec, 1));
+  builder.fill_rows(0, rows.size());
+  auto col = builder.finish(0);
+  ASSERT_TRUE(col) << col.error();
+  const auto* offsets = reinterpret_cast<const std::int32_t*>(col->values.data());
+  const auto* data = reinterpret_cast<const char*>(col->data.data());
+  RowHasher hasher;
+  std::size_t every_block = 0;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    std::string expected;
+    append_uuid_text(hasher.row_uuid("GRAT", keys, g, r), expected);
+    ASSERT_EQ(std::string(data + offsets[r], data + offsets[r + 1]), expected) << "row " << r;
+    std::size_t size = 12;
+    for (std::size_t k = 0; k < keys.size(); ++k) size += 8 + keys[k].name.size() + rows[r][k].size();
+    every_block += (size + 9 + 63) / 64;
+  }
+  // Three blocks a row, of which the first two are shared within a run.
+  EXPECT_EQ(every_block, 3 * rows.size());
+  EXPECT_LT(builder.blocks_hashed(0), every_block / 2);
 }
