@@ -1,6 +1,7 @@
 // Times the typed tables of one document in C++ alone: table_for_group of
-// every group with and without the row identifiers, and the identifier
-// columns by themselves. The Python benchmark (bench/bench_tables.py) adds
+// every group with and without the row identifiers, the parse and every
+// table as parse_arrow and table_for make them, and the identifier columns
+// by themselves. The Python benchmark (bench/bench_tables.py) adds
 // the parse and pyarrow's import of each table; this one shows what the
 // tables engine costs without them.
 //
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tables/tables.hpp"
 #include "text/document.hpp"
@@ -60,6 +62,19 @@ int main(int argc, char** argv) {
     report("tables without keys", best_seconds(repeat, [&] { every_group(false, false); }), n, rows);
   if (wanted("tables with content hash"))
     report("tables with content hash", best_seconds(repeat, [&] { every_group(true, true); }), n, rows);
+  if (wanted("parse and tables"))
+    report("parse and tables", best_seconds(repeat, [&] {
+             // As parse_arrow and table_for of every group: the tables kept until all are made.
+             auto parsed = text::parse_path(path, text::utf8_encoding());
+             if (!parsed) std::abort();
+             std::vector<tables::GroupTable> made;
+             for (const std::string& code : parsed->group_order) {
+               auto t = tables::table_for_group(*parsed, code, false, true);
+               if (!t || !*t) std::abort();
+               made.push_back(std::move(**t));
+             }
+           }),
+           n, rows);
   if (wanted("identifiers alone"))
     report("identifiers alone", best_seconds(repeat, [&] {
              for (const auto& [code, g] : file->groups) {
