@@ -54,12 +54,14 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-// Rows of prefetch distance for the first reader of a block.
+// Rows of prefetch distance for the first column of a block, and the most
+// of a row's text it asks for.
 constexpr std::size_t kAhead = 16;
+constexpr std::uint32_t kRowPrefetchBytes = 512;
 
 // The trimmed cell of DATA row `r` at `column`: empty for a missing or empty
-// cell (which reads as a null). The first reader of a block's rows asks for
-// their cells and text a few rows ahead, so that the misses overlap the work
+// cell (which reads as a null). The first column of a block asks for its
+// rows' cells and text a few rows ahead, so that the misses overlap the work
 // on earlier rows.
 struct CellReader {
   const char* chars;
@@ -73,9 +75,18 @@ struct CellReader {
 
   void prefetch(std::size_t i) const {
     if (i + kAhead < n) {
-      cells.prefetch(rows[i + kAhead].first_cell);
+      const text::DataRow& far = rows[i + kAhead];
+      cells.prefetch(far.first_cell);
+      if (far.cell_count > 1) cells.prefetch(far.first_cell + far.cell_count - 1);
+      // The whole row's text, which the block's other columns read after
+      // this one: a real delivery's rows take a few cache lines each.
       const text::DataRow& near = rows[i + kAhead / 2];
-      if (near.cell_count != 0) __builtin_prefetch(chars + cells[near.first_cell].start);
+      if (near.cell_count != 0) {
+        const std::uint32_t first = cells[near.first_cell].start & ~63u;
+        const std::uint32_t last = cells[near.first_cell + near.cell_count - 1].start & ~63u;
+        for (std::uint32_t line = first; line <= last && line - first < kRowPrefetchBytes; line += 64)
+          __builtin_prefetch(chars + line);
+      }
     }
   }
 
@@ -284,7 +295,8 @@ class ColumnFiller {
 
   ColumnType type() const { return type_; }
 
-  // `lead`: this column is the first to read the rows of the block.
+  // `lead`: this is the block's first column, which asks for the rows ahead
+  // (identifiers that go before it ask only for their key cells).
   void fill_rows(std::size_t begin, std::size_t end, bool lead) {
     const text::ParsedGroup& g = *g_;
     switch (type_) {
@@ -425,7 +437,7 @@ Expected<GroupTable, std::string> typed_group_table(const text::ParsedGroup& gro
     for (std::size_t begin = 0; begin < n; begin += kBlockRows) {
       const std::size_t end = std::min(n, begin + kBlockRows);
       if (ids_here) ids->fill_rows(begin, end);
-      for (std::size_t j = 0; j < fillers.size(); ++j) fillers[j].fill_rows(begin, end, !ids_here && j == 0);
+      for (std::size_t j = 0; j < fillers.size(); ++j) fillers[j].fill_rows(begin, end, j == 0);
     }
     if (ids_beside.joinable()) ids_beside.join();
     if (ids_failure) std::rethrow_exception(ids_failure);
