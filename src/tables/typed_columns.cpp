@@ -2,6 +2,7 @@
 // of one heading, appending straight into the column builder. Cell content
 // never fails the cast; what does not read under the TYPE becomes a null.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <system_error>
@@ -374,11 +375,14 @@ class ColumnFiller {
 // reads them.
 constexpr std::size_t kBlockRows = 128;
 
-// Rows from which a group's identifiers are made on a thread of their own
-// beside its columns: about a millisecond of hashing, well over what
-// starting a thread costs. Smaller groups interleave them with the columns,
-// block by block.
-constexpr std::size_t kRowsForIdThread = 8192;
+// Rows from which a group's identifiers are made beside its columns: parts
+// of kIdPartRows rows taken in turn by a thread of their own and, once the
+// columns are done, by the calling thread, so that a thread that starts late
+// (a busy machine) delays nothing. A part is a few hundred microseconds of
+// hashing, well over what starting a thread costs. Smaller groups
+// interleave the identifiers with the columns, block by block.
+constexpr std::size_t kRowsForIdThread = 2048;
+constexpr std::size_t kIdPartRows = 1024;
 
 // Whether this thread may run on more than one core: pinned to one, a
 // second thread would only take turns with it.
@@ -419,12 +423,18 @@ Expected<GroupTable, std::string> typed_group_table(const text::ParsedGroup& gro
   }
   {
     std::exception_ptr ids_failure;
+    std::atomic<std::size_t> next_part = 0;
+    const std::size_t parts = (n + kIdPartRows - 1) / kIdPartRows;
+    const auto take_parts = [&] {
+      for (std::size_t p; (p = next_part.fetch_add(1, std::memory_order_relaxed)) < parts;)
+        ids->fill_part(p * kIdPartRows, std::min(n, (p + 1) * kIdPartRows));
+    };
     std::jthread ids_beside;  // joined before `ids` is read, and on every way out
     if (ids && n >= kRowsForIdThread && beside_is_free()) {
       try {
         ids_beside = std::jthread([&]() noexcept {
           try {
-            ids->fill_rows(0, n);
+            take_parts();
           } catch (...) {
             ids_failure = std::current_exception();
           }
@@ -439,7 +449,10 @@ Expected<GroupTable, std::string> typed_group_table(const text::ParsedGroup& gro
       if (ids_here) ids->fill_rows(begin, end);
       for (std::size_t j = 0; j < fillers.size(); ++j) fillers[j].fill_rows(begin, end, j == 0);
     }
-    if (ids_beside.joinable()) ids_beside.join();
+    if (ids_beside.joinable()) {
+      take_parts();  // the parts the thread has not taken yet
+      ids_beside.join();
+    }
     if (ids_failure) std::rethrow_exception(ids_failure);
   }
   if (keys != nullptr) {
