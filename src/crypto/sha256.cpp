@@ -131,6 +131,58 @@ struct LaneState {
   words_from_lanes(st, words);
 }
 
+// Three runs at once: each round of the SHA instructions waits on the one
+// before, so three independent runs fill each other's gaps (15% less time a
+// block than one at a time, where the vector lanes are missing). A run that
+// ends before the others keeps its state through their last blocks.
+constexpr std::size_t kShaNiRuns = 3;
+[[gnu::target("sha,sse4.1")]] void run_sha_ni_three(const BlockRun* runs, std::uint32_t* const* words) {
+  constexpr std::size_t N = kShaNiRuns;
+  const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i abef[N], cdgh[N];
+  std::uint32_t most = 0;
+  for (std::size_t r = 0; r < N; ++r) {
+    const LaneState st = lanes_from_words(runs[r].from ? runs[r].from : kInitial);
+    abef[r] = st.abef;
+    cdgh[r] = st.cdgh;
+    most = std::max(most, runs[r].blocks);
+  }
+  for (std::uint32_t b = 0; b < most; ++b) {
+    __m128i w[N][4], abef_in[N], cdgh_in[N];
+    for (std::size_t r = 0; r < N; ++r) {
+      const std::uint8_t* data = runs[r].data + 64 * std::size_t(std::min(b, runs[r].blocks - 1));
+      for (int i = 0; i < 4; ++i)
+        w[r][i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byte_swap);
+      abef_in[r] = abef[r];
+      cdgh_in[r] = cdgh[r];
+    }
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) {
+      const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kRound + 4 * i));
+      for (std::size_t r = 0; r < N; ++r) {
+        const __m128i msg = _mm_add_epi32(w[r][i & 3], k);
+        cdgh[r] = _mm_sha256rnds2_epu32(cdgh[r], abef[r], msg);
+        abef[r] = _mm_sha256rnds2_epu32(abef[r], cdgh[r], _mm_shuffle_epi32(msg, 0x0E));
+        if (i < 12) {
+          const __m128i partial = _mm_add_epi32(_mm_sha256msg1_epu32(w[r][i & 3], w[r][(i + 1) & 3]),
+                                                _mm_alignr_epi8(w[r][(i + 3) & 3], w[r][(i + 2) & 3], 4));
+          w[r][i & 3] = _mm_sha256msg2_epu32(partial, w[r][(i + 3) & 3]);
+        }
+      }
+    }
+    for (std::size_t r = 0; r < N; ++r) {
+      if (b < runs[r].blocks) {
+        abef[r] = _mm_add_epi32(abef[r], abef_in[r]);
+        cdgh[r] = _mm_add_epi32(cdgh[r], cdgh_in[r]);
+      } else {
+        abef[r] = abef_in[r];
+        cdgh[r] = cdgh_in[r];
+      }
+    }
+  }
+  for (std::size_t r = 0; r < N; ++r) words_from_lanes(LaneState{abef[r], cdgh[r]}, words[r]);
+}
+
 [[gnu::target("sha,sse4.1")]] void sha256_sha_ni(const std::uint8_t* p, std::size_t n, std::uint8_t* out) {
   LaneState st = lanes_from_words(kInitial);
   const std::size_t full = n / 64;
@@ -451,6 +503,27 @@ void run_one(BatchPath path, const BlockRun& run, std::uint32_t words[8]) {
   run_openssl(run, words);
 }
 
+// The states that the `n` runs run(i) leave, into out(i), without the
+// lanes: three at a time with the SHA instructions, else one by one.
+template <class Run, class Out>
+void states_without_lanes(BatchPath path, std::size_t n, Run&& run, Out&& out) {
+  std::size_t i = 0;
+#ifdef QDL_X86
+  if (path != BatchPath::OpenSsl && kHaveShaNi) {
+    for (; i + kShaNiRuns <= n; i += kShaNiRuns) {
+      BlockRun runs[kShaNiRuns];
+      std::uint32_t* words[kShaNiRuns];
+      for (std::size_t r = 0; r < kShaNiRuns; ++r) {
+        runs[r] = run(i + r);
+        words[r] = out(i + r);
+      }
+      run_sha_ni_three(runs, words);
+    }
+  }
+#endif
+  for (; i < n; ++i) run_one(path, run(i), out(i));
+}
+
 #ifdef QDL_X86
 
 // order[0, m): the indices of runs[0, m) by their blocks, from `least` to
@@ -533,7 +606,7 @@ void states_of(BatchPath path, std::size_t n, Run&& run, Out&& out) {
     return;
   }
 #endif
-  for (std::size_t i = 0; i < n; ++i) run_one(path, run(i), *out(i));
+  states_without_lanes(path, n, run, [&](std::size_t i) { return *out(i); });
 }
 
 // The digests of the `n` runs run(i), each ending a message, into out[i];
@@ -550,10 +623,12 @@ void digests_of(BatchPath path, std::size_t n, bool by_length, Run&& run, Digest
     return;
   }
 #endif
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint32_t words[8];
-    run_one(path, run(i), words);
-    store_big_endian(words, out[i].data());
+  constexpr std::size_t kStep = 16;
+  std::uint32_t words[kStep][8];
+  for (std::size_t i = 0; i < n; i += kStep) {
+    const std::size_t count = std::min(kStep, n - i);
+    states_without_lanes(path, count, [&](std::size_t k) { return run(i + k); }, [&](std::size_t k) { return words[k]; });
+    for (std::size_t k = 0; k < count; ++k) store_big_endian(words[k], out[i + k].data());
   }
 }
 
