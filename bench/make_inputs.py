@@ -152,6 +152,45 @@ def many_groups(count: int) -> bytes:
     return "".join(parts).encode("ascii")
 
 
+# The shared corpus of real deliveries, beside the worktree (absent on some machines).
+CORPUS_REAL = pathlib.Path(__file__).resolve().parents[2] / "shared" / "corpus" / "real"
+
+
+def real_shaped(source: bytes, size_bytes: int) -> bytes:
+    """A document shaped like a real delivery: `source` (a real file) with each group's DATA
+    rows repeated, in place and in their order, as often as it takes to reach about
+    `size_bytes`. Many mid-size groups and the real file's keys, units and types: the shape
+    the few large groups of `generate` lack. A DATA row continued on the next line (a line
+    break inside quotes) is repeated whole."""
+    lines = source.splitlines(keepends=True)
+    records: list[bytes] = []
+    for ln in lines:
+        if records and ln.strip() and not ln.startswith(b'"'):
+            records[-1] += ln  # continues the quoted field of the record before
+        else:
+            records.append(ln)
+    data_bytes = sum(len(r) for r in records if r.startswith(b'"DATA"'))
+    copies = max(1, -(-(size_bytes - (len(source) - data_bytes)) // max(1, data_bytes)))
+    parts: list[bytes] = []
+    run: list[bytes] = []  # the DATA rows of the group at hand
+    for rec in records + [b""]:
+        if rec.startswith(b'"DATA"'):
+            run.append(rec)
+            continue
+        parts.extend(run * copies)
+        run = []
+        parts.append(rec)
+    return b"".join(parts)
+
+
+def real_source() -> pathlib.Path | None:
+    """The largest real delivery of the shared corpus (ties by name), or None without one."""
+    if not CORPUS_REAL.is_dir():
+        return None
+    files = sorted(CORPUS_REAL.glob("*.ags"), key=lambda p: (-p.stat().st_size, p.name))
+    return files[0] if files else None
+
+
 def ensure(path: pathlib.Path, size_mb: float, seed: int = SEED, error_clean: bool = False) -> pathlib.Path:
     """Writes the document unless a file of that content is already there."""
     data = generate(int(size_mb * 1024 * 1024), seed, error_clean)
