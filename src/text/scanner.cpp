@@ -251,8 +251,8 @@ std::optional<RawRecord> RecordScanner::next_fast(Sink& sink) {
 // block's first line break are the field ends, taken without a test per
 // delimiter; the cells go straight into room made in the group's cells before
 // each block (a block ends at most 65 cells) and are committed once per record.
-[[gnu::always_inline]] inline bool RecordScanner::cut_data_row(CellTable& cells, std::size_t group_start,
-                                                               std::size_t& end, bool& escaped_out) {
+[[gnu::always_inline]] inline bool RecordScanner::cut_data_row(CellTable& cells, std::size_t& end,
+                                                               bool& escaped_out) {
   const std::size_t n = input_.size();
   const char* s = input_.data();
   const std::size_t rstart = offset_;
@@ -269,7 +269,7 @@ std::optional<RawRecord> RecordScanner::next_fast(Sink& sink) {
   };
   auto make_room = [&] {
     flush();
-    detail::grow_cells(cells, kBlockCells, group_start, rstart, n);
+    detail::grow_cells(cells, kBlockCells);
     room = cells.room();
     spare = cells.spare();
   };
@@ -369,7 +369,7 @@ std::optional<RawRecord> RecordScanner::next_fast(Sink& sink) {
 std::optional<RawRecord> RecordScanner::next_fast_data(std::vector<FieldSpan>& fields, CellTarget& target) {
   std::size_t end = 0;
   bool escaped = false;
-  if (!cut_data_row(*target.cells, target.group_start, end, escaped)) return next_slow(&fields);
+  if (!cut_data_row(*target.cells, end, escaped)) return next_slow(&fields);
   fields.clear();
   target.filed = true;
   target.escaped = escaped;
@@ -383,7 +383,7 @@ std::size_t RecordScanner::next_data_rows(CellTarget& target, DataRecord* out, s
          std::memcmp(input_.data() + offset_, "\"DATA\",", 7) == 0) {
     std::size_t end = 0;
     bool escaped = false;
-    if (!cut_data_row(*target.cells, target.group_start, end, escaped)) break;
+    if (!cut_data_row(*target.cells, end, escaped)) break;
     DataRecord& row = out[count++];
     finish_into(row.raw, offset_, end, 0);
     row.cells_end = target.cells->size();

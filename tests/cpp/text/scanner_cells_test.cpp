@@ -58,7 +58,7 @@ TEST(ScannerCells, FiledRowsEqualThePlainScannersFields) {
     std::vector<t::FieldSpan> want, got;
     t::CellTable cells;  // cells already in the group stay
     cells.push_back({7, 9});
-    t::RecordScanner::CellTarget target{&cells, 0};
+    t::RecordScanner::CellTarget target{&cells};
     for (;;) {
       auto a = plain.next(&want);
       const std::size_t before = cells.size();
@@ -139,7 +139,7 @@ TEST(ScannerCells, BatchesOfRowsEqualRowByRowFiling) {
     t::RecordScanner one(doc), many(doc);
     std::vector<t::FieldSpan> fields_one, fields_many;
     t::CellTable cells_one, cells_many;
-    t::RecordScanner::CellTarget target_one{&cells_one, 0}, target_many{&cells_many, 0};
+    t::RecordScanner::CellTarget target_one{&cells_one}, target_many{&cells_many};
     t::RecordScanner::DataRecord rows[3];
     const std::size_t max = 1 + std::size_t(round % 3);
     auto same = [&](const t::RawRecord& a, const t::RawRecord& b) {
