@@ -109,8 +109,9 @@ class KeptMappings {
   std::size_t count_ = 0, bytes_ = 0;
 };
 
+// Never destroyed: an array may be freed after static destructors have run.
 KeptMappings& kept_mappings() {
-  static KeptMappings kept;
+  static KeptMappings& kept = *new KeptMappings;
   return kept;
 }
 
@@ -153,6 +154,66 @@ void detail::free_storage(void* data, std::size_t bytes) noexcept {
   }
 #endif
   ::operator delete(data);
+}
+
+// ---- Document texts kept for the next read --------------------------------------
+
+namespace {
+
+// The buffers of parsed documents' texts freed lately, kept for the next
+// documents read: a caller that parses file after file then reads each into
+// pages already faulted in, instead of fresh pages that the kernel clears
+// first (a tenth of a parse). Only buffers of 1 MiB or more; at most four,
+// 64 MiB in all.
+class KeptTexts {
+ public:
+  // The smallest kept buffer that holds `capacity` bytes without growing,
+  // when it is not more than twice that; else an empty string.
+  std::string take(std::size_t capacity) {
+    std::lock_guard lock(mutex_);
+    std::size_t best = count_;
+    for (std::size_t i = 0; i < count_; ++i) {
+      const std::size_t have = kept_[i].capacity();
+      if (have >= capacity && have / 2 <= capacity && (best == count_ || have < kept_[best].capacity())) best = i;
+    }
+    if (best == count_) return {};
+    std::string out = std::move(kept_[best]);
+    bytes_ -= out.capacity();
+    kept_[best] = std::move(kept_[--count_]);
+    out.clear();
+    return out;
+  }
+  void give(std::string&& text) noexcept {
+    const std::size_t capacity = text.capacity();
+    if (capacity < kLeast) return;
+    std::lock_guard lock(mutex_);
+    if (count_ == std::size(kept_) || bytes_ + capacity > kMost) return;
+    kept_[count_++] = std::move(text);
+    bytes_ += capacity;
+  }
+
+ private:
+  static constexpr std::size_t kLeast = std::size_t(1) << 20, kMost = std::size_t(64) << 20;
+  std::mutex mutex_;
+  std::string kept_[4];
+  std::size_t count_ = 0, bytes_ = 0;
+};
+
+// Never destroyed: a text may be freed after static destructors have run.
+KeptTexts& kept_texts() {
+  static KeptTexts& kept = *new KeptTexts;
+  return kept;
+}
+
+}  // namespace
+
+std::string take_kept_text(std::size_t capacity) { return kept_texts().take(capacity); }
+
+SharedText share_text(std::string&& text) {
+  return SharedText(new std::string(std::move(text)), [](const std::string* shared) {
+    kept_texts().give(std::move(*const_cast<std::string*>(shared)));  // the text is ours alone now
+    delete shared;
+  });
 }
 
 // ---- Cells and records ----------------------------------------------------------

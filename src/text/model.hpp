@@ -23,6 +23,15 @@ namespace qdl::text {
 // The document text, shared by the file and all its groups.
 using SharedText = std::shared_ptr<const std::string>;
 
+// `text` shared as a document's text. Once the last holder lets go, a large
+// buffer is kept a while for the next document read into it (take_kept_text).
+[[nodiscard]] SharedText share_text(std::string&& text);
+
+// An empty string with room for `capacity` bytes, kept from a document's
+// text freed lately, so that the bytes read into it land in pages already
+// faulted in; an empty string when none such is kept.
+[[nodiscard]] std::string take_kept_text(std::size_t capacity);
+
 // Offsets into the text are 32-bit: a document's text holds at most this many
 // bytes, the limit of every read.
 inline constexpr std::uint64_t kMaxTextBytes = kMaxReadBytes;

@@ -457,7 +457,7 @@ Expected<ParsedFile, ParseError> ParsePass::finish(std::string* owned, const std
     *owned = std::move(text_);
     file_.text = *shared;
   } else {
-    file_.text = std::make_shared<const std::string>(std::move(text_));
+    file_.text = share_text(std::move(text_));
   }
   for (auto& [code, group] : file_.groups) {
     group.text = file_.text;
