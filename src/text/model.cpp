@@ -11,9 +11,19 @@
 
 namespace qdl::text {
 
+// Under AddressSanitizer every array and text goes to the allocator, which
+// the sanitizer watches: no mapping of our own, nothing kept once freed.
+#if defined(__SANITIZE_ADDRESS__)
+#define QDL_ALLOCATIONS_WATCHED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QDL_ALLOCATIONS_WATCHED 1
+#endif
+#endif
+
 // ---- PodArray storage -----------------------------------------------------------
 
-#if defined(__linux__) && defined(MREMAP_MAYMOVE) && defined(MREMAP_FIXED)
+#if defined(__linux__) && defined(MREMAP_MAYMOVE) && defined(MREMAP_FIXED) && !defined(QDL_ALLOCATIONS_WATCHED)
 #define QDL_MAPPED_STORAGE 1
 
 namespace {
@@ -185,7 +195,7 @@ class KeptTexts {
   }
   void give(std::string&& text) noexcept {
     const std::size_t capacity = text.capacity();
-    if (capacity < kLeast) return;
+    if (!kKeeping || capacity < kLeast) return;
     std::lock_guard lock(mutex_);
     if (count_ == std::size(kept_) || bytes_ + capacity > kMost) return;
     kept_[count_++] = std::move(text);
@@ -194,6 +204,11 @@ class KeptTexts {
 
  private:
   static constexpr std::size_t kLeast = std::size_t(1) << 20, kMost = std::size_t(64) << 20;
+#if defined(QDL_ALLOCATIONS_WATCHED)
+  static constexpr bool kKeeping = false;
+#else
+  static constexpr bool kKeeping = true;
+#endif
   std::mutex mutex_;
   std::string kept_[4];
   std::size_t count_ = 0, bytes_ = 0;

@@ -89,6 +89,13 @@ TEST(ParsePath, WhatTheReaderLearnsAgreesWithTheWholeInputCheck) {
 // its size is read into (its pages are in place already), and that document
 // parses as if the buffer were new; a small one is not kept.
 TEST(ParsePath, TheNextDocumentIsReadIntoTheTextLastFreed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under AddressSanitizer nothing freed is kept";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "under AddressSanitizer nothing freed is kept";
+#endif
+#endif
   const std::string path = ::testing::TempDir() + "kept_text." + std::to_string(::getpid()) + ".ags";
   auto write = [&](char value) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
