@@ -3,16 +3,20 @@
 // or a hang is a bug, and so is a broken promise of a fix run: the residual
 // findings must be what a new validation finds in the fixed text; every
 // record keeps its number of fields (a padded row excepted); no two rows of
-// a group whose KEY values differed hold equal ones; and fixing again may
-// only take the next rename of a heading written three times (and what it
-// brings to light).
+// a group whose KEY values differed hold equal ones; the fixed text has no
+// finding the source lacked (told apart by rule, group and DATA row place;
+// what a rename of a duplicate heading announces aside) and every group
+// keeps its DATA rows; and fixing again may only take the next rename of a
+// heading written three times (and what it brings to light).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "fix/fix.hpp"
@@ -77,6 +81,75 @@ void check_keys(const text::ParsedFile& fixed, const fix::FixOutcome& outcome,
   }
 }
 
+// A finding told apart from others: rule label, group (known by its GROUP
+// row: a fix may change the code) and its DATA row's place in the group
+// (-1 for none; a line-level finding counts by the row its line falls in).
+using FindingKey = std::tuple<std::string, std::string, std::int64_t>;
+
+std::map<FindingKey, int> finding_keys(const text::ParsedFile& parsed, const validate::FindingsByRule& findings,
+                                       const text::ParsedFile& source, std::map<std::string, std::size_t>& rows) {
+  std::map<std::string, std::string> was;
+  if (source.group_records.size() == parsed.group_records.size())
+    for (std::size_t k = 0; k < parsed.group_records.size(); ++k)
+      was[parsed.group_records[k].code] = source.group_records[k].code;
+  auto code_of = [&](const std::string& code) {
+    auto it = was.find(code);
+    return it == was.end() ? code : it->second;
+  };
+  std::map<std::uint32_t, std::pair<std::string, std::int64_t>> row_at;  // record line -> (group, row)
+  for (const auto& [code, g] : parsed.groups) {
+    rows[code_of(code)] = g.rows.size();
+    for (std::size_t r = 0; r < g.rows.size(); ++r) row_at[g.rows[r].line] = {code, std::int64_t(r)};
+  }
+  std::map<FindingKey, int> out;
+  for (const auto& [label, list] : findings) {
+    for (const validate::Finding& f : list) {
+      std::string group = f.group;
+      std::int64_t row = -1;
+      if (f.line) {
+        auto record = std::upper_bound(parsed.records.begin(), parsed.records.end(), *f.line,
+                                       [](std::uint32_t l, const text::RecordSpan& r) { return l < r.line; });
+        const std::uint32_t line = record == parsed.records.begin() ? *f.line : std::prev(record)->line;
+        auto it = row_at.find(line);
+        if (it != row_at.end() && (group.empty() || group == it->second.first)) {
+          group = it->second.first;
+          row = it->second.second;
+        }
+      }
+      ++out[{label, group.empty() ? group : code_of(group), row}];
+    }
+  }
+  return out;
+}
+
+// Nothing the fixed text's validation finds that the source's lacked, but
+// what a rename announces (rules 9, 7 and 19b in its group, Rule 18); the
+// groups keep their DATA rows.
+void check_no_new_finding(const text::ParsedFile& source, const validate::FindingsByRule& before,
+                          const text::ParsedFile& fixed, const validate::FindingsByRule& after,
+                          const fix::FixOutcome& outcome) {
+  std::set<std::string> renamed;
+  for (const fix::AppliedFix& f : outcome.applied) {
+    if (f.kind != fix::FixKind::RenameDuplicateHeading) continue;
+    for (const auto& [code, g] : source.groups) {
+      bool heads = g.heading_line == f.line;
+      for (const text::GroupBlock& b : g.blocks) heads = heads || b.heading_line == f.line;
+      if (heads) renamed.insert(code);
+    }
+  }
+  std::map<std::string, std::size_t> rows_before, rows_after;
+  const auto was = finding_keys(source, before, source, rows_before);
+  const auto now = finding_keys(fixed, after, source, rows_after);
+  require(rows_before == rows_after);
+  for (const auto& [key, n] : now) {
+    auto it = was.find(key);
+    if (it != was.end() && it->second >= n) continue;
+    const auto& [rule, group, row] = key;
+    const bool follows = rule == "AGS Format Rule 9" || rule == "AGS Format Rule 7" || rule == "AGS Format Rule 19b";
+    require(!renamed.empty() && (rule == "AGS Format Rule 18" || (follows && renamed.count(group))));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -103,6 +176,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::vector<std::string>> before = record_fields(*source);
   check_fields(*source, *parsed, *first, before);
   check_keys(*parsed, *first, before);
+  auto judged = validate::validate_parsed(*source, options.validate);
+  require(judged.has_value());
+  check_no_new_finding(*source, judged->findings, *parsed, again->findings, *first);
 
   options.validate.encoding = nullptr;
   // Fixing again applies nothing but the next rename of a heading written

@@ -6,7 +6,7 @@
 // written from its own digits under a numeric TYPE, a 0DP float beyond the
 // 64-bit range from its exact value; a NaN is a missing value whatever the
 // float's width or encoding. A column whose type has no text at all, an
-// infinite float, and a numeric column under a DP or SF code with no usable
+// infinite float, and a numeric column under a DP, SF or SCI code with no usable
 // count are refused rather than written empty, as zeros or as integers.
 #include <algorithm>
 #include <atomic>
@@ -399,8 +399,8 @@ bool formats_numbers(ValueKind kind) {
 std::string uncounted_type_text(std::string_view code, std::string_view heading, std::string_view type) {
   return "column " + unicode::quoted_literal(heading) + " of group " + unicode::quoted_literal(code) +
          " holds numbers under the TYPE " + unicode::quoted_literal(type) +
-         ", which gives no count of decimal places or significant figures to write them by; give one (as in 2DP or "
-         "3SF) or cast the column to text before emitting";
+         ", which gives no count of decimal places, significant figures or exponent-form decimals to write them "
+         "by; give one (as in 2DP, 3SF or 2SCI) or cast the column to text before emitting";
 }
 
 Expected<TablePlan, EmitError> plan_table(const ArrowGroupInput& input, const dict::DictionaryView& view) {
@@ -446,8 +446,8 @@ Expected<TablePlan, EmitError> plan_table(const ArrowGroupInput& input, const di
     p.display_floats = values.id == TypeId::Float16 || values.id == TypeId::Float32 || values.id == TypeId::Float64;
     p.format = text::TypeFormatter(g.types[c]);
     if (is_temporal(values) && !unicode::trim(g.units[c]).empty()) p.datetime_unit = g.units[c];
-    // Under a DP or SF code whose count cannot be read every number would be
-    // written as zeros or as an integer.
+    // Under a DP, SF or SCI code whose count cannot be read every number would be
+    // written as zeros, as an integer or as a bare exponent form.
     if (formats_numbers(p.kind) && !text::has_usable_count(text::normalise_type_code(g.types[c])))
       return unexpected(EmitError::unwritable_column(uncounted_type_text(g.code, g.headings[c], g.types[c])));
     choose_direct(p, values);
@@ -535,96 +535,149 @@ std::size_t thread_count(unsigned requested, std::size_t rows, std::size_t colum
   return std::max<std::size_t>(1, std::min(by_work, machine));
 }
 
-// The rows written by `threads` threads at once, in parts of about
+// The rows of a group written by several threads at once, in parts of about
 // kBytesPerPart (at least one per thread, at most one per row) taken in order
 // by whichever thread is free. The calling thread writes the first part
 // straight into the document; every other part goes into a run (one of
 // `spare`, reused from group to group) that the calling thread appends in
 // order as soon as it is written, writing the next one itself when no thread
-// has taken it yet. A part's refusal is the emit's when every part before it was written
-// whole, as writing in one go would have found it; an exception on any thread
-// reaches the caller.
-Expected<Ok, EmitError> write_rows_in_runs(text::ParsedFileBuilder& builder, const TablePlan& plan,
-                                           const arrow::ImportedTable& table, std::size_t rows, std::size_t threads,
-                                           std::vector<write::DataLineRun>& spare) {
-  const std::size_t columns = plan.columns.size();
-  const std::size_t count = std::min(rows, std::max(threads, likely_bytes(rows, columns) / kBytesPerPart));
+// has taken it yet.
+class PartedRows {
+ public:
+  PartedRows(text::ParsedFileBuilder& builder, const TablePlan& plan, const arrow::ImportedTable& table,
+             std::size_t rows, std::size_t threads, std::vector<write::DataLineRun>& spare)
+      : builder_(builder),
+        plan_(plan),
+        table_(table),
+        rows_(rows),
+        columns_(plan.columns.size()),
+        count_(std::min(rows, std::max(threads, likely_bytes(rows, columns_) / kBytesPerPart))),
+        parts_(count_),
+        copies_(threads - 1, plan.columns) {
+    while (spare.size() < count_ - 1) spare.emplace_back(builder.index_data);
+    for (std::size_t k = 1; k < count_; ++k) parts_[k].run = &spare[k - 1];
+  }
+
+  // Helper thread `helper`'s work: the parts no thread has taken yet, until
+  // none is left or the calling thread has left.
+  void help(std::size_t helper) noexcept {
+    for (std::size_t k; !stop_.load(std::memory_order_relaxed) && (k = next_.fetch_add(1)) < count_;)
+      write_part(k, copies_[helper]);
+  }
+
+  // The helpers take no more parts.
+  void stop() noexcept { stop_.store(true, std::memory_order_relaxed); }
+
+  // The first part, straight into the document.
+  Expected<Ok, EmitError> write_first() {
+    write::DataLineWriter line(builder_);
+    return write_rows(plan_, plan_.columns, table_, bounds(0), bounds(1), line);
+  }
+
+  // The other parts appended in order, each as soon as it is written; a
+  // part no thread has taken yet the calling thread writes itself. It never
+  // writes ahead, as appending the parts in order is its work.
+  Expected<Ok, EmitError> append_the_rest() {
+    for (std::size_t k = 1; k < count_; ++k) {
+      Part& part = parts_[k];
+      while (!part.done.load(std::memory_order_acquire)) {
+        std::size_t untaken = k;
+        if (next_.compare_exchange_strong(untaken, k + 1)) write_part(k, plan_.columns);
+        else part.done.wait(false, std::memory_order_acquire);
+      }
+      if (part.failure) std::rethrow_exception(part.failure);
+      if (auto r = write::append_data_lines(builder_, *part.run); !r) return r;
+      if (!part.written) return std::move(part.written);
+    }
+    return Ok{};
+  }
+
+ private:
   struct Part {
     write::DataLineRun* run = nullptr;
     Expected<Ok, EmitError> written = Ok{};
     std::exception_ptr failure;
     std::atomic<bool> done = false;
   };
-  while (spare.size() < count - 1) spare.emplace_back(builder.index_data);
-  std::vector<Part> parts(count);
-  for (std::size_t k = 1; k < count; ++k) parts[k].run = &spare[k - 1];
-  const auto bounds = [&](std::size_t k) { return rows / count * k + std::min(k, rows % count); };
-  std::atomic<std::size_t> next = 1;  // the first part not yet taken
-  std::atomic<bool> stop = false;     // the calling thread has left: take no more parts
+
+  // The first row of part k (the row count for k = count_).
+  std::size_t bounds(std::size_t k) const { return rows_ / count_ * k + std::min(k, rows_ % count_); }
+
   // Part k written into its run with `plans` (the plan's columns or a copy:
   // they hold scratch buffers, one set per thread).
-  const auto write_part = [&](std::size_t k, std::span<const ColumnPlan> plans) noexcept {
-    Part& part = parts[k];
+  void write_part(std::size_t k, std::span<const ColumnPlan> plans) noexcept {
+    Part& part = parts_[k];
     try {
       write::DataLineRun& run = *part.run;
       const std::size_t first = bounds(k), last = bounds(k + 1);
-      run.indexed = builder.index_data;
+      run.indexed = builder_.index_data;
       run.text.clear();
       run.lines.clear();
       run.fields.clear();
-      run.text.reserve(likely_bytes(last - first, columns));
+      run.text.reserve(likely_bytes(last - first, columns_));
       run.lines.reserve(last - first);
-      if (run.indexed) run.fields.reserve((last - first) * columns);
+      if (run.indexed) run.fields.reserve((last - first) * columns_);
       write::DataLineWriter line(run);
-      part.written = write_rows(plan, plans, table, first, last, line);
+      part.written = write_rows(plan_, plans, table_, first, last, line);
     } catch (...) {
       part.failure = std::current_exception();
     }
     part.done.store(true, std::memory_order_release);
     part.done.notify_one();
-  };
+  }
+
+  text::ParsedFileBuilder& builder_;
+  const TablePlan& plan_;
+  const arrow::ImportedTable& table_;
+  const std::size_t rows_, columns_, count_;
+  std::vector<Part> parts_;
   // Copied before any thread starts: the calling thread writes into the
   // plan's own scratch buffers as soon as it starts on the first part.
-  std::vector<std::vector<ColumnPlan>> copies(threads - 1, plan.columns);
-  const auto work = [&](std::size_t t) noexcept {
-    for (std::size_t k; !stop.load(std::memory_order_relaxed) && (k = next.fetch_add(1)) < count;)
-      write_part(k, copies[t]);
-  };
-  // Declared after `parts` and the plans' copies: on every way out the
-  // threads are told to stop and joined before those go.
-  std::vector<std::jthread> helpers;
-  struct Stop {
-    std::atomic<bool>& stop;
-    std::vector<std::jthread>& helpers;
-    ~Stop() {
-      stop.store(true, std::memory_order_relaxed);
-      helpers.clear();
+  std::vector<std::vector<ColumnPlan>> copies_;
+  std::atomic<std::size_t> next_ = 1;  // the first part not yet taken
+  std::atomic<bool> stop_ = false;     // the calling thread has left: take no more parts
+};
+
+// Up to `count` threads helping to write `rows`, started at once (as many as
+// can be had); told to stop and joined when this goes.
+class Helpers {
+ public:
+  Helpers(PartedRows& rows, std::size_t count) : rows_(rows) {
+    threads_.reserve(count);
+    try {
+      for (std::size_t t = 0; t < count; ++t) threads_.emplace_back([&rows, t] { rows.help(t); });
+    } catch (const std::system_error&) {
+      // No more threads to be had: the calling thread writes the parts left.
+    } catch (...) {
+      rows.stop();
+      throw;
     }
-  } stop_on_exit{stop, helpers};
-  helpers.reserve(threads - 1);
-  try {
-    for (std::size_t t = 0; t + 1 < threads; ++t) helpers.emplace_back(work, t);
-  } catch (const std::system_error&) {
-    // No more threads to be had: the calling thread writes the parts left.
   }
-  {
-    write::DataLineWriter line(builder);
-    if (auto r = write_rows(plan, plan.columns, table, bounds(0), bounds(1), line); !r) return r;
+  ~Helpers() {
+    rows_.stop();
+    threads_.clear();
   }
-  for (std::size_t k = 1; k < count; ++k) {
-    Part& part = parts[k];
-    // A part no thread has taken yet the calling thread writes itself; it
-    // never writes ahead, as appending the parts in order is its work.
-    while (!part.done.load(std::memory_order_acquire)) {
-      std::size_t untaken = k;
-      if (next.compare_exchange_strong(untaken, k + 1)) write_part(k, plan.columns);
-      else part.done.wait(false, std::memory_order_acquire);
-    }
-    if (part.failure) std::rethrow_exception(part.failure);
-    if (auto r = write::append_data_lines(builder, *part.run); !r) return r;
-    if (!part.written) return std::move(part.written);
-  }
-  return Ok{};
+  Helpers(const Helpers&) = delete;
+  Helpers& operator=(const Helpers&) = delete;
+
+ private:
+  PartedRows& rows_;
+  std::vector<std::jthread> threads_;
+};
+
+// The group's rows written by `threads` threads at once (PartedRows). A
+// part's refusal is the emit's when every part before it was written whole,
+// as writing in one go would have found it; an exception on any thread
+// reaches the caller.
+Expected<Ok, EmitError> write_rows_in_runs(text::ParsedFileBuilder& builder, const TablePlan& plan,
+                                           const arrow::ImportedTable& table, std::size_t rows, std::size_t threads,
+                                           std::vector<write::DataLineRun>& spare) {
+  PartedRows parts(builder, plan, table, rows, threads, spare);
+  // Declared after `parts`: on every way out the helpers are told to stop
+  // and joined before it goes.
+  Helpers helpers(parts, threads - 1);
+  if (auto r = parts.write_first(); !r) return r;
+  return parts.append_the_rest();
 }
 
 // The group written straight from its columns into the document: its head,

@@ -33,7 +33,8 @@ std::size_t error_count(const validate::FindingsByRule& findings) {
 
 // Autofix: the safe fixes the first verdict calls for, applied to the text
 // and judged again. Only the fixes the applier carried out are listed (one
-// whose edits no longer fit is left out, not reported as applied).
+// whose edits no longer fit, or that would give two rows one KEY, is left
+// out, not reported as applied).
 Expected<EmitResult, EmitError> autofix(const text::BuiltFile& built, const EmitState& state, EmitResult report) {
   const dict::DictionaryView& view = state.view;
   std::vector<fix::AppliedFix> kept;
@@ -44,7 +45,7 @@ Expected<EmitResult, EmitError> autofix(const text::BuiltFile& built, const Emit
     return report;
   }
   const std::string_view written = std::string_view(*built.file.text).substr(0, built.emitted_len);
-  fix::TextLayerResult fixed = fix::fix_text_layer(written, /*had_bom=*/false, kept);
+  fix::TextLayerResult fixed = fix::fix_text_layer_keyed(written, built.file, view, kept);
   text::ParseOptions options;
   options.lossy = true;
   auto reparsed = text::parse_document(fixed.text, options);

@@ -291,7 +291,53 @@ Expected<AbbreviationFixes, dict::RecodeError> fix_abbreviations(const text::Par
   for (const TextEdit& e : text_edits) line = std::min(line, e.line);
   out.fix = AppliedFix{std::move(label), std::string(kRule16), std::move(text_edits), line, false,
                        FixKind::RecodeAbbreviation};
+  out.rewrites = std::move(maps);
   return out;
+}
+
+namespace {
+
+// `record` as the edits of one fix on it leave it (they never overlap).
+std::string edited_record(std::string_view record, std::vector<const TextEdit*> edits) {
+  std::sort(edits.begin(), edits.end(), [](const TextEdit* a, const TextEdit* b) { return a->start > b->start; });
+  const detail::CharOffsets offsets(record);
+  std::string out(record);
+  for (const TextEdit* e : edits) {
+    if (e->start > e->end || e->end > offsets.count()) continue;
+    out.replace(offsets.at(e->start), offsets.at(e->end) - offsets.at(e->start), e->new_text);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool detail::recode_waits(const text::ParsedFile& whole, const dict::RecodeMap& rewrites,
+                          std::span<const AppliedFix> others) {
+  if (rewrites.empty()) return false;
+  const std::optional<text::ParsedFile> judged = judged_blocks(whole);
+  const text::ParsedFile& parsed = judged ? *judged : whole;
+  const auto concatenator = dict::tran_rcon_of(parsed);
+  for (const AppliedFix& fix : others) {
+    std::map<std::uint32_t, std::vector<const TextEdit*>> by_line;
+    for (const TextEdit& e : fix.edits) by_line[e.line].push_back(&e);
+    for (const auto& [line, edits] : by_line) {
+      const auto place = data_row_at(parsed, line);
+      if (!place) continue;
+      const auto rec = std::lower_bound(parsed.records.begin(), parsed.records.end(), line,
+                                        [](const text::RecordSpan& r, std::uint32_t l) { return r.line < l; });
+      const std::string_view record = text::record_text(parsed, *rec);
+      const std::vector<std::string> before = text::split_line_fields(record);
+      const std::vector<std::string> after = text::split_line_fields(edited_record(record, edits));
+      const auto& headings = place->group->headings;
+      for (std::size_t h = 0; h < headings.size() && h + 1 < std::min(before.size(), after.size()); ++h) {
+        const auto rules = rewrites.find(headings[h]);
+        if (rules == rewrites.end() || before[h + 1] == after[h + 1]) continue;
+        for (std::string_view code : dict::split_codes(after[h + 1], concatenator))
+          if (rules->second.count(unicode::trim(code))) return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace qdl::fix

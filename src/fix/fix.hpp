@@ -5,9 +5,10 @@
 // Layers: the fix model (kinds, edits, labels), the planner (fix_row_layer,
 // with the value and abbreviation sections), the recode fix
 // (fix_abbreviations), the applier (fix_text_layer) and the driver
-// (fix_document) that runs them over one document. Nothing here touches
-// Python or the file system; input problems are values (FixError), never
-// exceptions. Stateless; any thread.
+// (fix_document) that runs them over one document; fix_file, the call's whole
+// engine phase, loads that document first. Nothing here touches Python or,
+// but for fix_file's load, the file system; input problems are values
+// (FixError, CallFailure), never exceptions. Stateless; any thread.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "dict/modes.hpp"
 #include "dict/recode.hpp"
 #include "dict/standard.hpp"
+#include "load/load.hpp"
 #include "text/model.hpp"
 #include "validate/errors.hpp"
 #include "validate/findings.hpp"
@@ -159,6 +161,7 @@ struct KeyColumns {
 struct AbbreviationFixes {
   std::vector<SkippedCodeFix> skipped;
   std::optional<AppliedFix> fix;  // the one recode fix, when it edits anything
+  dict::RecodeMap rewrites;       // what it rewrites: the maps less the skipped rewrites
 };
 
 // The recode fix the caller's maps and code-case mode ask for: the rewrites
@@ -189,6 +192,15 @@ struct TextLayerResult {
 // empty records are dropped. Never fails.
 [[nodiscard]] TextLayerResult fix_text_layer(std::string_view text, bool had_bom, std::span<const AppliedFix> fixes);
 
+// fix_text_layer with fix_document's KEY guard: of the fixes that would give
+// a DATA row of `parsed` (the parse of `text`, without a byte-order mark) the
+// KEY values (as `view` and the document's DICT rows name them) of another
+// row whose values differed, taken in the order given, each after the first
+// is not carried out, and its finding stays.
+[[nodiscard]] TextLayerResult fix_text_layer_keyed(std::string_view text, const text::ParsedFile& parsed,
+                                                   const dict::DictionaryView& view,
+                                                   std::span<const AppliedFix> fixes);
+
 // ---- Driver --------------------------------------------------------------------
 
 struct FixOptions {
@@ -208,7 +220,7 @@ struct FixOutcome {
   std::vector<AppliedFix> applied;
   std::vector<SkippedCodeFix> skipped;
   validate::FindingsByRule findings;  // of the fixed text
-  std::uint64_t risky_available = 0;  // selected risky fixes held back (last pass)
+  std::uint64_t risky_available = 0;  // selected risky fixes held back (last pass) that the guards would apply
   dict::DictVersion edition = dict::kFallbackEdition;
   dict::Resolution resolution = dict::Resolution::Fallback;
 };
@@ -225,7 +237,7 @@ struct FixError {
 
 // The failure of fix_file: a validator error's own, a refused recode map
 // "bad_args" with its message.
-[[nodiscard]] CallFailure failure_of(const FixError& error);
+[[nodiscard]] CallFailure fix_failure(const FixError& error);
 
 // Fixes one document: decodes `source` once (a leading byte-order mark is
 // noted and set aside, a UTF-8 one whatever the encoding; a UTF-16 one makes
@@ -237,18 +249,51 @@ struct FixError {
 // lose its place to another's edit), up to eight passes; a heading written
 // three times takes one rename a run (the first pass's). The recode fix is
 // planned in every pass until it is carried out, and no other fix edits its
-// cells in the pass it is in. No fix gives a row the KEY values of another
-// row whose values differed: of the fixes that would, taken in plan order,
-// each one after the first is left out (not listed; its finding stays).
-// `applied` lists every pass's fixes in the planner's section order, each
-// with its line in `source`; `risky_available` counts the risky fixes held
-// back in the last pass. With nothing applied, `fixed` is the decoded source
-// and the findings are the first validation's.
+// cells in the pass it is in; it waits a pass while another fix of its pass
+// would leave a cell holding, white space aside, a code it rewrites, so that
+// it rewrites cells as the other fixes leave them. No fix gives a row the
+// KEY values of another row whose values differed: of the fixes that would,
+// taken in plan order, each one after the first is left out (not listed; its
+// finding stays). No fix makes the text worse: a pass whose fixed text has a
+// finding its text lacked (by rule, group and DATA row place; what a rename
+// of a duplicate heading announces aside) holds back the fixes the new
+// findings are laid to and carries out the rest again, so a KEY cell that
+// other rows name changes only where they change alike. `applied` lists
+// every pass's fixes in the planner's section order, each with its line in
+// `source`; `risky_available` counts the risky fixes held back in the last
+// pass that the guards would let a run with risky fixes carry out. With
+// nothing applied, `fixed` is the decoded source and the findings are the
+// first validation's.
 // Fails with Validator: the source does not decode without replacing bytes
 // (NotAgs4 "file is not valid UTF-8", or "file is not valid {encoding}"),
 // does not parse, or its edition or custom dictionary is refused (as the
 // validator reports them); with Recode when a recode map is refused. No
 // fixed text comes with a failure.
 [[nodiscard]] Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOptions& options);
+
+// ---- fix_file ------------------------------------------------------------------
+
+// fix_file's arguments as C++ values, filled by the binding: the document and
+// its options as the loader takes them, and the fixes' options, whose
+// `validate` the call sets from the loaded options. Views are of objects the
+// caller keeps alive and unchanged for the call.
+struct FixFileRequest : load::DocumentArgs, FixOptions {
+  // The refusal of the caller's on_code_case text (dict::parse_code_case_mode),
+  // when the binding's reading refused it: the call's own check.
+  std::optional<std::string> refused_mode;
+};
+
+struct FixFileResult {
+  FixOutcome outcome;
+  std::string findings_json;  // outcome.findings as validate::write_findings_json writes them
+  std::string skipped_json;   // outcome.skipped as write_skipped_json writes them
+};
+
+// The whole engine phase of fix_file, refusals in this order: the loader's
+// (load::kFixFile: the code-case mode, the edition, the encoding, the custom
+// dictionary, the document), then fix_document's (fix_failure). Both
+// validations measure warnings, not FYI findings; the document is decoded as
+// its plan says (a str as UTF-8).
+[[nodiscard]] Expected<FixFileResult, CallFailure> fix_file(FixFileRequest& request);
 
 }  // namespace qdl::fix

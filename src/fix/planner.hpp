@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "fix/fix.hpp"
+#include "text/parser.hpp"
 
 namespace qdl::fix::detail {
 
@@ -55,6 +59,25 @@ inline std::string_view plural(std::uint64_t count) { return count == 1 ? "" : "
 // none when the document itself serves (no group repeats, or its blocks share
 // their three header rows).
 std::optional<text::ParsedFile> judged_blocks(const text::ParsedFile& parsed);
+
+// The DATA row that starts on `line`: its group (the group of the last GROUP
+// row above it) and its place among the group's rows; none for any other record.
+struct RowPlace {
+  const text::ParsedGroup* group;
+  std::uint32_t row;
+};
+std::optional<RowPlace> data_row_at(const text::ParsedFile& parsed, std::uint32_t line);
+
+// The characters of the fields `columns` (counted after the row tag) of a
+// record, one range per column, both ends counted (an insertion at either end
+// changes the value); a missing field's range meets no edit. `spans` is scratch.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> field_chars(std::string_view record,
+                                                                 std::span<const std::size_t> columns,
+                                                                 std::vector<text::FieldSpan>& spans);
+// Whether edit `e` meets one of `fields`.
+bool meets(const TextEdit& e, std::span<const std::pair<std::uint32_t, std::uint32_t>> fields);
+// Fixes whose edits keep every value of a row as it was (padding, quoting).
+bool keeps_values(FixKind kind);
 
 struct PlanContext {
   const text::ParsedFile& parsed;
@@ -141,6 +164,7 @@ class KeyGuard {
     std::uint32_t group;
     std::string key;  // encoded
   };
+  class TakeOut;  // one call of take_out (key_guard.cpp)
   std::vector<Group> groups_;
   std::vector<Row> rows_;  // the rows fixes edit, by line
 };
@@ -159,15 +183,15 @@ struct RecordChange {
 // records rewritten, in text order, when every other byte of the text stays
 // as it was (no line endings normalised, no mark added or removed, no record
 // deleted); none otherwise. With `guard`, the fixes it takes out are not
-// carried out either.
+// carried out either, nor those `held` names (per fix: held back).
 TextLayerResult apply_fixes(std::string_view text, std::span<const text::RecordSpan> records, bool had_bom,
                             std::span<const AppliedFix> fixes, std::size_t room = 0, std::string buffer = {},
                             std::optional<std::vector<RecordChange>>* changes = nullptr,
-                            const KeyGuard* guard = nullptr);
+                            const KeyGuard* guard = nullptr, const std::vector<bool>* held = nullptr);
 
-// fix_text_layer with a KEY guard.
+// fix_text_layer with a KEY guard, less the fixes `held` names.
 TextLayerResult apply_guarded(std::string_view text, bool had_bom, std::span<const AppliedFix> fixes,
-                              const KeyGuard* guard);
+                              const KeyGuard* guard, const std::vector<bool>* held = nullptr);
 
 // The parse of a fixed text made by mending `parsed`, the parse of the text
 // it was fixed from (`old_text`, its input), instead of reading the fixed text
@@ -186,5 +210,111 @@ bool mend_parse(text::ParsedFile& parsed, std::string_view old_text, std::string
 void plan_typed_values(const PlanContext& cx, std::vector<AppliedFix>& plan);      // rule 8 (value.cpp)
 void plan_typography(const PlanContext& cx, std::vector<AppliedFix>& plan);        // rule 1 (value.cpp)
 void plan_abbreviation_trim(const PlanContext& cx, std::vector<AppliedFix>& plan);  // rule 16 (abbreviation.cpp)
+
+// ---- The findings guard (finding_guard.cpp) -----------------------------------
+
+// A DATA row a fix deletes, in the text it was planned on.
+struct DeletedRow {
+  std::string group;
+  std::uint32_t row;
+};
+
+// The findings of one text as the guard tells them apart: rule label, group
+// and DATA row (its place among the group's rows; a finding of a line-level
+// rule counts by the DATA row its line falls in), counted; and the number of
+// DATA rows of each group. Owns what it compares; a finding it points to is
+// the caller's and lives as long as the findings given.
+class FindingTally {
+ public:
+  // For a text fixed from another (`source`, that text's tally): its groups
+  // are known by their GROUP rows' codes in that text (a fix may change a
+  // code), and its rows as that text's, less the rows the fixes `deleted`.
+  FindingTally(const text::ParsedFile& parsed, const validate::FindingsByRule& findings,
+               const FindingTally* source = nullptr, std::span<const DeletedRow> deleted = {});
+
+  // A finding of another text that this one lacks, or (no rule) a group
+  // whose DATA rows were not kept as they stood, so that any of its findings
+  // may stand on another row.
+  struct Added {
+    std::string_view rule;
+    std::string_view group;
+    std::optional<std::uint32_t> row;
+    const validate::Finding* finding;  // one of its kind in the other text; none for a group
+  };
+  // The findings of `after` (a text fixed from this one) that this text
+  // lacks, two of a kind where one stood counting as one added, less those
+  // a rename of a duplicate heading in one of the `renamed` groups announces
+  // (rules 9, 7 and 19b in the group, Rule 18 in the file); then the groups
+  // whose DATA rows changed in number.
+  std::vector<Added> added_in(const FindingTally& after, std::span<const std::string> renamed) const;
+
+ private:
+  struct Id {
+    std::string_view group;
+    std::uint32_t row;  // UINT32_MAX: none
+    const validate::Finding* finding;
+    // Codes are interned: within one tally the same code is the same view.
+    bool operator<(const Id& o) const {
+      if (group.data() != o.group.data() && group != o.group) return group < o.group;
+      return row < o.row;
+    }
+  };
+  // The findings of one label: ids_[begin, end).
+  struct Label {
+    std::string_view rule;
+    std::size_t begin, end;
+  };
+  std::string_view intern(std::string_view name);
+
+  std::set<std::string, std::less<>> names_;  // rule labels and group codes
+  const std::string* last_name_ = nullptr;
+  std::vector<Label> labels_;                  // in label order
+  std::vector<Id> ids_;                        // each label's sorted
+  std::map<std::string_view, std::uint32_t> rows_;  // DATA rows per group
+  std::vector<std::string_view> group_rows_;   // the code of every GROUP row, in file order
+};
+
+// What the fixes of one pass do besides editing cells, read from the text
+// they were planned on: the group whose heading each rename renames, the
+// rows each recode deletes.
+class PassFacts {
+ public:
+  PassFacts(const text::ParsedFile& parsed, std::span<const AppliedFix> fixes);
+  // Of the fixes carried out (`applied`, per fix).
+  std::vector<std::string> renamed(const std::vector<bool>& applied) const;
+  std::vector<DeletedRow> deleted(const std::vector<bool>& applied) const;
+
+ private:
+  std::vector<std::pair<std::uint32_t, std::string>> renamed_;  // (fix, group)
+  std::vector<std::pair<std::uint32_t, DeletedRow>> deleted_;   // (fix, row)
+};
+
+// Whether `fixes` may change what the relational key checks (rules 10a to
+// 10c) find in `parsed`, beyond what the KEY guard keeps: an edit of a KEY
+// cell that names a parent row, of any KEY cell of a group that parents one
+// present, of a REQUIRED cell by a character fix (the one fix that can make
+// a cell blank), of any record but a DATA row, of a DICT or TRAN row (they
+// define headings and the edition), or of a group written in blocks; or a
+// deleted row. Padding and quoting keep values and never do.
+bool may_change_relations(const text::ParsedFile& parsed, const dict::DictionaryView& view,
+                          std::span<const AppliedFix> fixes);
+
+// The fixes carried out (`applied`, per fix of `fixes`, planned on `source`)
+// that the added findings are laid to: for a finding on a DATA row, the fixes
+// whose edits meet its cell, else every fix of the row; for a row that lost
+// its parent (rule 10c), the fixes that changed the row's copy of the
+// parent's KEY and those that changed the KEY of the parent rows it named.
+// Where none is found, every fix of the finding's group, else every fix
+// carried out. Sorted, each once.
+std::vector<std::uint32_t> fixes_laid_to(std::span<const FindingTally::Added> added, const text::ParsedFile& source,
+                                         const dict::DictionaryView& view, std::span<const AppliedFix> fixes,
+                                         const std::vector<bool>& applied);
+
+// Whether the recode of `rewrites` (heading -> code -> target) should wait
+// for the other fixes of its pass (`others`, planned on `parsed`): one of them
+// leaves a cell under a recoded heading holding, white space aside, a code
+// the recode rewrites, which the recode would miss as the cell stands
+// (abbreviation.cpp).
+bool recode_waits(const text::ParsedFile& parsed, const dict::RecodeMap& rewrites, std::span<const AppliedFix> others);
 
 }  // namespace qdl::fix::detail

@@ -288,7 +288,8 @@ void plan_typed_values(const PlanContext& cx, std::vector<AppliedFix>& plan) {
                     index < g->units.size() ? std::string_view(g->units[index]) : std::string_view()};
     const std::string_view type = unicode::trim(cell.type);
     std::optional<AppliedFix> fix;
-    if (const auto numeric = numeric_type(type))
+    // A count that cannot format a number (0SF) would write zeros: no fix, the finding stays.
+    if (const auto numeric = numeric_type(type); numeric && text::has_usable_count(type))
       fix = reformat_number(cell, *numeric);
     else if (type == "DT")
       fix = canonicalise_date(cell);

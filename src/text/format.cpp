@@ -240,8 +240,9 @@ std::uint64_t numeric_places(std::string_view code) {
 
 bool has_usable_count(std::string_view code) {
   const bool sf = code.ends_with("SF");
-  if (!sf && !code.ends_with("DP")) return true;
-  std::string_view prefix = code.substr(0, code.size() - 2);
+  const std::size_t suffix = code.ends_with("SCI") ? 3 : sf || code.ends_with("DP") ? 2 : 0;
+  if (suffix == 0) return true;
+  std::string_view prefix = code.substr(0, code.size() - suffix);
   if (!prefix.empty() && prefix[0] == '+') prefix.remove_prefix(1);
   if (prefix.empty()) return false;
   std::uint64_t v = 0;
@@ -273,6 +274,16 @@ std::string format_sig_figs(std::uint64_t n, double x) {
   std::string out;
   append_sig_figs(n, x, out);
   return out;
+}
+
+std::string sig_figs_after_carry(std::uint64_t n, std::string written) {
+  const auto rounded = parse_number(written);
+  if (!rounded || !std::isfinite(*rounded) || *rounded == 0.0) return written;
+  std::string again = format_sig_figs(n, *rounded);
+  if (again == written) return written;
+  // Taken only when it passes itself: a carry's decade is a power of ten, whose text reads back exactly.
+  const auto reread = parse_number(again);
+  return reread && format_sig_figs(n, *reread) == again ? again : written;
 }
 
 TypeFormatter::TypeFormatter(std::string_view raw_code) {
@@ -387,8 +398,9 @@ std::optional<DecimalDigits> decimal_digits(std::string_view literal) {
   return out;
 }
 
-// `d` rounded to a multiple of 10^-decimals (decimals below zero: of 10, 100...), half to even.
-void round_to(DecimalDigits& d, std::int64_t decimals) {
+// `d` rounded to a multiple of 10^-decimals (decimals below zero: of 10, 100...),
+// half to even, or with `ties_away` half away from zero.
+void round_to(DecimalDigits& d, std::int64_t decimals, bool ties_away = false) {
   const std::int64_t keep = d.lead + 1 + decimals;  // the digits in the places kept
   if (keep >= std::int64_t(d.digits.size())) return;
   if (keep < 0) {
@@ -401,7 +413,7 @@ void round_to(DecimalDigits& d, std::int64_t decimals) {
   const bool beyond_half = next > '5' || (next == '5' && d.digits.size() > kept + 1);
   const bool odd = kept > 0 && (d.digits[kept - 1] - '0') % 2 == 1;
   d.digits.resize(kept);
-  if (beyond_half || (next == '5' && odd)) {
+  if (beyond_half || (next == '5' && (odd || ties_away))) {
     std::size_t i = kept;
     while (i > 0 && d.digits[i - 1] == '9') --i;  // nines carry, and drop as zeros
     d.digits.resize(i);
@@ -453,10 +465,12 @@ std::optional<std::string> round_decimal_sig_figs(std::uint64_t n, std::string_v
   if (!d) return std::nullopt;
   const auto figures = std::int64_t(n < kMaxDecimals ? n : kMaxDecimals);
   if (d->digits.empty()) return format_fixed(0.0, unsigned(std::max<std::int64_t>(figures, 1) - 1));
+  // format_sig_figs rounds to tens and above through a whole number of them, half away from zero.
   const std::int64_t decimals = figures - 1 - d->lead;
-  round_to(*d, decimals);
+  round_to(*d, decimals, /*ties_away=*/decimals < 0);
   std::string out;
-  append_places(*d, std::max<std::int64_t>(decimals, 0), out);
+  // A carry into a new decade (9.99 to 10) leaves one figure fewer for the decimals.
+  append_places(*d, std::max<std::int64_t>(figures - 1 - d->lead, 0), out);
   return out;
 }
 

@@ -55,9 +55,10 @@ void append_exponent(double x, unsigned decimals, std::string& out);
 // as an unsigned number with an optional "+"; anything else counts as 0.
 [[nodiscard]] std::uint64_t numeric_places(std::string_view normalised_code);
 
-// Whether a numeric code's count can format a number: for "DP" and "SF" the text
-// before them is digits with an optional "+", above zero for "SF" ("0DP" counts).
-// "SF", "0SF", "DP", "2 DP" or "-1DP" would write zeros or integers for every value.
+// Whether a numeric code's count can format a number: for "DP", "SF" and "SCI" the
+// text before them is digits with an optional "+", above zero for "SF" ("0DP" and
+// "0SCI" count). "SF", "0SF", "DP", "2 DP", "-1DP" or "SCI" would write zeros,
+// integers or a bare exponent form for every value.
 // Codes of other kinds have no count to judge and pass.
 [[nodiscard]] bool has_usable_count(std::string_view normalised_code);
 
@@ -90,11 +91,20 @@ class TypeFormatter {
 [[nodiscard]] std::string format_sig_figs(std::uint64_t n, double x);
 void append_sig_figs(std::uint64_t n, double x, std::string& out);
 
+// `written`, format_sig_figs' text of a value to `n` figures, unless a carry
+// into a new decade left it a figure too many to pass as `n` figures itself
+// (9.9926 to 2 gives "10.0", 0.009913 to 1 "0.010"): then the rounded value
+// written to `n` figures again, its figures counted after the carry ("10",
+// "0.01").
+[[nodiscard]] std::string sig_figs_after_carry(std::uint64_t n, std::string written);
+
 // A decimal literal (parse_number's syntax without inf, infinity and nan, no
-// white space) rounded in its own decimal digits, half to even, never through
-// a double, so every digit kept is the literal's: the text format_fixed,
-// format_exponent or format_sig_figs write, for the literal's exact value
-// (format_sig_figs' rounding to tens, hundreds... goes to even here too).
+// white space) rounded in its own decimal digits, never through a double, so
+// every digit kept is the literal's: the text format_fixed, format_exponent or
+// format_sig_figs write, for the literal's exact value. A tie goes to even,
+// except one format_sig_figs rounds at tens or above, which goes away from
+// zero as there (45 to 1 figure is 50); and significant figures are counted
+// after a carry into a new decade, as sig_figs_after_carry counts them.
 // None for another text, and for a value a double cannot hold (not zero, but
 // read as infinite or as zero).
 [[nodiscard]] std::optional<std::string> round_decimal_fixed(std::string_view literal, unsigned decimals);

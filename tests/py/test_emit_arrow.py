@@ -427,6 +427,7 @@ NO_COUNT = [
     # (TYPE, as the refusal shows it)
     ("SF", '"SF"'), ("0SF", '"0SF"'), ("+0SF", '"+0SF"'), ("sf", '"sf"'), ("DP", '"DP"'), ("+DP", '"+DP"'),
     ("2 DP", '"2 DP"'), ("-1DP", '"-1DP"'), ('2"DP', '"2\\"DP"'), ("1.5DP", '"1.5DP"'), (" 2 dp ", '" 2 dp "'),
+    ("SCI", '"SCI"'), ("2 SCI", '"2 SCI"'), ("ASCI", '"ASCI"'),
 ]
 NUMERIC_COLUMNS = [pa.array([1234.5, None], pa.float64()), pa.array([1234.5, None], pa.float32()),
                    pa.array([1234, None], pa.int64()), pa.array([2**64 - 1, None], pa.uint64()),
@@ -436,8 +437,8 @@ NUMERIC_COLUMNS = [pa.array([1234.5, None], pa.float64()), pa.array([1234.5, Non
 @pytest.mark.parametrize("type_code, shown", NO_COUNT, ids=[c for c, _ in NO_COUNT])
 def test_a_numeric_column_under_a_type_with_no_usable_count_is_refused(native, type_code, shown):
     message = (f'ags4 emit: column "ZZZZ_V" of group "ZZZZ" holds numbers under the TYPE {shown}, which gives no '
-               "count of decimal places or significant figures to write them by; give one (as in 2DP or 3SF) or "
-               "cast the column to text before emitting")
+               "count of decimal places, significant figures or exponent-form decimals to write them by; give one "
+               "(as in 2DP, 3SF or 2SCI) or cast the column to text before emitting")
     for values in NUMERIC_COLUMNS:
         tables = [("ZZZZ", pa.table({"ZZZZ_ID": ["R1", "R2"], "ZZZZ_V": values}))]
         types = {"ZZZZ": {"ZZZZ_V": type_code}}
@@ -454,7 +455,7 @@ def test_a_numeric_column_under_a_type_with_no_usable_count_is_refused(native, t
 COUNTED = [
     # Every count format_value_for_type reads: digits, a leading "+", any case, white space around.
     ("0DP", "1234"), ("+0DP", "1234"), ("02DP", "1234.50"), ("+2DP", "1234.50"), ("2dp", "1234.50"),
-    (" 2DP ", "1234.50"), ("1SF", "1000"), ("+3sf", "1230"), ("2SCI", "1.23e3"),
+    (" 2DP ", "1234.50"), ("1SF", "1000"), ("+3sf", "1230"), ("2SCI", "1.23e3"), ("0SCI", "1e3"), ("+1sci", "1.2e3"),
 ]
 
 
@@ -514,8 +515,11 @@ LOCA = pa.table({"LOCA_ID": ["BH1"], "LOCA_NATE": [1.5]})
 
 
 @pytest.mark.parametrize("call, error, message", [
+    (dict(mode="fix", edition="4.3", dict_rows="drop"), RuntimeError,
+     'unknown mode "fix"; expected autofix|report|strict'),
     (dict(mode="fix", tran_issue="1"), RuntimeError, 'unknown mode "fix"; expected autofix|report|strict'),
     (dict(edition="4.3", tran_issue="1"), RuntimeError, 'unknown edition "4.3"; expected auto|4.0.3|4.0.4|4.1|4.1.1|4.2'),
+    (dict(edition="4.3", row_order="keys", units={"LOCA": 5}), RuntimeError, 'unknown edition "4.3"'),
     (dict(tran_issue="1", dict_rows="drop"), ValueError,
      "incomplete TRAN: missing date, producer, recipient, status. All five are REQUIRED headings "
      "(TRAN_ISNO/DATE/PROD/RECV/STAT), so a partial stamp would emit a TRAN that fails Rule 10b. Supply all five, "
@@ -532,6 +536,17 @@ LOCA = pa.table({"LOCA_ID": ["BH1"], "LOCA_NATE": [1.5]})
 def test_refused_arguments(native, call, error, message):
     with pytest.raises(error) as e:
         native.emit_ags4_from_arrow([("LOCA", LOCA)], **call)
+    assert str(e.value).startswith(message)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (dict(edition="4.3", units={"LOCA": 5}), RuntimeError, 'unknown edition "4.3"'),
+    (dict(edition=" auto ", units={"LOCA": 5}), TypeError, "'int' object is not an instance of 'dict'"),
+    (dict(edition=4.1), TypeError, "'float' object is not an instance of 'str'"),
+])
+def test_refused_arguments_unchecked(native, call, error, message):
+    with pytest.raises(error) as e:
+        native.emit_ags4_from_arrow_unchecked([("LOCA", LOCA)], **call)
     assert str(e.value).startswith(message)
 
 

@@ -1,9 +1,12 @@
 """fix_file changes nothing without saying so: a fix writes its text as a cell is written
 (quotes doubled) and never changes how many fields a row has; a requested recode is
-carried out in the call that asks for it; no fix makes two rows' KEY values equal (the
-fix is left out, unlisted, and its finding stays); every line break inside a field
-becomes one space in one call; and every line in `applied` is a line of the caller's
-text, in the planner's section order."""
+carried out in the call that asks for it, on every cell the call's other fixes leave
+holding its code; no fix makes two rows' KEY values equal (the fix is left out, unlisted,
+and its finding stays), nor does emit_ags4_from_arrow's autofix; every line break inside a
+field becomes one space in one call; every line in `applied` is a line of the caller's
+text, in the planner's section order; a row whose first field is more than its tag is not
+quoted away; and no number is rewritten under a TYPE whose count cannot format it."""
+import json
 import re
 
 import pytest
@@ -74,6 +77,21 @@ def test_a_recode_is_applied_beside_a_fix_of_its_abbr_row():
     assert fixed_again(result, include_risky=True)["applied"] == []
 
 
+def test_a_recode_takes_every_cell_the_calls_other_fixes_leave_holding_its_code():
+    # " u" is trimmed and "u" + a line break folded and trimmed before the recode
+    # rewrites them: every cell is recoded in the one call.
+    source = document(HEAD, abbr(("LOCA_TYPE", "CP"), ("SAMP_TYPE", "u")), loca(["BH1", "CP", "1.00"]),
+                      samp(["BH1", "1.00", "R1", " u", "S1"], ["BH1", "2.00", "R1", "u", "S2"],
+                           ["BH1", "3.00", "R1", "u\n", "S3"]))
+    result = ok(native.fix_file(text=source, recode={"SAMP_TYPE": {"u": "U"}}))
+    assert result["skipped_json"] == "[]"
+    assert set(kinds(result)) == {"strip_embedded_cr", "trim_abbreviation", "recode_abbreviation"}
+    rows = cells(result["fixed"].decode())
+    assert [r[4] for r in rows if r[:2] == ["DATA", "BH1"] and len(r) == 6] == ["U", "U", "U"]
+    assert "AGS Format Rule 16" not in residual(result)
+    assert residual(result) == check_findings(result)
+
+
 # ---- no fix merges KEY values --------------------------------------------------
 
 
@@ -118,6 +136,22 @@ def test_the_key_guard_leaves_the_other_fixes_alone():
     tops = [r[2] for r in cells(result["fixed"].decode()) if r[:2] == ["DATA", "BH1"] and len(r) == 6]
     assert tops == ["1.00", "1.002", "2.50", "3.00", "3.00"]
     assert residual(result) == check_findings(result)
+
+
+def test_the_emit_autofix_makes_no_two_key_values_equal():
+    # The same guard in emit_ags4_from_arrow's autofix: the second rounding
+    # would give the rows one KEY, so it is left out and its finding stays.
+    pa = pytest.importorskip("pyarrow")
+    table = pa.table({"LOCA_ID": ["BH1", "BH1"], "SAMP_TOP": ["1.001", "1.002"], "SAMP_REF": ["R1", "R1"],
+                      "SAMP_TYPE": ["U", "U"], "SAMP_ID": ["S1", "S1"]})
+    data, findings_json, applied, count = native.emit_ags4_from_arrow([("SAMP", table)], mode="autofix",
+                                                                      edition="4.1.1")
+    assert [r[2] for r in cells(data.decode()) if r[:2] == ["DATA", "BH1"]] == ["1.00", "1.002"]
+    assert count == 1 and [a["label"] for a in applied] == ['Reformat "1.001" → "1.00" to match TYPE 2DP (Rule 8)']
+    found = json.loads(findings_json)
+    assert "AGS Format Rule 10a" not in found
+    assert [f["desc"] for f in found["AGS Format Rule 8"] if f.get("heading") == "SAMP_TOP"] == [
+        'Value "1.002" in SAMP_TOP does not match its declared TYPE "2DP".']
 
 
 # ---- line breaks inside fields -------------------------------------------------
@@ -174,3 +208,32 @@ def test_lines_after_a_deleted_abbr_row_are_the_callers():
     assert [(a["kind"], a["line"]) for a in result["applied"]] == [
         ("reformat_numeric", second), ("normalize_typography", second),
         ("recode_abbreviation", lines_of(source, '"cp"')[0])]
+
+
+# ---- rows the quoting fix leaves alone -------------------------------------------
+
+
+@pytest.mark.parametrize("lead", [" ", "\t", "\u00a0", "x"], ids=["space", "tab", "no-break space", "letter"])
+def test_no_row_is_quoted_whose_first_field_is_not_its_tag(lead):
+    # The row reads as a DATA row; quoted whole, its first field would be
+    # a text holding the tag, and the group would lose the row.
+    source = document(HEAD, abbr(("LOCA_TYPE", "CP")), loca(["BH1", "CP", "1.00"], lead + record("DATA", "BH2", "CP", "2.00")))
+    result = ok(native.fix_file(text=source, include_risky=True))
+    assert "quote_unquoted_row" not in kinds(result)
+    found = residual(result)
+    assert "AGS Format Rule 5" in found and "AGS Format Rule 3" not in found
+    assert [r[1] for r in cells(result["fixed"].decode()) if r[1:2] == ["BH2"]] == ["BH2"]
+
+
+# ---- numbers under a TYPE without a usable count -----------------------------------
+
+
+@pytest.mark.parametrize("type_code", ["0SF", "+0SF", "SF", "2 DP", "-1DP", '2"DP'])
+def test_no_number_fix_under_a_type_whose_count_cannot_format_it(type_code):
+    source = document(HEAD, group("ZZZZ", ["ZZZZ_ID", "ZZZZ_VAL"], [["R1", "12.40"], ["R2", "285410.25"]],
+                                  types=["ID", type_code]))
+    before = ok(native.run_check(text=source, include_warnings=True))
+    result = ok(native.fix_file(text=source, include_risky=True))
+    assert result["applied"] == [] and result["fixed"] == source.encode()
+    rule8 = [f for f in before["findings"] if f["rule"] == "AGS Format Rule 8"]
+    assert len(residual(result).get("AGS Format Rule 8", [])) == len(rule8)

@@ -5,13 +5,18 @@ decimal text itself, half to even on its decimal digits, for DP, SF and SCI alik
 through a binary double: every digit the TYPE keeps is the value's own. Python's decimal
 module is the oracle. Allowed differences from rounding a double, each with its reason:
 - a tie the double holds below or above the half (1.015, 2.675, 0.35) goes to even;
-- SF rounding to tens, hundreds... goes to even too (25 to 1SF is 20), as every other;
+- SF rounding to tens, hundreds... rounds a tie away from zero (25 to 1SF is 30), as the
+  "Expected:" text of its finding does;
 - a value beyond the range of a double, too large or too small, is left unfixed.
+A significant-figures value rounded up into a new decade has its figures counted after
+the carry (9.9926 to 2SF is 10, not 10.0), in the fix and in the finding's "Expected:" text
+alike: both pass the check, and they differ only at a decimal tie the double holds off
+the half.
 A float64 column keeps the double's own rounding; an int64 column keeps its digits.
 """
 import random
 import re
-from decimal import ROUND_HALF_EVEN, Decimal, localcontext
+from decimal import ROUND_HALF_EVEN, ROUND_HALF_UP, Decimal, localcontext
 
 import pytest
 
@@ -49,7 +54,14 @@ def data_cells(native_result):
     ("2DP", "1e3", "1000.00"),
     ("2SCI", "2.675", "2.68e0"),
     ("3SF", "1.015", "1.02"),
-    ("1SF", "25", "20"),
+    ("1SF", "25", "30"),
+    ("1SF", "45", "50"),
+    ("1SF", "-250", "-300"),
+    ("2SF", "9.9926", "10"),
+    ("1SF", "0.95616", "1"),
+    ("1SF", "0.009913", "0.01"),
+    ("3SF", "-99.96", "-100"),
+    ("2SF", "996", "1000"),
     ("2DP", "1e999", "1e999"),   # beyond a double: unfixed
     ("2SCI", "1e-400", "1e-400"),
 ])
@@ -59,6 +71,32 @@ def test_fix_file_rounds_the_decimal_text(native, type_code, cell, written):
     assert data_cells(result) == [[written]]
     assert [a["kind"] for a in result["applied"]] == (["reformat_numeric"] if written != cell else [])
 
+
+
+def expected_texts(native, source):
+    """{(row, column): the "Expected:" text} of run_check's Rule 8 findings of group ZZZZ."""
+    checked = native.run_check(text=source)
+    assert checked["ok"], checked
+    out = {}
+    for f in checked["findings"]:
+        if f["rule"] == "AGS Format Rule 8" and f["group"] == "ZZZZ":
+            out[(f["data_row"] - 1, f["field_index"] - 1)] = re.search(r"\(Expected: (.*)\)$", f["desc"])[1]
+    return out
+
+
+@pytest.mark.parametrize("type_code, cell, expected", [
+    ("2SF", "9.9926", "10"),
+    ("1SF", "0.95616", "1"),
+    ("1SF", "0.009913", "0.01"),
+    ("3SF", "99.96", "100"),
+    ("1SF", "45", "50"),
+    ("3SF", "1.245", "1.25"),  # the double lies above the tie
+    ("3SF", "1.2449", "1.24"),
+])
+def test_the_expected_text_of_a_significant_figures_finding(native, type_code, cell, expected):
+    source = zzzz([type_code], [[cell]])
+    assert expected_texts(native, source) == {(0, 0): expected}
+    assert expected_texts(native, zzzz([type_code], [[expected]])) == {}
 
 DP_PLACES = [0, 1, 2, 3, 7]
 SCI_PLACES = [1, 2, 4]  # 0SCI has no form the check passes ("7e6" lacks its point)
@@ -123,3 +161,61 @@ def test_emit_autofix_rounds_text_columns_in_their_digits(native):
                          ["1.02", "1.01", "1.00"],
                          ["2.68", "2.67", "2.00"]]
     assert count == 3 and {a["kind"] for a in applied} == {"reformat_numeric"}
+
+
+SF_FIGURES = [1, 2, 3, 5]
+
+
+def sf_literal(rng):
+    """At most 15 significant digits (a double tells every such value from a decimal tie),
+    often nines that carry or a planted tie, anywhere from 1e-9 to 1e15, either sign."""
+    roll = rng.random()
+    if roll < 0.3:
+        digits = "9" * rng.randint(1, 6) + "".join(rng.choice("0123456789") for _ in range(rng.randint(0, 4)))
+    elif roll < 0.5:
+        digits = "".join(rng.choice("0123456789") for _ in range(rng.randint(1, 5))) + "5"
+    else:
+        digits = "".join(rng.choice("0123456789") for _ in range(rng.randint(1, 15)))
+    digits = digits.lstrip("0") or "1"
+    value = Decimal(f"{digits}e{rng.randint(-9 - len(digits), 15 - len(digits))}")
+    return rng.choice(["", "-"]) + format(value, "f")
+
+
+def is_tie(literal, figures):
+    value = abs(Decimal(literal))
+    unit = Decimal(1).scaleb(value.adjusted() - figures + 1)
+    return value % unit == unit / 2
+
+
+def decimal_sig_figs(literal, figures):
+    """The oracle: half to even, a tie at tens or above away from zero, and the figures
+    counted again after a carry into a new decade."""
+    value = Decimal(literal)
+    places = figures - 1 - value.adjusted()
+    rounded = value.quantize(Decimal(1).scaleb(-places), rounding=ROUND_HALF_EVEN if places >= 0 else ROUND_HALF_UP)
+    if rounded.adjusted() > value.adjusted():
+        places -= 1
+        rounded = rounded.quantize(Decimal(1).scaleb(-places))
+    return format(rounded, "f")
+
+
+def test_significant_figures_hints_and_fixes_pass_the_check_and_agree_off_ties(native):
+    rng = random.Random(20250702)
+    literals = [sf_literal(rng) for _ in range(2000)]
+    types = [f"{n}SF" for n in SF_FIGURES]
+    source = zzzz(types, [[v] * len(types) for v in literals])
+    hints = expected_texts(native, source)
+    result = native.fix_file(text=source)
+    assert result["ok"], result
+    assert "AGS Format Rule 8" not in result["findings_json"]
+    fixes = data_cells(result)
+    hinted = [[hints.get((r, c), v) for c in range(len(types))] for r, v in enumerate(literals)]
+    assert expected_texts(native, zzzz(types, hinted)) == {}
+    with localcontext() as exact:
+        exact.prec = 100
+        wrong = [(v, types[c], fixes[r][c]) for r, v in enumerate(literals) for c, n in enumerate(SF_FIGURES)
+                 if fixes[r][c] != decimal_sig_figs(v, n)]
+        differ = [(v, types[c], hinted[r][c], fixes[r][c]) for r, v in enumerate(literals)
+                  for c, n in enumerate(SF_FIGURES) if hinted[r][c] != fixes[r][c] and not is_tie(v, n)]
+    assert wrong == [] and differ == []
+    assert sum((r, c) in hints for r in range(len(literals)) for c in range(len(types))) > 4000

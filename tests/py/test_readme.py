@@ -1,53 +1,54 @@
-"""The README's examples run as written, and its list of functions is the module's.
+"""The README's examples run as written, on the sample and on other people's files, and its
+claims about the module hold.
 
-Every python block of README.md runs, in order and in one namespace (as a reader
-pastes them into one session), in a temporary folder that holds the bundled
-sample as site.ags. An expression followed by comment lines shows its result:
-the comment is a Python literal equal to what the expression returns. The list
-under "The functions" names every module function once and nothing else.
+Every python block of README.md runs, in order and in one namespace (as a reader pastes
+them into one session), in a temporary folder that holds the file as site.ags. On the
+bundled sample, an expression followed by comment lines shows its result: the comment is a
+Python literal equal to what the expression returns. On every file of the shared corpus
+that reads as AGS4 the same blocks run with the shown results left out (they are the
+sample's); a block may stop only at a refusal the README names, raised in the block itself:
+a ValueError (the examples' own checks, `ok` for a failure dict, a refused value) or the
+RuntimeError "quendril error (exit N): ..." of the transport and spreadsheet functions. The
+recipes that read, edit and write back must then have lost nothing, and the list under "The
+functions" names every module function once and nothing else.
 """
 import ast
+import os
 import re
-import shutil
+import tempfile
+from decimal import Decimal
 
 import pytest
 
-from conftest import FIXTURES, ROOT
+from ags_text import document, group
+from conftest import CORPUS, FIXTURES, ROOT
 
 README = (ROOT / "README.md").read_text(encoding="utf-8")
+SAMPLE = FIXTURES / "ags" / "sample.ags"
 # Names in the function list that are a result's class and its methods.
 OF_RESULTS = {"Reading", "table_for", "emit"}
+CORPUS_FILES = sorted(CORPUS.rglob("*.ags")) if CORPUS.is_dir() else []
 
 
 def python_blocks():
-    return re.findall(r"^```python\n(.*?)^```$", README, re.S | re.M)
+    """(title of the section it stands in, code) of every python block, in order."""
+    blocks, section = [], None
+    for m in re.finditer(r"^#{2,3} ([^\n]+)$|^```python\n(.*?)^```$", README, re.S | re.M):
+        if m.group(1) is not None:
+            section = m.group(1)
+        else:
+            blocks.append((section, m.group(2)))
+    return blocks
 
 
-def test_every_python_example_runs_on_the_sample(tmp_path, monkeypatch):
-    pytest.importorskip("pyarrow")
-    pytest.importorskip("polars")
-    shutil.copy(FIXTURES / "ags" / "sample.ags", tmp_path / "site.ags")
-    monkeypatch.chdir(tmp_path)
-    blocks = python_blocks()
-    assert len(blocks) >= 9
-    namespace = {"__name__": "readme"}
-    shown_count = 0
-    for n, block in enumerate(blocks, 1):
-        where = f"README.md, python block {n}"  # a failure's traceback names the block
-        lines = block.splitlines()
-        for statement in ast.parse(block).body:
-            shown = shown_result(lines, statement)
-            if shown is None:
-                exec(compile(ast.Module([statement], []), where, "exec"), namespace)
-                continue
-            value = eval(compile(ast.Expression(statement.value), where, "eval"), namespace)
-            assert value == shown, f"{where}, line {statement.lineno}: shown {shown!r}, returns {value!r}"
-            shown_count += 1
-    assert shown_count >= 5
+def blocks_of(section):
+    found = [code for title, code in python_blocks() if title == section]
+    assert found, f"README.md has no python block under {section!r}"
+    return found
 
 
 def shown_result(lines, statement):
-    """The literal in the comment lines right below an expression statement, or None."""
+    """(the literal in the comment lines right below an expression statement,), or None."""
     if not isinstance(statement, ast.Expr):
         return None
     comment = []
@@ -55,7 +56,286 @@ def shown_result(lines, statement):
         if not line.startswith("#"):
             break
         comment.append(line[1:])
-    return ast.literal_eval("\n".join(comment)) if comment else None
+    return (ast.literal_eval("\n".join(comment)),) if comment else None
+
+
+def run_block(code, namespace, where, *, compare_shown=True):
+    """Runs one block statement by statement; returns how many shown results it compared."""
+    lines = code.splitlines()
+    compared = 0
+    for statement in ast.parse(code).body:
+        shown = shown_result(lines, statement)
+        if shown is None:
+            exec(compile(ast.Module([statement], []), where, "exec"), namespace)
+        elif compare_shown:
+            value = eval(compile(ast.Expression(statement.value), where, "eval"), namespace)
+            assert (value,) == shown, f"{where}, line {statement.lineno}: shown {shown[0]!r}, returns {value!r}"
+            compared += 1
+    return compared
+
+
+def in_folder_with_site(tmp_path, monkeypatch, content, *, opened=False):
+    """The namespace the blocks run in, the current folder holding `content` as site.ags
+    (tmp_path/here) and temporary folders made in tmp_path/temp. Opened, it holds what a
+    recipe run on its own needs: what the first block defines (the module, `folder`, `ok`)
+    and polars as `pl`."""
+    for name in ("here", "temp"):
+        (tmp_path / name).mkdir()
+    (tmp_path / "here" / "site.ags").write_bytes(content)
+    monkeypatch.chdir(tmp_path / "here")
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "temp"))
+    namespace = {"__name__": "readme"}
+    if opened:
+        namespace["pl"] = pytest.importorskip("polars")
+        run_or_refuse(python_blocks()[0][1], namespace, "README.md, python block 1")
+    return namespace
+
+
+def corpus_files():
+    """The corpus files, for parametrize (a placeholder when the corpus is absent)."""
+    return [pytest.param(p, id=f"{p.parent.name}/{p.name}") for p in CORPUS_FILES] or [
+        pytest.param(None, id="no-corpus")]
+
+
+def corpus_content(native, path):
+    """The bytes of a corpus file that reads as AGS4; skips the others."""
+    if path is None:
+        pytest.skip("shared corpus not present")
+    if not native.parse_arrow(path=str(path))["ok"]:
+        pytest.skip("does not read as AGS4")
+    return path.read_bytes()
+
+
+def run_or_refuse(code, namespace, where):
+    """Runs a block on a file other than the sample: True when it ran to its end, False when
+    it stopped at a refusal the README names (a ValueError, raised by the examples' own
+    checks and by `ok` for a failure dict; the transport and spreadsheet functions'
+    RuntimeError "quendril error (exit N): ...")."""
+    try:
+        run_block(code, namespace, where, compare_shown=False)
+    except (ValueError, RuntimeError) as error:
+        innermost = error.__traceback__
+        while innermost.tb_next:
+            innermost = innermost.tb_next
+        named = isinstance(error, ValueError) or str(error).startswith("quendril error (exit ")
+        if not (named and innermost.tb_frame.f_code.co_filename.startswith("README.md")):
+            raise
+        return False
+    return True
+
+
+def test_every_python_example_runs_on_the_sample(tmp_path, monkeypatch):
+    pytest.importorskip("pyarrow")
+    pytest.importorskip("polars")
+    namespace = in_folder_with_site(tmp_path, monkeypatch, SAMPLE.read_bytes())
+    blocks = python_blocks()
+    assert len(blocks) >= 10
+    # A failure's traceback names the block.
+    shown = sum(run_block(code, namespace, f"README.md, python block {n}")
+                for n, (_, code) in enumerate(blocks, 1))
+    assert shown >= 5
+    # The examples write into a temporary folder of their own, never beside site.ags.
+    assert os.listdir(tmp_path / "here") == ["site.ags"]
+    assert os.path.dirname(namespace["folder"]) == str(tmp_path / "temp")
+    assert os.listdir(namespace["folder"])
+
+
+@pytest.mark.parametrize("path", corpus_files())
+def test_every_python_example_runs_on_other_peoples_files(native, tmp_path, monkeypatch, path):
+    pytest.importorskip("pyarrow")
+    pytest.importorskip("polars")
+    namespace = in_folder_with_site(tmp_path, monkeypatch, corpus_content(native, path))
+    for n, (section, code) in enumerate(python_blocks(), 1):
+        if section == "Transport" and path.parent.name != "real":
+            continue  # bytes are bytes: scrypt's second per file is spent on the real deliveries only
+        run_or_refuse(code, namespace, f"README.md, python block {n}")
+
+
+def test_no_example_computes_a_value_it_does_not_show():
+    """An expression statement either calls something or shows its result below it."""
+    for n, (_, code) in enumerate(python_blocks(), 1):
+        lines = code.splitlines()
+        tree = ast.parse(code)
+        top = set(map(id, tree.body))
+        for node in ast.walk(tree):
+            if not isinstance(node, ast.Expr) or isinstance(node.value, (ast.Call, ast.Constant)):
+                continue
+            assert id(node) in top and shown_result(lines, node) is not None, (
+                f"README.md, python block {n}, line {node.lineno}: a value computed and never shown")
+
+
+# Read, edit, write back -----------------------------------------------------------------------
+
+def typed_doc(type_code, unit, value):
+    return document(group("PROJ", ["PROJ_ID"], [["P1"]], types=["ID"]),
+                    group("TRAN", ["TRAN_AGS"], [["4.1.1"]]),
+                    group("LOCA", ["LOCA_ID", "LOCA_GL", "LOCA_STAR"], [["BH01", "12.40", value]],
+                          units=["", "m", unit], types=["ID", "2DP", type_code]))
+
+
+# Cells the typed tables cannot hold as the file has them, with and without a Rule 8 finding.
+CELLS_THE_TABLES_LOSE = {
+    "a 6DP cell that is no number": ("6DP", "", "<0.2"),
+    "a 0DP cell with decimals": ("0DP", "", "22.9"),
+    "a date-time with a time zone under a UNIT without one": ("DT", "yyyy-mm-ddThh:mm", "2023-09-21T10:01Z(+03:00)"),
+    "a date-time with a time zone under a UNIT with one": ("DT", "yyyy-mm-ddThh:mmZ(+hh:mm)", "2023-11-16T11:34Z(+03:00)"),
+    "a 0DP integer beyond 64 bits": ("0DP", "", "9300000000000000000"),
+}
+
+
+@pytest.mark.parametrize("cell", CELLS_THE_TABLES_LOSE.values(), ids=CELLS_THE_TABLES_LOSE)
+def test_read_edit_write_back_refuses_a_cell_the_tables_would_lose(native, tmp_path, monkeypatch, cell):
+    pytest.importorskip("polars")
+    namespace = in_folder_with_site(tmp_path, monkeypatch, typed_doc(*cell).encode(), opened=True)
+    recipe, = blocks_of("Read, edit, write back")
+    with pytest.raises(ValueError):
+        run_block(recipe, namespace, "README.md, read, edit, write back")
+
+
+def typed_cells(native, data):
+    """{(group, heading, occurrence): (TYPE, [cell texts], [typed values])} of a document."""
+    texts = native.parse_primitives(data=data)["groups"]
+    reading = native.parse_arrow(data=data)["_handle"]
+    out = {}
+    for code, g in texts.items():
+        table = reading.table_for(code, with_keys=False)
+        seen = {}
+        for i, (heading, type_code) in enumerate(zip(g["headings"], g["types"])):
+            occurrence = seen[heading] = seen.get(heading, -1) + 1
+            cells = [row["values"][i].strip() if i < len(row["values"]) else "" for row in g["rows"]]
+            out[(code, heading, occurrence)] = (type_code, cells, table.column(i).to_pylist())
+    return out
+
+
+def same_number(a, b):
+    try:
+        return Decimal(a) == Decimal(b)
+    except ArithmeticError:
+        return False
+
+
+@pytest.mark.parametrize("path", corpus_files())
+def test_read_edit_write_back_loses_no_value(native, tmp_path, monkeypatch, path):
+    """Where the recipe accepts a file, every cell comes back with its value: none blank that
+    was not, each reading back to the same typed value and, for numbers, the same decimal
+    value; LOCA_GL under 2DP a quarter metre higher, as the edit asks."""
+    pytest.importorskip("polars")
+    original = corpus_content(native, path)
+    namespace = in_folder_with_site(tmp_path, monkeypatch, original, opened=True)
+    recipe, = blocks_of("Read, edit, write back")
+    if not run_or_refuse(recipe, namespace, "README.md, read, edit, write back"):
+        return
+    written = typed_cells(native, namespace["data"])
+    for (code, heading, k), (type_code, cells, values) in typed_cells(native, original).items():
+        where = f"{code}.{heading}"
+        _, back_cells, back_values = written[(code, heading, k)]
+        assert len(back_cells) == len(cells), where
+        edited = (code, heading, type_code) == ("LOCA", "LOCA_GL", "2DP")
+        for row, (cell, value, back, back_value) in enumerate(zip(cells, values, back_cells, back_values)):
+            at = f"{where} row {row}: {cell!r} came back {back!r}"
+            assert bool(back) == bool(cell), at
+            if edited and cell:
+                assert Decimal(back) == Decimal(cell) + Decimal("0.25"), at
+            elif isinstance(value, (int, float)) and not isinstance(value, bool):
+                assert same_number(back, cell) and back_value == value, at
+            else:
+                assert back_value == value, at
+
+
+# Edit the text itself --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("path", [pytest.param(SAMPLE, id="sample")] + corpus_files())
+def test_the_text_tables_write_every_cell_back(native, tmp_path, monkeypatch, path):
+    """Where the recipe accepts a file, every cell comes back as the file held it, untrimmed,
+    except the one cell it edits."""
+    pytest.importorskip("polars")
+    original = SAMPLE.read_bytes() if path == SAMPLE else corpus_content(native, path)
+    namespace = in_folder_with_site(tmp_path, monkeypatch, original, opened=True)
+    recipe, = blocks_of("Edit the text itself")
+    if not run_or_refuse(recipe, namespace, "README.md, edit the text itself"):
+        assert path != SAMPLE
+        return
+    before = native.parse_compat_arrow(data=original)
+    after = native.parse_compat_arrow(data=namespace["data"])
+    assert after["group_order"] == before["group_order"]
+    for code, g in before["groups"].items():
+        rows, back = g["table"].to_pylist(), after["groups"][code]["table"].to_pylist()
+        assert after["groups"][code]["headings"] == g["headings"], code
+        if code == "LOCA" and "LOCA_GL" in g["headings"]:
+            at = g["headings"].index("LOCA_GL")
+            for row in rows:
+                if row[f"c{g['headings'].index('LOCA_ID')}"] == "BH01":
+                    row[f"c{at}"] = "12.65"
+        assert back == rows, code
+
+
+# Group record classes -------------------------------------------------------------------------
+
+def test_the_record_recipe_leaves_out_what_its_classes_do_not_hold(native, tmp_path, monkeypatch):
+    """A heading of the file's own, and a value of another kind than the class's field."""
+    text = document(
+        group("PROJ", ["PROJ_ID", "PROJ_NAME"], [["P1", "Harbour"]], types=["ID", "X"]),
+        group("TRAN", ["TRAN_AGS"], [["4.0"]]),
+        group("LOCA", ["LOCA_ID", "LOCA_GL", "LOCA_CHKG"], [["BH01", "12.40", "JB"]],
+              units=["", "m", ""], types=["ID", "2DP", "X"]),
+        group("SAMP", ["LOCA_ID", "SAMP_TOP", "SAMP_REF", "SAMP_TYPE", "SAMP_ID", "SAMP_WDEP"],
+              [["BH01", "1.00", "1", "B", "S1", "Dry"], ["", "2.00", "2", "B", "S2", ""]],
+              units=["", "m", "", "", "", "m"], types=["ID", "2DP", "X", "PA", "ID", "X"]))
+    namespace = in_folder_with_site(tmp_path, monkeypatch, text.encode(), opened=True)
+    recipe, = blocks_of("Group record classes")
+    run_block(recipe, namespace, "README.md, group record classes", compare_shown=False)
+    assert sorted(namespace["left_out"]) == [("LOCA", "LOCA_CHKG"), ("SAMP", "SAMP_WDEP")]
+    hole, = namespace["project"].locas
+    assert (hole.loca_id, hole.loca_gl, [s.samp_id for s in hole.samps]) == ("BH01", 12.4, ["S1"])
+
+
+# Claims of the prose -----------------------------------------------------------------------------
+
+def prose():
+    """The README's text outside code blocks, its lines joined."""
+    return " ".join(re.sub(r"^```.*?^```$", "", README, flags=re.S | re.M).split())
+
+
+def test_help_gives_prose_for_every_function_but_the_ones_the_readme_names(native):
+    bare = sorted(name for name in native.__all__
+                  if not isinstance(getattr(native, name), type) and not getattr(native, name).__doc__)
+    assert bare == ["ags4_to_excel", "excel_to_ags4"]
+    section = README.split("\n## The functions\n", 1)[1].split("\n## ", 1)[0]
+    sentence = " ".join(section.split("\n\n", 1)[0].split())
+    assert all(f"`{name}`" in sentence for name in bare), sentence
+
+
+def test_the_emit_errors_are_as_the_readme_words_them(native):
+    pa = pytest.importorskip("pyarrow")
+    text = prose()
+    cases = [
+        (pa.table({"LOCA_ID": ["BH01"], "LOCA_GL": [float("inf")]}),
+         'ags4 emit: column "LOCA_GL" of group "LOCA" holds inf in row 0 (counted from 0)'),
+        (pa.table({"LOCA_ID": ["BH01"], "LOCA_REM": ["first\nsecond"]}),
+         'ags4 emit: cell contains an embedded CR/LF (field 2 of a "DATA" row)'),
+    ]
+    for table, quoted in cases:
+        assert quoted in text
+        with pytest.raises(RuntimeError) as refusal:
+            native.emit_ags4_from_arrow([("LOCA", table)], mode="report")
+        assert quoted in str(refusal.value)
+    assert "What the writer cannot write raises RuntimeError" in text
+
+
+def test_fix_file_makes_a_file_with_lf_line_ends_mintable(native):
+    crlf = SAMPLE.read_bytes()
+    lf = crlf.replace(b"\r\n", b"\n")
+    with pytest.raises(ValueError, match="cannot certify"):
+        native.Sidecar.mint(lf, "2026-12-14T16:04:35Z")
+    fixed = native.fix_file(data=lf)["fixed"]
+    assert fixed == crlf
+    assert native.Sidecar.mint(fixed, "2026-12-14T16:04:35Z").to_json()
+    assert "run `fix_file` first, which gives it CR LF line ends" in prose()
+
+
+def test_the_readme_says_how_to_install_the_built_wheel():
+    assert "-w dist" in (ROOT / "scripts" / "build.sh").read_text(encoding="utf-8")
+    assert "pip install dist/quendril_native-" in README
 
 
 def test_the_function_list_names_every_function_once(native):

@@ -501,6 +501,8 @@ bool value_ok(const Column& col, std::string_view v, std::string& expected, bool
       if (!std::isfinite(*value)) return false;  // no figures to count, so no form to expect
       expected = text::format_sig_figs(col.check.n, *value);
       with_expected = v != expected;
+      // The text expected must pass itself, past a carry into a new decade too.
+      if (with_expected) expected = text::sig_figs_after_carry(col.check.n, std::move(expected));
       return !with_expected;
     }
     case CheckKind::VariableNumber: return read_number(unicode::trim(v)).has_value();

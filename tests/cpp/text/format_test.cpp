@@ -1,4 +1,5 @@
 #include "text/format.hpp"
+#include "text/types.hpp"
 
 #include <gtest/gtest.h>
 
@@ -131,11 +132,27 @@ TEST(Format, SignificantFigures) {
             "2" + std::string(308, '0'));
 }
 
+// A carry into a new decade leaves format_sig_figs' text a figure too many to
+// pass itself; counted after the carry, it does. Other texts stay.
+TEST(Format, SignificantFiguresCountedAfterACarry) {
+  const std::tuple<std::uint64_t, double, std::string_view> cases[] = {
+      {2, 9.9926, "10"},    {1, 0.95616, "1"},   {1, 0.009913, "0.01"}, {3, -99.96, "-100"},
+      {1, 9.6, "10"},       {2, 996.0, "1000"},  {3, 1.245, "1.25"},    {1, 45.0, "50"},
+      {2, 0.0, "0.0"},      {3, 12345.0, "12300"},
+  };
+  for (const auto& [n, x, want] : cases) {
+    const std::string settled = t::sig_figs_after_carry(n, t::format_sig_figs(n, x));
+    EXPECT_EQ(settled, want) << n << " " << x;
+    EXPECT_EQ(t::format_sig_figs(n, *t::parse_number(settled)), settled) << n << " " << x;
+  }
+}
+
 TEST(Format, ACountThatCannotFormatANumberIsNotUsable) {
-  for (std::string_view code : {"0DP", "2DP", "+2DP", "12DP", "1SF", "+3SF", "2SCI", "X", "DT", "PA", "YN"})
+  for (std::string_view code : {"0DP", "2DP", "+2DP", "12DP", "1SF", "+3SF", "0SCI", "2SCI", "+2SCI", "X", "DT", "PA", "YN"})
     EXPECT_TRUE(t::has_usable_count(code)) << code;
   for (std::string_view code : {"DP", "SF", "0SF", "+0SF", "+DP", "2 DP", "-1DP", "2\"DP", "1.5DP",
-                                "99999999999999999999999DP", "A2SF"})
+                                "99999999999999999999999DP", "A2SF",
+                                "SCI", "2 SCI", "ASCI", "-1SCI"})
     EXPECT_FALSE(t::has_usable_count(code)) << code;
 }
 
@@ -143,7 +160,8 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
 
-// Decimal text is rounded in its own digits, ties to even, with no double in between.
+// Decimal text is rounded in its own digits, ties to even (a significant-figures
+// tie at tens or above away from zero), with no double in between.
 TEST(Format, DecimalTextRounding) {
   using Want = std::optional<std::string>;
   const std::tuple<std::string_view, unsigned, Want> fixed[] = {
@@ -172,8 +190,9 @@ TEST(Format, DecimalTextRounding) {
   const std::tuple<std::uint64_t, std::string_view, Want> figures[] = {
       {3, "0.012345", "0.0123"}, {3, "1.5", "1.50"},  {3, "12345", "12300"}, {0, "123", "0"},
       {0, "567", "1000"},        {0, "-123", "-0"},   {2, "-0.0", "0.0"},    {1, "0", "0"},
-      {1, "25", "20"},           {1, "35", "40"},     {1, "-250", "-200"},   {3, "1.015", "1.02"},
-      {2, "9.96", "10.0"},         {3, "9.996", "10.00"},
+      {1, "25", "30"},           {1, "35", "40"},     {1, "-250", "-300"},   {3, "1.015", "1.02"},
+      {2, "9.96", "10"},         {3, "9.996", "10.0"},  {1, "0.95616", "1"}, {1, "0.009913", "0.01"},
+      {2, "125", "130"},         {2, "1.25", "1.2"},  {3, "99.95", "100"},
       {20, "123456789012345678901", "123456789012345678900"},
       {40, "1", "1.00000000000000000000000000000"},
       {1, "1.7976931348623157e308", "2" + std::string(308, '0')},

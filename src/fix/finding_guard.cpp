@@ -1,0 +1,422 @@
+// The findings guard: a pass of fixes may not leave a finding its text did
+// not have. Findings are told apart by their rule label, their group and their
+// DATA row (counted among the group's rows: lines move when a fix joins them),
+// and counted. The driver compares the findings of the fixed text with those
+// of the text it was fixed from, and the new ones are laid here to the fixes
+// that brought them: those are held back and the rest carried out again.
+// Reads parses and findings; changes nothing.
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include "dict/custom.hpp"
+#include "dict/file_dict.hpp"
+#include "fix/planner.hpp"
+#include "text/parser.hpp"
+
+namespace qdl::fix::detail {
+namespace {
+
+// User-visible texts. Users and other tools match on them: change only with the tests.
+constexpr std::string_view kRule10c = "AGS Format Rule 10c";
+constexpr std::string_view kRule10cWarning = "Warning (Related to Rule 10c)";
+// What a rename of a duplicate heading brings to its group, as its label
+// announces: the new name is no dictionary heading (Rule 9), and the heading
+// rules follow; and to the file, the call for a DICT group (Rule 18).
+constexpr std::string_view kRenameFollowers[] = {"AGS Format Rule 9", "AGS Format Rule 7", "AGS Format Rule 19b"};
+constexpr std::string_view kRule18 = "AGS Format Rule 18";
+
+constexpr std::uint32_t kNoRow = UINT32_MAX;
+
+// The first line of the record that holds `line` (a line inside a quoted
+// field's line break belongs to the record it started in).
+std::uint32_t record_line_of(const text::ParsedFile& parsed, std::uint32_t line) {
+  auto it = std::upper_bound(parsed.records.begin(), parsed.records.end(), line,
+                             [](std::uint32_t l, const text::RecordSpan& r) { return l < r.line; });
+  return it == parsed.records.begin() ? line : std::prev(it)->line;
+}
+
+const text::DataRow* row_on_line(const text::ParsedGroup& g, std::uint32_t line) {
+  auto it = std::lower_bound(g.rows.begin(), g.rows.end(), line,
+                             [](const text::DataRow& r, std::uint32_t l) { return r.line < l; });
+  return it != g.rows.end() && it->line == line ? &*it : nullptr;
+}
+
+// The first line of every record of group `g`: GROUP, HEADING, UNIT and TYPE
+// rows of every block, and the DATA rows.
+std::vector<std::uint32_t> group_lines(const text::ParsedGroup& g) {
+  std::vector<std::uint32_t> out{g.group_line};
+  for (const auto& line : {g.heading_line, g.unit_line, g.type_line})
+    if (line) out.push_back(*line);
+  for (const text::GroupBlock& b : g.blocks) {
+    out.push_back(b.group_line);
+    for (const auto& line : {b.heading_line, b.unit_line, b.type_line})
+      if (line) out.push_back(*line);
+  }
+  for (const text::DataRow& row : g.rows) out.push_back(row.line);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The declared parent of a group ("" for none), as the relational rules read it.
+std::string declared_parent(const dict::DictContext& dcx, std::string_view code) {
+  if (auto def = dict::lookup_group(dcx.view, code)) return std::string(def->parent);
+  if (auto p = dict::file_dict_parent(*dcx.file_dict, code)) return *p == "-" ? std::string() : std::string(*p);
+  return {};
+}
+
+// For each name, the position of the first heading equal to it; none when one is missing.
+std::optional<std::vector<std::size_t>> first_positions(const text::ParsedGroup& g,
+                                                        const std::vector<std::string>& names) {
+  std::vector<std::size_t> out;
+  for (const std::string& name : names) {
+    auto it = std::find(g.headings.begin(), g.headings.end(), name);
+    if (it == g.headings.end()) return std::nullopt;
+    out.push_back(std::size_t(it - g.headings.begin()));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<RowPlace> data_row_at(const text::ParsedFile& parsed, std::uint32_t line) {
+  // The group of the last GROUP row above the line holds the row, if any does.
+  const auto& occurrences = parsed.group_records;
+  auto it = std::upper_bound(occurrences.begin(), occurrences.end(), line,
+                             [](std::uint32_t l, const text::GroupOccurrence& o) { return l < o.line; });
+  if (it == occurrences.begin()) return std::nullopt;
+  const text::ParsedGroup* g = parsed.group(std::prev(it)->code);
+  if (!g) return std::nullopt;
+  const text::DataRow* row = row_on_line(*g, line);
+  if (!row) return std::nullopt;
+  return RowPlace{g, std::uint32_t(row - g->rows.data())};
+}
+
+FindingTally::FindingTally(const text::ParsedFile& parsed, const validate::FindingsByRule& findings,
+                           const FindingTally* source, std::span<const DeletedRow> deleted) {
+  for (const text::GroupOccurrence& o : parsed.group_records) group_rows_.push_back(intern(o.code));
+  // A group is its GROUP rows: one whose code a fix changed (a character
+  // made ASCII) is known by the code it had.
+  std::map<std::string_view, std::string_view> was;
+  if (source && source->group_rows_.size() == group_rows_.size())
+    for (std::size_t k = 0; k < group_rows_.size(); ++k) was.emplace(group_rows_[k], source->group_rows_[k]);
+  auto source_code = [&](std::string_view code) {
+    auto it = was.find(code);
+    return it == was.end() ? intern(code) : it->second;
+  };
+  // Rows after a deleted one are counted as the rows of the text fixed from.
+  std::map<std::string_view, std::vector<std::uint32_t>> gone;
+  for (const DeletedRow& d : deleted) gone[d.group].push_back(d.row);
+  for (auto& [code, rows] : gone) std::sort(rows.begin(), rows.end());
+  auto source_row = [&](std::string_view code, std::uint32_t row) {
+    auto it = gone.find(code);
+    if (it == gone.end()) return row;
+    for (std::uint32_t d : it->second)
+      if (d <= row) ++row;
+    return row;
+  };
+  for (const auto& [code, g] : parsed.groups) {
+    const std::string_view code_was = source_code(code);
+    auto it = gone.find(code_was);
+    rows_[code_was] = std::uint32_t(g.rows.size() + (it == gone.end() ? 0 : it->second.size()));
+  }
+
+  // The labels come in order: each label's findings are sorted apart, by group and row.
+  for (const auto& [label, list] : findings) {
+    const std::string_view rule = intern(label);
+    const std::size_t first = ids_.size();
+    const text::ParsedGroup* last = nullptr;  // findings of one group come together
+    for (const validate::Finding& f : list) {
+      std::string_view group = f.group;
+      std::uint32_t row = kNoRow;
+      if (f.line) {
+        const std::uint32_t line = record_line_of(parsed, *f.line);
+        if (group.empty()) {
+          if (const auto place = data_row_at(parsed, line)) {
+            group = place->group->code;
+            row = place->row;
+          }
+        } else {
+          if (!last || last->code != group) last = parsed.group(group);
+          if (const text::DataRow* r = last ? row_on_line(*last, line) : nullptr)
+            row = std::uint32_t(r - last->rows.data());
+        }
+      }
+      if (!group.empty()) group = source_code(group);
+      if (row != kNoRow) row = source_row(group, row);
+      ids_.push_back(Id{group, row, &f});
+    }
+    std::sort(ids_.begin() + std::ptrdiff_t(first), ids_.end());
+    labels_.push_back(Label{rule, first, ids_.size()});
+  }
+}
+
+std::string_view FindingTally::intern(std::string_view name) {
+  if (last_name_ && *last_name_ == name) return *last_name_;
+  auto it = names_.find(name);
+  if (it == names_.end()) it = names_.emplace(name).first;
+  last_name_ = &*it;
+  return *it;
+}
+
+std::vector<FindingTally::Added> FindingTally::added_in(const FindingTally& after,
+                                                       std::span<const std::string> renamed) const {
+  std::vector<Added> out;
+  auto announced = [&](std::string_view rule, const Id& id) {
+    if (renamed.empty()) return false;
+    return rule == kRule18 ||
+           (std::find(std::begin(kRenameFollowers), std::end(kRenameFollowers), rule) != std::end(kRenameFollowers) &&
+            std::find(renamed.begin(), renamed.end(), id.group) != renamed.end());
+  };
+  // Labels and each label's findings sorted: walk them together, each
+  // finding of `after` taking one of the same kind here while any is left.
+  auto label = labels_.begin();
+  for (const Label& theirs : after.labels_) {
+    while (label != labels_.end() && label->rule < theirs.rule) ++label;
+    const bool shared = label != labels_.end() && label->rule == theirs.rule;
+    auto here = shared ? ids_.begin() + std::ptrdiff_t(label->begin) : ids_.end();
+    const auto end = shared ? ids_.begin() + std::ptrdiff_t(label->end) : ids_.end();
+    for (std::size_t k = theirs.begin; k < theirs.end; ++k) {
+      const Id& id = after.ids_[k];
+      while (here != end && *here < id) ++here;
+      if (here != end && !(id < *here)) {
+        ++here;
+        continue;
+      }
+      if (announced(theirs.rule, id)) continue;
+      const std::optional<std::uint32_t> row = id.row == kNoRow ? std::nullopt : std::optional(id.row);
+      out.push_back(Added{theirs.rule, id.group, row, id.finding});
+    }
+  }
+  // A group whose DATA rows were not all kept as they stood (a row made
+  // another record, or one made a DATA row) has its rows counted anew:
+  // every finding of it could stand on another row.
+  std::set<std::string_view> codes;
+  for (const auto& [code, n] : rows_) codes.insert(code);
+  for (const auto& [code, n] : after.rows_) codes.insert(code);
+  for (std::string_view code : codes) {
+    auto a = rows_.find(code), b = after.rows_.find(code);
+    if (a == rows_.end() || b == after.rows_.end() || a->second != b->second)
+      out.push_back(Added{{}, code, std::nullopt, nullptr});
+  }
+  return out;
+}
+
+PassFacts::PassFacts(const text::ParsedFile& parsed, std::span<const AppliedFix> fixes) {
+  for (std::uint32_t i = 0; i < fixes.size(); ++i) {
+    const AppliedFix& fix = fixes[i];
+    if (fix.kind == FixKind::RenameDuplicateHeading && fix.line) {
+      for (const auto& [code, g] : parsed.groups) {
+        bool heads = g.heading_line == fix.line;
+        for (const text::GroupBlock& b : g.blocks) heads = heads || b.heading_line == fix.line;
+        if (heads) renamed_.emplace_back(i, code);
+      }
+    }
+    if (fix.kind != FixKind::RecodeAbbreviation) continue;
+    for (const TextEdit& e : fix.edits)
+      if (deletes_record(fix, e))
+        if (const auto place = data_row_at(parsed, e.line))
+          deleted_.emplace_back(i, DeletedRow{place->group->code, place->row});
+  }
+}
+
+std::vector<std::string> PassFacts::renamed(const std::vector<bool>& applied) const {
+  std::vector<std::string> out;
+  for (const auto& [fix, code] : renamed_)
+    if (applied[fix]) out.push_back(code);
+  return out;
+}
+
+std::vector<DeletedRow> PassFacts::deleted(const std::vector<bool>& applied) const {
+  std::vector<DeletedRow> out;
+  for (const auto& [fix, row] : deleted_)
+    if (applied[fix]) out.push_back(row);
+  return out;
+}
+
+bool may_change_relations(const text::ParsedFile& parsed, const dict::DictionaryView& view,
+                          std::span<const AppliedFix> fixes) {
+  std::optional<dict::FileDict> file_dict;
+  std::optional<dict::DictContext> dcx;
+  std::optional<std::set<std::string>> parents;  // the declared parents of the groups present
+  auto context = [&]() -> const dict::DictContext& {
+    if (!dcx) {
+      file_dict = dict::file_dict_definitions(parsed);
+      dcx = dict::DictContext{view, &*file_dict};
+      parents.emplace();
+      for (const std::string& code : parsed.group_order) parents->insert(declared_parent(*dcx, code));
+    }
+    return *dcx;
+  };
+  // Per group, the cells whose change may change a relational finding: the
+  // KEY cells a child row names its parent by (its copy of its parent's KEY),
+  // every KEY cell of a group that parents one present, and REQUIRED cells,
+  // which only a character fix can make blank. Other KEY cells are the KEY
+  // guard's: no fix makes two rows' KEY values equal.
+  struct Watched {
+    std::vector<std::size_t> named, required;
+  };
+  std::unordered_map<const text::ParsedGroup*, Watched> watched;
+  auto watched_in = [&](const text::ParsedGroup& g) -> const Watched& {
+    auto known = watched.find(&g);
+    if (known != watched.end()) return known->second;
+    const dict::DictContext& cx = context();
+    auto positions = [&](const std::vector<std::string>& names) {
+      std::vector<std::size_t> out;
+      for (const std::string& name : names) {
+        auto h = std::find(g.headings.begin(), g.headings.end(), name);
+        if (h != g.headings.end()) out.push_back(std::size_t(h - g.headings.begin()));
+      }
+      return out;
+    };
+    Watched w;
+    if (parents->count(g.code)) {
+      w.named = positions(dict::headings_with_status(cx, g.code, "KEY"));
+    } else if (const std::string parent = declared_parent(cx, g.code); !parent.empty() && parsed.group(parent)) {
+      w.named = positions(dict::headings_with_status(cx, parent, "KEY"));
+    }
+    w.required = positions(dict::headings_with_status(cx, g.code, "REQUIRED"));
+    return watched.emplace(&g, std::move(w)).first->second;
+  };
+
+  std::vector<text::FieldSpan> spans;
+  for (const AppliedFix& fix : fixes) {
+    if (keeps_values(fix.kind)) continue;
+    for (const TextEdit& e : fix.edits) {
+      if (deletes_record(fix, e)) return true;
+      const auto place = data_row_at(parsed, e.line);
+      // Header rows, and the rows that define headings and the edition.
+      if (!place || !place->group->blocks.empty() || place->group->code == "DICT" || place->group->code == "TRAN")
+        return true;
+      const Watched& w = watched_in(*place->group);
+      const bool blanks = fix.kind == FixKind::NormalizeTypography;
+      if (w.named.empty() && (w.required.empty() || !blanks)) continue;
+      const auto record = std::lower_bound(parsed.records.begin(), parsed.records.end(), e.line,
+                                           [](const text::RecordSpan& r, std::uint32_t l) { return r.line < l; });
+      const std::string_view text = text::record_text(parsed, *record);
+      if (meets(e, field_chars(text, w.named, spans))) return true;
+      if (blanks && meets(e, field_chars(text, w.required, spans))) return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// The fixes carried out, by the lines they edit, read against the text they
+// were planned on.
+class CarriedFixes {
+ public:
+  CarriedFixes(const text::ParsedFile& source, std::span<const AppliedFix> fixes, const std::vector<bool>& applied)
+      : source_(source), fixes_(fixes) {
+    for (std::uint32_t i = 0; i < fixes.size(); ++i) {
+      if (!applied[i]) continue;
+      every_.push_back(i);
+      for (const TextEdit& e : fixes[i].edits) {
+        auto& list = on_line_[e.line];
+        if (list.empty() || list.back() != i) list.push_back(i);
+      }
+    }
+  }
+
+  const std::vector<std::uint32_t>& every() const { return every_; }
+
+  // The fixes on `line` whose edits meet the fields `columns` (every fix on it for none).
+  std::vector<std::uint32_t> meeting(std::uint32_t line, std::optional<std::span<const std::size_t>> columns) {
+    std::vector<std::uint32_t> out;
+    auto it = on_line_.find(line);
+    if (it == on_line_.end()) return out;
+    if (!columns) return it->second;
+    const auto fields = field_chars(record_of(line), *columns, spans_);
+    for (std::uint32_t i : it->second)
+      if (!keeps_values(fixes_[i].kind) &&
+          std::any_of(fixes_[i].edits.begin(), fixes_[i].edits.end(),
+                      [&](const TextEdit& e) { return e.line == line && meets(e, fields); }))
+        out.push_back(i);
+    return out;
+  }
+
+  // Every fix on the records of group `g`.
+  std::vector<std::uint32_t> in_group(const text::ParsedGroup& g) {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t line : group_lines(g)) {
+      const auto on = meeting(line, std::nullopt);
+      out.insert(out.end(), on.begin(), on.end());
+    }
+    return out;
+  }
+
+ private:
+  std::string_view record_of(std::uint32_t line) const {
+    const auto it = std::lower_bound(source_.records.begin(), source_.records.end(), line,
+                                     [](const text::RecordSpan& r, std::uint32_t l) { return r.line < l; });
+    return text::record_text(source_, *it);
+  }
+
+  const text::ParsedFile& source_;
+  std::span<const AppliedFix> fixes_;
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> on_line_;
+  std::vector<std::uint32_t> every_;
+  std::vector<text::FieldSpan> spans_;
+};
+
+// A row of `child` that lost its parent: its own copy of the parent's KEY
+// changed, or the parent rows holding that KEY changed theirs. The fixes
+// that did either.
+std::vector<std::uint32_t> laid_to_lost_parent(CarriedFixes& carried, const text::ParsedFile& source,
+                                               const dict::DictContext& dcx, const text::ParsedGroup& child,
+                                               const text::DataRow& row) {
+  std::vector<std::uint32_t> laid;
+  const std::string parent_code = declared_parent(dcx, child.code);
+  const text::ParsedGroup* parent = parent_code.empty() ? nullptr : source.group(parent_code);
+  const std::vector<std::string> names =
+      parent ? dict::headings_with_status(dcx, parent_code, "KEY") : std::vector<std::string>();
+  const auto in_child = first_positions(child, names);
+  const auto in_parent = parent ? first_positions(*parent, names) : std::nullopt;
+  if (!in_child || !in_parent || names.empty()) return laid;
+  laid = carried.meeting(row.line, *in_child);
+  for (const text::DataRow& p : parent->rows) {
+    bool same = true;
+    for (std::size_t k = 0; k < names.size() && same; ++k)
+      same = text::group_cell_or_empty(*parent, p, (*in_parent)[k]) ==
+             text::group_cell_or_empty(child, row, (*in_child)[k]);
+    if (!same) continue;
+    const auto by_parent = carried.meeting(p.line, *in_parent);
+    laid.insert(laid.end(), by_parent.begin(), by_parent.end());
+  }
+  return laid;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> fixes_laid_to(std::span<const FindingTally::Added> added, const text::ParsedFile& source,
+                                         const dict::DictionaryView& view, std::span<const AppliedFix> fixes,
+                                         const std::vector<bool>& applied) {
+  CarriedFixes carried(source, fixes, applied);
+  std::optional<dict::FileDict> file_dict;  // read once, for the first row that lost its parent
+  std::vector<std::uint32_t> out;
+  for (const FindingTally::Added& a : added) {
+    const text::ParsedGroup* g = source.group(a.group);
+    std::vector<std::uint32_t> laid;
+    if (g && a.row && *a.row < g->rows.size()) {
+      const text::DataRow& row = g->rows[*a.row];
+      if (a.rule == kRule10c || a.rule == kRule10cWarning) {
+        if (!file_dict) file_dict = dict::file_dict_definitions(source);
+        laid = laid_to_lost_parent(carried, source, dict::DictContext{view, &*file_dict}, *g, row);
+      } else if (a.finding && a.finding->location.field_index) {
+        const std::size_t column = *a.finding->location.field_index;
+        laid = carried.meeting(row.line, std::span<const std::size_t>(&column, 1));
+      }
+      if (laid.empty()) laid = carried.meeting(row.line, std::nullopt);
+    }
+    // Else every fix of the group, else every fix carried out.
+    if (laid.empty() && g) laid = carried.in_group(*g);
+    if (laid.empty()) laid = carried.every();
+    out.insert(out.end(), laid.begin(), laid.end());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace qdl::fix::detail

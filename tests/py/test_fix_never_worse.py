@@ -1,0 +1,225 @@
+"""fix_file never makes a file worse: the fixed text has no finding that the input lacked,
+a finding told apart by its rule, its group and its DATA row (counted among the group's
+DATA rows: lines move when a fix joins them). A fix that would add one is not applied,
+not listed, and its own finding stays; in particular a KEY cell that other rows refer to
+changes only where every referring cell changes alike in the same call, for the fixer
+never edits child cells to follow a parent. `risky_available` counts only the risky
+fixes these guards would apply.
+
+A group is known by its GROUP row: where a fix changes its code (a character made
+ASCII), its findings are those of the code it had. Allowed new findings, each with its
+reason:
+- Rules 9, 7 and 19b in a group whose duplicate heading was renamed, and Rule 18 (no
+  DICT group for the new name): the rename's label announces the unknown heading, and
+  the others follow from it.
+"""
+import bisect
+import collections
+import re
+
+import pytest
+
+from ags_text import document, group
+from test_fix_file import (CORPUS_FILES, HEAD, abbr, check_findings, kinds, ok, record_lines, remarks, residual)
+from quendril import _quendril_native as native
+
+RENAME_FOLLOWERS = {"AGS Format Rule 9", "AGS Format Rule 7", "AGS Format Rule 19b"}
+
+
+def finding_ids(data, findings, encoding=None, source_order=None):
+    """The findings as a multiset of (rule, group, DATA row position): a finding whose
+    line falls in a DATA record counts by that row's group and place among its rows; a
+    group by the code its GROUP row has in the source (`source_order`, its group order)."""
+    text = data.decode(encoding or "utf-8", errors="replace")
+    starts = record_lines(text)
+    parsed = ok(native.parse_primitives(data=data, **({"encoding": encoding} if encoding else {})))
+    order = parsed["group_order"]
+    was = dict(zip(order, source_order)) if source_order and len(source_order) == len(order) else {}
+    row_at = {row["line"]: (code, i) for code, g in parsed["groups"].items() for i, row in enumerate(g["rows"])}
+    ids = collections.Counter()
+    for f in findings:
+        group_code, row = f["group"], None
+        if f.get("line") is not None:
+            start = starts[bisect.bisect_right(starts, f["line"]) - 1]
+            if start in row_at and group_code in ("", row_at[start][0]):
+                group_code, row = row_at[start]
+        ids[(f["rule"], was.get(group_code, group_code), row)] += 1
+    return ids, parsed
+
+
+def new_findings(data, result, encoding=None, **check):
+    """The findings of the fixed text that the input lacked, less those a rename announces."""
+    before = ok(native.run_check(data=data, include_warnings=True, encoding=encoding, **check))
+    after = ok(native.run_check(data=result["fixed"], include_warnings=True, **check))
+    old, parsed = finding_ids(data, before["findings"], encoding)
+    new, _ = finding_ids(result["fixed"], after["findings"], source_order=parsed["group_order"])
+    heading_lines = {g["heading_line"]: code for code, g in parsed["groups"].items()}
+    renamed = {heading_lines.get(a["line"]) for a in result["applied"] if a["kind"] == "rename_duplicate_heading"}
+    return {k: n for k, n in (new - old).items()
+            if not (renamed and (k[0] == "AGS Format Rule 18" or (k[0] in RENAME_FOLLOWERS and k[1] in renamed)))}
+
+
+def loca_rows(*rows):
+    return group("LOCA", ["LOCA_ID", "LOCA_REM"], rows, types=["ID", "X"])
+
+
+def geol(*ids):
+    rows = [[i, f"{n}.00", f"{n + 1}.00"] for n, i in enumerate(ids)]
+    return group("GEOL", ["LOCA_ID", "GEOL_TOP", "GEOL_BASE"], rows, units=["", "m", "m"], types=["ID", "2DP", "2DP"])
+
+
+DCP_HEADINGS = ["LOCA_ID", "DCPG_DATE", "DCPG_TESN", "DCPG_DPTH"]
+
+
+def dcp(parent_date, child_date, child_unit):
+    """LOCA BH1; a DCPG test dated `parent_date` under yyyy-mm-dd; three DCPT rows naming it
+    with `child_date` under `child_unit`."""
+    return document(
+        HEAD, group("LOCA", ["LOCA_ID"], [["BH1"]], types=["ID"]),
+        group("DCPG", DCP_HEADINGS, [["BH1", parent_date, "1", "0.00"]], units=["", "yyyy-mm-dd", "", "m"],
+              types=["ID", "DT", "X", "2DP"]),
+        group("DCPT", DCP_HEADINGS + ["DCPT_CBLO"], [["BH1", child_date, "1", "0.00", str(n)] for n in range(3)],
+              units=["", child_unit, "", "m", ""], types=["ID", "DT", "X", "2DP", "0DP"]))
+
+
+SAMP_KEY = ["LOCA_ID", "SAMP_TOP", "SAMP_REF", "SAMP_TYPE", "SAMP_ID"]
+
+
+def lnmc(parent_type, parent_top, child_top):
+    """SAMP (its SAMP_TOP under `parent_type`) and one LNMC specimen of it (2DP)."""
+    return document(
+        HEAD, abbr(("SAMP_TYPE", "U")), group("LOCA", ["LOCA_ID"], [["BH1"]], types=["ID"]),
+        group("SAMP", SAMP_KEY, [["BH1", parent_top, "R1", "U", "S1"]], units=["", "m", "", "", ""],
+              types=["ID", parent_type, "X", "PA", "ID"]),
+        group("LNMC", SAMP_KEY + ["SPEC_REF", "SPEC_DPTH"], [["BH1", child_top, "R1", "U", "S1", "1", "1.50"]],
+              units=["", "m", "", "", "", "", "m"], types=["ID", "2DP", "X", "PA", "ID", "X", "2DP"]))
+
+
+# (source, fix_file arguments, the rule whose finding stays)
+ORPHAN_CASES = {
+    # Only the curly quote is an error, but the row's fix makes every character ASCII.
+    "typography of a parent row": (document(HEAD, loca_rows(["Tranchée 1", "client’s note"]),
+                                            geol("Tranchée 1", "Tranchée 1")),
+                                   {"include_risky": True}, "AGS Format Rule 1"),
+    # The children hold the same text under a unit of their own.
+    "a date fix of a parent KEY cell": (dcp("16/11/2015", "16/11/2015", "dd/mm/yyyy"), {}, "AGS Format Rule 8"),
+    "a number fix of a child's copy of the parent's KEY": (lnmc("X", "1.5", "1.5"), {}, "AGS Format Rule 8"),
+}
+
+
+@pytest.mark.parametrize("source, kwargs, stays", ORPHAN_CASES.values(), ids=ORPHAN_CASES.keys())
+def test_a_fix_that_would_orphan_rows_is_held_back(source, kwargs, stays):
+    data = source.encode()
+    result = ok(native.fix_file(data=data, **kwargs))
+    assert result["applied"] == [] and result["fixed"] == data
+    found = residual(result)
+    assert stays in found and "AGS Format Rule 10c" not in found
+    assert found == check_findings(result)
+    assert new_findings(data, result) == {}
+
+
+# (source, the kinds applied): the KEY cells change alike in one call, or the parent's
+# KEY changes to what its children already hold.
+FOLLOWED_CASES = {
+    "parent and children made ASCII alike": (document(HEAD, loca_rows(["BH–1", "r"]), geol("BH–1", "BH–1")),
+                                             ["normalize_typography"] * 3),
+    "a parent date fixed to its children's": (dcp("16/11/2015", "2015-11-16", "yyyy-mm-dd"),
+                                              ["canonicalize_datetime"]),
+    "parent and child numbers fixed alike": (lnmc("2DP", "1.5", "1.5"), ["reformat_numeric"] * 2),
+}
+
+
+@pytest.mark.parametrize("source, applied", FOLLOWED_CASES.values(), ids=FOLLOWED_CASES.keys())
+def test_a_key_cell_changes_where_its_references_change_alike(source, applied):
+    data = source.encode()
+    result = ok(native.fix_file(data=data, include_risky=True))
+    assert kinds(result) == applied
+    assert "AGS Format Rule 10c" not in residual(result)
+    assert new_findings(data, result) == {}
+
+
+def test_a_held_back_fix_leaves_the_other_fixes_of_its_pass_alone():
+    source = dcp("16/11/2015", "16/11/2015", "dd/mm/yyyy").replace('"0.00","0"', '"0.0","0"')
+    result = ok(native.fix_file(text=source))
+    assert kinds(result) == ["reformat_numeric"]
+    assert "AGS Format Rule 8" in residual(result) and "AGS Format Rule 10c" not in residual(result)
+    assert new_findings(source.encode(), result) == {}
+
+
+# (source, risky_available without risky fixes, the kinds applied with them)
+RISKY_CASES = {
+    "a parent row's typography, held back": (ORPHAN_CASES["typography of a parent row"][0], 0, []),
+    "typography that would merge KEY values": (
+        document(HEAD, abbr(("LOCA_TYPE", "CP")), remarks(["BH–1", "CP", "1.00", "r"], ["BH-1", "CP", "2.00", "r"])),
+        0, []),
+    "a remark's typography": (document(HEAD, abbr(("LOCA_TYPE", "CP")), remarks(["BH1", "CP", "1.00", "it’s"])),
+                              1, ["normalize_typography"]),
+    # Its label announces Rule 9, and Rules 7, 18 and 19b follow...
+    "a rename": (document(HEAD, group("LOCA", ["LOCA_ID", "LOCA_ID"], [["BH1", "BH1"]], types=["ID", "ID"])),
+                 1, ["rename_duplicate_heading"]),
+    # ... but a name longer than nine characters (Rule 19a) is not announced.
+    "a rename to a name too long": (
+        document(HEAD, group("LOCA", ["LOCA_ID", "LOCA_NATE", "LOCA_NATE"], [["BH1", "1.00", "1.00"]],
+                             units=["", "m", "m"], types=["ID", "2DP", "2DP"])), 0, []),
+}
+
+
+@pytest.mark.parametrize("source, available, applied", RISKY_CASES.values(), ids=RISKY_CASES.keys())
+def test_risky_available_counts_only_fixes_the_guards_would_apply(source, available, applied):
+    held = ok(native.fix_file(text=source))
+    assert held["applied"] == [] and held["risky_available"] == available
+    taken = ok(native.fix_file(text=source, include_risky=True))
+    assert kinds(taken) == applied and taken["risky_available"] == 0
+
+
+# ---- over the corpus, with faults put in ----------------------------------------
+
+FIRST_LOCA_ROW = re.compile(r'^"GROUP","LOCA"(?:\r?\n.*?)*?\r?\n(?P<row>"DATA","(?P<id>[^"]*)".*")\r?$', re.M)
+
+
+def inject_faults(text):
+    """The text with three faults where it has room for them: a double quote in the first
+    date unit (every date under it then calls for a fix in the unit's shape), the first
+    ISO date of a DATA row written day first, and a curly quote in the first LOCA row,
+    whose LOCA_ID then ends in "é" there and in every cell that holds it (an é is no
+    error, but the row's fix would make it ASCII)."""
+    out, faults = text, 0
+    unit = re.search(r'^"UNIT",.*?"yyyy-mm-dd"', out, re.M)
+    if unit:
+        out = out[:unit.end() - 1] + '""' + out[unit.end() - 1:]
+        faults += 1
+    date = re.search(r'^"DATA",.*?"(\d{4})-(\d\d)-(1[3-9]|2\d)"', out, re.M)
+    if date:
+        out = out[:date.start(1)] + f"{date[3]}/{date[2]}/{date[1]}" + out[date.end(3):]
+        faults += 1
+    loca = FIRST_LOCA_ROW.search(out)
+    if loca and loca["id"]:
+        out = out.replace(f'"{loca["id"]}"', f'"{loca["id"]}é"')
+        row = FIRST_LOCA_ROW.search(out)
+        out = out[:row.end("row") - 1] + "’" + out[row.end("row") - 1:]
+        faults += 1
+    return out, faults
+
+
+def corpus_source(path):
+    data = path.read_bytes()
+    try:
+        return data.decode("utf-8"), None
+    except UnicodeDecodeError:
+        return data.decode("cp1252"), "windows-1252"
+
+
+@pytest.mark.skipif(not CORPUS_FILES, reason="shared corpus not present")
+@pytest.mark.parametrize("path", CORPUS_FILES, ids=[p.name for p in CORPUS_FILES])
+def test_no_fix_adds_a_finding_to_a_corpus_file_with_faults_put_in(path):
+    text, encoding = corpus_source(path)
+    faulty, faults = inject_faults(text)
+    if not faults:
+        pytest.skip("no room for a fault")
+    data = faulty.encode(encoding or "utf-8", errors="replace")
+    for risky in (False, True):
+        result = native.fix_file(data=data, include_risky=risky, **({"encoding": encoding} if encoding else {}))
+        if not result["ok"]:
+            pytest.skip(result["error"])
+        assert new_findings(data, result, encoding) == {}, kinds(result)
+        assert residual(result) == check_findings(result)
