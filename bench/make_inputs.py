@@ -156,30 +156,48 @@ def many_groups(count: int) -> bytes:
 CORPUS_REAL = pathlib.Path(__file__).resolve().parents[2] / "shared" / "corpus" / "real"
 
 
-def real_shaped(source: bytes, size_bytes: int) -> bytes:
-    """A document shaped like a real delivery: `source` (a real file) with each group's DATA
-    rows repeated, in place and in their order, as often as it takes to reach about
-    `size_bytes`. Many mid-size groups and the real file's keys, units and types: the shape
-    the few large groups of `generate` lack. A DATA row continued on the next line (a line
-    break inside quotes) is repeated whole."""
-    lines = source.splitlines(keepends=True)
+def _records(lines: list[bytes]) -> list[bytes]:
+    """Lines joined into records: a line that starts neither a quoted row nor a blank one
+    continues the record before it (a line break inside quotes)."""
     records: list[bytes] = []
     for ln in lines:
         if records and ln.strip() and not ln.startswith(b'"'):
-            records[-1] += ln  # continues the quoted field of the record before
+            records[-1] += ln
         else:
             records.append(ln)
-    data_bytes = sum(len(r) for r in records if r.startswith(b'"DATA"'))
-    copies = max(1, -(-(size_bytes - (len(source) - data_bytes)) // max(1, data_bytes)))
-    parts: list[bytes] = []
-    run: list[bytes] = []  # the DATA rows of the group at hand
-    for rec in records + [b""]:
-        if rec.startswith(b'"DATA"'):
-            run.append(rec)
-            continue
-        parts.extend(run * copies)
-        run = []
-        parts.append(rec)
+    return records
+
+
+def real_shaped(source: bytes, size_bytes: int) -> bytes:
+    """A document shaped like a real delivery: the groups of `source` (a real file) in its
+    order, with its header rows and line ends, each group's DATA rows repeated as often as
+    it takes the document to reach about `size_bytes`. Many groups of a few hundred kB to a
+    few MB, none dominant: the shape the four large groups of `generate` lack."""
+    records = _records(source.splitlines(keepends=True))
+    # Each group: the records before its first DATA row, those up to its last, those after.
+    groups: list[list[list[bytes]]] = []
+    preamble: list[bytes] = []
+    for rec in records:
+        if rec.startswith(b'"GROUP"'):
+            groups.append([[rec], [], []])
+        elif not groups:
+            preamble.append(rec)
+        elif rec.startswith(b'"DATA"'):
+            head, data, tail = groups[-1]
+            data.extend(tail)
+            tail.clear()
+            data.append(rec)
+        else:
+            head, data, tail = groups[-1]
+            (tail if data else head).append(rec)
+    data_bytes = sum(len(r) for _, data, _ in groups for r in data)
+    fixed = len(source) - data_bytes
+    copies = max(1, -(-(size_bytes - fixed) // max(1, data_bytes)))
+    parts = list(preamble)
+    for head, data, tail in groups:
+        parts.extend(head)
+        parts.extend(data * copies)
+        parts.extend(tail)
     return b"".join(parts)
 
 
@@ -206,7 +224,6 @@ def input_or_generated(given: pathlib.Path | None, folder: pathlib.Path, error_c
     if not given.is_file():
         sys.exit(f"{given} not found")
     return given
-
 
 
 def main() -> None:
