@@ -13,7 +13,8 @@
 // bytes or refuses for the report's errors; autofix changes only cells on
 // lines its listed fixes edit, and none of its fixes is risky; rows in key
 // order are the rows in input order, reordered; unchecked writes report's
-// bytes, on any number of threads.
+// bytes, on any number of threads; report's verdict is a whole validation of
+// its bytes.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -38,6 +39,7 @@
 #include "text/parser.hpp"
 #include "text/types.hpp"
 #include "validate/findings.hpp"
+#include "validate/validate.hpp"
 #include "../tests/cpp/hand_arrays.hpp"
 
 namespace {
@@ -631,6 +633,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } else {
     require(report_bytes == base->bytes.view());
+  }
+  // The judge spares what the writer guarantees; its verdict is still a whole
+  // validation of the written text, finding for finding.
+  {
+    validate::FindingsByRule whole;
+    validate::run_rules(*report_parsed, dict::DictionaryView::standard(options.emit.edition), validate::ValidateOptions{},
+                        whole);
+    require(validate::write_findings_json(whole) == validate::write_findings_json(report_result->verdict));
   }
 
   // Strict: report's bytes, or refused for report's errors.

@@ -485,8 +485,9 @@ GroupMatrix fill_matrix(TablePlan&& plan, const arrow::ImportedTable& table, wri
 
 // Rows [first, last) of the table (counted across its batches) written as
 // DATA lines by `line`, by the plan's sources and by `plans` (the plan's
-// columns or a copy: they hold scratch buffers, one set per thread); stops
-// at the first refused line.
+// columns or a copy: they hold scratch buffers, one set per thread), their
+// cells filed at the end (DataLineWriter::finish); stops at the first
+// refused line.
 Expected<Ok, EmitError> write_rows(const TablePlan& plan, std::span<const ColumnPlan> plans,
                                    const arrow::ImportedTable& table, std::size_t first, std::size_t last,
                                    write::DataLineWriter& line) {
@@ -508,7 +509,7 @@ Expected<Ok, EmitError> write_rows(const TablePlan& plan, std::span<const Column
     }
     batch_start += n;
   }
-  return Ok{};
+  return line.finish();
 }
 
 // A guess at a group's DATA text, to size buffers and to decide whether
@@ -568,13 +569,7 @@ Expected<Ok, EmitError> write_rows_in_runs(text::ParsedFileBuilder& builder, con
     try {
       write::DataLineRun& run = *part.run;
       const std::size_t first = bounds(k), last = bounds(k + 1);
-      run.indexed = builder.index_data;
-      run.text.clear();
-      run.lines.clear();
-      run.fields.clear();
-      run.text.reserve(likely_bytes(last - first, columns));
-      run.lines.reserve(last - first);
-      if (run.indexed) run.fields.reserve((last - first) * columns);
+      run.reset(builder.index_data, last - first, likely_bytes(last - first, columns), (last - first) * columns);
       write::DataLineWriter line(run);
       part.written = write_rows(plan, plans, table, first, last, line);
     } catch (...) {
@@ -627,11 +622,42 @@ Expected<Ok, EmitError> write_rows_in_runs(text::ParsedFileBuilder& builder, con
   return Ok{};
 }
 
+// The decimals of the fixed-point form in which the column's every non-empty
+// cell is written (an optional '-', digits, then for n > 0 a point and n
+// digits), whichever way write_cell takes: a float or a signed integer under
+// nDP (write_fixed_short, or append_fixed or the exact integer digits with as
+// many decimals), an integer's own digits under 0DP; kNoForm otherwise.
+std::int16_t fixed_point_places(const ColumnPlan& p) {
+  switch (p.direct) {
+    case Direct::Fixed:
+    case Direct::IntegerFixed: return std::int16_t(p.places);
+    case Direct::Integer:
+    case Direct::Unsigned: return p.format.rule() == Rule::ZeroDp ? 0 : validate::WriterGuarantees::kNoForm;
+    case Direct::Generic:
+    case Direct::Utf8:
+    case Direct::Text:
+    case Direct::Timestamp: break;
+  }
+  return validate::WriterGuarantees::kNoForm;
+}
+
+// Records the fixed-point forms of a group written straight, for the judge.
+// A code written again gets none: its group then has several blocks.
+void guarantee_forms(validate::WriterGuarantees& guarantees, const TablePlan& plan) {
+  auto [it, first] = guarantees.fixed_point_places.try_emplace(plan.head.code);
+  if (!first) {
+    it->second.clear();
+    return;
+  }
+  for (const ColumnPlan& p : plan.columns) it->second.push_back(fixed_point_places(p));
+}
+
 // The group written straight from its columns into the document: its head,
 // then each row's cells formatted into the line; a large group in runs
 // written on several threads at once.
 Expected<Ok, EmitError> write_straight(detail::EmitState& state, const TablePlan& plan,
                                        const arrow::ImportedTable& table) {
+  guarantee_forms(state.guarantees, plan);
   text::ParsedFileBuilder& builder = state.builder;
   if (auto r = write::write_group_head(builder, plan.head); !r) return r;
   const std::size_t columns = plan.columns.size();

@@ -129,6 +129,40 @@ Expected<Ok, ParseError> ParsedFileBuilder::push_line(std::uint8_t kind, std::ui
   }
 }
 
+Expected<Ok, ParseError> ParsedFileBuilder::file_data_lines(const DataLineBatch& batch, std::uint64_t offset) {
+  if (batch.lines.empty()) return Ok{};
+  if (offset + batch.lines.back().end > kMaxTextBytes) return unexpected(ParseError{ParseErrc::TooLarge, {}});
+  QDL_ASSERT(offset + batch.lines.back().end <= text.size());
+  if (!index_data) return Ok{};
+  if (current_ && current_->cells.size() > kMaxTextBytes) return unexpected(ParseError{ParseErrc::TooLarge, {}});
+  const auto moved = std::uint32_t(offset);
+  const auto first_cell = current_ ? std::uint32_t(current_->cells.size()) : 0u;
+  std::uint32_t line_start_cell = 0;
+  for (const DataLineBatch::Line& line : batch.lines) {
+    line_counter_ = saturating_add(line_counter_, 1);
+    record_counter_ = saturating_add(record_counter_, 1);
+    records_.push_back({line_counter_, moved + line.start, moved + line.end, true});
+    if (!current_) continue;
+    current_->rows.push_back({line_counter_, first_cell + line_start_cell, line.cells_end - line_start_cell});
+    line_start_cell = line.cells_end;
+  }
+  if (!current_) return Ok{};
+  current_->cells.append_moved(batch.cells, moved);
+  for (const DataLineBatch::Escaped& e : batch.escaped)
+    fixups_.push_back({current_->code, first_cell + e.cell, FieldSpan{moved + e.raw.start, moved + e.raw.end, true}});
+  return Ok{};
+}
+
+Expected<Ok, ParseError> ParsedFileBuilder::append_data_lines(const DataLineBatch& batch) {
+  if (batch.lines.empty()) return Ok{};
+  const std::uint64_t base = text.size();
+  // The last line ends before its CR LF, the batch's last two bytes (its
+  // offsets may have lost their high bits in a text past 4 GiB).
+  if (base + batch.text.size() > kMaxTextBytes + 2) return unexpected(ParseError{ParseErrc::TooLarge, {}});
+  text.append(batch.text);
+  return file_data_lines(batch, base);
+}
+
 void ParsedFileBuilder::reserve_data(std::size_t rows, std::size_t cells) {
   if (!index_data || current_ == nullptr) return;
   // Geometric growth still: a document of many groups is not copied per group.
@@ -143,7 +177,10 @@ void ParsedFileBuilder::reserve_data(std::size_t rows, std::size_t cells) {
 
 Expected<BuiltFile, ParseError> BuilderAccess::finish(ParsedFileBuilder& b) {
   if (b.group_order_.empty()) return unexpected(ParseError{ParseErrc::NotAgs4, "no GROUP rows found"});
-  if (!unicode::is_valid_utf8(b.text)) return unexpected(ParseError{ParseErrc::NotUtf8, {}});
+  // One reading of the text: its ASCII prefix, then UTF-8 from there.
+  const std::size_t ascii = unicode::ascii_prefix_length(b.text);
+  if (!unicode::is_valid_utf8(std::string_view(b.text).substr(ascii)))
+    return unexpected(ParseError{ParseErrc::NotUtf8, {}});
   const std::uint64_t emitted = b.text.size();
   for (const auto& fix : b.fixups_) {
     auto it = b.groups_.find(fix.code);
@@ -170,6 +207,7 @@ Expected<BuiltFile, ParseError> BuilderAccess::finish(ParsedFileBuilder& b) {
   f.had_bom = false;
   f.text_is_source = true;
   out.emitted_len = emitted;
+  out.ascii_len = ascii;
   return out;
 }
 

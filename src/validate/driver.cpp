@@ -206,9 +206,9 @@ void file_findings(const RuleContext& cx, RunPlan& plan, FindingsByRule& finding
 // run_rules on a document already cut to its first blocks, for the part of
 // the families asked for.
 void run_families(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options,
-                  FindingsByRule& findings, Part part = Part::All) {
+                  FindingsByRule& findings, Part part = Part::All, const WriterGuarantees* guarantees = nullptr) {
   if (part == Part::None) return;
-  const RuleContext cx{parsed, view, options};
+  const RuleContext cx{parsed, view, options, guarantees};
   RunPlan plan = plan_families(cx, part);
   run_concurrent(cx, plan);
   file_findings(cx, plan, findings);
@@ -314,9 +314,9 @@ std::optional<text::ParsedFile> first_blocks_only(const text::ParsedFile& parsed
 }
 
 void run_rules(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options,
-               FindingsByRule& findings) {
+               FindingsByRule& findings, const WriterGuarantees* guarantees) {
   const std::optional<text::ParsedFile> cut = first_blocks_only(parsed);
-  run_families(cut ? *cut : parsed, view, options, findings);
+  run_families(cut ? *cut : parsed, view, options, findings, Part::All, guarantees);
 }
 
 namespace {

@@ -271,6 +271,42 @@ TEST(RunRules, ARepeatedGroupIsReportedAndJudgedByItsFirstBlock) {
     EXPECT_EQ(findings.count(label), 0u) << label;
 }
 
+// What a writer guarantees spares the checks it settles, and only those: a
+// record is read for its bytes of 128 and above alone, a column in its
+// TYPE's fixed-point form not at all. The document breaks both promises, so
+// what they spare shows.
+TEST(RunRules, WriterGuaranteesSpareTheChecksTheySettle) {
+  const std::string doc = tran("4.1.1") +
+                          "\r\n\"GROUP\",\"ABCD\"\r\n\"HEADING\",\"ABCD_A\",\"ABCD_B\",\"ABCD_C\"\r\n"
+                          "\"UNIT\",\"\",\"\",\"\"\r\n\"TYPE\",\"2DP\",\"2DP\",\"X\"\r\n"
+                          "\"DATA\",\"1.5\",\"1.5\",\"caf\u00e9 \u2126\"\r\n"
+                          "\"DATA\",\"2.50\",\"2.50\",unquoted\r\n";
+  const text::ParsedFile parsed = parse(doc);
+  const dict::DictionaryView view = dict::DictionaryView::standard(DictVersion::V4_1_1);
+  ValidateOptions options;
+  FindingsByRule whole;
+  run_rules(parsed, view, options, whole);
+  ASSERT_EQ(whole.count("AGS Format Rule 5"), 1u);
+  ASSERT_EQ(whole.at("AGS Format Rule 8").size(), 2u);  // "1.5" in ABCD_A and in ABCD_B
+
+  WriterGuarantees written;
+  written.lines_well_formed = true;
+  written.fixed_point_places["ABCD"] = {2, 1, WriterGuarantees::kNoForm};  // ABCD_B's promise is not its TYPE's
+  FindingsByRule spared;
+  run_rules(parsed, view, options, spared, &written);
+  EXPECT_EQ(spared.count("AGS Format Rule 5"), 0u);
+  ASSERT_EQ(spared.at("AGS Format Rule 8").size(), 1u);
+  EXPECT_EQ(spared.at("AGS Format Rule 8").front().location.heading, "ABCD_B");
+  // The non-ASCII line is still read, and reported as a whole validation does.
+  EXPECT_EQ(write_findings_json({{"AGS Format Rule 1", spared.at("AGS Format Rule 1")}}),
+            write_findings_json({{"AGS Format Rule 1", whole.at("AGS Format Rule 1")}}));
+  // ... from the end of the prefix the writer knows to be ASCII.
+  written.ascii_len = doc.size();
+  FindingsByRule past;
+  run_rules(parsed, view, options, past, &written);
+  EXPECT_EQ(past.count("AGS Format Rule 1"), 0u);
+}
+
 TEST(Catalogue, EmbeddedTextIsTheDataFile) {
   std::string_view text = rule_catalogue_json();
   EXPECT_EQ(text.size(), 35071u);
