@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -525,6 +526,9 @@ constexpr unsigned kMaxThreads = 8;
 // on the machine holds up the document by one small part, not by a share of
 // the whole group.
 constexpr std::size_t kBytesPerPart = std::size_t{256} << 10;
+// Runs a part may be written into, per thread: enough that a thread finds
+// one free while the calling thread appends another.
+constexpr std::size_t kRunsPerThread = 2;
 
 // How many threads write the group's rows: `requested` when given (at most
 // one per row), else one per kBytesPerThread of likely output, bounded by the
@@ -539,10 +543,12 @@ std::size_t thread_count(unsigned requested, std::size_t rows, std::size_t colum
 // The rows written by `threads` threads at once, in parts of about
 // kBytesPerPart (at least one per thread, at most one per row) taken in order
 // by whichever thread is free. The calling thread writes the first part
-// straight into the document; every other part goes into a run (one of
-// `spare`, reused from group to group) that the calling thread appends in
-// order as soon as it is written, writing the next one itself when no thread
-// has taken it yet. A part's refusal is the emit's when every part before it was written
+// straight into the document; every other part goes into a run that the
+// calling thread appends in order as soon as it is written, writing the next
+// one itself when no thread has taken it yet. The runs (`spare`, kept from
+// group to group) are a few per thread, each taken again as soon as its part
+// is appended: a part waits for its run, and the memory written stays warm.
+// A part's refusal is the emit's when every part before it was written
 // whole, as writing in one go would have found it; an exception on any thread
 // reaches the caller.
 Expected<Ok, EmitError> write_rows_in_runs(text::ParsedFileBuilder& builder, const TablePlan& plan,
@@ -556,24 +562,32 @@ Expected<Ok, EmitError> write_rows_in_runs(text::ParsedFileBuilder& builder, con
     std::exception_ptr failure;
     std::atomic<bool> done = false;
   };
-  while (spare.size() < count - 1) spare.emplace_back(builder.index_data);
+  const std::size_t slots = std::min(count - 1, kRunsPerThread * threads);
+  while (spare.size() < slots) spare.emplace_back(builder.index_data);
   std::vector<Part> parts(count);
-  for (std::size_t k = 1; k < count; ++k) parts[k].run = &spare[k - 1];
+  for (std::size_t k = 1; k < count; ++k) parts[k].run = &spare[(k - 1) % slots];
   const auto bounds = [&](std::size_t k) { return rows / count * k + std::min(k, rows % count); };
-  std::atomic<std::size_t> next = 1;  // the first part not yet taken
-  std::atomic<bool> stop = false;     // the calling thread has left: take no more parts
+  std::atomic<std::size_t> next = 1;      // the first part not yet taken
+  std::atomic<std::size_t> appended = 1;  // the parts in the document (the first is written there)
+  std::atomic<bool> stop = false;         // the calling thread has left: take no more parts
   // Part k written into its run with `plans` (the plan's columns or a copy:
-  // they hold scratch buffers, one set per thread).
+  // they hold scratch buffers, one set per thread), once the part before it
+  // in that run is appended.
   const auto write_part = [&](std::size_t k, std::span<const ColumnPlan> plans) noexcept {
     Part& part = parts[k];
-    try {
-      write::DataLineRun& run = *part.run;
-      const std::size_t first = bounds(k), last = bounds(k + 1);
-      run.reset(builder.index_data, last - first, likely_bytes(last - first, columns), (last - first) * columns);
-      write::DataLineWriter line(run);
-      part.written = write_rows(plan, plans, table, first, last, line);
-    } catch (...) {
-      part.failure = std::current_exception();
+    for (std::size_t seen; (seen = appended.load(std::memory_order_acquire)) + slots <= k;)
+      appended.wait(seen, std::memory_order_acquire);
+    // Woken by the calling thread's leaving, the run may be another part's.
+    if (!stop.load(std::memory_order_acquire)) {
+      try {
+        write::DataLineRun& run = *part.run;
+        const std::size_t first = bounds(k), last = bounds(k + 1);
+        run.reset(builder.index_data, last - first, likely_bytes(last - first, columns), (last - first) * columns);
+        write::DataLineWriter line(run);
+        part.written = write_rows(plan, plans, table, first, last, line);
+      } catch (...) {
+        part.failure = std::current_exception();
+      }
     }
     part.done.store(true, std::memory_order_release);
     part.done.notify_one();
@@ -590,12 +604,16 @@ Expected<Ok, EmitError> write_rows_in_runs(text::ParsedFileBuilder& builder, con
   std::vector<std::jthread> helpers;
   struct Stop {
     std::atomic<bool>& stop;
+    std::atomic<std::size_t>& appended;
     std::vector<std::jthread>& helpers;
     ~Stop() {
-      stop.store(true, std::memory_order_relaxed);
+      // A thread waiting for its run wakes to find the emit stopped.
+      stop.store(true, std::memory_order_release);
+      appended.store(std::numeric_limits<std::size_t>::max() / 2, std::memory_order_release);
+      appended.notify_all();
       helpers.clear();
     }
-  } stop_on_exit{stop, helpers};
+  } stop_on_exit{stop, appended, helpers};
   helpers.reserve(threads - 1);
   try {
     for (std::size_t t = 0; t + 1 < threads; ++t) helpers.emplace_back(work, t);
@@ -618,6 +636,8 @@ Expected<Ok, EmitError> write_rows_in_runs(text::ParsedFileBuilder& builder, con
     if (part.failure) std::rethrow_exception(part.failure);
     if (auto r = write::append_data_lines(builder, *part.run); !r) return r;
     if (!part.written) return std::move(part.written);
+    appended.store(k + 1, std::memory_order_release);
+    appended.notify_all();
   }
   return Ok{};
 }

@@ -182,17 +182,33 @@ Expected<BuiltFile, ParseError> BuilderAccess::finish(ParsedFileBuilder& b) {
   if (!unicode::is_valid_utf8(std::string_view(b.text).substr(ascii)))
     return unexpected(ParseError{ParseErrc::NotUtf8, {}});
   const std::uint64_t emitted = b.text.size();
+  // The unescaped copies go after the emitted text. With room for all of
+  // them made at once, each is unescaped from the text straight onto its end
+  // (the text never moves meanwhile), and none can pass the limit.
+  std::uint64_t raw_bytes = 0;
+  for (const auto& fix : b.fixups_) raw_bytes += fix.raw.end - fix.raw.start;
+  const bool room = emitted + raw_bytes <= kMaxTextBytes;
+  if (room) b.text.reserve(emitted + raw_bytes);
+  ParsedGroup* group = nullptr;  // of the fixup before, which is mostly this one's
+  const std::string* code = nullptr;
   for (const auto& fix : b.fixups_) {
-    auto it = b.groups_.find(fix.code);
-    if (it == b.groups_.end() || fix.cell >= it->second.cells.size())
-      fault("a fixup names the group that recorded it");
-    std::string copy =
-        unescape_doubled_quotes(std::string_view(b.text).substr(fix.raw.start, fix.raw.end - fix.raw.start));
-    if (std::uint64_t(b.text.size()) + copy.size() > kMaxTextBytes)
-      return unexpected(ParseError{ParseErrc::TooLarge, {}});
-    const auto at = std::uint32_t(b.text.size());
-    b.text += copy;
-    it->second.cells.set(fix.cell, Span{at, std::uint32_t(at + copy.size())});
+    if (code == nullptr || fix.code != *code) {
+      auto it = b.groups_.find(fix.code);
+      if (it == b.groups_.end()) fault("a fixup names the group that recorded it");
+      group = &it->second;
+      code = &fix.code;
+    }
+    if (fix.cell >= group->cells.size()) fault("a fixup names a cell of its group");
+    const std::string_view raw = std::string_view(b.text).substr(fix.raw.start, fix.raw.end - fix.raw.start);
+    const std::uint64_t at = b.text.size();
+    if (room) {
+      append_unescaped(b.text, raw);
+    } else {
+      std::string copy = unescape_doubled_quotes(raw);
+      if (at + copy.size() > kMaxTextBytes) return unexpected(ParseError{ParseErrc::TooLarge, {}});
+      b.text += copy;
+    }
+    group->cells.set(fix.cell, Span{std::uint32_t(at), std::uint32_t(b.text.size())});
   }
   BuiltFile out;
   ParsedFile& f = out.file;

@@ -342,11 +342,13 @@ class DataLineWriter {
   std::unique_ptr<char[]> line_;
   std::size_t cap_ = 0;
   std::size_t size_ = kLead;
-  std::size_t cells_ = 0;
   // Of the line being made, when the builder indexes DATA lines: where each
   // cell ends in the line, and the cells whose quotes were doubled.
   std::unique_ptr<std::uint32_t[]> ends_;
   std::size_t ends_capacity_ = 0;
+  // Not beside size_: the two would be added to as one vector, loaded whole
+  // just after size_ alone was stored, a store the load cannot be served from.
+  std::size_t cells_ = 0;
   std::vector<std::uint32_t> escaped_;
   text::DataLineBatch unfiled_;  // into a builder: the lines whose cells are not filed yet
 };

@@ -167,7 +167,8 @@ TEST(RunRules, SharedWalkGivesTheFindingsOfFamiliesRunInTurn) {
 TEST(RunRules, ALargeDocumentsLineChecksBesideTheWalkGiveTheFindingsInTurn) {
   // Over 2 MB, with faults of line form (and of values and keys, for the
   // walk) here and there among the rows: the line checks then run beside
-  // the walk, and each family that reads every row walks on a thread of its own.
+  // the walk, and each family that reads every row walks each half of the
+  // groups (LOCA and SAMP, GEOL and ISPT) on a thread of its own.
   const char* lines[] = {
       "\"DATA\",\"BHX\",1.25,\"2024-05-01\"",        // a field without quotes
       "\"DATA\",\"BH\xC3\xA9\",\"1.25\",\"2024-05-01\"",  // not ASCII
@@ -183,10 +184,20 @@ TEST(RunRules, ALargeDocumentsLineChecksBesideTheWalkGiveTheFindingsInTurn) {
     else doc += "\"DATA\",\"BH" + std::to_string(i) + "\",\"" + std::to_string(i % 97) + ".25\",\"2024-05-01\"\r\n";
   }
   doc += "\"DATA\",\"BH1\",\"1.25\",\"2024-05-01\"\r\n";  // a key written twice
+  // Children of LOCA in the other half, some naming no hole, some repeating a key.
+  for (const char* code : {"SAMP", "GEOL", "ISPT"}) {
+    const std::string c(code);
+    doc += "\"GROUP\",\"" + c + "\"\r\n\"HEADING\",\"LOCA_ID\",\"" + c + "_TOP\"\r\n\"UNIT\",\"\",\"m\"\r\n"
+           "\"TYPE\",\"ID\",\"2DP\"\r\n";
+    for (int i = 0; i < 20000; ++i)
+      doc += "\"DATA\",\"BH" + std::to_string(i % 1009 == 3 ? i + 900000 : i) + "\",\"" +
+             std::to_string(i % 1013 == 5 ? 0 : i % 50) + (i % 997 == 7 ? ".5" : ".50") + "\"\r\n";
+  }
   const text::ParsedFile parsed = parse(doc);
   const FindingsByRule walked = findings_walked_and_in_turn(parsed);
   EXPECT_GT(walked.at("AGS Format Rule 8").size(), 5u);
   EXPECT_FALSE(walked.at("AGS Format Rule 10b").empty());
+  EXPECT_GT(walked.at("AGS Format Rule 10c").size(), 10u);
   std::size_t line_findings = 0;
   for (const auto& [label, list] : walked)
     if (label == "AGS Format Rule 1" || label == "AGS Format Rule 4" || label == "AGS Format Rule 5" ||
