@@ -3,10 +3,11 @@
 // run_check. A document that reads must hold only spans within its size and
 // must write and read back to the same certificate and the same text; bytes
 // that index must give spans inside the input that start at GROUP rows in
-// file order; a load must give the same answer twice, take the first present
-// document argument or refuse for want of one, and run_check must refuse as
-// its loader does. A crash, a sanitizer report, a hang or a broken invariant
-// is a bug.
+// file order; a load must give the same answer twice and take the first
+// present document argument or refuse for want of one, a document given as
+// bytes parse or be refused as the validator refuses it, and run_check must
+// refuse as its loader does. A crash, a sanitizer report, a hang or a broken
+// invariant is a bug.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -51,6 +52,12 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// A parse's refusal is the validator's.
+void check_parse(const Expected<text::ParsedFile, CallFailure>& parsed) {
+  if (!parsed)
+    check(parsed.error().kind == FailureKind::NotAgs4 || parsed.error().kind == FailureKind::UnsupportedEdition);
+}
+
 void load_by_every_plan(std::string_view bytes) {
   for (const load::Plan* plan : load::kPlans) {
     load::DocumentArgs args = arguments(bytes);
@@ -59,7 +66,14 @@ void load_by_every_plan(std::string_view bytes) {
       auto first = load::judge_options(*plan, args);
       auto second = load::judge_options(*plan, again);
       check(bool(first) == bool(second));
-      if (!first) check(first.error() == second.error());
+      if (!first) {
+        check(first.error() == second.error());
+        continue;
+      }
+      // The whole input as a document such a call is given, parsed as
+      // diff_files and merge_files parse theirs.
+      if (plan->checks.contains(load::Check::GivenDocuments))
+        check_parse(load::parse_given_document(*plan, *first, load::InputBytes::held(std::string(bytes))));
       continue;
     }
     const std::optional<load::Input> present = load::first_present(*plan, args);
@@ -79,9 +93,7 @@ void load_by_every_plan(std::string_view bytes) {
     check(present && first->document.input == *present);
     check(first->document.bytes.view() == second->document.bytes.view());
     check(first->document.decoding != nullptr);
-    auto parsed = load::parse_document(std::move(first->document));
-    if (!parsed)
-      check(parsed.error().kind == FailureKind::NotAgs4 || parsed.error().kind == FailureKind::UnsupportedEdition);
+    check_parse(load::parse_loaded_document(std::move(first->document)));
   }
 
   // run_check's refusals before its certificate test are its loader's.

@@ -2,8 +2,10 @@
 // from the same bytes with every third line left out, compared both ways. A
 // crash, a sanitizer report or a hang is a bug; so is a document that differs
 // from itself, totals that are not the sums of their groups, counts beyond the
-// rows, a comparison whose reverse does not swap added and removed, or a
-// JSON text the reader refuses.
+// rows, a comparison whose reverse does not swap added and removed, a JSON
+// text the reader refuses, or a diff_files call that does not give what
+// comparing its parsed documents gives (the same text, or a refusal of the
+// document it cannot compare).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -58,5 +60,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(forth.total_added == back.total_removed && forth.total_removed == back.total_added &&
         forth.total_changed == back.total_changed);
   check(forth.groups_added == back.groups_removed && forth.groups_removed == back.groups_added);
+
+  diff::DiffFilesRequest call;
+  call.a = load::InputBytes::held(std::string(in));
+  call.b = load::InputBytes::held(fuzzing::without_every_third_line(in));
+  auto called = diff::diff_files(call);
+  if (diff::comparison_refusal(*a, "a") || diff::comparison_refusal(*b, "b")) {
+    check(!called && called.error().kind == FailureKind::NotAgs4);
+  } else {
+    const auto b_view = dict::DictionaryView::standard(diff::diff_edition(std::nullopt, *b));
+    check(called && *called == diff::revision_delta_json(diff::diff_documents(*a, *b, b_view)));
+  }
   return 0;
 }

@@ -568,106 +568,114 @@ std::vector<emit::ArrowGroupInput> arrow_inputs(const std::vector<Table>& tables
   return out;
 }
 
-}  // namespace
+// One input's tables, the options the input chose, and what the emit is
+// given of them.
+struct Emitted {
+  const Options& options;
+  const std::vector<Table>& tables;
+  const std::vector<std::vector<Value>>& dictionaries;
+  const std::vector<emit::ArrowGroupInput>& inputs;
+  bool refuse;  // the tables hold what has no AGS4 text
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Input in(data, size);
-  const Options options = make_options(in);
-  std::vector<std::vector<Value>> dictionaries;
-  const std::vector<Table> tables = make_tables(in, dictionaries);
-  Arrays owner;
-  const std::vector<emit::ArrowGroupInput> inputs = arrow_inputs(tables, dictionaries, owner);
-  const bool refuse = must_refuse(tables, dictionaries);
+  emit::EmitOptions in_mode(dict::EmitMode mode) const {
+    emit::EmitOptions o = options.emit;
+    o.mode = mode;
+    return o;
+  }
+};
 
-  // Report, rows in input order: the values under their headings.
-  emit::EmitOptions report = options.emit;
-  report.mode = dict::EmitMode::Report;
+// Report, rows in input order: the values under their headings, or refused
+// exactly when the tables hold what has no text.
+Expected<emit::EmitResult, write::EmitError> check_report_in_input_order(const Emitted& e) {
+  emit::EmitOptions report = e.in_mode(dict::EmitMode::Report);
   report.row_order = dict::RowOrder::Input;
-  auto base = emit::emit_checked(inputs, report);
-  if (refuse) {
+  auto base = emit::emit_checked(e.inputs, report);
+  if (e.refuse) {
     require(!base && refusal_for_cells(base.error()));
   } else {
     require(base.has_value());
-    (void)require_tables(base->bytes.view(), tables, dictionaries);
+    (void)require_tables(base->bytes.view(), e.tables, e.dictionaries);
   }
+  return base;
+}
 
-  // Unchecked: the bytes of report with the default options, on any number of threads.
-  auto unchecked = emit::emit_unchecked(inputs, options.emit.edition, options.unchecked_threads);
-  require(unchecked.has_value() == !refuse);
+// Unchecked: the bytes of report with the default options, on any number of threads.
+void check_unchecked(const Emitted& e, const Expected<emit::EmitResult, write::EmitError>& base) {
+  auto unchecked = emit::emit_unchecked(e.inputs, e.options.emit.edition, e.options.unchecked_threads);
+  require(unchecked.has_value() == !e.refuse);
   if (unchecked) {
-    (void)require_tables(unchecked->view(), tables, dictionaries);
-    if (options.defaults()) require(unchecked->view() == base->bytes.view());
+    (void)require_tables(unchecked->view(), e.tables, e.dictionaries);
+    if (e.options.defaults()) require(unchecked->view() == base->bytes.view());
   } else {
     require(refusal_for_cells(unchecked.error()));
   }
-  if (refuse) {
-    for (const dict::EmitMode mode : {dict::EmitMode::Strict, dict::EmitMode::AutoFix}) {
-      emit::EmitOptions o = options.emit;
-      o.mode = mode;
-      auto r = emit::emit_checked(inputs, o);
-      require(!r && refusal_for_cells(r.error()));
-    }
-    return 0;
-  }
+}
 
-  // Report with the options' row order: rows in key order are the same rows.
-  emit::EmitOptions ordered = options.emit;
-  ordered.mode = dict::EmitMode::Report;
-  auto report_result = emit::emit_checked(inputs, ordered);
-  require(report_result.has_value());
-  const std::string_view report_bytes = report_result->bytes.view();
-  auto report_parsed = text::parse_document(report_bytes, text::ParseOptions{});
-  require(report_parsed.has_value());
-  if (options.emit.row_order == dict::RowOrder::Key) {
-    const text::ParsedFile input_order = require_tables(base->bytes.view(), tables, dictionaries);
-    for (const Table& t : tables) {
-      const text::ParsedGroup& a = *input_order.group(t.code);
-      const text::ParsedGroup* b = report_parsed->group(t.code);
-      require(b != nullptr && b->headings == a.headings);
-      std::vector<std::size_t> every(a.headings.size());
-      for (std::size_t j = 0; j < every.size(); ++j) every[j] = j;
-      Rows x = rows_of(a, every), y = rows_of(*b, every);
-      std::sort(x.begin(), x.end());
-      std::sort(y.begin(), y.end());
-      require(x == y);
-    }
+// Strict and autofix refuse what report refuses.
+void check_every_mode_refuses(const Emitted& e) {
+  for (const dict::EmitMode mode : {dict::EmitMode::Strict, dict::EmitMode::AutoFix}) {
+    auto r = emit::emit_checked(e.inputs, e.in_mode(mode));
+    require(!r && refusal_for_cells(r.error()));
+  }
+}
+
+// Report with the options' row order: rows in key order are the rows in
+// input order (`input_order`, report's bytes with rows in input order),
+// reordered; else the same bytes.
+void check_row_order(const Emitted& e, std::string_view input_order, std::string_view report_bytes,
+                     const text::ParsedFile& report_parsed) {
+  if (e.options.emit.row_order != dict::RowOrder::Key) {
+    require(report_bytes == input_order);
+    return;
+  }
+  const text::ParsedFile in_input_order = require_tables(input_order, e.tables, e.dictionaries);
+  for (const Table& t : e.tables) {
+    const text::ParsedGroup& a = *in_input_order.group(t.code);
+    const text::ParsedGroup* b = report_parsed.group(t.code);
+    require(b != nullptr && b->headings == a.headings);
+    std::vector<std::size_t> every(a.headings.size());
+    for (std::size_t j = 0; j < every.size(); ++j) every[j] = j;
+    Rows x = rows_of(a, every), y = rows_of(*b, every);
+    std::sort(x.begin(), x.end());
+    std::sort(y.begin(), y.end());
+    require(x == y);
+  }
+}
+
+// Strict: report's bytes, or refused for report's errors.
+void check_strict(const Emitted& e, const emit::EmitResult& report) {
+  auto strict = emit::emit_checked(e.inputs, e.in_mode(dict::EmitMode::Strict));
+  if (validate::count_findings(report.verdict) != 0) {  // errors alone are asked for
+    require(!strict && strict.error().kind == write::EmitErrc::Invalid);
   } else {
-    require(report_bytes == base->bytes.view());
+    require(strict.has_value() && strict->bytes.view() == report.bytes.view());
   }
-  // The judge spares what the writer guarantees; its verdict is still a whole
-  // validation of the written text, finding for finding.
-  {
-    validate::FindingsByRule whole;
-    validate::run_rules(*report_parsed, dict::DictionaryView::standard(options.emit.edition), validate::ValidateOptions{},
-                        whole);
-    require(validate::write_findings_json(whole) == validate::write_findings_json(report_result->verdict));
-  }
+}
 
-  // Strict: report's bytes, or refused for report's errors.
-  emit::EmitOptions strict = options.emit;
-  strict.mode = dict::EmitMode::Strict;
-  auto strict_result = emit::emit_checked(inputs, strict);
-  if (validate::count_findings(report_result->verdict) != 0) {  // errors alone are asked for
-    require(!strict_result && strict_result.error().kind == write::EmitErrc::Invalid);
-  } else {
-    require(strict_result.has_value() && strict_result->bytes.view() == report_bytes);
-  }
+// The judge spares what the writer guarantees; its verdict is still a whole
+// validation of the written text, finding for finding.
+void check_judge(const Emitted& e, const emit::EmitResult& report, const text::ParsedFile& report_parsed) {
+  validate::FindingsByRule whole;
+  validate::run_rules(report_parsed, dict::DictionaryView::standard(e.options.emit.edition), validate::ValidateOptions{},
+                      whole);
+  require(validate::write_findings_json(whole) == validate::write_findings_json(report.verdict));
+}
 
-  // Autofix: report's cells, except on lines its listed fixes edit.
-  emit::EmitOptions autofix = options.emit;
-  autofix.mode = dict::EmitMode::AutoFix;
-  auto fixed = emit::emit_checked(inputs, autofix);
+// Autofix: report's cells, except on lines its listed fixes edit; none of
+// its fixes is risky.
+void check_autofix(const Emitted& e, std::string_view report_bytes, const text::ParsedFile& report_parsed) {
+  auto fixed = emit::emit_checked(e.inputs, e.in_mode(dict::EmitMode::AutoFix));
   require(fixed.has_value());
   std::set<std::uint32_t> edited;
   for (const fix::AppliedFix& f : fixed->applied) {
     require(!f.risky);
-    for (const fix::TextEdit& e : f.edits) edited.insert(e.line);
+    for (const fix::TextEdit& edit : f.edits) edited.insert(edit.line);
   }
   require(!fixed->applied.empty() || fixed->bytes.view() == report_bytes);
   auto fixed_parsed = text::parse_document(fixed->bytes.view(), text::ParseOptions{});
   require(fixed_parsed.has_value());
-  for (const Table& t : tables) {
-    const text::ParsedGroup& a = *report_parsed->group(t.code);
+  for (const Table& t : e.tables) {
+    const text::ParsedGroup& a = *report_parsed.group(t.code);
     const text::ParsedGroup* b = fixed_parsed->group(t.code);
     require(b != nullptr && b->rows.size() == a.rows.size());
     const bool renamed = b->heading_line && edited.count(*b->heading_line) != 0;
@@ -679,5 +687,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(text::group_cell_or_empty(a, a.rows[r], j) == text::group_cell_or_empty(*b, b->rows[r], j));
     }
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Input in(data, size);
+  const Options options = make_options(in);
+  std::vector<std::vector<Value>> dictionaries;
+  const std::vector<Table> tables = make_tables(in, dictionaries);
+  Arrays owner;
+  const std::vector<emit::ArrowGroupInput> inputs = arrow_inputs(tables, dictionaries, owner);
+  const Emitted e{options, tables, dictionaries, inputs, must_refuse(tables, dictionaries)};
+
+  const auto base = check_report_in_input_order(e);
+  check_unchecked(e, base);
+  if (e.refuse) {
+    check_every_mode_refuses(e);
+    return 0;
+  }
+  auto report = emit::emit_checked(inputs, e.in_mode(dict::EmitMode::Report));
+  require(report.has_value());
+  const std::string_view report_bytes = report->bytes.view();
+  auto report_parsed = text::parse_document(report_bytes, text::ParseOptions{});
+  require(report_parsed.has_value());
+  check_row_order(e, base->bytes.view(), report_bytes, *report_parsed);
+  check_judge(e, *report, *report_parsed);
+  check_strict(e, *report);
+  check_autofix(e, report_bytes, *report_parsed);
   return 0;
 }

@@ -3,8 +3,10 @@
 // and a merged with itself. A crash, a sanitizer report or a hang is a bug;
 // so is a merge that succeeds but writes an input DATA value anywhere but
 // under its own heading (each row's cells must come out as the last row with
-// its KEY values left them, heading by heading), or a merge of a document
-// with itself that reports a revision of a row the document holds once.
+// its KEY values left them, heading by heading), a merge of a document
+// with itself that reports a revision of a row the document holds once, or a
+// merge_files call that does not give what merging its parsed documents
+// gives (the same bytes, or the same refusal).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -142,13 +144,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(back.has_value());
     check_values_under_their_headings(itself, *back);
   }
-  if (!b) return 0;
+  merge::MergeFilesRequest call;
+  call.files.push_back(load::InputBytes::held(std::string(in)));
+  call.files.push_back(load::InputBytes::held(fuzzing::without_every_third_line(in)));
+  auto called = merge::merge_files(call);
+  if (!b) {
+    check(!called && (called.error().kind == FailureKind::NotAgs4 ||
+                      called.error().kind == FailureKind::UnsupportedEdition));
+    return 0;
+  }
   const std::vector<const text::ParsedFile*> both{&*a, &*b};
   merging.edition = merge::merge_edition(std::nullopt, both);
-  if (auto merged = merge::merge_documents(both, merging)) {
+  auto merged = merge::merge_documents(both, merging);
+  if (merged) {
     auto back = text::parse_document(merged->merged.view(), text::ParseOptions{});
     check(back.has_value());
     check_values_under_their_headings(both, *back);
+    check(called && called->merged.view() == merged->merged.view());
+  } else {
+    check(!called && called.error() == merge::merge_failure(merged.error()));
   }
   return 0;
 }

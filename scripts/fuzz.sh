@@ -6,10 +6,11 @@
 # its renderings, and the typed-value readers and writers; certificate
 # documents read and written back, and the byte-offset index; zstd decoding and
 # the age header and payload readers; the workbook readers, seeded from the
-# spreadsheet fixtures; the XLSX writer, its workbooks read back cell for cell;
-# two revisions of a document compared both ways; Arrow tables emitted in every
-# mode, each value read back from the written text; a document merged with a
-# revision of itself and with itself.
+# spreadsheet fixtures; our XML scanner against expat, event for event; the
+# XLSX writer, its workbooks read back cell for cell; two revisions of a
+# document compared both ways; Arrow tables emitted in every mode, each value
+# read back from the written text; a document merged with a revision of itself
+# and with itself.
 # A target's output is shown when it ends, whole; a target that fails fails the
 # run once every target has ended.
 #   scripts/fuzz.sh [seconds=60]
@@ -70,6 +71,7 @@ run text_fuzzer 65536 "${seeds[@]}"
 run cert_fuzzer 65536 "${seeds[@]}" tests/fixtures/cert
 run transport_fuzzer 262144 tests/fixtures/envelopes
 run sheets_fuzzer 65536 tests/fixtures/sheets
+run xml_scan_fuzzer 65536 tests/fixtures/xml -dict=fuzz/xml.dict
 run xlsx_write_fuzzer 65536 "${seeds[@]}"
 run diff_fuzzer 65536 "${seeds[@]}"
 run merge_fuzzer 65536 "${seeds[@]}"

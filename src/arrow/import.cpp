@@ -263,11 +263,21 @@ std::int64_t count_clear_bits(const void* bits, std::int64_t start, std::int64_t
   return len - set;
 }
 
+// Validates a foreign array against its parsed type in stages, each read only
+// once the one before it holds: the header's own fields (a released, negative
+// or oversized array is never looked into), the layout its type asks for (how
+// many buffers and children), the validity bits against the null count, then
+// the contents (offsets, UTF-8, views, dictionary indices, children).
 class Validator {
  public:
   Status run(const DataType& t, const ArrowArray* a, std::int64_t needed, int depth);
 
  private:
+  Status header(const DataType& t, const ArrowArray& a, std::int64_t needed);
+  Status layout(const DataType& t, const ArrowArray& a);
+  Status null_count(const DataType& t, const ArrowArray& a);
+  Status contents(const DataType& t, const ArrowArray& a, int depth);
+  Status binary(const DataType& t, const ArrowArray& a);
   Status offsets32or64(const DataType& t, const ArrowArray& a, bool large, std::int64_t& first, std::int64_t& last);
   Status views(const DataType& t, const ArrowArray& a);
   Status dictionary(const DataType& t, const ArrowArray& a, int depth);
@@ -281,6 +291,19 @@ Status Validator::run(const DataType& t, const ArrowArray* ap, std::int64_t need
   if (ap == nullptr) return fail(where(t) + ": array is null");
   const ArrowArray& a = *ap;
   if (depth > kMaxDepth) return fail("array nests deeper than 64 levels");
+  if (auto s = header(t, a, needed); !s) return s;
+  if (t.id == TypeId::Opaque) return Ok{};  // never read beyond the header
+  if (auto s = layout(t, a); !s) return s;
+  if (auto s = null_count(t, a); !s) return s;
+  if (a.length == 0 && t.id != TypeId::Struct && !t.dictionary) return Ok{};
+  if (t.dictionary) return dictionary(t, a, depth);
+  return contents(t, a, depth);
+}
+
+// The array's own fields: released or not, lengths, the null count's range,
+// and buffer and child lists that are there when counted. `needed`: the
+// slots its parent addresses.
+Status Validator::header(const DataType& t, const ArrowArray& a, std::int64_t needed) {
   if (a.release == nullptr) return fail(where(t) + ": array is released");
   if (a.length < 0 || a.offset < 0 || a.length > kMaxLength || a.offset > kMaxLength) {
     return fail(where(t) + ": negative or oversized length/offset (" + std::to_string(a.length) + "/" +
@@ -295,11 +318,14 @@ Status Validator::run(const DataType& t, const ArrowArray* ap, std::int64_t need
   }
   if (a.n_buffers < 0 || (a.n_buffers > 0 && a.buffers == nullptr)) return fail(where(t) + ": broken buffer list");
   if (a.n_children < 0 || (a.n_children > 0 && a.children == nullptr)) return fail(where(t) + ": broken child list");
-  if (t.id == TypeId::Opaque) return Ok{};  // never read beyond the header
+  return Ok{};
+}
+
+// The dictionary, buffers and children the type asks for, by count.
+Status Validator::layout(const DataType& t, const ArrowArray& a) {
   if ((a.dictionary != nullptr) != (t.dictionary != nullptr)) {
     return fail(where(t) + (t.dictionary ? ": dictionary array missing" : ": unexpected dictionary array"));
   }
-
   std::int64_t want_buffers;
   switch (t.id) {
     // No buffer is ever read for nulls: some producers (polars) export one empty slot.
@@ -320,56 +346,39 @@ Status Validator::run(const DataType& t, const ArrowArray* ap, std::int64_t need
     return fail(where(t) + ": expected " + std::to_string(want_children) + " children, got " +
                 std::to_string(a.n_children));
   }
+  return Ok{};
+}
 
-  const std::int64_t end = a.offset + a.length;
-  // Validity and the null count.
-  if (t.id != TypeId::Null) {
-    if (a.buffers[0] == nullptr) {
-      if (a.null_count > 0) return fail(where(t) + ": null_count " + std::to_string(a.null_count) + " without a validity buffer");
-    } else if (a.null_count >= 0 && a.length > 0) {
-      std::int64_t nulls = count_clear_bits(a.buffers[0], a.offset, a.length);
-      if (nulls != a.null_count) {
-        return fail(where(t) + ": null_count " + std::to_string(a.null_count) + " but the validity bits show " +
-                    std::to_string(nulls));
-      }
+// The null count against the validity bits, when both are given.
+Status Validator::null_count(const DataType& t, const ArrowArray& a) {
+  if (t.id == TypeId::Null) return Ok{};
+  if (a.buffers[0] == nullptr) {
+    if (a.null_count > 0) {
+      return fail(where(t) + ": null_count " + std::to_string(a.null_count) + " without a validity buffer");
+    }
+  } else if (a.null_count >= 0 && a.length > 0) {
+    std::int64_t nulls = count_clear_bits(a.buffers[0], a.offset, a.length);
+    if (nulls != a.null_count) {
+      return fail(where(t) + ": null_count " + std::to_string(a.null_count) + " but the validity bits show " +
+                  std::to_string(nulls));
     }
   }
-  if (a.length == 0 && t.id != TypeId::Struct && !t.dictionary) return Ok{};
+  return Ok{};
+}
 
-  if (t.dictionary) {
-    if (a.length > 0 && a.buffers[1] == nullptr) return fail(where(t) + ": index buffer is null");
-    return dictionary(t, a, depth);
-  }
-
+// The values of a non-empty array (a struct's even when empty) by its type:
+// the buffers its values are read from, and each child for the slots this
+// array addresses in it.
+Status Validator::contents(const DataType& t, const ArrowArray& a, int depth) {
+  const std::int64_t end = a.offset + a.length;
   switch (t.id) {
     case TypeId::Null:
       return Ok{};
     case TypeId::Boolean:
       if (a.buffers[1] == nullptr) return fail(where(t) + ": value buffer is null");
       return Ok{};
-    case TypeId::Binary: case TypeId::LargeBinary: case TypeId::Utf8: case TypeId::LargeUtf8: {
-      bool large = t.id == TypeId::LargeBinary || t.id == TypeId::LargeUtf8;
-      std::int64_t first = 0, last = 0;
-      if (auto s = offsets32or64(t, a, large, first, last); !s) return s;
-      if (last > first && a.buffers[2] == nullptr) return fail(where(t) + ": data buffer is null");
-      if (t.id == TypeId::Utf8 || t.id == TypeId::LargeUtf8) {
-        const auto* data = static_cast<const std::uint8_t*>(a.buffers[2]);
-        bool ascii = true;
-        if (last > first) {
-          if (!valid_utf8(data + first, static_cast<std::size_t>(last - first), ascii)) {
-            return fail(where(t) + ": string data is not valid UTF-8");
-          }
-          // A boundary inside a multi-byte character splits it between two
-          // strings (ASCII text has no such character).
-          for (std::int64_t i = a.offset + 1; i < end && !ascii; ++i) {
-            std::int64_t o = large ? static_cast<const std::int64_t*>(a.buffers[1])[i]
-                                   : static_cast<const std::int32_t*>(a.buffers[1])[i];
-            if (o < last && is_continuation(data[o])) return fail(where(t) + ": string data is not valid UTF-8");
-          }
-        }
-      }
-      return Ok{};
-    }
+    case TypeId::Binary: case TypeId::LargeBinary: case TypeId::Utf8: case TypeId::LargeUtf8:
+      return binary(t, a);
     case TypeId::BinaryView: case TypeId::Utf8View:
       return views(t, a);
     case TypeId::List: case TypeId::LargeList: case TypeId::Map: {
@@ -391,6 +400,31 @@ Status Validator::run(const DataType& t, const ArrowArray* ap, std::int64_t need
       if (byte_width(t) > 0 && a.buffers[1] == nullptr) return fail(where(t) + ": value buffer is null");
       return Ok{};
   }
+}
+
+// Binary and string values: offsets in order and within range, a data
+// buffer when any value has bytes, and for strings valid UTF-8 that no
+// boundary splits.
+Status Validator::binary(const DataType& t, const ArrowArray& a) {
+  const bool large = t.id == TypeId::LargeBinary || t.id == TypeId::LargeUtf8;
+  std::int64_t first = 0, last = 0;
+  if (auto s = offsets32or64(t, a, large, first, last); !s) return s;
+  if (last > first && a.buffers[2] == nullptr) return fail(where(t) + ": data buffer is null");
+  if ((t.id != TypeId::Utf8 && t.id != TypeId::LargeUtf8) || last <= first) return Ok{};
+  const auto* data = static_cast<const std::uint8_t*>(a.buffers[2]);
+  bool ascii = true;
+  if (!valid_utf8(data + first, static_cast<std::size_t>(last - first), ascii)) {
+    return fail(where(t) + ": string data is not valid UTF-8");
+  }
+  // A boundary inside a multi-byte character splits it between two
+  // strings (ASCII text has no such character).
+  const std::int64_t end = a.offset + a.length;
+  for (std::int64_t i = a.offset + 1; i < end && !ascii; ++i) {
+    std::int64_t o = large ? static_cast<const std::int64_t*>(a.buffers[1])[i]
+                           : static_cast<const std::int32_t*>(a.buffers[1])[i];
+    if (o < last && is_continuation(data[o])) return fail(where(t) + ": string data is not valid UTF-8");
+  }
+  return Ok{};
 }
 
 namespace {
@@ -471,7 +505,9 @@ Status Validator::views(const DataType& t, const ArrowArray& a) {
   return Ok{};
 }
 
+// The index buffer, the dictionary's own array, and every index within it.
 Status Validator::dictionary(const DataType& t, const ArrowArray& a, int depth) {
+  if (a.length > 0 && a.buffers[1] == nullptr) return fail(where(t) + ": index buffer is null");
   if (auto s = run(*t.dictionary, a.dictionary, 0, depth + 1); !s) return s;
   const std::int64_t dict_len = a.dictionary->length;
   ColumnView idx(t, a, 0, a.length);

@@ -168,18 +168,16 @@ Expected<RunCheckResult, CallFailure> run_check(RunCheckRequest& r) {
                                       " (size / SHA-256 differ) \u2014 the file changed under it; rebuild it with "
                                       "read(...).validate().certify()"});
 
-  request.options.custom_dict = loaded->options.custom_dict_or_null();
-  request.options.encoding = doc.decoding;
+  request.options = load::validate_options(loaded->options, doc.decoding);
   // Warnings that are to count as errors must be measured, or a file with
   // such warnings would pass.
   request.options.include_warnings = r.include_warnings || r.warnings_as_errors;
   request.options.include_fyi = r.include_fyi;
   request.options.check_files = r.check_files;
-  request.options.dict_version = loaded->options.edition;
   request.certificate = r.cert;
   request.digest = &digest;
   auto outcome = check_document(request);
-  if (!outcome) return unexpected(validate::failure_of(outcome.error()));
+  if (!outcome) return unexpected(validate::validator_failure(outcome.error()));
   result.outcome = std::move(outcome).value();
   return result;
 }

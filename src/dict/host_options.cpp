@@ -7,7 +7,7 @@
 
 namespace qdl::dict {
 
-CallFailure failure_of(const OptionError& error) {
+CallFailure option_failure(const OptionError& error) {
   return {error.kind == OptionError::Kind::BadArgs ? FailureKind::BadArgs : FailureKind::BadDict, error.message};
 }
 

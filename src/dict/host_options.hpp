@@ -26,7 +26,7 @@ struct OptionError {
 
 // The failure of a call that returns failure dicts: "bad_args" or "bad_dict"
 // by the kind, with the message.
-CallFailure failure_of(const OptionError& error);
+CallFailure option_failure(const OptionError& error);
 
 // None, blank or exactly "auto": auto (nullopt). An exact edition name (after
 // trimming): that edition. Otherwise BadArgs

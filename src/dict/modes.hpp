@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "common/enum_table.hpp"
 #include "common/expected.hpp"
@@ -56,6 +57,22 @@ static_assert(rows_match_enum(kDictRowsModes, &ModeName<DictRows>::value));
 static_assert(rows_match_enum(kRowOrderModes, &ModeName<RowOrder>::value));
 static_assert(rows_match_enum(kCodeCaseModes, &ModeName<CodeCaseMode>::value));
 static_assert(rows_match_enum(kEmitModes, &ModeName<EmitMode>::value));
+
+template <class E, std::size_t N>
+constexpr std::span<const ModeName<E>> mode_table(const ModeName<E> (&table)[N]) {
+  return table;
+}
+
+// Every mode table, each found by its enum.
+inline constexpr std::tuple kModeTables{mode_table(kTypeClashModes), mode_table(kMissingTranModes),
+                                        mode_table(kDictRowsModes),  mode_table(kRowOrderModes),
+                                        mode_table(kCodeCaseModes),  mode_table(kEmitModes)};
+
+// The option text of a mode ("keep" for DictRows::Keep).
+template <class E>
+constexpr std::string_view mode_name(E mode) {
+  return std::get<std::span<const ModeName<E>>>(kModeTables)[static_cast<std::size_t>(mode)].name;
+}
 
 // The option texts joined by `sep` ("keep, standard" for ", ").
 template <class E, std::size_t N>

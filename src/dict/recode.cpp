@@ -142,90 +142,127 @@ struct RowKey {
   std::vector<std::pair<std::string, std::string>> codes;
 };
 
+// A collision and the number of KEY columns it was found by, which orders
+// the collisions.
+struct FoundCollision {
+  std::size_t key_columns;
+  RecodeCollision collision;
+};
+
+// The groups other than ABBR whose cells the edits rewrite, in code order.
+std::set<std::string, std::less<>> edited_groups(std::span<const CellEdit> edits) {
+  std::set<std::string, std::less<>> out;
+  for (const CellEdit& e : edits) {
+    if (e.group != "ABBR") out.insert(e.group);
+  }
+  return out;
+}
+
+// The edit of one cell, if any: `edits` are sorted by (group, input, row, column).
+const CellEdit* edit_at(std::span<const CellEdit> edits, std::string_view g, std::uint32_t i, std::uint32_t r,
+                        std::uint32_t c) {
+  auto key = std::make_tuple(g, i, r, c);
+  auto it = std::lower_bound(edits.begin(), edits.end(), key, [](const CellEdit& e, const auto& k) {
+    return std::make_tuple(std::string_view(e.group), e.input, e.row, e.column) < k;
+  });
+  if (it != edits.end() && it->group == g && it->input == i && it->row == r && it->column == c) return &*it;
+  return nullptr;
+}
+
+// The columns a group's rows are told apart by: the dictionary's KEY
+// headings that some input carries, else every heading any input carries
+// (in order of first appearance).
+std::vector<std::string> collision_key_columns(std::span<const text::ParsedFile* const> docs, const std::string& g) {
+  std::vector<std::string> union_headings;
+  for (const text::ParsedFile* doc : docs) {
+    if (const text::ParsedGroup* pg = doc->group(g)) {
+      for (const std::string& h : pg->headings) {
+        if (std::find(union_headings.begin(), union_headings.end(), h) == union_headings.end())
+          union_headings.push_back(h);
+      }
+    }
+  }
+  std::vector<std::string> key_columns;
+  if (const GroupDescriptor* d = registry_lookup(g)) {
+    for (const std::string& k : key_heading_names(*d)) {
+      if (std::find(union_headings.begin(), union_headings.end(), k) != union_headings.end()) key_columns.push_back(k);
+    }
+  }
+  if (key_columns.empty()) key_columns = union_headings;
+  return key_columns;
+}
+
+// Every row of group `g` in every input, with its KEY values before and
+// after the edits and the (heading, code) pairs the plan rewrites in them.
+std::vector<RowKey> row_keys(std::span<const text::ParsedFile* const> docs, const std::string& g,
+                             const std::vector<std::string>& key_columns, const RecodePlan& plan,
+                             std::span<const CellEdit> edits) {
+  std::vector<RowKey> rows;
+  for (std::uint32_t i = 0; i < docs.size(); ++i) {
+    const text::ParsedGroup* pg = docs[i]->group(g);
+    if (!pg) continue;
+    const auto concat = tran_rcon_of(*docs[i]);
+    std::vector<std::optional<std::size_t>> positions;
+    for (const std::string& k : key_columns) positions.push_back(heading_position(pg->headings, k));
+    for (std::uint32_t r = 0; r < pg->rows.size(); ++r) {
+      RowKey rk{i, r, {}, {}, {}};
+      for (std::size_t k = 0; k < key_columns.size(); ++k) {
+        std::string_view before = positions[k] ? cell_or_empty(*pg, pg->rows[r], *positions[k]) : std::string_view();
+        rk.before.emplace_back(before);
+        const CellEdit* e = positions[k] ? edit_at(edits, g, i, r, std::uint32_t(*positions[k])) : nullptr;
+        rk.after.push_back(e ? e->value : std::string(before));
+        if (e) {
+          auto rules = plan.find(key_columns[k]);
+          if (rules == plan.end()) continue;
+          for (std::string_view c : split_codes(before, concat)) {
+            if (rules->second.count(c)) rk.codes.emplace_back(key_columns[k], std::string(c));
+          }
+        }
+      }
+      rows.push_back(std::move(rk));
+    }
+  }
+  return rows;
+}
+
+// The rows of group `g` that would share KEY values after the edits where
+// they held different ones before, one collision per shared key, in key
+// order.
+void collisions_among(const std::string& g, std::vector<RowKey> rows, std::size_t key_columns,
+                      std::vector<FoundCollision>& found) {
+  std::stable_sort(rows.begin(), rows.end(), [](const RowKey& a, const RowKey& b) {
+    return std::tie(a.after, a.input, a.row) < std::tie(b.after, b.input, b.row);
+  });
+  for (std::size_t s = 0; s < rows.size();) {
+    std::size_t e = s + 1;
+    while (e < rows.size() && rows[e].after == rows[s].after) ++e;
+    bool collides = false;
+    for (std::size_t j = s + 1; j < e; ++j) collides |= rows[j].before != rows[s].before;
+    if (collides) {
+      RecodeCollision c{g, rows[s].after, {}, {}};
+      for (std::size_t j = s; j < e; ++j) {
+        c.rows.push_back(CollidingRow{rows[j].input, rows[j].row, rows[j].before});
+        for (auto& pair : rows[j].codes) {
+          if (std::find(c.codes.begin(), c.codes.end(), pair) == c.codes.end()) c.codes.push_back(pair);
+        }
+      }
+      found.push_back(FoundCollision{key_columns, std::move(c)});
+    }
+    s = e;
+  }
+}
+
+// The KEY collisions the edits would cause, those found by fewer KEY
+// columns first.
 void find_collisions(std::span<const text::ParsedFile* const> docs, const RecodePlan& plan, RecodeEdits& edits) {
-  std::set<std::string, std::less<>> edited_groups;
-  for (const CellEdit& e : edits.cell_edits) {
-    if (e.group != "ABBR") edited_groups.insert(e.group);
+  std::vector<FoundCollision> found;
+  for (const std::string& g : edited_groups(edits.cell_edits)) {
+    const std::vector<std::string> key_columns = collision_key_columns(docs, g);
+    collisions_among(g, row_keys(docs, g, key_columns, plan, edits.cell_edits), key_columns.size(), found);
   }
-  auto edit_for = [&](std::string_view g, std::uint32_t i, std::uint32_t r, std::uint32_t c) -> const CellEdit* {
-    auto key = std::make_tuple(g, i, r, c);
-    auto it = std::lower_bound(edits.cell_edits.begin(), edits.cell_edits.end(), key, [](const CellEdit& e, const auto& k) {
-      return std::make_tuple(std::string_view(e.group), e.input, e.row, e.column) < k;
-    });
-    if (it != edits.cell_edits.end() && it->group == g && it->input == i && it->row == r && it->column == c) return &*it;
-    return nullptr;
-  };
-
-  struct Found {
-    std::size_t key_columns;
-    RecodeCollision collision;
-  };
-  std::vector<Found> found;
-  for (const std::string& g : edited_groups) {
-    std::vector<std::string> union_headings;
-    for (const text::ParsedFile* doc : docs) {
-      if (const text::ParsedGroup* pg = doc->group(g)) {
-        for (const std::string& h : pg->headings) {
-          if (std::find(union_headings.begin(), union_headings.end(), h) == union_headings.end()) union_headings.push_back(h);
-        }
-      }
-    }
-    std::vector<std::string> key_columns;
-    if (const GroupDescriptor* d = registry_lookup(g)) {
-      for (const std::string& k : key_heading_names(*d)) {
-        if (std::find(union_headings.begin(), union_headings.end(), k) != union_headings.end()) key_columns.push_back(k);
-      }
-    }
-    if (key_columns.empty()) key_columns = union_headings;
-
-    std::vector<RowKey> rows;
-    for (std::uint32_t i = 0; i < docs.size(); ++i) {
-      const text::ParsedGroup* pg = docs[i]->group(g);
-      if (!pg) continue;
-      const auto concat = tran_rcon_of(*docs[i]);
-      std::vector<std::optional<std::size_t>> positions;
-      for (const std::string& k : key_columns) positions.push_back(heading_position(pg->headings, k));
-      for (std::uint32_t r = 0; r < pg->rows.size(); ++r) {
-        RowKey rk{i, r, {}, {}, {}};
-        for (std::size_t k = 0; k < key_columns.size(); ++k) {
-          std::string_view before = positions[k] ? cell_or_empty(*pg, pg->rows[r], *positions[k]) : std::string_view();
-          rk.before.emplace_back(before);
-          const CellEdit* e = positions[k] ? edit_for(g, i, r, std::uint32_t(*positions[k])) : nullptr;
-          rk.after.push_back(e ? e->value : std::string(before));
-          if (e) {
-            auto rules = plan.find(key_columns[k]);
-            if (rules == plan.end()) continue;
-            for (std::string_view c : split_codes(before, concat)) {
-              if (rules->second.count(c)) rk.codes.emplace_back(key_columns[k], std::string(c));
-            }
-          }
-        }
-        rows.push_back(std::move(rk));
-      }
-    }
-    std::stable_sort(rows.begin(), rows.end(), [](const RowKey& a, const RowKey& b) {
-      return std::tie(a.after, a.input, a.row) < std::tie(b.after, b.input, b.row);
-    });
-    for (std::size_t s = 0; s < rows.size();) {
-      std::size_t e = s + 1;
-      while (e < rows.size() && rows[e].after == rows[s].after) ++e;
-      bool collides = false;
-      for (std::size_t j = s + 1; j < e; ++j) collides |= rows[j].before != rows[s].before;
-      if (collides) {
-        RecodeCollision c{g, rows[s].after, {}, {}};
-        for (std::size_t j = s; j < e; ++j) {
-          c.rows.push_back(CollidingRow{rows[j].input, rows[j].row, rows[j].before});
-          for (auto& pair : rows[j].codes) {
-            if (std::find(c.codes.begin(), c.codes.end(), pair) == c.codes.end()) c.codes.push_back(pair);
-          }
-        }
-        found.push_back(Found{key_columns.size(), std::move(c)});
-      }
-      s = e;
-    }
-  }
-  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.key_columns < b.key_columns; });
-  for (Found& f : found) edits.collisions.push_back(std::move(f.collision));
+  std::stable_sort(found.begin(), found.end(),
+                   [](const FoundCollision& a, const FoundCollision& b) { return a.key_columns < b.key_columns; });
+  for (FoundCollision& f : found) edits.collisions.push_back(std::move(f.collision));
 }
 
 }  // namespace

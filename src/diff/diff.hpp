@@ -6,8 +6,8 @@
 // matched by their KEY cells (the group's standard KEY headings that both
 // documents carry, as the tables engine positions them) or, for a group
 // without such headings, by all their cells; matched rows are compared cell by
-// cell as typed values. Nothing here fails, changes either document, reads a
-// file or touches Python.
+// cell as typed values. Nothing here changes either document, reads a file or
+// touches Python; only diff_files, the call's whole engine phase, refuses.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/expected.hpp"
+#include "common/failure.hpp"
 #include "dict/standard.hpp"
+#include "load/load.hpp"
 #include "text/model.hpp"
 
 namespace qdl::diff {
@@ -120,5 +123,22 @@ struct RevisionDelta {
 // null for an absent line or cell, no line feed after the closing brace.
 // Written by the one JSON writer; the same delta always gives the same bytes.
 [[nodiscard]] std::string revision_delta_json(const RevisionDelta& delta);
+
+// ---------------------------------------------------------------------------
+// diff_files
+
+// diff_files' arguments as C++ values, filled by the binding: the options as
+// the loader takes them and the two documents, copies of the call's own.
+struct DiffFilesRequest : load::OptionArgs {
+  load::InputBytes a;  // the earlier
+  load::InputBytes b;  // the later
+};
+
+// The whole engine phase of diff_files: the delta's JSON text, or the call's
+// refusal, in this order: the loader's (load::kDiffFiles: the edition, the
+// encoding), a that does not parse, a that cannot be compared
+// (comparison_refusal, "not_ags4"), then the same for b, which is not looked
+// at before a passes. The documents' bytes are taken over.
+[[nodiscard]] Expected<std::string, CallFailure> diff_files(DiffFilesRequest& request);
 
 }  // namespace qdl::diff

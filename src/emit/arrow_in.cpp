@@ -540,7 +540,7 @@ std::size_t thread_count(unsigned requested, std::size_t rows, std::size_t colum
   return std::max<std::size_t>(1, std::min(by_work, machine));
 }
 
-// The rows written by `threads` threads at once, in parts of about
+// The rows of a group written by several threads at once, in parts of about
 // kBytesPerPart (at least one per thread, at most one per row) taken in order
 // by whichever thread is free. The calling thread writes the first part
 // straight into the document; every other part goes into a run that the
@@ -548,98 +548,151 @@ std::size_t thread_count(unsigned requested, std::size_t rows, std::size_t colum
 // one itself when no thread has taken it yet. The runs (`spare`, kept from
 // group to group) are a few per thread, each taken again as soon as its part
 // is appended: a part waits for its run, and the memory written stays warm.
-// A part's refusal is the emit's when every part before it was written
-// whole, as writing in one go would have found it; an exception on any thread
-// reaches the caller.
-Expected<Ok, EmitError> write_rows_in_runs(text::ParsedFileBuilder& builder, const TablePlan& plan,
-                                           const arrow::ImportedTable& table, std::size_t rows, std::size_t threads,
-                                           std::vector<write::DataLineRun>& spare) {
-  const std::size_t columns = plan.columns.size();
-  const std::size_t count = std::min(rows, std::max(threads, likely_bytes(rows, columns) / kBytesPerPart));
+class PartedRows {
+ public:
+  PartedRows(text::ParsedFileBuilder& builder, const TablePlan& plan, const arrow::ImportedTable& table,
+             std::size_t rows, std::size_t threads, std::vector<write::DataLineRun>& spare)
+      : builder_(builder),
+        plan_(plan),
+        table_(table),
+        rows_(rows),
+        columns_(plan.columns.size()),
+        count_(std::min(rows, std::max(threads, likely_bytes(rows, columns_) / kBytesPerPart))),
+        slots_(std::min(count_ - 1, kRunsPerThread * threads)),
+        parts_(count_),
+        copies_(threads - 1, plan.columns) {
+    while (spare.size() < slots_) spare.emplace_back(builder.index_data);
+    for (std::size_t k = 1; k < count_; ++k) parts_[k].run = &spare[(k - 1) % slots_];
+  }
+
+  // Helper thread `helper`'s work: the parts no thread has taken yet, until
+  // none is left or the calling thread has left.
+  void help(std::size_t helper) noexcept {
+    for (std::size_t k; !stop_.load(std::memory_order_relaxed) && (k = next_.fetch_add(1)) < count_;)
+      write_part(k, copies_[helper]);
+  }
+
+  // The helpers take no more parts; one waiting for its run wakes to find
+  // the emit stopped.
+  void stop() noexcept {
+    stop_.store(true, std::memory_order_release);
+    appended_.store(std::numeric_limits<std::size_t>::max() / 2, std::memory_order_release);
+    appended_.notify_all();
+  }
+
+  // The first part, straight into the document.
+  Expected<Ok, EmitError> write_first() {
+    write::DataLineWriter line(builder_);
+    return write_rows(plan_, plan_.columns, table_, bounds(0), bounds(1), line);
+  }
+
+  // The other parts appended in order, each as soon as it is written; a
+  // part no thread has taken yet the calling thread writes itself. It never
+  // writes ahead, as appending the parts in order is its work.
+  Expected<Ok, EmitError> append_the_rest() {
+    for (std::size_t k = 1; k < count_; ++k) {
+      Part& part = parts_[k];
+      while (!part.done.load(std::memory_order_acquire)) {
+        std::size_t untaken = k;
+        if (next_.compare_exchange_strong(untaken, k + 1)) write_part(k, plan_.columns);
+        else part.done.wait(false, std::memory_order_acquire);
+      }
+      if (part.failure) std::rethrow_exception(part.failure);
+      if (auto r = write::append_data_lines(builder_, *part.run); !r) return r;
+      if (!part.written) return std::move(part.written);
+      appended_.store(k + 1, std::memory_order_release);
+      appended_.notify_all();
+    }
+    return Ok{};
+  }
+
+ private:
   struct Part {
     write::DataLineRun* run = nullptr;
     Expected<Ok, EmitError> written = Ok{};
     std::exception_ptr failure;
     std::atomic<bool> done = false;
   };
-  const std::size_t slots = std::min(count - 1, kRunsPerThread * threads);
-  while (spare.size() < slots) spare.emplace_back(builder.index_data);
-  std::vector<Part> parts(count);
-  for (std::size_t k = 1; k < count; ++k) parts[k].run = &spare[(k - 1) % slots];
-  const auto bounds = [&](std::size_t k) { return rows / count * k + std::min(k, rows % count); };
-  std::atomic<std::size_t> next = 1;      // the first part not yet taken
-  std::atomic<std::size_t> appended = 1;  // the parts in the document (the first is written there)
-  std::atomic<bool> stop = false;         // the calling thread has left: take no more parts
+
+  // The first row of part k (the row count for k = count_).
+  std::size_t bounds(std::size_t k) const { return rows_ / count_ * k + std::min(k, rows_ % count_); }
+
   // Part k written into its run with `plans` (the plan's columns or a copy:
   // they hold scratch buffers, one set per thread), once the part before it
   // in that run is appended.
-  const auto write_part = [&](std::size_t k, std::span<const ColumnPlan> plans) noexcept {
-    Part& part = parts[k];
-    for (std::size_t seen; (seen = appended.load(std::memory_order_acquire)) + slots <= k;)
-      appended.wait(seen, std::memory_order_acquire);
+  void write_part(std::size_t k, std::span<const ColumnPlan> plans) noexcept {
+    Part& part = parts_[k];
+    for (std::size_t seen; (seen = appended_.load(std::memory_order_acquire)) + slots_ <= k;)
+      appended_.wait(seen, std::memory_order_acquire);
     // Woken by the calling thread's leaving, the run may be another part's.
-    if (!stop.load(std::memory_order_acquire)) {
+    if (!stop_.load(std::memory_order_acquire)) {
       try {
         write::DataLineRun& run = *part.run;
         const std::size_t first = bounds(k), last = bounds(k + 1);
-        run.reset(builder.index_data, last - first, likely_bytes(last - first, columns), (last - first) * columns);
+        run.reset(builder_.index_data, last - first, likely_bytes(last - first, columns_), (last - first) * columns_);
         write::DataLineWriter line(run);
-        part.written = write_rows(plan, plans, table, first, last, line);
+        part.written = write_rows(plan_, plans, table_, first, last, line);
       } catch (...) {
         part.failure = std::current_exception();
       }
     }
     part.done.store(true, std::memory_order_release);
     part.done.notify_one();
-  };
+  }
+
+  text::ParsedFileBuilder& builder_;
+  const TablePlan& plan_;
+  const arrow::ImportedTable& table_;
+  const std::size_t rows_, columns_, count_, slots_;
+  std::vector<Part> parts_;
   // Copied before any thread starts: the calling thread writes into the
   // plan's own scratch buffers as soon as it starts on the first part.
-  std::vector<std::vector<ColumnPlan>> copies(threads - 1, plan.columns);
-  const auto work = [&](std::size_t t) noexcept {
-    for (std::size_t k; !stop.load(std::memory_order_relaxed) && (k = next.fetch_add(1)) < count;)
-      write_part(k, copies[t]);
-  };
-  // Declared after `parts` and the plans' copies: on every way out the
-  // threads are told to stop and joined before those go.
-  std::vector<std::jthread> helpers;
-  struct Stop {
-    std::atomic<bool>& stop;
-    std::atomic<std::size_t>& appended;
-    std::vector<std::jthread>& helpers;
-    ~Stop() {
-      // A thread waiting for its run wakes to find the emit stopped.
-      stop.store(true, std::memory_order_release);
-      appended.store(std::numeric_limits<std::size_t>::max() / 2, std::memory_order_release);
-      appended.notify_all();
-      helpers.clear();
+  std::vector<std::vector<ColumnPlan>> copies_;
+  std::atomic<std::size_t> next_ = 1;      // the first part not yet taken
+  std::atomic<std::size_t> appended_ = 1;  // the parts in the document (the first is written there)
+  std::atomic<bool> stop_ = false;         // the calling thread has left: take no more parts
+};
+
+// Up to `count` threads helping to write `rows`, started at once (as many as
+// can be had); told to stop and joined when this goes.
+class Helpers {
+ public:
+  Helpers(PartedRows& rows, std::size_t count) : rows_(rows) {
+    threads_.reserve(count);
+    try {
+      for (std::size_t t = 0; t < count; ++t) threads_.emplace_back([&rows, t] { rows.help(t); });
+    } catch (const std::system_error&) {
+      // No more threads to be had: the calling thread writes the parts left.
+    } catch (...) {
+      rows.stop();
+      throw;
     }
-  } stop_on_exit{stop, appended, helpers};
-  helpers.reserve(threads - 1);
-  try {
-    for (std::size_t t = 0; t + 1 < threads; ++t) helpers.emplace_back(work, t);
-  } catch (const std::system_error&) {
-    // No more threads to be had: the calling thread writes the parts left.
   }
-  {
-    write::DataLineWriter line(builder);
-    if (auto r = write_rows(plan, plan.columns, table, bounds(0), bounds(1), line); !r) return r;
+  ~Helpers() {
+    rows_.stop();
+    threads_.clear();
   }
-  for (std::size_t k = 1; k < count; ++k) {
-    Part& part = parts[k];
-    // A part no thread has taken yet the calling thread writes itself; it
-    // never writes ahead, as appending the parts in order is its work.
-    while (!part.done.load(std::memory_order_acquire)) {
-      std::size_t untaken = k;
-      if (next.compare_exchange_strong(untaken, k + 1)) write_part(k, plan.columns);
-      else part.done.wait(false, std::memory_order_acquire);
-    }
-    if (part.failure) std::rethrow_exception(part.failure);
-    if (auto r = write::append_data_lines(builder, *part.run); !r) return r;
-    if (!part.written) return std::move(part.written);
-    appended.store(k + 1, std::memory_order_release);
-    appended.notify_all();
-  }
-  return Ok{};
+  Helpers(const Helpers&) = delete;
+  Helpers& operator=(const Helpers&) = delete;
+
+ private:
+  PartedRows& rows_;
+  std::vector<std::jthread> threads_;
+};
+
+// The group's rows written by `threads` threads at once (PartedRows). A
+// part's refusal is the emit's when every part before it was written whole,
+// as writing in one go would have found it; an exception on any thread
+// reaches the caller.
+Expected<Ok, EmitError> write_rows_in_runs(text::ParsedFileBuilder& builder, const TablePlan& plan,
+                                           const arrow::ImportedTable& table, std::size_t rows, std::size_t threads,
+                                           std::vector<write::DataLineRun>& spare) {
+  PartedRows parts(builder, plan, table, rows, threads, spare);
+  // Declared after `parts`: on every way out the helpers are told to stop
+  // and joined before it goes.
+  Helpers helpers(parts, threads - 1);
+  if (auto r = parts.write_first(); !r) return r;
+  return parts.append_the_rest();
 }
 
 // The decimals of the fixed-point form in which the column's every non-empty

@@ -25,6 +25,7 @@
 
 #include "arrow/arrow.hpp"
 #include "common/expected.hpp"
+#include "dict/host_options.hpp"
 #include "dict/modes.hpp"
 #include "dict/standard.hpp"
 #include "fix/fix.hpp"
@@ -126,6 +127,34 @@ class EmittedBytes {
   std::shared_ptr<const std::string> text_;
   std::size_t size_ = 0;
 };
+
+// emit_ags4_from_arrow's arguments beside its tables as C++ values, filled by
+// the binding: the emit's options (`tran` the request's TRAN values make) and
+// those values. The binding reads each mode and the edition as it converts
+// them, and keeps a refusal for judge_request to report in its turn.
+struct EmitRequest : EmitOptions, TranValues {
+  std::optional<std::string> refused_mode;     // the mode text's (dict::parse_emit_mode)
+  std::optional<std::string> refused_edition;  // the edition text's (parse_emit_edition)
+  std::optional<std::string> refused_rows;     // the first of dict_rows' and row_order's
+};
+
+// What of the request judge_request refuses; each raises its own exception.
+enum class RequestErrc : std::uint8_t { Mode, Edition, Tran, Rows, Count };
+
+struct RequestError {
+  RequestErrc code = RequestErrc::Mode;
+  std::string message;
+};
+
+// The request's refusals, in this order: the mode, the edition, TRAN values
+// without the five required (incomplete_tran_message), dict_rows, row_order.
+// Sets `tran` from the TRAN values when it refuses nothing.
+[[nodiscard]] Expected<Ok, RequestError> judge_request(EmitRequest& request);
+
+// An emit's edition argument: None, blank or "auto" is the fallback edition,
+// since a new document has no TRAN_AGS to resolve from; otherwise as
+// dict::parse_edition_option reads it.
+[[nodiscard]] Expected<dict::DictVersion, dict::OptionError> parse_emit_edition(std::optional<std::string_view> text);
 
 struct EmitResult {
   EmittedBytes bytes;                   // the document (after fixes in autofix mode)

@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-FixError validator_failure(validate::ValidatorError e) { return FixError{FixErrc::Validator, std::move(e), {}}; }
+FixError validator_fix_error(validate::ValidatorError e) { return FixError{FixErrc::Validator, std::move(e), {}}; }
 
 // The source as UTF-8 text with its byte-order mark (a UTF-8 or UTF-16 mark
 // in the bytes, or a mark the encoding decodes to U+FEFF) set aside: a view of
@@ -45,13 +45,13 @@ Expected<DecodedSource, FixError> decode_source(std::string_view source, const t
   }
   if (encoding.id == text::EncodingId::Utf8) {
     if (!unicode::is_valid_utf8(source))
-      return unexpected(validator_failure(validate::ValidatorError::not_ags4("file is not valid UTF-8")));
+      return unexpected(validator_fix_error(validate::ValidatorError::not_ags4("file is not valid UTF-8")));
     out.borrowed = source;
     return out;
   }
   text::DecodedText decoded = text::decode(encoding, source);
   if (decoded.malformed)
-    return unexpected(validator_failure(
+    return unexpected(validator_fix_error(
         validate::ValidatorError::not_ags4("file is not valid " + std::string(encoding.name))));
   // A mark the encoding decodes to U+FEFF is a byte-order mark too.
   if (!out.had_bom && std::string_view(decoded.text).starts_with(kBom)) {
@@ -63,7 +63,7 @@ Expected<DecodedSource, FixError> decode_source(std::string_view source, const t
 }
 
 Expected<text::ParsedFile, FixError> parse_failure(const text::ParseError& error) {
-  return unexpected(validator_failure(validate::validator_error_from_parse(error)));
+  return unexpected(validator_fix_error(validate::validator_error_from_parse(error)));
 }
 
 // UTF-8, nothing replaced: every text of the run is valid UTF-8, all the
@@ -94,7 +94,7 @@ Expected<text::ParsedFile, FixError> parse_in_place(std::shared_ptr<std::string>
 Expected<validate::ValidationOutcome, FixError> validate_text(const text::ParsedFile& parsed,
                                                              const validate::ValidateOptions& options) {
   auto outcome = validate::validate_parsed_without_keys(parsed, options);
-  if (!outcome) return unexpected(validator_failure(std::move(outcome).error()));
+  if (!outcome) return unexpected(validator_fix_error(std::move(outcome).error()));
   return std::move(outcome).value();
 }
 
@@ -395,6 +395,196 @@ Expected<std::uint64_t, FixError> risky_fixes_available(Pass& last, std::span<co
   return std::uint64_t(std::count(carried->applied.begin(), carried->applied.end(), true));
 }
 
+// The validation options of a fix run: the caller's, without the on-disk
+// FILE check, in UTF-8 when no encoding is given.
+validate::ValidateOptions fixing_options(const validate::ValidateOptions& given) {
+  validate::ValidateOptions out = given;
+  out.check_files = false;
+  if (!out.encoding) out.encoding = &text::utf8_encoding();
+  return out;
+}
+
+// The dictionary planning consults: the one the validation used.
+std::optional<dict::EffectiveDictionary> planning_dictionary(const validate::ValidateOptions& options) {
+  if (!options.custom_dict) return std::nullopt;
+  auto resolved = dict::effective_dictionary(*options.custom_dict);
+  if (!resolved) fault("a custom dictionary the validation accepted no longer resolves");
+  return std::move(resolved).value();
+}
+
+// Whether a pass's last selected fix is the recode, and whether a recode
+// selected in it was left to wait for the next pass.
+struct RecodeTurn {
+  bool recoding = false;
+  bool waited = false;
+};
+
+// The passes of one run and what they carried out. A fix can bring another
+// to light (a character made ASCII leaves a number to reformat, a padded row
+// a cell to fill) or lose its place to another fix's edit: passes go on over
+// the fixed text while they apply anything, up to kMaxPasses, so that one run
+// leaves nothing a second run would fix. Each pass plans against its own
+// text; `caller_` takes its lines back to the source's.
+class FixRun {
+ public:
+  FixRun(const FixOptions& options, const validate::ValidateOptions& validation,
+         const std::optional<dict::EffectiveDictionary>& effective)
+      : options_(options),
+        validation_(validation),
+        effective_(effective),
+        recode_pending_(options.code_fixes.requested()) {}
+
+  // One pass over `pass`, which becomes the text it leaves. False when the
+  // run is over: nothing selected, or nothing carried out while no recode
+  // waited for it.
+  Expected<bool, FixError> run_pass(Pass& pass, int round) {
+    const dict::DictionaryView view = effective_ ? dict::DictionaryView{effective_->edition, &*effective_}
+                                                 : dict::DictionaryView::standard(pass.validation.edition);
+    last_view_ = view;
+    dict::RecodeMap rewrites;
+    auto plan = plan_pass(pass, view, rewrites);
+    if (!plan) return unexpected(std::move(plan).error());
+    std::vector<AppliedFix> selected = select(std::move(plan).value(), round);
+    if (selected.empty()) return false;
+    const RecodeTurn recode = arrange_recode(pass, rewrites, selected);
+    auto carried = carry(std::move(pass), selected, view);
+    if (!carried) return unexpected(std::move(carried).error());
+    const std::vector<std::uint32_t> deleted =
+        carried->read_lines.empty() ? std::vector<std::uint32_t>() : deleted_lines(selected, carried->applied);
+    const bool any = keep_applied(selected, carried->applied);
+    recode_pending_ = recode_pending_ || (recode.recoding && !carried->applied.back());
+    pass = std::move(carried->next);
+    if (!any) {
+      // A recode that waited for fixes none of which was carried out goes ahead.
+      if (!recode.waited) return false;
+      recode_may_wait_ = false;
+      return true;
+    }
+    if (!carried->read_lines.empty()) caller_.follow(carried->read_lines, deleted, pass.parsed.records);
+    return true;
+  }
+
+  // The outcome once the passes are over, `pass` the last text: the fixes
+  // applied in the planner's section order, the risky fixes a run with them
+  // would carry out, and the last text with its whole report.
+  // `source_decoded`: the source was decoded from another encoding.
+  Expected<FixOutcome, FixError> finish(Pass pass, bool source_decoded) {
+    std::stable_sort(out_.applied.begin(), out_.applied.end(), [](const AppliedFix& a, const AppliedFix& b) {
+      return plan_section(a.kind) < plan_section(b.kind);
+    });
+    // Of the risky fixes held back, those the guards would let a run with
+    // risky fixes carry out.
+    if (!held_risky_.empty()) {
+      auto available = risky_fixes_available(pass, held_risky_, *last_view_, validation_);
+      if (!available) return unexpected(std::move(available).error());
+      out_.risky_available = *available;
+    }
+    add_keys(pass, validation_);
+    out_.findings = std::move(pass.validation.findings);
+    out_.edition = pass.validation.edition;
+    out_.resolution = pass.validation.resolution;
+    // The last text (the decoded source when nothing changed), mark included,
+    // taken back once its parse is gone.
+    PassText last = std::move(pass.text);
+    pass = Pass{};
+    // Nothing applied: the source comes back as it is when it was UTF-8;
+    // decoded from another encoding it is a new text, without the mark.
+    if (out_.applied.empty() && source_decoded) last.had_bom = false;
+    out_.fixed = take_document(std::move(last));
+    return std::move(out_);
+  }
+
+ private:
+  // The pass's plan: the row layer's fixes, then the recode while it is
+  // pending (it takes part in every pass until carried out: another fix may
+  // hold it up, the KEY guard or an edit it overlaps), whose rewrites go to
+  // `rewrites`.
+  Expected<std::vector<AppliedFix>, FixError> plan_pass(const Pass& pass, const dict::DictionaryView& view,
+                                                        dict::RecodeMap& rewrites) {
+    std::vector<AppliedFix> plan = fix_row_layer(pass.parsed, pass.validation.findings, view, &caller_);
+    if (!recode_pending_) return plan;
+    auto abbreviations = fix_abbreviations(pass.parsed, view, options_.code_fixes);
+    if (!abbreviations) return unexpected(FixError{FixErrc::Recode, {}, std::move(abbreviations).error()});
+    if (abbreviations->fix) plan.push_back(std::move(*abbreviations->fix));
+    out_.skipped = std::move(abbreviations->skipped);
+    rewrites = std::move(abbreviations->rewrites);
+    recode_pending_ = false;  // until selected
+    return plan;
+  }
+
+  // The fixes of `plan` that the caller selects and this round carries out.
+  // The risky fixes held back are the pass's own plan's, the last pass's
+  // standing: what the fixed text still offers. They are taken before a fix
+  // that takes one run each is passed over in later passes, which it would
+  // be whatever the risk.
+  std::vector<AppliedFix> select(std::vector<AppliedFix> plan, int round) {
+    std::vector<AppliedFix> selected;
+    held_risky_.clear();
+    for (AppliedFix& fix : plan) {
+      const std::string_view id = rule_identifier(fix.rule);
+      if (options_.only && !listed(*options_.only, id)) continue;
+      if (listed(options_.exclude, id)) continue;
+      if (fix.risky && !options_.include_risky) {
+        held_risky_.push_back(std::move(fix));
+        continue;
+      }
+      if (round > 1 && one_per_run(fix)) continue;
+      selected.push_back(std::move(fix));
+    }
+    return selected;
+  }
+
+  // The recode, when selected, is the last fix. It rewrites cells as the
+  // call's other fixes leave them: while one of this pass would leave a cell
+  // holding a code it rewrites (a trimmed " u", a folded line break), it
+  // waits for the next pass; else the fixes in its way are taken out.
+  RecodeTurn arrange_recode(const Pass& pass, const dict::RecodeMap& rewrites, std::vector<AppliedFix>& selected) {
+    RecodeTurn turn;
+    turn.recoding = selected.back().kind == FixKind::RecodeAbbreviation;
+    if (turn.recoding && recode_may_wait_ &&
+        detail::recode_waits(pass.parsed, rewrites, std::span(selected).first(selected.size() - 1))) {
+      selected.pop_back();
+      turn.recoding = false;
+      turn.waited = recode_pending_ = true;
+    }
+    if (turn.recoding) clear_the_way_for_recode(selected);
+    return turn;
+  }
+
+  // The selected fixes carried out on the pass's text, held to adding no
+  // finding the text lacks (with the key checks when they may change what
+  // those find).
+  Expected<Carried, FixError> carry(Pass pass, std::span<const AppliedFix> selected,
+                                    const dict::DictionaryView& view) {
+    const bool relations = detail::may_change_relations(pass.parsed, view, selected);
+    if (relations) add_keys(pass, validation_);
+    const detail::FindingTally before(pass.parsed, pass.validation.findings);
+    return carry_out(std::move(pass), before, relations, selected, view, validation_);
+  }
+
+  // Moves the selected fixes that were carried out into the outcome, with
+  // their lines the caller's; false when none was.
+  bool keep_applied(std::vector<AppliedFix>& selected, const std::vector<bool>& applied) {
+    const std::size_t before = out_.applied.size();
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+      if (!applied[i]) continue;
+      if (selected[i].line) selected[i].line = caller_.of(*selected[i].line);
+      out_.applied.push_back(std::move(selected[i]));
+    }
+    return out_.applied.size() != before;
+  }
+
+  const FixOptions& options_;
+  const validate::ValidateOptions& validation_;
+  const std::optional<dict::EffectiveDictionary>& effective_;
+  FixOutcome out_;
+  CallerLines caller_;
+  bool recode_pending_;
+  bool recode_may_wait_ = true;
+  std::vector<AppliedFix> held_risky_;  // the last plan's risky fixes, held back
+  std::optional<dict::DictionaryView> last_view_;
+};
+
 }  // namespace
 
 std::uint32_t CallerLines::of(std::uint32_t line) const {
@@ -427,135 +617,20 @@ void CallerLines::follow(std::span<const std::uint32_t> read, std::span<const st
 }
 
 Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOptions& options) {
-  validate::ValidateOptions vopts = options.validate;
-  vopts.check_files = false;
-  const text::Encoding& encoding = vopts.encoding ? *vopts.encoding : text::utf8_encoding();
-  vopts.encoding = &encoding;
-
-  auto decoded = decode_source(source, encoding);
+  const validate::ValidateOptions vopts = fixing_options(options.validate);
+  auto decoded = decode_source(source, *vopts.encoding);
   if (!decoded) return unexpected(std::move(decoded).error());
   auto opened = open_pass(source_text(decoded->text(), decoded->had_bom), std::nullopt, vopts);
   if (!opened) return unexpected(std::move(opened).error());
   Pass pass = std::move(opened).value();
-
-  // Planning consults the dictionary the validation used.
-  std::optional<dict::EffectiveDictionary> effective;
-  if (vopts.custom_dict) {
-    auto resolved = dict::effective_dictionary(*vopts.custom_dict);
-    if (!resolved) fault("a custom dictionary the validation accepted no longer resolves");
-    effective = std::move(resolved).value();
-  }
-
-  // A fix can bring another to light (a character made ASCII leaves a number
-  // to reformat, a padded row a cell to fill) or lose its place to another
-  // fix's edit: passes go on over the fixed text while they apply anything,
-  // up to kMaxPasses, so that one run leaves nothing a second run would fix.
-  // Each pass plans against its own text; `caller` takes its lines back to
-  // the source's.
-  FixOutcome out;
-  CallerLines caller;
-  bool recode_pending = options.code_fixes.requested();
-  bool recode_may_wait = true;
-  std::vector<AppliedFix> held_risky;  // the last plan's risky fixes, held back
-  std::optional<dict::DictionaryView> last_view;
+  const std::optional<dict::EffectiveDictionary> effective = planning_dictionary(vopts);
+  FixRun run(options, vopts, effective);
   for (int round = 1; round <= kMaxPasses; ++round) {
-    const dict::DictionaryView view =
-        effective ? dict::DictionaryView{effective->edition, &*effective}
-                  : dict::DictionaryView::standard(pass.validation.edition);
-    last_view = view;
-    std::vector<AppliedFix> plan = fix_row_layer(pass.parsed, pass.validation.findings, view, &caller);
-    // The recode takes part in every pass until it is carried out (another
-    // fix may hold it up: the KEY guard, an edit it overlaps).
-    dict::RecodeMap rewrites;
-    if (recode_pending) {
-      auto abbreviations = fix_abbreviations(pass.parsed, view, options.code_fixes);
-      if (!abbreviations) return unexpected(FixError{FixErrc::Recode, {}, std::move(abbreviations).error()});
-      if (abbreviations->fix) plan.push_back(std::move(*abbreviations->fix));
-      out.skipped = std::move(abbreviations->skipped);
-      rewrites = std::move(abbreviations->rewrites);
-      recode_pending = false;  // until selected
-    }
-
-    // The risky fixes held back are the pass's own plan's, the last pass's
-    // standing: what the fixed text still offers. They are taken before a
-    // fix that takes one run each is passed over in later passes, which it
-    // would be whatever the risk.
-    std::vector<AppliedFix> selected;
-    held_risky.clear();
-    for (AppliedFix& fix : plan) {
-      const std::string_view id = rule_identifier(fix.rule);
-      if (options.only && !listed(*options.only, id)) continue;
-      if (listed(options.exclude, id)) continue;
-      if (fix.risky && !options.include_risky) {
-        held_risky.push_back(std::move(fix));
-        continue;
-      }
-      if (round > 1 && one_per_run(fix)) continue;
-      selected.push_back(std::move(fix));
-    }
-    if (selected.empty()) break;
-    bool recoding = selected.back().kind == FixKind::RecodeAbbreviation;
-    // The recode rewrites cells as the call's other fixes leave them: while
-    // one of this pass would leave a cell holding a code it rewrites (a
-    // trimmed " u", a folded line break), it waits for the next pass.
-    bool recode_waited = false;
-    if (recoding && recode_may_wait &&
-        detail::recode_waits(pass.parsed, rewrites, std::span(selected).first(selected.size() - 1))) {
-      selected.pop_back();
-      recoding = false;
-      recode_waited = recode_pending = true;
-    }
-    if (recoding) clear_the_way_for_recode(selected);
-
-    const bool relations = detail::may_change_relations(pass.parsed, view, selected);
-    if (relations) add_keys(pass, vopts);
-    const detail::FindingTally before(pass.parsed, pass.validation.findings);
-    auto carried = carry_out(std::move(pass), before, relations, selected, view, vopts);
-    if (!carried) return unexpected(std::move(carried).error());
-    const std::vector<std::uint32_t> deleted =
-        carried->read_lines.empty() ? std::vector<std::uint32_t>() : deleted_lines(selected, carried->applied);
-    const std::size_t before_count = out.applied.size();
-    for (std::size_t i = 0; i < selected.size(); ++i) {
-      if (!carried->applied[i]) continue;
-      if (selected[i].line) selected[i].line = caller.of(*selected[i].line);
-      out.applied.push_back(std::move(selected[i]));
-    }
-    recode_pending = recode_pending || (recoding && !carried->applied.back());
-    pass = std::move(carried->next);
-    if (out.applied.size() == before_count) {
-      // A recode that waited for fixes none of which was carried out goes ahead.
-      if (!recode_waited) break;
-      recode_may_wait = false;
-      continue;
-    }
-    if (!carried->read_lines.empty()) caller.follow(carried->read_lines, deleted, pass.parsed.records);
+    auto more = run.run_pass(pass, round);
+    if (!more) return unexpected(std::move(more).error());
+    if (!*more) break;
   }
-  std::stable_sort(out.applied.begin(), out.applied.end(), [](const AppliedFix& a, const AppliedFix& b) {
-    return plan_section(a.kind) < plan_section(b.kind);
-  });
-
-  // Of the risky fixes held back, those the guards would let a run with
-  // risky fixes carry out.
-  if (!held_risky.empty()) {
-    auto available = risky_fixes_available(pass, held_risky, *last_view, vopts);
-    if (!available) return unexpected(std::move(available).error());
-    out.risky_available = *available;
-  }
-
-  // The last text's report, whole.
-  add_keys(pass, vopts);
-  out.findings = std::move(pass.validation.findings);
-  out.edition = pass.validation.edition;
-  out.resolution = pass.validation.resolution;
-  // The last text (the decoded source when nothing changed), mark included,
-  // taken back once its parse is gone.
-  PassText last = std::move(pass.text);
-  pass = Pass{};
-  // Nothing applied: the source comes back as it is when it was UTF-8;
-  // decoded from another encoding it is a new text, without the mark.
-  if (out.applied.empty() && decoded->owned) last.had_bom = false;
-  out.fixed = take_document(std::move(last));
-  return out;
+  return run.finish(std::move(pass), decoded->owned.has_value());
 }
 
 }  // namespace qdl::fix

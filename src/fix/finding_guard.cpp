@@ -301,42 +301,99 @@ bool may_change_relations(const text::ParsedFile& parsed, const dict::Dictionary
   return false;
 }
 
-std::vector<std::uint32_t> fixes_laid_to(std::span<const FindingTally::Added> added, const text::ParsedFile& source,
-                                         const dict::DictionaryView& view, std::span<const AppliedFix> fixes,
-                                         const std::vector<bool>& applied) {
-  // The fixes carried out, by the lines they edit.
-  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> on_line;
-  std::vector<std::uint32_t> every;
-  for (std::uint32_t i = 0; i < fixes.size(); ++i) {
-    if (!applied[i]) continue;
-    every.push_back(i);
-    for (const TextEdit& e : fixes[i].edits) {
-      auto& list = on_line[e.line];
-      if (list.empty() || list.back() != i) list.push_back(i);
+namespace {
+
+// The fixes carried out, by the lines they edit, read against the text they
+// were planned on.
+class CarriedFixes {
+ public:
+  CarriedFixes(const text::ParsedFile& source, std::span<const AppliedFix> fixes, const std::vector<bool>& applied)
+      : source_(source), fixes_(fixes) {
+    for (std::uint32_t i = 0; i < fixes.size(); ++i) {
+      if (!applied[i]) continue;
+      every_.push_back(i);
+      for (const TextEdit& e : fixes[i].edits) {
+        auto& list = on_line_[e.line];
+        if (list.empty() || list.back() != i) list.push_back(i);
+      }
     }
   }
-  std::vector<text::FieldSpan> spans;
-  auto record_of = [&](std::uint32_t line) {
-    const auto it = std::lower_bound(source.records.begin(), source.records.end(), line,
-                                     [](const text::RecordSpan& r, std::uint32_t l) { return r.line < l; });
-    return text::record_text(source, *it);
-  };
+
+  const std::vector<std::uint32_t>& every() const { return every_; }
+
   // The fixes on `line` whose edits meet the fields `columns` (every fix on it for none).
-  auto meeting = [&](std::uint32_t line, std::optional<std::span<const std::size_t>> columns) {
+  std::vector<std::uint32_t> meeting(std::uint32_t line, std::optional<std::span<const std::size_t>> columns) {
     std::vector<std::uint32_t> out;
-    auto it = on_line.find(line);
-    if (it == on_line.end()) return out;
+    auto it = on_line_.find(line);
+    if (it == on_line_.end()) return out;
     if (!columns) return it->second;
-    const auto fields = field_chars(record_of(line), *columns, spans);
+    const auto fields = field_chars(record_of(line), *columns, spans_);
     for (std::uint32_t i : it->second)
-      if (!keeps_values(fixes[i].kind) &&
-          std::any_of(fixes[i].edits.begin(), fixes[i].edits.end(),
+      if (!keeps_values(fixes_[i].kind) &&
+          std::any_of(fixes_[i].edits.begin(), fixes_[i].edits.end(),
                       [&](const TextEdit& e) { return e.line == line && meets(e, fields); }))
         out.push_back(i);
     return out;
-  };
+  }
 
-  std::optional<dict::FileDict> file_dict;
+  // Every fix on the records of group `g`.
+  std::vector<std::uint32_t> in_group(const text::ParsedGroup& g) {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t line : group_lines(g)) {
+      const auto on = meeting(line, std::nullopt);
+      out.insert(out.end(), on.begin(), on.end());
+    }
+    return out;
+  }
+
+ private:
+  std::string_view record_of(std::uint32_t line) const {
+    const auto it = std::lower_bound(source_.records.begin(), source_.records.end(), line,
+                                     [](const text::RecordSpan& r, std::uint32_t l) { return r.line < l; });
+    return text::record_text(source_, *it);
+  }
+
+  const text::ParsedFile& source_;
+  std::span<const AppliedFix> fixes_;
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> on_line_;
+  std::vector<std::uint32_t> every_;
+  std::vector<text::FieldSpan> spans_;
+};
+
+// A row of `child` that lost its parent: its own copy of the parent's KEY
+// changed, or the parent rows holding that KEY changed theirs. The fixes
+// that did either.
+std::vector<std::uint32_t> laid_to_lost_parent(CarriedFixes& carried, const text::ParsedFile& source,
+                                               const dict::DictContext& dcx, const text::ParsedGroup& child,
+                                               const text::DataRow& row) {
+  std::vector<std::uint32_t> laid;
+  const std::string parent_code = declared_parent(dcx, child.code);
+  const text::ParsedGroup* parent = parent_code.empty() ? nullptr : source.group(parent_code);
+  const std::vector<std::string> names =
+      parent ? dict::headings_with_status(dcx, parent_code, "KEY") : std::vector<std::string>();
+  const auto in_child = first_positions(child, names);
+  const auto in_parent = parent ? first_positions(*parent, names) : std::nullopt;
+  if (!in_child || !in_parent || names.empty()) return laid;
+  laid = carried.meeting(row.line, *in_child);
+  for (const text::DataRow& p : parent->rows) {
+    bool same = true;
+    for (std::size_t k = 0; k < names.size() && same; ++k)
+      same = text::group_cell_or_empty(*parent, p, (*in_parent)[k]) ==
+             text::group_cell_or_empty(child, row, (*in_child)[k]);
+    if (!same) continue;
+    const auto by_parent = carried.meeting(p.line, *in_parent);
+    laid.insert(laid.end(), by_parent.begin(), by_parent.end());
+  }
+  return laid;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> fixes_laid_to(std::span<const FindingTally::Added> added, const text::ParsedFile& source,
+                                         const dict::DictionaryView& view, std::span<const AppliedFix> fixes,
+                                         const std::vector<bool>& applied) {
+  CarriedFixes carried(source, fixes, applied);
+  std::optional<dict::FileDict> file_dict;  // read once, for the first row that lost its parent
   std::vector<std::uint32_t> out;
   for (const FindingTally::Added& a : added) {
     const text::ParsedGroup* g = source.group(a.group);
@@ -344,41 +401,17 @@ std::vector<std::uint32_t> fixes_laid_to(std::span<const FindingTally::Added> ad
     if (g && a.row && *a.row < g->rows.size()) {
       const text::DataRow& row = g->rows[*a.row];
       if (a.rule == kRule10c || a.rule == kRule10cWarning) {
-        // A row that lost its parent: its own copy of the parent's KEY
-        // changed, or the parent rows holding that KEY changed theirs.
         if (!file_dict) file_dict = dict::file_dict_definitions(source);
-        const dict::DictContext dcx{view, &*file_dict};
-        const std::string parent_code = declared_parent(dcx, g->code);
-        const text::ParsedGroup* parent = parent_code.empty() ? nullptr : source.group(parent_code);
-        const std::vector<std::string> names =
-            parent ? dict::headings_with_status(dcx, parent_code, "KEY") : std::vector<std::string>();
-        const auto in_child = first_positions(*g, names);
-        const auto in_parent = parent ? first_positions(*parent, names) : std::nullopt;
-        if (in_child && in_parent && !names.empty()) {
-          laid = meeting(row.line, *in_child);
-          for (const text::DataRow& p : parent->rows) {
-            bool same = true;
-            for (std::size_t k = 0; k < names.size() && same; ++k)
-              same = text::group_cell_or_empty(*parent, p, (*in_parent)[k]) ==
-                     text::group_cell_or_empty(*g, row, (*in_child)[k]);
-            if (!same) continue;
-            const auto by_parent = meeting(p.line, *in_parent);
-            laid.insert(laid.end(), by_parent.begin(), by_parent.end());
-          }
-        }
+        laid = laid_to_lost_parent(carried, source, dict::DictContext{view, &*file_dict}, *g, row);
       } else if (a.finding && a.finding->location.field_index) {
         const std::size_t column = *a.finding->location.field_index;
-        laid = meeting(row.line, std::span<const std::size_t>(&column, 1));
+        laid = carried.meeting(row.line, std::span<const std::size_t>(&column, 1));
       }
-      if (laid.empty()) laid = meeting(row.line, std::nullopt);
+      if (laid.empty()) laid = carried.meeting(row.line, std::nullopt);
     }
     // Else every fix of the group, else every fix carried out.
-    if (laid.empty() && g)
-      for (std::uint32_t line : group_lines(*g)) {
-        const auto on = meeting(line, std::nullopt);
-        laid.insert(laid.end(), on.begin(), on.end());
-      }
-    if (laid.empty()) laid = every;
+    if (laid.empty() && g) laid = carried.in_group(*g);
+    if (laid.empty()) laid = carried.every();
     out.insert(out.end(), laid.begin(), laid.end());
   }
   std::sort(out.begin(), out.end());

@@ -5,9 +5,10 @@
 // Layers: the fix model (kinds, edits, labels), the planner (fix_row_layer,
 // with the value and abbreviation sections), the recode fix
 // (fix_abbreviations), the applier (fix_text_layer) and the driver
-// (fix_document) that runs them over one document. Nothing here touches
-// Python or the file system; input problems are values (FixError), never
-// exceptions. Stateless; any thread.
+// (fix_document) that runs them over one document; fix_file, the call's whole
+// engine phase, loads that document first. Nothing here touches Python or,
+// but for fix_file's load, the file system; input problems are values
+// (FixError, CallFailure), never exceptions. Stateless; any thread.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "dict/modes.hpp"
 #include "dict/recode.hpp"
 #include "dict/standard.hpp"
+#include "load/load.hpp"
 #include "text/model.hpp"
 #include "validate/errors.hpp"
 #include "validate/findings.hpp"
@@ -235,7 +237,7 @@ struct FixError {
 
 // The failure of fix_file: a validator error's own, a refused recode map
 // "bad_args" with its message.
-[[nodiscard]] CallFailure failure_of(const FixError& error);
+[[nodiscard]] CallFailure fix_failure(const FixError& error);
 
 // Fixes one document: decodes `source` once (a leading byte-order mark is
 // noted and set aside, a UTF-8 one whatever the encoding; a UTF-16 one makes
@@ -268,5 +270,30 @@ struct FixError {
 // validator reports them); with Recode when a recode map is refused. No
 // fixed text comes with a failure.
 [[nodiscard]] Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOptions& options);
+
+// ---- fix_file ------------------------------------------------------------------
+
+// fix_file's arguments as C++ values, filled by the binding: the document and
+// its options as the loader takes them, and the fixes' options, whose
+// `validate` the call sets from the loaded options. Views are of objects the
+// caller keeps alive and unchanged for the call.
+struct FixFileRequest : load::DocumentArgs, FixOptions {
+  // The refusal of the caller's on_code_case text (dict::parse_code_case_mode),
+  // when the binding's reading refused it: the call's own check.
+  std::optional<std::string> refused_mode;
+};
+
+struct FixFileResult {
+  FixOutcome outcome;
+  std::string findings_json;  // outcome.findings as validate::write_findings_json writes them
+  std::string skipped_json;   // outcome.skipped as write_skipped_json writes them
+};
+
+// The whole engine phase of fix_file, refusals in this order: the loader's
+// (load::kFixFile: the code-case mode, the edition, the encoding, the custom
+// dictionary, the document), then fix_document's (fix_failure). Both
+// validations measure warnings, not FYI findings; the document is decoded as
+// its plan says (a str as UTF-8).
+[[nodiscard]] Expected<FixFileResult, CallFailure> fix_file(FixFileRequest& request);
 
 }  // namespace qdl::fix

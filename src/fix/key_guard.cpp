@@ -210,94 +210,123 @@ KeyGuard::KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& v
   std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.line < b.line; });
 }
 
-bool KeyGuard::take_out(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
-                        std::vector<bool>& in_play) const {
-  if (rows_.empty()) return false;
+// One call of take_out: the guarded rows that the fixes in play change, how
+// many rows hold each of the values they take afterwards, and the fixes
+// that edit each of them.
+class KeyGuard::TakeOut {
+ public:
+  TakeOut(const KeyGuard& guard, std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
+          const std::vector<bool>& in_play)
+      : guard_(guard), fixes_(fixes) {
+    find_changed(records);
+    if (changed_.empty()) return;
+    count_holders();
+    find_editing(in_play);
+  }
 
-  // The guarded rows whose KEY values the fixes in play change or delete.
+  bool changes_any() const { return !changed_.empty(); }
+
+  // Changed rows by the values they take. Where rows that held different
+  // values would take the same, the rows that held one set of them keep
+  // it: the unchanged row's, else those of the row whose last fix comes
+  // first in plan order. Every other row loses its last fix. The fixes to
+  // take out, perhaps more than once.
+  std::vector<std::uint32_t> fixes_merging_keys() {
+    std::unordered_map<std::string, std::vector<const Changed*>> taking;
+    for (const Changed& c : changed_)
+      if (!c.record->deleted) taking[in_group(c.row->group, c.key)].push_back(&c);
+    std::vector<std::uint32_t> out;
+    for (const auto& entry : taking) keep_one_set(entry.second, out);
+    return out;
+  }
+
+ private:
   struct Changed {
     const Row* row;
     const EditedRecord* record;
     std::string key;  // the values afterwards (none when deleted)
   };
-  std::vector<Changed> changed;
-  std::vector<text::FieldSpan> spans;
-  for (const EditedRecord& rec : records) {
-    auto it = std::lower_bound(rows_.begin(), rows_.end(), rec.line,
-                               [](const Row& r, std::uint32_t line) { return r.line < line; });
-    if (it == rows_.end() || it->line != rec.line) continue;
-    if (rec.deleted) {
-      changed.push_back(Changed{&*it, &rec, {}});
-      continue;
-    }
-    std::string key = record_key(rec.after, groups_[it->group].columns, spans);
-    if (key != it->key) changed.push_back(Changed{&*it, &rec, std::move(key)});
-  }
-  if (changed.empty()) return false;
 
   // Values of one group, as map keys.
-  auto in_group = [](std::uint32_t group, std::string_view key) {
+  static std::string in_group(std::uint32_t group, std::string_view key) {
     std::string out(reinterpret_cast<const char*>(&group), sizeof group);
     return out.append(key);
-  };
-  // A row no fix changes holds its values afterwards: how many rows held
-  // each of the values the changed rows take, less the changed ones.
-  std::unordered_map<std::string, std::uint32_t> leaving;  // values -> changed rows that held them
-  for (const Changed& c : changed) ++leaving[in_group(c.row->group, c.row->key)];
-  std::vector<HashSet> wanted(groups_.size());  // the values the changed rows take
-  std::vector<std::vector<std::uint32_t>> holding(groups_.size());  // rows holding each of them
-  for (const Changed& c : changed)
-    if (!c.record->deleted) wanted[c.row->group].add(key_hash(c.key));
-  for (std::size_t g = 0; g < groups_.size(); ++g) {
-    wanted[g].seal();
-    holding[g].assign(wanted[g].size(), 0);
-    if (wanted[g].size() == 0) continue;
-    for (std::size_t h : groups_[g].held)
-      if (const auto at = wanted[g].find(h)) ++holding[g][*at];
   }
-  auto held_after = [&](std::uint32_t group, const std::string& key) {
-    auto l = leaving.find(in_group(group, key));
-    return holding[group][*wanted[group].find(key_hash(key))] > (l == leaving.end() ? 0 : l->second);
-  };
 
-  // The fixes in play that edit each changed row, in plan order.
-  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> editing;
-  for (const Changed& c : changed) editing[c.row->line];
-  for (std::uint32_t i = 0; i < fixes.size(); ++i) {
-    if (!in_play[i]) continue;
-    for (const TextEdit& e : fixes[i].edits) {
-      auto it = editing.find(e.line);
-      if (it != editing.end() && (it->second.empty() || it->second.back() != i)) it->second.push_back(i);
+  // The guarded rows whose KEY values the records change or delete.
+  void find_changed(std::span<const EditedRecord> records) {
+    for (const EditedRecord& rec : records) {
+      auto it = std::lower_bound(guard_.rows_.begin(), guard_.rows_.end(), rec.line,
+                                 [](const Row& r, std::uint32_t line) { return r.line < line; });
+      if (it == guard_.rows_.end() || it->line != rec.line) continue;
+      if (rec.deleted) {
+        changed_.push_back(Changed{&*it, &rec, {}});
+        continue;
+      }
+      std::string key = record_key(rec.after, guard_.groups_[it->group].columns, spans_);
+      if (key != it->key) changed_.push_back(Changed{&*it, &rec, std::move(key)});
     }
   }
+
+  // A row no fix changes holds its values afterwards: how many rows held
+  // each of the values the changed rows take, and how many changed rows
+  // held each value.
+  void count_holders() {
+    const std::size_t groups = guard_.groups_.size();
+    for (const Changed& c : changed_) ++leaving_[in_group(c.row->group, c.row->key)];
+    wanted_.resize(groups);
+    holding_.resize(groups);
+    for (const Changed& c : changed_)
+      if (!c.record->deleted) wanted_[c.row->group].add(key_hash(c.key));
+    for (std::size_t g = 0; g < groups; ++g) {
+      wanted_[g].seal();
+      holding_[g].assign(wanted_[g].size(), 0);
+      if (wanted_[g].size() == 0) continue;
+      for (std::size_t h : guard_.groups_[g].held)
+        if (const auto at = wanted_[g].find(h)) ++holding_[g][*at];
+    }
+  }
+
+  // Whether a row no fix changes holds `key` afterwards.
+  bool held_after(std::uint32_t group, const std::string& key) const {
+    auto l = leaving_.find(in_group(group, key));
+    return holding_[group][*wanted_[group].find(key_hash(key))] > (l == leaving_.end() ? 0 : l->second);
+  }
+
+  // The fixes in play that edit each changed row, in plan order.
+  void find_editing(const std::vector<bool>& in_play) {
+    for (const Changed& c : changed_) editing_[c.row->line];
+    for (std::uint32_t i = 0; i < fixes_.size(); ++i) {
+      if (!in_play[i]) continue;
+      for (const TextEdit& e : fixes_[i].edits) {
+        auto it = editing_.find(e.line);
+        if (it != editing_.end() && (it->second.empty() || it->second.back() != i)) it->second.push_back(i);
+      }
+    }
+  }
+
   // The last fix in plan order whose edits meet the row's KEY cells (any
   // fix editing the row, if none does).
-  auto last_culprit = [&](const Changed& c) -> std::optional<std::uint32_t> {
-    const auto fields = field_chars(c.record->before, groups_[c.row->group].columns, spans);
-    const std::vector<std::uint32_t>& candidates = editing[c.row->line];
+  std::optional<std::uint32_t> last_culprit(const Changed& c) {
+    const auto fields = field_chars(c.record->before, guard_.groups_[c.row->group].columns, spans_);
+    const std::vector<std::uint32_t>& candidates = editing_[c.row->line];
     for (auto i = candidates.rbegin(); i != candidates.rend(); ++i) {
-      if (keeps_values(fixes[*i].kind)) continue;
-      for (const TextEdit& e : fixes[*i].edits)
+      if (keeps_values(fixes_[*i].kind)) continue;
+      for (const TextEdit& e : fixes_[*i].edits)
         if (e.line == c.row->line && meets(e, fields)) return *i;
     }
     return candidates.empty() ? std::nullopt : std::optional(candidates.back());
-  };
+  }
 
-  // Changed rows by the values they take. Where rows that held different
-  // values would take the same, the rows that held one set of them keep
-  // it: the unchanged row's, else those of the row whose last fix comes
-  // first in plan order. Every other row loses its last fix.
-  std::unordered_map<std::string, std::vector<const Changed*>> taking;
-  for (const Changed& c : changed)
-    if (!c.record->deleted) taking[in_group(c.row->group, c.key)].push_back(&c);
-  std::vector<std::uint32_t> out;
-  for (const auto& entry : taking) {
-    const std::vector<const Changed*>& rows = entry.second;
+  // `rows`, which take the same values: unless they merge rows that held
+  // different ones (or a row no fix changes holds them), nothing; else the
+  // last fixes of every row but those that keep their values.
+  void keep_one_set(const std::vector<const Changed*>& rows, std::vector<std::uint32_t>& out) {
     const bool held = held_after(rows.front()->row->group, rows.front()->key);
     const bool merges = held || std::any_of(rows.begin(), rows.end(), [&](const Changed* c) {
                           return c->row->key != rows.front()->row->key;
                         });
-    if (!merges) continue;
+    if (!merges) return;
     std::vector<std::optional<std::uint32_t>> culprits;
     const std::string* keeper = nullptr;  // the values before of the rows that keep theirs
     std::optional<std::uint32_t> earliest;
@@ -311,6 +340,23 @@ bool KeyGuard::take_out(std::span<const EditedRecord> records, std::span<const A
     for (std::size_t r = 0; r < rows.size(); ++r)
       if (culprits[r] && !(keeper && rows[r]->row->key == *keeper)) out.push_back(*culprits[r]);
   }
+
+  const KeyGuard& guard_;
+  std::span<const AppliedFix> fixes_;
+  std::vector<Changed> changed_;
+  std::vector<text::FieldSpan> spans_;
+  std::unordered_map<std::string, std::uint32_t> leaving_;  // values -> changed rows that held them
+  std::vector<HashSet> wanted_;                             // per group, the values the changed rows take
+  std::vector<std::vector<std::uint32_t>> holding_;         // per group, the rows holding each of them
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> editing_;  // line -> fixes in play editing it
+};
+
+bool KeyGuard::take_out(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
+                        std::vector<bool>& in_play) const {
+  if (rows_.empty()) return false;
+  TakeOut judged(*this, records, fixes, in_play);
+  if (!judged.changes_any()) return false;
+  const std::vector<std::uint32_t> out = judged.fixes_merging_keys();
   for (std::uint32_t i : out) in_play[i] = false;
   return !out.empty();
 }

@@ -65,9 +65,9 @@ std::string fix_error_message(const FixError& error) {
                                        : validate::validator_error_message(error.validator);
 }
 
-CallFailure failure_of(const FixError& error) {
+CallFailure fix_failure(const FixError& error) {
   if (error.code == FixErrc::Recode) return {FailureKind::BadArgs, fix_error_message(error)};
-  return validate::failure_of(error.validator);
+  return validate::validator_failure(error.validator);
 }
 
 }  // namespace qdl::fix

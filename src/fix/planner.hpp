@@ -164,6 +164,7 @@ class KeyGuard {
     std::uint32_t group;
     std::string key;  // encoded
   };
+  class TakeOut;  // one call of take_out (key_guard.cpp)
   std::vector<Group> groups_;
   std::vector<Row> rows_;  // the rows fixes edit, by line
 };

@@ -186,7 +186,9 @@ bool is_well_quoted(std::string_view line) {
   }
 }
 
-// Section 1: one fix for every line ending at once, when some record can
+// ---- Line endings (normalize_crlf) ----
+//
+// One fix for every line ending at once, when some record can
 // end with CR LF and does not (a last record inside an open quote cannot:
 // the line break would join the quoted field).
 void plan_line_endings(const PlanContext& cx, std::vector<AppliedFix>& plan) {
@@ -199,13 +201,15 @@ void plan_line_endings(const PlanContext& cx, std::vector<AppliedFix>& plan) {
   plan.push_back(make_fix(FixKind::NormalizeCrlf, std::string(kNormaliseLabel), std::nullopt, false));
 }
 
-// Section 2.
+// ---- The byte-order mark (strip_bom) ----
 void plan_bom(const PlanContext& cx, std::vector<AppliedFix>& plan) {
   if (!cx.parsed.had_bom || cx.under(kRule1).empty()) return;
   plan.push_back(make_fix(FixKind::StripBom, std::string(kStripBomLabel), std::nullopt, false));
 }
 
-// Section 3: every line break inside the fields of a record a finding points
+// ---- Line breaks inside fields (strip_embedded_cr) ----
+//
+// Every line break inside the fields of a record a finding points
 // at (all of a record's line breaks are: one outside quotes would end it)
 // becomes one space, a CR LF pair as one break, so that words on two lines
 // stay apart and the record keeps its fields.
@@ -236,7 +240,9 @@ void plan_embedded_breaks(const PlanContext& cx, std::vector<AppliedFix>& plan) 
   }
 }
 
-// Section 4: the second occurrence of a duplicated heading gets the first
+// ---- Duplicate headings (rename_duplicate_heading) ----
+//
+// The second occurrence of a duplicated heading gets the first
 // free name NAME_n.
 void plan_duplicate_headings(const PlanContext& cx, std::vector<AppliedFix>& plan) {
   for (const validate::Finding& f : cx.under(kRule7)) {
@@ -270,7 +276,9 @@ void plan_duplicate_headings(const PlanContext& cx, std::vector<AppliedFix>& pla
   }
 }
 
-// Section 5: the default character into an empty cell of TRAN's first row.
+// ---- TRAN's record-link characters (insert_tran_dlim, insert_tran_rcon) ----
+//
+// The default character into an empty cell of TRAN's first row.
 void insert_tran_default(const PlanContext& cx, std::string_view heading, std::string_view character, FixKind kind,
                          std::string_view label, std::vector<AppliedFix>& plan) {
   const text::ParsedGroup* tran = cx.parsed.group("TRAN");
@@ -293,7 +301,9 @@ void plan_tran_defaults(const PlanContext& cx, std::vector<AppliedFix>& plan) {
   if (!cx.under(kRule11b).empty()) insert_tran_default(cx, "TRAN_RCON", "+", FixKind::InsertTranRcon, kRconLabel, plan);
 }
 
-// Section 8: empty quoted fields up to the heading count.
+// ---- Short rows (pad_short_row) ----
+//
+// Empty quoted fields up to the heading count.
 void plan_short_rows(const PlanContext& cx, std::vector<AppliedFix>& plan) {
   for (const validate::Finding& f : cx.under(kRule4)) {
     if (!f.line) continue;
@@ -316,6 +326,8 @@ void plan_short_rows(const PlanContext& cx, std::vector<AppliedFix>& plan) {
   }
 }
 
+// ---- Unquoted rows (quote_unquoted_row) ----
+//
 // The edits that put every unquoted field of a well-quoted record in double
 // quotes (its quotes doubled) and drop a final comma: insertions around each
 // field rather than one rewrite of the record, so that edits of other fixes
@@ -362,7 +374,7 @@ std::vector<TextEdit> quoting_edits(std::uint32_t line, std::string_view record)
   return edits;
 }
 
-// Section 9: every field of a DATA row in double quotes, when the row reads
+// Every field of a DATA row in double quotes, when the row reads
 // back with the same values. Not a row whose first field is more than its
 // tag (a character before it): the parser reads it as a DATA row, but quoted
 // whole that field would be a text holding the tag, and the group would

@@ -133,39 +133,39 @@ bool take_out_failing(const Failures& f, std::vector<bool>& in_play) {
   return true;
 }
 
-}  // namespace
+// The fixes' edits and deletions, by line, and the whole-text fixes among
+// them.
+struct PlannedWork {
+  std::vector<LineWork> lines;  // sorted by line, in plan order within one
+  bool normalise = false;       // NormalizeCrlf
+  bool strip_bom = false;       // StripBom
+};
 
-bool detail::deletes_record(const AppliedFix& fix, const TextEdit& e) {
-  return fix.kind == FixKind::RecodeAbbreviation && e.start == 0 && e.new_text.empty() &&
-         e.end == unicode::count_chars(e.old_text);
-}
-
-TextLayerResult detail::apply_fixes(std::string_view text, std::span<const text::RecordSpan> records, bool had_bom,
-                                    std::span<const AppliedFix> fixes, std::size_t room, std::string buffer,
-                                    std::optional<std::vector<RecordChange>>* changes, const KeyGuard* guard,
-                                    const std::vector<bool>* held) {
-  bool normalise = false, strip_bom = false;
-  std::vector<bool> in_play(fixes.size(), true);
-  if (held)
-    for (std::size_t i = 0; i < fixes.size(); ++i) in_play[i] = !(*held)[i];
-  std::vector<LineWork> work;
+PlannedWork collect_work(std::span<const AppliedFix> fixes, const std::vector<bool>& in_play) {
+  PlannedWork out;
   for (std::size_t i = 0; i < fixes.size(); ++i) {
     const AppliedFix& fix = fixes[i];
     if (!in_play[i]) continue;
     if (fix.kind == FixKind::NormalizeCrlf) {
-      normalise = true;
+      out.normalise = true;
       continue;
     }
     if (fix.kind == FixKind::StripBom) {
-      strip_bom = true;
+      out.strip_bom = true;
       continue;
     }
     for (const TextEdit& e : fix.edits)
-      work.push_back(LineWork{e.line, std::uint32_t(i), &e, detail::deletes_record(fix, e)});
+      out.lines.push_back(LineWork{e.line, std::uint32_t(i), &e, detail::deletes_record(fix, e)});
   }
-  std::stable_sort(work.begin(), work.end(), [](const LineWork& a, const LineWork& b) { return a.line < b.line; });
+  std::stable_sort(out.lines.begin(), out.lines.end(),
+                   [](const LineWork& a, const LineWork& b) { return a.line < b.line; });
+  return out;
+}
 
-  // The records the work names, in text order.
+// The records the work names, in text order. Work on a line that starts no
+// record cannot be done: its fix leaves play.
+std::vector<Target> find_targets(std::string_view text, std::span<const text::RecordSpan> records,
+                                 std::span<const LineWork> work, std::vector<bool>& in_play) {
   std::vector<Target> targets;
   std::vector<bool> found(work.size(), false);
   std::size_t w = 0;
@@ -179,73 +179,117 @@ TextLayerResult detail::apply_fixes(std::string_view text, std::span<const text:
     w = t.last;
     targets.push_back(std::move(t));
   }
-
-  // Work on a line that starts no record cannot be done.
   for (std::size_t k = 0; k < work.size(); ++k)
     if (!found[k]) in_play[work[k].fix] = false;
+  return targets;
+}
+
+// Edits the targets on paper, round after round, taking fixes out of play
+// until every fix in play is carried out whole and the KEY guard, when
+// given, takes none out; the targets hold the result.
+void settle_play(std::string_view text, std::span<Target> targets, std::span<const LineWork> work,
+                 std::span<const AppliedFix> fixes, const detail::KeyGuard* guard, std::vector<bool>& in_play) {
   for (;;) {
     Failures failures{std::vector<bool>(fixes.size(), false), {}};
     for (Target& t : targets)
-      edit_record(text.substr(t.start, t.end - t.start), t,
-                  std::span<const LineWork>(work).subspan(t.first, t.last - t.first), in_play, failures);
+      edit_record(text.substr(t.start, t.end - t.start), t, work.subspan(t.first, t.last - t.first), in_play,
+                  failures);
     if (take_out_failing(failures, in_play)) continue;
-    if (!guard) break;
-    std::vector<EditedRecord> edited;
+    if (!guard) return;
+    std::vector<detail::EditedRecord> edited;
     edited.reserve(targets.size());
     for (const Target& t : targets) edited.push_back({t.line, text.substr(t.start, t.end - t.start), t.text, t.deleted});
-    if (!guard->take_out(edited, fixes, in_play)) break;
+    if (!guard->take_out(edited, fixes, in_play)) return;
   }
+}
+
+// The text with the targets' results in place of their records, every
+// other byte as it was. With `rewritten`: the records rewritten where they
+// stood. False when a record was deleted.
+bool write_edited(std::string_view text, std::span<const Target> targets, std::string& out,
+                  std::vector<detail::RecordChange>* rewritten) {
+  bool kept_every_record = true;
+  std::size_t at = 0;
+  for (const Target& t : targets) {
+    out.append(text.substr(at, t.start - at));
+    if (t.deleted) {
+      kept_every_record = false;
+      at = t.next;
+      continue;
+    }
+    if (rewritten)
+      rewritten->push_back(detail::RecordChange{t.line, t.start, t.end, out.size(), out.size() + t.text.size()});
+    out.append(t.text);
+    at = t.end;
+  }
+  out.append(text.substr(at));
+  return kept_every_record;
+}
+
+// Every record, edited or not, ended by CR LF; empty records at the end are
+// left out (held back until a non-empty record follows). A last record
+// without a line break that ends inside a quoted field keeps going without
+// one: a line break would join the field.
+void write_normalised(std::string_view text, std::span<const text::RecordSpan> records,
+                      std::span<const Target> targets, std::string& out) {
+  auto target = targets.begin();
+  std::size_t held_empty = 0;
+  for (const text::RecordSpan& rec : records) {
+    std::string_view content = text.substr(rec.start, rec.end - rec.start);
+    if (target != targets.end() && target->start == rec.start) {
+      const Target& t = *target++;
+      if (t.deleted) continue;
+      content = t.text;
+    }
+    if (content.empty()) {
+      ++held_empty;
+      continue;
+    }
+    for (; held_empty > 0; --held_empty) out.append(kCrLf);
+    out.append(content);
+    if (&rec != &records.back() || rec.end != text.size() || detail::line_break_would_end(content))
+      out.append(kCrLf);
+  }
+  if (out.empty()) out.append(kCrLf);
+}
+
+// The byte-order mark the text had, unless a fix strips it.
+void set_mark(std::string& out, bool had_bom, bool strip_bom) {
+  if (!strip_bom && had_bom && !out.starts_with(kBom)) out.insert(0, kBom);
+  if (strip_bom && out.starts_with(kBom)) out.erase(0, kBom.size());
+}
+
+}  // namespace
+
+bool detail::deletes_record(const AppliedFix& fix, const TextEdit& e) {
+  return fix.kind == FixKind::RecodeAbbreviation && e.start == 0 && e.new_text.empty() &&
+         e.end == unicode::count_chars(e.old_text);
+}
+
+TextLayerResult detail::apply_fixes(std::string_view text, std::span<const text::RecordSpan> records, bool had_bom,
+                                    std::span<const AppliedFix> fixes, std::size_t room, std::string buffer,
+                                    std::optional<std::vector<RecordChange>>* changes, const KeyGuard* guard,
+                                    const std::vector<bool>* held) {
+  std::vector<bool> in_play(fixes.size(), true);
+  if (held)
+    for (std::size_t i = 0; i < fixes.size(); ++i) in_play[i] = !(*held)[i];
+  const PlannedWork work = collect_work(fixes, in_play);
+  std::vector<Target> targets = find_targets(text, records, work.lines, in_play);
+  settle_play(text, targets, work.lines, fixes, guard, in_play);
 
   TextLayerResult result;
   result.applied = in_play;
   std::string& out = result.text;
   out = std::move(buffer);
   out.clear();
-  out.reserve(text.size() + kBom.size() + (normalise ? text.size() / 32 : 0) + room);
+  out.reserve(text.size() + kBom.size() + (work.normalise ? text.size() / 32 : 0) + room);
   std::vector<RecordChange> rewritten;
-  bool in_place = !normalise && !strip_bom && !had_bom;
-  if (!normalise) {
-    std::size_t at = 0;
-    for (const Target& t : targets) {
-      out.append(text.substr(at, t.start - at));
-      if (t.deleted) {
-        in_place = false;
-        at = t.next;
-        continue;
-      }
-      if (changes) rewritten.push_back(RecordChange{t.line, t.start, t.end, out.size(), out.size() + t.text.size()});
-      out.append(t.text);
-      at = t.end;
-    }
-    out.append(text.substr(at));
-  } else {
-    // Every record, edited or not, ended by CR LF; empty records at the end
-    // are left out (held back until a non-empty record follows).
-    // A last record without a line break that ends inside a quoted field
-    // keeps going without one: a line break would join the field.
-    auto target = targets.begin();
-    std::size_t held_empty = 0;
-    for (const text::RecordSpan& rec : records) {
-      std::string_view content = text.substr(rec.start, rec.end - rec.start);
-      if (target != targets.end() && target->start == rec.start) {
-        const Target& t = *target++;
-        if (t.deleted) continue;
-        content = t.text;
-      }
-      if (content.empty()) {
-        ++held_empty;
-        continue;
-      }
-      for (; held_empty > 0; --held_empty) out.append(kCrLf);
-      out.append(content);
-      if (&rec != &records.back() || rec.end != text.size() || detail::line_break_would_end(content))
-        out.append(kCrLf);
-    }
-    if (out.empty()) out.append(kCrLf);
-  }
-
-  if (!strip_bom && had_bom && !out.starts_with(kBom)) out.insert(0, kBom);
-  if (strip_bom && out.starts_with(kBom)) out.erase(0, kBom.size());
+  bool in_place = !work.normalise && !work.strip_bom && !had_bom;
+  if (work.normalise)
+    write_normalised(text, records, targets, out);
+  else if (!write_edited(text, targets, out, changes ? &rewritten : nullptr))
+    in_place = false;
+  set_mark(out, had_bom, work.strip_bom);
   if (changes) *changes = in_place ? std::optional(std::move(rewritten)) : std::nullopt;
   return result;
 }

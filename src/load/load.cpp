@@ -1,5 +1,6 @@
 #include "load/load.hpp"
 
+#include "common/fault.hpp"
 #include "dict/host_options.hpp"
 #include "text/document.hpp"
 #include "validate/errors.hpp"
@@ -18,14 +19,14 @@ std::optional<std::string_view> view_of(const std::optional<InputBytes>& b) {
 
 CallFailure unreadable(const Plan& plan, text::LoadError&& error) {
   using Kind = text::LoadError::Kind;
-  if (error.kind == Kind::Parse) return validate::failure_of(validate::validator_error_from_parse(error.parse));
+  if (error.kind == Kind::Parse) return validate::validator_failure(validate::validator_error_from_parse(error.parse));
   switch (plan.unreadable_file) {
     case UnreadableFile::PathThenSystemText:
       return {error.kind == Kind::NotFound ? FailureKind::NotFound : FailureKind::Io,
               error.path + ": " + error.os.text()};
     case UnreadableFile::AsTheValidator: break;
   }
-  return validate::failure_of(error.kind == Kind::NotFound
+  return validate::validator_failure(error.kind == Kind::NotFound
                                   ? validate::ValidatorError::not_found(std::move(error.path))
                                   : validate::ValidatorError::io(std::move(error.path), std::move(error.os)));
 }
@@ -52,11 +53,12 @@ std::optional<CallFailure> judge_into(const Plan& plan, const OptionArgs& args, 
       case Check::CustomDict: {
         auto custom = dict::load_custom_dict_option(view_of(args.dict_path), view_of(args.dict_bytes),
                                                     args.dict_replace, out.edition, *out.encoding);
-        if (!custom) return dict::failure_of(custom.error());
+        if (!custom) return dict::option_failure(custom.error());
         out.custom_dict = std::move(*custom);
         break;
       }
-      case Check::Document: break;  // take_into's
+      case Check::Document: break;        // take_into's
+      case Check::GivenDocuments: break;  // parse_given_document's, called by the call
     }
   }
   return std::nullopt;
@@ -117,14 +119,6 @@ std::optional<Input> first_present(const Plan& plan, const DocumentArgs& args) {
   return std::nullopt;
 }
 
-Document given_document(const Options& options, InputBytes&& bytes) {
-  Document doc;
-  doc.input = Input::Data;
-  doc.bytes = std::move(bytes);
-  doc.decoding = options.encoding;
-  return doc;
-}
-
 Expected<Loaded, CallFailure> load_document(const Plan& plan, DocumentArgs& args, OwnChecks own) {
   // Filled in place: a call's load costs no moves of its parts.
   Expected<Loaded, CallFailure> out;
@@ -133,7 +127,7 @@ Expected<Loaded, CallFailure> load_document(const Plan& plan, DocumentArgs& args
   return out;
 }
 
-Expected<text::ParsedFile, CallFailure> parse_document(Document&& document) {
+Expected<text::ParsedFile, CallFailure> parse_loaded_document(Document&& document) {
   text::ParseOptions options;
   options.lossy = true;
   options.keep_records = false;
@@ -142,8 +136,26 @@ Expected<text::ParsedFile, CallFailure> parse_document(Document&& document) {
   std::string* held = document.bytes.held();
   auto parsed = held ? text::parse_owned_document(std::move(*held), options, known)
                      : text::parse_document(document.bytes.view(), options);
-  if (!parsed) return unexpected(validate::failure_of(validate::validator_error_from_parse(parsed.error())));
+  if (!parsed) return unexpected(validate::validator_failure(validate::validator_error_from_parse(parsed.error())));
   return std::move(parsed).value();
+}
+
+Expected<text::ParsedFile, CallFailure> parse_given_document(const Plan& plan, const Options& options,
+                                                             InputBytes&& bytes) {
+  if (!plan.checks.contains(Check::GivenDocuments)) fault("a document given as bytes to a call whose plan takes none");
+  Document doc;
+  doc.input = Input::Data;
+  doc.bytes = std::move(bytes);
+  doc.decoding = options.encoding;
+  return parse_loaded_document(std::move(doc));
+}
+
+validate::ValidateOptions validate_options(const Options& options, const text::Encoding* decoding) {
+  validate::ValidateOptions out;
+  out.dict_version = options.edition;
+  out.encoding = decoding;
+  out.custom_dict = options.custom_dict_or_null();
+  return out;
 }
 
 }  // namespace qdl::load

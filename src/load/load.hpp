@@ -2,10 +2,12 @@
 // before its own work. Its options are judged (its own, the edition, the
 // encoding, a custom dictionary), the first document argument present is
 // taken and, when it is a path, read; the document is then parsed, or handed
-// to the call's engine. Which checks run in which order, which document
-// argument wins and how an unreadable file reads differ by call: each call's
-// plan says so, and the plans stand together at the end of this header.
-// A refusal is the call's CallFailure. Nothing here touches Python.
+// to the call's engine. A call given its documents as required bytes (diff,
+// merge) has each decoded and parsed in turn instead. Which checks run in
+// which order, which document argument wins and how an unreadable file reads
+// differ by call: each call's plan says so, and the plans stand together at
+// the end of this header. A refusal is the call's CallFailure. Nothing here
+// touches Python.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +24,7 @@
 #include "text/encoding.hpp"
 #include "text/model.hpp"
 #include "text/parser.hpp"
+#include "validate/validate.hpp"
 
 namespace qdl::load {
 
@@ -82,9 +85,14 @@ enum class Check : std::uint8_t {
   // `dict_path` / `dict_bytes` / `dict_replace`: the option's kind and text.
   CustomDict,
   // The first present document argument in the plan's order ("bad_args"
-  // kNoDocument without one), read when it is a path; for a call given its
-  // documents as required bytes, each taken as data. Last in every plan.
+  // kNoDocument without one), read when it is a path (load_document). Last
+  // in a plan that has it.
   Document,
+  // Each document the call is given as required bytes, decoded as a data
+  // argument is and parsed in turn (parse_given_document); the first that
+  // does not parse is the refusal, and the call's own checks between two
+  // documents run in between. Last in a plan that has it.
+  GivenDocuments,
 };
 
 enum class Input : std::uint8_t { Path, Text, Data };
@@ -179,10 +187,6 @@ struct Document {
 [[nodiscard]] Expected<Options, CallFailure> judge_options(const Plan& plan, const OptionArgs& args,
                                                            OwnChecks own = {});
 
-// A document given as bytes to a call that takes its documents one by one
-// (diff_files' a and b, merge_files' files), decoded as a data argument is.
-[[nodiscard]] Document given_document(const Options& options, InputBytes&& bytes);
-
 struct Loaded {
   Options options;
   Document document;
@@ -196,11 +200,23 @@ struct Loaded {
 // The first of the plan's document arguments that `args` holds; none without one.
 [[nodiscard]] std::optional<Input> first_present(const Plan& plan, const DocumentArgs& args);
 
-// Decodes the document, undecodable input replaced, and parses it without the
-// per-record index (its callers read groups only); held bytes become the
-// parsed text, so the document is not copied. A refusal of the parse is the
-// validator's ("not_ags4", "unsupported_edition").
-[[nodiscard]] Expected<text::ParsedFile, CallFailure> parse_document(Document&& document);
+// Decodes the loaded document, undecodable input replaced, and parses it
+// without the per-record index (its callers read groups only); held bytes
+// become the parsed text, so the document is not copied. A refusal of the
+// parse is the validator's ("not_ags4", "unsupported_edition").
+[[nodiscard]] Expected<text::ParsedFile, CallFailure> parse_loaded_document(Document&& document);
+
+// A document given as bytes to a call whose plan takes its documents so
+// (Check::GivenDocuments: diff_files' a and b, merge_files' files), decoded as
+// a data argument is and parsed as parse_loaded_document parses.
+[[nodiscard]] Expected<text::ParsedFile, CallFailure> parse_given_document(const Plan& plan, const Options& options,
+                                                                           InputBytes&& bytes);
+
+// The validator's options of a loaded call: its forced edition, its custom
+// dictionary and `decoding`, what the document is decoded with (the
+// options' encoding, or UTF-8 for a str a plan decodes so); every other
+// option at its default, for the call to set.
+[[nodiscard]] validate::ValidateOptions validate_options(const Options& options, const text::Encoding* decoding);
 
 // ---- the plans -------------------------------------------------------------------
 //
@@ -229,18 +245,19 @@ inline constexpr Plan kFixFile{
     .str_decoding = StrDecoding::Utf8,
 };
 
-// Each of a and b, given as bytes, a given_document in turn.
+// a, then b, each given as bytes and decoded by the encoding option.
 inline constexpr Plan kDiffFiles{
     .call = "diff_files",
-    .checks = {Check::Edition, Check::Encoding, Check::Document},
-    .inputs = {Input::Data},
+    .checks = {Check::Edition, Check::Encoding, Check::GivenDocuments},
+    .inputs = {},
 };
 
-// The file count and the five modes first; each file, given as bytes, a given_document in turn.
+// The file count and the five modes first; each file, given as bytes and
+// decoded by the encoding option, in turn.
 inline constexpr Plan kMergeFiles{
     .call = "merge_files",
-    .checks = {Check::CallOptions, Check::Edition, Check::Encoding, Check::Document},
-    .inputs = {Input::Data},
+    .checks = {Check::CallOptions, Check::Edition, Check::Encoding, Check::GivenDocuments},
+    .inputs = {},
 };
 
 // The parse functions: the encoding only; an unreadable file as the validator says it.
@@ -267,10 +284,13 @@ inline constexpr Plan kSidecarMint{
 inline constexpr const Plan* kPlans[] = {&kRunCheck,        &kFixFile,    &kDiffFiles,        &kMergeFiles,
                                          &kParsePrimitives, &kParseArrow, &kParseCompatArrow, &kSidecarMint};
 
-// A plan's Document check comes last, and only a plan with one lists inputs.
+// A plan's Document or GivenDocuments check comes last, it has at most one
+// of them, and only a plan with a Document check lists inputs.
 constexpr bool well_formed(const Plan& plan) {
-  for (std::size_t i = 0; i < plan.checks.size(); ++i)
-    if (plan.checks.begin()[i] == Check::Document && i + 1 != plan.checks.size()) return false;
+  for (std::size_t i = 0; i < plan.checks.size(); ++i) {
+    const Check check = plan.checks.begin()[i];
+    if ((check == Check::Document || check == Check::GivenDocuments) && i + 1 != plan.checks.size()) return false;
+  }
   return plan.checks.contains(Check::Document) == (plan.inputs.size() != 0);
 }
 static_assert([] {

@@ -125,7 +125,7 @@ FailureKind failure_kind(MergeErrc code) {
 
 }  // namespace
 
-CallFailure failure_of(const MergeError& error) {
+CallFailure merge_failure(const MergeError& error) {
   return {failure_kind(error.code), merge_error_message(error)};
 }
 

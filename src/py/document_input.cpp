@@ -107,14 +107,14 @@ std::optional<text::ParsedFile> parse_for_call(const load::Plan& plan, load::Doc
       GilReleased nogil;
       auto loaded = load::load_document(plan, args);
       if (!loaded) return unexpected(std::move(loaded).error());
-      return load::parse_document(std::move(loaded->document));
+      return load::parse_loaded_document(std::move(loaded->document));
     }
     // A file is read without the lock whatever the call's rule: a FIFO or a
     // slow disk must not stop every other thread.
     auto load = [&] { return load::load_document(plan, args); };
     auto loaded = load::first_present(plan, args) == load::Input::Path ? without_lock(load) : load();
     if (!loaded) return unexpected(std::move(loaded).error());
-    return load::parse_document(std::move(loaded->document));
+    return load::parse_loaded_document(std::move(loaded->document));
   }();
   if (!parsed) {
     *result = failure_dict(parsed.error());

@@ -36,6 +36,14 @@ struct Store<Bytes, load::InputBytes> {
   static void into(Bytes&& from, load::InputBytes& to) { to = load::InputBytes::held(std::move(from.value)); }
 };
 template <>
+struct Store<std::vector<Bytes>, std::vector<load::InputBytes>> {
+  static void into(std::vector<Bytes>&& from, std::vector<load::InputBytes>& to) {
+    to.clear();
+    to.reserve(from.size());
+    for (Bytes& bytes : from) to.push_back(load::InputBytes::held(std::move(bytes.value)));
+  }
+};
+template <>
 struct Store<BytesView, load::InputBytes> {
   static void into(BytesView&& from, load::InputBytes& to) {
     to = from.copied ? load::InputBytes::held(std::move(*from.copied)) : load::InputBytes::viewed(from.borrowed);

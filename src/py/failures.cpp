@@ -35,6 +35,20 @@ static_assert(rows_match_enum(kEmitExceptions));
 
 const EmitRow& emit_row(write::EmitErrc code) { return kEmitExceptions[std::size_t(code)]; }
 
+// The exception a refused Arrow emit request raises: a mode or an edition as
+// the emit's failures do, the TRAN values and the row options as refused values.
+struct EmitRequestRow {
+  emit::RequestErrc code;
+  PyObject* const* type;
+};
+constexpr EmitRequestRow kEmitRequestExceptions[] = {
+    {emit::RequestErrc::Mode, &PyExc_RuntimeError},
+    {emit::RequestErrc::Edition, &PyExc_RuntimeError},
+    {emit::RequestErrc::Tran, &PyExc_ValueError},
+    {emit::RequestErrc::Rows, &PyExc_ValueError},
+};
+static_assert(rows_match_enum(kEmitRequestExceptions));
+
 struct CoreExitRow {
   text::CoreError::Kind code;
   ExitClass exit_class;
@@ -128,9 +142,8 @@ PyObject* raise_error(const write::EmitError& error) {
 PyObject* raise_arrow_emit_error(const write::EmitError& error) {
   return raise_message(*emit_row(error.kind).arrow, write::emit_error_message(error));
 }
-PyObject* raise_emit_option_error(const dict::OptionError& error) { return raise_runtime_error(error.message); }
-PyObject* raise_error(const emit::IncompleteTran& error) {
-  return raise_value_error(emit::incomplete_tran_message(error));
+PyObject* raise_error(const emit::RequestError& error) {
+  return raise_message(*kEmitRequestExceptions[std::size_t(error.code)].type, error.message);
 }
 PyObject* raise_error(const cert::MintError& error) { return raise_value_error(error.message); }
 PyObject* raise_compat_write_error(const files::WriteError& error) {

@@ -29,7 +29,7 @@ namespace files {
 struct WriteError;
 }
 namespace emit {
-struct IncompleteTran;
+struct RequestError;
 }
 namespace cert {
 struct MintError;
@@ -61,9 +61,9 @@ PyObject* raise_error(const text::CoreError& error);           // ValueError
 PyObject* raise_error(const write::EmitError& error);          // the compat writers: ValueError
 // The Arrow emitters: RuntimeError for every emit error.
 PyObject* raise_arrow_emit_error(const write::EmitError& error);
-// A refused mode or edition of the Arrow emitters: RuntimeError.
-PyObject* raise_emit_option_error(const dict::OptionError& error);
-PyObject* raise_error(const emit::IncompleteTran& error);      // ValueError
+// A refused request of the Arrow emitters: RuntimeError for a mode or an
+// edition, ValueError for the TRAN values, dict_rows or row_order.
+PyObject* raise_error(const emit::RequestError& error);
 // A group whose blocks cannot be read as one table: ValueError; a batch that
 // could not be assembled: RuntimeError.
 PyObject* raise_error(const tables::TableError& error);

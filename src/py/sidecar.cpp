@@ -74,10 +74,7 @@ PyObject* sidecar_mint(PyObject*, MintArgs& a) {
   // The options as every call that takes a document judges them, each refusal raised.
   auto options = load::judge_options(load::kSidecarMint, a);
   if (!options) return raise_value_error(options.error().error);
-  validate::ValidateOptions validation;
-  validation.custom_dict = options->custom_dict_or_null();
-  validation.encoding = options->encoding;
-  validation.dict_version = options->edition;
+  const validate::ValidateOptions validation = load::validate_options(*options, options->encoding);
   auto sidecar = cert::mint_certificate(a.data.value, validation, std::move(a.checked_at), std::move(a.compat));
   if (!sidecar) return raise_error(sidecar.error());
   return new_sidecar(std::move(sidecar).value());

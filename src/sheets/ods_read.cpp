@@ -23,10 +23,10 @@ constexpr std::uint64_t kRepeatFloor = std::uint64_t(1) << 20;
 
 // A repeat count; absent, malformed or zero counts as 1, and a huge one is
 // kept as it is (it only matters where it multiplies a value).
-std::uint64_t repeat_count(const char* text) {
+std::uint64_t repeat_count(std::optional<std::string_view> text) {
   if (!text) return 1;
   std::uint64_t v = 0;
-  const std::string_view s = text;
+  const std::string_view s = *text;
   const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
   if (r.ec == std::errc::result_out_of_range) return UINT64_MAX;
   if (r.ec != std::errc() || v == 0) return 1;
@@ -53,7 +53,7 @@ class ContentHandler final : public XmlHandler {
                  ExpansionAllowance& allowance)
       : names_(names), sheets_(sheets), repeat_budget_(repeat_budget), allowance_(allowance) {}
 
-  void start(QName name, const char** attrs) override {
+  void start(QName name, XmlAttributes attrs) override {
     ++depth_;
     if (skip_depth_) return;
     if (name.ns == kTableNs) {
@@ -113,27 +113,26 @@ class ContentHandler final : public XmlHandler {
   }
 
  private:
-  void start_table(const char** attrs) {
+  void start_table(XmlAttributes attrs) {
     if (table_depth_) {
       // A table inside a table: its rows are not the sheet's.
       skip_depth_ = depth_;
       return;
     }
     table_depth_ = depth_;
-    const char* name = find_attr(attrs, kTableNs, "name");
-    names_.push_back(name ? name : "");
+    names_.emplace_back(find_attr(attrs, kTableNs, "name").value_or(""));
     sheets_.emplace_back();
     row_ = 0;
   }
 
-  void start_row(const char** attrs) {
+  void start_row(XmlAttributes attrs) {
     in_row_ = true;
     row_repeat_ = repeat_count(find_attr(attrs, kTableNs, "number-rows-repeated"));
     col_ = 0;
     pending_.clear();
   }
 
-  void start_cell(const char** attrs) {
+  void start_cell(XmlAttributes attrs) {
     in_cell_ = true;
     cell_depth_ = depth_;
     paragraphs_ = 0;
@@ -141,33 +140,31 @@ class ContentHandler final : public XmlHandler {
     cell_ = PendingCell{col_, repeat_count(find_attr(attrs, kTableNs, "number-columns-repeated")), ValueKind::None,
                         0.0, false, {}};
     has_attr_text_ = false;
-    const char* type = find_attr(attrs, kOfficeNs, "value-type");
-    const char* ext_type = find_attr(attrs, kCalcExtNs, "value-type");
-    const std::string_view t = type ? type : "";
-    if (ext_type && std::string_view(ext_type) == "error") {
+    const std::string_view t = find_attr(attrs, kOfficeNs, "value-type").value_or("");
+    if (find_attr(attrs, kCalcExtNs, "value-type") == "error") {
       cell_.kind = ValueKind::Error;
     } else if (t == "float" || t == "percentage" || t == "currency") {
-      const char* v = find_attr(attrs, kOfficeNs, "value");
-      const std::string_view s = v ? v : "";
+      const auto v = find_attr(attrs, kOfficeNs, "value");
+      const std::string_view s = v.value_or("");
       const auto r = std::from_chars(s.data(), s.data() + s.size(), cell_.number);
       if (v && r.ec == std::errc() && r.ptr == s.data() + s.size()) cell_.kind = ValueKind::Float;
     } else if (t == "date" || t == "time") {
-      const char* v = find_attr(attrs, kOfficeNs, t == "date" ? "date-value" : "time-value");
+      const auto v = find_attr(attrs, kOfficeNs, t == "date" ? "date-value" : "time-value");
       if (v) {
         cell_.kind = t == "date" ? ValueKind::Date : ValueKind::Time;
-        cell_.text = v;
+        cell_.text = *v;
         has_attr_text_ = true;
       }
     } else if (t == "boolean") {
-      const char* v = find_attr(attrs, kOfficeNs, "boolean-value");
+      const auto v = find_attr(attrs, kOfficeNs, "boolean-value");
       if (v) {
         cell_.kind = ValueKind::Bool;
-        cell_.boolean = std::string_view(v) == "true";
+        cell_.boolean = *v == "true";
       }
     } else if (t == "string") {
       cell_.kind = ValueKind::String;
-      if (const char* v = find_attr(attrs, kOfficeNs, "string-value")) {
-        cell_.text = v;
+      if (const auto v = find_attr(attrs, kOfficeNs, "string-value")) {
+        cell_.text = *v;
         has_attr_text_ = true;
       }
     }
@@ -311,7 +308,7 @@ class OdsReader final : public WorkbookReader {
     sheets_.clear();
     std::vector<std::string> found;
     ContentHandler handler(found, sheets_, std::max(kRepeatFloor, archive_size_), zip_.allowance());
-    if (auto r = parse_xml_entry(zip_, *content, "content.xml", handler, XmlNames::Namespaced); !r) return r;
+    if (auto r = parse_namespaced_xml_entry(zip_, *content, "content.xml", handler); !r) return r;
     names = std::move(found);
     taken_.assign(names.size(), false);
     return Ok{};

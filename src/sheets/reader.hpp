@@ -121,6 +121,38 @@ class DateStyles {
   std::vector<bool> date_;
 };
 
+// What the XLSX and XLSB readers share: the archive, the workbook part, the
+// part of each sheet (empty for a chart or macro sheet, which reads as
+// empty), the shared strings and the date styles.
+class OoxmlReader : public WorkbookReader {
+ public:
+  // The sheet's cells, read by the format's read_part; a sheet without a
+  // part is empty.
+  [[nodiscard]] Expected<SheetRange, ReadError> read_sheet(std::size_t index) final {
+    SheetRange range = shared_.new_range();
+    const std::string& part = sheet_parts_[index];
+    if (part.empty()) return range;
+    if (auto r = read_part(part, range); !r) return unexpected(std::move(r).error());
+    range.finish();
+    return range;
+  }
+
+ protected:
+  OoxmlReader(ZipArchive zip, std::string workbook_part, WorkbookFormat form)
+      : zip_(std::move(zip)), workbook_part_(std::move(workbook_part)) {
+    format = form;
+  }
+
+  // Adds the cells of the worksheet part `part` to `range`.
+  [[nodiscard]] virtual Expected<Ok, ReadError> read_part(const std::string& part, SheetRange& range) = 0;
+
+  ZipArchive zip_;
+  std::string workbook_part_;
+  std::vector<std::string> sheet_parts_;
+  SharedStrings shared_;
+  DateStyles styles_;
+};
+
 // OOXML text escapes: "_xHHHH_" stands for the UTF-16 code unit HHHH
 // (surrogate pairs joined; a lone surrogate becomes U+FFFD).
 void unescape_ooxml(std::string& text);

@@ -29,21 +29,23 @@ int escape_at(std::string_view s, std::size_t i) {
   return v;
 }
 
-class RelationshipsHandler final : public XmlHandler {
+class RelationshipsHandler final : public PartHandler {
  public:
   RelationshipsHandler(std::string_view owner, std::vector<Relationship>& out) : owner_(owner), out_(out) {}
-  void start(QName name, const char** attrs) override {
+  void start(QName name, XmlAttributes attrs) override {
     if (name.local != "Relationship") return;
-    const char* id = find_attr(attrs, "Id");
-    const char* type = find_attr(attrs, "Type");
-    const char* target = find_attr(attrs, "Target");
-    const char* mode = find_attr(attrs, "TargetMode");
-    if (!id || !target || (mode && std::string_view(mode) == "External")) return;
-    out_.push_back({id, type ? type : "", resolve_part(owner_, target)});
+    const auto id = find_attr(attrs, "Id");
+    const auto type = find_attr(attrs, "Type");
+    const auto target = find_attr(attrs, "Target");
+    const auto mode = find_attr(attrs, "TargetMode");
+    if (!id || !target || mode == "External") return;
+    out_.push_back({std::string(*id), std::string(type.value_or("")), resolve_part(owner_, *target)});
   }
   void end(QName) override {}
 
  private:
+  void forget() override { out_.clear(); }
+
   std::string_view owner_;
   std::vector<Relationship>& out_;
 };
@@ -53,8 +55,10 @@ class RelationshipsHandler final : public XmlHandler {
 std::optional<CellPosition> parse_cell_reference(std::string_view ref) {
   std::size_t i = 0;
   std::uint64_t col = 0, row = 0;
-  for (; i < ref.size() && ascii_upper(ref[i]) >= 'A' && ascii_upper(ref[i]) <= 'Z'; ++i) {
-    col = col * 26 + std::uint64_t(ascii_upper(ref[i]) - 'A' + 1);
+  for (; i < ref.size(); ++i) {
+    const unsigned letter = unsigned(ascii_upper(ref[i])) - 'A';
+    if (letter >= 26) break;
+    col = col * 26 + letter + 1;
     if (col > UINT32_MAX) return std::nullopt;
   }
   if (i == 0 || i == ref.size()) return std::nullopt;

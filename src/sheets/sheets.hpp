@@ -4,8 +4,8 @@
 //
 // The conversions work on bytes in memory; their file forms read the input
 // whole and stage the output. Errors are values; nothing touches Python.
-// The XLSX writer is libxlsxwriter; the readers are our own, over libzip and
-// expat, and never allocate by a size the file declares.
+// The XLSX writer is libxlsxwriter; the readers are our own, over libzip, our
+// XML scanner and expat, and never allocate by a size the file declares.
 #pragma once
 
 #include <cstdint>
@@ -203,6 +203,11 @@ class SheetRange {
   void add_text(std::uint32_t row, std::uint32_t col, CellKind kind, std::string_view text);
   void add_shared_text(std::uint32_t row, std::uint32_t col, std::uint64_t offset, std::uint32_t size);
   void set_shared_arena(const std::string* shared) { shared_ = shared; }
+  // Drops every cell added (the shared arena stays).
+  void clear() {
+    cells_.clear();
+    arena_.clear();
+  }
   [[nodiscard]] std::size_t size() const { return cells_.size(); }
   // Sorts, keeps the last cell of a repeated position, and moves the
   // positions so that the rectangle starts at (0, 0).

@@ -130,14 +130,13 @@ double rk_value(std::uint32_t rk) {
   return v;
 }
 
-class XlsbReader final : public WorkbookReader {
+class XlsbReader final : public OoxmlReader {
  public:
-  XlsbReader(ZipArchive zip, std::string workbook_part) : zip_(std::move(zip)), workbook_part_(std::move(workbook_part)) {
-    format = WorkbookFormat::Xlsb;
-  }
+  XlsbReader(ZipArchive zip, std::string workbook_part)
+      : OoxmlReader(std::move(zip), std::move(workbook_part), WorkbookFormat::Xlsb) {}
 
   Expected<Ok, ReadError> load() {
-    auto workbook = read_part(workbook_part_);
+    auto workbook = read_bytes(workbook_part_);
     if (!workbook) return unexpected(std::move(workbook).error());
     auto rels = read_relationships(zip_, workbook_part_);
     if (!rels) return unexpected(std::move(rels).error());
@@ -166,11 +165,8 @@ class XlsbReader final : public WorkbookReader {
     return Ok{};
   }
 
-  Expected<SheetRange, ReadError> read_sheet(std::size_t index) override {
-    SheetRange range = shared_.new_range();
-    const std::string& part = sheet_parts_[index];
-    if (part.empty()) return range;
-    auto bytes = read_part(part);
+  Expected<Ok, ReadError> read_part(const std::string& part, SheetRange& range) override {
+    auto bytes = read_bytes(part);
     if (!bytes) return unexpected(std::move(bytes).error());
     Records records(*bytes);
     std::uint32_t row = 0;
@@ -236,12 +232,11 @@ class XlsbReader final : public WorkbookReader {
       if (!ok) return unexpected(corrupt(part, "a cell record is cut short"));
     }
     if (records.bad) return unexpected(corrupt(part, "a record is cut short"));
-    range.finish();
-    return range;
+    return Ok{};
   }
 
  private:
-  Expected<std::string, ReadError> read_part(const std::string& part) {
+  Expected<std::string, ReadError> read_bytes(const std::string& part) {
     const auto index = zip_.find(part);
     if (!index) return unexpected(ReadError{ReadErrc::Corrupt, "the part " + part + " is missing"});
     return zip_.read(*index, part);
@@ -249,7 +244,7 @@ class XlsbReader final : public WorkbookReader {
 
   Expected<Ok, ReadError> load_shared_strings(const std::string& part) {
     if (!zip_.contains(part)) return Ok{};
-    auto bytes = read_part(part);
+    auto bytes = read_bytes(part);
     if (!bytes) return unexpected(std::move(bytes).error());
     Records records(*bytes);
     std::string text;
@@ -266,7 +261,7 @@ class XlsbReader final : public WorkbookReader {
 
   Expected<Ok, ReadError> load_styles(const std::string& part) {
     if (!zip_.contains(part)) return Ok{};
-    auto bytes = read_part(part);
+    auto bytes = read_bytes(part);
     if (!bytes) return unexpected(std::move(bytes).error());
     Records records(*bytes);
     bool cell_xfs = false;
@@ -288,12 +283,6 @@ class XlsbReader final : public WorkbookReader {
     if (records.bad) return unexpected(corrupt(part, "a record is cut short"));
     return Ok{};
   }
-
-  ZipArchive zip_;
-  std::string workbook_part_;
-  std::vector<std::string> sheet_parts_;
-  SharedStrings shared_;
-  DateStyles styles_;
 };
 
 }  // namespace

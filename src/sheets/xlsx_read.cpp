@@ -26,35 +26,41 @@ struct SheetEntry {
   std::string rel_id;
 };
 
-class WorkbookHandler final : public XmlHandler {
+class WorkbookHandler final : public PartHandler {
  public:
   std::vector<SheetEntry> sheets;
   bool root_seen = false;
   bool is_workbook = false;
 
-  void start(QName name, const char** attrs) override {
+  void start(QName name, XmlAttributes attrs) override {
     if (!root_seen) {
       root_seen = true;
       is_workbook = name.local == "workbook";
     }
     if (name.local != "sheet") return;
-    const char* sheet_name = find_attr(attrs, "name");
-    const char* id = find_attr(attrs, "id");  // r:id, whatever the prefix
+    const auto sheet_name = find_attr(attrs, "name");
+    const auto id = find_attr(attrs, "id");  // r:id, whatever the prefix
     if (!sheet_name) return fail(corrupt("workbook.xml: a sheet without a name"));
-    sheets.push_back({sheet_name, id ? id : ""});
+    sheets.push_back({std::string(*sheet_name), std::string(id.value_or(""))});
   }
   void end(QName) override {}
+
+ private:
+  void forget() override {
+    sheets.clear();
+    root_seen = is_workbook = false;
+  }
 };
 
 // ---- sharedStrings.xml --------------------------------------------------------
 
 // Every <si>'s text: its <t> elements, directly or inside runs, without
 // phonetic runs (<rPh>).
-class SharedStringsHandler final : public XmlHandler {
+class SharedStringsHandler final : public PartHandler {
  public:
   explicit SharedStringsHandler(SharedStrings& table) : table_(table) {}
 
-  void start(QName name, const char**) override {
+  void start(QName name, XmlAttributes) override {
     if (name.local == "si") {
       in_item_ = true;
       current_.clear();
@@ -82,6 +88,13 @@ class SharedStringsHandler final : public XmlHandler {
   }
 
  private:
+  void forget() override {
+    table_ = SharedStrings();
+    current_.clear();
+    in_item_ = in_text_ = false;
+    phonetic_ = 0;
+  }
+
   SharedStrings& table_;
   std::string current_;
   bool in_item_ = false;
@@ -91,21 +104,21 @@ class SharedStringsHandler final : public XmlHandler {
 
 // ---- styles.xml ---------------------------------------------------------------
 
-class StylesHandler final : public XmlHandler {
+class StylesHandler final : public PartHandler {
  public:
   explicit StylesHandler(DateStyles& styles) : styles_(styles) {}
 
-  void start(QName name, const char** attrs) override {
+  void start(QName name, XmlAttributes attrs) override {
     if (name.local == "cellXfs") {
       in_cell_xfs_ = true;
     } else if (name.local == "xf" && in_cell_xfs_) {
-      const char* id = find_attr(attrs, "numFmtId");
-      styles_.add_style(std::uint32_t(id ? parse_unsigned(id).value_or(0) : 0));
+      const auto id = find_attr(attrs, "numFmtId");
+      styles_.add_style(std::uint32_t(id ? parse_unsigned(*id).value_or(0) : 0));
     } else if (name.local == "numFmt") {
-      const char* id = find_attr(attrs, "numFmtId");
-      const char* code = find_attr(attrs, "formatCode");
+      const auto id = find_attr(attrs, "numFmtId");
+      const auto code = find_attr(attrs, "formatCode");
       if (id && code) {
-        if (auto v = parse_unsigned(id)) styles_.add_format(std::uint32_t(*v), code);
+        if (auto v = parse_unsigned(*id)) styles_.add_format(std::uint32_t(*v), *code);
       }
     }
   }
@@ -114,18 +127,35 @@ class StylesHandler final : public XmlHandler {
   }
 
  private:
+  void forget() override {
+    styles_ = DateStyles();
+    in_cell_xfs_ = false;
+  }
+
   DateStyles& styles_;
   bool in_cell_xfs_ = false;
 };
 
 // ---- worksheets -----------------------------------------------------------------
 
-class SheetHandler final : public XmlHandler {
+// What a cell's t attribute says its value is.
+enum class CellType : std::uint8_t { Number, Shared, String, Bool, Error, Date };
+
+CellType cell_type(std::string_view t) {
+  if (t == "s") return CellType::Shared;
+  if (t == "str" || t == "inlineStr") return CellType::String;
+  if (t == "b") return CellType::Bool;
+  if (t == "e") return CellType::Error;
+  if (t == "d") return CellType::Date;
+  return CellType::Number;  // "n", or a type of no meaning
+}
+
+class SheetHandler final : public PartHandler {
  public:
   SheetHandler(SheetRange& range, const SharedStrings& shared, const DateStyles& styles, ExpansionAllowance& allowance)
       : range_(range), shared_(shared), styles_(styles), allowance_(allowance) {}
 
-  void start(QName name, const char** attrs) override {
+  void start(QName name, XmlAttributes attrs) override {
     const std::string_view n = name.local;
     if (!in_cell_) {
       if (n == "sheetData") in_data_ = true;
@@ -172,12 +202,20 @@ class SheetHandler final : public XmlHandler {
   }
 
  private:
-  void start_row(const char** attrs) {
-    const char* r = find_attr(attrs, "r");
+  void forget() override {
+    range_.clear();
+    next_row_ = next_col_ = 0;
+    row_ = col_ = 0;
+    in_data_ = in_cell_ = has_value_ = capture_ = in_inline_ = false;
+    phonetic_ = 0;
+  }
+
+  void start_row(XmlAttributes attrs) {
+    const auto r = find_attr(attrs, "r");
     std::uint64_t row = next_row_;
     if (r) {
-      const auto v = parse_unsigned(r);
-      if (!v || *v == 0 || *v > UINT32_MAX) return fail(corrupt("bad row number '" + std::string(r) + "'"));
+      const auto v = parse_unsigned(*r);
+      if (!v || *v == 0 || *v > UINT32_MAX) return fail(corrupt("bad row number '" + std::string(*r) + "'"));
       row = *v - 1;
     }
     if (row > UINT32_MAX) return fail(corrupt("row number beyond 4294967296"));
@@ -186,28 +224,28 @@ class SheetHandler final : public XmlHandler {
     next_col_ = 0;
   }
 
-  void start_cell(const char** attrs) {
+  void start_cell(XmlAttributes attrs) {
     in_cell_ = true;
     has_value_ = false;
     capture_ = false;
     in_inline_ = false;
     phonetic_ = 0;
     value_.clear();
-    type_ = {};
+    type_ = CellType::Number;
     style_ = 0;
     std::uint64_t col = next_col_;
     std::uint32_t row = row_;
-    for (const char** a = attrs; *a; a += 2) {
-      const std::string_view key = split_name(a[0]).local;
+    for (const XmlAttribute& a : attrs) {
+      const std::string_view key = a.name.local;
       if (key == "r") {
-        const auto pos = parse_cell_reference(a[1]);
-        if (!pos) return fail(corrupt("bad cell reference '" + std::string(a[1]) + "'"));
+        const auto pos = parse_cell_reference(a.value);
+        if (!pos) return fail(corrupt("bad cell reference '" + std::string(a.value) + "'"));
         row = pos->row;
         col = pos->col;
       } else if (key == "t") {
-        type_ = a[1];
+        type_ = cell_type(a.value);
       } else if (key == "s") {
-        style_ = parse_unsigned(a[1]).value_or(0);
+        style_ = parse_unsigned(a.value).value_or(0);
       }
     }
     if (col > UINT32_MAX) return fail(corrupt("column number beyond 4294967296"));
@@ -219,32 +257,34 @@ class SheetHandler final : public XmlHandler {
   void finish_cell() {
     if (!has_value_) return;
     const std::string_view v = value_;
-    if (type_ == "s") {
-      const auto index = parse_unsigned(v);
-      const auto placed =
-          index ? shared_.place(range_, row_, col_, *index, allowance_) : SharedStrings::Placed::NoSuchText;
-      if (placed == SharedStrings::Placed::OverAllowance) return fail(texts_too_large());
-      if (placed == SharedStrings::Placed::NoSuchText)
-        return fail(corrupt("shared string index '" + std::string(v) + "' out of range"));
-    } else if (type_ == "str" || type_ == "inlineStr") {
-      unescape_ooxml(value_);
-      range_.add_text(row_, col_, CellKind::Text, value_);
-    } else if (type_ == "b") {
-      range_.add_bool(row_, col_, v == "1" || v == "true");
-    } else if (type_ == "e") {
-      if (auto e = error_from_literal(v)) range_.add_error(row_, col_, *e);
-      else range_.add_text(row_, col_, CellKind::Text, v);  // newer error values of no listed kind
-    } else if (type_ == "d") {
-      if (!v.empty()) range_.add_text(row_, col_, CellKind::DateTimeIso, v);
-    } else {
-      if (v.empty()) return;
-      double number = 0;
-      const auto r = std::from_chars(v.data(), v.data() + v.size(), number);
-      if (r.ec != std::errc() || r.ptr != v.data() + v.size()) {
-        range_.add_text(row_, col_, CellKind::Text, v);  // not a number after all: keep its text
+    switch (type_) {
+      case CellType::Shared: {
+        const auto index = parse_unsigned(v);
+        const auto placed =
+            index ? shared_.place(range_, row_, col_, *index, allowance_) : SharedStrings::Placed::NoSuchText;
+        if (placed == SharedStrings::Placed::OverAllowance) return fail(texts_too_large());
+        if (placed == SharedStrings::Placed::NoSuchText)
+          return fail(corrupt("shared string index '" + std::string(v) + "' out of range"));
         return;
       }
-      range_.add_number(row_, col_, styles_.is_date(style_) ? CellKind::DateTime : CellKind::Float, number);
+      case CellType::String:
+        unescape_ooxml(value_);
+        return range_.add_text(row_, col_, CellKind::Text, value_);
+      case CellType::Bool: return range_.add_bool(row_, col_, v == "1" || v == "true");
+      case CellType::Error:
+        if (auto e = error_from_literal(v)) return range_.add_error(row_, col_, *e);
+        return range_.add_text(row_, col_, CellKind::Text, v);  // newer error values of no listed kind
+      case CellType::Date:
+        if (!v.empty()) range_.add_text(row_, col_, CellKind::DateTimeIso, v);
+        return;
+      case CellType::Number: {
+        if (v.empty()) return;
+        double number = 0;
+        const auto r = std::from_chars(v.data(), v.data() + v.size(), number);
+        if (r.ec != std::errc() || r.ptr != v.data() + v.size())
+          return range_.add_text(row_, col_, CellKind::Text, v);  // not a number after all: keep its text
+        return range_.add_number(row_, col_, styles_.is_date(style_) ? CellKind::DateTime : CellKind::Float, number);
+      }
     }
   }
 
@@ -263,17 +303,16 @@ class SheetHandler final : public XmlHandler {
   bool in_inline_ = false;
   int phonetic_ = 0;
   std::string value_;
-  std::string type_;
+  CellType type_ = CellType::Number;
   std::uint64_t style_ = 0;
 };
 
 // ---- the reader -------------------------------------------------------------------
 
-class XlsxReader final : public WorkbookReader {
+class XlsxReader final : public OoxmlReader {
  public:
-  XlsxReader(ZipArchive zip, std::string workbook_part) : zip_(std::move(zip)), workbook_part_(std::move(workbook_part)) {
-    format = WorkbookFormat::Xlsx;
-  }
+  XlsxReader(ZipArchive zip, std::string workbook_part)
+      : OoxmlReader(std::move(zip), std::move(workbook_part), WorkbookFormat::Xlsx) {}
 
   Expected<Ok, ReadError> load() {
     const auto index = zip_.find(workbook_part_);
@@ -316,24 +355,12 @@ class XlsxReader final : public WorkbookReader {
     return Ok{};
   }
 
-  Expected<SheetRange, ReadError> read_sheet(std::size_t index) override {
-    SheetRange range = shared_.new_range();
-    const std::string& part = sheet_parts_[index];
-    if (part.empty()) return range;
+  Expected<Ok, ReadError> read_part(const std::string& part, SheetRange& range) override {
     const auto entry = zip_.find(part);
     if (!entry) return unexpected(corrupt("the worksheet part " + part + " is missing"));
     SheetHandler handler(range, shared_, styles_, zip_.allowance());
-    if (auto r = parse_xml_entry(zip_, *entry, part, handler); !r) return unexpected(std::move(r).error());
-    range.finish();
-    return range;
+    return parse_xml_entry(zip_, *entry, part, handler);
   }
-
- private:
-  ZipArchive zip_;
-  std::string workbook_part_;
-  std::vector<std::string> sheet_parts_;
-  SharedStrings shared_;
-  DateStyles styles_;
 };
 
 }  // namespace

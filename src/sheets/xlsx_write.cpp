@@ -9,14 +9,17 @@
 #include <xlsxwriter.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "common/fault.hpp"
 #include "common/os_error.hpp"
 #include "files/files.hpp"
 #include "sheets/xlsx_write.hpp"
@@ -143,11 +146,14 @@ class PartScan {
     tail_.append(chunk.substr(chunk.size() - std::min(chunk.size(), kKeep)));
     if (tail_.size() > kKeep) tail_.erase(0, tail_.size() - kKeep);
     if (pattern_.empty()) return;
-    // An occurrence may straddle two chunks: the end of the last one is kept,
-    // shorter than the pattern, so no occurrence is counted twice.
-    window_.append(chunk);
-    for (std::size_t at = window_.find(pattern_); at != std::string::npos; at = window_.find(pattern_, at + 1)) ++count_;
-    window_.erase(0, window_.size() - std::min(window_.size(), pattern_.size() - 1));
+    // An occurrence may straddle two chunks: the last bytes of the one before
+    // (fewer than the pattern's, so none is counted twice) are read again
+    // with the first bytes of this one.
+    const std::size_t keep = pattern_.size() - 1;
+    if (!carry_.empty()) count_ += occurrences(carry_ + std::string(chunk.substr(0, keep)));
+    count_ += occurrences(chunk);
+    carry_ += chunk.substr(chunk.size() - std::min(chunk.size(), keep));
+    carry_.erase(0, carry_.size() - std::min(carry_.size(), keep));
   }
 
   [[nodiscard]] std::uint64_t size() const { return size_; }
@@ -190,8 +196,30 @@ class PartScan {
     return std::string::npos;
   }
 
+  // The occurrences of the pattern in `in`: a comparison at every position,
+  // which the compiler turns into vector instructions (several times faster
+  // than a search from match to match on a worksheet's many tags).
+  [[nodiscard]] std::uint64_t occurrences(std::string_view in) const {
+    return pattern_.size() == 3 ? occurrences_of<3>(in) : occurrences_of<4>(in);
+  }
+  template <std::size_t N>
+  [[nodiscard]] std::uint64_t occurrences_of(std::string_view in) const {
+    QDL_ASSERT(pattern_.size() == N);
+    if (in.size() < N) return 0;
+    std::array<unsigned char, N> p;
+    std::memcpy(p.data(), pattern_.data(), N);
+    const auto* b = reinterpret_cast<const unsigned char*>(in.data());
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i + N <= in.size(); ++i) {
+      unsigned match = 1;
+      for (std::size_t k = 0; k < N; ++k) match &= unsigned(b[i + k] == p[k]);
+      n += match;
+    }
+    return n;
+  }
+
   std::string_view pattern_;
-  std::string head_, tail_, window_;
+  std::string head_, tail_, carry_;
   std::uint64_t size_ = 0;
   std::uint64_t count_ = 0;
 };
@@ -437,6 +465,9 @@ class SheetWriter {
 
   [[nodiscard]] std::uint64_t cells_written() const { return cells_; }
 
+  // Our own code has allocated since the last call: the next call checks memory.
+  void note_allocation() { first_call_ = true; }
+
  private:
   // Where a cell stands in the group: "group G, DATA row 2 at line 7, heading H".
   [[nodiscard]] std::string place(std::uint64_t row, std::uint64_t col) const {
@@ -466,21 +497,24 @@ std::string too_many_columns(std::uint64_t c) {
          ")";
 }
 
-// Width in character units of each column: 0 is the tag column "HEADING",
-// column i + 1 is heading i. The measure is the longest UTF-8 text among the
-// column's name and, at the first heading equal to the name, its unit, type
-// and DATA cells.
-std::vector<std::size_t> column_widths(const text::RawGroup& group) {
+// The longest UTF-8 text of each heading's unit and type; the DATA cells
+// are added as they are written.
+std::vector<std::size_t> longest_units_and_types(const text::RawGroup& group) {
   const std::size_t n = group.headings.size();
   std::vector<std::size_t> longest(n, 0);
   for (std::size_t k = 0; k < n; ++k) {
     if (k < group.units.size()) longest[k] = std::max(longest[k], group.units[k].size());
     if (k < group.types.size()) longest[k] = std::max(longest[k], group.types[k].size());
   }
-  const std::size_t rows = group.parsed.rows.size();
-  for (std::size_t r = 0; r < rows; ++r)
-    for (std::size_t k = 0; k < n; ++k)
-      if (auto cell = text::raw_cell(group, r, k)) longest[k] = std::max(longest[k], cell->size());
+  return longest;
+}
+
+// Width in character units of each column: 0 is the tag column "HEADING",
+// column i + 1 is heading i. The measure is the longest UTF-8 text among the
+// column's name and, at the first heading equal to the name, its unit, type
+// and DATA cells (`longest`, by heading).
+std::vector<std::size_t> column_widths(const text::RawGroup& group, const std::vector<std::size_t>& longest) {
+  const std::size_t n = group.headings.size();
   std::unordered_map<std::string_view, std::size_t> first;
   first.reserve(n);
   for (std::size_t k = 0; k < n; ++k) first.emplace(group.headings[k], k);
@@ -511,8 +545,8 @@ Expected<Ok, CoreError> write_meta_row(SheetWriter& sheet, std::uint64_t row, st
 
 Expected<Ok, CoreError> write_group(SheetWriter& sheet, const text::RawGroup& group, ExcelStats& stats) {
   const std::size_t n = group.headings.size();
-  // Measured first: the sheet's writes then allocate nothing of ours (see Headroom).
-  const std::vector<std::size_t> widths = column_widths(group);
+  // Made first: the cells' writes then allocate nothing of ours (see Headroom).
+  std::vector<std::size_t> longest = longest_units_and_types(group);
   if (auto e = sheet.write(0, 0, "HEADING")) return unexpected(schema("write HEADING: ", *e));
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t c = i + 1;
@@ -528,12 +562,16 @@ Expected<Ok, CoreError> write_group(SheetWriter& sheet, const text::RawGroup& gr
     if (auto e = sheet.write(row, 0, "DATA")) return unexpected(schema("write DATA tag: ", *e));
     for (std::size_t i = 0; i < n; ++i) {
       const auto cell = text::raw_cell(group, r, i);
-      if (!cell || cell->empty()) continue;
+      if (!cell) continue;
+      longest[i] = std::max(longest[i], cell->size());
+      if (cell->empty()) continue;
       const std::uint64_t c = i + 1;
       if (c > kColumnGuard) return unexpected(CoreError::schema(too_many_columns(c)));
       if (auto e = sheet.write(row, c, *cell)) return unexpected(schema("write cell: ", *e));
     }
   }
+  const std::vector<std::size_t> widths = column_widths(group, longest);
+  sheet.note_allocation();
   for (std::size_t c = 0; c < widths.size(); ++c)
     if (auto e = sheet.width(c, double(widths[c]))) return unexpected(schema("col width: ", *e));
   ++stats.sheets_written;

@@ -326,15 +326,126 @@ char* write_naive_timestamp(char* out, std::int64_t value, TimeUnit unit) {
                                floor_mod(value, ps) * (1000000000 / ps));
 }
 
+namespace {
+
+// The steps of append_display, one per kind of value. Each is inlined where
+// append_display calls it: they run once per cell, and a call for a bracket
+// or a small integer costs more than the work.
+
+// The bytes of slot `i` of a column of fixed-width values `width` bytes wide.
+[[gnu::always_inline]] inline const std::uint8_t* fixed_slot(const ColumnView& c, std::int64_t i, int width) {
+  return static_cast<const std::uint8_t*>(c.array().buffers[1]) + (c.start() + i) * width;
+}
+
+[[gnu::always_inline]] inline void append_decimal_slot(const ColumnView& c, std::int64_t i, std::string& out) {
+  const DataType& t = c.type();
+  const int width = t.bit_width / 8;
+  append_decimal(fixed_slot(c, i, width), width, t.scale, out);
+}
+
+// Milliseconds since the epoch: a date when they fall on midnight.
+[[gnu::always_inline]] inline void append_date64(std::int64_t ms, std::string& out) {
+  if (ms % 86400000 == 0) append_date(ms / 86400000, out);
+  else append_datetime(ms, TimeUnit::Milli, out);
+}
+
+// A time of day in `unit`s since midnight; one outside the day says so.
+[[gnu::always_inline]] inline void append_time(std::int64_t v, TimeUnit unit, std::string& out) {
+  const std::int64_t ps = per_second(unit);
+  if (v < 0 || v / ps >= 86400) {
+    out += "invalid time ";
+    append_int(v, out);
+    return;
+  }
+  append_time_of_day(v / ps, (v % ps) * (1000000000 / ps), out);
+}
+
+[[gnu::always_inline]] inline void append_timestamp(std::int64_t v, const DataType& t, std::string& out) {
+  if (t.timezone.empty()) append_datetime(v, t.unit, out);
+  else append_zoned(v, t.unit, t.timezone, out);
+}
+
+[[gnu::always_inline]] inline void append_months(std::int64_t months, std::string& out) {
+  append_int(months, out);
+  out += " mons";
+}
+
+[[gnu::always_inline]] inline void append_day_time(const ColumnView& c, std::int64_t i, std::string& out) {
+  const std::uint8_t* p = fixed_slot(c, i, 8);
+  std::int32_t days, ms;
+  std::memcpy(&days, p, 4);
+  std::memcpy(&ms, p + 4, 4);
+  append_int(days, out);
+  out += " days ";
+  append_duration(ms, TimeUnit::Milli, out);
+}
+
+[[gnu::always_inline]] inline void append_month_day_nano(const ColumnView& c, std::int64_t i, std::string& out) {
+  const std::uint8_t* p = fixed_slot(c, i, 16);
+  std::int32_t months, days;
+  std::int64_t nanos;
+  std::memcpy(&months, p, 4);
+  std::memcpy(&days, p + 4, 4);
+  std::memcpy(&nanos, p + 8, 8);
+  append_int(months, out);
+  out += " mons ";
+  append_int(days, out);
+  out += " days ";
+  append_duration(nanos, TimeUnit::Nano, out);
+}
+
+// The entry of a dictionary-encoded slot.
+[[gnu::always_inline]] inline void append_dictionary_entry(const ColumnView& c, std::int64_t i, std::string& out) {
+  const std::int64_t k = c.type().id == TypeId::UInt64 ? static_cast<std::int64_t>(c.uint_value(i)) : c.int_value(i);
+  append_display(c.dictionary(), k, out);
+}
+
+// [item, item, ...]
+[[gnu::always_inline]] inline void append_list(const ColumnView& c, std::int64_t i, std::string& out) {
+  auto [b, e] = c.list_range(i);
+  ColumnView items = c.list_child();
+  out.push_back('[');
+  for (std::int64_t k = b; k < e; ++k) {
+    if (k != b) out += ", ";
+    append_display(items, k, out);
+  }
+  out.push_back(']');
+}
+
+// {key: value, ...}
+[[gnu::always_inline]] inline void append_map(const ColumnView& c, std::int64_t i, std::string& out) {
+  auto [b, e] = c.list_range(i);
+  ColumnView entries = c.list_child();
+  ColumnView keys = entries.child(0), values = entries.child(1);
+  out.push_back('{');
+  for (std::int64_t k = b; k < e; ++k) {
+    if (k != b) out += ", ";
+    append_display(keys, k, out);
+    out += ": ";
+    append_display(values, k, out);
+  }
+  out.push_back('}');
+}
+
+// {field: value, ...}
+[[gnu::always_inline]] inline void append_struct(const ColumnView& c, std::int64_t i, std::string& out) {
+  const DataType& t = c.type();
+  out.push_back('{');
+  for (std::size_t k = 0; k < t.children.size(); ++k) {
+    if (k != 0) out += ", ";
+    out += t.children[k].name;
+    out += ": ";
+    append_display(c.child(k), i, out);
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
 void append_display(const ColumnView& c, std::int64_t i, std::string& out) {
   if (c.is_null(i)) return;
   const DataType& t = c.type();
-  if (t.dictionary) {
-    ColumnView d = c.dictionary();
-    std::int64_t k = t.id == TypeId::UInt64 ? static_cast<std::int64_t>(c.uint_value(i)) : c.int_value(i);
-    append_display(d, k, out);
-    return;
-  }
+  if (t.dictionary) return append_dictionary_entry(c, i, out);
   switch (t.id) {
     case TypeId::Null: case TypeId::Opaque: return;
     case TypeId::Boolean: out += c.bool_value(i) ? "true" : "false"; return;
@@ -346,98 +457,18 @@ void append_display(const ColumnView& c, std::int64_t i, std::string& out) {
     case TypeId::Binary: case TypeId::LargeBinary: case TypeId::BinaryView: case TypeId::FixedSizeBinary:
       append_hex(c.bytes_value(i), out);
       return;
-    case TypeId::Decimal: {
-      const int w = t.bit_width / 8;
-      const auto* p = static_cast<const std::uint8_t*>(c.array().buffers[1]) + (c.start() + i) * w;
-      append_decimal(p, w, t.scale, out);
-      return;
-    }
+    case TypeId::Decimal: append_decimal_slot(c, i, out); return;
     case TypeId::Date32: append_date(c.int_value(i), out); return;
-    case TypeId::Date64: {
-      std::int64_t ms = c.int_value(i);
-      if (ms % 86400000 == 0) append_date(ms / 86400000, out);
-      else append_datetime(ms, TimeUnit::Milli, out);
-      return;
-    }
-    case TypeId::Time32: case TypeId::Time64: {
-      const std::int64_t v = c.int_value(i), ps = per_second(t.unit);
-      if (v < 0 || v / ps >= 86400) {
-        out += "invalid time ";
-        append_int(v, out);
-        return;
-      }
-      append_time_of_day(v / ps, (v % ps) * (1000000000 / ps), out);
-      return;
-    }
-    case TypeId::Timestamp:
-      if (t.timezone.empty()) append_datetime(c.int_value(i), t.unit, out);
-      else append_zoned(c.int_value(i), t.unit, t.timezone, out);
-      return;
+    case TypeId::Date64: append_date64(c.int_value(i), out); return;
+    case TypeId::Time32: case TypeId::Time64: append_time(c.int_value(i), t.unit, out); return;
+    case TypeId::Timestamp: append_timestamp(c.int_value(i), t, out); return;
     case TypeId::Duration: append_duration(c.int_value(i), t.unit, out); return;
-    case TypeId::IntervalMonths:
-      append_int(c.int_value(i), out);
-      out += " mons";
-      return;
-    case TypeId::IntervalDayTime: {
-      const auto* p = static_cast<const std::uint8_t*>(c.array().buffers[1]) + (c.start() + i) * 8;
-      std::int32_t days, ms;
-      std::memcpy(&days, p, 4);
-      std::memcpy(&ms, p + 4, 4);
-      append_int(days, out);
-      out += " days ";
-      append_duration(ms, TimeUnit::Milli, out);
-      return;
-    }
-    case TypeId::IntervalMonthDayNano: {
-      const auto* p = static_cast<const std::uint8_t*>(c.array().buffers[1]) + (c.start() + i) * 16;
-      std::int32_t months, days;
-      std::int64_t nanos;
-      std::memcpy(&months, p, 4);
-      std::memcpy(&days, p + 4, 4);
-      std::memcpy(&nanos, p + 8, 8);
-      append_int(months, out);
-      out += " mons ";
-      append_int(days, out);
-      out += " days ";
-      append_duration(nanos, TimeUnit::Nano, out);
-      return;
-    }
-    case TypeId::List: case TypeId::LargeList: case TypeId::FixedSizeList: {
-      auto [b, e] = c.list_range(i);
-      ColumnView items = c.list_child();
-      out.push_back('[');
-      for (std::int64_t k = b; k < e; ++k) {
-        if (k != b) out += ", ";
-        append_display(items, k, out);
-      }
-      out.push_back(']');
-      return;
-    }
-    case TypeId::Map: {
-      auto [b, e] = c.list_range(i);
-      ColumnView entries = c.list_child();
-      ColumnView keys = entries.child(0), values = entries.child(1);
-      out.push_back('{');
-      for (std::int64_t k = b; k < e; ++k) {
-        if (k != b) out += ", ";
-        append_display(keys, k, out);
-        out += ": ";
-        append_display(values, k, out);
-      }
-      out.push_back('}');
-      return;
-    }
-    case TypeId::Struct: {
-      out.push_back('{');
-      for (std::size_t k = 0; k < t.children.size(); ++k) {
-        if (k != 0) out += ", ";
-        out += t.children[k].name;
-        out += ": ";
-        append_display(c.child(k), i, out);
-      }
-      out.push_back('}');
-      return;
-    }
+    case TypeId::IntervalMonths: append_months(c.int_value(i), out); return;
+    case TypeId::IntervalDayTime: append_day_time(c, i, out); return;
+    case TypeId::IntervalMonthDayNano: append_month_day_nano(c, i, out); return;
+    case TypeId::List: case TypeId::LargeList: case TypeId::FixedSizeList: append_list(c, i, out); return;
+    case TypeId::Map: append_map(c, i, out); return;
+    case TypeId::Struct: append_struct(c, i, out); return;
   }
 }
 

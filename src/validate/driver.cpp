@@ -51,9 +51,9 @@ constexpr RuleFamily kFamilies[] = {
 };
 constexpr std::size_t kFamilyCount = std::size(kFamilies);
 
-// What of the rule families a run covers: all of them, all but the
+// Which of the rule families a run covers: all of them, all but the
 // relational key checks, those checks alone, or none.
-enum class Part : std::uint8_t { All, WithoutKeys, KeysOnly, None };
+enum class FamilyScope : std::uint8_t { All, WithoutKeys, KeysOnly, None };
 
 // User-visible texts. Users and other tools match on them: change only with the tests.
 constexpr std::string_view kLabelFyi = "FYI";
@@ -114,14 +114,14 @@ struct FamilyStep {
 };
 using RunPlan = std::array<FamilyStep, kFamilyCount>;
 
-RunPlan plan_families(const RuleContext& cx, Part part) {
+RunPlan plan_families(const RuleContext& cx, FamilyScope scope) {
   RunPlan plan;
   for (std::size_t i = 0; i < kFamilyCount; ++i) {
     const RuleFamily& f = kFamilies[i];
     RowWorkMaker make = nullptr;
-    if (part == Part::KeysOnly)
+    if (scope == FamilyScope::KeysOnly)
       make = f.keys;
-    else if (part == Part::WithoutKeys && f.keys)
+    else if (scope == FamilyScope::WithoutKeys && f.keys)
       plan[i].check = f.without_keys;
     else if (f.plan)
       make = f.plan;
@@ -245,13 +245,14 @@ void file_findings(const RuleContext& cx, RunPlan& plan, FindingsByRule& finding
   }
 }
 
-// run_rules on a document already cut to its first blocks, for the part of
+// run_rules on a document already cut to its first blocks, for the scope of
 // the families asked for.
 void run_families(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options,
-                  FindingsByRule& findings, Part part = Part::All, const WriterGuarantees* guarantees = nullptr) {
-  if (part == Part::None) return;
+                  FindingsByRule& findings, FamilyScope scope = FamilyScope::All,
+                  const WriterGuarantees* guarantees = nullptr) {
+  if (scope == FamilyScope::None) return;
   const RuleContext cx{parsed, view, options, guarantees};
-  RunPlan plan = plan_families(cx, part);
+  RunPlan plan = plan_families(cx, scope);
   run_concurrent(cx, plan);
   file_findings(cx, plan, findings);
 }
@@ -358,13 +359,15 @@ std::optional<text::ParsedFile> first_blocks_only(const text::ParsedFile& parsed
 void run_rules(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options,
                FindingsByRule& findings, const WriterGuarantees* guarantees) {
   const std::optional<text::ParsedFile> cut = first_blocks_only(parsed);
-  run_families(cut ? *cut : parsed, view, options, findings, Part::All, guarantees);
+  run_families(cut ? *cut : parsed, view, options, findings, FamilyScope::All, guarantees);
 }
 
 namespace {
 
-Expected<ValidationOutcome, ValidatorError> validate_part(const text::ParsedFile& whole, const ValidateOptions& options,
-                                                          std::optional<std::string_view> files_source, Part part) {
+Expected<ValidationOutcome, ValidatorError> validate_scoped(const text::ParsedFile& whole,
+                                                            const ValidateOptions& options,
+                                                            std::optional<std::string_view> files_source,
+                                                            FamilyScope scope) {
   const std::optional<text::ParsedFile> cut = first_blocks_only(whole);
   const text::ParsedFile& parsed = cut ? *cut : whole;
   ValidationOutcome outcome;
@@ -375,7 +378,7 @@ Expected<ValidationOutcome, ValidatorError> validate_part(const text::ParsedFile
     outcome.resolution = overlay->base_resolution;
     if (options.check_files && !files_source) return unexpected(ValidatorError::check_files_needs_source());
     const dict::DictionaryView view{effective->edition, &*effective};
-    run_families(parsed, view, options, outcome.findings, part);
+    run_families(parsed, view, options, outcome.findings, scope);
     check_files_on_disk(parsed, files_source, outcome.findings);
     if (effective->extends && (options.include_warnings || options.include_fyi))
       add_custom_dictionary_notes(*effective, overlay->base_edition, options, outcome.findings);
@@ -389,7 +392,7 @@ Expected<ValidationOutcome, ValidatorError> validate_part(const text::ParsedFile
   const std::optional<std::string_view> heading_404 = settled->heading_404, heading_403 = settled->heading_403;
   if (options.check_files && !files_source) return unexpected(ValidatorError::check_files_needs_source());
   const dict::DictionaryView view = dict::DictionaryView::standard(outcome.edition);
-  run_families(parsed, view, options, outcome.findings, part);
+  run_families(parsed, view, options, outcome.findings, scope);
   check_files_on_disk(parsed, files_source, outcome.findings);
   if (heading_404) {
     // Given whatever tiers were asked for.
@@ -417,17 +420,17 @@ Expected<ValidationOutcome, ValidatorError> validate_part(const text::ParsedFile
 Expected<ValidationOutcome, ValidatorError> validate_parsed(const text::ParsedFile& parsed,
                                                             const ValidateOptions& options,
                                                             std::optional<std::string_view> files_source) {
-  return validate_part(parsed, options, files_source, Part::All);
+  return validate_scoped(parsed, options, files_source, FamilyScope::All);
 }
 
 Expected<ValidationOutcome, ValidatorError> validate_parsed_without_keys(
     const text::ParsedFile& parsed, const ValidateOptions& options, std::optional<std::string_view> files_source) {
-  return validate_part(parsed, options, files_source, Part::WithoutKeys);
+  return validate_scoped(parsed, options, files_source, FamilyScope::WithoutKeys);
 }
 
 Expected<ValidationOutcome, ValidatorError> validate_parsed_without_rules(
     const text::ParsedFile& parsed, const ValidateOptions& options, std::optional<std::string_view> files_source) {
-  return validate_part(parsed, options, files_source, Part::None);
+  return validate_scoped(parsed, options, files_source, FamilyScope::None);
 }
 
 void add_key_findings(const text::ParsedFile& whole, const ValidateOptions& options,
@@ -438,9 +441,9 @@ void add_key_findings(const text::ParsedFile& whole, const ValidateOptions& opti
   if (const dict::Overlay* overlay = options.custom_dict) {
     auto effective = dict::effective_dictionary(*overlay);
     if (!effective) fault("a custom dictionary the validation accepted no longer resolves");
-    run_families(parsed, dict::DictionaryView{effective->edition, &*effective}, options, keys, Part::KeysOnly);
+    run_families(parsed, dict::DictionaryView{effective->edition, &*effective}, options, keys, FamilyScope::KeysOnly);
   } else {
-    run_families(parsed, dict::DictionaryView::standard(outcome.edition), options, keys, Part::KeysOnly);
+    run_families(parsed, dict::DictionaryView::standard(outcome.edition), options, keys, FamilyScope::KeysOnly);
   }
   // The key checks file under labels of their own: their lists go in whole.
   // Were a label shared with the findings so far, its order would be the
@@ -451,7 +454,7 @@ void add_key_findings(const text::ParsedFile& whole, const ValidateOptions& opti
     outcome.findings.merge(keys);
     return;
   }
-  auto full = validate_part(whole, options, files_source, Part::All);
+  auto full = validate_scoped(whole, options, files_source, FamilyScope::All);
   if (!full) fault("a validation that succeeded without its key checks fails with them");
   outcome = std::move(full).value();
 }

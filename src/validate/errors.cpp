@@ -19,7 +19,9 @@ FailureKind failure_kind(ValidatorErrc code) {
 
 }  // namespace
 
-CallFailure failure_of(const ValidatorError& error) { return {failure_kind(error.code), validator_error_message(error)}; }
+CallFailure validator_failure(const ValidatorError& error) {
+  return {failure_kind(error.code), validator_error_message(error)};
+}
 
 std::string validator_error_message(const ValidatorError& e) {
   // The texts are fixed; the command-line tool and users match on them.

@@ -42,6 +42,6 @@ struct ValidatorError {
 std::string validator_error_message(const ValidatorError& error);
 
 // The failure of a call that returns failure dicts: the code's kind, the display text.
-CallFailure failure_of(const ValidatorError& error);
+CallFailure validator_failure(const ValidatorError& error);
 
 }  // namespace qdl::validate

@@ -515,8 +515,11 @@ LOCA = pa.table({"LOCA_ID": ["BH1"], "LOCA_NATE": [1.5]})
 
 
 @pytest.mark.parametrize("call, error, message", [
+    (dict(mode="fix", edition="4.3", dict_rows="drop"), RuntimeError,
+     'unknown mode "fix"; expected autofix|report|strict'),
     (dict(mode="fix", tran_issue="1"), RuntimeError, 'unknown mode "fix"; expected autofix|report|strict'),
     (dict(edition="4.3", tran_issue="1"), RuntimeError, 'unknown edition "4.3"; expected auto|4.0.3|4.0.4|4.1|4.1.1|4.2'),
+    (dict(edition="4.3", row_order="keys", units={"LOCA": 5}), RuntimeError, 'unknown edition "4.3"'),
     (dict(tran_issue="1", dict_rows="drop"), ValueError,
      "incomplete TRAN: missing date, producer, recipient, status. All five are REQUIRED headings "
      "(TRAN_ISNO/DATE/PROD/RECV/STAT), so a partial stamp would emit a TRAN that fails Rule 10b. Supply all five, "
@@ -533,6 +536,17 @@ LOCA = pa.table({"LOCA_ID": ["BH1"], "LOCA_NATE": [1.5]})
 def test_refused_arguments(native, call, error, message):
     with pytest.raises(error) as e:
         native.emit_ags4_from_arrow([("LOCA", LOCA)], **call)
+    assert str(e.value).startswith(message)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (dict(edition="4.3", units={"LOCA": 5}), RuntimeError, 'unknown edition "4.3"'),
+    (dict(edition=" auto ", units={"LOCA": 5}), TypeError, "'int' object is not an instance of 'dict'"),
+    (dict(edition=4.1), TypeError, "'float' object is not an instance of 'str'"),
+])
+def test_refused_arguments_unchecked(native, call, error, message):
+    with pytest.raises(error) as e:
+        native.emit_ags4_from_arrow_unchecked([("LOCA", LOCA)], **call)
     assert str(e.value).startswith(message)
 
 

@@ -249,6 +249,13 @@ template <>
 struct Store<StrView, std::string_view> {
   static void into(StrView&& from, std::string_view& to) { to = from.value; }
 };
+// None (read as an empty optional) leaves the member at its default.
+template <class T>
+struct Store<std::optional<T>, T> {
+  static void into(std::optional<T>&& from, T& to) {
+    if (from) to = std::move(*from);
+  }
+};
 
 // Converts as `From` does (its checks and TypeError texts), then stores the
 // value in the member's own type; None leaves an optional member empty.
@@ -307,19 +314,42 @@ bool convert_member(PyObject* value, void* args) {
     return Converter::convert(value, member);
 }
 
-template <auto Member, class Args, class Converter>
-std::string member_default(const void* args) {
-  using T = typename MemberOf<decltype(Member)>::Type;
-  const T& member = static_cast<const Args*>(args)->*Member;
-  if constexpr (requires { Converter::default_text(member); })
-    return Converter::default_text(member);
-  else if constexpr (requires { ArgConverter<T>::default_text(member); })
-    return ArgConverter<T>::default_text(member);
+// The default a signature shows for `value` converted by `Converter`.
+template <class Converter, class T>
+std::string shown_default(const T& value) {
+  if constexpr (requires { Converter::default_text(value); })
+    return Converter::default_text(value);
+  else if constexpr (requires { ArgConverter<T>::default_text(value); })
+    return ArgConverter<T>::default_text(value);
   else
     return "None";  // object-like members default to absent
 }
 
+template <auto Member, class Args, class Converter>
+std::string member_default(const void* args) {
+  return shown_default<Converter>(static_cast<const Args*>(args)->*Member);
+}
+
 }  // namespace detail
+
+// Converts into the field `Field` of the row's member (a struct of an
+// engine's options that the request holds), as `Inner` converts (the field
+// type's converter unless named); the signature shows the field's default.
+template <auto Field, class Inner = ArgConverter<typename detail::MemberOf<decltype(Field)>::Type>>
+struct IntoField {
+  template <class M, class Args>
+  static bool convert(PyObject* value, M& member, Args& args) {
+    auto& field = member.*Field;
+    if constexpr (requires { Inner::convert(value, field, args); })
+      return Inner::convert(value, field, args);
+    else
+      return Inner::convert(value, field);
+  }
+  template <class M>
+  static std::string default_text(const M& member) {
+    return detail::shown_default<Inner>(member.*Field);
+  }
+};
 
 // The rows of an argument struct that fills an engine's request: `Args` is
 // named once, so its rows may bind the members it inherits, and a row may name

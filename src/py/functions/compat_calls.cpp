@@ -1,228 +1,76 @@
-// parse_compat_arrow: one all-text Arrow table per group in the compat layer's
-// line shape (a HEADING column carrying UNIT, TYPE, DATA, then one column per
-// heading), with the GROUP rows and ragged DATA rows the Python side checks.
+// The compat emitters: emit_ags4_compat and emit_ags4_compat_to_path write
+// tables already laid out line by line, verbatim.
 #include <optional>
-#include <set>
 #include <string>
-#include <vector>
+#include <utility>
 
-#include "arrow/arrow.hpp"
-#include "py/arrow_bridge.hpp"
+#include "emit/emit.hpp"
+#include "files/files.hpp"
 #include "py/bind/gil.hpp"
 #include "py/bind/objects.hpp"
-#include "py/document_input.hpp"
 #include "py/failures.hpp"
 #include "py/functions/functions.hpp"
-#include "text/blocks.hpp"
-#include "text/document.hpp"
-#include "text/parser.hpp"
+#include "py/functions/named_tables.hpp"
+#include "write/write.hpp"
 
 namespace qdl::py {
 namespace {
 
-// `only_groups`: the codes of the groups that get a table.
-struct GroupCodes {
-  std::set<std::string, std::less<>> value;
+struct EmitCompatArgs {
+  NamedTables tables;
 };
+constexpr Param kEmitAgs4CompatParams[] = {param<&EmitCompatArgs::tables>("tables", kRequired)};
 
-}  // namespace
-
-// A sequence (not a str) of str.
-template <>
-struct ArgConverter<GroupCodes> {
-  static bool convert(PyObject* value, GroupCodes& out) {
-    if (PyUnicode_Check(value)) {
-      raise_wrong_type(value, "Sequence");
-      return false;
-    }
-    std::vector<std::string> codes;
-    if (!ArgConverter<std::vector<std::string>>::convert(value, codes)) return false;
-    out.value = {std::make_move_iterator(codes.begin()), std::make_move_iterator(codes.end())};
-    return true;
-  }
+struct EmitCompatToPathArgs {
+  NamedTables tables;
+  Path path;
 };
+constexpr Param kEmitAgs4CompatToPathParams[] = {param<&EmitCompatToPathArgs::tables>("tables", kRequired),
+                                                 param<&EmitCompatToPathArgs::path>("path", kRequired)};
 
-namespace {
-
-struct ParseCompatArrowArgs : load::DocumentArgs {
-  std::optional<GroupCodes> only_groups;
-};
-
-constexpr Param kParseCompatArrowParams[] = {
-    document_param_path<ParseCompatArrowArgs>, document_param_text<ParseCompatArrowArgs>,
-    document_param_data<ParseCompatArrowArgs>, document_param_encoding<ParseCompatArrowArgs>,
-    param<&ParseCompatArrowArgs::only_groups>("only_groups")};
-
-PyObject* raise_compat_failure(const std::string& code, const std::string& error) {
-  std::string message = "compat arrow for ";
-  message.append(code).append(": ").append(error);
-  return raise_runtime_error(message);
+PyObject* emit_ags4_compat_body(PyObject*, EmitCompatArgs& a) {
+  std::string out;
+  if (auto r = emit::write_compat_groups(out, a.tables.value); !r) return raise_error(r.error());
+  return new_bytes(out).release();
 }
 
-// A group's table as made from the parse: its fields and its batch, or why
-// the batch cannot be made.
-struct CompatBatch {
-  std::vector<arrow::Field> fields;
-  Expected<arrow::Batch, std::string> batch;
-};
-
-// The group's table: HEADING, c0, c1, ... all non-nullable Utf8; rows UNIT,
-// TYPE, then one per DATA row, cut or padded with "" to the heading count.
-// Cell text goes straight from the parsed text into the value buffers.
-CompatBatch compat_batch(const text::ParsedGroup& group) {
-  const std::size_t width = group.headings.size();
-  const std::size_t rows = 2 + group.rows.size();
-  const std::string& text = *group.text;
-  std::vector<arrow::Field> fields;
-  fields.reserve(width + 1);
-  fields.push_back({"HEADING", arrow::ColumnType::Utf8, false});
-  for (std::size_t i = 0; i < width; ++i) fields.push_back({"c" + std::to_string(i), arrow::ColumnType::Utf8, false});
-  auto failed = [&](std::string error) { return CompatBatch{std::move(fields), unexpected(std::move(error))}; };
-
-  std::vector<arrow::Column> columns;
-  columns.reserve(width + 1);
+PyObject* emit_ags4_compat_to_path_body(PyObject*, EmitCompatToPathArgs& a) {
+  // The tables are ours by now: the file is made, written and renamed without
+  // the interpreter lock.
+  std::optional<files::WriteError> failed;
+  std::optional<write::EmitError> refused;
   {
-    arrow::Utf8Builder tags(rows, rows * 4);
-    tags.append("UNIT");
-    tags.append("TYPE");
-    for (std::size_t r = 0; r < group.rows.size(); ++r) tags.append("DATA");
-    auto column = tags.finish();
-    if (!column) return failed(std::move(column).error());
-    columns.push_back(std::move(column).value());
-  }
-  for (std::size_t i = 0; i < width; ++i) {
-    arrow::Utf8Builder cells(rows, rows * 8);
-    cells.append(i < group.units.size() ? std::string_view(group.units[i]) : std::string_view());
-    cells.append(i < group.types.size() ? std::string_view(group.types[i]) : std::string_view());
-    for (const text::DataRow& row : group.rows)
-      cells.append(i < row.cell_count ? text::span_text(text, group.cells[row.first_cell + i]) : std::string_view());
-    auto column = cells.finish();
-    if (!column) return failed(std::move(column).error());
-    columns.push_back(std::move(column).value());
-  }
-  auto batch = arrow::make_batch(fields, std::move(columns));
-  return CompatBatch{std::move(fields), std::move(batch)};
-}
-
-// Cells from which a group's table contents are made without the lock.
-constexpr std::size_t kCellsWithoutLock = 4096;
-
-// The group dict of `group` as read (`written`: as the parse holds it, its
-// rows ragged by the HEADING row of their own block); nullptr with an
-// exception when its table cannot be made.
-PyObject* group_dict(const text::ParsedGroup& group, const text::ParsedGroup& written, const GroupEntries& entries,
-                     CompatBatch* table) {
-  Ref dict = new_dict();
-  if (!set_item(dict.get(), "headings", str_list(group.headings)) || !entries.lines(dict.get(), group) ||
-      !entries.line_numbers(dict.get(), group))
-    return nullptr;
-  Ref ragged = new_list(0);
-  for (std::uint32_t r = 0; r < written.rows.size(); ++r) {
-    const text::DataRow& row = written.rows[r];
-    if (row.cell_count != text::row_block_headings(written, r).size() &&
-        PyList_Append(ragged.get(), new_tuple(new_uint(row.line), new_uint(row.cell_count)).get()) < 0)
-      fault_from_python("ragged");
-  }
-  if (!set_item(dict.get(), "ragged", std::move(ragged))) return nullptr;
-  if (table) {
-    if (!table->batch) return raise_compat_failure(group.code, table->batch.error());
-    Ref object = Ref::steal(table_from_batch(std::move(table->fields), std::move(table->batch).value()));
-    if (!object || !set_item(dict.get(), "table", std::move(object))) return nullptr;
-  }
-  return dict.release();
-}
-
-// The ("code", line) tuple of every GROUP row. The first row of each code
-// takes its str from `order` (the "group_order" list): first rows come in
-// that order. Empty with an exception set when `order` has been changed.
-Ref group_records(const text::ParsedFile& file, PyObject* order, LongBuild& build) {
-  Ref records = filled_list(file.group_records.size());
-  std::size_t next_new = 0;
-  for (std::size_t i = 0; i < file.group_records.size(); ++i) {
-    const text::GroupOccurrence& occurrence = file.group_records[i];
-    Ref code;
-    if (next_new < file.group_order.size() && occurrence.code == file.group_order[next_new])
-      code = Ref::borrow(PyList_GetItem(order, Py_ssize_t(next_new++)));  // checked: see for_each_group
-    else
-      code = new_str(occurrence.code);
-    if (!code) return Ref();
-    list_set(records.get(), i, new_tuple(std::move(code), new_uint(occurrence.line)));
-    build.step();
-  }
-  return records;
-}
-
-PyObject* parse_compat_arrow_body(PyObject*, ParseCompatArrowArgs& a) {
-  PyObject* early = nullptr;
-  std::optional<text::ParsedFile> parsed = parse_for_call(load::kParseCompatArrow, a, LockWhileLoading::Release, &early);
-  if (!parsed) return early;
-  const text::ParsedFile& file = *parsed;
-
-  const auto [in_order, tran_ags] = find_groups(file);
-  // A group written in blocks: each block's rows by heading name, as table_for
-  // reads them, or the call's refusal before anything is built.
-  std::vector<std::optional<text::ParsedGroup>> by_name(in_order.size());
-  if (text::has_repeated_group(file)) {
-    std::optional<CallFailure> refused;
-    {
-      GilReleased nogil;
-      for (std::size_t i = 0; i < in_order.size() && !refused; ++i) {
-        if (in_order[i]->blocks.empty()) continue;
-        auto read = text::rows_by_heading_name(*in_order[i]);
-        if (read)
-          by_name[i] = std::move(*read);
-        else
-          refused = CallFailure{FailureKind::NotAgs4, text::unreadable_block_text(read.error())};
-      }
+    GilReleased nogil;
+    auto sink = files::StagedFile::create(a.path.value, files::kCompatStage);
+    if (!sink) {
+      failed = std::move(sink).error();
+    } else if (auto r = emit::write_compat_groups(*sink, a.tables.value); !r) {
+      refused = std::move(r).error();  // the dropped sink removes its temporary file
+    } else if (auto committed = sink->commit(); !committed) {
+      failed = std::move(committed).error();
     }
-    if (refused) return failure_dict(*refused);
   }
-
-  LongBuild build;
-  Ref order = str_list(file.group_order, build);
-  Ref result = parse_result_head(order.get(), tran_ags);
-  if (!result) return nullptr;
-  Ref records = group_records(file, order.get(), build);
-  if (!records || !set_item(result.get(), "group_records", std::move(records))) return nullptr;
-
-  GroupEntries entries;
-  Ref groups = new_dict();
-  std::size_t visited = 0;
-  const auto visit = [&](const text::ParsedGroup& written, PyObject* code) {
-    const std::optional<text::ParsedGroup>& read = by_name[visited++];
-    const text::ParsedGroup& group = read ? *read : written;
-    // An empty selection selects every group, as no selection does.
-    std::optional<CompatBatch> table;
-    if (!a.only_groups || a.only_groups->value.empty() || a.only_groups->value.count(group.code) != 0) {
-      // A large group's table contents are made without the lock; a small
-      // one's take less than letting go of the lock would.
-      if (group.cells.size() >= kCellsWithoutLock)
-        build.without_lock([&] { table = compat_batch(group); });
-      else
-        table = compat_batch(group);
-    }
-    Ref dict = Ref::steal(group_dict(group, written, entries, table ? &*table : nullptr));
-    if (!dict || !set_item(groups.get(), code, dict.get())) return false;
-    build.step();
-    return true;
-  };
-  const bool whole = for_each_group(file, in_order, order.get(), visit);
-  if (!whole || !set_item(result.get(), "groups", std::move(groups))) return nullptr;
-  build.without_lock([&] {  // the tables hold their own copies of the cells
-    parsed.reset();
-    by_name.clear();
-  });
-  return result.release();
+  if (failed) return raise_compat_write_error(*failed);
+  if (refused) return raise_error(*refused);
+  Py_RETURN_NONE;
 }
 
 }  // namespace
 
-constinit const CallableSpec kParseCompatArrow = function<ParseCompatArrowArgs, parse_compat_arrow_body>(
-    "parse_compat_arrow", kParseCompatArrowParams,
-    "Parse an AGS4 document into one all-text Arrow table per group in the compat layer's\n"
-    "shape: a HEADING column carrying UNIT, TYPE and DATA, then columns c0, c1, ... by heading\n"
-    "position. Also lists every GROUP row and, per group, the DATA rows whose field count\n"
-    "differs from the heading count. only_groups limits which groups get a table. Read and\n"
-    "parse failures come back as the failure dict.");
+constinit const CallableSpec kEmitAgs4Compat = function<EmitCompatArgs, emit_ags4_compat_body>(
+    "emit_ags4_compat", kEmitAgs4CompatParams,
+    "Write AGS4 bytes from (code, table) pairs whose tables are already laid out line by line:\n"
+    "the column names are the HEADING line and the first column carries each row's tag.\n"
+    "Every cell is written as its text, quoted, with CR LF line ends and an empty line after\n"
+    "each group; a NaN is an empty cell. A cell holding CR or LF raises ValueError, as does an\n"
+    "infinite float; an exception raised by your own code inside a table's stream propagates\n"
+    "unchanged.");
+
+constinit const CallableSpec kEmitAgs4CompatToPath = function<EmitCompatToPathArgs, emit_ags4_compat_to_path_body>(
+    "emit_ags4_compat_to_path", kEmitAgs4CompatToPathParams,
+    "Stream the document of emit_ags4_compat into path: one group at a time into a temporary\n"
+    "file beside it, synced to disk and renamed over path only when everything was written.\n"
+    "A refused cell raises ValueError and leaves path untouched; a failure to create, flush or\n"
+    "rename the file raises RuntimeError.");
 
 }  // namespace qdl::py

@@ -1,72 +1,21 @@
-// The emit functions: AGS4 from Arrow tables (judged and unchecked) and the
-// two compat emitters, which write line-laid-out tables verbatim.
+// The Arrow emit functions: AGS4 from Arrow tables, judged and unchecked.
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "arrow/arrow.hpp"
 #include "dict/host_options.hpp"
 #include "dict/modes.hpp"
 #include "emit/emit.hpp"
-#include "files/files.hpp"
 #include "fix/fix.hpp"
-#include "py/arrow_bridge.hpp"
 #include "py/bind/gil.hpp"
 #include "py/bind/objects.hpp"
 #include "py/failures.hpp"
 #include "py/functions/functions.hpp"
-#include "unicode/unicode.hpp"
+#include "py/functions/named_tables.hpp"
 #include "validate/findings.hpp"
-#include "write/write.hpp"
 
 namespace qdl::py {
-namespace {
-
-// ---------------------------------------------------------------------------
-// The `tables` argument: a sequence (not a str) of 2-tuples (str, table), every
-// table read to its end and validated while the arguments are converted.
-
-using emit::NamedTable;
-
-struct NamedTables {
-  std::vector<NamedTable> value;
-};
-
-}  // namespace
-
-template <>
-struct ArgConverter<NamedTables> {
-  static bool convert(PyObject* seq, NamedTables& out) {
-    if (PyUnicode_Check(seq) || !PySequence_Check(seq)) {
-      raise_wrong_type(seq, "Sequence");
-      return false;
-    }
-    const Py_ssize_t n = PySequence_Size(seq);
-    if (n < 0) return false;
-    out.value.clear();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      Ref item = Ref::steal(PySequence_GetItem(seq, i));
-      if (!item) return false;
-      if (!PyTuple_Check(item.get())) {
-        raise_wrong_type(item.get(), "tuple");
-        return false;
-      }
-      const Py_ssize_t size = PyTuple_Size(item.get());
-      if (size != 2) {
-        raise_wrong_tuple_length(2, size);
-        return false;
-      }
-      NamedTable named;
-      if (!ArgConverter<std::string>::convert(PyTuple_GetItem(item.get(), 0), named.code)) return false;
-      // A stream that cannot be read names its group (and the import its column).
-      const std::string whose = "table of group " + unicode::quoted_literal(named.code) + ": ";
-      if (!import_arrow_table(PyTuple_GetItem(item.get(), 1), named.table, whose)) return false;
-      out.value.push_back(std::move(named));
-    }
-    return true;
-  }
-};
 
 // `units` / `types`: a dict from group code to a dict from heading to text.
 // Only the entries of the tables' codes are read, when the groups are built.
@@ -120,7 +69,7 @@ bool group_texts(const std::optional<GroupTexts>& texts, std::string_view code, 
 bool arrow_groups(NamedTables& tables, const std::optional<GroupTexts>& units,
                   const std::optional<GroupTexts>& types, std::vector<emit::ArrowGroupInput>& out) {
   out.reserve(tables.value.size());
-  for (NamedTable& named : tables.value) {
+  for (emit::NamedTable& named : tables.value) {
     emit::ArrowGroupInput input;
     if (!group_texts(units, named.code, "units", input.units) || !group_texts(types, named.code, "types", input.types))
       return false;
@@ -131,36 +80,27 @@ bool arrow_groups(NamedTables& tables, const std::optional<GroupTexts>& units,
   return true;
 }
 
-// An edition argument: None, blank or "auto" is the fallback edition, since
-// a new document has no TRAN_AGS to resolve from.
-bool emit_edition(const std::optional<StrView>& text, dict::DictVersion& out) {
-  auto parsed = dict::parse_edition_option(text ? std::optional<std::string_view>(text->value) : std::nullopt);
-  if (!parsed) {
-    raise_emit_option_error(parsed.error());
-    return false;
-  }
-  out = parsed->value_or(dict::kFallbackEdition);
-  return true;
-}
-
 // ---------------------------------------------------------------------------
 // AGS4 from Arrow tables
 
-struct EmitFromArrowArgs : emit::TranValues {
+// The engine's request beside the tables and the caller's units and types,
+// which are read with the lock held once the request is judged.
+struct EmitFromArrowArgs : emit::EmitRequest {
   NamedTables tables;
-  std::optional<StrView> edition;
-  std::optional<StrView> mode;
   std::optional<GroupTexts> units;
   std::optional<GroupTexts> types;
-  bool synthesise_metadata = false;
-  std::optional<StrView> dict_rows;
-  std::optional<StrView> row_order;
 };
 using EmitParams = ParamsOf<EmitFromArrowArgs>;
+// The edition and the modes, None their default; each refusal is kept for
+// judge_request (dict_rows and row_order share theirs, in that order).
+using EditionArg = ParsedArg<emit::parse_emit_edition, &EmitFromArrowArgs::refused_edition, NoneIs::Default>;
+using ModeArg = ParsedArg<dict::parse_emit_mode, &EmitFromArrowArgs::refused_mode, NoneIs::Default>;
+template <auto Parse>
+using RowsMode = ParsedArg<Parse, &EmitFromArrowArgs::refused_rows, NoneIs::Default>;
 constexpr Param kEmitAgs4FromArrowParams[] = {
     EmitParams::param<&EmitFromArrowArgs::tables>("tables", kRequired),
-    EmitParams::param<&EmitFromArrowArgs::edition>("edition"),
-    EmitParams::param<&EmitFromArrowArgs::mode>("mode"),
+    EmitParams::param<&EmitFromArrowArgs::edition, EditionArg>("edition"),
+    EmitParams::param<&EmitFromArrowArgs::mode, ModeArg>("mode"),
     EmitParams::param<&EmitFromArrowArgs::units>("units"),
     EmitParams::param<&EmitFromArrowArgs::types>("types"),
     EmitParams::param<&EmitFromArrowArgs::synthesise_metadata>("synthesise_metadata"),
@@ -171,45 +111,33 @@ constexpr Param kEmitAgs4FromArrowParams[] = {
     EmitParams::param<&EmitFromArrowArgs::status, As<StrView>>("tran_status"),
     EmitParams::param<&EmitFromArrowArgs::description, As<StrView>>("tran_description"),
     EmitParams::param<&EmitFromArrowArgs::remarks, As<StrView>>("tran_remarks"),
-    EmitParams::param<&EmitFromArrowArgs::dict_rows>("dict_rows"),
-    EmitParams::param<&EmitFromArrowArgs::row_order>("row_order")};
+    EmitParams::param<&EmitFromArrowArgs::dict_rows, RowsMode<dict::parse_dict_rows>>("dict_rows"),
+    EmitParams::param<&EmitFromArrowArgs::row_order, RowsMode<dict::parse_row_order>>("row_order")};
 
 struct EmitUncheckedArgs {
   NamedTables tables;
-  std::optional<StrView> edition;
+  dict::DictVersion edition = dict::kFallbackEdition;
+  std::optional<std::string> refused_edition;
   std::optional<GroupTexts> units;
   std::optional<GroupTexts> types;
 };
+using UncheckedParams = ParamsOf<EmitUncheckedArgs>;
 constexpr Param kEmitAgs4FromArrowUncheckedParams[] = {
-    param<&EmitUncheckedArgs::tables>("tables", kRequired), param<&EmitUncheckedArgs::edition>("edition"),
-    param<&EmitUncheckedArgs::units>("units"), param<&EmitUncheckedArgs::types>("types")};
+    UncheckedParams::param<&EmitUncheckedArgs::tables>("tables", kRequired),
+    UncheckedParams::param<&EmitUncheckedArgs::edition,
+                           ParsedArg<emit::parse_emit_edition, &EmitUncheckedArgs::refused_edition, NoneIs::Default>>(
+        "edition"),
+    UncheckedParams::param<&EmitUncheckedArgs::units>("units"),
+    UncheckedParams::param<&EmitUncheckedArgs::types>("types")};
 
 PyObject* emit_ags4_from_arrow_body(PyObject*, EmitFromArrowArgs& a) {
-  emit::EmitOptions options;
-  auto mode = dict::parse_emit_mode(view_of(a.mode));
-  if (!mode) return raise_emit_option_error(mode.error());
-  options.mode = *mode;
-  if (!emit_edition(a.edition, options.edition)) return nullptr;
-  auto stamp = emit::build_tran_stamp(a);
-  if (!stamp) return raise_error(stamp.error());
-  options.tran = std::move(*stamp);
-  options.synthesise_metadata = a.synthesise_metadata;
-  if (a.dict_rows) {
-    auto rows = dict::parse_dict_rows(a.dict_rows->value);
-    if (!rows) return raise_value_error(rows.error());
-    options.dict_rows = *rows;
-  }
-  if (a.row_order) {
-    auto order = dict::parse_row_order(a.row_order->value);
-    if (!order) return raise_value_error(order.error());
-    options.row_order = *order;
-  }
+  if (auto judged = emit::judge_request(a); !judged) return raise_error(judged.error());
   std::vector<emit::ArrowGroupInput> groups;
   if (!arrow_groups(a.tables, a.units, a.types, groups)) return nullptr;
 
   // The tables are ours: the emit and its judge touch no Python object. The
   // tables are released after the lock is back (a producer's release may need it).
-  auto result = without_lock([&] { return emit::emit_checked(groups, options); });
+  auto result = without_lock([&] { return emit::emit_checked(groups, a); });
   if (!result) return raise_arrow_emit_error(result.error());
   emit::EmitResult& r = *result;
   std::string findings = validate::write_findings_json(r.verdict);
@@ -227,55 +155,12 @@ PyObject* emit_ags4_from_arrow_body(PyObject*, EmitFromArrowArgs& a) {
 }
 
 PyObject* emit_ags4_from_arrow_unchecked_body(PyObject*, EmitUncheckedArgs& a) {
-  dict::DictVersion edition;
-  if (!emit_edition(a.edition, edition)) return nullptr;
+  if (a.refused_edition) return raise_error(emit::RequestError{emit::RequestErrc::Edition, *a.refused_edition});
   std::vector<emit::ArrowGroupInput> groups;
   if (!arrow_groups(a.tables, a.units, a.types, groups)) return nullptr;
-  auto result = without_lock([&] { return emit::emit_unchecked(groups, edition); });
+  auto result = without_lock([&] { return emit::emit_unchecked(groups, a.edition); });
   if (!result) return raise_arrow_emit_error(result.error());
   return new_bytes(result->view()).release();
-}
-
-struct EmitCompatArgs {
-  NamedTables tables;
-};
-constexpr Param kEmitAgs4CompatParams[] = {param<&EmitCompatArgs::tables>("tables", kRequired)};
-
-struct EmitCompatToPathArgs {
-  NamedTables tables;
-  Path path;
-};
-constexpr Param kEmitAgs4CompatToPathParams[] = {param<&EmitCompatToPathArgs::tables>("tables", kRequired),
-                                                 param<&EmitCompatToPathArgs::path>("path", kRequired)};
-
-// ---------------------------------------------------------------------------
-// Compat emitters
-
-PyObject* emit_ags4_compat_body(PyObject*, EmitCompatArgs& a) {
-  std::string out;
-  if (auto r = emit::write_compat_groups(out, a.tables.value); !r) return raise_error(r.error());
-  return new_bytes(out).release();
-}
-
-PyObject* emit_ags4_compat_to_path_body(PyObject*, EmitCompatToPathArgs& a) {
-  // The tables are ours by now: the file is made, written and renamed without
-  // the interpreter lock.
-  std::optional<files::WriteError> failed;
-  std::optional<write::EmitError> refused;
-  {
-    GilReleased nogil;
-    auto sink = files::StagedFile::create(a.path.value, files::kCompatStage);
-    if (!sink) {
-      failed = std::move(sink).error();
-    } else if (auto r = emit::write_compat_groups(*sink, a.tables.value); !r) {
-      refused = std::move(r).error();  // the dropped sink removes its temporary file
-    } else if (auto committed = sink->commit(); !committed) {
-      failed = std::move(committed).error();
-    }
-  }
-  if (failed) return raise_compat_write_error(*failed);
-  if (refused) return raise_error(*refused);
-  Py_RETURN_NONE;
 }
 
 }  // namespace
@@ -304,21 +189,5 @@ constinit const CallableSpec kEmitAgs4FromArrowUnchecked =
         "emit_ags4_from_arrow_unchecked", kEmitAgs4FromArrowUncheckedParams,
         "The bytes emit_ags4_from_arrow writes in report mode with its other options at their\n"
         "defaults, without validating them. An emit failure raises RuntimeError.");
-
-constinit const CallableSpec kEmitAgs4Compat = function<EmitCompatArgs, emit_ags4_compat_body>(
-    "emit_ags4_compat", kEmitAgs4CompatParams,
-    "Write AGS4 bytes from (code, table) pairs whose tables are already laid out line by line:\n"
-    "the column names are the HEADING line and the first column carries each row's tag.\n"
-    "Every cell is written as its text, quoted, with CR LF line ends and an empty line after\n"
-    "each group; a NaN is an empty cell. A cell holding CR or LF raises ValueError, as does an\n"
-    "infinite float; an exception raised by your own code inside a table's stream propagates\n"
-    "unchanged.");
-
-constinit const CallableSpec kEmitAgs4CompatToPath = function<EmitCompatToPathArgs, emit_ags4_compat_to_path_body>(
-    "emit_ags4_compat_to_path", kEmitAgs4CompatToPathParams,
-    "Stream the document of emit_ags4_compat into path: one group at a time into a temporary\n"
-    "file beside it, synced to disk and renamed over path only when everything was written.\n"
-    "A refused cell raises ValueError and leaves path untouched; a failure to create, flush or\n"
-    "rename the file raises RuntimeError.");
 
 }  // namespace qdl::py

@@ -1,12 +1,12 @@
 // fix_file: the mechanical fixes of one document, returned as fixed bytes
 // with a report; nothing is written.
 //
-// The arguments are converted with the interpreter lock held; then the lock
-// is released for the whole engine phase (option parsing, the custom
-// dictionary, reading the file, decoding, fixing, re-validating and the JSON
-// renderings), and the result dict is built once the lock is back.
+// The arguments are converted into the engine's request with the interpreter
+// lock held; then the lock is released for the whole engine phase
+// (fix::fix_file: option checks, the custom dictionary, reading the file,
+// decoding, fixing, re-validating and the JSON renderings), and the result
+// dict is built once the lock is back.
 #include "fix/fix.hpp"
-#include "load/load.hpp"
 #include "py/bind/gil.hpp"
 #include "py/bind/objects.hpp"
 #include "py/document_input.hpp"
@@ -16,15 +16,11 @@
 namespace qdl::py {
 namespace {
 
-struct FixFileArgs : load::DocumentArgs {
-  bool include_risky = false;
-  std::optional<std::vector<std::string>> only;
-  std::optional<std::vector<std::string>> exclude;
-  std::string on_code_case = "keep";
-  std::optional<dict::RecodeMap> recode;  // heading -> code -> target
-};
+// The engine's request, filled by the binding.
+struct FixFileArgs : fix::FixFileRequest {};
 
 using P = ParamsOf<FixFileArgs>;
+using CodeCase = ParsedArg<dict::parse_code_case_mode, &FixFileArgs::refused_mode>;
 constexpr Param kFixFileParams[] = {
     P::param<&FixFileArgs::path, As<Path>>("path"),
     P::param<&FixFileArgs::text, As<StrView>>("text"),  // the caller's str, alive and unchanged for the call
@@ -33,55 +29,17 @@ constexpr Param kFixFileParams[] = {
     P::param<&FixFileArgs::encoding>("encoding"),
     P::param<&FixFileArgs::include_risky>("include_risky"),
     P::param<&FixFileArgs::only>("only"),
-    P::param<&FixFileArgs::exclude>("exclude"),
+    P::param<&FixFileArgs::exclude, As<std::optional<std::vector<std::string>>>>("exclude"),
     P::param<&FixFileArgs::dict_path, As<Path>>("dict_path"),
     P::param<&FixFileArgs::dict_bytes, As<Bytes>>("dict_bytes"),
     P::param<&FixFileArgs::dict_replace>("dict_replace"),
-    P::param<&FixFileArgs::on_code_case>("on_code_case"),
-    P::param<&FixFileArgs::recode>("recode")};
-
-// What the engine phase hands back: the driver's outcome and its two JSON texts.
-struct FixFileOutput {
-  fix::FixOutcome outcome;
-  std::string findings_json;
-  std::string skipped_json;
-};
-
-// The engine phase: touches no Python object, so it runs without the lock.
-// Refusals: the loader's (load::kFixFile, the code-case mode its own check),
-// then the driver's.
-Expected<FixFileOutput, CallFailure> fix_file_engine(FixFileArgs& a) {
-  fix::FixOptions options;
-  auto code_case = [&]() -> std::optional<CallFailure> {
-    auto mode = dict::parse_code_case_mode(a.on_code_case);
-    if (!mode) return CallFailure{FailureKind::BadArgs, std::move(mode).error()};
-    options.code_fixes.mode = *mode;
-    return std::nullopt;
-  };
-  auto loaded = load::load_document(load::kFixFile, a, code_case);
-  if (!loaded) return unexpected(std::move(loaded).error());
-
-  options.validate.encoding = loaded->document.decoding;
-  options.validate.dict_version = loaded->options.edition;
-  options.validate.custom_dict = loaded->options.custom_dict_or_null();
-  options.validate.include_warnings = true;
-  options.validate.include_fyi = false;
-  options.include_risky = a.include_risky;
-  options.only = std::move(a.only);
-  if (a.exclude) options.exclude = std::move(*a.exclude);
-  if (a.recode) options.code_fixes.recode = std::move(*a.recode);
-
-  auto fixed = fix::fix_document(loaded->document.bytes.view(), options);
-  if (!fixed) return unexpected(fix::failure_of(fixed.error()));
-  FixFileOutput out{std::move(fixed).value(), {}, {}};
-  out.findings_json = validate::write_findings_json(out.outcome.findings);
-  out.skipped_json = fix::write_skipped_json(out.outcome.skipped);
-  return out;
-}
+    P::param<&FixFileArgs::code_fixes, IntoField<&fix::CodeFixOptions::mode, CodeCase>>("on_code_case"),
+    P::param<&FixFileArgs::code_fixes,
+             IntoField<&fix::CodeFixOptions::recode, As<std::optional<dict::RecodeMap>>>>("recode")};
 
 // ---- result building (lock held) ----
 
-PyObject* fix_result(const FixFileOutput& out) {
+PyObject* fix_result(const fix::FixFileResult& out) {
   const fix::FixOutcome& v = out.outcome;
   Ref applied = applied_fixes_list(v.applied);
   if (!applied) return nullptr;
@@ -101,7 +59,7 @@ PyObject* fix_result(const FixFileOutput& out) {
 PyObject* fix_file_body(PyObject*, FixFileArgs& a) {
   auto out = [&] {
     GilReleased nogil;  // the arguments are C++ values, or views of an immutable str or bytes
-    return fix_file_engine(a);
+    return fix::fix_file(a);
   }();
   if (!out) return failure_dict(out.error());
   return fix_result(*out);

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dict/host_options.hpp"
+#include "dict/modes.hpp"
 #include "py/bind/callable.hpp"
 #include "py/bind/params.hpp"
 #include "py/bind/ref.hpp"
@@ -26,6 +28,47 @@ std::optional<std::string_view> view_of(const std::optional<T>& s) {
 
 // `truncate_excess_fields=`: a bool argument filling text::ReadOptions::excess_fields.
 using TruncateExcessFields = FlagAs<text::ExcessFields::Truncate, text::ExcessFields::Refuse>;
+
+// How an argument read by its parser takes None.
+enum class NoneIs : std::uint8_t {
+  Refused,  // a str only; the signature shows the default mode's name
+  Default,  // None leaves the member's default; the signature shows None
+};
+
+// An option argument read by `Parse` (dict::parse_type_clash_mode, ...) as it
+// is converted, the converter its row names:
+//   P::param<&Args::type_clash, ParsedArg<dict::parse_type_clash_mode, &Args::refused_mode>>("on_type_clash")
+// A str (TypeError otherwise) whose value goes into the member, an engine's
+// option in its own type; a text `Parse` refuses leaves the member as it is
+// and its refusal's text in the argument struct's `Refused`, unless that
+// holds one already, for the call's own checks to report where they reach the
+// option. Rows sharing a `Refused` stand in the order the call checks them.
+template <auto Parse, auto Refused, NoneIs None = NoneIs::Refused>
+struct ParsedArg {
+  template <class T, class Args>
+  static bool convert(PyObject* value, T& out, Args& args) {
+    if (None == NoneIs::Default && value == Py_None) return true;
+    StrView text;
+    if (!ArgConverter<StrView>::convert(value, text)) return false;
+    auto read = Parse(text.value);
+    if (read)
+      out = *read;
+    else if (!(args.*Refused))
+      args.*Refused = refusal_text(read.error());
+    return true;
+  }
+  template <class T>
+  static std::string default_text(const T& mode) {
+    if constexpr (None == NoneIs::Default)
+      return "None";
+    else
+      return ArgConverter<std::string>::default_text(std::string(dict::mode_name(mode)));
+  }
+
+ private:
+  static const std::string& refusal_text(const std::string& text) { return text; }
+  static const std::string& refusal_text(const dict::OptionError& error) { return error.message; }
+};
 
 // engine_info_calls.cpp
 extern const CallableSpec kEngineVersion;
@@ -54,9 +97,8 @@ extern const CallableSpec kParsePrimitives;
 extern const CallableSpec kReadGroupsRaw;
 extern const CallableSpec kRenderReadJson;
 extern const CallableSpec kRenderReadCsv;
-
-// compat_calls.cpp
 extern const CallableSpec kParseCompatArrow;
+
 
 // values_calls.cpp
 extern const CallableSpec kCanonicalType;
@@ -66,6 +108,8 @@ extern const CallableSpec kParseValue;
 // emit_calls.cpp
 extern const CallableSpec kEmitAgs4FromArrow;
 extern const CallableSpec kEmitAgs4FromArrowUnchecked;
+
+// compat_calls.cpp
 extern const CallableSpec kEmitAgs4Compat;
 extern const CallableSpec kEmitAgs4CompatToPath;
 

@@ -126,6 +126,65 @@ TEST(Validate, ArrayHeaders) {
   }
 }
 
+// An array broken in two ways is refused for the one found first: its own
+// header fields, then the buffers and children its type asks for, then the
+// null count against the validity bits, then its values; an opaque array is
+// read no further than its header, and an empty one's values are never read
+// (a struct's children still are).
+TEST(Validate, TheFirstBrokenStageIsNamed) {
+  const std::int64_t values[] = {1, 2, 3};
+  const std::uint8_t one_null = 0b101;
+  struct Case {
+    const char* name;
+    const char* format;
+    std::function<void(ArrowArray&)> breakit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"released, and a negative length", "l", [](ArrowArray& a) { a.release = nullptr; a.length = -1; },
+       "column \"n\" ('l'): array is released"},
+      {"null count above length, and a buffer too few", "l", [](ArrowArray& a) { a.null_count = 4; a.n_buffers = 1; },
+       "column \"n\" ('l'): null_count 4 outside 0..3"},
+      {"a buffer too few, and a child too many", "l", [](ArrowArray& a) { a.n_buffers = 1; a.n_children = 1; },
+       "column \"n\" ('l'): broken child list"},
+      {"a buffer too many, and the validity bits disagree", "l",
+       [&](ArrowArray& a) { a.n_buffers = 3; a.buffers[0] = &one_null; },
+       "column \"n\" ('l'): expected 2 buffers, got 3"},
+      {"the validity bits disagree, and no value buffer", "l",
+       [&](ArrowArray& a) { a.buffers[0] = &one_null; a.buffers[1] = nullptr; },
+       "column \"n\" ('l'): null_count 0 but the validity bits show 1"},
+      {"opaque, with buffers it does not have", "+us:0,1", [](ArrowArray& a) { a.n_buffers = 2; }, "ok"},
+      {"empty, without a value buffer", "l", [](ArrowArray& a) { a.length = 0; a.buffers[1] = nullptr; }, "ok"},
+  };
+  for (const Case& c : cases) {
+    HandSchema s(c.format, "n");
+    HandArray a(3, {nullptr, values, nullptr});
+    a.raw.n_buffers = std::string_view(c.format) == "l" ? 2 : 1;
+    c.breakit(a.raw);
+    EXPECT_EQ(check(s, a), c.expected) << c.name;
+  }
+
+  // An empty struct still holds its children to the format.
+  HandSchema child_s("l", "x");
+  HandSchema st("+s", "", {&child_s});
+  HandArray child(0, {nullptr, nullptr});
+  child.raw.release = nullptr;
+  HandArray parent(0, {nullptr}, {&child});
+  EXPECT_EQ(check(st, parent), "column \"x\" ('l'): array is released");
+
+  // A dictionary-encoded array without its index buffer is refused before its dictionary is looked at.
+  HandSchema dict_s("u");
+  HandSchema ds("c", "d");
+  ds.raw.dictionary = &dict_s.raw;
+  HandArray dict(2, {nullptr, nullptr, nullptr});
+  dict.raw.release = nullptr;
+  HandArray indices(2, {nullptr, nullptr});
+  indices.raw.dictionary = &dict.raw;
+  EXPECT_EQ(check(ds, indices), "column \"d\" ('c'): index buffer is null");
+  indices.raw.length = 0;
+  EXPECT_EQ(check(ds, indices), "array 'u': array is released");
+}
+
 TEST(Validate, ChildrenMustCoverTheirParent) {
   const std::int64_t values[] = {1, 2, 3};
   HandSchema child_s("l", "x");

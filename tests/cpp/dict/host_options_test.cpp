@@ -56,6 +56,10 @@ TEST(HostOptions, EmitModeAndModeTables) {
   EXPECT_EQ(parse_mode(kTypeClashModes, "promote"), TypeClashMode::Promote);
   EXPECT_FALSE(parse_mode(kDictRowsModes, "pruned"));
   EXPECT_EQ(joined_mode_names(kMissingTranModes, ", "), "reconcile, error");
+  // A mode's own text, found in its enum's table.
+  EXPECT_EQ(mode_name(TypeClashMode::Promote), "promote");
+  EXPECT_EQ(mode_name(CodeCaseMode::Keep), "keep");
+  EXPECT_EQ(mode_name(EmitMode::Strict), "strict");
 
   // The emit options: trimmed and case-folded; a refusal shows the text as
   // passed, untrimmed, in quoted form.

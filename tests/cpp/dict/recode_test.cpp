@@ -181,3 +181,29 @@ TEST(Recode, KeyCollisions) {
   ASSERT_EQ(e2.collisions.size(), 1u);
   EXPECT_EQ(e2.collisions[0].key, std::vector<std::string>{"C"});
 }
+
+// Collisions across inputs: a group's key is the headings any input carries
+// (here a heading only the second input has, its cell empty in the first),
+// rows are listed by input then row, and collisions found by fewer KEY
+// columns come first whatever the groups' order.
+TEST(Recode, KeyCollisionsAcrossInputsFewestKeyColumnsFirst) {
+  Docs docs{group("AAAA", {"AAAA_CODE"}, {"PA"}, {{"A"}}) + group("LOCA", {"LOCA_ID"}, {"PA"}, {{"A"}}),
+            group("AAAA", {"AAAA_CODE", "AAAA_N"}, {"PA", "X"}, {{"B", ""}, {"C", "1"}}) +
+                group("LOCA", {"LOCA_ID"}, {"PA"}, {{"B"}})};
+  auto edits = apply_recode(docs.span(), kView, {{"AAAA_CODE", {{"A", "Z"}, {"B", "Z"}, {"C", "Z"}}},
+                                                  {"LOCA_ID", {{"A", "Z"}, {"B", "Z"}}}});
+  ASSERT_EQ(edits.collisions.size(), 2u);
+  const RecodeCollision& loca = edits.collisions[0];
+  EXPECT_EQ(loca.group, "LOCA");
+  EXPECT_EQ(loca.key, std::vector<std::string>{"Z"});
+  ASSERT_EQ(loca.rows.size(), 2u);
+  EXPECT_EQ(std::make_pair(loca.rows[0].input, loca.rows[0].row), std::make_pair(0u, 0u));
+  EXPECT_EQ(std::make_pair(loca.rows[1].input, loca.rows[1].row), std::make_pair(1u, 0u));
+  const RecodeCollision& aaaa = edits.collisions[1];
+  EXPECT_EQ(aaaa.group, "AAAA");
+  EXPECT_EQ(aaaa.key, (std::vector<std::string>{"Z", ""}));  // the row holding "1" keeps its own key
+  ASSERT_EQ(aaaa.rows.size(), 2u);
+  EXPECT_EQ(aaaa.rows[0].key_before, (std::vector<std::string>{"A", ""}));
+  EXPECT_EQ(aaaa.rows[1].key_before, (std::vector<std::string>{"B", ""}));
+  EXPECT_EQ(aaaa.codes, (std::vector<std::pair<std::string, std::string>>{{"AAAA_CODE", "A"}, {"AAAA_CODE", "B"}}));
+}

@@ -1,5 +1,6 @@
 // The document loader: each call's refusal order, which document argument
-// wins, how an unreadable file reads and how a str is decoded, per call.
+// wins, how an unreadable file reads and how a str or a document given as
+// bytes is decoded, per call; the validator's options of a loaded call.
 #include "load/load.hpp"
 
 #include <gtest/gtest.h>
@@ -10,12 +11,14 @@
 #include <vector>
 
 #include "../temp_dir.hpp"
+#include "common/fault.hpp"
 
 namespace qdl::load {
 namespace {
 
 const std::string kDocument =
     "\"GROUP\",\"PROJ\"\r\n\"HEADING\",\"PROJ_ID\"\r\n\"UNIT\",\"\"\r\n\"TYPE\",\"ID\"\r\n\"DATA\",\"P1\"\r\n";
+const std::string kNotAgs4 = "not an AGS4 document";
 
 }  // namespace
 }  // namespace qdl::load
@@ -34,7 +37,7 @@ enum class Fault { Own, Edition, Encoding, CustomDict, Document };
 
 const CallFailure kOwnRefusal{FailureKind::BadArgs, "the call's own option is refused"};
 
-CallFailure refusal_of(Fault fault) {
+CallFailure refusal_of(const Plan& plan, Fault fault) {
   switch (fault) {
     case Fault::Own: return kOwnRefusal;
     // The edition option's own kind is bad_args; every call reports it as a dictionary refusal.
@@ -45,14 +48,22 @@ CallFailure refusal_of(Fault fault) {
       return {FailureKind::BadDict,
               "bad --dict custom-dict: malformed JSON dictionary at line 1 col 2: missing field `groups` at line 1 "
               "column 2"};
-    case Fault::Document: return {FailureKind::BadArgs, "one of path, text, or data is required"};
+    case Fault::Document:
+      // A call given its documents as bytes always has them: the first that
+      // does not parse is its refusal.
+      if (plan.checks.contains(Check::GivenDocuments))
+        return {FailureKind::NotAgs4, "not a parseable AGS4 file: no GROUP rows found"};
+      return {FailureKind::BadArgs, "one of path, text, or data is required"};
   }
   return {};
 }
 
-// Every fault at once; mend() takes one away.
+// Every fault at once; mend() takes one away. The call takes its document
+// as its plan says: the first present argument, or documents given as bytes
+// (the second of which does not parse), or none.
 struct FaultyCall {
   DocumentArgs args;
+  std::vector<std::string> given = {kDocument, kNotAgs4, kNotAgs4};
   bool own_refuses = true;
 
   FaultyCall() {
@@ -66,7 +77,10 @@ struct FaultyCall {
       case Fault::Edition: args.dict_version.reset(); break;
       case Fault::Encoding: args.encoding.reset(); break;
       case Fault::CustomDict: args.dict_bytes.reset(); break;
-      case Fault::Document: args.data = InputBytes::viewed(kDocument); break;
+      case Fault::Document:
+        args.data = InputBytes::viewed(kDocument);
+        given.assign(given.size(), kDocument);
+        break;
     }
   }
   Expected<Loaded, CallFailure> load(const Plan& plan) {
@@ -74,6 +88,14 @@ struct FaultyCall {
       if (own_refuses) return kOwnRefusal;
       return std::nullopt;
     };
+    if (plan.checks.contains(Check::GivenDocuments)) {
+      QDL_TRY(options, judge_options(plan, args, own));
+      for (const std::string& bytes : given) {
+        QDL_TRY(parsed, parse_given_document(plan, options, InputBytes::held(bytes)));
+        (void)parsed;
+      }
+      return Loaded{std::move(options), {}};
+    }
     if (!plan.checks.contains(Check::Document)) {
       QDL_TRY(options, judge_options(plan, args, own));
       return Loaded{std::move(options), {}};
@@ -104,7 +126,7 @@ TEST(LoadDocument, EachCallRefusesInItsOwnOrder) {
     for (Fault fault : c.order) {
       auto out = call.load(c.plan);
       ASSERT_FALSE(out) << c.plan.call << ": expected the refusal of fault " << int(fault);
-      EXPECT_EQ(out.error(), refusal_of(fault)) << c.plan.call;
+      EXPECT_EQ(out.error(), refusal_of(c.plan, fault)) << c.plan.call;
       call.mend(fault);
     }
     // The faults a call does not check are not looked at.
@@ -126,9 +148,7 @@ TEST(LoadDocument, TheFirstPresentInputWinsInTheCallsOrder) {
       {kRunCheck, true, true, true, Input::Path},      {kRunCheck, false, true, true, Input::Text},
       {kFixFile, true, true, true, Input::Path},       {kFixFile, false, true, true, Input::Data},
       {kFixFile, false, true, false, Input::Text},     {kParseArrow, false, true, true, Input::Text},
-      {kParsePrimitives, false, false, true, Input::Data},
-      {kDiffFiles, false, true, true, Input::Data},    {kDiffFiles, true, true, false, std::nullopt},
-      {kMergeFiles, true, false, false, std::nullopt},
+      {kParsePrimitives, false, false, true, Input::Data}, {kParseCompatArrow, false, false, false, std::nullopt},
   };
   for (const Case& c : cases) {
     DocumentArgs args;
@@ -138,7 +158,7 @@ TEST(LoadDocument, TheFirstPresentInputWinsInTheCallsOrder) {
     auto out = load_document(c.plan, args);
     if (!c.taken) {
       ASSERT_FALSE(out) << c.plan.call;
-      EXPECT_EQ(out.error(), refusal_of(Fault::Document)) << c.plan.call;
+      EXPECT_EQ(out.error(), refusal_of(c.plan, Fault::Document)) << c.plan.call;
       continue;
     }
     ASSERT_TRUE(out) << c.plan.call << ": " << out.error().error;
@@ -176,27 +196,35 @@ TEST(LoadDocument, AnUnreadableFileReadsAsTheCallSaysIt) {
   }
 }
 
-TEST(LoadDocument, AStrIsDecodedAsTheCallSays) {
+TEST(LoadDocument, EachDocumentIsDecodedAsTheCallSays) {
   // "Ä" in UTF-8 is two bytes that windows-1252 would read as two characters.
   const std::string doc = kDocument.substr(0, kDocument.size() - 6) + "\"\xC3\x84\"\r\n";
   struct Case {
     const Plan& plan;
-    Input input;
+    std::optional<Input> input;  // none: given as bytes
     std::string_view decoding;
   };
   const Case cases[] = {
       {kRunCheck, Input::Text, "windows-1252"},  {kRunCheck, Input::Data, "windows-1252"},
       {kFixFile, Input::Text, "UTF-8"},          {kFixFile, Input::Data, "windows-1252"},
       {kParseArrow, Input::Text, "UTF-8"},       {kParsePrimitives, Input::Data, "windows-1252"},
+      {kDiffFiles, std::nullopt, "windows-1252"}, {kMergeFiles, std::nullopt, "windows-1252"},
   };
   for (const Case& c : cases) {
     DocumentArgs args;
     args.encoding = "cp1252";
-    (c.input == Input::Text ? args.text : args.data) = InputBytes::viewed(doc);
-    auto out = load_document(c.plan, args);
-    ASSERT_TRUE(out) << c.plan.call;
-    EXPECT_EQ(out->document.decoding->name, c.decoding) << c.plan.call;
-    auto parsed = parse_document(std::move(out->document));
+    Expected<text::ParsedFile, CallFailure> parsed = unexpected(CallFailure{});
+    if (c.input) {
+      (*c.input == Input::Text ? args.text : args.data) = InputBytes::viewed(doc);
+      auto out = load_document(c.plan, args);
+      ASSERT_TRUE(out) << c.plan.call;
+      EXPECT_EQ(out->document.decoding->name, c.decoding) << c.plan.call;
+      parsed = parse_loaded_document(std::move(out->document));
+    } else {
+      auto options = judge_options(c.plan, args);
+      ASSERT_TRUE(options) << c.plan.call;
+      parsed = parse_given_document(c.plan, *options, InputBytes::viewed(doc));
+    }
     ASSERT_TRUE(parsed) << c.plan.call;
     const text::ParsedGroup& proj = parsed->groups.begin()->second;
     const std::string_view cell = text::group_cell_or_empty(proj, proj.rows.at(0), 0);
@@ -206,12 +234,42 @@ TEST(LoadDocument, AStrIsDecodedAsTheCallSays) {
 
 TEST(LoadDocument, AParseRefusalIsTheValidators) {
   DocumentArgs args;
-  args.data = InputBytes::held("not an AGS4 document");
+  args.data = InputBytes::held(kNotAgs4);
   auto loaded = load_document(kParseArrow, args);
   ASSERT_TRUE(loaded);
-  auto parsed = parse_document(std::move(loaded->document));
+  auto parsed = parse_loaded_document(std::move(loaded->document));
   ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error().kind, FailureKind::NotAgs4);
+  EXPECT_EQ(parsed.error(), refusal_of(kDiffFiles, Fault::Document));
+}
+
+TEST(LoadDocument, OnlyACallGivenItsDocumentsAsBytesParsesThemSo) {
+  Options options;
+  options.encoding = &text::utf8_encoding();
+  for (const Plan* plan : kPlans) {
+    auto parse = [&] { return parse_given_document(*plan, options, InputBytes::viewed(kDocument)); };
+    if (plan->checks.contains(Check::GivenDocuments))
+      EXPECT_TRUE(parse()) << plan->call;
+    else
+      EXPECT_THROW((void)parse(), qdl::Fault) << plan->call;
+  }
+}
+
+TEST(LoadDocument, TheValidatorsOptionsAreTheLoadedOnes) {
+  DocumentArgs args;
+  args.dict_version = "4.0.4";
+  args.encoding = "cp1252";
+  args.dict_bytes = InputBytes::viewed(R"({"groups": {"ZZZZ": {"headings": [["ZZZZ_A", "KEY", "X"]]}}})");
+  args.text = InputBytes::viewed(kDocument);
+  auto loaded = load_document(kFixFile, args);
+  ASSERT_TRUE(loaded) << loaded.error().error;
+  // A str that the plan decodes as UTF-8 is validated as decoded, whatever the option.
+  const validate::ValidateOptions validation = validate_options(loaded->options, loaded->document.decoding);
+  EXPECT_EQ(validation.dict_version, dict::DictVersion::V4_0_4);
+  EXPECT_EQ(validation.encoding->name, "UTF-8");
+  ASSERT_TRUE(loaded->options.custom_dict);
+  EXPECT_EQ(validation.custom_dict, &*loaded->options.custom_dict);
+  EXPECT_FALSE(validation.include_warnings || validation.include_fyi || validation.check_files);
+  EXPECT_EQ(validate_options(loaded->options, loaded->options.encoding).encoding->name, "windows-1252");
 }
 
 }  // namespace

@@ -259,6 +259,43 @@ TEST(CellText, DictionaryAndNestedDisplay) {
   EXPECT_EQ(texts(st, sa), (V{"{a: 2, b: true}", "{a: 3, b: false}"}));
 }
 
+TEST(CellText, IntervalsAndTimesOutsideTheDay) {
+  EXPECT_EQ(fixed<std::int32_t>("tiM", {14, -1}), (V{"14 mons", "-1 mons"}));
+  struct DayTime {
+    std::int32_t days, ms;
+  };
+  EXPECT_EQ(fixed<DayTime>("tiD", {{2, 1500}, {-1, 0}}), (V{"2 days PT1.500S", "-1 days PT0S"}));
+  struct MonthDayNano {
+    std::int32_t months, days;
+    std::int64_t nanos;
+  };
+  EXPECT_EQ(fixed<MonthDayNano>("tin", {{1, 2, 3000000001}}), (V{"1 mons 2 days PT3.000000001S"}));
+  EXPECT_EQ(fixed<std::int32_t>("tts", {86400, -1}), (V{"invalid time 86400", "invalid time -1"}));
+  EXPECT_EQ(fixed<std::int64_t>("ttn", {86400000000000}), (V{"invalid time 86400000000000"}));
+}
+
+TEST(CellText, MapsAndFixedSizeLists) {
+  // map<utf8, int64> [{"a": 1, "bc": null}, {}]
+  const std::int32_t key_offsets[] = {0, 1, 3};
+  const std::int64_t values[] = {1, 2};
+  const std::uint8_t first_valid = 0b01;
+  const std::int32_t map_offsets[] = {0, 2, 2};
+  HandSchema key_s("u", "key"), value_s("l", "value");
+  HandSchema entries_s("+s", "entries", {&key_s, &value_s});
+  HandSchema map_s("+m", "m", {&entries_s});
+  HandArray keys(2, {nullptr, key_offsets, "abc"}), vals(2, {&first_valid, values}, {}, 1);
+  HandArray entries(2, {nullptr}, {&keys, &vals});
+  HandArray map(2, {nullptr, map_offsets}, {&entries});
+  EXPECT_EQ(texts(map_s, map), (V{"{a: 1, bc: }", "{}"}));
+
+  // fixed_size_list<int64, 2> [[1, 2]]
+  HandSchema item_s("l", "item");
+  HandSchema pair_s("+w:2", "p", {&item_s});
+  HandArray items(2, {nullptr, values});
+  HandArray pairs(1, {nullptr}, {&items});
+  EXPECT_EQ(texts(pair_s, pairs), (V{"[1, 2]"}));
+}
+
 TEST(CellText, OpaqueLayoutsGiveEmptyText) {
   HandSchema u("+us:0,1");
   HandArray a(2, {nullptr});

@@ -1,5 +1,6 @@
-// The quoting rule, the row builder and the display texts of emit errors and
-// of the compat path writer's failures.
+// The writer's model and texts: the quoting rule, the rows of a group as
+// text (DataRows), and the display texts of emit errors and of the compat
+// path writer's failures.
 #include <cstring>
 
 #include "common/bytes.hpp"

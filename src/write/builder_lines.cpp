@@ -1,6 +1,8 @@
-// The emitter's own line writer and `write_document`: groups written into a
-// ParsedFileBuilder, so the emitted bytes are also a ParsedFile that the emit
-// judge validates without parsing them again.
+// Lines written into a document builder: the line writer the emit engine
+// (src/emit) writes through, `write_document` and the DATA line writer. Each
+// line is registered with the ParsedFileBuilder as it is written, so the
+// emitted bytes are also a ParsedFile that the emit's judge validates without
+// parsing them again.
 #include <algorithm>
 #include <cstring>
 #if defined(__SSE2__)
