@@ -18,6 +18,10 @@
 #include <system_error>
 #include <thread>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "emit/state.hpp"
 #include "tables/tables.hpp"
 #include "text/format.hpp"
@@ -530,13 +534,23 @@ constexpr std::size_t kBytesPerPart = std::size_t{256} << 10;
 // one free while the calling thread appends another.
 constexpr std::size_t kRunsPerThread = 2;
 
+// The cores the calling thread may run on (the threads it starts inherit
+// them), else the machine's threads: more writers than cores only take turns.
+unsigned usable_cores() {
+#if defined(__linux__)
+  cpu_set_t cores;
+  if (::sched_getaffinity(0, sizeof cores, &cores) == 0) return unsigned(CPU_COUNT(&cores));
+#endif
+  return std::thread::hardware_concurrency();
+}
+
 // How many threads write the group's rows: `requested` when given (at most
 // one per row), else one per kBytesPerThread of likely output, bounded by the
-// machine's threads and kMaxThreads.
+// usable cores and kMaxThreads.
 std::size_t thread_count(unsigned requested, std::size_t rows, std::size_t columns) {
   if (requested != 0) return std::max<std::size_t>(1, std::min<std::size_t>(requested, rows));
   const std::size_t by_work = likely_bytes(rows, columns) / kBytesPerThread;
-  const std::size_t machine = std::max(1u, std::min(std::thread::hardware_concurrency(), kMaxThreads));
+  const std::size_t machine = std::max(1u, std::min(usable_cores(), kMaxThreads));
   return std::max<std::size_t>(1, std::min(by_work, machine));
 }
 
