@@ -18,9 +18,9 @@ DATA row counts. Then it times the three writers on one core and on two (the
 process pinned to the first one or two cores it may use), ours and the peer
 alternating round by round, and prints the best of --repeat rounds, the spread
 over them and the ratios in MB/s of output. python-ags4 writes on one thread;
-ours writes a large group on up to 8 threads (one per MB of likely output, no
-more than the cores given) and judges a document of 2 MB or more on up to 5,
-all confined to the cores given. Last, ours at four sizes (1, 4 and 16 MB generated, and the input) in
+ours writes a large group on up to 8 threads (one per MB of likely output; one
+on a single core) and judges a document of 2 MB or more on up to 5, all
+confined to the cores given. Last, ours at four sizes (1, 4 and 16 MB generated, and the input) in
 ms per MB of output, on two cores: the time grows with the output, no faster.
 
 Goals: at least 300 MB/s through the unchecked door, and report mode at least
@@ -45,7 +45,7 @@ import make_inputs  # noqa: E402
 from bench_tables import load_native  # noqa: E402
 
 LINEAR_SIZES_MB = (1, 4, 16)
-OUR_THREADS = "1 writing a core, 5 judging"
+OUR_THREADS = "up to 8 writing, 5 judging"
 PEER_THREADS = "1"
 
 
