@@ -12,7 +12,9 @@ autorange (the best of --repeat loops):
 
   fix_file     fix_file(data=...): decode, parse, validate, plan, apply, validate again
   run_check    run_check(data=..., include_warnings=True) on the same bytes
-  python-ags4  check_file on the same document written to a file (one loop)
+  python-ags4  check_file on the same document written to a file (one loop), in --rounds
+               rounds with fix_file in turn, so that a change in the machine's load
+               reaches both: each round's ratio, their spread and the best against the best
 
 and prints MB/s and the ratios. Goals: fix_file within 3x one run_check, and at least
 100x faster than python-ags4's check_file.
@@ -25,7 +27,7 @@ first (one fix per cell, nothing of Rule 8 left). Its goal is the same, fix_file
 Run it as a script against a Release build; it is never a test.
 
     PYTHONPATH=build/release-NAME/pkg .venv/bin/python bench/bench_fix.py [--mb 20] [--repeat 5]
-        [--headings 100000]
+        [--rounds 3] [--headings 100000]
 """
 from __future__ import annotations
 
@@ -119,6 +121,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--mb", type=float, default=20.0)
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of python-ags4 and fix_file in turn")
     parser.add_argument("--no-peer", action="store_true", help="skip python-ags4's check_file")
     parser.add_argument("--headings", type=int, default=100_000, help="headings of the wide-row job")
     args = parser.parse_args()
@@ -146,9 +149,17 @@ def main() -> None:
             sys.exit("python-ags4 is not installed: pip install python-ags4")
         if "AGS Format Rule 8" not in theirs:
             sys.exit("python-ags4 reports no Rule 8 error on the planted file; not timing")
-        t_peer = best_time(lambda: python_ags4_check(path), 1)
-    print(f"{'python-ags4':12} {t_peer:9.3f} s {mb / t_peer:8.1f} MB/s")
-    print(f"python-ags4 check_file / fix_file: {t_peer / t_fix:.0f}x (goal >= 100x)")
+        ratios = []
+        for k in range(args.rounds):
+            t_peer = best_time(lambda: python_ags4_check(path), 1)
+            t_ours = best_time(lambda: native.fix_file(data=data), 1)
+            t_fix = min(t_fix, t_ours)
+            best_peer = min(best_peer, t_peer) if k else t_peer
+            ratios.append(t_peer / t_ours)
+            print(f"round {k + 1}: python-ags4 {t_peer:.3f} s, fix_file {t_ours:.3f} s: {ratios[-1]:.0f}x")
+    print(f"{'python-ags4':12} {best_peer:9.3f} s {mb / best_peer:8.1f} MB/s (best of {args.rounds})")
+    print(f"python-ags4 check_file / fix_file: {min(ratios):.0f}-{max(ratios):.0f}x over the rounds, "
+          f"{best_peer / t_fix:.0f}x best to best (goal >= 100x)")
 
 
 if __name__ == "__main__":

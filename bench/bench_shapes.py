@@ -1,6 +1,11 @@
-"""Pathological shapes: run_check, parse_arrow and parse_compat_arrow on a document of
-a million one-row groups (bench/make_inputs.py many_groups: 71 bytes a group, 71 MB), and
-merge_files and diff_files of that document with itself (its bytes read before the call).
+"""Shapes: run_check, parse_arrow and parse_compat_arrow, and merge_files and diff_files of
+a document with itself (its bytes read before the call), on documents of three shapes:
+  many_groups   a million one-row groups (bench/make_inputs.py many_groups: 71 bytes a
+                group, 71 MB)
+  real_shaped   a real delivery's groups, each group's DATA rows repeated to 16.7 MB
+                (make_inputs.real_shaped of the shared corpus's real/19-0951_PFAS2_AGS_20200730.ags:
+                39 groups of a few hundred kB to 7 MB); left out when the corpus is absent
+  bench         the generated 24 MiB delivery of the other benchmarks (four large groups)
 
 Each job runs in a fresh process, on the file by path, and reports:
   seconds   the call's time (a thread ticking every millisecond runs beside it)
@@ -17,17 +22,28 @@ Each job runs in a fresh process, on the file by path, and reports:
             memory (parse_arrow's Reading, parse_compat_arrow's tables) the resident
             memory the result holds once the call's other memory is freed
 and checks them against the goals:
-  parse_arrow  peak <= 25x the file
+  parse_arrow  peak <= 2.5x the file (25x on many_groups, where a million groups' Python
+               metadata outweigh the document)
   run_check    peak <= 1.5x the result + 5x the file
   merge_files, diff_files   peak <= 25x the inputs (the file twice)
   every job    the lock held only while Python objects are built: the pause is a few
                switch intervals, not the seconds the result takes to build
 
+Then parse_arrow against python-ags4's AGS4_to_dict on each shape, in --rounds rounds
+that alternate the two, each in a fresh process: ours the best of --repeat calls, the
+peer one call (python-ags4 takes about 20 s on many_groups). Each round prints both
+MB/s and the ratio; the summary gives the median and the spread of the rounds against
+the goals (>= 1 GB/s, >= 50x python-ags4). Pin the run to the cores you measure on
+(`taskset -c 0,1 ...`): the processes it starts inherit them.
+
 Before it measures, each job's result is checked: as many groups as the document has,
 run_check's findings, JSON and NDJSON agreeing in number, a merge with every group and
-no revision, a delta without a change.
+no revision (bench repeats ISPT keys with other values: those give revisions), a delta
+without a change, and parse_arrow's groups and row counts equal to
+python-ags4's.
 
-    PYTHONPATH=build/dev-NAME/pkg .venv/bin/python bench/bench_shapes.py [--groups 1000000] [--jobs a,b]
+    PYTHONPATH=build/rel-NAME/pkg .venv/bin/python bench/bench_shapes.py
+        [--shapes many_groups,real_shaped,bench] [--groups 1000000] [--jobs a,b] [--rounds 3] [--repeat 5]
 """
 from __future__ import annotations
 
@@ -48,7 +64,7 @@ TWO_INPUTS = ("merge_files", "diff_files")
 
 RUNNER = r"""
 import ctypes, gc, json, sys, threading, time
-path, job, groups = sys.argv[1], sys.argv[2], int(sys.argv[3])
+path, job, groups, unique_keys = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1"
 import pyarrow  # imported by the calls that make tables: not part of the call's memory
 from quendril import _quendril_native as native
 
@@ -115,7 +131,8 @@ if job == "run_check":
     assert result["count"] == len(result["findings"]) == result["ndjson"].count("\n")
     assert result["json"].count('"desc": ') == result["count"]
 elif job == "merge_files":
-    assert result["merged"].count(b'"GROUP",') == groups and result["revisions_json"] == "[]"
+    merged_groups = sum(1 for line in result["merged"].splitlines() if line.startswith(b'"GROUP",'))
+    assert merged_groups == groups and (result["revisions_json"] == "[]" or not unique_keys)
 elif job == "diff_files":
     delta = json.loads(result["delta_json"])
     assert delta["groups"] == [] and delta["total_changed"] == 0
@@ -146,41 +163,158 @@ print(json.dumps({"seconds": t1 - t0, "pause": pause, "pause_ours": pause_ours, 
 """
 
 
-def run_job(path: pathlib.Path, job: str, groups: int) -> dict:
-    out = subprocess.run([sys.executable, "-c", RUNNER, str(path), job, str(groups)],
-                         check=True, capture_output=True, text=True)
+SPEED_RUNNER = r"""
+import json, sys, time
+path, engine, repeat = sys.argv[1], sys.argv[2], int(sys.argv[3])
+if engine == "python-ags4":
+    import logging
+    logging.disable(logging.CRITICAL)
+    from python_ags4 import AGS4
+    t0 = time.perf_counter()
+    data, _ = AGS4.AGS4_to_dict(path)
+    best = time.perf_counter() - t0
+    rows = {code: sum(1 for kind in columns["HEADING"] if kind == "DATA") for code, columns in data.items()}
+else:
+    from quendril import _quendril_native as native
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        result = native.parse_arrow(path=path)
+        best = min(best, time.perf_counter() - t0)
+        assert result["ok"] is True, result
+        rows = {code: len(result["groups"][code]["line_numbers"]) for code in result["group_order"]}
+        del result
+print(json.dumps({"seconds": best, "rows": rows}))
+"""
+
+SHAPES = ("many_groups", "real_shaped", "bench")
+# The real delivery whose groups make the real-shaped document, and that document's size.
+REAL_SOURCE = "19-0951_PFAS2_AGS_20200730.ags"
+REAL_SIZE = 16_700_000
+
+
+def make_shape(shape: str, folder: pathlib.Path, groups: int) -> pathlib.Path | None:
+    """The document of `shape` in `folder`; None when it cannot be made here (no corpus)."""
+    path = folder / f"{shape}.ags"
+    if shape == "many_groups":
+        path.write_bytes(make_inputs.many_groups(groups))
+    elif shape == "real_shaped":
+        source = make_inputs.CORPUS_REAL / REAL_SOURCE
+        if not source.is_file():
+            return None
+        path.write_bytes(make_inputs.real_shaped(source.read_bytes(), REAL_SIZE))
+    else:
+        make_inputs.ensure(path, 24.0)
+    return path
+
+
+def group_count(path: pathlib.Path) -> int:
+    """Distinct group codes of a document whose GROUP rows are quoted at the start of a line."""
+    codes = set()
+    for line in path.read_bytes().removeprefix(b"\xef\xbb\xbf").splitlines():
+        if line.startswith(b'"GROUP","'):
+            codes.add(line.split(b'"')[3])
+    return len(codes)
+
+
+def run_fresh(code: str, *args: str) -> dict:
+    """`code` in a fresh interpreter; what it prints is JSON."""
+    out = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit(f"a measuring process failed ({' '.join(args)}):\n{out.stderr}")
     return json.loads(out.stdout)
+
+
+def run_job(path: pathlib.Path, job: str, groups: int, unique_keys: bool) -> dict:
+    return run_fresh(RUNNER, str(path), job, str(groups), "1" if unique_keys else "0")
+
+
+def time_parse(path: pathlib.Path, engine: str, repeat: int) -> dict:
+    return run_fresh(SPEED_RUNNER, str(path), engine, str(repeat))
+
+
+def median(values: list[float]) -> float:
+    ordered = sorted(values)
+    mid = len(ordered) // 2
+    return ordered[mid] if len(ordered) % 2 else (ordered[mid - 1] + ordered[mid]) / 2
+
+
+def peak_goal(shape: str) -> float:
+    """parse_arrow's peak as a multiple of the file."""
+    return 25.0 if shape == "many_groups" else 2.5
+
+
+def memory_table(shape: str, path: pathlib.Path, jobs: list[str]) -> None:
+    size = path.stat().st_size
+    groups = group_count(path)
+    mb = 1e6
+    print(f"{'job':20} {'seconds':>8} {'pause ms':>9} {'(call)':>7} {'peak MB':>8} {'result MB':>10} "
+          f"{'peak/file':>10} {'peak/(1.5 result + 5 file)':>27}")
+    for job in jobs:
+        r = run_job(path, job, groups, unique_keys=shape != "bench")
+        peak = r["peak_kib"] * 1024
+        result = r["result_bytes"]
+        goal = ""
+        if job == "parse_arrow":
+            bound = peak_goal(shape)
+            goal = f"peak <= {bound:g}x the file: {'met' if peak <= bound * size else 'MISSED'}"
+        elif job in TWO_INPUTS:
+            goal = f"peak <= 25x the inputs: {'met' if peak <= 25 * 2 * size else 'MISSED'} ({peak / (2 * size):.1f}x)"
+        elif job == "run_check":
+            met = peak <= 1.5 * result + 5 * size
+            goal = f"peak <= 1.5x the result + 5x the file: {'met' if met else 'MISSED'}"
+        print(f"{job:20} {r['seconds']:>8.2f} {r['pause'] * 1e3:>9.1f} {r['pause_ours'] * 1e3:>7.1f} "
+              f"{peak / mb:>8.0f} {result / mb:>9.0f}{'*' if r['result_by'] == 'rss' else ' '} "
+              f"{peak / size:>9.2f}x "
+              f"{peak / (1.5 * result + 5 * size):>27.2f}   {goal}")
+
+
+def speed_table(path: pathlib.Path, rounds: int, repeat: int) -> None:
+    """parse_arrow against python-ags4, the two alternating."""
+    size_mb = path.stat().st_size / 1e6
+    ours_mbs, peer_mbs, ratios = [], [], []
+    print(f"{'round':>5} {'parse_arrow s':>14} {'MB/s':>8} {'python-ags4 s':>14} {'MB/s':>8} {'ratio':>7}")
+    for k in range(rounds):
+        ours = time_parse(path, "parse_arrow", repeat)
+        peer = time_parse(path, "python-ags4", 1)
+        assert ours["rows"] == peer["rows"], "parse_arrow's groups and rows differ from python-ags4's"
+        ours_mbs.append(size_mb / ours["seconds"])
+        peer_mbs.append(size_mb / peer["seconds"])
+        ratios.append(peer["seconds"] / ours["seconds"])
+        print(f"{k + 1:>5} {ours['seconds']:>14.4f} {ours_mbs[-1]:>8.0f} {peer['seconds']:>14.3f} "
+              f"{peer_mbs[-1]:>8.1f} {ratios[-1]:>6.1f}x")
+    speed, ratio = median(ours_mbs), median(ratios)
+    print(f"parse_arrow {speed:.0f} MB/s ({min(ours_mbs):.0f}-{max(ours_mbs):.0f}; goal >= 1000: "
+          f"{'met' if speed >= 1000 else 'MISSED'}), {ratio:.1f}x python-ags4 ({min(ratios):.1f}-{max(ratios):.1f}; "
+          f"goal >= 50: {'met' if ratio >= 50 else 'MISSED'}): medians of {rounds} rounds")
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--groups", type=int, default=1_000_000)
-    parser.add_argument("--jobs", default=",".join(JOBS))
+    parser.add_argument("--shapes", default=",".join(SHAPES))
+    parser.add_argument("--groups", type=int, default=1_000_000, help="groups of many_groups")
+    parser.add_argument("--jobs", default=",".join(JOBS), help="the memory table's jobs (none: skip it)")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of parse_arrow against python-ags4 (0: none)")
+    parser.add_argument("--repeat", type=int, default=5, help="parse_arrow calls per round (the best counts)")
     args = parser.parse_args()
+    jobs = [j for j in args.jobs.split(",") if j]
+    for job in jobs:
+        if job not in JOBS:
+            parser.error(f"unknown job {job}")
     with tempfile.TemporaryDirectory() as tmp:
-        path = pathlib.Path(tmp) / "many_groups.ags"
-        path.write_bytes(make_inputs.many_groups(args.groups))
-        size = path.stat().st_size
-        mb = 1e6
-        print(f"{args.groups:,} one-row groups, {size / mb:.1f} MB")
-        print(f"{'job':20} {'seconds':>8} {'pause ms':>9} {'(call)':>7} {'peak MB':>8} {'result MB':>10} "
-              f"{'peak/file':>10} {'peak/(1.5 result + 5 file)':>27}")
-        for job in args.jobs.split(","):
-            r = run_job(path, job, args.groups)
-            peak = r["peak_kib"] * 1024
-            result = r["result_bytes"]
-            goal = ""
-            if job == "parse_arrow":
-                goal = f"peak <= 25x the file: {'met' if peak <= 25 * size else 'MISSED'}"
-            elif job in TWO_INPUTS:
-                goal = f"peak <= 25x the inputs: {'met' if peak <= 25 * 2 * size else 'MISSED'} ({peak / (2 * size):.1f}x)"
-            elif job == "run_check":
-                met = peak <= 1.5 * result + 5 * size
-                goal = f"peak <= 1.5x the result + 5x the file: {'met' if met else 'MISSED'}"
-            print(f"{job:20} {r['seconds']:>8.2f} {r['pause'] * 1e3:>9.1f} {r['pause_ours'] * 1e3:>7.1f} "
-                  f"{peak / mb:>8.0f} {result / mb:>9.0f}{'*' if r['result_by'] == 'rss' else ' '} "
-                  f"{peak / size:>9.1f}x "
-                  f"{peak / (1.5 * result + 5 * size):>27.2f}   {goal}")
+        for shape in args.shapes.split(","):
+            if shape not in SHAPES:
+                parser.error(f"unknown shape {shape}")
+            path = make_shape(shape, pathlib.Path(tmp), args.groups)
+            if path is None:
+                print(f"== {shape}: left out (no {REAL_SOURCE} in {make_inputs.CORPUS_REAL})\n")
+                continue
+            print(f"== {shape}: {group_count(path):,} groups, {path.stat().st_size / 1e6:.1f} MB")
+            if jobs:
+                memory_table(shape, path, jobs)
+            if args.rounds:
+                speed_table(path, args.rounds, args.repeat)
+            print()
         print("pause: the longest wait of the ticking thread; (call): the same less the time the interpreter's own")
         print("  collector ran meanwhile (it walks the new result once the call has made it)")
         print("* resident memory held by the result (it holds native memory); otherwise sys.getsizeof over its objects")

@@ -1,19 +1,30 @@
-"""Typed tables of a large AGS4 file: ours against pyarrow.csv and python-ags4.
+"""Typed tables of AGS4 files: ours against pyarrow.csv and python-ags4.
 
-Generates the deterministic input of at least 20 MB (bench/make_inputs.py) in
-a temporary folder, or reads the file given with --input, then in one run:
+Inputs, each read from its file as the peers read it:
+  bench        the deterministic generated input of about 24 MB (bench/make_inputs.py), or --input
+  real-shaped  the largest real delivery of the shared corpus with each group's DATA rows
+               repeated to about 24 MB (make_inputs.real_shaped): many mid-size groups with
+               real keys, units and types (skipped without the corpus)
+  corpus       every real delivery of the shared corpus on its own, with a summary (skipped
+               without the corpus; --no-corpus leaves it out)
 
+Jobs:
   ours         parse_arrow(path=...) and Reading.table_for(code) for every group
-  pyarrow.csv  pyarrow.csv.read_csv (use_threads=False) over the same groups,
-               each written beforehand as a plain CSV file of its DATA rows
+  pyarrow.csv  pyarrow.csv.read_csv (use_threads=False) over the same groups, each written
+               beforehand as a plain CSV file of its DATA rows (bench and real-shaped only)
   python-ags4  AGS4_to_dataframe + convert_to_numeric for every group
 
-It first checks that the three agree on the groups and row counts (and ours
-against pyarrow on numeric columns), then times each with timeit's autorange
-and prints seconds and ratios. Goals: at most 1.5x pyarrow.csv's time and at
-least 30x faster than python-ags4. Run it as a script; it is never a test.
+Threads: ours makes the row identifiers of a group of 2,048 rows or more on a second thread
+beside the group's columns (two cores at most); the peers use one thread. "ours, 1 core" is
+ours again with the process pinned to one core, so that nothing runs beside.
 
-    PYTHONPATH=build/dev-NAME/pkg .venv/bin/python bench/bench_tables.py [--input FILE] [--repeat N]
+Each input is checked first: the three agree on the groups and row counts, and ours and
+pyarrow.csv on numeric columns. Then ours and each peer are timed in alternating rounds
+(--repeat rounds, each timing ours, then each peer: timeit's autorange count, best round
+wins) and the seconds, ms/MB and ratios printed. Goals: at most 1.5x pyarrow.csv's time and
+at least 30x faster than python-ags4. Run it as a script; it is never a test.
+
+    PYTHONPATH=build/rel-NAME/pkg .venv/bin/python bench/bench_tables.py [--input FILE] [--repeat N] [--no-corpus]
 """
 import argparse
 import math
@@ -124,39 +135,134 @@ def print_throughput(timings, size, goal_mb_per_s):
     print(f"goal: ours at least {goal_mb_per_s} MB/s: {'met' if size / 1e6 / mine >= goal_mb_per_s else 'NOT met'}")
 
 
+def alternating(jobs, rounds):
+    """Seconds per call of each (label, fn) of `jobs`, timed in turn in every round: timeit's
+    autorange picks each job's loop count in the first round (a loop of at least 0.2 s, one
+    call for a slower job), and each job's best round wins. Alternating keeps a slow spell of a
+    shared machine from falling on one side only."""
+    timers = {label: timeit.Timer(fn) for label, fn in jobs}
+    numbers, best = {}, {}
+    for _ in range(rounds):
+        for label, _fn in jobs:
+            if label not in numbers:
+                numbers[label], total = timers[label].autorange()
+            else:
+                total = timers[label].timeit(numbers[label])
+            best[label] = min(best.get(label, math.inf), total / numbers[label])
+    return best
+
+
+def on_one_core(fn):
+    """fn() with this thread (and the threads it starts) pinned to one of its cores."""
+    import os
+
+    cores = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(cores)})
+    try:
+        return fn()
+    finally:
+        os.sched_setaffinity(0, cores)
+
+
+def quiet(fn):
+    """fn() with python-ags4's prints and warnings kept off the report."""
+    import contextlib
+    import io
+    import warnings
+
+    with warnings.catch_warnings(), contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        warnings.simplefilter("ignore")
+        return fn()
+
+
+def measure_input(native, csv, ags4, label, path, rounds):
+    """One input: checked, then ours (on every core and on one), pyarrow.csv and python-ags4
+    timed in alternating rounds, and parse_arrow and table_for alone; prints the figures."""
+    size = path.stat().st_size
+    with tempfile.TemporaryDirectory() as folder:
+        paths = quiet(lambda: write_group_csvs(ags4, path, folder))
+        mine = ours(native, path)
+        checked = verify(mine, pyarrow_csv(csv, paths), quiet(lambda: python_ags4(ags4, path)))
+        rows = sum(t.num_rows for t in mine.values())
+        print(f"{label}: {path.name}, {size / 1e6:.1f} MB, {len(mine)} groups, {rows} rows; "
+              f"{checked} numeric columns equal to pyarrow.csv's")
+        t = alternating([("ours", lambda: ours(native, path)),
+                         ("pyarrow.csv", lambda: pyarrow_csv(csv, paths)),
+                         ("python-ags4", lambda: quiet(lambda: python_ags4(ags4, path)))], rounds)
+        t["ours, 1 core"] = on_one_core(lambda: alternating([("ours", lambda: ours(native, path))], rounds)["ours"])
+        parsed = native.parse_arrow(path=str(path))
+        handle, codes = parsed["_handle"], parsed["group_order"]
+        parts = alternating([("parse_arrow", lambda: native.parse_arrow(path=str(path))),
+                             ("table_for", lambda: [handle.table_for(code) for code in codes])], rounds)
+    mb = size / 1e6
+    for job in ("ours", "ours, 1 core", "pyarrow.csv", "python-ags4"):
+        print(f"  {job:<14}{t[job]:>10.4f} s{t[job] * 1e3 / mb:>8.2f} ms/MB")
+    print(f"  ours: parse_arrow alone {parts['parse_arrow']:.4f} s, table_for of every group alone "
+          f"{parts['table_for']:.4f} s")
+    vs_csv = t["ours"] / t["pyarrow.csv"]
+    vs_ags4 = t["python-ags4"] / t["ours"]
+    vs_ags4_one = t["python-ags4"] / t["ours, 1 core"]
+    print(f"  ours / pyarrow.csv = {vs_csv:.2f}x (goal <= 1.5x) {'ok' if vs_csv <= 1.5 else 'MISSED'}")
+    print(f"  python-ags4 / ours = {vs_ags4:.1f}x (goal >= 30x) {'ok' if vs_ags4 >= 30 else 'MISSED'}; "
+          f"on one core {vs_ags4_one:.1f}x")
+
+
+def measure_corpus(native, ags4, folder, rounds):
+    """Every real delivery of `folder` on its own, checked (the same groups and row counts as
+    python-ags4's), then ours and python-ags4 alternating; one line a file, then the least,
+    the geometric mean and the ratio of the total times."""
+    print(f"corpus: {folder}")
+    ratios, mine_total, peer_total = [], 0.0, 0.0
+    for path in sorted(folder.glob("*.ags")):
+        try:
+            peer = quiet(lambda: python_ags4(ags4, path))
+        except Exception as e:  # python-ags4 refuses some real files
+            print(f"  {path.name[:40]:<40} skipped: python-ags4 refuses it ({type(e).__name__})")
+            continue
+        mine = ours(native, path)
+        assert set(mine) == set(peer), (path, sorted(mine), sorted(peer))
+        for code, table in mine.items():
+            assert table.num_rows == int((peer[code]["HEADING"] == "DATA").sum()), (path, code)
+        t = alternating([("ours", lambda: ours(native, path)),
+                         ("python-ags4", lambda: quiet(lambda: python_ags4(ags4, path)))], rounds)
+        size = path.stat().st_size
+        ratio = t["python-ags4"] / t["ours"]
+        ratios.append(ratio)
+        mine_total += t["ours"]
+        peer_total += t["python-ags4"]
+        print(f"  {path.name[:40]:<40}{size / 1e6:>6.2f} MB {t['ours'] * 1e3:>8.2f} ms "
+              f"{t['ours'] * 1e3 / (size / 1e6):>6.2f} ms/MB  python-ags4 {t['python-ags4'] * 1e3:>8.1f} ms  {ratio:>5.1f}x")
+    if ratios:
+        mean = math.exp(sum(math.log(r) for r in ratios) / len(ratios))
+        print(f"  {len(ratios)} files: python-ags4 / ours least {min(ratios):.1f}x, geometric mean {mean:.1f}x, "
+              f"total times {peer_total / mine_total:.1f}x (goal >= 30x)")
+
+
 def main():
-    args, _generated = input_arguments(__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--input", type=pathlib.Path, help="an AGS4 file (default: a generated 24 MB one)")
+    parser.add_argument("--repeat", type=int, default=3, help="rounds of alternating timings")
+    parser.add_argument("--no-corpus", action="store_true", help="leave out the real deliveries one by one")
+    args = parser.parse_args()
 
     native = load_native()
     import pyarrow.csv as csv
     from python_ags4 import AGS4 as ags4
 
-    data = args.input.read_bytes()
-    print(f"input: {args.input} ({len(data) / 1e6:.1f} MB)")
-    with tempfile.TemporaryDirectory() as folder:
-        paths = write_group_csvs(ags4, args.input, folder)
-        mine = ours(native, args.input)
-        checked = verify(mine, pyarrow_csv(csv, paths), python_ags4(ags4, args.input))
-        rows = sum(t.num_rows for t in mine.values())
-        print(f"verified: {len(mine)} groups, {rows} rows, {checked} numeric columns equal to pyarrow.csv's")
-
-        # Every reader starts from the file, as the peers do.
-        t_ours = best_time(lambda: ours(native, args.input), args.repeat)
-        t_parse = best_time(lambda: native.parse_arrow(path=str(args.input)), args.repeat)
-        parsed = native.parse_arrow(path=str(args.input))
-        handle, codes = parsed["_handle"], parsed["group_order"]
-        t_tables = best_time(lambda: [handle.table_for(code) for code in codes], args.repeat)
-        t_csv = best_time(lambda: pyarrow_csv(csv, paths), args.repeat)
-        t_ags4 = best_time(lambda: python_ags4(ags4, args.input), 1)
-
-    print(f"{'reader':<14}{'seconds':>10}{'MB/s':>10}")
-    for label, t in (("ours", t_ours), ("pyarrow.csv", t_csv), ("python-ags4", t_ags4)):
-        print(f"{label:<14}{t:>10.4f}{len(data) / 1e6 / t:>10.1f}")
-    print(f"ours: parse_arrow alone {t_parse:.4f} s, table_for of every group alone {t_tables:.4f} s")
-    vs_csv = t_ours / t_csv
-    vs_ags4 = t_ags4 / t_ours
-    print(f"ours / pyarrow.csv = {vs_csv:.2f}x (goal <= 1.5x) {'ok' if vs_csv <= 1.5 else 'MISSED'}")
-    print(f"python-ags4 / ours = {vs_ags4:.1f}x (goal >= 30x) {'ok' if vs_ags4 >= 30 else 'MISSED'}")
+    with tempfile.TemporaryDirectory() as generated:
+        folder = pathlib.Path(generated)
+        inputs = [("bench", make_inputs.input_or_generated(args.input, folder))]
+        source = make_inputs.real_source()
+        if source is not None:
+            shaped = folder / f"real-shaped-{source.stem}.ags"
+            shaped.write_bytes(make_inputs.real_shaped(source.read_bytes(), 24 * 1024 * 1024))
+            inputs.append(("real-shaped", shaped))
+        else:
+            print("real-shaped: skipped, no corpus of real deliveries")
+        for label, path in inputs:
+            measure_input(native, csv, ags4, label, path, args.repeat)
+        if source is not None and not args.no_corpus:
+            measure_corpus(native, ags4, source.parent, args.repeat)
 
 
 if __name__ == "__main__":

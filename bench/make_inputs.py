@@ -152,6 +152,63 @@ def many_groups(count: int) -> bytes:
     return "".join(parts).encode("ascii")
 
 
+# The shared corpus of real deliveries, beside the worktree (absent on some machines).
+CORPUS_REAL = pathlib.Path(__file__).resolve().parents[2] / "shared" / "corpus" / "real"
+
+
+def _records(lines: list[bytes]) -> list[bytes]:
+    """Lines joined into records: a line that starts neither a quoted row nor a blank one
+    continues the record before it (a line break inside quotes)."""
+    records: list[bytes] = []
+    for ln in lines:
+        if records and ln.strip() and not ln.startswith(b'"'):
+            records[-1] += ln
+        else:
+            records.append(ln)
+    return records
+
+
+def real_shaped(source: bytes, size_bytes: int) -> bytes:
+    """A document shaped like a real delivery: the groups of `source` (a real file) in its
+    order, with its header rows and line ends, each group's DATA rows repeated as often as
+    it takes the document to reach about `size_bytes`. Many groups of a few hundred kB to a
+    few MB, none dominant: the shape the four large groups of `generate` lack."""
+    records = _records(source.splitlines(keepends=True))
+    # Each group: the records before its first DATA row, those up to its last, those after.
+    groups: list[list[list[bytes]]] = []
+    preamble: list[bytes] = []
+    for rec in records:
+        if rec.startswith(b'"GROUP"'):
+            groups.append([[rec], [], []])
+        elif not groups:
+            preamble.append(rec)
+        elif rec.startswith(b'"DATA"'):
+            head, data, tail = groups[-1]
+            data.extend(tail)
+            tail.clear()
+            data.append(rec)
+        else:
+            head, data, tail = groups[-1]
+            (tail if data else head).append(rec)
+    data_bytes = sum(len(r) for _, data, _ in groups for r in data)
+    fixed = len(source) - data_bytes
+    copies = max(1, -(-(size_bytes - fixed) // max(1, data_bytes)))
+    parts = list(preamble)
+    for head, data, tail in groups:
+        parts.extend(head)
+        parts.extend(data * copies)
+        parts.extend(tail)
+    return b"".join(parts)
+
+
+def real_source() -> pathlib.Path | None:
+    """The largest real delivery of the shared corpus (ties by name), or None without one."""
+    if not CORPUS_REAL.is_dir():
+        return None
+    files = sorted(CORPUS_REAL.glob("*.ags"), key=lambda p: (-p.stat().st_size, p.name))
+    return files[0] if files else None
+
+
 def ensure(path: pathlib.Path, size_mb: float, seed: int = SEED, error_clean: bool = False) -> pathlib.Path:
     """Writes the document unless a file of that content is already there."""
     data = generate(int(size_mb * 1024 * 1024), seed, error_clean)
@@ -167,7 +224,6 @@ def input_or_generated(given: pathlib.Path | None, folder: pathlib.Path, error_c
     if not given.is_file():
         sys.exit(f"{given} not found")
     return given
-
 
 
 def main() -> None:

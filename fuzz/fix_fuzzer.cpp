@@ -7,12 +7,15 @@
 // finding the source lacked (told apart by rule, group and DATA row place;
 // what a rename of a duplicate heading announces aside) and every group
 // keeps its DATA rows; and fixing again may only take the next rename of a
-// heading written three times (and what it brings to light).
+// heading written three times (and what it brings to light). Where the
+// fixes changed DATA cells only, the validation of the fixed text made from
+// the source's by validate_edited is the whole one.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -150,6 +153,39 @@ void check_no_new_finding(const text::ParsedFile& source, const validate::Findin
   }
 }
 
+// The DATA rows of `fixed` whose cells differ from `source`'s, in text order,
+// when the two differ in nothing else (the same records on the same lines
+// with the same endings, each differing record a DATA row of the same
+// group, place and cell count, some cell of it changed); none otherwise.
+std::optional<std::vector<validate::EditedRow>> cell_edits(const text::ParsedFile& source,
+                                                           const text::ParsedFile& fixed) {
+  if (source.had_bom != fixed.had_bom || source.records.size() != fixed.records.size()) return std::nullopt;
+  std::map<std::uint32_t, std::pair<std::string, std::uint32_t>> row_at;  // record line -> (group, row)
+  for (const auto& [code, g] : fixed.groups) {
+    const text::ParsedGroup* was = source.group(code);
+    if (!was || was->rows.size() != g.rows.size()) return std::nullopt;
+    for (std::uint32_t r = 0; r < g.rows.size(); ++r) row_at[g.rows[r].line] = {code, r};
+  }
+  std::vector<validate::EditedRow> out;
+  for (std::size_t k = 0; k < fixed.records.size(); ++k) {
+    const text::RecordSpan &a = source.records[k], &b = fixed.records[k];
+    if (a.line != b.line || a.ended_crlf != b.ended_crlf) return std::nullopt;
+    if (text::record_text(source, a) == text::record_text(fixed, b)) continue;
+    const auto place = row_at.find(b.line);
+    if (place == row_at.end()) return std::nullopt;
+    const auto& [code, r] = place->second;
+    const text::ParsedGroup &g = *fixed.group(code), &was = *source.group(code);
+    if (was.rows[r].line != b.line || was.rows[r].cell_count != g.rows[r].cell_count) return std::nullopt;
+    validate::EditedRow edit{code, r, {}};
+    for (std::uint32_t c = 0; c < g.rows[r].cell_count; ++c)
+      if (text::group_cell_or_empty(g, g.rows[r], c) != text::group_cell_or_empty(was, was.rows[r], c))
+        edit.cells.push_back(c);
+    if (edit.cells.empty()) return std::nullopt;
+    out.push_back(std::move(edit));
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -179,6 +215,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto judged = validate::validate_parsed(*source, options.validate);
   require(judged.has_value());
   check_no_new_finding(*source, judged->findings, *parsed, again->findings, *first);
+  // Where the fixes changed DATA cells only, the validation made from the
+  // source's is the whole one, as the passes take it.
+  if (const auto edits = cell_edits(*source, *parsed)) {
+    auto edited = validate::validate_edited(*parsed, options.validate, *judged, *edits, true);
+    require(edited.has_value());
+    require(validate::write_findings_json(edited->findings) == validate::write_findings_json(again->findings));
+  }
 
   options.validate.encoding = nullptr;
   // Fixing again applies nothing but the next rename of a heading written

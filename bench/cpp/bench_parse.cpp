@@ -53,9 +53,13 @@ int main(int argc, char** argv) {
   const int repeat = argc > 2 ? std::atoi(argv[2]) : 10;
   if (argc > 3) g_stage = argv[3];
   if (repeat == 0) {
-    // Memory of one parse in a fresh process: resident set before and after.
+    // Memory of one parse in a fresh process, as the Python parse functions
+    // read a path: resident set before and after.
     const long before = resident_kib();
-    auto f = qdl::text::parse_path(path, qdl::text::utf8_encoding());
+    qdl::text::ParseOptions options;
+    options.lossy = true;
+    options.keep_records = false;
+    auto f = qdl::text::parse_path(path, options);
     if (!f) return 1;
     std::printf("resident: %ld KiB before, %ld KiB holding the parse, peak %ld KiB\n", before, resident_kib(),
                 peak_kib());

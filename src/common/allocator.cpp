@@ -8,6 +8,15 @@
 // boundary and are advised for transparent huge pages, so the kernel backs
 // them with few large pages from their first byte: one fault and one clear
 // per 2 MiB instead of per 4 KiB. Small blocks take mimalloc's usual path.
+//
+// Freed pages stay with us for a tenth of a second before they go back to
+// the system (mimalloc's default is a few milliseconds): a parse followed by
+// its tables, or one call after another, frees and allocates megabytes
+// within that time, and a page given back costs a fault and a clear when it
+// is taken again. Longer would keep a long call's freed pages beside its new
+// ones and raise its peak (run_check's by 4% at a second). A setting in the
+// environment (MIMALLOC_DECOMMIT_DELAY, MIMALLOC_PURGE_DELAY) wins;
+// release_free_memory gives pages back at once.
 #include "common/allocator.hpp"
 
 #include <mimalloc.h>
@@ -18,6 +27,20 @@
 #include <new>
 
 namespace {
+
+constexpr long kKeepFreedPagesMs = 100;
+
+#if MI_MALLOC_VERSION >= 210
+constexpr mi_option_t kFreedPagesDelay = mi_option_purge_delay;
+#else
+constexpr mi_option_t kFreedPagesDelay = mi_option_decommit_delay;
+#endif
+
+// At load, before the module allocates: mimalloc has read its environment by then.
+const bool kFreedPagesKept = [] {
+  mi_option_set_default(kFreedPagesDelay, kKeepFreedPagesMs);
+  return true;
+}();
 
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
 constexpr std::size_t kLargeBlock = std::size_t(4) << 20;

@@ -20,6 +20,10 @@ using Digest = std::array<std::uint8_t, 32>;
 // the processor's SHA instructions where it has them, else OpenSSL.
 Digest sha256(std::string_view bytes);
 
+namespace detail {
+struct BatchWork;
+}  // namespace detail
+
 // Many short messages hashed together: each one is written in place, followed
 // by its SHA-256 padding, so that they are hashed without a copy, several at
 // once in vector lanes where the processor has them. Runs on the calling
@@ -43,15 +47,14 @@ class MessageBatch {
     // and a writer's wide moves may pass the message's end.
     if (used_ + padded + 64 > capacity_ || count_ == room_) [[unlikely]]
       grow(used_ + padded + 64);
-    messages_[count_++] = Message{used_, size};
+    messages_[count_++] = Message{used_, size, kNoPrefix};
     std::uint8_t* at = bytes_.get() + used_;
     used_ += padded;
     return at;
   }
   void seal() noexcept {
-    const Message last = messages_[count_ - 1];
-    const std::size_t size = last.size;
-    std::uint8_t* message = bytes_.get() + last.start;
+    const std::size_t size = messages_[count_ - 1].size;
+    std::uint8_t* message = bytes_.get() + messages_[count_ - 1].start;
     const std::size_t padded = (size + 9 + 63) / 64 * 64;
     // The padding: the 0x80 marker, zeros, the length in bits (big-endian).
     // At most 63 zeros lie between the marker and the length.
@@ -59,6 +62,24 @@ class MessageBatch {
     message[size] = 0x80;
     const std::uint64_t bits = __builtin_bswap64(std::uint64_t(size) * 8);
     __builtin_memcpy(message + padded - 8, &bits, 8);
+  }
+  // The message just ended (seal() or add()) begins with the same first
+  // `blocks` 64-byte blocks as message `head` of this batch, an earlier one,
+  // and `blocks` is less than either's count of blocks with their padding:
+  // those blocks are hashed once, for the head, and both messages go on from
+  // the state they leave. Messages that share blocks with one head name it
+  // one after another.
+  void shares_blocks_with(std::size_t head, std::uint32_t blocks) {
+    if (prefixes_.empty() || prefixes_.back().head != head || prefixes_.back().blocks != blocks) new_prefix(head, blocks);
+    messages_[count_ - 1].prefix = static_cast<std::uint32_t>(prefixes_.size() - 1);
+  }
+  // The same for the leading blocks, if any, that the message just ended
+  // has in common with the one before it: it joins that message's head when
+  // it has all the head's shared blocks, else the one before it becomes a
+  // head. Costs a comparison of one block where messages share nothing.
+  void share_leading_blocks() {
+    // Only messages of two blocks or more (with the padding) can share one.
+    if (count_ >= 2 && messages_[count_ - 1].size > 55 && messages_[count_ - 2].size > 55) share_with_before();
   }
   std::size_t size() const noexcept { return count_; }
   void clear() noexcept;
@@ -70,25 +91,39 @@ class MessageBatch {
   // + kTextSlack bytes: those past the last text may be overwritten.
   static constexpr std::size_t kTextSlack = 28;
   void uuid_texts(char* out) const;
+  // The 64-byte blocks the last digests() or uuid_texts() compressed: each
+  // message's blocks with its padding, less those it shares with its head.
+  std::size_t blocks_hashed() const noexcept { return blocks_hashed_; }
 
  private:
-  void digests_of(std::size_t first, std::size_t count, Digest* out) const;
-  bool in_lanes(std::size_t count) const noexcept;
-  template <class Each>
-  void each_sixteen(std::size_t first, std::size_t count, Each&& each) const;
   void grow(std::size_t at_least);
+  void share_with_before();
+  void new_prefix(std::size_t head, std::uint32_t blocks);
 
+  friend struct detail::BatchWork;
+  static constexpr std::uint32_t kNoPrefix = UINT32_MAX;
   std::unique_ptr<std::uint8_t[]> bytes_;
   std::size_t used_ = 0;
   std::size_t capacity_ = 0;
-  // Where each message starts among the bytes, and its size.
+  // Where each message starts among the bytes, its size and the prefix
+  // whose blocks it begins with (kNoPrefix: none).
   struct Message {
     std::size_t start;
     std::size_t size;
+    std::uint32_t prefix;
+  };
+  // Leading blocks that messages share: the head message, how many blocks,
+  // and the state they leave once hashed.
+  struct Prefix {
+    std::size_t head;
+    std::uint32_t blocks;
+    std::uint32_t state[8];
   };
   std::unique_ptr<Message[]> messages_;
   std::size_t count_ = 0;
   std::size_t room_ = 0;
+  mutable std::vector<Prefix> prefixes_;
+  mutable std::size_t blocks_hashed_ = 0;
 };
 
 // SHA-256 of every message into `out` (as many digests as messages), through
@@ -96,6 +131,14 @@ class MessageBatch {
 void sha256_each(std::span<const std::string_view> messages, Digest* out);
 
 namespace detail {
+// The ways a batch is hashed, the first the processor has being the one
+// used: sixteen messages at a time in vector lanes, one at a time with the
+// SHA instructions, or OpenSSL's block function. Tests run each one the
+// processor has, so that every way gives the same texts.
+enum class BatchPath : std::uint8_t { Lanes, ShaInstructions, OpenSsl };
+bool batch_path_available(BatchPath path) noexcept;
+// MessageBatch::uuid_texts the way `path` says, which the processor has.
+void uuid_texts_by(const MessageBatch& batch, BatchPath path, char* out);
 // Whether sha256 runs on the processor's SHA instructions.
 bool sha256_accelerated() noexcept;
 // SHA-256 through OpenSSL alone, the reference the accelerated path must match.

@@ -32,6 +32,19 @@ ssize_t read_some(int fd, char* into, std::size_t want) {
   return n;
 }
 
+// Sets the size of `buffer` to `n` without clearing the bytes it adds, which
+// the caller reads into at once: clearing them first would write every byte
+// of a large file twice. Where the standard library lacks the means (before
+// C++23, which this file is compiled as where the compiler has it), they are
+// cleared.
+void resize_for_reading(std::string& buffer, std::size_t n) {
+#if defined(__cpp_lib_string_resize_and_overwrite)
+  buffer.resize_and_overwrite(n, [](char*, std::size_t size) { return size; });
+#else
+  buffer.resize(n);
+#endif
+}
+
 // Reads until the end of the file into `data`, which holds `have` bytes read
 // so far, with room for more up to its size. The first read after the room is
 // used up is a small probe: the usual file ends exactly at its reported size,
@@ -52,7 +65,7 @@ Expected<Ok, ReadError> read_to_end(int fd, std::string& data, std::size_t have,
       data.append(probe, std::size_t(n));
       have = data.size();
       if (observer) observer->arrived(std::string_view(data.data(), have));
-      data.resize(std::min(data.capacity(), have + kChunk));
+      resize_for_reading(data, std::min(data.capacity(), have + kChunk));
       continue;
     }
     const std::size_t want = data.size() - have < kChunk ? data.size() - have : kChunk;
@@ -97,7 +110,7 @@ Expected<std::string, ReadError> read_file(std::string_view path, const ReadOpti
   ReadObserver* observer = options.observer ? options.observer : &plain;
   std::string data;
   observer->prepare(data, expected);
-  data.resize(expected);
+  resize_for_reading(data, expected);
   if (auto read = read_to_end(f.get(), data, 0, limit, options.observer); !read)
     return unexpected(std::move(read).error());
   return data;

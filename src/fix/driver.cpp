@@ -221,14 +221,10 @@ struct Pass {
   bool with_keys = false;
 };
 
-// The pass over `text`, parsed unless its parse is given (`mended`), not yet validated.
-Expected<Pass, FixError> parse_pass(PassText text, std::optional<text::ParsedFile> mended = std::nullopt) {
+// The pass over `text`, parsed, not yet validated.
+Expected<Pass, FixError> parse_pass(PassText text) {
   Pass pass;
   pass.text = std::move(text);
-  if (mended) {
-    pass.parsed = std::move(*mended);
-    return pass;
-  }
   // A fixed text with a mark is parsed from a copy without it (rare: the
   // mark is kept only when Rule 1 is left out).
   auto parsed = pass.text.marked ? parse_text(pass.text.text(), pass.text.had_bom)
@@ -238,14 +234,30 @@ Expected<Pass, FixError> parse_pass(PassText text, std::optional<text::ParsedFil
   return pass;
 }
 
-// The pass over `text`, parsed unless its parse is given (`mended`), and validated.
-Expected<Pass, FixError> open_pass(PassText text, std::optional<text::ParsedFile> mended,
-                                   const validate::ValidateOptions& options) {
-  auto pass = parse_pass(std::move(text), std::move(mended));
+// The pass over `text`, parsed and validated.
+Expected<Pass, FixError> open_pass(PassText text, const validate::ValidateOptions& options) {
+  auto pass = parse_pass(std::move(text));
   if (!pass) return pass;
   auto validated = validate_text(pass->parsed, options);
   if (!validated) return unexpected(std::move(validated).error());
   pass->validation = std::move(validated).value();
+  return pass;
+}
+
+// The pass over a fixed text whose parse was mended from the parse of the
+// text it was fixed from, the fixes having changed the cells `edits` names:
+// validated from `judged`, that text's validation (with the key checks when
+// `with_keys`, and then with them too).
+Expected<Pass, FixError> edited_pass(PassText text, text::ParsedFile mended, const validate::ValidationOutcome& judged,
+                                     std::span<const validate::EditedRow> edits, bool with_keys,
+                                     const validate::ValidateOptions& options) {
+  Pass pass;
+  pass.text = std::move(text);
+  pass.parsed = std::move(mended);
+  auto validated = validate::validate_edited(pass.parsed, options, judged, edits, with_keys);
+  if (!validated) return unexpected(validator_fix_error(std::move(validated).error()));
+  pass.validation = std::move(validated).value();
+  pass.with_keys = with_keys;
   return pass;
 }
 
@@ -260,6 +272,7 @@ struct AppliedPass {
   std::vector<bool> applied;  // per selected fix
   PassText next;              // the fixed text; the same text again when nothing was applied
   std::optional<text::ParsedFile> mended;  // the fixed text's parse, when mended from the spent one
+  std::vector<validate::EditedRow> edits;  // ... and the cells the fixes changed
   // The record lines of the spent text, when the fixed text is parsed anew
   // (a mended parse keeps every record on its line).
   std::vector<std::uint32_t> read_lines;
@@ -305,16 +318,17 @@ AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected, const det
                                : detail::apply_guarded(text, spent.had_bom, selected, &guard, &held);
   const bool any = std::find(result.applied.begin(), result.applied.end(), true) != result.applied.end();
   // Without anything applied, the same text again.
-  if (!any) return AppliedPass{std::move(result.applied), reopen(std::move(spent)), std::nullopt, {}, {}};
+  if (!any) return AppliedPass{std::move(result.applied), reopen(std::move(spent)), std::nullopt, {}, {}, {}};
   PassText next = fixed_text(std::move(result.text));
   std::optional<text::ParsedFile> mended;
+  std::vector<validate::EditedRow> edits;
   std::vector<std::uint32_t> read_lines;
-  if (changes && !next.marked && detail::mend_parse(parsed, text, copies, *changes, next.owned))
+  if (changes && !next.marked && detail::mend_parse(parsed, text, copies, *changes, next.owned, edits))
     mended = std::move(parsed);
   else
     read_lines = record_lines(parsed);
-  return AppliedPass{std::move(result.applied), std::move(next), std::move(mended), std::move(read_lines),
-                     std::move(spent)};
+  return AppliedPass{std::move(result.applied), std::move(next),       std::move(mended),
+                     std::move(edits),          std::move(read_lines), std::move(spent)};
 }
 
 // A pass whose fixed text has a finding its text lacked is tried again this
@@ -355,7 +369,9 @@ Expected<Carried, FixError> carry_out(Pass pass, const detail::FindingTally& bef
       same->with_keys = with_keys;
       return Carried{std::move(applied.applied), std::move(same).value(), {}};
     }
-    auto next = open_pass(std::move(applied.next), std::move(applied.mended), options);
+    auto next = applied.mended ? edited_pass(std::move(applied.next), std::move(*applied.mended), judged,
+                                             applied.edits, relations && with_keys, options)
+                               : open_pass(std::move(applied.next), options);
     if (!next) return unexpected(std::move(next).error());
     if (relations) add_keys(*next, options);
     const detail::FindingTally after(next->parsed, next->validation.findings, &before,
@@ -620,7 +636,7 @@ Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOp
   const validate::ValidateOptions vopts = fixing_options(options.validate);
   auto decoded = decode_source(source, *vopts.encoding);
   if (!decoded) return unexpected(std::move(decoded).error());
-  auto opened = open_pass(source_text(decoded->text(), decoded->had_bom), std::nullopt, vopts);
+  auto opened = open_pass(source_text(decoded->text(), decoded->had_bom), vopts);
   if (!opened) return unexpected(std::move(opened).error());
   Pass pass = std::move(opened).value();
   const std::optional<dict::EffectiveDictionary> effective = planning_dictionary(vopts);

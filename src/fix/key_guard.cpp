@@ -5,6 +5,7 @@
 // judges what is written, whichever fixes wrote it.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <unordered_map>
 
@@ -16,24 +17,28 @@
 
 namespace qdl::fix {
 
+namespace {
+
+// The KEY headings of group `g`, when every one of them is among its headings.
+std::optional<KeyColumns> key_columns_of(const dict::DictContext& dcx, const text::ParsedGroup& g) {
+  KeyColumns k{&g, dict::headings_with_status(dcx, g.code, "KEY"), {}};
+  if (k.names.empty()) return std::nullopt;
+  for (const std::string& name : k.names) {
+    auto it = std::find(g.headings.begin(), g.headings.end(), name);
+    if (it == g.headings.end()) return std::nullopt;
+    k.columns.push_back(std::size_t(it - g.headings.begin()));
+  }
+  return k;
+}
+
+}  // namespace
+
 std::vector<KeyColumns> key_columns(const text::ParsedFile& parsed, const dict::DictionaryView& view) {
   const dict::FileDict file_dict = dict::file_dict_definitions(parsed);
   const dict::DictContext dcx{view, &file_dict};
   std::vector<KeyColumns> out;
-  for (const std::string& code : parsed.group_order) {
-    const text::ParsedGroup* g = parsed.group(code);
-    KeyColumns k{g, dict::headings_with_status(dcx, code, "KEY"), {}};
-    bool complete = !k.names.empty();
-    for (const std::string& name : k.names) {
-      auto it = std::find(g->headings.begin(), g->headings.end(), name);
-      if (it == g->headings.end()) {
-        complete = false;
-        break;
-      }
-      k.columns.push_back(std::size_t(it - g->headings.begin()));
-    }
-    if (complete) out.push_back(std::move(k));
-  }
+  for (const std::string& code : parsed.group_order)
+    if (auto k = key_columns_of(dcx, *parsed.group(code))) out.push_back(std::move(*k));
   return out;
 }
 
@@ -63,8 +68,20 @@ void append_value(std::string& key, std::string_view value) {
     std::memcpy(&w, value.data() + i, sizeof w);
     h = mix((h ^ w) * kMul);
   }
+  // The last bytes in two loads that may overlap (one to three: the first,
+  // middle and last): with the length mixed in, each tail reads differently.
+  const std::size_t rest = value.size() - i;
+  const char* p = value.data() + i;
   std::uint64_t tail = 0;
-  for (std::size_t j = i; j < value.size(); ++j) tail = tail << 8 | static_cast<unsigned char>(value[j]);
+  if (rest >= 4) {
+    std::uint32_t first, last;
+    std::memcpy(&first, p, sizeof first);
+    std::memcpy(&last, p + rest - 4, sizeof last);
+    tail = std::uint64_t(last) << 32 | first;
+  } else if (rest > 0) {
+    const auto byte = [&](std::size_t k) { return std::uint64_t(static_cast<unsigned char>(p[k])); };
+    tail = byte(0) << 16 | byte(rest / 2) << 8 | byte(rest - 1);
+  }
   return mix((h ^ tail) * kMul);
 }
 
@@ -152,28 +169,47 @@ KeyGuard::KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& v
   const auto by_line = [](const TextEdit* a, const TextEdit* b) { return a->line < b->line; };
   std::sort(edits.begin(), edits.end(), by_line);
 
+  // The DATA rows the edits fall on, by group, each with its edits: only
+  // these groups are guarded, and only if an edit meets a KEY cell.
+  struct RowEdits {
+    const text::DataRow* row;
+    std::span<const TextEdit* const> edits;
+  };
+  std::map<const text::ParsedGroup*, std::vector<RowEdits>> edited;
+  for (auto from = edits.begin(); from != edits.end();) {
+    auto to = from;
+    while (to != edits.end() && (*to)->line == (*from)->line) ++to;
+    if (const auto place = data_row_at(parsed, (*from)->line))
+      edited[place->group].push_back(RowEdits{&place->group->rows[place->row], std::span(from, to)});
+    from = to;
+  }
+  if (edited.empty()) return;
+  const dict::FileDict file_dict = dict::file_dict_definitions(parsed);
+  const dict::DictContext dcx{view, &file_dict};
+
   std::vector<text::FieldSpan> spans;
-  for (const KeyColumns& k : key_columns(parsed, view)) {
-    const text::ParsedGroup& g = *k.group;
+  for (const std::string& code : parsed.group_order) {
+    const text::ParsedGroup* found = parsed.group(code);
+    const auto rows = edited.find(found);
+    if (rows == edited.end()) continue;
+    const std::optional<KeyColumns> k = key_columns_of(dcx, *found);
+    if (!k) continue;
+    const text::ParsedGroup& g = *found;
     const auto group = std::uint32_t(groups_.size());
     // The rows with an edit that meets a KEY field: no other row's values can
-    // change. Rows and edits both come by line.
+    // change. Rows come by line.
     std::vector<const text::DataRow*> watched;
-    std::vector<bool> changes_column(k.columns.size(), false);  // some watched row's edit meets it
-    auto from = edits.begin();
-    for (const text::DataRow& row : g.rows) {
-      while (from != edits.end() && (*from)->line < row.line) ++from;
-      auto to = from;
-      while (to != edits.end() && (*to)->line == row.line) ++to;
-      if (from == to) continue;
+    std::vector<bool> changes_column(k->columns.size(), false);  // some watched row's edit meets it
+    for (const RowEdits& edited_row : rows->second) {
+      const text::DataRow& row = *edited_row.row;
       const auto record = std::lower_bound(parsed.records.begin(), parsed.records.end(), row.line,
                                            [](const text::RecordSpan& r, std::uint32_t l) { return r.line < l; });
       if (record == parsed.records.end() || record->line != row.line) continue;
-      const auto fields = field_chars(text::record_text(parsed, *record), k.columns, spans);
+      const auto fields = field_chars(text::record_text(parsed, *record), k->columns, spans);
       bool meets_any = false;
-      for (auto e = from; e != to; ++e)
+      for (const TextEdit* e : edited_row.edits)
         for (std::size_t j = 0; j < fields.size(); ++j)
-          if (meets(**e, std::span(&fields[j], 1))) meets_any = changes_column[j] = true;
+          if (meets(*e, std::span(&fields[j], 1))) meets_any = changes_column[j] = true;
       if (meets_any) watched.push_back(&row);
     }
     if (watched.empty()) continue;
@@ -182,13 +218,13 @@ KeyGuard::KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& v
     // row's value of a column no edit changes: only such rows are hashed
     // whole (all of them when every column changes somewhere).
     const auto steady = std::find(changes_column.begin(), changes_column.end(), false);
-    const std::size_t anchor = steady == changes_column.end() ? SIZE_MAX : k.columns[steady - changes_column.begin()];
+    const std::size_t anchor = steady == changes_column.end() ? SIZE_MAX : k->columns[steady - changes_column.begin()];
     HashSet anchors;
     if (anchor != SIZE_MAX)
       for (const text::DataRow* row : watched) anchors.add(hash_after(0, text::group_cell_or_empty(g, *row, anchor)));
     anchors.seal();
 
-    Group guarded{k.columns, {}};
+    Group guarded{k->columns, {}};
     std::string key;
     auto next = watched.begin();
     for (const text::DataRow& row : g.rows) {
@@ -197,11 +233,11 @@ KeyGuard::KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& v
           !anchors.contains(hash_after(0, text::group_cell_or_empty(g, row, anchor))))
         continue;
       std::size_t h = 0;
-      for (std::size_t c : k.columns) h = hash_after(h, text::group_cell_or_empty(g, row, c));
+      for (std::size_t c : k->columns) h = hash_after(h, text::group_cell_or_empty(g, row, c));
       guarded.held.push_back(h);
       if (!is_watched) continue;
       key.clear();
-      for (std::size_t c : k.columns) append_value(key, text::group_cell_or_empty(g, row, c));
+      for (std::size_t c : k->columns) append_value(key, text::group_cell_or_empty(g, row, c));
       rows_.push_back(Row{row.line, group, key});
       ++next;
     }

@@ -200,10 +200,13 @@ TextLayerResult apply_guarded(std::string_view text, bool had_bom, std::span<con
 // and cells of the fixed text are those of `parsed` moved, and the changed
 // rows' cells are read again. `fixed` holds the fixed text, which the parse
 // takes (the unescaped copies of `parsed` are appended to it). Gives the
-// same ParsedFile as a parse of the fixed text; false, with nothing changed,
-// when a change does not qualify. `parsed` must not hold its text any longer.
+// same ParsedFile as a parse of the fixed text, and in `edits` the rows
+// changed with the cells whose text changed (in text order, as
+// validate::validate_edited takes them); false, with nothing changed, when a
+// change does not qualify. `parsed` must not hold its text any longer.
 bool mend_parse(text::ParsedFile& parsed, std::string_view old_text, std::string_view copies,
-                std::span<const RecordChange> changes, const std::shared_ptr<std::string>& fixed);
+                std::span<const RecordChange> changes, const std::shared_ptr<std::string>& fixed,
+                std::vector<validate::EditedRow>& edits);
 
 // The sections of the planner that live in files of their own, each
 // appending its fixes in the order of the findings it reads.

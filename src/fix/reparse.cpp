@@ -12,17 +12,18 @@
 namespace qdl::fix::detail {
 namespace {
 
-constexpr std::string_view kStructural = "\",\r\n";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+bool structural(char c) { return c == '"' || c == ',' || c == '\r' || c == '\n'; }
 
 // Whether `a` and `b` hold the same double quotes, commas and line breaks in
 // the same order.
 bool same_structure(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
   for (;;) {
-    i = a.find_first_of(kStructural, i);
-    j = b.find_first_of(kStructural, j);
-    if (i == std::string_view::npos || j == std::string_view::npos) return i == j;
+    while (i < a.size() && !structural(a[i])) ++i;
+    while (j < b.size() && !structural(b[j])) ++j;
+    if (i == a.size() || j == b.size()) return i == a.size() && j == b.size();
     if (a[i] != b[j]) return false;
     ++i;
     ++j;
@@ -45,19 +46,11 @@ struct ChangedRow {
   std::vector<text::FieldSpan> fields;
 };
 
-// Whether `line` is the line of a DATA row of some group, of `cells` cells.
-bool is_data_row(const text::ParsedFile& parsed, std::uint32_t line, std::size_t cells) {
-  for (const auto& [code, g] : parsed.groups) {
-    auto it = std::lower_bound(g.rows.begin(), g.rows.end(), line,
-                               [](const text::DataRow& r, std::uint32_t l) { return r.line < l; });
-    if (it != g.rows.end() && it->line == line) return it->cell_count == cells;
-  }
-  return false;
-}
-
-// The changed rows, each checked; none when some change does not qualify.
+// The changed rows, each checked, with the cells whose text changed; none
+// when some change does not qualify.
 std::optional<std::vector<ChangedRow>> changed_rows(const text::ParsedFile& parsed, std::string_view old_text,
-                                                   std::string_view new_text, std::span<const RecordChange> changes) {
+                                                   std::string_view new_text, std::span<const RecordChange> changes,
+                                                   std::vector<validate::EditedRow>& edits) {
   std::vector<ChangedRow> rows;
   std::vector<text::FieldSpan> old_fields;
   for (std::size_t i = 0; i < changes.size(); ++i) {
@@ -69,16 +62,21 @@ std::optional<std::vector<ChangedRow>> changed_rows(const text::ParsedFile& pars
     ChangedRow row{i, {}};
     text::scan_field_spans(before, old_fields);
     text::scan_field_spans(after, row.fields);
-    if (old_fields.empty() || old_fields.size() != row.fields.size() ||
-        !is_data_row(parsed, c.line, old_fields.size() - 1))
+    const std::optional<RowPlace> place = data_row_at(parsed, c.line);
+    if (old_fields.empty() || old_fields.size() != row.fields.size() || !place ||
+        place->group->rows[place->row].cell_count != old_fields.size() - 1)
       return std::nullopt;
     // The row tag, and every cell read from an unescaped copy, as they were.
     if (text::row_tag(before) != text::row_tag(after) || field(before, old_fields[0]) != field(after, row.fields[0]))
       return std::nullopt;
+    validate::EditedRow edit{place->group->code, place->row, {}};
     for (std::size_t k = 1; k < old_fields.size(); ++k) {
       if (old_fields[k].escaped != row.fields[k].escaped) return std::nullopt;
-      if (old_fields[k].escaped && field(before, old_fields[k]) != field(after, row.fields[k])) return std::nullopt;
+      const bool same = field(before, old_fields[k]) == field(after, row.fields[k]);
+      if (old_fields[k].escaped && !same) return std::nullopt;
+      if (!same) edit.cells.push_back(std::uint32_t(k - 1));
     }
+    edits.push_back(std::move(edit));
     rows.push_back(std::move(row));
   }
   return rows;
@@ -87,14 +85,16 @@ std::optional<std::vector<ChangedRow>> changed_rows(const text::ParsedFile& pars
 }  // namespace
 
 bool mend_parse(text::ParsedFile& parsed, std::string_view old_text, std::string_view copies,
-                std::span<const RecordChange> changes, const std::shared_ptr<std::string>& fixed) {
+                std::span<const RecordChange> changes, const std::shared_ptr<std::string>& fixed,
+                std::vector<validate::EditedRow>& edits) {
   const std::string_view new_text = *fixed;
   if (parsed.text || !parsed.text_is_source || parsed.input_len != old_text.size() || !parsed.record_offsets.empty())
     return false;
   // A parse sets a leading mark aside, and reads a text past the offsets'
   // range otherwise.
   if (new_text.starts_with(kBom) || new_text.size() + copies.size() > text::kMaxTextBytes) return false;
-  const auto rows = changed_rows(parsed, old_text, new_text, changes);
+  std::vector<validate::EditedRow> edited;
+  const auto rows = changed_rows(parsed, old_text, new_text, changes, edited);
   if (!rows) return false;
   std::vector<const ChangedRow*> by_change(changes.size(), nullptr);
   for (const ChangedRow& row : *rows) by_change[row.change] = &row;
@@ -127,13 +127,28 @@ bool mend_parse(text::ParsedFile& parsed, std::string_view old_text, std::string
     g.group_offset = moved(g.group_offset, shift_before(g.group_offset));
     j = 0;
     d = 0;
+    // The cells of unchanged rows move in runs: rows that follow each other
+    // and move alike.
+    std::size_t run_from = 0, run_to = 0;
+    std::int64_t run_by = 0;
+    text::CellTable& cells = g.cells;
+    const auto move_run = [&] {
+      if (run_to > run_from) cells.shift(run_from, run_to, run_by, copies_at, total);
+      run_from = run_to = 0;
+    };
     for (const text::DataRow& row : g.rows) {
       for (; j < changes.size() && changes[j].line < row.line; ++j) d += delta(changes[j]);
       const ChangedRow* changed = j < changes.size() && changes[j].line == row.line ? by_change[j] : nullptr;
       if (!changed) {
-        g.cells.shift(row.first_cell, row.first_cell + row.cell_count, d, copies_at, total);
+        if (run_to != row.first_cell || run_by != d) {
+          move_run();
+          run_from = row.first_cell;
+          run_by = d;
+        }
+        run_to = row.first_cell + row.cell_count;
         continue;
       }
+      move_run();
       const std::size_t at = changes[j].new_start;
       for (std::size_t k = 1; k < changed->fields.size(); ++k) {
         const std::size_t cell = row.first_cell + k - 1;
@@ -144,12 +159,14 @@ bool mend_parse(text::ParsedFile& parsed, std::string_view old_text, std::string
           g.cells.set(cell, text::Span{std::uint32_t(at + f.start), std::uint32_t(at + f.end)});
       }
     }
+    move_run();
   }
 
   fixed->append(copies);
   parsed.input_len = new_text.size();
   parsed.text = fixed;
   for (auto& [code, g] : parsed.groups) g.text = fixed;
+  edits = std::move(edited);
   return true;
 }
 

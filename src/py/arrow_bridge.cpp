@@ -3,9 +3,11 @@
 // own exceptions raised inside a stream kept whole.
 #include "py/arrow_bridge.hpp"
 
+#include <atomic>
 #include <new>
 #include <utility>
 
+#include "py/bind/once.hpp"
 #include "py/bind/ref.hpp"
 #include "py/failures.hpp"
 
@@ -191,20 +193,44 @@ PyObject* stream_capsule(std::vector<arrow::Field> fields, std::vector<arrow::Ba
   return capsule;
 }
 
+namespace {
+
+// pyarrow's RecordBatchReader._import_from_c_capsule and the name "read_all",
+// found once: an import and three lookups by name for every table cost as
+// much as importing a small table itself. Borrowed references, or nullptr
+// with the exception set (nothing is kept then, and the next call tries
+// again).
+std::atomic<PyObject*> g_import_stream{nullptr};
+std::atomic<PyObject*> g_read_all{nullptr};
+
+PyObject* stream_importer() {
+  return create_once(g_import_stream, []() -> PyObject* {
+    Ref pyarrow = Ref::steal(PyImport_ImportModule("pyarrow"));
+    if (!pyarrow) {
+      // Tables are pyarrow's: say which package to install.
+      if (PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) return raise_missing_pyarrow();
+      return nullptr;
+    }
+    Ref reader_type = Ref::steal(PyObject_GetAttrString(pyarrow.get(), "RecordBatchReader"));
+    if (!reader_type) return nullptr;
+    return PyObject_GetAttrString(reader_type.get(), "_import_from_c_capsule");
+  });
+}
+
+}  // namespace
+
 PyObject* table_from_batches(std::vector<arrow::Field> fields, std::vector<arrow::Batch> batches) {
   Ref capsule = Ref::steal(stream_capsule(std::move(fields), std::move(batches)));
   if (!capsule) return nullptr;
-  Ref pyarrow = Ref::steal(PyImport_ImportModule("pyarrow"));
-  if (!pyarrow) {
-    // Tables are pyarrow's: say which package to install.
-    if (PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) return raise_missing_pyarrow();
-    return nullptr;
-  }
-  Ref reader_type = Ref::steal(PyObject_GetAttrString(pyarrow.get(), "RecordBatchReader"));
-  if (!reader_type) return nullptr;
-  Ref reader = Ref::steal(PyObject_CallMethod(reader_type.get(), "_import_from_c_capsule", "O", capsule.get()));
+  PyObject* importer = stream_importer();
+  if (!importer) return nullptr;
+  PyObject* read_all = create_once(g_read_all, [] { return PyUnicode_InternFromString("read_all"); });
+  if (!read_all) return nullptr;
+  PyObject* capsule_arg[] = {capsule.get()};
+  Ref reader = Ref::steal(PyObject_Vectorcall(importer, capsule_arg, 1, nullptr));
   if (!reader) return nullptr;
-  return PyObject_CallMethod(reader.get(), "read_all", nullptr);
+  PyObject* self_arg[] = {reader.get()};
+  return PyObject_VectorcallMethod(read_all, self_arg, 1, nullptr);
 }
 
 PyObject* table_from_batch(std::vector<arrow::Field> fields, arrow::Batch batch) {

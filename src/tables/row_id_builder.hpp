@@ -31,10 +31,19 @@ class RowIdBuilder {
 
   // Appends the identifiers of DATA rows [begin, end); blocks come in row order.
   void fill_rows(std::size_t begin, std::size_t end);
+  // The identifiers of rows [begin, end), a part no other call fills (and
+  // none of fill_rows), from any thread: parts may be filled at once, each
+  // with a state of its own. The same texts: a run of equal keys going on
+  // into a part is hashed again at its first row.
+  void fill_part(std::size_t begin, std::size_t end) const;
   // Column `column` (in the order given), once every row is filled.
   [[nodiscard]] Expected<arrow::Column, std::string> finish(std::size_t column);
+  // The SHA-256 blocks column `column`'s identifiers took so far (leading
+  // blocks that rows share are hashed once).
+  std::size_t blocks_hashed(std::size_t column) const;
 
  private:
+  struct Fillers;
   struct State;
   std::unique_ptr<State> state_;
 };

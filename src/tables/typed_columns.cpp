@@ -2,8 +2,16 @@
 // of one heading, appending straight into the column builder. Cell content
 // never fails the cast; what does not read under the TYPE becomes a null.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <variant>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include "tables/row_id_builder.hpp"
 #include "tables/tables.hpp"
@@ -47,12 +55,14 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-// Rows of prefetch distance for the first reader of a block.
+// Rows of prefetch distance for the first column of a block, and the most
+// of a row's text it asks for.
 constexpr std::size_t kAhead = 16;
+constexpr std::uint32_t kRowPrefetchBytes = 512;
 
 // The trimmed cell of DATA row `r` at `column`: empty for a missing or empty
-// cell (which reads as a null). The first reader of a block's rows asks for
-// their cells and text a few rows ahead, so that the misses overlap the work
+// cell (which reads as a null). The first column of a block asks for its
+// rows' cells and text a few rows ahead, so that the misses overlap the work
 // on earlier rows.
 struct CellReader {
   const char* chars;
@@ -66,9 +76,18 @@ struct CellReader {
 
   void prefetch(std::size_t i) const {
     if (i + kAhead < n) {
-      cells.prefetch(rows[i + kAhead].first_cell);
+      const text::DataRow& far = rows[i + kAhead];
+      cells.prefetch(far.first_cell);
+      if (far.cell_count > 1) cells.prefetch(far.first_cell + far.cell_count - 1);
+      // The whole row's text, which the block's other columns read after
+      // this one: a real delivery's rows take a few cache lines each.
       const text::DataRow& near = rows[i + kAhead / 2];
-      if (near.cell_count != 0) __builtin_prefetch(chars + cells[near.first_cell].start);
+      if (near.cell_count != 0) {
+        const std::uint32_t first = cells[near.first_cell].start & ~63u;
+        const std::uint32_t last = cells[near.first_cell + near.cell_count - 1].start & ~63u;
+        for (std::uint32_t line = first; line <= last && line - first < kRowPrefetchBytes; line += 64)
+          __builtin_prefetch(chars + line);
+      }
     }
   }
 
@@ -277,7 +296,8 @@ class ColumnFiller {
 
   ColumnType type() const { return type_; }
 
-  // `lead`: this column is the first to read the rows of the block.
+  // `lead`: this is the block's first column, which asks for the rows ahead
+  // (identifiers that go before it ask only for their key cells).
   void fill_rows(std::size_t begin, std::size_t end, bool lead) {
     const text::ParsedGroup& g = *g_;
     switch (type_) {
@@ -355,6 +375,25 @@ class ColumnFiller {
 // reads them.
 constexpr std::size_t kBlockRows = 128;
 
+// Rows from which a group's identifiers are made beside its columns: parts
+// of kIdPartRows rows taken in turn by a thread of their own and, once the
+// columns are done, by the calling thread, so that a thread that starts late
+// (a busy machine) delays nothing. A part is a few hundred microseconds of
+// hashing, well over what starting a thread costs. Smaller groups
+// interleave the identifiers with the columns, block by block.
+constexpr std::size_t kRowsForIdThread = 2048;
+constexpr std::size_t kIdPartRows = 1024;
+
+// Whether this thread may run on more than one core: pinned to one, a
+// second thread would only take turns with it.
+bool beside_is_free() {
+#if defined(__linux__)
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0) return CPU_COUNT(&cores) > 1;
+#endif
+  return std::thread::hardware_concurrency() > 1;
+}
+
 }  // namespace
 
 Expected<Column, std::string> typed_column(std::string_view type_code, std::string_view unit,
@@ -382,10 +421,39 @@ Expected<GroupTable, std::string> typed_group_table(const text::ParsedGroup& gro
     std::string_view unit = j < group.units.size() ? std::string_view(group.units[j]) : std::string_view();
     fillers.emplace_back(code, unit, group, j);
   }
-  for (std::size_t begin = 0; begin < n; begin += kBlockRows) {
-    const std::size_t end = std::min(n, begin + kBlockRows);
-    if (ids) ids->fill_rows(begin, end);
-    for (std::size_t j = 0; j < fillers.size(); ++j) fillers[j].fill_rows(begin, end, !ids && j == 0);
+  {
+    std::exception_ptr ids_failure;
+    std::atomic<std::size_t> next_part = 0;
+    const std::size_t parts = (n + kIdPartRows - 1) / kIdPartRows;
+    const auto take_parts = [&] {
+      for (std::size_t p; (p = next_part.fetch_add(1, std::memory_order_relaxed)) < parts;)
+        ids->fill_part(p * kIdPartRows, std::min(n, (p + 1) * kIdPartRows));
+    };
+    std::jthread ids_beside;  // joined before `ids` is read, and on every way out
+    if (ids && n >= kRowsForIdThread && beside_is_free()) {
+      try {
+        ids_beside = std::jthread([&]() noexcept {
+          try {
+            take_parts();
+          } catch (...) {
+            ids_failure = std::current_exception();
+          }
+        });
+      } catch (const std::system_error&) {
+        // No thread to be had: the identifiers go block by block with the columns.
+      }
+    }
+    const bool ids_here = ids && !ids_beside.joinable();
+    for (std::size_t begin = 0; begin < n; begin += kBlockRows) {
+      const std::size_t end = std::min(n, begin + kBlockRows);
+      if (ids_here) ids->fill_rows(begin, end);
+      for (std::size_t j = 0; j < fillers.size(); ++j) fillers[j].fill_rows(begin, end, j == 0);
+    }
+    if (ids_beside.joinable()) {
+      take_parts();  // the parts the thread has not taken yet
+      ids_beside.join();
+    }
+    if (ids_failure) std::rethrow_exception(ids_failure);
   }
   if (keys != nullptr) {
     QDL_TRY(own, ids->finish(0));

@@ -17,9 +17,12 @@ namespace {
 class ByteFacts final : public files::ReadObserver {
  public:
   // Spare capacity for the unescaped copies a parse adds after the text;
-  // capacity that is never written costs no memory.
+  // capacity that is never written costs no memory. The buffer of a text
+  // freed lately, when one fits.
   void prepare(std::string& buffer, std::size_t expected) override {
-    buffer.reserve(expected + expected / 16 + 64);
+    const std::size_t capacity = expected + expected / 16 + 64;
+    buffer = take_kept_text(capacity);
+    buffer.reserve(capacity);
     detail::advise_huge_pages(buffer.data(), buffer.capacity());
   }
   void arrived(std::string_view so_far) override {

@@ -1,10 +1,237 @@
 // Cell and record accessors of the parsed-document model.
 #include "text/model.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <mutex>
+#include <new>
 
 namespace qdl::text {
+
+// Under AddressSanitizer every array and text goes to the allocator, which
+// the sanitizer watches: no mapping of our own, nothing kept once freed.
+#if defined(__SANITIZE_ADDRESS__)
+#define QDL_ALLOCATIONS_WATCHED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QDL_ALLOCATIONS_WATCHED 1
+#endif
+#endif
+
+// ---- PodArray storage -----------------------------------------------------------
+
+#if defined(__linux__) && defined(MREMAP_MAYMOVE) && defined(MREMAP_FIXED) && !defined(QDL_ALLOCATIONS_WATCHED)
+#define QDL_MAPPED_STORAGE 1
+
+namespace {
+
+constexpr std::size_t kPage = 4096;
+constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
+
+std::size_t mapped_length(std::size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
+
+[[noreturn]] void out_of_memory() { throw std::bad_alloc(); }
+
+void advise_huge_pages(void* p, std::size_t length) noexcept {
+#if defined(MADV_HUGEPAGE)
+  ::madvise(p, length, MADV_HUGEPAGE);  // advice only
+#else
+  (void)p;
+  (void)length;
+#endif
+}
+
+// A fresh mapping of `length` bytes (whole pages) that starts on a 2 MiB
+// boundary and is advised for transparent huge pages, where the kernel has
+// them: each 2 MiB written is then one fault and one clear instead of 512.
+char* map_aligned(std::size_t length) {
+  const std::size_t span = length + kHugePage;
+  void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) out_of_memory();
+  const auto first = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t start = (first + kHugePage - 1) & ~(kHugePage - 1);
+  if (start > first) ::munmap(raw, start - first);
+  if (first + span > start + length) ::munmap(reinterpret_cast<void*>(start + length), first + span - start - length);
+  advise_huge_pages(reinterpret_cast<void*>(start), length);
+  return reinterpret_cast<char*>(start);
+}
+
+// `data`, a mapping of `old_length`, made `length` long: extended where it
+// stands when the addresses after it are free, else its pages moved to the
+// start of a fresh aligned mapping. No byte is copied.
+void* remap_longer(void* data, std::size_t old_length, std::size_t length) {
+  if (::mremap(data, old_length, length, 0) != MAP_FAILED) {
+    advise_huge_pages(data, length);
+    return data;
+  }
+  char* fresh = map_aligned(length);
+  if (::mremap(data, old_length, old_length, MREMAP_MAYMOVE | MREMAP_FIXED, fresh) == MAP_FAILED) {
+    ::munmap(fresh, length);
+    out_of_memory();
+  }
+  return fresh;
+}
+
+// Mappings freed lately, kept for the ones asked for next: a document's
+// tables are freed when its reader is done with it, and the next parse then
+// writes into pages already faulted in, as it would into memory an allocator
+// kept. Bounded in count and bytes; a mapping that does not fit is unmapped.
+class KeptMappings {
+ public:
+  // The smallest kept mapping of `length` bytes or more, its length put in
+  // `length`; null when none is kept.
+  void* take(std::size_t& length) noexcept {
+    std::lock_guard lock(mutex_);
+    std::size_t best = count_;
+    for (std::size_t i = 0; i < count_; ++i)
+      if (kept_[i].length >= length && (best == count_ || kept_[i].length < kept_[best].length)) best = i;
+    if (best == count_) return nullptr;
+    const Kept k = kept_[best];
+    kept_[best] = kept_[--count_];
+    bytes_ -= k.length;
+    length = k.length;
+    return k.data;
+  }
+  void give(void* data, std::size_t length) noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      if (count_ < kCount && bytes_ + length <= kBytes) {
+        kept_[count_++] = Kept{data, length};
+        bytes_ += length;
+        return;
+      }
+    }
+    ::munmap(data, length);
+  }
+
+ private:
+  static constexpr std::size_t kCount = 32;
+  static constexpr std::size_t kBytes = std::size_t(64) << 20;
+  struct Kept {
+    void* data;
+    std::size_t length;
+  };
+  std::mutex mutex_;
+  Kept kept_[kCount];
+  std::size_t count_ = 0, bytes_ = 0;
+};
+
+// Never destroyed: an array may be freed after static destructors have run.
+KeptMappings& kept_mappings() {
+  static KeptMappings& kept = *new KeptMappings;
+  return kept;
+}
+
+// regrow_storage from kMappedBytes on.
+void* regrow_mapped(void* data, std::size_t used_bytes, std::size_t old_bytes, std::size_t& new_bytes) {
+  std::size_t length = mapped_length(new_bytes);
+  void* grown;
+  if (old_bytes >= detail::kMappedBytes) {
+    grown = remap_longer(data, mapped_length(old_bytes), length);
+  } else {
+    grown = kept_mappings().take(length);
+    if (!grown) grown = map_aligned(length);
+    if (used_bytes != 0) std::memcpy(grown, data, used_bytes);
+    ::operator delete(data);
+  }
+  new_bytes = length;
+  return grown;
+}
+
+}  // namespace
+#endif
+
+void* detail::regrow_storage(void* data, std::size_t used_bytes, std::size_t old_bytes, std::size_t& new_bytes) {
+#if defined(QDL_MAPPED_STORAGE)
+  if (new_bytes >= kMappedBytes) return regrow_mapped(data, used_bytes, old_bytes, new_bytes);
+#else
+  (void)old_bytes;
+#endif
+  void* fresh = ::operator new(new_bytes);
+  if (used_bytes != 0) std::memcpy(fresh, data, used_bytes);
+  ::operator delete(data);
+  return fresh;
+}
+
+void detail::free_storage(void* data, std::size_t bytes) noexcept {
+#if defined(QDL_MAPPED_STORAGE)
+  if (bytes >= kMappedBytes) {
+    kept_mappings().give(data, mapped_length(bytes));
+    return;
+  }
+#endif
+  ::operator delete(data);
+}
+
+// ---- Document texts kept for the next read --------------------------------------
+
+namespace {
+
+// The buffers of parsed documents' texts freed lately, kept for the next
+// documents read: a caller that parses file after file then reads each into
+// pages already faulted in, instead of fresh pages that the kernel clears
+// first (a tenth of a parse). Only buffers of 1 MiB or more; at most four,
+// 64 MiB in all.
+class KeptTexts {
+ public:
+  // The smallest kept buffer that holds `capacity` bytes without growing,
+  // when it is not more than twice that; else an empty string.
+  std::string take(std::size_t capacity) {
+    std::lock_guard lock(mutex_);
+    std::size_t best = count_;
+    for (std::size_t i = 0; i < count_; ++i) {
+      const std::size_t have = kept_[i].capacity();
+      if (have >= capacity && have / 2 <= capacity && (best == count_ || have < kept_[best].capacity())) best = i;
+    }
+    if (best == count_) return {};
+    std::string out = std::move(kept_[best]);
+    bytes_ -= out.capacity();
+    kept_[best] = std::move(kept_[--count_]);
+    out.clear();
+    return out;
+  }
+  void give(std::string&& text) noexcept {
+    const std::size_t capacity = text.capacity();
+    if (!kKeeping || capacity < kLeast) return;
+    std::lock_guard lock(mutex_);
+    if (count_ == std::size(kept_) || bytes_ + capacity > kMost) return;
+    kept_[count_++] = std::move(text);
+    bytes_ += capacity;
+  }
+
+ private:
+  static constexpr std::size_t kLeast = std::size_t(1) << 20, kMost = std::size_t(64) << 20;
+#if defined(QDL_ALLOCATIONS_WATCHED)
+  static constexpr bool kKeeping = false;
+#else
+  static constexpr bool kKeeping = true;
+#endif
+  std::mutex mutex_;
+  std::string kept_[4];
+  std::size_t count_ = 0, bytes_ = 0;
+};
+
+// Never destroyed: a text may be freed after static destructors have run.
+KeptTexts& kept_texts() {
+  static KeptTexts& kept = *new KeptTexts;
+  return kept;
+}
+
+}  // namespace
+
+std::string take_kept_text(std::size_t capacity) { return kept_texts().take(capacity); }
+
+SharedText share_text(std::string&& text) {
+  return SharedText(new std::string(std::move(text)), [](const std::string* shared) {
+    kept_texts().give(std::move(*const_cast<std::string*>(shared)));  // the text is ours alone now
+    delete shared;
+  });
+}
+
+// ---- Cells and records ----------------------------------------------------------
 
 std::vector<std::string> row_cells_padded(const ParsedGroup& group, const DataRow& row, std::size_t count) {
   std::vector<std::string> out(count);

@@ -23,6 +23,15 @@ namespace qdl::text {
 // The document text, shared by the file and all its groups.
 using SharedText = std::shared_ptr<const std::string>;
 
+// `text` shared as a document's text. Once the last holder lets go, a large
+// buffer is kept a while for the next document read into it (take_kept_text).
+[[nodiscard]] SharedText share_text(std::string&& text);
+
+// An empty string with room for `capacity` bytes, kept from a document's
+// text freed lately, so that the bytes read into it land in pages already
+// faulted in; an empty string when none such is kept.
+[[nodiscard]] std::string take_kept_text(std::size_t capacity);
+
 // Offsets into the text are 32-bit: a document's text holds at most this many
 // bytes, the limit of every read.
 inline constexpr std::uint64_t kMaxTextBytes = kMaxReadBytes;
@@ -34,6 +43,22 @@ struct Span {
   std::uint32_t start;
   std::uint32_t end;
 };
+
+namespace detail {
+// A PodArray's storage. Below kMappedBytes it comes from the allocator and
+// grows by a copy; from there on it is a mapping of its own, which grows by
+// moving its pages (Linux mremap): no copy, and no block left behind for the
+// allocator to keep, so doubling costs little however large the array. Freed
+// mappings are kept a while for the next arrays. Elsewhere every size takes
+// the allocator's copy.
+inline constexpr std::size_t kMappedBytes = std::size_t(256) << 10;
+// Storage of at least `new_bytes` (set to what it holds) with the first
+// `used_bytes` of `data` (storage of `old_bytes`, or null), which it
+// replaces. Throws std::bad_alloc.
+void* regrow_storage(void* data, std::size_t used_bytes, std::size_t old_bytes, std::size_t& new_bytes);
+// Frees storage of `bytes` made by regrow_storage.
+void free_storage(void* data, std::size_t bytes) noexcept;
+}  // namespace detail
 
 // A growable array of trivially copyable values whose new room is left
 // uninitialized (std::vector would clear it first): the parser fills
@@ -55,7 +80,7 @@ class PodArray {
   }
   PodArray& operator=(PodArray&& o) noexcept {
     if (this != &o) {
-      ::operator delete(data_);
+      detail::free_storage(data_, capacity_ * sizeof(T));
       data_ = o.data_;
       size_ = o.size_;
       capacity_ = o.capacity_;
@@ -63,7 +88,7 @@ class PodArray {
     }
     return *this;
   }
-  ~PodArray() { ::operator delete(data_); }
+  ~PodArray() { detail::free_storage(data_, capacity_ * sizeof(T)); }
 
   T* data() noexcept { return data_; }
   const T* data() const noexcept { return data_; }
@@ -74,11 +99,9 @@ class PodArray {
 
   void reserve(std::size_t n) {
     if (n <= capacity_) return;
-    T* fresh = static_cast<T*>(::operator new(n * sizeof(T)));
-    if (size_ != 0) std::memcpy(fresh, data_, size_ * sizeof(T));
-    ::operator delete(data_);
-    data_ = fresh;
-    capacity_ = n;
+    std::size_t bytes = n * sizeof(T);
+    data_ = static_cast<T*>(detail::regrow_storage(data_, size_ * sizeof(T), capacity_ * sizeof(T), bytes));
+    capacity_ = bytes / sizeof(T);
   }
   // Room for `n` more values at the end, uninitialized; the size grows by `n`.
   T* extend(std::size_t n) {
@@ -128,13 +151,17 @@ class CellTable {
   }
 
   std::size_t size() const noexcept { return starts_.size(); }
-  std::size_t capacity() const noexcept { return starts_.capacity(); }
+  // Cells that fit without growing (the two arrays may hold more: a large
+  // one holds whole pages).
+  std::size_t capacity() const noexcept {
+    return starts_.capacity() < sizes_.capacity() ? starts_.capacity() : sizes_.capacity();
+  }
   // Bytes held, and bytes reserved, by the cells.
   std::size_t bytes() const noexcept {
     return size() * (sizeof(std::uint32_t) + 1) + long_cells_.size() * sizeof(LongCell);
   }
   std::size_t reserved_bytes() const noexcept {
-    return capacity() * (sizeof(std::uint32_t) + 1) + long_cells_.capacity() * sizeof(LongCell);
+    return starts_.capacity() * sizeof(std::uint32_t) + sizes_.capacity() + long_cells_.capacity() * sizeof(LongCell);
   }
 
   Span operator[](std::size_t i) const noexcept {
@@ -179,7 +206,7 @@ class CellTable {
     std::uint32_t* starts;
     SizeByte* sizes;
   };
-  std::size_t spare() const noexcept { return starts_.capacity() - starts_.size(); }
+  std::size_t spare() const noexcept { return capacity() - size(); }
   Room room() noexcept { return Room{starts_.data() + starts_.size(), sizes_.data() + sizes_.size()}; }
   void commit(std::size_t filed) {
     starts_.extend(filed);

@@ -84,30 +84,33 @@ bool decodes_to_itself(const Encoding& encoding, std::string_view input, const I
   return true;
 }
 
-// The capacity to grow a per-document vector to when it is full: the count
-// so far scaled to the rest of the input at the density seen since `since`
-// (where the owning group began), with a margin, so one or two moves replace
-// a chain of doublings. Over-reserved capacity is never written, so it costs
-// address space only.
-std::size_t grown_capacity(std::size_t have, std::size_t since, std::size_t consumed, std::size_t total) {
-  // Small groups start small: a document of many one-row groups must not
-  // reserve rows and cells by the dozen for each.
-  if (have < 1024 || consumed <= since) return have < 4 ? 4 : have * 2;
-  const double density = double(have) / double(consumed - since);
+// The capacity to grow the file's records to when they are full: the count
+// so far scaled to the rest of the input at the density seen so far, with a
+// margin, so one or two moves replace a chain of doublings. Records run to
+// the end of the input; a group's rows and cells do not (see doubled).
+std::size_t grown_capacity(std::size_t have, std::size_t consumed, std::size_t total) {
+  // Small documents start small.
+  if (have < 1024 || consumed == 0) return have < 4 ? 4 : have * 2;
+  const double density = double(have) / double(consumed);
   const auto estimate = std::size_t(double(have) + density * double(total - consumed) * 1.3) + 64;
   const std::size_t least = have + have / 8 + 64;
   return estimate > least ? estimate : least;
+}
+
+// The capacity to grow a group's rows or cells to when `need` no longer fit:
+// twice what they hold. Where a group ends cannot be told from where it has
+// got to, and a group in the middle of a delivery is a small part of the rest
+// of the input: reserving for that would hold many times the document over
+// its groups. Large cell tables grow without a copy (PodArray).
+std::size_t doubled(std::size_t have, std::size_t need) {
+  const std::size_t twice = have < 4 ? 4 : 2 * have;
+  return twice > need ? twice : need;
 }
 
 template <class T>
 void reserve_advised(std::vector<T>& v, std::size_t capacity) {
   v.reserve(capacity);
   detail::advise_huge_pages(v.data(), v.capacity() * sizeof(T));
-}
-
-void reserve_advised(CellTable& cells, std::size_t capacity) {
-  cells.reserve(capacity);
-  cells.for_each_buffer([](void* data, std::size_t, std::size_t reserved) { detail::advise_huge_pages(data, reserved); });
 }
 
 // Returns the whole pages of [data + used, data + capacity) to the system;
@@ -136,18 +139,23 @@ void release_spare(std::vector<T>& v) noexcept {
 }
 
 template <class T>
-inline void push_estimated(std::vector<T>& v, const T& item, std::size_t since, std::size_t consumed,
-                           std::size_t total) {
+inline void push_estimated(std::vector<T>& v, const T& item, std::size_t consumed, std::size_t total) {
   if (v.size() == v.capacity()) [[unlikely]]
-    reserve_advised(v, grown_capacity(v.size(), since, consumed, total));
+    reserve_advised(v, grown_capacity(v.size(), consumed, total));
+  v.push_back(item);
+}
+
+template <class T>
+inline void push_doubling(std::vector<T>& v, const T& item) {
+  if (v.size() == v.capacity()) [[unlikely]]
+    reserve_advised(v, doubled(v.size(), v.size() + 1));
   v.push_back(item);
 }
 
 }  // namespace
 
-void detail::grow_cells(CellTable& cells, std::size_t extra, std::size_t since, std::size_t consumed,
-                        std::size_t total) {
-  reserve_advised(cells, grown_capacity(cells.size() + extra, since, consumed, total));
+void detail::grow_cells(CellTable& cells, std::size_t extra) {
+  if (cells.capacity() - cells.size() < extra) cells.reserve(doubled(cells.capacity(), cells.size() + extra));
 }
 
 namespace {
@@ -240,7 +248,7 @@ class ParsePass {
     if (record_count_ != 0xFFFFFFFFu) ++record_count_;
   }
   void keep_record(const RawRecord& r, std::uint32_t start, std::uint32_t end) {
-    push_estimated(file_.records, RecordSpan{r.line, start, end, r.line_end == LineEnd::CrLf}, 0, r.next, input_.size());
+    push_estimated(file_.records, RecordSpan{r.line, start, end, r.line_end == LineEnd::CrLf}, r.next, input_.size());
     if (keep_offsets_) file_.record_offsets.push_back(r.start);
   }
 
@@ -283,7 +291,6 @@ bool ParsePass::take_data_run(std::size_t& got) {
   const bool keep_offsets = keep_offsets_, keep_records = keep_records_;
   std::size_t first_cell = group.cells.size();
   target_.cells = &group.cells;
-  target_.group_start = group.group_offset;
   got = scanner_.next_data_rows(target_, batch_, kBatch);
   for (std::size_t i = 0; i < got; ++i) {
     const RawRecord& r = batch_[i].raw;
@@ -293,8 +300,7 @@ bool ParsePass::take_data_run(std::size_t& got) {
     if (batch_[i].escaped && !unescape_cells(group.cells, first_cell, cells_end, input, extra_, limit_))
       return failed(ParseErrc::TooLarge);
     count_record();
-    push_estimated(group.rows, DataRow{r.line, std::uint32_t(first_cell), std::uint32_t(cells_end - first_cell)},
-                   group.group_offset, r.next, input.size());
+    push_doubling(group.rows, DataRow{r.line, std::uint32_t(first_cell), std::uint32_t(cells_end - first_cell)});
     if (keep_offsets) group.row_offsets.push_back(r.start);
     if (keep_records) keep_record(r, std::uint32_t(r.start), std::uint32_t(r.end));
     first_cell = cells_end;
@@ -406,7 +412,7 @@ bool ParsePass::on_data_row(const Record& r) {
   const auto first_cell = std::uint32_t(cells.size());
   const std::size_t count = fields.empty() ? 0 : fields.size() - 1;
   if (cells.capacity() - cells.size() < count) [[unlikely]]
-    reserve_advised(cells, grown_capacity(cells.size() + count, group.group_offset, r.raw.next, input_.size()));
+    detail::grow_cells(cells, count);
   for (std::size_t i = 1; i < fields.size(); ++i) {
     const FieldSpan f = fields[i];
     if (!f.escaped) {
@@ -423,8 +429,7 @@ bool ParsePass::on_data_row(const Record& r) {
     if (base + sink.size() > limit_) return failed(ParseErrc::TooLarge);
     cells.push_back({std::uint32_t(at), std::uint32_t(base + sink.size())});
   }
-  push_estimated(group.rows, DataRow{r.raw.line, first_cell, std::uint32_t(count)}, group.group_offset, r.raw.next,
-                 input_.size());
+  push_doubling(group.rows, DataRow{r.raw.line, first_cell, std::uint32_t(count)});
   if (keep_offsets_) group.row_offsets.push_back(r.raw.start);
   return true;
 }
@@ -452,7 +457,7 @@ Expected<ParsedFile, ParseError> ParsePass::finish(std::string* owned, const std
     *owned = std::move(text_);
     file_.text = *shared;
   } else {
-    file_.text = std::make_shared<const std::string>(std::move(text_));
+    file_.text = share_text(std::move(text_));
   }
   for (auto& [code, group] : file_.groups) {
     group.text = file_.text;

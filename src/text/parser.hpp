@@ -128,7 +128,6 @@ class RecordScanner {
   // Where next_cells files the cells of a DATA row.
   struct CellTarget {
     CellTable* cells = nullptr;          // the row's cells are appended here
-    std::size_t group_start = 0;         // source offset where the group began (sizes growth)
     bool filed = false;                  // out: the row's cells were appended
     bool escaped = false;                // out: some appended cell holds a doubled quote (raw span)
   };
@@ -191,9 +190,24 @@ class RecordScanner {
   bool enter_fast() { return mode_ == Mode::Fast || try_fast(); }
   bool try_fast();
   std::optional<RawRecord> next_fast_data(std::vector<FieldSpan>& fields, CellTarget& target);
-  // Cuts the DATA record at offset_ (block path) into `cells`: its content
-  // ends at `end`. False, with `cells` as before, when it needs the slow path.
-  bool cut_data_row(CellTable& cells, std::size_t group_start, std::size_t& end, bool& escaped);
+
+  // A run of DATA rows being cut (next_data_rows), block by block.
+  static constexpr std::size_t kBlockCells = 65;  // cells a block can end, and one the input's end adds
+  struct CellWriter;  // where the run's cells go
+  // Where the run's rows go: out[0 .. count) of out[0 .. max), their cells
+  // ending at `complete` in the table.
+  struct RowsOut {
+    DataRecord* out;
+    std::size_t max, count, complete;
+  };
+  // Whether the record at offset_ is a DATA row the block path cuts.
+  bool data_row_follows();
+  bool load_blocks_through(std::size_t block);
+  bool cut_rows_in_block(CellWriter& cells, RowsOut& rows);
+  template <bool kPairs>
+  void cut_cells(CellWriter& cells, std::uint64_t commas);
+  bool file_row(CellWriter& cells, RowsOut& rows, std::size_t end);
+  void end_run_at_input_end(CellWriter& cells, RowsOut& rows);
   bool load_fast_block(std::size_t block, std::size_t entry);  // false: the block needs the slow path
   std::optional<RawRecord> finish_record(std::size_t rstart, std::size_t end, std::uint32_t extra_lines);
   // Fills `rec` for the record [rstart, end) and moves past its terminator.
@@ -258,11 +272,9 @@ namespace detail {
 // unsupported.
 void advise_huge_pages(void* buffer, std::size_t bytes) noexcept;
 
-// Grows a group's cell vector that lacks room for `extra` more cells: to the
-// count so far scaled to the rest of the input (`total` bytes, `consumed`
-// read) at the density seen since the group began at `since`.
-void grow_cells(CellTable& cells, std::size_t extra, std::size_t since, std::size_t consumed,
-                std::size_t total);
+// Grows a group's cell table that lacks room for `extra` more cells: to
+// twice its capacity, or more when `extra` needs it.
+void grow_cells(CellTable& cells, std::size_t extra);
 
 // parse_document with a smaller text limit, so the size guard can be tested.
 [[nodiscard]] Expected<ParsedFile, ParseError> parse_document_limited(std::string_view input,

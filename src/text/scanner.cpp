@@ -246,150 +246,167 @@ std::optional<RawRecord> RecordScanner::next_fast(Sink& sink) {
   return finish_record(rstart, end, 0);
 }
 
-// The block path for a record that starts with the quoted DATA tag: its
-// fields after the tag go to `cells`. Per block, the commas before the
-// block's first line break are the field ends, taken without a test per
-// delimiter; the cells go straight into room made in the group's cells before
-// each block (a block ends at most 65 cells) and are committed once per record.
-[[gnu::always_inline]] inline bool RecordScanner::cut_data_row(CellTable& cells, std::size_t group_start,
-                                                               std::size_t& end, bool& escaped_out) {
-  const std::size_t n = input_.size();
-  const char* s = input_.data();
-  const std::size_t rstart = offset_;
-  const std::size_t before = cells.size();
-  constexpr std::size_t kBlockCells = 65;
-  CellTable::Room room = cells.room();
-  std::size_t filed = 0;  // cells written into `room`, not yet committed
-  std::size_t spare = cells.spare();
-  std::size_t escaped_after = 0;  // a quoted cell starting before this holds a doubled pair
-  bool escaped = false;
-  auto flush = [&] {
-    cells.commit(filed);
+// ---- Runs of DATA rows ---------------------------------------------------------
+//
+// A run of records that start with the quoted DATA tag is cut block by block
+// from the fast path's masks, rows one after another inside each block: the
+// commas before a block's next line break end that row's cells, the line
+// break ends the row, and the next row's cells begin after its tag. The cells
+// go into room made in the group's table before each block (a block ends at
+// most 65 cells), through locals: a store into the table must not make the
+// compiler read the scanner's members again for every cell.
+
+// Where a run's cells are written: room past the end of the group's table,
+// committed before the table grows and when the run ends.
+struct RecordScanner::CellWriter {
+  CellWriter(const char* input, CellTable& table, std::size_t first_field)
+      : s(input), cells(&table), room(table.room()), base(table.size()), spare(table.spare()),
+        field_start(first_field) {}
+
+  const char* s;
+  CellTable* cells;
+  CellTable::Room room;
+  std::size_t base, filed = 0, spare;
+  std::size_t field_start;  // where the next field of the row being cut starts
+  bool escaped = false;     // a cell of the row being cut holds a doubled quote
+
+  // The number the next cell will have in the table.
+  std::size_t next_index() const { return base + filed; }
+
+  // Commits the cells written and grows the table, unless `cells` more fit.
+  void make_room(std::size_t count) {
+    if (spare - filed >= count) [[likely]]
+      return;
+    cells->commit(filed);
+    base += filed;
     filed = 0;
-  };
-  auto make_room = [&] {
-    flush();
-    detail::grow_cells(cells, kBlockCells, group_start, rstart, n);
-    room = cells.room();
-    spare = cells.spare();
-  };
-  auto put = [&](std::size_t a, std::size_t b) __attribute__((always_inline)) {
-    const auto size = std::uint32_t(b - a);
-    room.starts[filed] = std::uint32_t(a);
+    detail::grow_cells(*cells, count);
+    room = cells->room();
+    spare = cells->spare();
+  }
+
+  // The field [field_start, end) as a cell, its quotes left out (a quoted
+  // field spans exactly its quotes on the block path); with `kPairs`, a
+  // quoted cell that starts before `pairs_end` (one past the last doubled
+  // pair's first quote before `end`) holds a doubled quote.
+  template <bool kPairs>
+  [[gnu::always_inline]] void put(std::size_t end, std::size_t pairs_end) {
+    const std::size_t start = field_start, quoted = s[start] == '"';
+    const auto size = std::uint32_t(end - start - 2 * quoted);
+    room.starts[filed] = std::uint32_t(start + quoted);
     room.sizes[filed] = CellTable::size_byte(size);
     if (size >= CellTable::kLongCell) [[unlikely]]
-      cells.note_long(cells.size() + filed, std::uint32_t(b));
+      cells->note_long(base + filed, std::uint32_t(end - quoted));
+    if constexpr (kPairs) escaped |= quoted && pairs_end > start;
     ++filed;
-  };
-  // A field [a, b) between delimiters; a quoted one spans exactly its quotes.
-  auto cell = [&](std::size_t a, std::size_t b) __attribute__((always_inline)) {
-    const bool quoted = s[a] == '"';
-    put(a + quoted, b - quoted);
-    escaped |= quoted & (escaped_after > a);
-  };
-
-  std::size_t field_start = rstart + 7;  // after the tag and its comma
-  std::size_t block = field_start >> 6;
-  std::uint64_t from = ~std::uint64_t(0) << (field_start & 63);
-  for (;;) {
-    if ((block << 6) >= n) {
-      escaped_after = last_doubled_end(fast_, 64);
-      if (field_start < n) cell(field_start, n);
-      break;
-    }
-    while (fast_.block < block) {
-      if (!load_fast_block(fast_.block + 1, SIZE_MAX)) {
-        mode_ = Mode::Slow;
-        cells.truncate(before);
-        return false;
-      }
-    }
-    if (spare - filed < kBlockCells) [[unlikely]]
-      make_room();
-    // A doubled pair of this block that starts before the end of a cell
-    // marks it; the cell test below is exact for cells ending in this block.
-    escaped_after = fast_.doubled ? SIZE_MAX : fast_.doubled_before;
-    if (fast_.doubled) {
-      // Rare: test each cell against the pairs before its end.
-      std::uint64_t m = fast_.delimiter & from;
-      while (m) {
-        const std::size_t bit = std::size_t(__builtin_ctzll(m));
-        m &= m - 1;
-        const std::size_t e = (block << 6) + bit;
-        escaped_after = last_doubled_end(fast_, bit);
-        if ((fast_.breaks >> bit) & 1) {
-          if (field_start < e) cell(field_start, e);
-          flush();
-          end = e;
-          escaped_out = escaped;
-          return true;
-        }
-        cell(field_start, e);
-        field_start = e + 1;
-      }
-    } else {
-      const std::uint64_t d = fast_.delimiter & from;
-      const std::uint64_t br = fast_.breaks & from;
-      std::uint64_t commas = br ? d & ((br & (0 - br)) - 1) : d;
-      if (escaped_after <= field_start) {
-        // The usual block: no doubled pair before any of its cells.
-        const std::size_t base = block << 6;
-        while (commas) {
-          const std::size_t e = base + std::size_t(__builtin_ctzll(commas));
-          commas &= commas - 1;
-          const std::size_t quoted = s[field_start] == '"';
-          put(field_start + quoted, e - quoted);
-          field_start = e + 1;
-        }
-      }
-      while (commas) {
-        const std::size_t e = (block << 6) + std::size_t(__builtin_ctzll(commas));
-        commas &= commas - 1;
-        cell(field_start, e);
-        field_start = e + 1;
-      }
-      if (br) {
-        const std::size_t e = (block << 6) + std::size_t(__builtin_ctzll(br));
-        if (field_start < e) cell(field_start, e);
-        flush();
-        end = e;
-        escaped_out = escaped;
-        return true;
-      }
-    }
-    ++block;
-    from = ~std::uint64_t(0);
+    field_start = end + 1;
   }
-  flush();
-  end = n;
-  escaped_out = escaped;
-  return true;
-}
+};
 
-std::optional<RawRecord> RecordScanner::next_fast_data(std::vector<FieldSpan>& fields, CellTarget& target) {
-  std::size_t end = 0;
-  bool escaped = false;
-  if (!cut_data_row(*target.cells, target.group_start, end, escaped)) return next_slow(&fields);
-  fields.clear();
-  target.filed = true;
-  target.escaped = escaped;
-  return finish_record(offset_, end, 0);
+bool RecordScanner::data_row_follows() {
+  const std::size_t n = input_.size();
+  return offset_ < n && enter_fast() && n - offset_ >= 7 &&
+         std::memcmp(input_.data() + offset_, "\"DATA\",", 7) == 0;
 }
 
 std::size_t RecordScanner::next_data_rows(CellTarget& target, DataRecord* out, std::size_t max) {
-  const std::size_t n = input_.size();
-  std::size_t count = 0;
-  while (count < max && offset_ < n && enter_fast() && n - offset_ >= 7 &&
-         std::memcmp(input_.data() + offset_, "\"DATA\",", 7) == 0) {
-    std::size_t end = 0;
-    bool escaped = false;
-    if (!cut_data_row(*target.cells, target.group_start, end, escaped)) break;
-    DataRecord& row = out[count++];
-    finish_into(row.raw, offset_, end, 0);
-    row.cells_end = target.cells->size();
-    row.escaped = escaped;
+  if (max == 0 || !data_row_follows()) return 0;
+  CellWriter cells(input_.data(), *target.cells, offset_ + 7);  // after the tag and its comma
+  RowsOut rows{out, max, 0, cells.next_index()};
+  for (std::size_t block = cells.field_start >> 6;; ++block) {
+    cells.make_room(kBlockCells);
+    if ((block << 6) >= input_.size()) {
+      end_run_at_input_end(cells, rows);
+      break;
+    }
+    if (!load_blocks_through(block)) break;  // the row being cut goes to the slow path
+    if (!cut_rows_in_block(cells, rows)) break;
   }
-  return count;
+  target.cells->commit(cells.filed);
+  target.cells->truncate(rows.complete);
+  return rows.count;
+}
+
+// Loads the blocks of the fast path up to `block`; false, and the scanner
+// set to the slow path, when one of them needs it.
+bool RecordScanner::load_blocks_through(std::size_t block) {
+  while (fast_.block < block) {
+    if (!load_fast_block(fast_.block + 1, SIZE_MAX)) {
+      mode_ = Mode::Slow;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The cells and rows of the loaded block from the next field on: false when
+// the run ends in it.
+[[gnu::always_inline]] inline bool RecordScanner::cut_rows_in_block(CellWriter& cells, RowsOut& rows) {
+  const std::size_t base = fast_.block << 6;
+  while (cells.field_start < base + 64) {
+    // The field may have begun in a block before.
+    const std::size_t skip = cells.field_start > base ? cells.field_start - base : 0;
+    const std::uint64_t from = ~std::uint64_t(0) << skip;
+    const std::uint64_t breaks = fast_.breaks & from, delimiters = fast_.delimiter & from;
+    const std::uint64_t commas = breaks ? delimiters & ((breaks & (0 - breaks)) - 1) : delimiters;
+    // A doubled pair in this block, or in one before it inside the row's
+    // next cell, marks the cells that hold it (rare).
+    if (fast_.doubled != 0 || fast_.doubled_before > cells.field_start)
+      cut_cells<true>(cells, commas);
+    else
+      cut_cells<false>(cells, commas);
+    if (!breaks) return true;
+    const std::size_t bit = std::size_t(__builtin_ctzll(breaks)), end = base + bit;
+    if (cells.field_start < end) cells.put<true>(end, last_doubled_end(fast_, bit));
+    if (!file_row(cells, rows, end)) return false;
+  }
+  return true;
+}
+
+// The cells of the row being cut that end at `commas` (of the loaded block).
+// With `kPairs`, each is tested for a doubled quote.
+template <bool kPairs>
+[[gnu::always_inline]] inline void RecordScanner::cut_cells(CellWriter& cells, std::uint64_t commas) {
+  const std::size_t base = fast_.block << 6;
+  while (commas) {
+    const std::size_t bit = std::size_t(__builtin_ctzll(commas));
+    commas &= commas - 1;
+    cells.put<kPairs>(base + bit, kPairs ? last_doubled_end(fast_, bit) : 0);
+  }
+}
+
+// Files the row being cut, which ends at `end`: false when the run ends with
+// it (out is full, or no DATA row follows it); else the next row's cells
+// start after its tag.
+bool RecordScanner::file_row(CellWriter& cells, RowsOut& rows, std::size_t end) {
+  DataRecord& row = rows.out[rows.count++];
+  finish_into(row.raw, offset_, end, 0);
+  row.cells_end = rows.complete = cells.next_index();
+  row.escaped = cells.escaped;
+  cells.escaped = false;
+  if (rows.count == rows.max || !data_row_follows()) return false;
+  cells.field_start = offset_ + 7;
+  return true;
+}
+
+// The input ends inside the row being cut: its last field, when it has one,
+// runs to the end, and so does the row.
+void RecordScanner::end_run_at_input_end(CellWriter& cells, RowsOut& rows) {
+  const std::size_t n = input_.size();
+  if (cells.field_start < n) cells.put<true>(n, last_doubled_end(fast_, 64));
+  DataRecord& row = rows.out[rows.count++];
+  finish_into(row.raw, offset_, n, 0);
+  row.cells_end = rows.complete = cells.next_index();
+  row.escaped = cells.escaped;
+}
+
+std::optional<RawRecord> RecordScanner::next_fast_data(std::vector<FieldSpan>& fields, CellTarget& target) {
+  DataRecord row;
+  if (next_data_rows(target, &row, 1) == 0) return next_slow(&fields);
+  fields.clear();
+  target.filed = true;
+  target.escaped = row.escaped;
+  return row.raw;
 }
 
 std::optional<RawRecord> RecordScanner::finish_record(std::size_t rstart, std::size_t end,

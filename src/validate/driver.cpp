@@ -35,17 +35,23 @@ struct RuleFamily {
   // at any: on a large document it runs beside the shared walk, on a thread
   // of its own.
   bool beside_walk = false;
+  // For a family that reads every record or DATA row: the family again on a
+  // document changed in some cells (validate_edited), reading only what they
+  // may change. With `keys`, the whole family's; the run without the key
+  // checks runs `without_keys` whole instead. Every other family runs whole.
+  FamilyRecheck again = nullptr;
 };
 
 // Run order is part of the output order within a label.
 constexpr RuleFamily kFamilies[] = {
-    {"line_format", check_line_format, nullptr, nullptr, nullptr, true},
+    {"line_format", check_line_format, nullptr, nullptr, nullptr, true, recheck_line_format},
     {"structure", check_structure},
     {"naming", check_naming},
     {"dictionary", check_dictionary},
-    {"typed_values", check_typed_values, plan_typed_values},
+    {"typed_values", check_typed_values, plan_typed_values, nullptr, nullptr, false, recheck_typed_values},
     {"declared_types", check_declared_types},
-    {"relational", check_relational, plan_relational, plan_relational_keys, check_relational_links},
+    {"relational", check_relational, plan_relational, plan_relational_keys, check_relational_links, false,
+     recheck_relational},
     {"references", check_references},
     {"groups", check_groups},
 };
@@ -245,13 +251,31 @@ void file_findings(const RuleContext& cx, RunPlan& plan, FindingsByRule& finding
   }
 }
 
+// The families again for a document changed in some cells only, in run
+// order on the calling thread: those that read every record or row read
+// again what the edits may change, the others run whole.
+void recheck_families(const RuleContext& cx, FamilyScope scope, const Revision& revision, FindingsByRule& findings) {
+  for (const RuleFamily& f : kFamilies) {
+    if (scope == FamilyScope::WithoutKeys && f.keys)
+      f.without_keys(cx, findings);
+    else if (f.again)
+      f.again(cx, revision, findings);
+    else
+      f.check(cx, findings);
+  }
+}
+
 // run_rules on a document already cut to its first blocks, for the scope of
-// the families asked for.
+// the families asked for (All or WithoutKeys with a revision).
 void run_families(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options,
-                  FindingsByRule& findings, FamilyScope scope = FamilyScope::All,
+                  FindingsByRule& findings, FamilyScope scope = FamilyScope::All, const Revision* revision = nullptr,
                   const WriterGuarantees* guarantees = nullptr) {
   if (scope == FamilyScope::None) return;
   const RuleContext cx{parsed, view, options, guarantees};
+  if (revision) {
+    recheck_families(cx, scope, *revision, findings);
+    return;
+  }
   RunPlan plan = plan_families(cx, scope);
   run_concurrent(cx, plan);
   file_findings(cx, plan, findings);
@@ -359,17 +383,27 @@ std::optional<text::ParsedFile> first_blocks_only(const text::ParsedFile& parsed
 void run_rules(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options,
                FindingsByRule& findings, const WriterGuarantees* guarantees) {
   const std::optional<text::ParsedFile> cut = first_blocks_only(parsed);
-  run_families(cut ? *cut : parsed, view, options, findings, FamilyScope::All, guarantees);
+  run_families(cut ? *cut : parsed, view, options, findings, FamilyScope::All, nullptr, guarantees);
 }
 
 namespace {
 
+// The validation of `scope` of the families; with a revision (a document
+// not cut into blocks), from the validation of the document before, the
+// same unless the edition it settles on differs from that one's.
 Expected<ValidationOutcome, ValidatorError> validate_scoped(const text::ParsedFile& whole,
                                                             const ValidateOptions& options,
                                                             std::optional<std::string_view> files_source,
-                                                            FamilyScope scope) {
+                                                            FamilyScope scope, const ValidationOutcome* prior = nullptr,
+                                                            std::span<const EditedRow> edits = {}) {
   const std::optional<text::ParsedFile> cut = first_blocks_only(whole);
   const text::ParsedFile& parsed = cut ? *cut : whole;
+  std::optional<Revision> revision;
+  if (prior) revision.emplace(Revision{prior->findings, edits});
+  const auto same_edition = [&](const ValidationOutcome& outcome) -> const Revision* {
+    return revision && outcome.edition == prior->edition && outcome.resolution == prior->resolution ? &*revision
+                                                                                                    : nullptr;
+  };
   ValidationOutcome outcome;
   if (const dict::Overlay* overlay = options.custom_dict) {
     auto effective = dict::effective_dictionary(*overlay);
@@ -378,7 +412,7 @@ Expected<ValidationOutcome, ValidatorError> validate_scoped(const text::ParsedFi
     outcome.resolution = overlay->base_resolution;
     if (options.check_files && !files_source) return unexpected(ValidatorError::check_files_needs_source());
     const dict::DictionaryView view{effective->edition, &*effective};
-    run_families(parsed, view, options, outcome.findings, scope);
+    run_families(parsed, view, options, outcome.findings, scope, same_edition(outcome));
     check_files_on_disk(parsed, files_source, outcome.findings);
     if (effective->extends && (options.include_warnings || options.include_fyi))
       add_custom_dictionary_notes(*effective, overlay->base_edition, options, outcome.findings);
@@ -392,7 +426,7 @@ Expected<ValidationOutcome, ValidatorError> validate_scoped(const text::ParsedFi
   const std::optional<std::string_view> heading_404 = settled->heading_404, heading_403 = settled->heading_403;
   if (options.check_files && !files_source) return unexpected(ValidatorError::check_files_needs_source());
   const dict::DictionaryView view = dict::DictionaryView::standard(outcome.edition);
-  run_families(parsed, view, options, outcome.findings, scope);
+  run_families(parsed, view, options, outcome.findings, scope, same_edition(outcome));
   check_files_on_disk(parsed, files_source, outcome.findings);
   if (heading_404) {
     // Given whatever tiers were asked for.
@@ -431,6 +465,46 @@ Expected<ValidationOutcome, ValidatorError> validate_parsed_without_keys(
 Expected<ValidationOutcome, ValidatorError> validate_parsed_without_rules(
     const text::ParsedFile& parsed, const ValidateOptions& options, std::optional<std::string_view> files_source) {
   return validate_scoped(parsed, options, files_source, FamilyScope::None);
+}
+
+Expected<ValidationOutcome, ValidatorError> validate_edited(const text::ParsedFile& parsed,
+                                                            const ValidateOptions& options,
+                                                            const ValidationOutcome& prior,
+                                                            std::span<const EditedRow> edits, bool with_keys) {
+  const FamilyScope scope = with_keys ? FamilyScope::All : FamilyScope::WithoutKeys;
+  if (edits.empty()) return prior;  // the same document
+  // What every rule reads: the edition and the definitions (TRAN and DICT
+  // rows), a group read by its first block, the files on disk.
+  const auto reaches_every_rule = [&](const EditedRow& e) {
+    const text::ParsedGroup* g = parsed.group(e.group);
+    return !g || e.row >= g->rows.size() || e.group == "TRAN" || e.group == "DICT";
+  };
+  const bool blocks = std::any_of(parsed.groups.begin(), parsed.groups.end(),
+                                  [](const auto& entry) { return !entry.second.blocks.empty(); });
+  if (blocks || options.check_files || std::any_of(edits.begin(), edits.end(), reaches_every_rule))
+    return validate_scoped(parsed, options, std::nullopt, scope);
+  return validate_scoped(parsed, options, std::nullopt, scope, &prior, edits);
+}
+
+EditsByGroup::EditsByGroup(std::span<const EditedRow> edits) {
+  for (const EditedRow& e : edits) by_group_[e.group].push_back(&e);
+  for (auto& [code, rows] : by_group_)
+    std::stable_sort(rows.begin(), rows.end(), [](const EditedRow* a, const EditedRow* b) { return a->row < b->row; });
+}
+
+std::span<const EditedRow* const> EditsByGroup::of(std::string_view code) const {
+  auto it = by_group_.find(code);
+  return it == by_group_.end() ? std::span<const EditedRow* const>() : std::span<const EditedRow* const>(it->second);
+}
+
+void file_list(FindingsByRule& out, std::string_view label, std::vector<Finding> list) {
+  if (list.empty()) return;
+  auto it = out.find(label);
+  if (it == out.end()) {
+    out.emplace(std::string(label), std::move(list));
+    return;
+  }
+  it->second.insert(it->second.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
 }
 
 void add_key_findings(const text::ParsedFile& whole, const ValidateOptions& options,

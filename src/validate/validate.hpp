@@ -12,9 +12,11 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/expected.hpp"
 #include "dict/custom.hpp"
@@ -77,6 +79,36 @@ struct ValidationOutcome {
     std::optional<std::string_view> files_source = std::nullopt);
 void add_key_findings(const text::ParsedFile& parsed, const ValidateOptions& options,
                       std::optional<std::string_view> files_source, ValidationOutcome& outcome);
+
+// One DATA row whose cells a rewrite changed where they stood: its group,
+// its place among the group's DATA rows (from 0), and the positions in the
+// row of the cells whose text changed, ascending.
+struct EditedRow {
+  std::string group;
+  std::uint32_t row = 0;
+  std::vector<std::uint32_t> cells;
+};
+
+// The validation of a document rewritten in place, made from the validation
+// of the text it was rewritten from. `prior` is that validation (without the
+// key checks, or with them when `with_keys`: validate_parsed_without_keys or
+// validate_parsed, with these options); the two documents have the same
+// records on the same lines and the same groups, rows and cell counts, and
+// differ only in the text of the cells `edits` names (in text order). The
+// outcome is validate_parsed_without_keys of `parsed` (with `with_keys`,
+// validate_parsed), finding for finding: the rules that read every record or
+// DATA row read again only the records the edits changed (a group whose ID
+// cells changed, the whole group for rule 8; each group whose KEY cells
+// changed, and each child of one, the whole group for the key checks),
+// keeping the prior findings of the rest, and every other rule runs whole. The whole validation runs
+// instead where an edit reaches what every rule reads (a TRAN or DICT row:
+// the edition and the definitions), where a group is written in several
+// blocks, or with check_files. Fails as validate_parsed does.
+[[nodiscard]] Expected<ValidationOutcome, ValidatorError> validate_edited(const text::ParsedFile& parsed,
+                                                                        const ValidateOptions& options,
+                                                                        const ValidationOutcome& prior,
+                                                                        std::span<const EditedRow> edits,
+                                                                        bool with_keys);
 
 // validate_parsed less every rule family: what a validation reports whatever
 // its rules find. That is the on-disk attached-file check when asked, the

@@ -2,6 +2,8 @@
 // the validator: the driver runs the families in the order of its table.
 #pragma once
 
+#include <map>
+#include <span>
 #include <vector>
 
 #include "dict/standard.hpp"
@@ -23,8 +25,12 @@ class RuleContext {
  public:
   RuleContext(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options,
               const WriterGuarantees* guarantees = nullptr)
-      : parsed(parsed), view(view), options(options), guarantees(guarantees),
-        in_order_(text::groups_in_order(parsed)), groups(in_order_) {}
+      : RuleContext(parsed, view, options, text::groups_in_order(parsed), guarantees) {}
+  // A run over some of the document's groups only (`groups`, in group order).
+  RuleContext(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options,
+              std::vector<const text::ParsedGroup*> groups, const WriterGuarantees* guarantees = nullptr)
+      : parsed(parsed), view(view), options(options), guarantees(guarantees), in_order_(std::move(groups)),
+        groups(in_order_) {}
   RuleContext(const RuleContext&) = delete;  // `groups` views the context's own list
   RuleContext& operator=(const RuleContext&) = delete;
 
@@ -42,6 +48,19 @@ class RuleContext {
 
 using FamilyCheck = void (*)(const RuleContext&, FindingsByRule&);
 
+// A document changed in some DATA cells only, as validate_edited takes it:
+// the findings of the document before, and the rows changed (in text order).
+struct Revision {
+  const FindingsByRule& prior;
+  std::span<const EditedRow> edits;
+};
+
+// A family that reads every record or DATA row checks again only what the
+// edits can change, keeping the prior findings of the rest: the findings the
+// family would file for the changed document. The labels it files under are
+// its own (no other family files under them).
+using FamilyRecheck = void (*)(const RuleContext&, const Revision&, FindingsByRule&);
+
 void check_line_format(const RuleContext& cx, FindingsByRule& out);     // rules 1, 3, 5, 6
 void check_structure(const RuleContext& cx, FindingsByRule& out);       // rules 2, 2a, 2b, 4
 void check_naming(const RuleContext& cx, FindingsByRule& out);          // rules 19, 19a, 19b (form)
@@ -57,6 +76,29 @@ void check_groups(const RuleContext& cx, FindingsByRule& out);          // rules
 // a walk of their own and the report.
 std::unique_ptr<RowWork> plan_typed_values(const RuleContext& cx);
 std::unique_ptr<RowWork> plan_relational(const RuleContext& cx);
+
+// The families' checks again for a changed document (FamilyRecheck): the
+// records of the edited rows (line format); the edited rows, or the whole
+// group where an ID column of its own changed (typed values); the key checks
+// of every group whose KEY cells changed and of their children, and rule
+// 10b of the other edited rows, then the record links whole (relational).
+void recheck_line_format(const RuleContext& cx, const Revision& revision, FindingsByRule& out);
+void recheck_typed_values(const RuleContext& cx, const Revision& revision, FindingsByRule& out);
+void recheck_relational(const RuleContext& cx, const Revision& revision, FindingsByRule& out);
+
+// The edits of each group, by code: the rows of a group in row order.
+class EditsByGroup {
+ public:
+  explicit EditsByGroup(std::span<const EditedRow> edits);
+  // None for a group without edits.
+  std::span<const EditedRow* const> of(std::string_view code) const;
+
+ private:
+  std::map<std::string_view, std::vector<const EditedRow*>, std::less<>> by_group_;
+};
+
+// Files `list` under `label` of `out` (after any findings there), unless empty.
+void file_list(FindingsByRule& out, std::string_view label, std::vector<Finding> list);
 
 // Rules 11a-c; the last step of check_relational.
 void check_record_links(const text::ParsedFile& parsed, GroupList groups, FindingsByRule& out);

@@ -121,15 +121,16 @@ QuoteFault find_quote_fault(std::string_view text) {
   }
 }
 
-// One record of the document, judged with the screen of the whole text (the
-// records come in order).
-void check_record(const text::ParsedFile& doc, std::size_t i, detail::RecordScreen& screen, bool include_fyi,
-                  FindingsByRule& out) {
+// The labels this family files under; no other family files under them.
+constexpr std::string_view kLabels[] = {kRule1, kRule1Fyi, kRule3, kRule5, kRule6};
+
+// One record of the document; `clean`: it passes record_is_clean.
+void check_record(const text::ParsedFile& doc, std::size_t i, bool clean, bool include_fyi, FindingsByRule& out) {
   const text::RecordSpan& rec = doc.records[i];
   const std::string_view text = std::string_view(*doc.text).substr(rec.start, rec.end - rec.start);
   const std::uint32_t line = rec.line;
   // Fast path: a plain, well-quoted record can only fail the descriptor check.
-  if (screen.clean(rec.start, rec.end)) {
+  if (clean) {
     if (!detail::clean_record_has_descriptor(text)) add_finding(out, kRule3, line, {}, std::string(kNotDescriptor));
     return;
   }
@@ -189,8 +190,53 @@ void check_line_format(const RuleContext& cx, FindingsByRule& out) {
   }
   if (cx.guarantees && cx.guarantees->lines_well_formed)
     return check_written_records(doc, *cx.guarantees, include_fyi, out);
+  // The records come in order, as the screen of the whole text wants them.
   detail::RecordScreen screen(*doc.text);
-  for (std::size_t i = 0; i < doc.records.size(); ++i) check_record(doc, i, screen, include_fyi, out);
+  for (std::size_t i = 0; i < doc.records.size(); ++i) {
+    const text::RecordSpan& rec = doc.records[i];
+    check_record(doc, i, screen.clean(rec.start, rec.end), include_fyi, out);
+  }
+}
+
+void recheck_line_format(const RuleContext& cx, const Revision& revision, FindingsByRule& out) {
+  const text::ParsedFile& doc = cx.parsed;
+  std::vector<std::uint32_t> lines;  // of the edited records, each a DATA row
+  for (const EditedRow& e : revision.edits) lines.push_back(doc.group(e.group)->rows[e.row].line);
+  std::sort(lines.begin(), lines.end());
+  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+  // The byte-order mark's findings stand on line 1 before its record's.
+  if (!lines.empty() && lines.front() == 1 && doc.had_bom) {
+    check_line_format(cx, out);
+    return;
+  }
+  FindingsByRule fresh;
+  auto record = doc.records.begin();
+  for (std::uint32_t line : lines) {
+    record = std::lower_bound(record, doc.records.end(), line,
+                              [](const text::RecordSpan& r, std::uint32_t l) { return r.line < l; });
+    const std::string_view text = std::string_view(*doc.text).substr(record->start);
+    const bool clean = detail::record_is_clean(text.substr(0, record->end - record->start), text.size());
+    check_record(doc, std::size_t(record - doc.records.begin()), clean, cx.options.include_fyi, fresh);
+  }
+  // Each label's findings come in line order, one record's together: those of
+  // the records read again take the place of what those records had.
+  const auto line_of = [](const Finding& f) { return *f.line; };
+  for (std::string_view label : kLabels) {
+    auto before = revision.prior.find(label);
+    auto now = fresh.find(label);
+    std::vector<Finding> none, list;
+    const std::vector<Finding>& kept = before != revision.prior.end() ? before->second : none;
+    std::vector<Finding>& added = now != fresh.end() ? now->second : none;
+    auto next = added.begin();
+    auto edited = lines.begin();
+    for (const Finding& f : kept) {
+      for (; next != added.end() && line_of(*next) < line_of(f); ++next) list.push_back(std::move(*next));
+      edited = std::lower_bound(edited, lines.end(), line_of(f));
+      if (edited == lines.end() || *edited != line_of(f)) list.push_back(f);
+    }
+    list.insert(list.end(), std::make_move_iterator(next), std::make_move_iterator(added.end()));
+    file_list(out, label, std::move(list));
+  }
 }
 
 }  // namespace qdl::validate

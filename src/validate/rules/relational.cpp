@@ -214,6 +214,45 @@ bool blank(std::string_view s) {
   return unicode::trim(s).empty();
 }
 
+// The declared parent of a group: "" for a blank one, none when no
+// dictionary defines the group.
+std::optional<std::string> declared_parent_of(const dict::DictContext& dcx, std::string_view code) {
+  if (auto def = dict::lookup_group(dcx.view, code)) return std::string(def->parent);
+  if (auto p = dict::file_dict_parent(*dcx.file_dict, code)) return *p == "-" ? std::string() : std::string(*p);
+  return std::nullopt;
+}
+
+// The REQUIRED headings of a group that its HEADING row holds: their
+// positions (the first heading of each name), and per heading whether it is one.
+struct RequiredCells {
+  Positions present;
+  std::vector<bool> is_required;
+};
+
+// Rule 10b of one row: when a REQUIRED cell of it is blank, the row as
+// "DATA|cell|??HEADING??|..." over the heading positions only.
+void report_blank_required(FindingsByRule& out, const text::ParsedGroup& g, std::uint32_t r,
+                           const RequiredCells& required) {
+  const text::DataRow& row = g.rows[r];
+  std::vector<bool> empty_here(g.headings.size(), false);
+  bool any = false;
+  for (std::uint32_t p : required.present) {
+    empty_here[p] = blank(text::group_cell_or_empty(g, row, p));
+    any = any || empty_here[p];
+  }
+  if (!any) return;
+  std::string shown = "DATA";
+  for (std::size_t j = 0; j < g.headings.size(); ++j) {
+    shown += '|';
+    if (required.is_required[j] && empty_here[j]) {
+      shown += "??" + g.headings[j] + "??";
+    } else {
+      shown += text::group_cell_or_empty(g, row, std::uint32_t(j));
+    }
+  }
+  add_finding(out, kRule10b, row.line, g.code, "Empty REQUIRED fields: " + shown, cell_row(std::uint32_t(r + 1)));
+}
+
 class Relational {
  public:
   explicit Relational(const RuleContext& cx)
@@ -304,12 +343,7 @@ class Relational {
     return status_cache_.emplace(std::move(key), dict::headings_with_status(dcx_, group, part)).first->second;
   }
 
-  // The declared parent: "" for a blank one, none when no dictionary defines the group.
-  std::optional<std::string> declared_parent(std::string_view code) const {
-    if (auto def = dict::lookup_group(dcx_.view, code)) return std::string(def->parent);
-    if (auto p = dict::file_dict_parent(file_dict_, code)) return *p == "-" ? std::string() : std::string(*p);
-    return std::nullopt;
-  }
+  std::optional<std::string> declared_parent(std::string_view code) const { return declared_parent_of(dcx_, code); }
 
   // The KEY positions of `g`; none unless every KEY heading is present.
   std::optional<Positions> key_positions(const text::ParsedGroup& g) {
@@ -491,36 +525,19 @@ class Relational {
     const std::vector<std::string>& required = key_headings(g.code, "REQUIRED");
     if (required.empty()) return;
     const auto found = heading_positions(g.headings, required);
-    std::vector<bool> is_required(g.headings.size(), false);
-    Positions present;
+    RequiredCells cells{{}, std::vector<bool>(g.headings.size(), false)};
     for (std::size_t q = 0; q < required.size(); ++q) {
       if (found[q]) {
-        is_required[*found[q]] = true;
-        present.push_back(*found[q]);
+        cells.is_required[*found[q]] = true;
+        cells.present.push_back(*found[q]);
       } else if (g.heading_line) {
         add_finding(*out_, kRule10b, g.heading_line, g.code, "REQUIRED field " + required[q] + " is not present.",
                     heading_named(required[q]));
       }
     }
-    if (present.empty() || g.rows.empty()) return;
+    if (cells.present.empty() || g.rows.empty()) return;
     ensure_scanned(g, scan);
-    std::vector<bool> empty_here(g.headings.size(), false);
-    for (std::uint32_t r : scan.blank_required) {
-      const text::DataRow& row = g.rows[r];
-      for (std::uint32_t p : present) empty_here[p] = blank(text::group_cell_or_empty(g, row, p));
-      // The row as "DATA|cell|??HEADING??|..." over the heading positions only.
-      std::string shown = "DATA";
-      for (std::size_t j = 0; j < g.headings.size(); ++j) {
-        shown += '|';
-        if (is_required[j] && empty_here[j]) {
-          shown += "??" + g.headings[j] + "??";
-        } else {
-          shown += text::group_cell_or_empty(g, row, std::uint32_t(j));
-        }
-      }
-      add_finding(*out_, kRule10b, row.line, g.code, "Empty REQUIRED fields: " + shown,
-                  cell_row(std::uint32_t(r + 1)));
-    }
+    for (std::uint32_t r : scan.blank_required) report_blank_required(*out_, g, r, cells);
   }
 
   const ParentKeys& parent_index(const text::ParsedGroup& parent, const std::vector<std::string>& parent_keys) {
@@ -684,7 +701,130 @@ class RelationalWork final : public RowWork {
   bool with_links_;
 };
 
+// The labels of the key checks; no other family files under them.
+constexpr std::string_view kKeyLabels[] = {kRule10a, kRule10b, kRule10c, kRule10cWarning, kRule10cFyi};
+
+// How the key checks of one group are taken again: kept, rule 10b of its
+// edited rows (a blank REQUIRED cell; the finding shows every cell), or the
+// whole group (its KEY cells changed, or its parent's).
+enum class Recheck : std::uint8_t { Keep, EditedRows, Whole };
+
+// The key checks of a document changed in some cells, from those of the
+// document before, group by group: each label's findings come group by group
+// in group order. None when the findings before do not come so.
+std::optional<FindingsByRule> recheck_keys(const RuleContext& cx, const Revision& revision) {
+  const EditsByGroup edits(revision.edits);
+  const dict::FileDict file_dict = dict::file_dict_definitions(cx.parsed);
+  const dict::DictContext dcx{cx.view, &file_dict};
+  std::set<std::string_view> keys_edited;
+  for (const text::ParsedGroup* g : cx.groups) {
+    const std::span<const EditedRow* const> rows = edits.of(g->code);
+    if (rows.empty()) continue;
+    const std::vector<std::string> keys = dict::headings_with_status(dcx, g->code, "KEY");
+    for (const EditedRow* e : rows)
+      for (std::uint32_t c : e->cells)
+        if (c < g->headings.size() && std::find(keys.begin(), keys.end(), g->headings[c]) != keys.end())
+          keys_edited.insert(g->code);
+  }
+  std::vector<Recheck> how;
+  std::vector<const text::ParsedGroup*> whole;
+  for (const text::ParsedGroup* g : cx.groups) {
+    const std::optional<std::string> parent = keys_edited.empty() ? std::nullopt : declared_parent_of(dcx, g->code);
+    if (keys_edited.count(g->code) || (parent && keys_edited.count(*parent))) {
+      how.push_back(Recheck::Whole);
+      whole.push_back(g);
+    } else {
+      how.push_back(edits.of(g->code).empty() ? Recheck::Keep : Recheck::EditedRows);
+    }
+  }
+  FindingsByRule fresh;
+  if (!whole.empty()) {
+    const RuleContext some(cx.parsed, cx.view, cx.options, std::move(whole));
+    RelationalWork work(some, false);
+    detail::run_alone(work, some.groups, fresh);
+  }
+  // Rule 10b again on the edited rows of the other edited groups.
+  std::map<std::string_view, std::vector<Finding>> blank_rows;  // rows found, by group
+  for (std::size_t position = 0; position < cx.groups.size(); ++position) {
+    if (how[position] != Recheck::EditedRows) continue;
+    const text::ParsedGroup& g = *cx.groups[position];
+    const std::vector<std::string> required = dict::headings_with_status(dcx, g.code, "REQUIRED");
+    RequiredCells cells{{}, std::vector<bool>(g.headings.size(), false)};
+    for (const auto& p : heading_positions(g.headings, required)) {
+      if (!p) continue;
+      cells.is_required[*p] = true;
+      cells.present.push_back(*p);
+    }
+    if (cells.present.empty()) continue;
+    FindingsByRule found;
+    for (const EditedRow* e : edits.of(g.code)) report_blank_required(found, g, e->row, cells);
+    if (auto it = found.find(kRule10b); it != found.end()) blank_rows.emplace(g.code, std::move(it->second));
+  }
+
+  FindingsByRule out;
+  for (std::string_view label : kKeyLabels) {
+    const auto prior = revision.prior.find(label);
+    const auto now = fresh.find(label);
+    const std::span<const Finding> before =
+        prior == revision.prior.end() ? std::span<const Finding>() : std::span<const Finding>(prior->second);
+    const std::span<Finding> taken = now == fresh.end() ? std::span<Finding>() : std::span<Finding>(now->second);
+    std::vector<Finding> list;
+    std::size_t at = 0, from = 0;
+    for (std::size_t position = 0; position < cx.groups.size(); ++position) {
+      const text::ParsedGroup& g = *cx.groups[position];
+      std::size_t end = at;
+      while (end < before.size() && before[end].group == g.code) ++end;
+      const std::span<const Finding> had = before.subspan(at, end - at);
+      at = end;
+      if (how[position] == Recheck::Whole) {
+        for (; from < taken.size() && taken[from].group == g.code; ++from) list.push_back(std::move(taken[from]));
+        continue;
+      }
+      if (how[position] == Recheck::Keep || label != kRule10b) {
+        list.insert(list.end(), had.begin(), had.end());
+        continue;
+      }
+      // The group's findings on its heading first, then its rows in order:
+      // the edited rows' findings take the place of what those rows had.
+      std::vector<std::uint32_t> changed;
+      for (const EditedRow* e : edits.of(g.code)) changed.push_back(e->row + 1);
+      std::sort(changed.begin(), changed.end());
+      const auto rows = blank_rows.find(g.code);
+      std::vector<Finding> none;
+      std::vector<Finding>& added = rows == blank_rows.end() ? none : rows->second;
+      auto next = added.begin();
+      std::uint32_t last_row = 0;
+      for (const Finding& f : had) {
+        if (!f.location.data_row) {
+          if (last_row != 0) return std::nullopt;
+          list.push_back(f);
+          continue;
+        }
+        const std::uint32_t row = *f.location.data_row;
+        if (row < last_row) return std::nullopt;
+        last_row = row;
+        for (; next != added.end() && *next->location.data_row < row; ++next) list.push_back(std::move(*next));
+        if (!std::binary_search(changed.begin(), changed.end(), row)) list.push_back(f);
+      }
+      list.insert(list.end(), std::make_move_iterator(next), std::make_move_iterator(added.end()));
+    }
+    if (at != before.size() || from != taken.size()) return std::nullopt;
+    file_list(out, label, std::move(list));
+  }
+  return out;
+}
+
 }  // namespace
+
+void recheck_relational(const RuleContext& cx, const Revision& revision, FindingsByRule& out) {
+  if (std::optional<FindingsByRule> keys = recheck_keys(cx, revision)) {
+    for (auto& [label, list] : *keys) file_list(out, label, std::move(list));
+  } else {
+    RelationalWork work(cx, false);  // not filed group by group: checked whole
+    detail::run_alone(work, cx.groups, out);
+  }
+  check_record_links(cx.parsed, cx.groups, out);
+}
 
 std::unique_ptr<RowWork> plan_relational(const RuleContext& cx) { return std::make_unique<RelationalWork>(cx, true); }
 

@@ -625,25 +625,28 @@ void check_rows(const GroupPlan& plan, std::size_t begin, std::size_t end, std::
   }
 }
 
+// The mismatches of one column on `rows` (indices, in order), at the end of `list`.
+void report_mismatches(std::vector<Finding>& list, const Column& col, std::span<const std::uint32_t> rows) {
+  const text::ParsedGroup& g = *col.group;
+  const std::string tail = mismatch_tail(col);
+  std::string expected;
+  bool with_expected = false;
+  for (std::uint32_t r : rows) {
+    const text::DataRow& row = g.rows[r];
+    const std::string_view v = text::group_cell_or_empty(g, row, col.index);
+    value_ok(col, v, expected, with_expected);
+    report_mismatch(list, col, tail, row, r + 1, v, with_expected ? &expected : nullptr);
+  }
+}
+
 // The findings of one column: its mismatches (rows in order), then its
 // repeated IDs.
 void report_column(FindingsByRule& out, const ColumnState& state, const std::vector<std::uint32_t>& rows) {
-  const Column& col = state.col;
-  const text::ParsedGroup& g = *col.group;
   if (!rows.empty()) {
     // Filed at the end of the label's list, as add_finding would.
     auto it = out.find(kRule8);
     if (it == out.end()) it = out.emplace(std::string(kRule8), std::vector<Finding>{}).first;
-    std::vector<Finding>& list = it->second;
-    const std::string tail = mismatch_tail(col);
-    std::string expected;
-    bool with_expected = false;
-    for (std::uint32_t r : rows) {
-      const text::DataRow& row = g.rows[r];
-      const std::string_view v = text::group_cell_or_empty(g, row, col.index);
-      value_ok(col, v, expected, with_expected);
-      report_mismatch(list, col, tail, row, r + 1, v, with_expected ? &expected : nullptr);
-    }
+    report_mismatches(it->second, state.col, rows);
   }
   report_repeated_ids(out, state);
 }
@@ -663,50 +666,57 @@ bool written_in_form(const TypeCheck& check, std::span<const std::int16_t> promi
          std::uint64_t(promised[field]) == check.n;
 }
 
+// The columns of one group that rule 8 checks: each value column whose TYPE
+// is known, and each ID column of the group's own (when it has rows); none
+// when the group has no TYPE row or nothing to check. A column whose form the
+// writer promised (`promised`, by field) is left out. The repeat indexes of
+// the ID columns are left to the caller.
+std::optional<GroupPlan> plan_group(const text::ParsedGroup& g, std::span<const std::int16_t> promised = {}) {
+  if (!g.type_line || g.types.empty()) return std::nullopt;
+  GroupPlan plan;
+  plan.group = &g;
+  for (std::size_t i = 0; i < g.types.size(); ++i) {
+    Column col{&g, std::uint32_t(i),
+               i < g.headings.size() ? std::string_view(g.headings[i]) : std::string_view(),
+               i < g.units.size() ? std::string_view(g.units[i]) : std::string_view(),
+               g.types[i], classify(g.types[i]), {}, {}, {}, {}};
+    if (col.check.kind == CheckKind::None || written_in_form(col.check, promised, i)) continue;
+    col.unit_trimmed = unicode::trim(col.unit);
+    col.fields_unit = cut_at_z(col.unit_trimmed);
+    if (col.check.kind == CheckKind::DateTime) {
+      col.dt_layout = DateTimeLayout::of(col.unit, col.unit_trimmed);
+      if (col.dt_layout.usable) col.dt_template = DateTimeTemplate::of(col.unit);
+    }
+    const bool id = col.check.kind == CheckKind::Identifier;
+    // Only an ID column of the group's own (its heading starts with the
+    // group code) must hold distinct values; others are not checked.
+    if (id && (g.rows.empty() || col.heading.substr(0, g.code.size()) != g.code)) continue;
+    plan.columns.push_back(ColumnState{col, id, std::nullopt});
+  }
+  if (plan.columns.empty()) return std::nullopt;
+  for (std::size_t c = 0; c < plan.columns.size(); ++c) {
+    const ColumnState& state = plan.columns[c];
+    if (state.own_id) continue;
+    // The column's address is settled: the plan's columns no longer grow.
+    const Column& col = state.col;
+    plan.checked.push_back(Checked{&col, std::uint32_t(c), col.index,
+                                   col.check.kind == CheckKind::DecimalPlaces ? col.check.n : kNotPlaces,
+                                   col.dt_template.usable});
+  }
+  return plan;
+}
+
 class TypedValues final : public RowWork {
  public:
   TypedValues(GroupList groups, const WriterGuarantees* guarantees) {
     plan_of_.assign(groups.size(), kNoPlan);
     for (std::size_t position = 0; position < groups.size(); ++position) {
-      const text::ParsedGroup* found = groups[position];
-      if (!found->type_line || found->types.empty()) continue;
-      const text::ParsedGroup& g = *found;
-      const std::span<const std::int16_t> promised = promised_places(guarantees, g);
-      GroupPlan plan;
-      plan.group = &g;
-      for (std::size_t i = 0; i < g.types.size(); ++i) {
-        Column col{&g, std::uint32_t(i),
-                   i < g.headings.size() ? std::string_view(g.headings[i]) : std::string_view(),
-                   i < g.units.size() ? std::string_view(g.units[i]) : std::string_view(),
-                   g.types[i], classify(g.types[i]), {}, {}, {}, {}};
-        if (col.check.kind == CheckKind::None || written_in_form(col.check, promised, i)) continue;
-        col.unit_trimmed = unicode::trim(col.unit);
-        col.fields_unit = cut_at_z(col.unit_trimmed);
-        if (col.check.kind == CheckKind::DateTime) {
-          col.dt_layout = DateTimeLayout::of(col.unit, col.unit_trimmed);
-          if (col.dt_layout.usable) col.dt_template = DateTimeTemplate::of(col.unit);
-        }
-        const bool id = col.check.kind == CheckKind::Identifier;
-        // Only an ID column of the group's own (its heading starts with the
-        // group code) must hold distinct values; others are not checked.
-        if (id && (g.rows.empty() || col.heading.substr(0, g.code.size()) != g.code)) continue;
-        plan.columns.push_back(ColumnState{col, id, std::nullopt});
-      }
-      if (plan.columns.empty()) continue;
-      for (std::size_t c = 0; c < plan.columns.size(); ++c) {
-        ColumnState& state = plan.columns[c];
-        if (state.own_id) {
-          state.ids.emplace(g.rows.size(), SameCell{&g, state.col.index});
-          continue;
-        }
-        // The column's address is settled: the plan's columns no longer grow.
-        const Column& col = state.col;
-        plan.checked.push_back(Checked{&col, std::uint32_t(c), col.index,
-                                       col.check.kind == CheckKind::DecimalPlaces ? col.check.n : kNotPlaces,
-                                       col.dt_template.usable});
-      }
+      std::optional<GroupPlan> plan = plan_group(*groups[position], promised_places(guarantees, *groups[position]));
+      if (!plan) continue;
+      for (ColumnState& state : plan->columns)
+        if (state.own_id) state.ids.emplace(plan->group->rows.size(), SameCell{plan->group, state.col.index});
       plan_of_[position] = plans_.size();
-      plans_.push_back(std::move(plan));
+      plans_.push_back(std::move(*plan));
     }
   }
 
@@ -748,6 +758,60 @@ class TypedValues final : public RowWork {
   std::vector<GroupPlan> plans_;
 };
 
+// Rule 8 of group `g` again: `rows`, its edited rows in row order, and
+// `before`, the findings it had (by column, each column's rows in order). The
+// value columns' cells of the edited rows are checked again, the other
+// findings kept; an edited ID column of the group's own (its values must be
+// distinct) takes the whole group again.
+void recheck_group(const text::ParsedGroup& g, std::span<const EditedRow* const> rows,
+                   std::span<const Finding> before, std::vector<Finding>& list) {
+  const std::optional<GroupPlan> plan = plan_group(g);
+  if (!plan) return;  // nothing checked in the group, before or now
+  std::vector<std::uint32_t> changed;
+  for (const EditedRow* e : rows) changed.push_back(e->row);
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  const auto place = [](const Finding& f) { return std::pair(*f.location.field_index, *f.location.data_row); };
+  const bool ids_edited = std::any_of(rows.begin(), rows.end(), [&](const EditedRow* e) {
+    return std::any_of(plan->columns.begin(), plan->columns.end(), [&](const ColumnState& state) {
+      return state.own_id && std::binary_search(e->cells.begin(), e->cells.end(), state.col.index);
+    });
+  });
+  if (ids_edited || !std::is_sorted(before.begin(), before.end(),
+                                    [&](const Finding& a, const Finding& b) { return place(a) < place(b); })) {
+    const text::ParsedGroup* const one[] = {&g};
+    TypedValues work{GroupList(one), nullptr};
+    FindingsByRule fresh;
+    detail::run_alone(work, GroupList(one), fresh);
+    if (auto it = fresh.find(kRule8); it != fresh.end())
+      list.insert(list.end(), std::make_move_iterator(it->second.begin()), std::make_move_iterator(it->second.end()));
+    return;
+  }
+  std::vector<Miss> misses;
+  for (std::uint32_t r : changed) check_rows(*plan, r, r + 1, misses);
+  std::stable_sort(misses.begin(), misses.end(), [](const Miss& a, const Miss& b) { return a.column < b.column; });
+  std::vector<Finding> fresh;
+  std::vector<std::uint32_t> miss_rows;
+  for (std::size_t i = 0; i < misses.size();) {
+    miss_rows.clear();
+    const std::uint32_t column = misses[i].column;
+    for (; i < misses.size() && misses[i].column == column; ++i) miss_rows.push_back(misses[i].row);
+    report_mismatches(fresh, plan->columns[column].col, miss_rows);
+  }
+  // The cells read again lose what they had; the rest keep it, in place.
+  std::vector<bool> value_column(g.types.size(), false);
+  for (const Checked& k : plan->checked) value_column[k.index] = true;
+  auto next = fresh.begin();
+  for (const Finding& f : before) {
+    for (; next != fresh.end() && place(*next) < place(f); ++next) list.push_back(std::move(*next));
+    const auto [column, row] = place(f);
+    if (!(column < value_column.size() && value_column[column] &&
+          std::binary_search(changed.begin(), changed.end(), row - 1)))
+      list.push_back(f);
+  }
+  list.insert(list.end(), std::make_move_iterator(next), std::make_move_iterator(fresh.end()));
+}
+
 }  // namespace
 
 bool value_passes_type(std::string_view value, std::string_view type_text, std::string_view unit_text) {
@@ -767,6 +831,32 @@ std::unique_ptr<RowWork> plan_typed_values(const RuleContext& cx) {
 void check_typed_values(const RuleContext& cx, FindingsByRule& out) {
   TypedValues work(cx.groups, cx.guarantees);
   detail::run_alone(work, cx.groups, out);
+}
+
+void recheck_typed_values(const RuleContext& cx, const Revision& revision, FindingsByRule& out) {
+  const EditsByGroup edits(revision.edits);
+  const auto prior = revision.prior.find(kRule8);
+  const std::span<const Finding> before =
+      prior == revision.prior.end() ? std::span<const Finding>() : std::span<const Finding>(prior->second);
+  // The findings come group by group, in group order.
+  std::vector<Finding> list;
+  std::size_t at = 0;
+  for (const text::ParsedGroup* g : cx.groups) {
+    std::size_t end = at;
+    while (end < before.size() && before[end].group == g->code) ++end;
+    const std::span<const Finding> had = before.subspan(at, end - at);
+    at = end;
+    const std::span<const EditedRow* const> rows = edits.of(g->code);
+    if (rows.empty())
+      list.insert(list.end(), had.begin(), had.end());
+    else
+      recheck_group(*g, rows, had, list);
+  }
+  if (at != before.size()) {
+    check_typed_values(cx, out);  // not filed group by group: checked whole
+    return;
+  }
+  file_list(out, kRule8, std::move(list));
 }
 
 }  // namespace qdl::validate

@@ -159,3 +159,62 @@ TEST(Sha256, UuidTextsMatchEachDigest) {
     EXPECT_EQ(got.substr(36 * n + kSlack), std::string(64, '#')) << "batch " << n;
   }
 }
+
+TEST(Sha256, SharedLeadingBlocksAreHashedOnceInEveryWay) {
+  // Runs of messages that begin with their head's first blocks (one, two or
+  // three of them; heads and followers of one to five blocks), runs of one
+  // message, messages that share nothing between them, and batches whose
+  // runs straddle the parts of sixteen the lanes take: every way the
+  // processor has gives each message its own digest, as the batch's digests
+  // do.
+  using qdl::crypto::detail::BatchPath;
+  for (std::size_t variant = 0; variant < 6; ++variant) {
+    qdl::crypto::MessageBatch batch;
+    std::vector<std::string> messages;
+    std::size_t blocks = 0;  // what the batch compresses: every block once, shared ones once a run
+    auto blocks_of = [](std::size_t size) { return (size + 9 + 63) / 64; };
+    std::uint32_t seed = 7000 * static_cast<std::uint32_t>(variant);
+    while (messages.size() < 20 + 9 * variant) {
+      const std::size_t head = messages.size();
+      const std::uint32_t shared = 1 + (seed % 3);
+      const std::size_t followers = (seed / 3) % 7;
+      const std::string lead = pattern(64 * shared, ++seed);
+      for (std::size_t f = 0; f <= followers; ++f) {
+        // 0 to 200 bytes after the shared blocks: one to four more blocks with the padding.
+        ++seed;
+        messages.push_back(lead + pattern((seed * 31 + f * 57) % 201, seed));
+        std::uint8_t* at = batch.add(messages.back().size());
+        std::copy(messages.back().begin(), messages.back().end(), at);
+        if (f != 0) batch.shares_blocks_with(head, shared);
+        blocks += blocks_of(messages.back().size()) - (f != 0 ? shared : 0);
+      }
+      if (seed % 4 == 0) {  // a message of its own
+        ++seed;
+        messages.push_back(pattern(seed % 150, seed));
+        std::uint8_t* at = batch.add(messages.back().size());
+        std::copy(messages.back().begin(), messages.back().end(), at);
+        blocks += blocks_of(messages.back().size());
+      }
+    }
+    const std::size_t n = messages.size();
+    std::string expected;
+    for (const std::string& m : messages) {
+      char text[36];
+      qdl::crypto::uuid_text_of_digest(qdl::crypto::detail::sha256_portable(m), text);
+      expected.append(text, 36);
+    }
+    for (BatchPath path : {BatchPath::Lanes, BatchPath::ShaInstructions, BatchPath::OpenSsl}) {
+      if (!qdl::crypto::detail::batch_path_available(path)) continue;
+      std::string got(36 * n + qdl::crypto::MessageBatch::kTextSlack, '#');
+      qdl::crypto::detail::uuid_texts_by(batch, path, got.data());
+      for (std::size_t i = 0; i < n; ++i)
+        ASSERT_EQ(got.substr(36 * i, 36), expected.substr(36 * i, 36))
+            << "variant " << variant << ", way " << int(path) << ", #" << i;
+      EXPECT_EQ(batch.blocks_hashed(), blocks) << "variant " << variant << ", way " << int(path);
+    }
+    std::vector<Digest> digests(n);
+    batch.digests(digests.data());
+    for (std::size_t i = 0; i < n; ++i)
+      ASSERT_EQ(digests[i], qdl::crypto::detail::sha256_portable(messages[i])) << "variant " << variant << ", #" << i;
+  }
+}

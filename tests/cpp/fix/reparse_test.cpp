@@ -107,9 +107,39 @@ AppliedFix replace_field(const text::ParsedFile& parsed, Cell cell, std::string 
                     FixKind::ReformatNumeric};
 }
 
+// The DATA cells whose text differs between two parses of the same rows,
+// row by row in text order, as "GROUP row: cells".
+std::vector<std::string> changed_cells(const text::ParsedFile& before, const text::ParsedFile& after) {
+  std::vector<std::pair<std::uint32_t, std::string>> rows;
+  for (const auto& [code, g] : after.groups) {
+    const text::ParsedGroup& was = *before.group(code);
+    for (std::size_t r = 0; r < g.rows.size(); ++r) {
+      std::string cells;
+      for (std::uint32_t c = 0; c < g.rows[r].cell_count; ++c)
+        if (text::group_cell_or_empty(g, g.rows[r], c) != text::group_cell_or_empty(was, was.rows[r], c))
+          cells += " " + std::to_string(c);
+      if (!cells.empty()) rows.emplace_back(g.rows[r].line, code + " " + std::to_string(r) + ":" + cells);
+    }
+  }
+  std::sort(rows.begin(), rows.end());
+  std::vector<std::string> out;
+  for (auto& [line, text] : rows) out.push_back(std::move(text));
+  return out;
+}
+
+std::vector<std::string> described(const std::vector<validate::EditedRow>& edits) {
+  std::vector<std::string> out;
+  for (const validate::EditedRow& e : edits) {
+    std::string text = e.group + " " + std::to_string(e.row) + ":";
+    for (std::uint32_t c : e.cells) text += " " + std::to_string(c);
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
 // Applies `fixes` as the driver does and mends the parse; the mended parse,
-// when it could be mended, against a parse of the fixed text, else the parse
-// left as it was.
+// when it could be mended, against a parse of the fixed text (and the cells
+// it says changed against those that did), else the parse left as it was.
 bool mend_and_compare(const std::string& doc, const std::vector<AppliedFix>& fixes, const std::string& where) {
   text::ParsedFile parsed = parse_as_driver(doc);
   const text::ParsedFile before = parsed;
@@ -119,10 +149,13 @@ bool mend_and_compare(const std::string& doc, const std::vector<AppliedFix>& fix
   std::optional<std::vector<detail::RecordChange>> changes;
   TextLayerResult result = detail::apply_fixes(doc, parsed.records, false, fixes, copies.size(), {}, &changes);
   auto fixed = std::make_shared<std::string>(result.text);
-  if (changes && detail::mend_parse(parsed, doc, copies, *changes, fixed)) {
+  std::vector<validate::EditedRow> edits;
+  if (changes && detail::mend_parse(parsed, doc, copies, *changes, fixed, edits)) {
     expect_same_parse(parsed, parse_as_driver(result.text), where);
+    EXPECT_EQ(described(edits), changed_cells(before, parsed)) << where;
     return true;
   }
+  EXPECT_TRUE(edits.empty()) << where;
   parsed.text = before.text;
   for (auto& [code, g] : parsed.groups) g.text = before.text;
   expect_same_parse(parsed, before, where + " (not mended)");

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "arrow/arrow.hpp"
+#include "tables/row_id_builder.hpp"
 #include "tables/tables.hpp"
 #include "../hand_group.hpp"
 
@@ -139,6 +140,103 @@ TEST(RowIds, ParentRunsOfEveryLengthInATable) {
       if (c == 0) append_uuid_text(hasher.row_uuid("SAMP", keys.own, g, r), expected);
       else append_uuid_text(hasher.row_uuid("LOCA", keys.parent, g, r), expected);
       ASSERT_EQ(std::string(data + offsets[r], data + offsets[r + 1]), expected) << "column " << c << " row " << r;
+    }
+  }
+}
+
+TEST(RowIds, RowsThatShareLeadingBlocksHashThemOnce) {
+  // A test's readings: rows under one specimen share every key but the
+  // last, so their messages begin with the same blocks. Runs of one to
+  // forty rows cross the chunks in which identifiers are hashed; a new
+  // hole, a new specimen and a value that grows inside the shared part end
+  // a run. Each identifier is the one the row gets on its own; the blocks
+  // a run shares are hashed once.
+  const std::vector<std::string> headings = {"LOCA_ID", "SAMP_TOP", "SAMP_REF", "SAMP_TYPE",
+                                             "SAMP_ID", "SPEC_REF", "SPEC_DPTH", "GRAT_SIZE"};
+  std::vector<std::vector<std::string>> rows;
+  for (int s = 0; rows.size() < 1500; ++s) {
+    const int run = (s * 7) % 41 + 1;
+    for (int r = 0; r < run; ++r) {
+      std::string spec_ref = s % 9 == 0 ? std::string(r % 3 + 1, 'A') : "1";  // grows inside a run
+      rows.push_back({"BH-" + std::to_string(s / 5), std::to_string(s % 5) + ".00",
+                      "REF" + std::to_string(s), "B", "S" + std::to_string(s), spec_ref, "1.50",
+                      std::to_string(r * 7 % 100) + ".063"});
+    }
+  }
+  auto g = make_group("GRAT", headings, rows);
+  std::vector<KeyHeading> keys;
+  for (std::uint32_t k = 0; k < headings.size(); ++k) keys.push_back({headings[k], k});
+  const qdl::tables::detail::IdKeys spec{"GRAT", keys};
+  qdl::tables::detail::RowIdBuilder builder(g, std::span<const qdl::tables::detail::IdKeys>(&spec, 1));
+  builder.fill_rows(0, rows.size());
+  auto col = builder.finish(0);
+  ASSERT_TRUE(col) << col.error();
+  const auto* offsets = reinterpret_cast<const std::int32_t*>(col->values.data());
+  const auto* data = reinterpret_cast<const char*>(col->data.data());
+  RowHasher hasher;
+  std::size_t every_block = 0;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    std::string expected;
+    append_uuid_text(hasher.row_uuid("GRAT", keys, g, r), expected);
+    ASSERT_EQ(std::string(data + offsets[r], data + offsets[r + 1]), expected) << "row " << r;
+    std::size_t size = 12;
+    for (std::size_t k = 0; k < keys.size(); ++k) size += 8 + keys[k].name.size() + rows[r][k].size();
+    every_block += (size + 9 + 63) / 64;
+  }
+  // Three blocks a row, of which the first two are shared within a run.
+  EXPECT_EQ(every_block, 3 * rows.size());
+  EXPECT_LT(builder.blocks_hashed(0), every_block / 2);
+}
+
+TEST(RowIds, PartsFilledInAnyOrderGiveTheSameTexts) {
+  // A large group's identifiers are filled in parts by two threads at once:
+  // parts that cut runs of equal parent keys, runs of shared leading blocks
+  // and chunk edges, filled last part first, give every row the text that
+  // filling the rows in order gives, with long keys (rows sharing leading
+  // blocks) and with short ones (whose texts are written straight into the
+  // column, where no text may reach into the next part).
+  const std::vector<std::string> headings = {"LOCA_ID", "SAMP_TOP", "SAMP_REF", "SAMP_TYPE",
+                                             "SAMP_ID", "SPEC_REF", "SPEC_DPTH", "GRAT_SIZE"};
+  std::vector<std::vector<std::string>> rows;
+  for (int s = 0; rows.size() < 2000; ++s)
+    for (int r = 0; r < (s * 11) % 37 + 1; ++r)
+      rows.push_back({"BH-" + std::to_string(s / 4), std::to_string(s % 4) + ".00", "R" + std::to_string(s), "B",
+                      "S" + std::to_string(s), "1", "1.50", std::to_string(r) + ".063"});
+  auto g = make_group("GRAT", headings, rows);
+  std::vector<KeyHeading> own, parent;
+  for (std::uint32_t k = 0; k < headings.size(); ++k) own.push_back({headings[k], k});
+  for (std::uint32_t k = 0; k + 1 < headings.size(); ++k) parent.push_back({headings[k], k});
+  const std::vector<KeyHeading> short_own = {{"LOCA_ID", 0}, {"GRAT_SIZE", 7}}, short_parent = {{"LOCA_ID", 0}};
+  const qdl::tables::detail::IdKeys long_keys[] = {{"GRAT", own}, {"GRAG", parent}};
+  const qdl::tables::detail::IdKeys short_keys[] = {{"GRAT", short_own}, {"LOCA", short_parent}};
+  auto texts = [](const Column& c) { return std::string(reinterpret_cast<const char*>(c.data.data()), c.data.size()); };
+  for (const auto* specs : {long_keys, short_keys}) {
+    const std::span<const qdl::tables::detail::IdKeys> columns(specs, 2);
+    qdl::tables::detail::RowIdBuilder in_order(g, columns);
+    for (std::size_t at = 0; at < rows.size(); at += 64) in_order.fill_rows(at, std::min(rows.size(), at + 64));
+    std::string want[2];
+    for (std::size_t c = 0; c < 2; ++c) {
+      auto col = in_order.finish(c);
+      ASSERT_TRUE(col);
+      want[c] = texts(*col);
+    }
+    for (std::size_t part : {300u, 128u, 1024u, 1u << 20}) {
+      qdl::tables::detail::RowIdBuilder in_parts(g, columns);
+      const std::size_t parts = (rows.size() + part - 1) / part;
+      for (std::size_t p = parts; p-- > 0;) in_parts.fill_part(p * part, std::min(rows.size(), (p + 1) * part));
+      for (std::size_t c = 0; c < 2; ++c) {
+        auto col = in_parts.finish(c);
+        ASSERT_TRUE(col);
+        ASSERT_EQ(texts(*col), want[c]) << specs[c].leading << ", parts of " << part;
+      }
+    }
+    RowHasher hasher;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      for (std::size_t c = 0; c < 2; ++c) {
+        std::string expected;
+        append_uuid_text(hasher.row_uuid(specs[c].leading, specs[c].keys, g, r), expected);
+        ASSERT_EQ(want[c].substr(36 * r, 36), expected) << specs[c].leading << " row " << r;
+      }
     }
   }
 }

@@ -187,8 +187,9 @@ V rows_of(const Column& c) {
 }  // namespace
 
 // A table is built in blocks of rows, identifiers computed once per run of
-// equal keys: across block edges, short rows and padded keys every row must
-// read as its own column and identifier would on their own.
+// equal keys (for a group this large on a thread of their own): across block
+// edges, short rows and padded keys every row must read as its own column and
+// identifier would on their own.
 TEST(TypedColumns, LargeTablesAgreeRowByRow) {
   qdl::text::ParsedGroup g;
   g.code = "SAMP";

@@ -96,4 +96,57 @@ TEST(CellTable, EmptyCellsAndTheLimitItself) {
   expect_same(table, {{0, 0}, {7, 7 + 3 * limit}, {100, 100 + limit}}, 2);
 }
 
+// Arrays grow from the allocator's blocks into mappings of their own (which
+// grow by moving their pages): every value stays through each growth, copy,
+// move, cut and shrink on both sides of that size.
+TEST(PodArray, ValuesStayThroughGrowthPastTheMappedSize) {
+  constexpr std::size_t kValues = 3 * t::detail::kMappedBytes / sizeof(std::uint32_t);  // three mapped sizes
+  t::PodArray<std::uint32_t> grown;
+  auto expect_values = [](const t::PodArray<std::uint32_t>& a, std::size_t n, const char* step) {
+    ASSERT_EQ(a.size(), n) << step;
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(a[i], std::uint32_t(i * 7)) << step << " value " << i;
+  };
+  for (std::size_t i = 0; i < kValues; ++i) grown.push_back(std::uint32_t(i * 7));
+  expect_values(grown, kValues, "pushed");
+  grown.reserve(4 * kValues);
+  expect_values(grown, kValues, "reserved further");
+  t::PodArray<std::uint32_t> copy = grown;
+  expect_values(copy, kValues, "copied");
+  copy.truncate(1000);
+  copy.shrink_to_fit();  // from a mapping back to an allocator's block
+  expect_values(copy, 1000, "cut and shrunk");
+  EXPECT_EQ(copy.capacity(), 1000u);
+  t::PodArray<std::uint32_t> moved = std::move(grown);
+  expect_values(moved, kValues, "moved");
+  moved = std::move(copy);  // a mapping freed, a block taken over
+  expect_values(moved, 1000, "moved over");
+  for (std::size_t i = 1000; i < kValues; ++i) moved.push_back(std::uint32_t(i * 7));
+  expect_values(moved, kValues, "grown again");
+}
+
+// Cells filed through the room past the end, as the row cutter files them,
+// while the table grows past the size from which its arrays are mappings of
+// whole pages: the room never reaches past either array.
+TEST(CellTable, RoomStaysInsideBothArraysAsTheTableGrows) {
+  t::CellTable table;
+  std::vector<t::Span> plain;
+  while (table.size() < 3 * t::detail::kMappedBytes / sizeof(std::uint32_t)) {
+    if (table.spare() < 65) table.reserve(2 * table.capacity() + 65);
+    std::size_t room_bytes[2] = {0, 0}, k = 0;
+    table.for_each_buffer([&](void*, std::size_t used, std::size_t reserved) { room_bytes[k++] = reserved - used; });
+    ASSERT_LE(table.spare() * sizeof(std::uint32_t), room_bytes[0]);
+    ASSERT_LE(table.spare(), room_bytes[1]);
+    const t::CellTable::Room room = table.room();
+    const std::size_t n = table.spare();
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto start = std::uint32_t(plain.size() * 3);
+      room.starts[i] = start;
+      room.sizes[i] = t::CellTable::size_byte(2);
+      plain.push_back({start, start + 2});
+    }
+    table.commit(n);
+  }
+  expect_same(table, plain, 0);
+}
+
 }  // namespace

@@ -84,3 +84,41 @@ TEST(ParsePath, WhatTheReaderLearnsAgreesWithTheWholeInputCheck) {
   }
   std::filesystem::remove(path);
 }
+
+// A parsed document's text, once freed, is the buffer the next document of
+// its size is read into (its pages are in place already), and that document
+// parses as if the buffer were new; a small one is not kept.
+TEST(ParsePath, TheNextDocumentIsReadIntoTheTextLastFreed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under AddressSanitizer nothing freed is kept";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "under AddressSanitizer nothing freed is kept";
+#endif
+#endif
+  const std::string path = ::testing::TempDir() + "kept_text." + std::to_string(::getpid()) + ".ags";
+  auto write = [&](char value) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "\"GROUP\",\"G\"\r\n\"HEADING\",\"A\"\r\n";
+    for (int r = 0; r < 150000; ++r) out << "\"DATA\",\"" << value << r % 10 << "\"\r\n";  // 2.4 MB
+  };
+  write('a');
+  const char* first_text = nullptr;
+  {
+    auto f = t::parse_path(path, t::utf8_encoding());
+    ASSERT_TRUE(f.has_value());
+    first_text = f->text->data();
+  }
+  write('b');  // the same size, other bytes
+  auto g = t::parse_path(path, t::utf8_encoding());
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->text->data(), first_text);
+  const t::ParsedGroup& group = g->groups.at("G");
+  ASSERT_EQ(group.rows.size(), 150000u);
+  EXPECT_EQ(*t::group_cell(group, group.rows[149999], 0), "b9");
+  std::filesystem::remove(path);
+
+  t::SharedText small = t::share_text(std::string(1000, 'x'));
+  small.reset();
+  EXPECT_LT(t::take_kept_text(1000).capacity(), 1000u);
+}

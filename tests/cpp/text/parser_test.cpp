@@ -501,3 +501,35 @@ TEST(Parser, WithoutRecordsTheGroupsAreTheSame) {
 }
 
 }  // namespace
+
+namespace {
+
+// A delivery's shape: many groups of a few thousand rows each, none of them
+// running to the end of the input. Each group's tables grow with the group
+// (at most about twice what it holds), never by an estimate of the rest of
+// the input, which a group in the middle never reaches.
+TEST(Parser, GroupTablesGrowWithTheirGroupNotWithTheRestOfTheInput) {
+  std::string doc;
+  for (int g = 0; g < 20; ++g) {
+    const std::string code = "G" + std::to_string(100 + g);
+    doc += "\"GROUP\",\"" + code + "\"\n\"HEADING\",\"A\",\"B\",\"C\",\"D\",\"E\",\"F\",\"G\",\"H\"\n";
+    for (int r = 0; r < 3000; ++r) doc += "\"DATA\",\"" + std::to_string(r) + "\",\"2\",\"3\",\"4\",\"5\",\"6\",\"7\",\"8\"\n";
+  }
+  // Text that decodes to itself (rows cut in runs) and text that does not (rows decoded one by one).
+  const std::string latin1 = "\"GROUP\",\"L\"\n\"DATA\",\"\xE9\"\n";
+  t::ParseOptions lossy;
+  lossy.lossy = true;
+  lossy.keep_records = false;
+  for (const std::string& input : {doc, doc + latin1}) {
+    const t::ParsedFile f = parse_ok(input, lossy);
+    ASSERT_EQ(f.groups.size(), input == doc ? 20u : 21u);
+    for (const auto& [code, g] : f.groups) {
+      if (code == "L") continue;
+      ASSERT_EQ(g.rows.size(), 3000u) << code;
+      EXPECT_LE(g.cells.reserved_bytes(), 2 * g.cells.bytes() + 4096) << code;
+      EXPECT_LE(g.rows.capacity(), 2 * g.rows.size() + 64) << code;
+    }
+  }
+}
+
+}  // namespace

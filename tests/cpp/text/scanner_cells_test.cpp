@@ -58,7 +58,7 @@ TEST(ScannerCells, FiledRowsEqualThePlainScannersFields) {
     std::vector<t::FieldSpan> want, got;
     t::CellTable cells;  // cells already in the group stay
     cells.push_back({7, 9});
-    t::RecordScanner::CellTarget target{&cells, 0};
+    t::RecordScanner::CellTarget target{&cells};
     for (;;) {
       auto a = plain.next(&want);
       const std::size_t before = cells.size();
@@ -139,7 +139,7 @@ TEST(ScannerCells, BatchesOfRowsEqualRowByRowFiling) {
     t::RecordScanner one(doc), many(doc);
     std::vector<t::FieldSpan> fields_one, fields_many;
     t::CellTable cells_one, cells_many;
-    t::RecordScanner::CellTarget target_one{&cells_one, 0}, target_many{&cells_many, 0};
+    t::RecordScanner::CellTarget target_one{&cells_one}, target_many{&cells_many};
     t::RecordScanner::DataRecord rows[3];
     const std::size_t max = 1 + std::size_t(round % 3);
     auto same = [&](const t::RawRecord& a, const t::RawRecord& b) {
@@ -171,4 +171,67 @@ TEST(ScannerCells, BatchesOfRowsEqualRowByRowFiling) {
     }
   }
   EXPECT_GT(batched, 10000u);
+}
+
+// Runs of DATA rows cut in one call, rows of every length from a few bytes
+// to a few blocks: each line end (CR LF, LF, CR), each next row's tag and
+// each row's last cell falls at every place of a 64-byte block and across
+// its edge, with empty cells, unquoted cells, a trailing comma and a row of
+// no cell among them. The rows and cells are those the plain scanner finds,
+// and a run ends before a record that is not a DATA row.
+TEST(ScannerCells, RunsOfRowsAcrossBlockEdges) {
+  const char* ends[] = {"\r\n", "\n", "\r"};
+  for (const char* end : ends) {
+    for (std::size_t first = 0; first < 70; ++first) {
+      std::string doc = "\"GROUP\",\"G\"" + std::string(end);
+      for (std::size_t r = 0; r < 40; ++r) {
+        const std::size_t pad = (first + 7 * r) % 150;
+        switch (r % 5) {
+          case 0: doc += "\"DATA\",\"" + std::string(pad, 'x') + "\",\"\""; break;
+          case 1: doc += "\"DATA\"," + std::string(pad % 9, 'y') + ",,\"z\","; break;
+          case 2: doc += "\"DATA\","; break;
+          case 3: doc += "\"DATA\",\"a\",\"" + std::string(pad, 'q') + "\""; break;
+          default: doc += "\"DATA\",\"\",\"\",\"" + std::string(pad / 3, 'w') + "\""; break;
+        }
+        doc += end;
+        if (r == 33) doc += "\"UNIT\",\"m\"" + std::string(end);  // the run stops here, then goes on
+      }
+      t::RecordScanner plain(doc), runs(doc);
+      std::vector<t::FieldSpan> want, fields;
+      t::CellTable cells;
+      t::RecordScanner::CellTarget target{&cells};
+      t::RecordScanner::DataRecord rows[64];
+      std::size_t checked = 0;
+      for (;;) {
+        std::size_t cell = cells.size();
+        const std::size_t got = runs.next_data_rows(target, rows, std::size(rows));
+        for (std::size_t i = 0; i < got; ++i, ++checked) {
+          auto a = plain.next(&want);
+          ASSERT_TRUE(a.has_value());
+          ASSERT_EQ(a->start, rows[i].raw.start) << first;
+          ASSERT_EQ(a->end, rows[i].raw.end) << first;
+          ASSERT_EQ(a->next, rows[i].raw.next) << first;
+          ASSERT_EQ(a->line, rows[i].raw.line) << first;
+          ASSERT_EQ(rows[i].cells_end - cell + 1, want.size()) << first;
+          for (std::size_t k = 1; k < want.size(); ++k, ++cell) {
+            EXPECT_EQ(cells[cell].start, a->start + want[k].start) << first;
+            EXPECT_EQ(cells[cell].end, a->start + want[k].end) << first;
+          }
+        }
+        if (got != 0) continue;
+        auto a = plain.next(&want);
+        auto b = runs.next_cells(fields, target);
+        ASSERT_EQ(a.has_value(), b.has_value());
+        if (!a) break;
+        ASSERT_EQ(a->start, b->start) << first;
+        ASSERT_EQ(a->end, b->end) << first;
+        ASSERT_FALSE(target.filed) << first;  // the rows after this one start a new run
+      }
+      EXPECT_GE(checked, 30u) << first;
+      // The parse files the same rows.
+      auto parsed = t::parse_document(doc, t::ParseOptions{});
+      ASSERT_TRUE(parsed.has_value());
+      EXPECT_EQ(parsed->groups.at("G").rows.size(), 40u) << first;
+    }
+  }
 }

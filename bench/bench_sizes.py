@@ -1,0 +1,99 @@
+"""How each document job's time grows with its input: ms/MB at 1, 4, 16 and 64 MB.
+
+Every job the other benchmarks time against a peer, ours alone here, on the
+generated document of bench/make_inputs.py at four sizes (the error-clean variant
+where the job needs unique KEY values):
+
+  parse_arrow     parse_arrow(path=...)
+  run_check       run_check(path=..., include_warnings=True)
+  tables          parse_arrow, then table_for of every group
+  emit            emit_ags4_from_arrow_unchecked of those tables
+  emit report     emit_ags4_from_arrow(mode="report") of those tables
+  fix_file        fix_file of the document with a fault on every 100th DATA row
+  merge_files     the document split by hole into two deliveries, merged
+  diff_files      the document against a revision with 1% of its cells changed
+
+For each it prints ms/MB at each size (MB of input: both documents for merge and
+diff) and the growth: ms/MB at the largest size over ms/MB at 4 MB (1.0 is linear;
+the 1 MB figure carries each call's fixed costs). The transport and spreadsheet
+jobs print their own sizes (bench_transport.py, bench_sheets.py).
+
+Run it as a script; it is never a test.
+
+    PYTHONPATH=build/rel-NAME/pkg .venv/bin/python bench/bench_sizes.py [--sizes 1,4,16,64] [--repeat N]
+"""
+from __future__ import annotations
+
+import argparse
+import pathlib
+import sys
+import tempfile
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import make_inputs  # noqa: E402
+from bench_diff import key_headings, revise  # noqa: E402
+from bench_emit import our_inputs  # noqa: E402
+from bench_fix import plant_faults  # noqa: E402
+from bench_merge import split_by_hole  # noqa: E402
+from bench_tables import best_time, load_native  # noqa: E402
+
+MB = 1_000_000
+
+
+def jobs(native, folder: pathlib.Path, size_mb: float):
+    """(name, callable, input bytes) of every job at one size."""
+    path = make_inputs.ensure(folder / f"bench-{size_mb:g}.ags", size_mb)
+    clean_path = make_inputs.ensure(folder / f"bench-{size_mb:g}-clean.ags", size_mb, error_clean=True)
+    data, clean = path.read_bytes(), clean_path.read_bytes()
+    inputs = our_inputs(native, path)
+    tables, edition = inputs["tables"], inputs["edition"]
+    faulty, _ = plant_faults(data)
+    first, second = split_by_hole(clean)
+    revised, _ = revise(clean, key_headings(native))
+
+    def tables_job():
+        parsed = native.parse_arrow(path=str(path))
+        handle = parsed["_handle"]
+        return [handle.table_for(code) for code in parsed["group_order"]]
+
+    return [
+        ("parse_arrow", lambda: native.parse_arrow(path=str(path)), len(data)),
+        ("run_check", lambda: native.run_check(path=str(path), include_warnings=True), len(data)),
+        ("tables", tables_job, len(data)),
+        ("emit", lambda: native.emit_ags4_from_arrow_unchecked(
+            tables, units=inputs["units"], types=inputs["types"], edition=edition), len(data)),
+        ("emit report", lambda: native.emit_ags4_from_arrow(
+            tables, mode="report", edition=edition, units=inputs["units"], types=inputs["types"]), len(data)),
+        ("fix_file", lambda: native.fix_file(data=faulty), len(faulty)),
+        ("merge_files", lambda: native.merge_files([first, second]), len(first) + len(second)),
+        ("diff_files", lambda: native.diff_files(clean, revised), len(clean) + len(revised)),
+    ]
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", default="1,4,16,64", help="sizes in MB, comma-separated")
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+    sizes = [float(s) for s in args.sizes.split(",")]
+    native = load_native()
+    per_mb: dict[str, list[float]] = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        for size in sizes:
+            for name, call, size_bytes in jobs(native, pathlib.Path(tmp), size):
+                result = call()
+                if isinstance(result, dict) and not result.get("ok", True):
+                    raise RuntimeError(f"{name} failed at {size:g} MB: {str(result)[:300]}")
+                seconds = best_time(call, args.repeat)
+                per_mb.setdefault(name, []).append(seconds * 1e3 / (size_bytes / MB))
+    heads = "".join(f"{s:>9g} MB" for s in sizes)
+    print(f"{'job (ms/MB)':<14}{heads}   growth")
+    reference = sizes.index(4.0) if 4.0 in sizes else 0
+    for name, figures in per_mb.items():
+        cells = "".join(f"{f:12.2f}" for f in figures)
+        print(f"{name:<14}{cells}   {figures[-1] / figures[reference]:.2f}x")
+
+
+if __name__ == "__main__":
+    main()
