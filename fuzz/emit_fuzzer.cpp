@@ -13,7 +13,8 @@
 // bytes or refuses for the report's errors; autofix changes only cells on
 // lines its listed fixes edit, and none of its fixes is risky; rows in key
 // order are the rows in input order, reordered; unchecked writes report's
-// bytes, on any number of threads.
+// bytes, on any number of threads; report's verdict is a whole validation of
+// its bytes.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -38,6 +39,7 @@
 #include "text/parser.hpp"
 #include "text/types.hpp"
 #include "validate/findings.hpp"
+#include "validate/validate.hpp"
 #include "../tests/cpp/hand_arrays.hpp"
 
 namespace {
@@ -650,6 +652,15 @@ void check_strict(const Emitted& e, const emit::EmitResult& report) {
   }
 }
 
+// The judge spares what the writer guarantees; its verdict is still a whole
+// validation of the written text, finding for finding.
+void check_judge(const Emitted& e, const emit::EmitResult& report, const text::ParsedFile& report_parsed) {
+  validate::FindingsByRule whole;
+  validate::run_rules(report_parsed, dict::DictionaryView::standard(e.options.emit.edition), validate::ValidateOptions{},
+                      whole);
+  require(validate::write_findings_json(whole) == validate::write_findings_json(report.verdict));
+}
+
 // Autofix: report's cells, except on lines its listed fixes edit; none of
 // its fixes is risky.
 void check_autofix(const Emitted& e, std::string_view report_bytes, const text::ParsedFile& report_parsed) {
@@ -701,6 +712,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto report_parsed = text::parse_document(report_bytes, text::ParseOptions{});
   require(report_parsed.has_value());
   check_row_order(e, base->bytes.view(), report_bytes, *report_parsed);
+  check_judge(e, *report, *report_parsed);
   check_strict(e, *report);
   check_autofix(e, report_bytes, *report_parsed);
   return 0;

@@ -14,8 +14,13 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <system_error>
 #include <thread>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include "emit/state.hpp"
 #include "tables/tables.hpp"
@@ -485,8 +490,9 @@ GroupMatrix fill_matrix(TablePlan&& plan, const arrow::ImportedTable& table, wri
 
 // Rows [first, last) of the table (counted across its batches) written as
 // DATA lines by `line`, by the plan's sources and by `plans` (the plan's
-// columns or a copy: they hold scratch buffers, one set per thread); stops
-// at the first refused line.
+// columns or a copy: they hold scratch buffers, one set per thread), their
+// cells filed at the end (DataLineWriter::finish); stops at the first
+// refused line.
 Expected<Ok, EmitError> write_rows(const TablePlan& plan, std::span<const ColumnPlan> plans,
                                    const arrow::ImportedTable& table, std::size_t first, std::size_t last,
                                    write::DataLineWriter& line) {
@@ -508,7 +514,7 @@ Expected<Ok, EmitError> write_rows(const TablePlan& plan, std::span<const Column
     }
     batch_start += n;
   }
-  return Ok{};
+  return line.finish();
 }
 
 // A guess at a group's DATA text, to size buffers and to decide whether
@@ -524,12 +530,28 @@ constexpr unsigned kMaxThreads = 8;
 // on the machine holds up the document by one small part, not by a share of
 // the whole group.
 constexpr std::size_t kBytesPerPart = std::size_t{256} << 10;
+// Runs a part may be written into, per thread: enough that a thread finds
+// one free while the calling thread appends another.
+constexpr std::size_t kRunsPerThread = 2;
+
+// Whether the calling thread may run on one core only (the threads it starts
+// inherit that): writers there only take turns, and the document is best
+// written in one go. On two cores or more, more writers than cores keep
+// every core busy while a writer waits for its run or for its part's turn.
+bool on_one_core() {
+#if defined(__linux__)
+  cpu_set_t cores;
+  if (::sched_getaffinity(0, sizeof cores, &cores) == 0) return CPU_COUNT(&cores) == 1;
+#endif
+  return std::thread::hardware_concurrency() == 1;
+}
 
 // How many threads write the group's rows: `requested` when given (at most
 // one per row), else one per kBytesPerThread of likely output, bounded by the
-// machine's threads and kMaxThreads.
+// machine's threads and kMaxThreads; one on a single core.
 std::size_t thread_count(unsigned requested, std::size_t rows, std::size_t columns) {
   if (requested != 0) return std::max<std::size_t>(1, std::min<std::size_t>(requested, rows));
+  if (on_one_core()) return 1;
   const std::size_t by_work = likely_bytes(rows, columns) / kBytesPerThread;
   const std::size_t machine = std::max(1u, std::min(std::thread::hardware_concurrency(), kMaxThreads));
   return std::max<std::size_t>(1, std::min(by_work, machine));
@@ -538,10 +560,11 @@ std::size_t thread_count(unsigned requested, std::size_t rows, std::size_t colum
 // The rows of a group written by several threads at once, in parts of about
 // kBytesPerPart (at least one per thread, at most one per row) taken in order
 // by whichever thread is free. The calling thread writes the first part
-// straight into the document; every other part goes into a run (one of
-// `spare`, reused from group to group) that the calling thread appends in
-// order as soon as it is written, writing the next one itself when no thread
-// has taken it yet.
+// straight into the document; every other part goes into a run that the
+// calling thread appends in order as soon as it is written, writing the next
+// one itself when no thread has taken it yet. The runs (`spare`, kept from
+// group to group) are a few per thread, each taken again as soon as its part
+// is appended: a part waits for its run, and the memory written stays warm.
 class PartedRows {
  public:
   PartedRows(text::ParsedFileBuilder& builder, const TablePlan& plan, const arrow::ImportedTable& table,
@@ -552,10 +575,11 @@ class PartedRows {
         rows_(rows),
         columns_(plan.columns.size()),
         count_(std::min(rows, std::max(threads, likely_bytes(rows, columns_) / kBytesPerPart))),
+        slots_(std::min(count_ - 1, kRunsPerThread * threads)),
         parts_(count_),
         copies_(threads - 1, plan.columns) {
-    while (spare.size() < count_ - 1) spare.emplace_back(builder.index_data);
-    for (std::size_t k = 1; k < count_; ++k) parts_[k].run = &spare[k - 1];
+    while (spare.size() < slots_) spare.emplace_back(builder.index_data);
+    for (std::size_t k = 1; k < count_; ++k) parts_[k].run = &spare[(k - 1) % slots_];
   }
 
   // Helper thread `helper`'s work: the parts no thread has taken yet, until
@@ -565,8 +589,13 @@ class PartedRows {
       write_part(k, copies_[helper]);
   }
 
-  // The helpers take no more parts.
-  void stop() noexcept { stop_.store(true, std::memory_order_relaxed); }
+  // The helpers take no more parts; one waiting for its run wakes to find
+  // the emit stopped.
+  void stop() noexcept {
+    stop_.store(true, std::memory_order_release);
+    appended_.store(std::numeric_limits<std::size_t>::max() / 2, std::memory_order_release);
+    appended_.notify_all();
+  }
 
   // The first part, straight into the document.
   Expected<Ok, EmitError> write_first() {
@@ -588,6 +617,8 @@ class PartedRows {
       if (part.failure) std::rethrow_exception(part.failure);
       if (auto r = write::append_data_lines(builder_, *part.run); !r) return r;
       if (!part.written) return std::move(part.written);
+      appended_.store(k + 1, std::memory_order_release);
+      appended_.notify_all();
     }
     return Ok{};
   }
@@ -604,23 +635,23 @@ class PartedRows {
   std::size_t bounds(std::size_t k) const { return rows_ / count_ * k + std::min(k, rows_ % count_); }
 
   // Part k written into its run with `plans` (the plan's columns or a copy:
-  // they hold scratch buffers, one set per thread).
+  // they hold scratch buffers, one set per thread), once the part before it
+  // in that run is appended.
   void write_part(std::size_t k, std::span<const ColumnPlan> plans) noexcept {
     Part& part = parts_[k];
-    try {
-      write::DataLineRun& run = *part.run;
-      const std::size_t first = bounds(k), last = bounds(k + 1);
-      run.indexed = builder_.index_data;
-      run.text.clear();
-      run.lines.clear();
-      run.fields.clear();
-      run.text.reserve(likely_bytes(last - first, columns_));
-      run.lines.reserve(last - first);
-      if (run.indexed) run.fields.reserve((last - first) * columns_);
-      write::DataLineWriter line(run);
-      part.written = write_rows(plan_, plans, table_, first, last, line);
-    } catch (...) {
-      part.failure = std::current_exception();
+    for (std::size_t seen; (seen = appended_.load(std::memory_order_acquire)) + slots_ <= k;)
+      appended_.wait(seen, std::memory_order_acquire);
+    // Woken by the calling thread's leaving, the run may be another part's.
+    if (!stop_.load(std::memory_order_acquire)) {
+      try {
+        write::DataLineRun& run = *part.run;
+        const std::size_t first = bounds(k), last = bounds(k + 1);
+        run.reset(builder_.index_data, last - first, likely_bytes(last - first, columns_), (last - first) * columns_);
+        write::DataLineWriter line(run);
+        part.written = write_rows(plan_, plans, table_, first, last, line);
+      } catch (...) {
+        part.failure = std::current_exception();
+      }
     }
     part.done.store(true, std::memory_order_release);
     part.done.notify_one();
@@ -629,13 +660,14 @@ class PartedRows {
   text::ParsedFileBuilder& builder_;
   const TablePlan& plan_;
   const arrow::ImportedTable& table_;
-  const std::size_t rows_, columns_, count_;
+  const std::size_t rows_, columns_, count_, slots_;
   std::vector<Part> parts_;
   // Copied before any thread starts: the calling thread writes into the
   // plan's own scratch buffers as soon as it starts on the first part.
   std::vector<std::vector<ColumnPlan>> copies_;
-  std::atomic<std::size_t> next_ = 1;  // the first part not yet taken
-  std::atomic<bool> stop_ = false;     // the calling thread has left: take no more parts
+  std::atomic<std::size_t> next_ = 1;      // the first part not yet taken
+  std::atomic<std::size_t> appended_ = 1;  // the parts in the document (the first is written there)
+  std::atomic<bool> stop_ = false;         // the calling thread has left: take no more parts
 };
 
 // Up to `count` threads helping to write `rows`, started at once (as many as
@@ -680,11 +712,42 @@ Expected<Ok, EmitError> write_rows_in_runs(text::ParsedFileBuilder& builder, con
   return parts.append_the_rest();
 }
 
+// The decimals of the fixed-point form in which the column's every non-empty
+// cell is written (an optional '-', digits, then for n > 0 a point and n
+// digits), whichever way write_cell takes: a float or a signed integer under
+// nDP (write_fixed_short, or append_fixed or the exact integer digits with as
+// many decimals), an integer's own digits under 0DP; kNoForm otherwise.
+std::int16_t fixed_point_places(const ColumnPlan& p) {
+  switch (p.direct) {
+    case Direct::Fixed:
+    case Direct::IntegerFixed: return std::int16_t(p.places);
+    case Direct::Integer:
+    case Direct::Unsigned: return p.format.rule() == Rule::ZeroDp ? 0 : validate::WriterGuarantees::kNoForm;
+    case Direct::Generic:
+    case Direct::Utf8:
+    case Direct::Text:
+    case Direct::Timestamp: break;
+  }
+  return validate::WriterGuarantees::kNoForm;
+}
+
+// Records the fixed-point forms of a group written straight, for the judge.
+// A code written again gets none: its group then has several blocks.
+void guarantee_forms(validate::WriterGuarantees& guarantees, const TablePlan& plan) {
+  auto [it, first] = guarantees.fixed_point_places.try_emplace(plan.head.code);
+  if (!first) {
+    it->second.clear();
+    return;
+  }
+  for (const ColumnPlan& p : plan.columns) it->second.push_back(fixed_point_places(p));
+}
+
 // The group written straight from its columns into the document: its head,
 // then each row's cells formatted into the line; a large group in runs
 // written on several threads at once.
 Expected<Ok, EmitError> write_straight(detail::EmitState& state, const TablePlan& plan,
                                        const arrow::ImportedTable& table) {
+  guarantee_forms(state.guarantees, plan);
   text::ParsedFileBuilder& builder = state.builder;
   if (auto r = write::write_group_head(builder, plan.head); !r) return r;
   const std::size_t columns = plan.columns.size();

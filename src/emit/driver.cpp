@@ -17,10 +17,13 @@ using detail::EmitState;
 // quoted cells after them).
 EmittedBytes emitted_bytes(const text::BuiltFile& built) { return EmittedBytes(built.file.text, built.emitted_len); }
 
-validate::FindingsByRule verdict_of(const text::ParsedFile& file, const dict::DictionaryView& view) {
+// The verdict of a whole validation of the file; `guarantees` (of the text
+// as written) spare the checks they settle.
+validate::FindingsByRule verdict_of(const text::ParsedFile& file, const dict::DictionaryView& view,
+                                    const validate::WriterGuarantees* guarantees = nullptr) {
   validate::FindingsByRule findings;
   validate::ValidateOptions options;  // warnings and FYI notes are not asked for
-  validate::run_rules(file, view, options, findings);
+  validate::run_rules(file, view, options, findings, guarantees);
   return findings;
 }
 
@@ -64,8 +67,13 @@ Expected<EmitResult, EmitError> judge_emitted(EmitState& state) {
   auto built = detail::compose_document(state);
   if (!built) return unexpected(std::move(built).error());
   EmitResult result;
+  // Every line of the builder was written by write_quoted_line or a
+  // DataLineWriter: quoted, quotes doubled, a descriptor first, a line break
+  // in a cell refused.
+  state.guarantees.lines_well_formed = true;
+  state.guarantees.ascii_len = built->ascii_len;
   if (state.options.mode != dict::EmitMode::Report || state.options.verdict)
-    result.verdict = verdict_of(built->file, state.view);
+    result.verdict = verdict_of(built->file, state.view, &state.guarantees);
   switch (state.options.mode) {
     case dict::EmitMode::Strict:
       if (error_count(result.verdict) != 0)

@@ -15,6 +15,7 @@
 #include "emit/emit.hpp"
 #include "text/builder.hpp"
 #include "text/model.hpp"
+#include "validate/validate.hpp"
 
 namespace qdl::emit::detail {
 
@@ -58,6 +59,11 @@ struct EmitState {
   // The runs a large group's DATA lines were written in on other threads,
   // kept for their buffers likewise.
   std::vector<write::DataLineRun> spare_runs;
+
+  // What the writing guarantees about the text, for the judge: the
+  // fixed-point forms of the columns of groups written straight from their
+  // tables (the lines are always well formed).
+  validate::WriterGuarantees guarantees;
 
   explicit EmitState(const EmitOptions& opts);
 };

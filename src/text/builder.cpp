@@ -129,6 +129,40 @@ Expected<Ok, ParseError> ParsedFileBuilder::push_line(std::uint8_t kind, std::ui
   }
 }
 
+Expected<Ok, ParseError> ParsedFileBuilder::file_data_lines(const DataLineBatch& batch, std::uint64_t offset) {
+  if (batch.lines.empty()) return Ok{};
+  if (offset + batch.lines.back().end > kMaxTextBytes) return unexpected(ParseError{ParseErrc::TooLarge, {}});
+  QDL_ASSERT(offset + batch.lines.back().end <= text.size());
+  if (!index_data) return Ok{};
+  if (current_ && current_->cells.size() > kMaxTextBytes) return unexpected(ParseError{ParseErrc::TooLarge, {}});
+  const auto moved = std::uint32_t(offset);
+  const auto first_cell = current_ ? std::uint32_t(current_->cells.size()) : 0u;
+  std::uint32_t line_start_cell = 0;
+  for (const DataLineBatch::Line& line : batch.lines) {
+    line_counter_ = saturating_add(line_counter_, 1);
+    record_counter_ = saturating_add(record_counter_, 1);
+    records_.push_back({line_counter_, moved + line.start, moved + line.end, true});
+    if (!current_) continue;
+    current_->rows.push_back({line_counter_, first_cell + line_start_cell, line.cells_end - line_start_cell});
+    line_start_cell = line.cells_end;
+  }
+  if (!current_) return Ok{};
+  current_->cells.append_moved(batch.cells, moved);
+  for (const DataLineBatch::Escaped& e : batch.escaped)
+    fixups_.push_back({current_->code, first_cell + e.cell, FieldSpan{moved + e.raw.start, moved + e.raw.end, true}});
+  return Ok{};
+}
+
+Expected<Ok, ParseError> ParsedFileBuilder::append_data_lines(const DataLineBatch& batch) {
+  if (batch.lines.empty()) return Ok{};
+  const std::uint64_t base = text.size();
+  // The last line ends before its CR LF, the batch's last two bytes (its
+  // offsets may have lost their high bits in a text past 4 GiB).
+  if (base + batch.text.size() > kMaxTextBytes + 2) return unexpected(ParseError{ParseErrc::TooLarge, {}});
+  text.append(batch.text);
+  return file_data_lines(batch, base);
+}
+
 void ParsedFileBuilder::reserve_data(std::size_t rows, std::size_t cells) {
   if (!index_data || current_ == nullptr) return;
   // Geometric growth still: a document of many groups is not copied per group.
@@ -143,19 +177,38 @@ void ParsedFileBuilder::reserve_data(std::size_t rows, std::size_t cells) {
 
 Expected<BuiltFile, ParseError> BuilderAccess::finish(ParsedFileBuilder& b) {
   if (b.group_order_.empty()) return unexpected(ParseError{ParseErrc::NotAgs4, "no GROUP rows found"});
-  if (!unicode::is_valid_utf8(b.text)) return unexpected(ParseError{ParseErrc::NotUtf8, {}});
+  // One reading of the text: its ASCII prefix, then UTF-8 from there.
+  const std::size_t ascii = unicode::ascii_prefix_length(b.text);
+  if (!unicode::is_valid_utf8(std::string_view(b.text).substr(ascii)))
+    return unexpected(ParseError{ParseErrc::NotUtf8, {}});
   const std::uint64_t emitted = b.text.size();
+  // The unescaped copies go after the emitted text. With room for all of
+  // them made at once, each is unescaped from the text straight onto its end
+  // (the text never moves meanwhile), and none can pass the limit.
+  std::uint64_t raw_bytes = 0;
+  for (const auto& fix : b.fixups_) raw_bytes += fix.raw.end - fix.raw.start;
+  const bool room = emitted + raw_bytes <= kMaxTextBytes;
+  if (room) b.text.reserve(emitted + raw_bytes);
+  ParsedGroup* group = nullptr;  // of the fixup before, which is mostly this one's
+  const std::string* code = nullptr;
   for (const auto& fix : b.fixups_) {
-    auto it = b.groups_.find(fix.code);
-    if (it == b.groups_.end() || fix.cell >= it->second.cells.size())
-      fault("a fixup names the group that recorded it");
-    std::string copy =
-        unescape_doubled_quotes(std::string_view(b.text).substr(fix.raw.start, fix.raw.end - fix.raw.start));
-    if (std::uint64_t(b.text.size()) + copy.size() > kMaxTextBytes)
-      return unexpected(ParseError{ParseErrc::TooLarge, {}});
-    const auto at = std::uint32_t(b.text.size());
-    b.text += copy;
-    it->second.cells.set(fix.cell, Span{at, std::uint32_t(at + copy.size())});
+    if (code == nullptr || fix.code != *code) {
+      auto it = b.groups_.find(fix.code);
+      if (it == b.groups_.end()) fault("a fixup names the group that recorded it");
+      group = &it->second;
+      code = &fix.code;
+    }
+    if (fix.cell >= group->cells.size()) fault("a fixup names a cell of its group");
+    const std::string_view raw = std::string_view(b.text).substr(fix.raw.start, fix.raw.end - fix.raw.start);
+    const std::uint64_t at = b.text.size();
+    if (room) {
+      append_unescaped(b.text, raw);
+    } else {
+      std::string copy = unescape_doubled_quotes(raw);
+      if (at + copy.size() > kMaxTextBytes) return unexpected(ParseError{ParseErrc::TooLarge, {}});
+      b.text += copy;
+    }
+    group->cells.set(fix.cell, Span{std::uint32_t(at), std::uint32_t(b.text.size())});
   }
   BuiltFile out;
   ParsedFile& f = out.file;
@@ -170,6 +223,7 @@ Expected<BuiltFile, ParseError> BuilderAccess::finish(ParsedFileBuilder& b) {
   f.had_bom = false;
   f.text_is_source = true;
   out.emitted_len = emitted;
+  out.ascii_len = ascii;
   return out;
 }
 

@@ -19,6 +19,37 @@ namespace qdl::text {
 // empty line between groups) is only indexed as a record.
 enum class BuiltRowKind : std::uint8_t { Group = 0, Heading = 1, Unit = 2, Type = 3, Data = 4, Blank = 5 };
 
+// DATA lines written apart from a builder's own pushes, filed in one step
+// (file_data_lines, append_data_lines): per line its range and where its
+// cells end in `cells`, offsets counted from where the batch's lines start
+// (`text`, or the builder's text when they were written there); with `cells`
+// (for a builder that indexes DATA lines) each line's cells as push_line
+// files them, except that a cell written with doubled quotes is empty there
+// and listed in `escaped`, its unescaped copy made when the file is finished.
+struct DataLineBatch {
+  struct Line {
+    std::uint32_t start;
+    std::uint32_t end;        // before the CR LF
+    std::uint32_t cells_end;  // the line's cells end here in `cells`
+  };
+  struct Escaped {
+    std::uint32_t cell;
+    FieldSpan raw;
+  };
+  std::string text;
+  std::vector<Line> lines;
+  CellTable cells;
+  std::vector<Escaped> escaped;
+
+  // Empties the batch, keeping its memory.
+  void clear() noexcept {
+    text.clear();
+    lines.clear();
+    cells.clear();
+    escaped.clear();
+  }
+};
+
 class ParsedFileBuilder {
  public:
   std::string text;            // the document as emitted so far; the writer appends to it directly
@@ -38,6 +69,13 @@ class ParsedFileBuilder {
   // Room for `rows` more DATA lines of `cells` cells in all in the group
   // whose GROUP line came last (nothing before one, or without index_data).
   void reserve_data(std::size_t rows, std::size_t cells);
+  // Files the batch's lines, already in `text` with the batch's offsets
+  // counted from `offset`, as push_line files DATA lines known to hold no
+  // line break, one after the other; their cells only with index_data (the
+  // batch then holds them). Fails with TooLarge as push_line does.
+  [[nodiscard]] Expected<Ok, ParseError> file_data_lines(const DataLineBatch& batch, std::uint64_t offset);
+  // Appends the batch's `text` to `text` and files its lines from there.
+  [[nodiscard]] Expected<Ok, ParseError> append_data_lines(const DataLineBatch& batch);
 
  private:
   friend struct BuilderAccess;
@@ -59,6 +97,7 @@ class ParsedFileBuilder {
 struct BuiltFile {
   ParsedFile file;
   std::uint64_t emitted_len = 0;  // length of `text` before any unescaped copy was appended
+  std::uint64_t ascii_len = 0;    // length of the emitted text's prefix without a byte of 128 or above
 };
 
 [[nodiscard]] inline Expected<Ok, ParseError> push_built_line(ParsedFileBuilder& builder, std::uint8_t kind,

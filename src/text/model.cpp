@@ -256,6 +256,16 @@ std::uint32_t CellTable::long_end(std::size_t i) const noexcept {
   return long_cells_[long_slot(i)].end;  // every cell whose size reads kLongCell has its entry
 }
 
+void CellTable::append_moved(const CellTable& more, std::uint32_t delta) {
+  const std::size_t at = size(), n = more.size();
+  if (n == 0) return;
+  std::uint32_t* starts = starts_.extend(n);
+  const std::uint32_t* from = more.starts_.data();
+  for (std::size_t k = 0; k < n; ++k) starts[k] = from[k] + delta;
+  std::memcpy(sizes_.extend(n), more.sizes_.data(), n * sizeof(SizeByte));
+  for (const LongCell& c : more.long_cells_) long_cells_.push_back(LongCell{std::uint32_t(at + c.index), c.end + delta});
+}
+
 void CellTable::set(std::size_t i, Span s) {
   const std::uint32_t size = s.end - s.start;
   const auto it = long_cells_.begin() + std::ptrdiff_t(long_slot(i));

@@ -217,6 +217,9 @@ class CellTable {
   void note_long(std::size_t index, std::uint32_t end) {
     long_cells_.push_back(LongCell{std::uint32_t(index), end});
   }
+  // Appends the cells of `more`, cells of a text that is appended to this
+  // table's text at offset `delta`: each moved by `delta` bytes.
+  void append_moved(const CellTable& more, std::uint32_t delta);
   // Cell `i` now spans `s` (an unescaped copy elsewhere in the text).
   void set(std::size_t i, Span s);
   // Cells [from, to) move by `delta` bytes; those starting at `copies` or
@@ -225,6 +228,7 @@ class CellTable {
   void shift(std::size_t from, std::size_t to, std::int64_t delta, std::uint32_t copies, std::int64_t copies_delta);
   // Keeps the first `n` cells.
   void truncate(std::size_t n) noexcept;
+  void clear() noexcept { truncate(0); }
 
   // The two arrays, for advice to the kernel about their memory.
   template <class F>

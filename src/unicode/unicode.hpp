@@ -34,6 +34,10 @@ struct Decoded {
 // True when every byte is below 0x80. Fast path: scans 8 bytes at a time.
 [[nodiscard]] bool is_ascii(std::string_view s) noexcept;
 
+// Length of the longest prefix of `s` whose bytes are all below 0x80 (as
+// is_ascii reads them, in wide steps).
+[[nodiscard]] std::size_t ascii_prefix_length(std::string_view s) noexcept;
+
 // Length of the longest prefix of `s` that is well-formed UTF-8.
 [[nodiscard]] std::size_t valid_prefix_length(std::string_view s) noexcept;
 

@@ -110,8 +110,10 @@ Decoded decode_at(std::string_view s, std::size_t pos) noexcept {
   return {cp, std::uint8_t(need + 1), true};
 }
 
-bool is_ascii(std::string_view s) noexcept {
-  return ascii_run(reinterpret_cast<const unsigned char*>(s.data()), s.size()) == s.size();
+bool is_ascii(std::string_view s) noexcept { return ascii_prefix_length(s) == s.size(); }
+
+std::size_t ascii_prefix_length(std::string_view s) noexcept {
+  return ascii_run(reinterpret_cast<const unsigned char*>(s.data()), s.size());
 }
 
 std::size_t valid_prefix_length(std::string_view s) noexcept {

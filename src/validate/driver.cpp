@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <numeric>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -99,7 +102,8 @@ EditionEvidence edition_evidence(const text::ParsedFile& parsed) {
 }
 
 // Below this much text the checks that may run beside the row walk run
-// after it, on the calling thread: a thread would cost more than it saves.
+// after it, on the calling thread, and the families that read every row walk
+// together there: threads would cost more than they save.
 constexpr std::size_t kBesideWalkBytes = std::size_t{2} << 20;
 
 // What one run does for each family, settled before anything runs: a plan
@@ -110,7 +114,8 @@ struct FamilyStep {
   FamilyCheck check = nullptr;    // runs alone
   // The check runs beside the walk, on the helper thread, into findings of its own.
   std::optional<FindingsByRule> beside;
-  // The work walks the rows on a thread of its own (when one can be had).
+  // The work walks the rows on threads of its own (when they can be had),
+  // one for each half of the groups.
   bool own_walker = false;
 };
 using RunPlan = std::array<FamilyStep, kFamilyCount>;
@@ -133,20 +138,39 @@ RunPlan plan_families(const RuleContext& cx, FamilyScope scope) {
   const bool large = cx.parsed.text && cx.parsed.text->size() >= kBesideWalkBytes;
   const auto walks = [](const FamilyStep& s) { return s.work != nullptr; };
   if (!large || !std::ranges::any_of(plan, walks)) return plan;
-  // Every family that reads every row but the last walks on a thread of its
-  // own: a family's work keeps its own state and only reads the document.
-  const auto last = std::ranges::find_if(plan.rbegin(), plan.rend(), walks);
-  for (auto it = plan.begin(); it + 1 < last.base(); ++it)
-    if (it->work) it->own_walker = true;
+  // Every family that reads every row walks on threads of its own: a
+  // family's work keeps its own state by group and only reads the document.
+  for (FamilyStep& s : plan)
+    if (s.work) s.own_walker = true;
   for (std::size_t i = 0; i < kFamilyCount; ++i)
     if (plan[i].check && kFamilies[i].beside_walk && plan[i].check == kFamilies[i].check) plan[i].beside.emplace();
   return plan;
 }
 
+// The positions of the groups in two halves of about as many rows each, a
+// group whole in one of them (the largest first, each to the half with fewer
+// rows so far), each half in group order.
+std::array<std::vector<std::size_t>, 2> halves_by_rows(GroupList groups) {
+  std::vector<std::size_t> largest_first(groups.size());
+  std::iota(largest_first.begin(), largest_first.end(), std::size_t{0});
+  std::ranges::stable_sort(largest_first, std::greater<>{},
+                           [&](std::size_t position) { return groups[position]->rows.size(); });
+  std::array<std::vector<std::size_t>, 2> halves;
+  std::array<std::size_t, 2> rows{};
+  for (const std::size_t position : largest_first) {
+    const std::size_t half = rows[0] <= rows[1] ? 0 : 1;
+    halves[half].push_back(position);
+    rows[half] += groups[position]->rows.size();
+  }
+  for (std::vector<std::size_t>& half : halves) std::ranges::sort(half);
+  return halves;
+}
+
 // Runs what goes on at once: the checks beside the walk on a helper thread,
-// the walks on their own threads, the rest of the walk on the calling thread.
-// A thread that cannot be had leaves its work to the calling thread. Rethrows
-// the first failure once every thread is joined.
+// each own walker's halves of the groups on threads of their own (the last on
+// the calling thread), the rest of the walk on the calling thread. A thread
+// that cannot be had leaves its walks to the calling thread. Rethrows the
+// first failure once every thread is joined.
 void run_concurrent(const RuleContext& cx, RunPlan& plan) {
   std::exception_ptr beside_failure;
   const auto run_beside = [&]() noexcept {
@@ -158,8 +182,31 @@ void run_concurrent(const RuleContext& cx, RunPlan& plan) {
     }
   };
   std::array<RowWork*, kFamilyCount> walking{};
-  for (std::size_t i = 0; i < kFamilyCount; ++i) walking[i] = plan[i].work.get();
-  std::array<std::exception_ptr, kFamilyCount> walk_failures{};
+  // One walk per own walker and half of the groups.
+  struct Walk {
+    RowWork* work;
+    std::span<const std::size_t> positions;
+    std::exception_ptr failure;
+  };
+  std::vector<Walk> walks;
+  std::array<std::vector<std::size_t>, 2> halves;
+  if (std::ranges::any_of(plan, &FamilyStep::own_walker)) halves = halves_by_rows(cx.groups);
+  for (std::size_t i = 0; i < kFamilyCount; ++i) {
+    if (!plan[i].own_walker) {
+      walking[i] = plan[i].work.get();
+      continue;
+    }
+    for (const std::vector<std::size_t>& half : halves)
+      if (!half.empty()) walks.push_back({plan[i].work.get(), half, nullptr});
+  }
+  const auto walk = [&](Walk& w) noexcept {
+    try {
+      for (const std::size_t position : w.positions)
+        detail::walk_group(cx.groups, position, std::initializer_list<RowWork*>{w.work});
+    } catch (...) {
+      w.failure = std::current_exception();
+    }
+  };
   {
     std::jthread helper;                // joined before the findings are filed, and on every way out
     std::vector<std::jthread> walkers;  // likewise
@@ -170,26 +217,21 @@ void run_concurrent(const RuleContext& cx, RunPlan& plan) {
         run_beside();  // no thread to be had
       }
     }
-    for (std::size_t i = 0; i < kFamilyCount; ++i) {
-      if (!plan[i].own_walker) continue;
+    std::size_t here = walks.empty() ? 0 : walks.size() - 1;  // the walks left to the calling thread
+    for (std::size_t k = 0; k < here; ++k) {
       try {
-        walkers.emplace_back([&, i]() noexcept {
-          try {
-            detail::walk_rows(cx.groups, std::initializer_list<RowWork*>{plan[i].work.get()});
-          } catch (...) {
-            walk_failures[i] = std::current_exception();
-          }
-        });
-        walking[i] = nullptr;
+        walkers.emplace_back(walk, std::ref(walks[k]));
       } catch (const std::system_error&) {
-        break;  // no thread to be had: the rest walk together here
+        here = k;  // no thread to be had: the rest walk here
+        break;
       }
     }
+    for (std::size_t k = here; k < walks.size(); ++k) walk(walks[k]);
     detail::walk_rows(cx.groups, walking);
   }
   if (beside_failure) std::rethrow_exception(beside_failure);
-  for (const std::exception_ptr& failure : walk_failures)
-    if (failure) std::rethrow_exception(failure);
+  for (const Walk& w : walks)
+    if (w.failure) std::rethrow_exception(w.failure);
 }
 
 // Files every family's findings in run order: a walk's report, the findings
@@ -226,9 +268,10 @@ void recheck_families(const RuleContext& cx, FamilyScope scope, const Revision& 
 // run_rules on a document already cut to its first blocks, for the scope of
 // the families asked for (All or WithoutKeys with a revision).
 void run_families(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options,
-                  FindingsByRule& findings, FamilyScope scope = FamilyScope::All, const Revision* revision = nullptr) {
+                  FindingsByRule& findings, FamilyScope scope = FamilyScope::All, const Revision* revision = nullptr,
+                  const WriterGuarantees* guarantees = nullptr) {
   if (scope == FamilyScope::None) return;
-  const RuleContext cx{parsed, view, options};
+  const RuleContext cx{parsed, view, options, guarantees};
   if (revision) {
     recheck_families(cx, scope, *revision, findings);
     return;
@@ -338,9 +381,9 @@ std::optional<text::ParsedFile> first_blocks_only(const text::ParsedFile& parsed
 }
 
 void run_rules(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options,
-               FindingsByRule& findings) {
+               FindingsByRule& findings, const WriterGuarantees* guarantees) {
   const std::optional<text::ParsedFile> cut = first_blocks_only(parsed);
-  run_families(cut ? *cut : parsed, view, options, findings);
+  run_families(cut ? *cut : parsed, view, options, findings, FamilyScope::All, nullptr, guarantees);
 }
 
 namespace {

@@ -8,6 +8,8 @@
 // never exceptions; every function may run without the interpreter lock.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -125,10 +127,32 @@ struct EditedRow {
 // Readers of the findings (the fix planner) read the document the same way.
 [[nodiscard]] std::optional<text::ParsedFile> first_blocks_only(const text::ParsedFile& parsed);
 
+// What the writer of a document guarantees about the text it wrote: facts
+// that hold by the way it writes, so that the checks they settle need not
+// read the text again. A validation given them reports exactly what it
+// reports without them, as long as they hold.
+struct WriterGuarantees {
+  // No form promised for a column.
+  static constexpr std::int16_t kNoForm = -1;
+  // Every record is a line the writer made: empty, or fields in double
+  // quotes separated by single commas, every quote inside a field doubled,
+  // the first field a data descriptor, no CR or LF anywhere. Only the bytes
+  // of 128 and above are left for the line-format checks to read.
+  bool lines_well_formed = false;
+  // The text holds no byte of 128 or above before this offset.
+  std::uint64_t ascii_len = 0;
+  // By group code, per field of its DATA rows: n when every non-empty cell
+  // of the field is written in fixed-point form with n decimals (an optional
+  // '-', digits, then for n > 0 a point and n digits), else kNoForm. Only
+  // for a group written in one block.
+  std::map<std::string, std::vector<std::int16_t>, std::less<>> fixed_point_places;
+};
+
 // Runs every rule family against `view`, appending to `findings`. The fix
-// driver and the emit judge call it with a view of their own.
+// driver and the emit judge call it with a view of their own; the emit judge
+// also with what its writer guarantees (borrowed for the call).
 void run_rules(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options,
-               FindingsByRule& findings);
+               FindingsByRule& findings, const WriterGuarantees* guarantees = nullptr);
 
 // The on-disk attached-file check alone (rules/attached_files.cpp; not in the
 // family table: the driver runs it after the rules when asked): probes the

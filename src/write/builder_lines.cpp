@@ -103,6 +103,7 @@ Expected<Ok, EmitError> write_document(text::ParsedFileBuilder& builder, const G
       if (auto r = line.text_cell(rows.cell(row, k)); !r) return r;
     if (auto r = line.end_row(); !r) return r;
   }
+  if (auto r = line.finish(); !r) return r;
   builder.group_written = true;
   return Ok{};
 }
@@ -188,8 +189,58 @@ Expected<Ok, EmitError> DataLineWriter::careful_cell(std::string_view text) {
     if (c == '"') *out++ = '"';
   }
   commit(out);
-  close_cell(quotes != 0);
+  if (indexed_ && quotes != 0) escaped_.push_back(std::uint32_t(cells_));
+  close_cell();
   return Ok{};
+}
+
+void DataLineWriter::grow_ends() {
+  const std::size_t more = 2 * ends_capacity_ + 16;
+  auto fresh = std::make_unique_for_overwrite<std::uint32_t[]>(more);
+  if (cells_ != 0) std::memcpy(fresh.get(), ends_.get(), cells_ * sizeof(std::uint32_t));
+  ends_ = std::move(fresh);
+  ends_capacity_ = more;
+}
+
+void DataLineWriter::file_cells(text::DataLineBatch& batch, std::size_t start) {
+  text::CellTable& cells = batch.cells;
+  const std::size_t first = cells.size(), n = cells_;
+  if (cells.spare() < n) cells.reserve(std::max(first + n, 2 * first));
+  const text::CellTable::Room room = cells.room();
+  std::uint32_t* __restrict const starts = room.starts;
+  text::CellTable::SizeByte* __restrict const sizes = room.sizes;
+  const std::uint32_t* __restrict const ends = ends_.get();
+  const auto moved = std::uint32_t(start);
+  bool long_cell = false;
+  // Each cell starts 3 bytes after the one before ends.
+  const auto file = [&](std::size_t k, std::uint32_t from) {
+    const std::uint32_t size = ends[k] - from;
+    starts[k] = moved + from;
+    sizes[k] = text::CellTable::size_byte(size);
+    long_cell |= size >= text::CellTable::kLongCell;
+  };
+  if (n != 0) file(0, kLead);
+  for (std::size_t k = 1; k < n; ++k) file(k, ends[k - 1] + 3);
+  cells.commit(n);
+  if (long_cell || !escaped_.empty()) [[unlikely]]
+    file_rare_cells(batch, first, moved);
+}
+
+void DataLineWriter::file_rare_cells(text::DataLineBatch& batch, std::size_t first, std::uint32_t moved) {
+  text::CellTable& cells = batch.cells;
+  auto escaped = escaped_.begin();
+  std::uint32_t from = kLead;
+  for (std::size_t k = 0; k < cells_; from = ends_[k] + 3, ++k) {
+    const std::uint32_t end = ends_[k];
+    if (escaped != escaped_.end() && *escaped == k) {
+      // Empty until the document is finished, which files its unescaped copy.
+      cells.set(first + k, text::Span{0, 0});
+      batch.escaped.push_back({std::uint32_t(first + k), {moved + from, moved + end, true}});
+      ++escaped;
+    } else if (end - from >= text::CellTable::kLongCell) {
+      cells.note_long(first + k, moved + end);
+    }
+  }
 }
 
 Expected<Ok, EmitError> DataLineWriter::end_row() {
@@ -198,56 +249,41 @@ Expected<Ok, EmitError> DataLineWriter::end_row() {
   char* const line = line_.get();
   line[length] = '\r';
   line[length + 1] = '\n';
-  std::string& text = run_ != nullptr ? run_->text : builder_->text;
+  std::string& text = run_ != nullptr ? run_->lines.text : builder_->text;
   const std::size_t start = text.size();
+  // A run's offsets are checked when it is appended to the document.
+  if (run_ == nullptr && start + length > text::kMaxTextBytes)
+    return unexpected(verdict_record_error(text::ParseError{text::ParseErrc::TooLarge, {}}));
   text.append(line, length + 2);
   // A line without cells ended inside the tag's lead: it is the next line's too.
   if (length < kLead) std::memcpy(line + length, ",\"", 2);
-  if (run_ != nullptr) {
-    // Offsets in the run; a run past 4 GiB makes a document the builder refuses.
-    if (indexed_ && start + length <= text::kMaxTextBytes)
-      for (const CellSpan& s : spans_)
-        run_->fields.push_back({offset32(start + s.start), offset32(start + s.end), s.escaped});
-    run_->lines.push_back({start + length, run_->fields.size()});
-    return Ok{};
-  }
-  std::span<const text::FieldSpan> fields;
-  if (indexed_ && start + length <= text::kMaxTextBytes) {
-    // Offsets in the text fit 32 bits (the builder refuses a longer text).
-    fields_.resize(spans_.size());
-    for (std::size_t k = 0; k < spans_.size(); ++k)
-      fields_[k] = {offset32(start + spans_[k].start), offset32(start + spans_[k].end), spans_[k].escaped};
-    fields = fields_;
-  }
-  auto pushed = builder_->push_line(static_cast<std::uint8_t>(text::BuiltRowKind::Data), start, start + length, fields,
-                                    /*may_break=*/false);
-  if (!pushed) return unexpected(verdict_record_error(pushed.error()));
+  if (run_ == nullptr && !indexed_) return Ok{};
+  text::DataLineBatch& batch = run_ != nullptr ? run_->lines : unfiled_;
+  if (indexed_) file_cells(batch, start);
+  batch.lines.push_back({offset32(start), offset32(start + length), std::uint32_t(batch.cells.size())});
+  if (run_ == nullptr && batch.lines.size() >= kLinesPerFiling) return finish();
   return Ok{};
 }
 
+Expected<Ok, EmitError> DataLineWriter::finish() {
+  if (run_ != nullptr || unfiled_.lines.empty()) return Ok{};
+  auto filed = builder_->file_data_lines(unfiled_, 0);
+  unfiled_.clear();
+  if (!filed) return unexpected(verdict_record_error(filed.error()));
+  return Ok{};
+}
+
+void DataLineRun::reset(bool indexed_cells, std::size_t rows, std::size_t bytes, std::size_t cells) {
+  indexed = indexed_cells;
+  lines.clear();
+  lines.text.reserve(bytes);
+  lines.lines.reserve(rows);
+  if (indexed) lines.cells.reserve(cells);
+}
+
 Expected<Ok, EmitError> append_data_lines(text::ParsedFileBuilder& builder, const DataLineRun& run) {
-  std::string& text = builder.text;
-  const std::size_t base = text.size();
-  text.append(run.text);
-  std::vector<text::FieldSpan> fields;
-  std::size_t start = 0;
-  std::size_t first_field = 0;
-  for (const DataLineRun::Line& line : run.lines) {
-    std::span<const text::FieldSpan> registered;
-    if (run.indexed && base + line.end <= text::kMaxTextBytes) {
-      fields.resize(line.fields_end - first_field);
-      for (std::size_t k = 0; k < fields.size(); ++k) {
-        const DataLineRun::Field& f = run.fields[first_field + k];
-        fields[k] = {offset32(base + f.start), offset32(base + f.end), f.escaped};
-      }
-      registered = fields;
-    }
-    first_field = line.fields_end;
-    auto pushed = builder.push_line(static_cast<std::uint8_t>(text::BuiltRowKind::Data), base + start, base + line.end,
-                                    registered, /*may_break=*/false);
-    if (!pushed) return unexpected(verdict_record_error(pushed.error()));
-    start = line.end + 2;
-  }
+  auto appended = builder.append_data_lines(run.lines);
+  if (!appended) return unexpected(verdict_record_error(appended.error()));
   return Ok{};
 }
 

@@ -25,13 +25,7 @@
 #include "common/expected.hpp"
 #include "common/os_error.hpp"
 #include "files/files.hpp"
-
-namespace qdl::text {
-struct ParsedFile;
-struct FieldSpan;
-struct ParseError;
-class ParsedFileBuilder;
-}
+#include "text/builder.hpp"
 
 namespace qdl::write {
 
@@ -231,25 +225,16 @@ template <class Cells>
 
 // A run of DATA lines written apart from any document, so that several runs
 // of one group can be made at once on other threads; `append_data_lines`
-// then adds them to the document in order. The lines' text with their CR LF,
-// and per line the end of its text and (when indexed, as the builder that
-// takes the run will be) the end of its fields in `fields`; field offsets
-// are from the run's start.
+// then adds them to the document in order. Its cells are indexed when
+// `indexed`, as the builder that takes the run indexes DATA lines.
 struct DataLineRun {
-  struct Field {
-    std::uint32_t start;
-    std::uint32_t end;
-    bool escaped;
-  };
-  struct Line {
-    std::size_t end;         // before the CR LF
-    std::size_t fields_end;  // into `fields`
-  };
-  explicit DataLineRun(bool indexed_fields) : indexed(indexed_fields) {}
+  explicit DataLineRun(bool indexed_cells) : indexed(indexed_cells) {}
+  // Empties the run for about `rows` lines of `bytes` bytes and `cells`
+  // cells, keeping its memory.
+  void reset(bool indexed_cells, std::size_t rows, std::size_t bytes, std::size_t cells);
+
   bool indexed;
-  std::string text;
-  std::vector<Line> lines;
-  std::vector<Field> fields;
+  text::DataLineBatch lines;
 };
 
 // Appends the run's text to the builder's and registers its lines as
@@ -270,6 +255,8 @@ struct DataLineRun {
 // `end_plain_cell`.
 class DataLineWriter {
  public:
+  // Into the builder's text; the lines' cells are filed in batches, the
+  // last by finish().
   explicit DataLineWriter(text::ParsedFileBuilder& builder);
   // Into a run instead: end_row appends each line to it, to be registered
   // when the run is appended to a builder.
@@ -281,17 +268,16 @@ class DataLineWriter {
   // Starts a line: the tag, then the first cell.
   void begin_row() noexcept {
     size_ = kLead;
-    cell_start_ = kLead;
     cells_ = 0;
-    spans_.clear();
+    escaped_.clear();
   }
-  [[nodiscard]] Expected<Ok, EmitError> text_cell(std::string_view text) {
+  [[nodiscard, gnu::always_inline]] Expected<Ok, EmitError> text_cell(std::string_view text) {
     // The text is looked at where it is: the bytes just copied would be read
     // back before their stores complete.
     if (needs_care(text)) [[unlikely]]
       return careful_cell(text);
     append(text);
-    close_cell(false);
+    close_cell();
     return Ok{};
   }
   // Room for `n` more bytes of the current plain cell, written from the
@@ -307,36 +293,48 @@ class DataLineWriter {
                bytes.size());
     size_ += bytes.size();
   }
-  void end_plain_cell() { close_cell(false); }
-  // Ends the line: appends it and CR LF to the builder's text and registers it.
+  [[gnu::always_inline]] void end_plain_cell() { close_cell(); }
+  // Ends the line: appends it and CR LF to the text. A line that would end
+  // past the limit of a document's offsets is refused (`verdict_record_error`,
+  // as the builder refuses it) and not added.
   [[nodiscard]] Expected<Ok, EmitError> end_row();
+  // Into a builder: files the cells of the lines not filed yet; called
+  // after the last line. A writer dropped without it (after a refusal) leaves
+  // its last lines in the text, unfiled.
+  [[nodiscard]] Expected<Ok, EmitError> finish();
 
  private:
   static constexpr std::size_t kLead = 8;   // "DATA"," before the first cell
   static constexpr std::size_t kSlack = 3;  // past a committed cell, always: the cell's end and the next one's start
-
-  // A cell's content in the line.
-  struct CellSpan {
-    std::size_t start;
-    std::size_t end;
-    bool escaped;
-  };
+  // Lines written into a builder whose cells are filed together: their
+  // index stays small and in cache.
+  static constexpr std::size_t kLinesPerFiling = 1024;
 
   // Whether the text holds a quote, CR or LF.
   static bool needs_care(std::string_view text) noexcept;
-  void close_cell(bool escaped) {
+  [[gnu::always_inline]] void close_cell() {
     if (cap_ - size_ < kSlack) grow(0);
-    if (indexed_) spans_.push_back({cell_start_, size_, escaped});
+    if (indexed_) note_cell();
     char* at = line_.get() + size_;
     at[0] = '"';
     at[1] = ',';
     at[2] = '"';
     size_ += 3;
-    cell_start_ = size_;
     ++cells_;
+  }
+  // The cell's end in the line: the next cell starts 3 bytes on.
+  [[gnu::always_inline]] void note_cell() {
+    if (cells_ == ends_capacity_) [[unlikely]]
+      grow_ends();
+    ends_[cells_] = std::uint32_t(size_);
   }
   Expected<Ok, EmitError> careful_cell(std::string_view text);
   void grow(std::size_t n);
+  void grow_ends();
+  // Files the cells of the line just added at `start` of its text into the
+  // batch; the rare ones (escaped, long) by file_rare_cells.
+  void file_cells(text::DataLineBatch& batch, std::size_t start);
+  void file_rare_cells(text::DataLineBatch& batch, std::size_t first, std::uint32_t moved);
 
   text::ParsedFileBuilder* const builder_;  // the document written into, or
   DataLineRun* const run_;                   // the run
@@ -344,10 +342,15 @@ class DataLineWriter {
   std::unique_ptr<char[]> line_;
   std::size_t cap_ = 0;
   std::size_t size_ = kLead;
-  std::size_t cell_start_ = kLead;
+  // Of the line being made, when the builder indexes DATA lines: where each
+  // cell ends in the line, and the cells whose quotes were doubled.
+  std::unique_ptr<std::uint32_t[]> ends_;
+  std::size_t ends_capacity_ = 0;
+  // Not beside size_: the two would be added to as one vector, loaded whole
+  // just after size_ alone was stored, a store the load cannot be served from.
   std::size_t cells_ = 0;
-  std::vector<CellSpan> spans_;          // of the line being made (when the builder indexes DATA lines)
-  std::vector<text::FieldSpan> fields_;  // the same in the text, as registered
+  std::vector<std::uint32_t> escaped_;
+  text::DataLineBatch unfiled_;  // into a builder: the lines whose cells are not filed yet
 };
 
 // `Write` with "verdict record: " and the debug form of the builder's failure.

@@ -16,24 +16,28 @@ namespace qdl::validate {
 
 // One validation run: the document, the dictionary view the rules consult (the
 // edition's standard dictionary, or a custom dictionary's effective view), the
-// caller's options and the document's groups in its group order, found once
-// for every family (text::groups_in_order). Families read what their header
+// caller's options, what the document's writer guarantees (none for a parsed
+// document) and the document's groups in its group order, found once for
+// every family (text::groups_in_order). Families read what their header
 // comment names; a family that goes through every group takes `groups`, not a
 // lookup by code per group.
 class RuleContext {
  public:
-  RuleContext(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options)
-      : RuleContext(parsed, view, options, text::groups_in_order(parsed)) {}
+  RuleContext(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options,
+              const WriterGuarantees* guarantees = nullptr)
+      : RuleContext(parsed, view, options, text::groups_in_order(parsed), guarantees) {}
   // A run over some of the document's groups only (`groups`, in group order).
   RuleContext(const text::ParsedFile& parsed, const dict::DictionaryView& view, const ValidateOptions& options,
-              std::vector<const text::ParsedGroup*> groups)
-      : parsed(parsed), view(view), options(options), in_order_(std::move(groups)), groups(in_order_) {}
+              std::vector<const text::ParsedGroup*> groups, const WriterGuarantees* guarantees = nullptr)
+      : parsed(parsed), view(view), options(options), guarantees(guarantees), in_order_(std::move(groups)),
+        groups(in_order_) {}
   RuleContext(const RuleContext&) = delete;  // `groups` views the context's own list
   RuleContext& operator=(const RuleContext&) = delete;
 
   const text::ParsedFile& parsed;
   const dict::DictionaryView& view;
   const ValidateOptions& options;
+  const WriterGuarantees* const guarantees;
 
  private:
   std::vector<const text::ParsedGroup*> in_order_;

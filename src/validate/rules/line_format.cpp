@@ -1,6 +1,7 @@
 // Line format: each record's raw text, before groups and headings mean anything.
 // Reports rules 1, 3, 5 and 6. Reads the records, the decoded text, the
-// byte-order-mark flag and include_fyi; nothing else.
+// byte-order-mark flag, include_fyi and whether the document's writer
+// guarantees its lines well formed; nothing else.
 #include <algorithm>
 #include <cstring>
 
@@ -150,6 +151,34 @@ void check_record(const text::ParsedFile& doc, std::size_t i, bool clean, bool i
   }
 }
 
+// The records of a document whose writer guarantees its lines well formed:
+// such a record draws a finding only when it holds a byte of 128 or above
+// (rule 1), so only those records are read, found by skipping the text's
+// ASCII runs in wide steps (from the end of the prefix the writer knows to
+// be ASCII).
+void check_written_records(const text::ParsedFile& doc, const WriterGuarantees& written, bool include_fyi,
+                           FindingsByRule& out) {
+  const std::vector<text::RecordSpan>& records = doc.records;
+  if (records.empty()) return;
+  const std::string_view text = std::string_view(*doc.text).substr(0, records.back().end);
+  auto next = records.begin();
+  for (std::size_t at = std::min<std::uint64_t>(written.ascii_len, text.size());;) {
+    at += unicode::ascii_prefix_length(text.substr(at));
+    if (at >= text.size()) return;
+    // The first record ending past the byte.
+    next = std::upper_bound(next, records.end(), at,
+                            [](std::size_t pos, const text::RecordSpan& r) { return pos < r.end; });
+    if (next == records.end()) return;
+    if (next->start > at) {  // the byte lies between records: read on from the record
+      at = next->start;
+      continue;
+    }
+    report_non_ascii(text.substr(next->start, next->end - next->start), next->line, include_fyi, out);
+    at = next->end;
+    ++next;
+  }
+}
+
 }  // namespace
 
 void check_line_format(const RuleContext& cx, FindingsByRule& out) {
@@ -159,6 +188,8 @@ void check_line_format(const RuleContext& cx, FindingsByRule& out) {
     add_finding(out, kRule1, 1u, {}, std::string(kBomError));
     if (include_fyi) add_finding(out, kRule1Fyi, 1u, {}, std::string(kBomFyi), {}, Severity::Fyi);
   }
+  if (cx.guarantees && cx.guarantees->lines_well_formed)
+    return check_written_records(doc, *cx.guarantees, include_fyi, out);
   // The records come in order, as the screen of the whole text wants them.
   detail::RecordScreen screen(*doc.text);
   for (std::size_t i = 0; i < doc.records.size(); ++i) {

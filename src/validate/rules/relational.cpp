@@ -411,7 +411,22 @@ class Relational {
       if (!lookup->index->contains(TupleRef{&g, &g.rows[p.row], &lookup->positions}, p.hash))
         scan.parent_status[p.row] = kNoParent;
     };
+    // The cells of one row sit apart from those of the next, and the text
+    // was last read long ago: a row some rows ahead is fetched early, its
+    // cells' entries first, then its text.
+    constexpr std::size_t kAhead = 16;
+    const std::size_t rows = g.rows.size();
+    const bool reads_cells = scan.keyed || lookup || !scan.required.empty();
     for (std::size_t r = begin; r < end; ++r) {
+      if (reads_cells && r + 2 * kAhead < rows) g.cells.prefetch(g.rows[r + 2 * kAhead].first_cell);
+      if (reads_cells && r + kAhead < rows) {
+        const text::DataRow& ahead = g.rows[r + kAhead];
+        if (ahead.cell_count > 0) {
+          const char* at = text + g.cells[ahead.first_cell].start;
+          __builtin_prefetch(at);
+          __builtin_prefetch(at + 64);
+        }
+      }
       const text::DataRow& row = g.rows[r];
       auto cell = [&](std::uint32_t p) -> std::string_view {
         if (p >= row.cell_count) return {};

@@ -30,8 +30,10 @@ class RowWork {
  public:
   virtual ~RowWork() = default;
   // Rows [begin, end) of `group`, the group at `position` in the run's
-  // GroupList. Blocks of one group come in row order, the groups in group
-  // order; the last block of a group ends at its row count.
+  // GroupList. Blocks of one group come in row order from one thread, the
+  // last ending at its row count; different groups may come at once from
+  // different threads (a work keeps its state by group), each walk's groups
+  // in group order.
   virtual void rows(const text::ParsedGroup& group, std::size_t position, std::size_t begin, std::size_t end) = 0;
   // Files the family's findings; called once, after the walk.
   virtual void report(FindingsByRule& out) = 0;
@@ -46,21 +48,25 @@ namespace detail {
 // second-level cache.
 inline constexpr std::size_t kRowsPerBlock = 1024;
 
-// Hands every block of rows of every group (in group order) to each work in
-// turn. A group without rows is still handed over, as one empty block.
+// Hands every block of rows of the group at `position` to each work in turn.
+// A group without rows is still handed over, as one empty block.
+template <class Works>
+void walk_group(GroupList groups, std::size_t position, const Works& works) {
+  const text::ParsedGroup* group = groups[position];
+  const std::size_t rows = group->rows.size();
+  std::size_t begin = 0;
+  do {
+    const std::size_t end = rows - begin > kRowsPerBlock ? begin + kRowsPerBlock : rows;
+    for (RowWork* work : works)
+      if (work) work->rows(*group, position, begin, end);
+    begin = end;
+  } while (begin < rows);
+}
+
+// walk_group for every group, in group order.
 template <class Works>
 void walk_rows(GroupList groups, const Works& works) {
-  for (std::size_t position = 0; position < groups.size(); ++position) {
-    const text::ParsedGroup* group = groups[position];
-    const std::size_t rows = group->rows.size();
-    std::size_t begin = 0;
-    do {
-      const std::size_t end = rows - begin > kRowsPerBlock ? begin + kRowsPerBlock : rows;
-      for (RowWork* work : works)
-        if (work) work->rows(*group, position, begin, end);
-      begin = end;
-    } while (begin < rows);
-  }
+  for (std::size_t position = 0; position < groups.size(); ++position) walk_group(groups, position, works);
 }
 
 // A family run on its own: plan, walk, report.

@@ -1,12 +1,13 @@
 // Typed values: rule 8. Every non-blank DATA cell of a column whose TYPE is
 // known must be written in the form that TYPE prescribes, and an ID column of
-// its own group must not repeat a value. Reads only the parsed document; no
-// dictionary, no options; every finding is an error. Takes part in the shared
-// row walk (row_walk.hpp).
+// its own group must not repeat a value. Reads only the parsed document and
+// the fixed-point forms its writer guarantees; no dictionary, no options;
+// every finding is an error. Takes part in the shared row walk (row_walk.hpp).
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "text/format.hpp"
@@ -650,11 +651,27 @@ void report_column(FindingsByRule& out, const ColumnState& state, const std::vec
   report_repeated_ids(out, state);
 }
 
+// The fixed-point places the writer of the document guarantees for the
+// fields of a group's rows (WriterGuarantees), if any.
+std::span<const std::int16_t> promised_places(const WriterGuarantees* guarantees, const text::ParsedGroup& g) {
+  if (guarantees == nullptr || !g.blocks.empty()) return {};
+  const auto it = guarantees->fixed_point_places.find(g.code);
+  return it == guarantees->fixed_point_places.end() ? std::span<const std::int16_t>() : it->second;
+}
+
+// Whether every non-empty cell of a decimal-places column is in its form by
+// the way the writer wrote it: the column need not be read.
+bool written_in_form(const TypeCheck& check, std::span<const std::int16_t> promised, std::size_t field) {
+  return check.kind == CheckKind::DecimalPlaces && field < promised.size() && promised[field] >= 0 &&
+         std::uint64_t(promised[field]) == check.n;
+}
+
 // The columns of one group that rule 8 checks: each value column whose TYPE
 // is known, and each ID column of the group's own (when it has rows); none
-// when the group has no TYPE row or nothing to check. The repeat indexes of
+// when the group has no TYPE row or nothing to check. A column whose form the
+// writer promised (`promised`, by field) is left out. The repeat indexes of
 // the ID columns are left to the caller.
-std::optional<GroupPlan> plan_group(const text::ParsedGroup& g) {
+std::optional<GroupPlan> plan_group(const text::ParsedGroup& g, std::span<const std::int16_t> promised = {}) {
   if (!g.type_line || g.types.empty()) return std::nullopt;
   GroupPlan plan;
   plan.group = &g;
@@ -663,7 +680,7 @@ std::optional<GroupPlan> plan_group(const text::ParsedGroup& g) {
                i < g.headings.size() ? std::string_view(g.headings[i]) : std::string_view(),
                i < g.units.size() ? std::string_view(g.units[i]) : std::string_view(),
                g.types[i], classify(g.types[i]), {}, {}, {}, {}};
-    if (col.check.kind == CheckKind::None) continue;
+    if (col.check.kind == CheckKind::None || written_in_form(col.check, promised, i)) continue;
     col.unit_trimmed = unicode::trim(col.unit);
     col.fields_unit = cut_at_z(col.unit_trimmed);
     if (col.check.kind == CheckKind::DateTime) {
@@ -691,10 +708,10 @@ std::optional<GroupPlan> plan_group(const text::ParsedGroup& g) {
 
 class TypedValues final : public RowWork {
  public:
-  explicit TypedValues(GroupList groups) {
+  TypedValues(GroupList groups, const WriterGuarantees* guarantees) {
     plan_of_.assign(groups.size(), kNoPlan);
     for (std::size_t position = 0; position < groups.size(); ++position) {
-      std::optional<GroupPlan> plan = plan_group(*groups[position]);
+      std::optional<GroupPlan> plan = plan_group(*groups[position], promised_places(guarantees, *groups[position]));
       if (!plan) continue;
       for (ColumnState& state : plan->columns)
         if (state.own_id) state.ids.emplace(plan->group->rows.size(), SameCell{plan->group, state.col.index});
@@ -763,7 +780,7 @@ void recheck_group(const text::ParsedGroup& g, std::span<const EditedRow* const>
   if (ids_edited || !std::is_sorted(before.begin(), before.end(),
                                     [&](const Finding& a, const Finding& b) { return place(a) < place(b); })) {
     const text::ParsedGroup* const one[] = {&g};
-    TypedValues work{GroupList(one)};
+    TypedValues work{GroupList(one), nullptr};
     FindingsByRule fresh;
     detail::run_alone(work, GroupList(one), fresh);
     if (auto it = fresh.find(kRule8); it != fresh.end())
@@ -808,11 +825,11 @@ bool value_passes_type(std::string_view value, std::string_view type_text, std::
 }
 
 std::unique_ptr<RowWork> plan_typed_values(const RuleContext& cx) {
-  return std::make_unique<TypedValues>(cx.groups);
+  return std::make_unique<TypedValues>(cx.groups, cx.guarantees);
 }
 
 void check_typed_values(const RuleContext& cx, FindingsByRule& out) {
-  TypedValues work(cx.groups);
+  TypedValues work(cx.groups, cx.guarantees);
   detail::run_alone(work, cx.groups, out);
 }
 

@@ -167,7 +167,8 @@ TEST(RunRules, SharedWalkGivesTheFindingsOfFamiliesRunInTurn) {
 TEST(RunRules, ALargeDocumentsLineChecksBesideTheWalkGiveTheFindingsInTurn) {
   // Over 2 MB, with faults of line form (and of values and keys, for the
   // walk) here and there among the rows: the line checks then run beside
-  // the walk, and each family that reads every row walks on a thread of its own.
+  // the walk, and each family that reads every row walks each half of the
+  // groups (LOCA and SAMP, GEOL and ISPT) on a thread of its own.
   const char* lines[] = {
       "\"DATA\",\"BHX\",1.25,\"2024-05-01\"",        // a field without quotes
       "\"DATA\",\"BH\xC3\xA9\",\"1.25\",\"2024-05-01\"",  // not ASCII
@@ -183,10 +184,20 @@ TEST(RunRules, ALargeDocumentsLineChecksBesideTheWalkGiveTheFindingsInTurn) {
     else doc += "\"DATA\",\"BH" + std::to_string(i) + "\",\"" + std::to_string(i % 97) + ".25\",\"2024-05-01\"\r\n";
   }
   doc += "\"DATA\",\"BH1\",\"1.25\",\"2024-05-01\"\r\n";  // a key written twice
+  // Children of LOCA in the other half, some naming no hole, some repeating a key.
+  for (const char* code : {"SAMP", "GEOL", "ISPT"}) {
+    const std::string c(code);
+    doc += "\"GROUP\",\"" + c + "\"\r\n\"HEADING\",\"LOCA_ID\",\"" + c + "_TOP\"\r\n\"UNIT\",\"\",\"m\"\r\n"
+           "\"TYPE\",\"ID\",\"2DP\"\r\n";
+    for (int i = 0; i < 20000; ++i)
+      doc += "\"DATA\",\"BH" + std::to_string(i % 1009 == 3 ? i + 900000 : i) + "\",\"" +
+             std::to_string(i % 1013 == 5 ? 0 : i % 50) + (i % 997 == 7 ? ".5" : ".50") + "\"\r\n";
+  }
   const text::ParsedFile parsed = parse(doc);
   const FindingsByRule walked = findings_walked_and_in_turn(parsed);
   EXPECT_GT(walked.at("AGS Format Rule 8").size(), 5u);
   EXPECT_FALSE(walked.at("AGS Format Rule 10b").empty());
+  EXPECT_GT(walked.at("AGS Format Rule 10c").size(), 10u);
   std::size_t line_findings = 0;
   for (const auto& [label, list] : walked)
     if (label == "AGS Format Rule 1" || label == "AGS Format Rule 4" || label == "AGS Format Rule 5" ||
@@ -269,6 +280,42 @@ TEST(RunRules, ARepeatedGroupIsReportedAndJudgedByItsFirstBlock) {
   // Neither block's rows are read under the other's headings or counts.
   for (const char* label : {"AGS Format Rule 4", "AGS Format Rule 8", "AGS Format Rule 14"})
     EXPECT_EQ(findings.count(label), 0u) << label;
+}
+
+// What a writer guarantees spares the checks it settles, and only those: a
+// record is read for its bytes of 128 and above alone, a column in its
+// TYPE's fixed-point form not at all. The document breaks both promises, so
+// what they spare shows.
+TEST(RunRules, WriterGuaranteesSpareTheChecksTheySettle) {
+  const std::string doc = tran("4.1.1") +
+                          "\r\n\"GROUP\",\"ABCD\"\r\n\"HEADING\",\"ABCD_A\",\"ABCD_B\",\"ABCD_C\"\r\n"
+                          "\"UNIT\",\"\",\"\",\"\"\r\n\"TYPE\",\"2DP\",\"2DP\",\"X\"\r\n"
+                          "\"DATA\",\"1.5\",\"1.5\",\"caf\u00e9 \u2126\"\r\n"
+                          "\"DATA\",\"2.50\",\"2.50\",unquoted\r\n";
+  const text::ParsedFile parsed = parse(doc);
+  const dict::DictionaryView view = dict::DictionaryView::standard(DictVersion::V4_1_1);
+  ValidateOptions options;
+  FindingsByRule whole;
+  run_rules(parsed, view, options, whole);
+  ASSERT_EQ(whole.count("AGS Format Rule 5"), 1u);
+  ASSERT_EQ(whole.at("AGS Format Rule 8").size(), 2u);  // "1.5" in ABCD_A and in ABCD_B
+
+  WriterGuarantees written;
+  written.lines_well_formed = true;
+  written.fixed_point_places["ABCD"] = {2, 1, WriterGuarantees::kNoForm};  // ABCD_B's promise is not its TYPE's
+  FindingsByRule spared;
+  run_rules(parsed, view, options, spared, &written);
+  EXPECT_EQ(spared.count("AGS Format Rule 5"), 0u);
+  ASSERT_EQ(spared.at("AGS Format Rule 8").size(), 1u);
+  EXPECT_EQ(spared.at("AGS Format Rule 8").front().location.heading, "ABCD_B");
+  // The non-ASCII line is still read, and reported as a whole validation does.
+  EXPECT_EQ(write_findings_json({{"AGS Format Rule 1", spared.at("AGS Format Rule 1")}}),
+            write_findings_json({{"AGS Format Rule 1", whole.at("AGS Format Rule 1")}}));
+  // ... from the end of the prefix the writer knows to be ASCII.
+  written.ascii_len = doc.size();
+  FindingsByRule past;
+  run_rules(parsed, view, options, past, &written);
+  EXPECT_EQ(past.count("AGS Format Rule 1"), 0u);
 }
 
 TEST(Catalogue, EmbeddedTextIsTheDataFile) {

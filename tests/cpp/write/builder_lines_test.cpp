@@ -158,6 +158,7 @@ TEST(DataLineWriter, LinesAndTheirFilingAreThoseOfTheParser) {
     line.end_plain_cell();
     ASSERT_TRUE(line.text_cell(""));
     ASSERT_TRUE(line.end_row());
+    ASSERT_TRUE(line.finish());
     const std::string data = "\"DATA\",\"12.50\",\"say \"\"hi\"\"\",\"" + long_text + "\"\r\n\"DATA\"\r\n\"DATA\",\"\",\"\"\r\n";
     EXPECT_EQ(builder.text.substr(builder.text.size() - data.size()), data);
 
@@ -172,6 +173,56 @@ TEST(DataLineWriter, LinesAndTheirFilingAreThoseOfTheParser) {
     EXPECT_EQ(rows_of(group), rows_of(*reparsed.group("ABCD")));
     EXPECT_EQ(rows_of(group)[0][1], "say \"hi\"");
     EXPECT_EQ(built->file.records.size(), reparsed.records.size());
+  }
+}
+
+// Many lines, written into the builder (their cells filed in batches) or
+// into runs appended after them: each line and cell filed as the parser
+// files the bytes, quoted and long cells wherever a batch or a run starts.
+TEST(DataLineWriter, LinesInBatchesAndRunsAreFiledAsTheParserFilesThem) {
+  const auto write_lines = [](write::DataLineWriter& line, std::size_t first, std::size_t count) {
+    for (std::size_t r = first; r < first + count; ++r) {
+      line.begin_row();
+      ASSERT_TRUE(line.text_cell(std::to_string(r)));
+      ASSERT_TRUE(line.text_cell(r % 7 == 0 ? "a \"quoted\" cell" : "plain"));
+      ASSERT_TRUE(line.text_cell(r % 11 == 0 ? std::string(260 + r % 5, 'x') : std::string(r % 3, 'y')));
+      if (r % 13 == 0) ASSERT_TRUE(line.text_cell("\"" + std::string(300, 'q') + "\""));  // escaped and long
+      ASSERT_TRUE(line.end_row());
+    }
+  };
+  for (const bool indexed : {true, false}) {
+    text::ParsedFileBuilder builder;
+    builder.index_data = indexed;
+    ASSERT_TRUE(write::write_group_head(builder, GroupMatrix{"ABCD", {"ABCD_A", "ABCD_B", "ABCD_C"}, {}, {}, {}}));
+    {
+      write::DataLineWriter line(builder);
+      write_lines(line, 0, 2500);
+      ASSERT_TRUE(line.finish());
+    }
+    for (const std::size_t first : {2500u, 2800u}) {
+      write::DataLineRun run(indexed);
+      write::DataLineWriter line(run);
+      write_lines(line, first, 300);
+      ASSERT_TRUE(line.finish());
+      ASSERT_TRUE(write::append_data_lines(builder, run));
+    }
+    auto built = text::finish_built_file(std::move(builder));
+    ASSERT_TRUE(built);
+    const text::ParsedFile reparsed = parse(built->file.text->substr(0, built->emitted_len));
+    const text::ParsedGroup& group = *built->file.group("ABCD");
+    ASSERT_EQ(reparsed.group("ABCD")->rows.size(), 3100u);
+    if (!indexed) {
+      EXPECT_TRUE(group.rows.empty());
+      continue;
+    }
+    EXPECT_EQ(rows_of(group), rows_of(*reparsed.group("ABCD")));
+    ASSERT_EQ(built->file.records.size(), reparsed.records.size());
+    for (std::size_t i = 0; i < reparsed.records.size(); ++i) {
+      EXPECT_EQ(built->file.records[i].line, reparsed.records[i].line) << i;
+      EXPECT_EQ(built->file.records[i].start, reparsed.records[i].start) << i;
+      EXPECT_EQ(built->file.records[i].end, reparsed.records[i].end) << i;
+    }
+    for (std::size_t r = 0; r < group.rows.size(); ++r) EXPECT_EQ(group.rows[r].line, reparsed.group("ABCD")->rows[r].line);
   }
 }
 
