@@ -21,7 +21,7 @@
 
 namespace qdl::validate {
 
-struct RuleContext;
+class RuleContext;
 
 // A document's groups in its group order (text::groups_in_order).
 using GroupList = std::span<const text::ParsedGroup* const>;

@@ -186,7 +186,9 @@ TEST(DataLineWriter, LinesInBatchesAndRunsAreFiledAsTheParserFilesThem) {
       ASSERT_TRUE(line.text_cell(std::to_string(r)));
       ASSERT_TRUE(line.text_cell(r % 7 == 0 ? "a \"quoted\" cell" : "plain"));
       ASSERT_TRUE(line.text_cell(r % 11 == 0 ? std::string(260 + r % 5, 'x') : std::string(r % 3, 'y')));
-      if (r % 13 == 0) ASSERT_TRUE(line.text_cell("\"" + std::string(300, 'q') + "\""));  // escaped and long
+      if (r % 13 == 0) {
+        ASSERT_TRUE(line.text_cell("\"" + std::string(300, 'q') + "\""));  // escaped and long
+      }
       ASSERT_TRUE(line.end_row());
     }
   };
