@@ -50,6 +50,7 @@ from __future__ import annotations
 import argparse
 import json
 import pathlib
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -233,12 +234,6 @@ def time_parse(path: pathlib.Path, engine: str, repeat: int) -> dict:
     return run_fresh(SPEED_RUNNER, str(path), engine, str(repeat))
 
 
-def median(values: list[float]) -> float:
-    ordered = sorted(values)
-    mid = len(ordered) // 2
-    return ordered[mid] if len(ordered) % 2 else (ordered[mid - 1] + ordered[mid]) / 2
-
-
 def peak_goal(shape: str) -> float:
     """parse_arrow's peak as a multiple of the file."""
     return 25.0 if shape == "many_groups" else 2.5
@@ -283,7 +278,7 @@ def speed_table(path: pathlib.Path, rounds: int, repeat: int) -> None:
         ratios.append(peer["seconds"] / ours["seconds"])
         print(f"{k + 1:>5} {ours['seconds']:>14.4f} {ours_mbs[-1]:>8.0f} {peer['seconds']:>14.3f} "
               f"{peer_mbs[-1]:>8.1f} {ratios[-1]:>6.1f}x")
-    speed, ratio = median(ours_mbs), median(ratios)
+    speed, ratio = statistics.median(ours_mbs), statistics.median(ratios)
     print(f"parse_arrow {speed:.0f} MB/s ({min(ours_mbs):.0f}-{max(ours_mbs):.0f}; goal >= 1000: "
           f"{'met' if speed >= 1000 else 'MISSED'}), {ratio:.1f}x python-ags4 ({min(ratios):.1f}-{max(ratios):.1f}; "
           f"goal >= 50: {'met' if ratio >= 50 else 'MISSED'}): medians of {rounds} rounds")

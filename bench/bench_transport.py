@@ -124,7 +124,6 @@ def bench_zstd(data: bytes, repeat: int) -> None:
 
 # ---- 1b. zstd by size ------------------------------------------------------------------------------
 
-CORPUS_REAL = HERE.parent.parent / "shared" / "corpus" / "real"
 
 
 def real_deliveries(folder: pathlib.Path):
@@ -354,7 +353,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size-mb", type=float, default=32.0, help="the AGS4 document for the zstd figures")
     parser.add_argument("--sizes-mb", default="1,4,16,64", help="sizes of the zstd figures by size ('': skip)")
-    parser.add_argument("--corpus", type=pathlib.Path, default=CORPUS_REAL,
+    parser.add_argument("--corpus", type=pathlib.Path, default=make_inputs.CORPUS_REAL,
                         help="real deliveries (*.ags) for the figures by size (skipped when absent)")
     parser.add_argument("--age-mb", type=float, default=256.0, help="random bytes for the age figures")
     parser.add_argument("--rss-gb", type=float, default=1.0, help="input of the memory figures (0: skip)")

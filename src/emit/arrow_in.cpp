@@ -18,10 +18,7 @@
 #include <system_error>
 #include <thread>
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
-
+#include "common/cores.hpp"
 #include "emit/state.hpp"
 #include "tables/tables.hpp"
 #include "text/format.hpp"
@@ -534,25 +531,16 @@ constexpr std::size_t kBytesPerPart = std::size_t{256} << 10;
 // one free while the calling thread appends another.
 constexpr std::size_t kRunsPerThread = 2;
 
-// Whether the calling thread may run on one core only (the threads it starts
-// inherit that): writers there only take turns, and the document is best
-// written in one go. On two cores or more, more writers than cores keep
-// every core busy while a writer waits for its run or for its part's turn.
-bool on_one_core() {
-#if defined(__linux__)
-  cpu_set_t cores;
-  if (::sched_getaffinity(0, sizeof cores, &cores) == 0) return CPU_COUNT(&cores) == 1;
-#endif
-  return std::thread::hardware_concurrency() == 1;
-}
-
 // How many threads write the group's rows: `requested` when given (at most
 // one per row), else one per kBytesPerThread of likely output, bounded by the
-// machine's threads and kMaxThreads; one on a single core.
+// machine's threads and kMaxThreads; one on a single core, where writers only
+// take turns and the document is best written in one go (on two cores or more,
+// more writers than cores keep every core busy while a writer waits for its
+// run or for its part's turn).
 std::size_t thread_count(unsigned requested, std::size_t rows, std::size_t columns) {
   if (requested != 0) return std::max<std::size_t>(1, std::min<std::size_t>(requested, rows));
-  if (on_one_core()) return 1;
   const std::size_t by_work = likely_bytes(rows, columns) / kBytesPerThread;
+  if (by_work <= 1 || usable_cores() == 1) return 1;
   const std::size_t machine = std::max(1u, std::min(std::thread::hardware_concurrency(), kMaxThreads));
   return std::max<std::size_t>(1, std::min(by_work, machine));
 }

@@ -323,9 +323,7 @@ bool detail::recode_waits(const text::ParsedFile& whole, const dict::RecodeMap& 
     for (const auto& [line, edits] : by_line) {
       const auto place = data_row_at(parsed, line);
       if (!place) continue;
-      const auto rec = std::lower_bound(parsed.records.begin(), parsed.records.end(), line,
-                                        [](const text::RecordSpan& r, std::uint32_t l) { return r.line < l; });
-      const std::string_view record = text::record_text(parsed, *rec);
+      const std::string_view record = *detail::record_at(parsed, line);
       const std::vector<std::string> before = text::split_line_fields(record);
       const std::vector<std::string> after = text::split_line_fields(edited_record(record, edits));
       const auto& headings = place->group->headings;

@@ -291,9 +291,7 @@ bool may_change_relations(const text::ParsedFile& parsed, const dict::Dictionary
       const Watched& w = watched_in(*place->group);
       const bool blanks = fix.kind == FixKind::NormalizeTypography;
       if (w.named.empty() && (w.required.empty() || !blanks)) continue;
-      const auto record = std::lower_bound(parsed.records.begin(), parsed.records.end(), e.line,
-                                           [](const text::RecordSpan& r, std::uint32_t l) { return r.line < l; });
-      const std::string_view text = text::record_text(parsed, *record);
+      const std::string_view text = *record_at(parsed, e.line);
       if (meets(e, field_chars(text, w.named, spans))) return true;
       if (blanks && meets(e, field_chars(text, w.required, spans))) return true;
     }
@@ -348,9 +346,7 @@ class CarriedFixes {
 
  private:
   std::string_view record_of(std::uint32_t line) const {
-    const auto it = std::lower_bound(source_.records.begin(), source_.records.end(), line,
-                                     [](const text::RecordSpan& r, std::uint32_t l) { return r.line < l; });
-    return text::record_text(source_, *it);
+    return *record_at(source_, line);
   }
 
   const text::ParsedFile& source_;

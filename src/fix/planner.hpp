@@ -67,6 +67,8 @@ struct RowPlace {
   std::uint32_t row;
 };
 std::optional<RowPlace> data_row_at(const text::ParsedFile& parsed, std::uint32_t line);
+// The text of the record that starts on `line`; none when no record does.
+std::optional<std::string_view> record_at(const text::ParsedFile& parsed, std::uint32_t line);
 
 // The characters of the fields `columns` (counted after the row tag) of a
 // record, one range per column, both ends counted (an insertion at either end

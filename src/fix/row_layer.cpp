@@ -75,6 +75,10 @@ std::span<const validate::Finding> PlanContext::under(std::string_view label) co
 }
 
 std::optional<std::string_view> PlanContext::record_at(std::uint32_t line) const {
+  return fix::detail::record_at(parsed, line);
+}
+
+std::optional<std::string_view> record_at(const text::ParsedFile& parsed, std::uint32_t line) {
   const auto& records = parsed.records;
   auto it = std::lower_bound(records.begin(), records.end(), line,
                              [](const text::RecordSpan& r, std::uint32_t l) { return r.line < l; });

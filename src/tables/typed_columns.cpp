@@ -9,10 +9,7 @@
 #include <thread>
 #include <variant>
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
-
+#include "common/cores.hpp"
 #include "tables/row_id_builder.hpp"
 #include "tables/tables.hpp"
 #include "text/types.hpp"
@@ -384,15 +381,6 @@ constexpr std::size_t kBlockRows = 128;
 constexpr std::size_t kRowsForIdThread = 2048;
 constexpr std::size_t kIdPartRows = 1024;
 
-// Whether this thread may run on more than one core: pinned to one, a
-// second thread would only take turns with it.
-bool beside_is_free() {
-#if defined(__linux__)
-  cpu_set_t cores;
-  if (sched_getaffinity(0, sizeof cores, &cores) == 0) return CPU_COUNT(&cores) > 1;
-#endif
-  return std::thread::hardware_concurrency() > 1;
-}
 
 }  // namespace
 
@@ -430,7 +418,7 @@ Expected<GroupTable, std::string> typed_group_table(const text::ParsedGroup& gro
         ids->fill_part(p * kIdPartRows, std::min(n, (p + 1) * kIdPartRows));
     };
     std::jthread ids_beside;  // joined before `ids` is read, and on every way out
-    if (ids && n >= kRowsForIdThread && beside_is_free()) {
+    if (ids && n >= kRowsForIdThread && usable_cores() > 1) {
       try {
         ids_beside = std::jthread([&]() noexcept {
           try {

@@ -208,6 +208,7 @@ class RecordScanner {
   void cut_cells(CellWriter& cells, std::uint64_t commas);
   bool file_row(CellWriter& cells, RowsOut& rows, std::size_t end);
   void end_run_at_input_end(CellWriter& cells, RowsOut& rows);
+  void record_row(CellWriter& cells, RowsOut& rows, std::size_t end);
   bool load_fast_block(std::size_t block, std::size_t entry);  // false: the block needs the slow path
   std::optional<RawRecord> finish_record(std::size_t rstart, std::size_t end, std::uint32_t extra_lines);
   // Fills `rec` for the record [rstart, end) and moves past its terminator.

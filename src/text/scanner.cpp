@@ -379,11 +379,7 @@ template <bool kPairs>
 // it (out is full, or no DATA row follows it); else the next row's cells
 // start after its tag.
 bool RecordScanner::file_row(CellWriter& cells, RowsOut& rows, std::size_t end) {
-  DataRecord& row = rows.out[rows.count++];
-  finish_into(row.raw, offset_, end, 0);
-  row.cells_end = rows.complete = cells.next_index();
-  row.escaped = cells.escaped;
-  cells.escaped = false;
+  record_row(cells, rows, end);
   if (rows.count == rows.max || !data_row_follows()) return false;
   cells.field_start = offset_ + 7;
   return true;
@@ -394,10 +390,17 @@ bool RecordScanner::file_row(CellWriter& cells, RowsOut& rows, std::size_t end) 
 void RecordScanner::end_run_at_input_end(CellWriter& cells, RowsOut& rows) {
   const std::size_t n = input_.size();
   if (cells.field_start < n) cells.put<true>(n, last_doubled_end(fast_, 64));
+  record_row(cells, rows, n);
+}
+
+// Puts the row being cut, which ends at `end`, into `rows`; the next row
+// starts with no doubled quote seen.
+void RecordScanner::record_row(CellWriter& cells, RowsOut& rows, std::size_t end) {
   DataRecord& row = rows.out[rows.count++];
-  finish_into(row.raw, offset_, n, 0);
+  finish_into(row.raw, offset_, end, 0);
   row.cells_end = rows.complete = cells.next_index();
   row.escaped = cells.escaped;
+  cells.escaped = false;
 }
 
 std::optional<RawRecord> RecordScanner::next_fast_data(std::vector<FieldSpan>& fields, CellTarget& target) {
