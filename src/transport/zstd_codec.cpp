@@ -17,6 +17,7 @@
 // library it runs with does not know (the decode then goes in rooms).
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cstring>
@@ -234,7 +235,7 @@ std::optional<std::uint64_t> decode_at_once(ZSTD_DCtx* ctx, std::string_view dat
     if (left != 0 && !header->skippable) return give_up();
     // The streaming decoder of libzstd 1.5.4 does not hold a frame to the size
     // its header states (a compressed block of no bytes ends it early): a
-    // frame that decodes to another size is left to the rooms.
+    // frame that decodes to another size is left to the rooms, which refuse it.
     if (header->declared && buffer.pos - frame_from != *header->declared) return give_up();
   }
   out.filled(buffer.pos);
@@ -353,10 +354,14 @@ Expected<std::uint64_t, TransportError> zstd_decompress(std::string_view data, O
   bool frame_done = false;        // the last step completed a frame (and flushed it)
   bool output_full = false;       // the last step filled its room and may hold more back
   bool primed = false;            // the first step, made with no input
+  std::size_t frame_at = 0;       // where the frame being decoded starts
+  std::uint64_t frame_from = 0;   // what was written before it
   while (!primed || at < data.size() || output_full) {
     if (frame_done && at < data.size()) {
       ZSTD_DCtx_reset(ctx.get(), ZSTD_reset_session_only);
       frame_done = false;
+      frame_at = at;
+      frame_from = written;
     }
     // Room for no more than one byte past the limit: that byte refuses the rest.
     const std::uint64_t allowed = one_past(limit) - written;
@@ -371,7 +376,14 @@ Expected<std::uint64_t, TransportError> zstd_decompress(std::string_view data, O
     written += buffer.pos;
     if (written > limit) return unexpected(too_large(limit));
     output_full = buffer.pos == buffer.size && r != 0;
-    if (r == 0) frame_done = true;
+    if (r == 0) {
+      frame_done = true;
+      // libzstd 1.5.4's streaming decoder does not hold a frame to the size
+      // its header states: a frame that decodes to another size is damaged.
+      const auto header = frame_header(data, frame_at);
+      if (header && !header->skippable && header->declared && written - frame_from != *header->declared)
+        return unexpected(TransportError::zstd(kDecode, ZSTD_getErrorString(ZSTD_error_corruption_detected)));
+    }
   }
   if (!frame_done) return unexpected(TransportError::zstd(kDecode, "incomplete frame"));
   return written;

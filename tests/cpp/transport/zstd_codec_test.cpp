@@ -416,3 +416,20 @@ TEST(ZstdCodec, TheContentIsHeldToTheLimit) {
     EXPECT_LE(held.capacity(), kSize) << c.what;
   }
 }
+
+TEST(ZstdCodec, AFrameThatDecodesToAnotherSizeThanItsHeaderStatesIsRefused) {
+  // A single-segment frame stating `declared` bytes, holding one raw block "abc".
+  const auto frame = [](char declared) {
+    return std::string("\x28\xb5\x2f\xfd\x20", 5) + declared + std::string("\x19\x00\x00" "abc", 6);
+  };
+  ASSERT_EQ(t::zstd_decompress(frame(3)).value(), "abc");
+  // Stating more and fewer bytes than it holds, and (beyond any room at once)
+  // about 1.5 GB with an empty last block.
+  const std::string damaged[] = {frame(5), frame(2), std::string("\x28\xb5\x2f\xfd\x92\0\0\0\0\0\0\x5b\x01\0\0", 15)};
+  for (const std::string& input : damaged) {
+    auto whole = t::zstd_decompress(input);
+    ASSERT_FALSE(whole);
+    EXPECT_NE(t::transport_error_text(whole.error()).find("Data corruption detected"), std::string::npos)
+        << t::transport_error_text(whole.error());
+  }
+}
