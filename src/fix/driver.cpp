@@ -270,7 +270,7 @@ void add_keys(Pass& pass, const validate::ValidateOptions& options) {
 
 struct AppliedPass {
   std::vector<bool> applied;  // per selected fix
-  PassText next;              // the fixed text; the same text again when nothing was applied
+  PassText next;              // the fixed text, when anything was applied
   std::optional<text::ParsedFile> mended;  // the fixed text's parse, when mended from the spent one
   std::vector<validate::EditedRow> edits;  // ... and the cells the fixes changed
   // The record lines of the spent text, when the fixed text is parsed anew
@@ -287,38 +287,51 @@ PassText reopen(PassText spent) {
   return spent;
 }
 
-// Applies the selected fixes but those `held` names to the pass's text,
-// spending the pass. Its parse is kept without its text (the applier reads
-// the text and the records, and the parse may be mended into the fixed
-// text's); the findings are let go. The first pass's text is read from the
-// source it copies, so that its buffer takes the fixed text.
+// Applies the selected fixes but those `held` names to the pass's text.
+// When none is carried out the pass stays as it was (parse, text and
+// findings); otherwise it is spent: its parse is kept without its text (the
+// applier reads the text and the records, and the parse may be mended into
+// the fixed text's) and the findings are let go. The first pass's text is
+// read from the source it copies, so that its buffer takes the fixed text.
 AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected, const detail::KeyGuard& guard,
                      const std::vector<bool>& held) {
-  PassText spent = std::move(pass.text);
-  text::ParsedFile parsed = std::move(pass.parsed);
-  pass = Pass{};
+  const std::string_view text = pass.text.source ? *pass.text.source : pass.text.text();
   // The parse's unescaped copies of cells with doubled quotes, past its input.
-  const std::string copies = parsed.text->substr(std::min(parsed.text->size(), parsed.input_len));
-  parsed.text.reset();
-  for (auto& [code, g] : parsed.groups) g.text.reset();
-  std::string_view text = spent.text();
+  const std::size_t copies_at = std::min(pass.parsed.text->size(), pass.parsed.input_len);
+  const std::size_t copies_size = pass.parsed.text->size() - copies_at;
+  std::string copies;
   std::string buffer;
-  if (spent.source) {
-    text = *spent.source;
-    buffer = take_buffer(std::move(spent.owned));
-  }
+  bool spent = false;
+  // The pass given up once a fix is carried out: the copies kept, the
+  // parse's hold on the text let go, and the first pass's buffer taken.
+  auto spend = [&] {
+    spent = true;
+    copies = pass.parsed.text->substr(copies_at);
+    pass.parsed.text.reset();
+    for (auto& [code, g] : pass.parsed.groups) g.text.reset();
+    if (pass.text.source) buffer = take_buffer(std::move(pass.text.owned));
+  };
   // The parse's records are spans of the text itself, unless the text was
   // too large for the parse to keep it whole (then the applier finds them).
   // The fixed text has room for as many copies, and some to spare.
   std::optional<std::vector<detail::RecordChange>> changes;
   TextLayerResult result = text.size() <= text::kMaxTextBytes / 2
-                               ? detail::apply_fixes(text, parsed.records, spent.had_bom, selected,
-                                                     copies.size() + copies.size() / 8, std::move(buffer), &changes,
-                                                     &guard, &held)
-                               : detail::apply_guarded(text, spent.had_bom, selected, &guard, &held);
+                               ? detail::apply_fixes(text, pass.parsed.records, pass.text.had_bom, selected,
+                                                     copies_size + copies_size / 8,
+                                                     [&] {
+                                                       spend();
+                                                       return std::move(buffer);
+                                                     },
+                                                     &changes, &guard, &held)
+                               : detail::apply_guarded(text, pass.text.had_bom, selected, &guard, &held,
+                                                       /*only_when_applied=*/true);
   const bool any = std::find(result.applied.begin(), result.applied.end(), true) != result.applied.end();
-  // Without anything applied, the same text again.
-  if (!any) return AppliedPass{std::move(result.applied), reopen(std::move(spent)), std::nullopt, {}, {}, {}};
+  // Without anything applied, the pass as it was.
+  if (!any) return AppliedPass{std::move(result.applied), {}, std::nullopt, {}, {}, {}};
+  if (!spent) spend();
+  PassText spent_text = std::move(pass.text);
+  text::ParsedFile parsed = std::move(pass.parsed);
+  pass = Pass{};
   PassText next = fixed_text(std::move(result.text));
   std::optional<text::ParsedFile> mended;
   std::vector<validate::EditedRow> edits;
@@ -328,7 +341,7 @@ AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected, const det
   else
     read_lines = record_lines(parsed);
   return AppliedPass{std::move(result.applied), std::move(next),       std::move(mended),
-                     std::move(edits),          std::move(read_lines), std::move(spent)};
+                     std::move(edits),          std::move(read_lines), std::move(spent_text)};
 }
 
 // A pass whose fixed text has a finding its text lacked is tried again this
@@ -362,12 +375,10 @@ Expected<Carried, FixError> carry_out(Pass pass, const detail::FindingTally& bef
     const detail::KeyGuard guard(pass.parsed, view, selected);
     AppliedPass applied = apply_to(pass, selected, guard, held);
     if (std::find(applied.applied.begin(), applied.applied.end(), true) == applied.applied.end()) {
-      // Nothing applied: the pass's text, as judged.
-      auto same = parse_pass(std::move(applied.next));
-      if (!same) return unexpected(std::move(same).error());
-      same->validation = std::move(judged);
-      same->with_keys = with_keys;
-      return Carried{std::move(applied.applied), std::move(same).value(), {}};
+      // Nothing applied: the pass as it was, as judged.
+      pass.validation = std::move(judged);
+      pass.with_keys = with_keys;
+      return Carried{std::move(applied.applied), std::move(pass), {}};
     }
     auto next = applied.mended ? edited_pass(std::move(applied.next), std::move(*applied.mended), judged,
                                              applied.edits, relations && with_keys, options)

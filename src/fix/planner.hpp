@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -178,22 +179,32 @@ struct RecordChange {
   std::size_t old_start, old_end, new_start, new_end;
 };
 
+// The buffer a fixed text is written into, asked for once the fixes in
+// play are settled and only when one is: the caller keeps what it would
+// give up for it (a parse's text) while nothing is carried out.
+using TakeBuffer = std::function<std::string()>;
+
 // fix_text_layer over records already found: `records` are every record
 // of `text` in order, as the parser or the record cursor cuts them (offsets
 // into `text`). The fixed text has room for `room` more bytes, and is written
-// into `buffer` (whatever it holds; its memory serves). With `changes`: the
+// into the buffer `take_buffer` gives (whatever it holds; its memory serves);
+// with `take_buffer`, nothing is written when no fix is carried out (the
+// text comes back empty). With `changes`: the
 // records rewritten, in text order, when every other byte of the text stays
 // as it was (no line endings normalised, no mark added or removed, no record
 // deleted); none otherwise. With `guard`, the fixes it takes out are not
 // carried out either, nor those `held` names (per fix: held back).
 TextLayerResult apply_fixes(std::string_view text, std::span<const text::RecordSpan> records, bool had_bom,
-                            std::span<const AppliedFix> fixes, std::size_t room = 0, std::string buffer = {},
+                            std::span<const AppliedFix> fixes, std::size_t room = 0,
+                            const TakeBuffer& take_buffer = {},
                             std::optional<std::vector<RecordChange>>* changes = nullptr,
                             const KeyGuard* guard = nullptr, const std::vector<bool>* held = nullptr);
 
-// fix_text_layer with a KEY guard, less the fixes `held` names.
+// fix_text_layer with a KEY guard, less the fixes `held` names; with
+// `only_when_applied`, the text comes back empty when no fix is carried out.
 TextLayerResult apply_guarded(std::string_view text, bool had_bom, std::span<const AppliedFix> fixes,
-                              const KeyGuard* guard, const std::vector<bool>* held = nullptr);
+                              const KeyGuard* guard, const std::vector<bool>* held = nullptr,
+                              bool only_when_applied = false);
 
 // The parse of a fixed text made by mending `parsed`, the parse of the text
 // it was fixed from (`old_text`, its input), instead of reading the fixed text

@@ -267,9 +267,9 @@ bool detail::deletes_record(const AppliedFix& fix, const TextEdit& e) {
 }
 
 TextLayerResult detail::apply_fixes(std::string_view text, std::span<const text::RecordSpan> records, bool had_bom,
-                                    std::span<const AppliedFix> fixes, std::size_t room, std::string buffer,
-                                    std::optional<std::vector<RecordChange>>* changes, const KeyGuard* guard,
-                                    const std::vector<bool>* held) {
+                                    std::span<const AppliedFix> fixes, std::size_t room,
+                                    const TakeBuffer& take_buffer, std::optional<std::vector<RecordChange>>* changes,
+                                    const KeyGuard* guard, const std::vector<bool>* held) {
   std::vector<bool> in_play(fixes.size(), true);
   if (held)
     for (std::size_t i = 0; i < fixes.size(); ++i) in_play[i] = !(*held)[i];
@@ -279,8 +279,9 @@ TextLayerResult detail::apply_fixes(std::string_view text, std::span<const text:
 
   TextLayerResult result;
   result.applied = in_play;
+  if (take_buffer && std::find(in_play.begin(), in_play.end(), true) == in_play.end()) return result;
   std::string& out = result.text;
-  out = std::move(buffer);
+  if (take_buffer) out = take_buffer();
   out.clear();
   out.reserve(text.size() + kBom.size() + (work.normalise ? text.size() / 32 : 0) + room);
   std::vector<RecordChange> rewritten;
@@ -295,14 +296,16 @@ TextLayerResult detail::apply_fixes(std::string_view text, std::span<const text:
 }
 
 TextLayerResult detail::apply_guarded(std::string_view text, bool had_bom, std::span<const AppliedFix> fixes,
-                                      const KeyGuard* guard, const std::vector<bool>* held) {
+                                      const KeyGuard* guard, const std::vector<bool>* held, bool only_when_applied) {
   QDL_ASSERT(text.size() <= text::kMaxTextBytes);  // a document's text, as every parse holds it
   std::vector<text::RecordSpan> records;
   text::RecordCursor cursor(text);
   while (auto rec = text::next_record(cursor))
     records.push_back(text::RecordSpan{rec->line, std::uint32_t(rec->start), std::uint32_t(rec->end),
                                        rec->line_end == text::LineEnd::CrLf});
-  return apply_fixes(text, records, had_bom, fixes, 0, {}, nullptr, guard, held);
+  const TakeBuffer fresh = [] { return std::string(); };
+  return apply_fixes(text, records, had_bom, fixes, 0, only_when_applied ? fresh : TakeBuffer(), nullptr, guard,
+                     held);
 }
 
 TextLayerResult fix_text_layer(std::string_view text, bool had_bom, std::span<const AppliedFix> fixes) {

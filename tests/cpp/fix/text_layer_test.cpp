@@ -1,5 +1,6 @@
 // The applier: edits right to left per record, whole fixes or nothing,
 // record deletions, the byte-order mark and line-ending normalisation.
+#include "fix/planner.hpp"
 #include "fix_fixture.hpp"
 
 namespace qdl::fix {
@@ -116,6 +117,35 @@ TEST(FixTextLayer, ByteOrderMarkRestoredUnlessStripped) {
   // A second mark in the text is the one the strip removes.
   EXPECT_EQ(fix_text_layer("\xEF\xBB\xBF" "A", true, {}).text, "\xEF\xBB\xBF" "A");
   EXPECT_EQ(fix_text_layer("\xEF\xBB\xBF" "A", true, std::vector{whole(FixKind::StripBom)}).text, "A");
+}
+
+// A caller that hands over its buffer only when a fix is carried out (the
+// driver's pass, which keeps its parse otherwise) is asked for it then alone.
+TEST(FixTextLayer, TheBufferIsAskedForOnlyWhenAFixIsCarriedOut) {
+  const std::string text = "abc\n";
+  const std::vector<text::RecordSpan> records = {{1, 0, 3, false}};
+  const std::vector<AppliedFix> fixes = {fix_of(FixKind::ReformatNumeric, {edit(1, 0, 1, "a", "A")})};
+  int asked = 0;
+  const detail::TakeBuffer take = [&] {
+    ++asked;
+    return std::string("spare room");
+  };
+  struct Case {
+    const char* name;
+    std::vector<bool> held;
+    std::string want;
+    int asked;
+  };
+  for (const Case& c : {Case{"a fix in play", {false}, "Abc\n", 1}, Case{"every fix held back", {true}, "", 0}}) {
+    asked = 0;
+    TextLayerResult r = detail::apply_fixes(text, records, false, fixes, 0, take, nullptr, nullptr, &c.held);
+    EXPECT_EQ(r.text, c.want) << c.name;
+    EXPECT_EQ(r.applied, std::vector<bool>{!c.held[0]}) << c.name;
+    EXPECT_EQ(asked, c.asked) << c.name;
+  }
+  // Without a way to give its buffer, the caller gets the text back unchanged.
+  const std::vector<bool> held = {true};
+  EXPECT_EQ(detail::apply_fixes(text, records, false, fixes, 0, {}, nullptr, nullptr, &held).text, text);
 }
 
 }  // namespace
