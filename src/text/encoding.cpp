@@ -374,7 +374,19 @@ Decoder::~Decoder() {
   if (iconv_) ::iconv_close(static_cast<iconv_t>(iconv_));
 }
 
+// The code points of bytes 0x80..0xFF of a single-byte encoding decoded
+// from a table; none for the other encodings.
+const char32_t* single_byte_table(const Encoding& encoding) {
+  switch (encoding.id) {
+    case EncodingId::Windows1252: return kWindows1252High;
+    case EncodingId::Iso8859_15: return kIso8859_15High.data();
+    case EncodingId::XUserDefined: return kUserDefinedHigh.data();
+    default: return is_table_read_from_iconv(encoding.id) ? table_read_from_iconv(encoding) : nullptr;
+  }
+}
+
 Decoded Decoder::decode(std::string_view bytes) {
+  if (const char32_t* high = single_byte_table(*encoding_)) return decode_single_byte(bytes, high);
   switch (encoding_->id) {
     case EncodingId::Utf8: {
       // Fast path: well-formed input is returned as it is.
@@ -383,9 +395,6 @@ Decoded Decoder::decode(std::string_view bytes) {
       unicode::append_replacing_invalid(scratch_, bytes);
       return {scratch_, true, false};
     }
-    case EncodingId::Windows1252: return decode_single_byte(bytes, kWindows1252High);
-    case EncodingId::Iso8859_15: return decode_single_byte(bytes, kIso8859_15High.data());
-    case EncodingId::XUserDefined: return decode_single_byte(bytes, kUserDefinedHigh.data());
     case EncodingId::Utf16Be: case EncodingId::Utf16Le: {
       scratch_.clear();
       scratch_.reserve(bytes.size() * 3 / 2);
@@ -398,9 +407,7 @@ Decoded Decoder::decode(std::string_view bytes) {
       scratch_ = "\xEF\xBF\xBD";
       return {scratch_, true, false};
     }
-    default:
-      if (is_table_read_from_iconv(encoding_->id)) return decode_single_byte(bytes, table_read_from_iconv(*encoding_));
-      return decode_iconv(bytes);
+    default: return decode_iconv(bytes);
   }
 }
 
@@ -474,6 +481,60 @@ Decoded Decoder::decode_iconv(std::string_view bytes) {
   ::iconv(cd, nullptr, nullptr, &out, &out_left);
   scratch_.append(buf, std::size_t(out - buf));
   return {scratch_, malformed, false};
+}
+
+namespace {
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+std::size_t utf8_length(char32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
+
+}  // namespace
+
+bool decode_single_byte_in_place(const Encoding& encoding, std::string& text) {
+  const char32_t* high = single_byte_table(encoding);
+  if (!high) return false;
+  const std::size_t size = text.size();
+  const char* in = text.data();
+  // The decoded size, ASCII skipped eight bytes at a time.
+  std::size_t grown = size;
+  for (std::size_t i = 0; i < size;) {
+    std::uint64_t word;
+    if (i + 8 <= size && (std::memcpy(&word, in + i, 8), (word & kHighBits) == 0)) {
+      i += 8;
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(in[i++]);
+    if (b < 0x80) continue;
+    const char32_t cp = high[b - 0x80];
+    if (cp == kUnmapped) return false;
+    grown += utf8_length(cp) - 1;
+  }
+  if (grown > text.capacity()) return false;
+  text.resize(grown);  // within the capacity: the characters stay where they are
+  // From the end, each byte to its place in the decoded text, which is never
+  // left of it; once the two meet, what is left of them is ASCII in place.
+  char* p = text.data();
+  std::size_t from = size, to = grown;
+  while (to > from) {
+    std::uint64_t word;
+    if (from >= 8 && (std::memcpy(&word, p + from - 8, 8), (word & kHighBits) == 0)) {
+      from -= 8;
+      to -= 8;
+      std::memcpy(p + to, &word, 8);  // read before written: the ranges may overlap
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(p[--from]);
+    if (b < 0x80) {
+      p[--to] = char(b);
+      continue;
+    }
+    std::string one;
+    unicode::append_utf8(one, high[b - 0x80]);
+    to -= one.size();
+    std::memcpy(p + to, one.data(), one.size());
+  }
+  return true;
 }
 
 DecodedText decode(const Encoding& encoding, std::string_view bytes) {

@@ -123,4 +123,10 @@ struct DecodedText {
 };
 [[nodiscard]] DecodedText decode(const Encoding& encoding, std::string_view bytes);
 
+// Decodes `text`, in a single-byte encoding read from a table, to UTF-8
+// where it lies, as `decode` would: true when every byte is defined in the
+// encoding and the decoded text fits the string's capacity; false, the text
+// unchanged, otherwise (and for every other encoding).
+[[nodiscard]] bool decode_single_byte_in_place(const Encoding& encoding, std::string& text);
+
 }  // namespace qdl::text

@@ -523,6 +523,42 @@ InputReading reading_for(const Encoding& label, std::string_view input) {
   return parsed;
 }
 
+// An input of ours (read into a buffer nobody else holds) in a single-byte
+// encoding, decoded to UTF-8 where it lies and parsed as UTF-8: the parse
+// then keeps one text instead of the input and a decoded copy of its records
+// beside it, and gives what the parse of the input gives. None when the
+// input cannot be: an undefined byte (the parse decides what it means), too
+// little room, a UTF-8 byte-order mark (which the parse skips from the input
+// before decoding), or a text so large that its copies might not fit beside
+// it (the parse would then keep the records alone).
+[[gnu::noinline]] std::optional<Expected<ParsedFile, ParseError>> parse_decoded_in_place(
+    std::string& owned, const Encoding& encoding, const ParseOptions& options, std::uint64_t limit) {
+  const std::size_t source_size = owned.size();
+  // Decoded within the capacity, the text and its copies fit the limit.
+  if (starts_with_bom(owned) || owned.capacity() > limit / 2 || !decode_single_byte_in_place(encoding, owned))
+    return std::nullopt;
+  const std::size_t decoded_size = owned.size();
+  ParseOptions as_utf8 = options;
+  as_utf8.encoding = &utf8_encoding();
+  constexpr InputFacts kDecoded{false, true};
+  auto parsed = parse_scanned(std::string_view(owned), &owned, as_utf8, limit, &kDecoded);
+  if (!parsed) return parsed;
+  parsed->text_is_source = false;
+  parsed->input_len = source_size;
+  // GROUP rows are placed by source offset: each source byte decoded to one
+  // character, so a row's offset is the count of characters before it.
+  const std::string_view decoded = std::string_view(*parsed->text).substr(0, decoded_size);
+  std::uint64_t read = 0, characters = 0;
+  for (GroupOccurrence& occurrence : parsed->group_records) {
+    characters += unicode::count_chars(decoded.substr(read, occurrence.offset - read));
+    read = occurrence.offset;
+    ParsedGroup& group = parsed->groups.at(occurrence.code);
+    if (group.group_offset == occurrence.offset) group.group_offset = characters;  // its first GROUP row
+    occurrence.offset = characters;
+  }
+  return parsed;
+}
+
 Expected<ParsedFile, ParseError> parse_any(std::string_view input, std::string* owned, const ParseOptions& options,
                                            std::uint64_t limit, const InputFacts* known = nullptr,
                                            const std::shared_ptr<std::string>* shared = nullptr) {
@@ -530,6 +566,9 @@ Expected<ParsedFile, ParseError> parse_any(std::string_view input, std::string* 
   QDL_ASSERT(limit <= kMaxTextBytes);
   const InputReading reading = reading_for(*options.encoding, input);
   if (reading.whole) return parse_decoded_first(input, reading, options, limit);
+  if (owned && !shared && !options.groups_only && !options.keep_source_offsets &&
+      !decodes_to_itself(*reading.encoding, input, known))
+    if (auto parsed = parse_decoded_in_place(*owned, *reading.encoding, options, limit)) return std::move(*parsed);
   if (reading.encoding == options.encoding) return parse_scanned(input, owned, options, limit, known, shared);
   ParseOptions chosen = options;
   chosen.encoding = reading.encoding;

@@ -5,6 +5,7 @@ times, with doubled quotes, cells of hundreds of bytes, a byte-order mark,
 CR LF and LF lines and a quoted line break part-way through."""
 import csv
 import io
+import json
 import random
 
 import pytest
@@ -68,3 +69,22 @@ def test_a_decoded_document_matches_its_utf8_twin(native):
     doc = make_document(600, seed=3).replace("\u6587\u5b57", "\u00e7a").lstrip("\ufeff")
     assert native.parse_primitives(data=doc.encode("cp1252"), encoding="cp1252") == \
         native.parse_primitives(data=doc.encode("utf-8"))
+
+
+def test_a_single_byte_document_from_a_path_matches_the_same_bytes_given(native, tmp_path):
+    # From a path the bytes are decoded where they were read; given as bytes,
+    # record by record.
+    doc = make_document(4000, seed=5).replace("\u6587\u5b57", "\u00e7a\u00b0").lstrip("\ufeff")
+    data = doc.encode("cp1252")
+    path = tmp_path / "doc.ags"
+    path.write_bytes(data)
+    source = {"path": str(path)}, {"data": data}
+    assert native.parse_primitives(**source[0], encoding="cp1252") == native.parse_primitives(**source[1], encoding="cp1252")
+    checks = [native.run_check(**s, encoding="cp1252", include_warnings=True) for s in source]
+    checks[0]["json"] = checks[0]["json"].replace(json.dumps(str(path)), '"<bytes>"')
+    assert checks[0]["ok"] and checks[0] | {"file": None} == checks[1] | {"file": None}
+    arrows = [native.parse_arrow(**s, encoding="cp1252") for s in source]
+    assert arrows[0]["group_order"] == arrows[1]["group_order"] == ["PROJ", "GEOL", "SAMP"]
+    for code in arrows[0]["group_order"]:
+        tables = [a["_handle"].table_for(code) for a in arrows]
+        assert tables[0].equals(tables[1]), code

@@ -73,11 +73,14 @@ TEST(ParsePath, WhatTheReaderLearnsAgreesWithTheWholeInputCheck) {
           auto got = t::parse_path(path, opt);
           ASSERT_TRUE(want.has_value() && got.has_value()) << c.name;
           EXPECT_EQ(got->text_is_source, want->text_is_source) << c.name << " shift " << shift << " end " << at_end;
-          EXPECT_EQ(*got->text, *want->text) << c.name << " shift " << shift << " end " << at_end;
+          // A text read in a single-byte encoding is decoded where it was read
+          // (line breaks and all); the records and their cells are the same.
+          if (enc == encodings[0]) EXPECT_EQ(*got->text, *want->text) << c.name << " shift " << shift << " end " << at_end;
           const t::ParsedGroup& g = got->groups.at("G");
           const t::ParsedGroup& w = want->groups.at("G");
           ASSERT_EQ(g.rows.size(), w.rows.size());
-          EXPECT_EQ(*t::group_cell(g, g.rows.back(), 0), *t::group_cell(w, w.rows.back(), 0)) << c.name;
+          for (std::size_t r = 0; r < g.rows.size(); ++r)
+            ASSERT_EQ(*t::group_cell(g, g.rows[r], 0), *t::group_cell(w, w.rows[r], 0)) << c.name << " row " << r;
         }
       }
     }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "text/document.hpp"
+#include "text/encoding.hpp"
 
 namespace t = qdl::text;
 
@@ -389,6 +390,96 @@ TEST(Parser, CorpusOddFilesGiveTheirFailures) {
   auto a = t::parse_document(*ags3, lossy);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->group_order.front(), "BKFL");
+}
+
+// A reader's view of a parse, whatever the layout of its text: the records'
+// lines and contents, the GROUP rows, and every group's rows and cells.
+std::string reader_view(const t::ParsedFile& f) {
+  std::ostringstream out;
+  out << "input " << f.input_len << " records " << f.record_count << " bom " << f.had_bom << " source "
+      << f.text_is_source << "\n";
+  for (const t::RecordSpan& r : f.records)
+    out << "record " << r.line << " crlf " << r.ended_crlf << " " << f.text->substr(r.start, r.end - r.start) << "\n";
+  for (const t::GroupOccurrence& o : f.group_records) out << "GROUP " << o.code << " @" << o.offset << " line " << o.line << "\n";
+  for (const std::string& code : f.group_order) {
+    const t::ParsedGroup& g = f.groups.at(code);
+    out << "group " << code << " line " << g.group_line << " @" << g.group_offset << " blocks " << g.blocks.size()
+        << " headings " << ::testing::PrintToString(g.headings) << " units " << ::testing::PrintToString(g.units)
+        << " types " << ::testing::PrintToString(g.types) << "\n";
+    for (const t::DataRow& row : g.rows) out << row.line << " " << ::testing::PrintToString(cells(g, row)) << "\n";
+  }
+  return out.str();
+}
+
+// A single-byte input read into a buffer of the parse's own is decoded where
+// it lies; what the parse gives equals the parse of the same bytes lent to it
+// (decoded record by record), GROUP rows placed by source offset included.
+TEST(Parser, ASingleByteInputOfOurOwnIsDecodedWhereItLies) {
+  std::vector<std::pair<std::string, std::string>> inputs = {
+      {"accents and a degree sign before later GROUP rows",
+       "\"GROUP\",\"PROJ\"\r\n\"HEADING\",\"PROJ_ID\",\"PROJ_NAME\"\r\n\"UNIT\",\"\",\"\xB0\"\r\n"
+       "\"TYPE\",\"ID\",\"X\"\r\n\"DATA\",\"P1\",\"Caf\xE9 \"\"Cr\xE8me\"\"\"\r\n\r\n"
+       "\"GROUP\",\"LOCA\"\n\"HEADING\",\"LOCA_ID\"\n\"DATA\",\"\x80\xFF\"\n\"DATA\",\"line\nbreak \xE9\"\n"
+       "\"GROUP\",\"PROJ\"\r\n\"DATA\",\"P2\",\"\xE0\"\r\n\"DATA\",\"unterminated \xE9\r\n"},
+      {"ASCII alone", "\"GROUP\",\"A\"\r\n\"DATA\",\"1\"\r\n"},
+      {"a UTF-8 byte-order mark, skipped before decoding", "\xEF\xBB\xBF\"GROUP\",\"A\"\r\n\"DATA\",\"\xE9\"\r\n"},
+  };
+  std::ifstream corpus_file(QDL_CORPUS_DIR "/real/541241a_v2.ags", std::ios::binary);
+  if (corpus_file) {
+    std::stringstream ss;
+    ss << corpus_file.rdbuf();
+    inputs.emplace_back("a delivery of others read as windows-1252", ss.str());
+  }
+  for (const char* label : {"windows-1252", "iso-8859-15", "iso-8859-5", "koi8-u"}) {
+    t::ParseOptions options;
+    options.encoding = t::resolve_encoding(label);
+    options.lossy = true;
+    ASSERT_NE(options.encoding, nullptr) << label;
+    for (const auto& [name, input] : inputs) {
+      const std::string where = std::string(label) + ": " + name;
+      auto lent = t::parse_document(input, options);
+      std::string owned;
+      owned.reserve(input.size() + input.size() / 16 + 64);  // as the reader leaves room
+      owned = input;
+      auto own = t::parse_owned_document(std::move(owned), options, nullptr);
+      ASSERT_TRUE(lent && own) << where;
+      EXPECT_EQ(reader_view(*own), reader_view(*lent)) << where;
+      // Decoded where it lay: the parse's text is the whole decoded input, line breaks and all.
+      const std::string decoded = t::decode(*options.encoding, input).text;
+      if (!input.starts_with("\xEF\xBB\xBF")) EXPECT_EQ(own->text->substr(0, decoded.size()), decoded) << where;
+    }
+  }
+}
+
+// The in-place decoding itself: as `decode` gives, or the text left alone.
+TEST(Encoding, SingleByteTextsDecodeWhereTheyLieWhenTheyFit) {
+  const t::Encoding* cp1252 = t::resolve_encoding("windows-1252");
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(char(b));
+  std::string text;
+  text.reserve(all.size() * 3);
+  text = all;
+  ASSERT_TRUE(t::decode_single_byte_in_place(*cp1252, text));
+  EXPECT_EQ(text, t::decode(*cp1252, all).text);
+  // Too little room, an undefined byte, or an encoding that is not one byte per character: unchanged.
+  std::string tight = "caf\xE9";
+  tight.shrink_to_fit();
+  const std::string tight_before = tight;
+  if (tight.capacity() < tight.size() + 1) {
+    EXPECT_FALSE(t::decode_single_byte_in_place(*cp1252, tight));
+    EXPECT_EQ(tight, tight_before);
+  }
+  std::string undefined;
+  undefined.reserve(64);
+  undefined = "x\xA1y";  // ISO-8859-3 leaves 0xA5 undefined; 0xA1 is defined
+  undefined += "\xA5";
+  EXPECT_FALSE(t::decode_single_byte_in_place(*t::resolve_encoding("iso-8859-3"), undefined));
+  EXPECT_EQ(undefined, "x\xA1y\xA5");
+  std::string utf8;
+  utf8.reserve(64);
+  utf8 = "caf\xC3\xA9";
+  EXPECT_FALSE(t::decode_single_byte_in_place(t::utf8_encoding(), utf8));
+  EXPECT_EQ(utf8, "caf\xC3\xA9");
 }
 
 // Stage 1's field spans of a record equal what the line scanner finds in the record's text.
