@@ -6,6 +6,9 @@ a document with itself (its bytes read before the call), on documents of three s
                 (make_inputs.real_shaped of the shared corpus's real/19-0951_PFAS2_AGS_20200730.ags:
                 39 groups of a few hundred kB to 7 MB); left out when the corpus is absent
   bench         the generated 24 MiB delivery of the other benchmarks (four large groups)
+  real_latin1   real_shaped written in Latin-1, a word in about every hundred rows
+                accented, and read with encoding="latin-1" (run_check, parse_arrow and
+                parse_compat_arrow only: the others take UTF-8 bytes; no speed rounds)
 
 Each job runs in a fresh process, on the file by path, and reports:
   seconds   the call's time (a thread ticking every millisecond runs beside it)
@@ -43,7 +46,7 @@ without a change, and parse_arrow's groups and row counts equal to
 python-ags4's.
 
     PYTHONPATH=build/rel-NAME/pkg .venv/bin/python bench/bench_shapes.py
-        [--shapes many_groups,real_shaped,bench] [--groups 1000000] [--jobs a,b] [--rounds 3] [--repeat 5]
+        [--shapes many_groups,real_shaped,bench,real_latin1] [--groups 1000000] [--jobs a,b] [--rounds 3] [--repeat 5]
 """
 from __future__ import annotations
 
@@ -66,6 +69,7 @@ TWO_INPUTS = ("merge_files", "diff_files")
 RUNNER = r"""
 import ctypes, gc, json, sys, threading, time
 path, job, groups, unique_keys = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1"
+read_as = {"encoding": sys.argv[5]} if sys.argv[5] else {}
 import pyarrow  # imported by the calls that make tables: not part of the call's memory
 from quendril import _quendril_native as native
 
@@ -82,9 +86,9 @@ def trim():
 
 data = open(path, "rb").read() if job in ("merge_files", "diff_files") else None
 calls = {
-    "run_check": lambda: native.run_check(path=path, include_warnings=True, include_fyi=True),
-    "parse_arrow": lambda: native.parse_arrow(path=path),
-    "parse_compat_arrow": lambda: native.parse_compat_arrow(path=path),
+    "run_check": lambda: native.run_check(path=path, include_warnings=True, include_fyi=True, **read_as),
+    "parse_arrow": lambda: native.parse_arrow(path=path, **read_as),
+    "parse_compat_arrow": lambda: native.parse_compat_arrow(path=path, **read_as),
     "merge_files": lambda: native.merge_files([data, data]),
     "diff_files": lambda: native.diff_files(data, data),
 }
@@ -188,7 +192,9 @@ else:
 print(json.dumps({"seconds": best, "rows": rows}))
 """
 
-SHAPES = ("many_groups", "real_shaped", "bench")
+SHAPES = ("many_groups", "real_shaped", "bench", "real_latin1")
+# The shapes read in another encoding than UTF-8, and that encoding.
+ENCODINGS = {"real_latin1": "latin-1"}
 # The real delivery whose groups make the real-shaped document, and that document's size.
 REAL_SOURCE = "19-0951_PFAS2_AGS_20200730.ags"
 REAL_SIZE = 16_700_000
@@ -199,11 +205,16 @@ def make_shape(shape: str, folder: pathlib.Path, groups: int) -> pathlib.Path | 
     path = folder / f"{shape}.ags"
     if shape == "many_groups":
         path.write_bytes(make_inputs.many_groups(groups))
-    elif shape == "real_shaped":
+    elif shape in ("real_shaped", "real_latin1"):
         source = make_inputs.CORPUS_REAL / REAL_SOURCE
         if not source.is_file():
             return None
-        path.write_bytes(make_inputs.real_shaped(source.read_bytes(), REAL_SIZE))
+        doc = make_inputs.real_shaped(source.read_bytes(), REAL_SIZE)
+        if shape == "real_latin1":
+            doc = doc.decode("utf-8-sig").encode("latin-1", errors="replace")
+            for word in (b"Sand", b"sand", b"Clay", b"clay"):
+                doc = doc.replace(word, word.replace(b"a", b"\xe4"))
+        path.write_bytes(doc)
     else:
         make_inputs.ensure(path, 24.0)
     return path
@@ -226,8 +237,8 @@ def run_fresh(code: str, *args: str) -> dict:
     return json.loads(out.stdout)
 
 
-def run_job(path: pathlib.Path, job: str, groups: int, unique_keys: bool) -> dict:
-    return run_fresh(RUNNER, str(path), job, str(groups), "1" if unique_keys else "0")
+def run_job(path: pathlib.Path, job: str, groups: int, unique_keys: bool, encoding: str) -> dict:
+    return run_fresh(RUNNER, str(path), job, str(groups), "1" if unique_keys else "0", encoding)
 
 
 def time_parse(path: pathlib.Path, engine: str, repeat: int) -> dict:
@@ -245,8 +256,11 @@ def memory_table(shape: str, path: pathlib.Path, jobs: list[str]) -> None:
     mb = 1e6
     print(f"{'job':20} {'seconds':>8} {'pause ms':>9} {'(call)':>7} {'peak MB':>8} {'result MB':>10} "
           f"{'peak/file':>10} {'peak/(1.5 result + 5 file)':>27}")
+    encoding = ENCODINGS.get(shape, "")
     for job in jobs:
-        r = run_job(path, job, groups, unique_keys=shape != "bench")
+        if encoding and job in TWO_INPUTS:
+            continue
+        r = run_job(path, job, groups, unique_keys=shape != "bench", encoding=encoding)
         peak = r["peak_kib"] * 1024
         result = r["result_bytes"]
         goal = ""
@@ -307,7 +321,7 @@ def main() -> None:
             print(f"== {shape}: {group_count(path):,} groups, {path.stat().st_size / 1e6:.1f} MB")
             if jobs:
                 memory_table(shape, path, jobs)
-            if args.rounds:
+            if args.rounds and shape not in ENCODINGS:
                 speed_table(path, args.rounds, args.repeat)
             print()
         print("pause: the longest wait of the ticking thread; (call): the same less the time the interpreter's own")
