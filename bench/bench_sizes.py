@@ -12,6 +12,10 @@ where the job needs unique KEY values):
   fix_file        fix_file of the document with a fault on every 100th DATA row
   merge_files     the document split by hole into two deliveries, merged
   diff_files      the document against a revision with 1% of its cells changed
+  bytes copy      the document copied into a new bytes object: no job of ours, but what
+                  fresh memory costs this machine at each size (above 32 MiB the C
+                  library maps every such block anew, and the kernel faults in and
+                  clears its pages), against which the jobs' rise is read
 
 For each it prints ms/MB at each size (MB of input: both documents for merge and
 diff) and the growth: ms/MB at the largest size over ms/MB at 4 MB (1.0 is linear;
@@ -68,6 +72,7 @@ def jobs(native, folder: pathlib.Path, size_mb: float):
         ("fix_file", lambda: native.fix_file(data=faulty), len(faulty)),
         ("merge_files", lambda: native.merge_files([first, second]), len(first) + len(second)),
         ("diff_files", lambda: native.diff_files(clean, revised), len(clean) + len(revised)),
+        ("bytes copy", lambda: data[1:], len(data)),
     ]
 
 

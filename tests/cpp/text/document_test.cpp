@@ -75,7 +75,9 @@ TEST(ParsePath, WhatTheReaderLearnsAgreesWithTheWholeInputCheck) {
           EXPECT_EQ(got->text_is_source, want->text_is_source) << c.name << " shift " << shift << " end " << at_end;
           // A text read in a single-byte encoding is decoded where it was read
           // (line breaks and all); the records and their cells are the same.
-          if (enc == encodings[0]) EXPECT_EQ(*got->text, *want->text) << c.name << " shift " << shift << " end " << at_end;
+          if (enc == encodings[0]) {
+            EXPECT_EQ(*got->text, *want->text) << c.name << " shift " << shift << " end " << at_end;
+          }
           const t::ParsedGroup& g = got->groups.at("G");
           const t::ParsedGroup& w = want->groups.at("G");
           ASSERT_EQ(g.rows.size(), w.rows.size());

@@ -446,7 +446,9 @@ TEST(Parser, ASingleByteInputOfOurOwnIsDecodedWhereItLies) {
       EXPECT_EQ(reader_view(*own), reader_view(*lent)) << where;
       // Decoded where it lay: the parse's text is the whole decoded input, line breaks and all.
       const std::string decoded = t::decode(*options.encoding, input).text;
-      if (!input.starts_with("\xEF\xBB\xBF")) EXPECT_EQ(own->text->substr(0, decoded.size()), decoded) << where;
+      if (!input.starts_with("\xEF\xBB\xBF")) {
+        EXPECT_EQ(own->text->substr(0, decoded.size()), decoded) << where;
+      }
     }
   }
 }
@@ -462,13 +464,12 @@ TEST(Encoding, SingleByteTextsDecodeWhereTheyLieWhenTheyFit) {
   ASSERT_TRUE(t::decode_single_byte_in_place(*cp1252, text));
   EXPECT_EQ(text, t::decode(*cp1252, all).text);
   // Too little room, an undefined byte, or an encoding that is not one byte per character: unchanged.
-  std::string tight = "caf\xE9";
+  std::string tight(40, '\xE9');  // decodes to 80 bytes
   tight.shrink_to_fit();
   const std::string tight_before = tight;
-  if (tight.capacity() < tight.size() + 1) {
-    EXPECT_FALSE(t::decode_single_byte_in_place(*cp1252, tight));
-    EXPECT_EQ(tight, tight_before);
-  }
+  ASSERT_LT(tight.capacity(), 80u);
+  EXPECT_FALSE(t::decode_single_byte_in_place(*cp1252, tight));
+  EXPECT_EQ(tight, tight_before);
   std::string undefined;
   undefined.reserve(64);
   undefined = "x\xA1y";  // ISO-8859-3 leaves 0xA5 undefined; 0xA1 is defined
