@@ -16,6 +16,7 @@
 
 #include "common/ascii.hpp"
 #include "sheets/xml.hpp"
+#include "unicode/unicode.hpp"
 
 namespace qdl::sheets::detail {
 namespace {
@@ -101,29 +102,6 @@ constexpr bool is_xml_char(std::uint32_t c) {
          (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-int encode_utf8(std::uint32_t cp, char* out) {
-  if (cp < 0x80) {
-    out[0] = char(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = char(0xC0 | (cp >> 6));
-    out[1] = char(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = char(0xE0 | (cp >> 12));
-    out[1] = char(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = char(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = char(0xF0 | (cp >> 18));
-  out[1] = char(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = char(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = char(0x80 | (cp & 0x3F));
-  return 4;
-}
-
 // A reference "&...;" and the text it stands for.
 struct Reference {
   int length = 0;  // its bytes; 0: none expat reads without a document type; kCutShort
@@ -172,7 +150,7 @@ Reference read_reference(const Byte* p, const Byte* end) {
     return r;
   }
   r.length = int(semicolon - p + 1);
-  r.size = encode_utf8(cp, r.text);
+  r.size = int(unicode::encode_utf8(cp, r.text));
   return r;
 }
 

@@ -529,10 +529,10 @@ bool decode_single_byte_in_place(const Encoding& encoding, std::string& text) {
       p[--to] = char(b);
       continue;
     }
-    std::string one;
-    unicode::append_utf8(one, high[b - 0x80]);
-    to -= one.size();
-    std::memcpy(p + to, one.data(), one.size());
+    char one[4];
+    const std::size_t n = unicode::encode_utf8(high[b - 0x80], one);
+    to -= n;
+    std::memcpy(p + to, one, n);
   }
   return true;
 }

@@ -49,8 +49,11 @@ struct Decoded {
 // when something was replaced.
 bool append_replacing_invalid(std::string& out, std::string_view s);
 
-// Appends the UTF-8 encoding of `cp` (a surrogate or value above U+10FFFF is
-// written as U+FFFD).
+// Writes the UTF-8 encoding of `cp` (a surrogate or value above U+10FFFF is
+// written as U+FFFD) into `out`, which has room for four bytes; its length.
+std::size_t encode_utf8(char32_t cp, char* out) noexcept;
+
+// Appends the UTF-8 encoding of `cp`, as encode_utf8 writes it.
 void append_utf8(std::string& out, char32_t cp);
 
 // Number of code points; an ill-formed subpart counts as one.
