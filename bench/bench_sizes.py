@@ -19,12 +19,16 @@ where the job needs unique KEY values):
 
 For each it prints ms/MB at each size (MB of input: both documents for merge and
 diff) and the growth: ms/MB at the largest size over ms/MB at 4 MB (1.0 is linear;
-the 1 MB figure carries each call's fixed costs). The transport and spreadsheet
+the 1 MB figure carries each call's fixed costs). Every size's inputs are made first;
+then --rounds rounds each time every job at every size in turn, and each figure is the
+best of its rounds, so that a change in the machine's load during the run reaches
+every size alike. The transport and spreadsheet
 jobs print their own sizes (bench_transport.py, bench_sheets.py).
 
 Run it as a script; it is never a test.
 
     PYTHONPATH=build/rel-NAME/pkg .venv/bin/python bench/bench_sizes.py [--sizes 1,4,16,64] [--repeat N]
+        [--rounds N]
 """
 from __future__ import annotations
 
@@ -79,19 +83,25 @@ def jobs(native, folder: pathlib.Path, size_mb: float):
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", default="1,4,16,64", help="sizes in MB, comma-separated")
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=2, help="timed loops of a job in each round")
+    parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     sizes = [float(s) for s in args.sizes.split(",")]
     native = load_native()
     per_mb: dict[str, list[float]] = {}
     with tempfile.TemporaryDirectory() as tmp:
-        for size in sizes:
-            for name, call, size_bytes in jobs(native, pathlib.Path(tmp), size):
+        by_size = [jobs(native, pathlib.Path(tmp), size) for size in sizes]
+        for size, size_jobs in zip(sizes, by_size):
+            for name, call, _ in size_jobs:
                 result = call()
                 if isinstance(result, dict) and not result.get("ok", True):
                     raise RuntimeError(f"{name} failed at {size:g} MB: {str(result)[:300]}")
-                seconds = best_time(call, args.repeat)
-                per_mb.setdefault(name, []).append(seconds * 1e3 / (size_bytes / MB))
+                per_mb.setdefault(name, [float("inf")] * len(sizes))
+        for _ in range(args.rounds):
+            for k, size_jobs in enumerate(by_size):
+                for name, call, size_bytes in size_jobs:
+                    seconds = best_time(call, args.repeat)
+                    per_mb[name][k] = min(per_mb[name][k], seconds * 1e3 / (size_bytes / MB))
     heads = "".join(f"{s:>9g} MB" for s in sizes)
     print(f"{'job (ms/MB)':<14}{heads}   growth")
     reference = sizes.index(4.0) if 4.0 in sizes else 0
