@@ -300,16 +300,13 @@ AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected, const det
   const std::size_t copies_at = std::min(pass.parsed.text->size(), pass.parsed.input_len);
   const std::size_t copies_size = pass.parsed.text->size() - copies_at;
   std::string copies;
-  std::string buffer;
-  bool spent = false;
-  // The pass given up once a fix is carried out: the copies kept, the
-  // parse's hold on the text let go, and the first pass's buffer taken.
-  auto spend = [&] {
-    spent = true;
+  // Asked for once a fix is in play: the pass given up (the copies kept, the
+  // parse's hold on the text let go) and the first pass's buffer taken.
+  const detail::TakeBuffer spend = [&] {
     copies = pass.parsed.text->substr(copies_at);
     pass.parsed.text.reset();
     for (auto& [code, g] : pass.parsed.groups) g.text.reset();
-    if (pass.text.source) buffer = take_buffer(std::move(pass.text.owned));
+    return pass.text.source ? take_buffer(std::move(pass.text.owned)) : std::string();
   };
   // The parse's records are spans of the text itself, unless the text was
   // too large for the parse to keep it whole (then the applier finds them).
@@ -317,18 +314,11 @@ AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected, const det
   std::optional<std::vector<detail::RecordChange>> changes;
   TextLayerResult result = text.size() <= text::kMaxTextBytes / 2
                                ? detail::apply_fixes(text, pass.parsed.records, pass.text.had_bom, selected,
-                                                     copies_size + copies_size / 8,
-                                                     [&] {
-                                                       spend();
-                                                       return std::move(buffer);
-                                                     },
-                                                     &changes, &guard, &held)
-                               : detail::apply_guarded(text, pass.text.had_bom, selected, &guard, &held,
-                                                       /*only_when_applied=*/true);
+                                                     copies_size + copies_size / 8, spend, &changes, &guard, &held)
+                               : detail::apply_guarded(text, pass.text.had_bom, selected, &guard, &held, spend);
   const bool any = std::find(result.applied.begin(), result.applied.end(), true) != result.applied.end();
   // Without anything applied, the pass as it was.
   if (!any) return AppliedPass{std::move(result.applied), {}, std::nullopt, {}, {}, {}};
-  if (!spent) spend();
   PassText spent_text = std::move(pass.text);
   text::ParsedFile parsed = std::move(pass.parsed);
   pass = Pass{};

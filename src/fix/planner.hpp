@@ -200,11 +200,11 @@ TextLayerResult apply_fixes(std::string_view text, std::span<const text::RecordS
                             std::optional<std::vector<RecordChange>>* changes = nullptr,
                             const KeyGuard* guard = nullptr, const std::vector<bool>* held = nullptr);
 
-// fix_text_layer with a KEY guard, less the fixes `held` names; with
-// `only_when_applied`, the text comes back empty when no fix is carried out.
+// fix_text_layer with a KEY guard, less the fixes `held` names, written into
+// the buffer `take_buffer` gives as apply_fixes writes it.
 TextLayerResult apply_guarded(std::string_view text, bool had_bom, std::span<const AppliedFix> fixes,
                               const KeyGuard* guard, const std::vector<bool>* held = nullptr,
-                              bool only_when_applied = false);
+                              const TakeBuffer& take_buffer = {});
 
 // The parse of a fixed text made by mending `parsed`, the parse of the text
 // it was fixed from (`old_text`, its input), instead of reading the fixed text

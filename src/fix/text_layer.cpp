@@ -296,16 +296,15 @@ TextLayerResult detail::apply_fixes(std::string_view text, std::span<const text:
 }
 
 TextLayerResult detail::apply_guarded(std::string_view text, bool had_bom, std::span<const AppliedFix> fixes,
-                                      const KeyGuard* guard, const std::vector<bool>* held, bool only_when_applied) {
+                                      const KeyGuard* guard, const std::vector<bool>* held,
+                                      const TakeBuffer& take_buffer) {
   QDL_ASSERT(text.size() <= text::kMaxTextBytes);  // a document's text, as every parse holds it
   std::vector<text::RecordSpan> records;
   text::RecordCursor cursor(text);
   while (auto rec = text::next_record(cursor))
     records.push_back(text::RecordSpan{rec->line, std::uint32_t(rec->start), std::uint32_t(rec->end),
                                        rec->line_end == text::LineEnd::CrLf});
-  const TakeBuffer fresh = [] { return std::string(); };
-  return apply_fixes(text, records, had_bom, fixes, 0, only_when_applied ? fresh : TakeBuffer(), nullptr, guard,
-                     held);
+  return apply_fixes(text, records, had_bom, fixes, 0, take_buffer, nullptr, guard, held);
 }
 
 TextLayerResult fix_text_layer(std::string_view text, bool had_bom, std::span<const AppliedFix> fixes) {

@@ -49,15 +49,15 @@ class ByteFacts final : public files::ReadObserver {
 };
 
 // Every byte of these decodes to at least one byte of text.
-bool byte_per_character(EncodingId id) {
-  return id <= EncodingId::XMacCyrillic || id == EncodingId::XUserDefined;
+bool byte_per_character(const Encoding& encoding) {
+  return encoding.id == EncodingId::Utf8 || is_single_byte(encoding);
 }
 
 }  // namespace
 
 std::uint64_t document_byte_limit(const Encoding& encoding) {
   constexpr std::uint64_t kByteOrderMark = 3;
-  return (byte_per_character(encoding.id) ? kMaxTextBytes : 2 * kMaxTextBytes) + kByteOrderMark;
+  return (byte_per_character(encoding) ? kMaxTextBytes : 2 * kMaxTextBytes) + kByteOrderMark;
 }
 
 Expected<DocumentBytes, LoadError> read_document(std::string_view path, const Encoding& encoding) {

@@ -374,6 +374,12 @@ Decoder::~Decoder() {
   if (iconv_) ::iconv_close(static_cast<iconv_t>(iconv_));
 }
 
+bool is_single_byte(const Encoding& encoding) {
+  const EncodingId id = encoding.id;
+  return id == EncodingId::Windows1252 || id == EncodingId::Iso8859_15 || id == EncodingId::XUserDefined ||
+         is_table_read_from_iconv(id);
+}
+
 // The code points of bytes 0x80..0xFF of a single-byte encoding decoded
 // from a table; none for the other encodings.
 const char32_t* single_byte_table(const Encoding& encoding) {
@@ -487,28 +493,21 @@ namespace {
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
 
-std::size_t utf8_length(char32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
-
 }  // namespace
 
 bool decode_single_byte_in_place(const Encoding& encoding, std::string& text) {
   const char32_t* high = single_byte_table(encoding);
   if (!high) return false;
   const std::size_t size = text.size();
-  const char* in = text.data();
-  // The decoded size, ASCII skipped eight bytes at a time.
+  // The decoded size: each byte of 128 or above, between runs of ASCII, grows
+  // to its character's UTF-8.
   std::size_t grown = size;
-  for (std::size_t i = 0; i < size;) {
-    std::uint64_t word;
-    if (i + 8 <= size && (std::memcpy(&word, in + i, 8), (word & kHighBits) == 0)) {
-      i += 8;
-      continue;
-    }
-    const auto b = static_cast<unsigned char>(in[i++]);
-    if (b < 0x80) continue;
-    const char32_t cp = high[b - 0x80];
+  char scratch[4];
+  for (std::size_t i = unicode::ascii_prefix_length(text); i < size;
+       i += 1 + unicode::ascii_prefix_length(std::string_view(text).substr(i + 1))) {
+    const char32_t cp = high[static_cast<unsigned char>(text[i]) - 0x80];
     if (cp == kUnmapped) return false;
-    grown += utf8_length(cp) - 1;
+    grown += unicode::encode_utf8(cp, scratch) - 1;
   }
   if (grown > text.capacity()) return false;
   text.resize(grown);  // within the capacity: the characters stay where they are

@@ -123,6 +123,10 @@ struct DecodedText {
 };
 [[nodiscard]] DecodedText decode(const Encoding& encoding, std::string_view bytes);
 
+// Whether `encoding` maps each byte to one character from a table of its
+// own (windows-1252, the ISO-8859 and KOI8 families, x-user-defined, ...).
+[[nodiscard]] bool is_single_byte(const Encoding& encoding);
+
 // Decodes `text`, in a single-byte encoding read from a table, to UTF-8
 // where it lies, as `decode` would: true when every byte is defined in the
 // encoding and the decoded text fits the string's capacity; false, the text

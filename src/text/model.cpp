@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <optional>
 
 namespace qdl::text {
 
@@ -20,6 +21,53 @@ namespace qdl::text {
 #define QDL_ALLOCATIONS_WATCHED 1
 #endif
 #endif
+
+// ---- Buffers kept for the next call ---------------------------------------------
+
+namespace {
+
+std::size_t held_bytes(const std::string& text) { return text.capacity(); }
+
+// Buffers freed lately, kept for the next ones asked for, so that those are
+// written into pages already faulted in, as they would be into memory an
+// allocator kept: at most kCount of them, 64 MiB in all. `held_bytes` gives
+// a buffer's size.
+template <class Buffer, std::size_t kCount>
+class KeptBuffers {
+ public:
+  // The smallest kept buffer of `least` bytes or more, when it is not more
+  // than `most`; none when no such is kept.
+  std::optional<Buffer> take(std::size_t least, std::size_t most) {
+    std::lock_guard lock(mutex_);
+    std::size_t best = count_;
+    for (std::size_t i = 0; i < count_; ++i) {
+      const std::size_t have = held_bytes(kept_[i]);
+      if (have >= least && have <= most && (best == count_ || have < held_bytes(kept_[best]))) best = i;
+    }
+    if (best == count_) return std::nullopt;
+    Buffer out = std::move(kept_[best]);
+    kept_[best] = std::move(kept_[--count_]);
+    bytes_ -= held_bytes(out);
+    return out;
+  }
+  // Keeps `buffer` when there is room for it; otherwise gives it back.
+  std::optional<Buffer> give(Buffer&& buffer) {
+    const std::size_t bytes = held_bytes(buffer);
+    std::lock_guard lock(mutex_);
+    if (count_ == kCount || bytes_ + bytes > kBytes) return std::move(buffer);
+    kept_[count_++] = std::move(buffer);
+    bytes_ += bytes;
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::size_t kBytes = std::size_t(64) << 20;
+  std::mutex mutex_;
+  Buffer kept_[kCount];
+  std::size_t count_ = 0, bytes_ = 0;
+};
+
+}  // namespace
 
 // ---- PodArray storage -----------------------------------------------------------
 
@@ -75,49 +123,16 @@ void* remap_longer(void* data, std::size_t old_length, std::size_t length) {
   return fresh;
 }
 
-// Mappings freed lately, kept for the ones asked for next: a document's
-// tables are freed when its reader is done with it, and the next parse then
-// writes into pages already faulted in, as it would into memory an allocator
-// kept. Bounded in count and bytes; a mapping that does not fit is unmapped.
-class KeptMappings {
- public:
-  // The smallest kept mapping of `length` bytes or more, its length put in
-  // `length`; null when none is kept.
-  void* take(std::size_t& length) noexcept {
-    std::lock_guard lock(mutex_);
-    std::size_t best = count_;
-    for (std::size_t i = 0; i < count_; ++i)
-      if (kept_[i].length >= length && (best == count_ || kept_[i].length < kept_[best].length)) best = i;
-    if (best == count_) return nullptr;
-    const Kept k = kept_[best];
-    kept_[best] = kept_[--count_];
-    bytes_ -= k.length;
-    length = k.length;
-    return k.data;
-  }
-  void give(void* data, std::size_t length) noexcept {
-    {
-      std::lock_guard lock(mutex_);
-      if (count_ < kCount && bytes_ + length <= kBytes) {
-        kept_[count_++] = Kept{data, length};
-        bytes_ += length;
-        return;
-      }
-    }
-    ::munmap(data, length);
-  }
-
- private:
-  static constexpr std::size_t kCount = 32;
-  static constexpr std::size_t kBytes = std::size_t(64) << 20;
-  struct Kept {
-    void* data;
-    std::size_t length;
-  };
-  std::mutex mutex_;
-  Kept kept_[kCount];
-  std::size_t count_ = 0, bytes_ = 0;
+// A mapping of ours, freed.
+struct Mapping {
+  void* data = nullptr;
+  std::size_t length = 0;
 };
+std::size_t held_bytes(const Mapping& m) { return m.length; }
+
+// Mappings freed lately: a document's tables are freed when its reader is
+// done with it, and the next parse's tables take their pages.
+using KeptMappings = KeptBuffers<Mapping, 32>;
 
 // Never destroyed: an array may be freed after static destructors have run.
 KeptMappings& kept_mappings() {
@@ -132,8 +147,12 @@ void* regrow_mapped(void* data, std::size_t used_bytes, std::size_t old_bytes, s
   if (old_bytes >= detail::kMappedBytes) {
     grown = remap_longer(data, mapped_length(old_bytes), length);
   } else {
-    grown = kept_mappings().take(length);
-    if (!grown) grown = map_aligned(length);
+    if (const std::optional<Mapping> kept = kept_mappings().take(length, SIZE_MAX)) {
+      grown = kept->data;
+      length = kept->length;
+    } else {
+      grown = map_aligned(length);
+    }
     if (used_bytes != 0) std::memcpy(grown, data, used_bytes);
     ::operator delete(data);
   }
@@ -159,7 +178,8 @@ void* detail::regrow_storage(void* data, std::size_t used_bytes, std::size_t old
 void detail::free_storage(void* data, std::size_t bytes) noexcept {
 #if defined(QDL_MAPPED_STORAGE)
   if (bytes >= kMappedBytes) {
-    kept_mappings().give(data, mapped_length(bytes));
+    if (const std::optional<Mapping> refused = kept_mappings().give(Mapping{data, mapped_length(bytes)}))
+      ::munmap(refused->data, refused->length);
     return;
   }
 #endif
@@ -170,49 +190,17 @@ void detail::free_storage(void* data, std::size_t bytes) noexcept {
 
 namespace {
 
-// The buffers of parsed documents' texts freed lately, kept for the next
-// documents read: a caller that parses file after file then reads each into
-// pages already faulted in, instead of fresh pages that the kernel clears
-// first (a tenth of a parse). Only buffers of 1 MiB or more; at most four,
-// 64 MiB in all.
-class KeptTexts {
- public:
-  // The smallest kept buffer that holds `capacity` bytes without growing,
-  // when it is not more than twice that; else an empty string.
-  std::string take(std::size_t capacity) {
-    std::lock_guard lock(mutex_);
-    std::size_t best = count_;
-    for (std::size_t i = 0; i < count_; ++i) {
-      const std::size_t have = kept_[i].capacity();
-      if (have >= capacity && have / 2 <= capacity && (best == count_ || have < kept_[best].capacity())) best = i;
-    }
-    if (best == count_) return {};
-    std::string out = std::move(kept_[best]);
-    bytes_ -= out.capacity();
-    kept_[best] = std::move(kept_[--count_]);
-    out.clear();
-    return out;
-  }
-  void give(std::string&& text) noexcept {
-    const std::size_t capacity = text.capacity();
-    if (!kKeeping || capacity < kLeast) return;
-    std::lock_guard lock(mutex_);
-    if (count_ == std::size(kept_) || bytes_ + capacity > kMost) return;
-    kept_[count_++] = std::move(text);
-    bytes_ += capacity;
-  }
-
- private:
-  static constexpr std::size_t kLeast = std::size_t(1) << 20, kMost = std::size_t(64) << 20;
+// The buffers of parsed documents' texts freed lately: a caller that parses
+// file after file then reads each into pages already faulted in, instead of
+// fresh pages that the kernel clears first (a tenth of a parse). Only
+// buffers of 1 MiB or more, at most four.
+using KeptTexts = KeptBuffers<std::string, 4>;
+constexpr std::size_t kLeastKeptText = std::size_t(1) << 20;
 #if defined(QDL_ALLOCATIONS_WATCHED)
-  static constexpr bool kKeeping = false;
+constexpr bool kKeepingTexts = false;
 #else
-  static constexpr bool kKeeping = true;
+constexpr bool kKeepingTexts = true;
 #endif
-  std::mutex mutex_;
-  std::string kept_[4];
-  std::size_t count_ = 0, bytes_ = 0;
-};
 
 // Never destroyed: a text may be freed after static destructors have run.
 KeptTexts& kept_texts() {
@@ -222,11 +210,19 @@ KeptTexts& kept_texts() {
 
 }  // namespace
 
-std::string take_kept_text(std::size_t capacity) { return kept_texts().take(capacity); }
+// A kept buffer that holds `capacity` bytes without growing and is not more
+// than twice that.
+std::string take_kept_text(std::size_t capacity) {
+  std::optional<std::string> kept = kept_texts().take(capacity, 2 * capacity + 1);
+  if (!kept) return {};
+  kept->clear();
+  return std::move(*kept);
+}
 
 SharedText share_text(std::string&& text) {
   return SharedText(new std::string(std::move(text)), [](const std::string* shared) {
-    kept_texts().give(std::move(*const_cast<std::string*>(shared)));  // the text is ours alone now
+    std::string& freed = *const_cast<std::string*>(shared);  // the text is ours alone now
+    if (kKeepingTexts && freed.capacity() >= kLeastKeptText) (void)kept_texts().give(std::move(freed));
     delete shared;
   });
 }

@@ -566,7 +566,7 @@ Expected<ParsedFile, ParseError> parse_any(std::string_view input, std::string* 
   QDL_ASSERT(limit <= kMaxTextBytes);
   const InputReading reading = reading_for(*options.encoding, input);
   if (reading.whole) return parse_decoded_first(input, reading, options, limit);
-  if (owned && !shared && !options.groups_only && !options.keep_source_offsets &&
+  if (owned && !shared && !options.groups_only && !options.keep_source_offsets && is_single_byte(*reading.encoding) &&
       !decodes_to_itself(*reading.encoding, input, known))
     if (auto parsed = parse_decoded_in_place(*owned, *reading.encoding, options, limit)) return std::move(*parsed);
   if (reading.encoding == options.encoding) return parse_scanned(input, owned, options, limit, known, shared);
