@@ -19,10 +19,15 @@ where the job needs unique KEY values):
 
 For each it prints ms/MB at each size (MB of input: both documents for merge and
 diff) and the growth: ms/MB at the largest size over ms/MB at 4 MB (1.0 is linear;
-the 1 MB figure carries each call's fixed costs). Every size's inputs are made first;
-then --rounds rounds each time every job at every size in turn, and each figure is the
-best of its rounds, so that a change in the machine's load during the run reaches
-every size alike. The transport and spreadsheet
+the 1 MB figure carries each call's fixed costs). A second table gives the page
+faults per MB of one call after the timed ones: the pages the kernel had to find and
+clear for it. On the machine of bench/PERFORMANCE.md each costs about 2 us, as much as
+copying 30 kB, so a job whose ms/MB rises with its faults pays for fresh memory, not
+for more work.
+
+Every size's inputs are made first; then --rounds rounds each time every job at every
+size in turn, and each figure is the best of its rounds, so that a change in the
+machine's load during the run reaches every size alike. The transport and spreadsheet
 jobs print their own sizes (bench_transport.py, bench_sheets.py).
 
 Run it as a script; it is never a test.
@@ -34,6 +39,7 @@ from __future__ import annotations
 
 import argparse
 import pathlib
+import resource
 import sys
 import tempfile
 
@@ -80,6 +86,13 @@ def jobs(native, folder: pathlib.Path, size_mb: float):
     ]
 
 
+def page_faults(call) -> int:
+    """The page faults of one call of `call` (minor ones: pages found and cleared, no disk)."""
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    call()
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", default="1,4,16,64", help="sizes in MB, comma-separated")
@@ -89,6 +102,7 @@ def main() -> None:
     sizes = [float(s) for s in args.sizes.split(",")]
     native = load_native()
     per_mb: dict[str, list[float]] = {}
+    faults_per_mb: dict[str, list[float]] = {}
     with tempfile.TemporaryDirectory() as tmp:
         by_size = [jobs(native, pathlib.Path(tmp), size) for size in sizes]
         for size, size_jobs in zip(sizes, by_size):
@@ -102,12 +116,18 @@ def main() -> None:
                 for name, call, size_bytes in size_jobs:
                     seconds = best_time(call, args.repeat)
                     per_mb[name][k] = min(per_mb[name][k], seconds * 1e3 / (size_bytes / MB))
+        for k, size_jobs in enumerate(by_size):
+            for name, call, size_bytes in size_jobs:
+                faults_per_mb.setdefault(name, [0.0] * len(sizes))[k] = page_faults(call) / (size_bytes / MB)
     heads = "".join(f"{s:>9g} MB" for s in sizes)
     print(f"{'job (ms/MB)':<14}{heads}   growth")
     reference = sizes.index(4.0) if 4.0 in sizes else 0
     for name, figures in per_mb.items():
         cells = "".join(f"{f:12.2f}" for f in figures)
         print(f"{name:<14}{cells}   {figures[-1] / figures[reference]:.2f}x")
+    print(f"\n{'faults per MB':<14}{heads}")
+    for name, figures in faults_per_mb.items():
+        print(f"{name:<14}" + "".join(f"{f:12.0f}" for f in figures))
 
 
 if __name__ == "__main__":

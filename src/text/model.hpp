@@ -230,7 +230,7 @@ class CellTable {
   void truncate(std::size_t n) noexcept;
   void clear() noexcept { truncate(0); }
 
-  // The two arrays, for advice to the kernel about their memory.
+  // Each of the two arrays: where it starts, the bytes in use and the bytes reserved.
   template <class F>
   void for_each_buffer(F&& f) {
     f(static_cast<void*>(starts_.data()), starts_.size() * sizeof(std::uint32_t),

@@ -113,30 +113,8 @@ void reserve_advised(std::vector<T>& v, std::size_t capacity) {
   detail::advise_huge_pages(v.data(), v.capacity() * sizeof(T));
 }
 
-// Returns the whole pages of [data + used, data + capacity) to the system;
-// they read as zeros if the buffer ever grows into them. Advice only.
-void release_spare(void* data, std::size_t used, std::size_t capacity) noexcept {
-#if defined(MADV_DONTNEED)
-  constexpr std::uintptr_t kPage = 4096;
-  const auto p = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (p + used + kPage - 1) & ~(kPage - 1);
-  const std::uintptr_t end = (p + capacity) & ~(kPage - 1);
-  if (end > begin && end - begin >= (std::uintptr_t(64) << 10))
-    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-#else
-  (void)data;
-  (void)used;
-  (void)capacity;
-#endif
-}
-
 // Cell tables up to this many reserved bytes are cut to their size after the parse.
 constexpr std::size_t kShrinkBelow = std::size_t(64) << 10;
-
-template <class T>
-void release_spare(std::vector<T>& v) noexcept {
-  release_spare(v.data(), v.size() * sizeof(T), v.capacity() * sizeof(T));
-}
 
 template <class T>
 inline void push_estimated(std::vector<T>& v, const T& item, std::size_t consumed, std::size_t total) {
@@ -449,10 +427,9 @@ Expected<ParsedFile, ParseError> ParsePass::finish(std::string* owned, const std
     }
     text_.append(extra_);
   }
-  // The vectors were reserved by estimate: hand back the pages past their
-  // ends that were touched (a huge page is faulted in whole).
-  release_spare(text_.data(), text_.size(), text_.capacity());
-  release_spare(file_.records);
+  // The room past each array's end is left as it is. Handing its pages back
+  // lowered no peak (the parse reaches its peak before this point) and made
+  // the next parse, which takes these buffers over, fault them in again.
   if (borrow_ && owned && shared) {
     *owned = std::move(text_);
     file_.text = *shared;
@@ -462,9 +439,6 @@ Expected<ParsedFile, ParseError> ParsePass::finish(std::string* owned, const std
   for (auto& [code, group] : file_.groups) {
     group.text = file_.text;
     if (group.cells.reserved_bytes() <= kShrinkBelow) group.cells.shrink_to_fit();  // the last group, and repeats
-    group.cells.for_each_buffer(
-        [](void* data, std::size_t used, std::size_t reserved) { release_spare(data, used, reserved); });
-    release_spare(group.rows);
   }
   file_.record_count = record_count_;
   return std::move(file_);
