@@ -19,11 +19,17 @@ where the job needs unique KEY values):
 
 For each it prints ms/MB at each size (MB of input: both documents for merge and
 diff) and the growth: ms/MB at the largest size over ms/MB at 4 MB (1.0 is linear;
-the 1 MB figure carries each call's fixed costs). A second table gives the page
-faults per MB of one call after the timed ones: the pages the kernel had to find and
-clear for it. On the machine of bench/PERFORMANCE.md each costs about 2 us, as much as
-copying 30 kB, so a job whose ms/MB rises with its faults pays for fresh memory, not
-for more work.
+the 1 MB figure carries each call's fixed costs), twice:
+  warm    calls one after another, as a loop over one input runs: an input of a few MB
+          and the memory the call works in stay in the processor's caches from one call
+          to the next, a larger one does not, so ms/MB rises with the size even when the
+          work per MB does not
+  cold    each call after the caches were emptied (a copy of 512 MiB), as a call on a
+          document just read or received runs: the same start at every size
+A third table gives the page faults per MB of one call after the timed ones: the pages
+the kernel had to find and clear for it. On the machine of bench/PERFORMANCE.md each
+costs about 2 us, as much as copying 30 kB, so a job whose ms/MB rises with its faults
+pays for fresh memory, not for more work.
 
 Every size's inputs are made first; then --rounds rounds each time every job at every
 size in turn, and each figure is the best of its rounds, so that a change in the
@@ -42,6 +48,7 @@ import pathlib
 import resource
 import sys
 import tempfile
+import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
@@ -93,6 +100,41 @@ def page_faults(call) -> int:
     return resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
 
 
+class CacheEvictor:
+    """Empties the processor's caches of everything a call read or wrote before: a copy of
+    EVICT_BYTES, more than the last-level cache of the machines this runs on, through memory
+    faulted in once."""
+
+    EVICT_BYTES = 512 << 20
+
+    def __init__(self) -> None:
+        self.source = bytearray(self.EVICT_BYTES)
+        self.target = bytearray(self.EVICT_BYTES)
+
+    def __call__(self) -> None:
+        self.target[:] = self.source
+
+
+def best_cold_time(call, evict: CacheEvictor, repeat: int) -> float:
+    """Seconds of the best of `repeat` calls, each after the caches were emptied."""
+    best = float("inf")
+    for _ in range(repeat):
+        evict()
+        start = time.perf_counter()
+        call()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def print_table(title: str, sizes: list[float], rows: dict[str, list[float]], digits: int, growth: bool) -> None:
+    heads = "".join(f"{s:>9g} MB" for s in sizes)
+    print(f"{title:<14}{heads}" + ("   growth" if growth else ""))
+    reference = sizes.index(4.0) if 4.0 in sizes else 0
+    for name, figures in rows.items():
+        cells = "".join(f"{f:12.{digits}f}" for f in figures)
+        print(f"{name:<14}{cells}" + (f"   {figures[-1] / figures[reference]:.2f}x" if growth else ""))
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", default="1,4,16,64", help="sizes in MB, comma-separated")
@@ -101,7 +143,9 @@ def main() -> None:
     args = parser.parse_args()
     sizes = [float(s) for s in args.sizes.split(",")]
     native = load_native()
-    per_mb: dict[str, list[float]] = {}
+    evict = CacheEvictor()
+    warm: dict[str, list[float]] = {}
+    cold: dict[str, list[float]] = {}
     faults_per_mb: dict[str, list[float]] = {}
     with tempfile.TemporaryDirectory() as tmp:
         by_size = [jobs(native, pathlib.Path(tmp), size) for size in sizes]
@@ -110,24 +154,22 @@ def main() -> None:
                 result = call()
                 if isinstance(result, dict) and not result.get("ok", True):
                     raise RuntimeError(f"{name} failed at {size:g} MB: {str(result)[:300]}")
-                per_mb.setdefault(name, [float("inf")] * len(sizes))
+                warm.setdefault(name, [float("inf")] * len(sizes))
+                cold.setdefault(name, [float("inf")] * len(sizes))
         for _ in range(args.rounds):
             for k, size_jobs in enumerate(by_size):
                 for name, call, size_bytes in size_jobs:
-                    seconds = best_time(call, args.repeat)
-                    per_mb[name][k] = min(per_mb[name][k], seconds * 1e3 / (size_bytes / MB))
+                    mb = size_bytes / MB
+                    warm[name][k] = min(warm[name][k], best_time(call, args.repeat) * 1e3 / mb)
+                    cold[name][k] = min(cold[name][k], best_cold_time(call, evict, args.repeat + 1) * 1e3 / mb)
         for k, size_jobs in enumerate(by_size):
             for name, call, size_bytes in size_jobs:
                 faults_per_mb.setdefault(name, [0.0] * len(sizes))[k] = page_faults(call) / (size_bytes / MB)
-    heads = "".join(f"{s:>9g} MB" for s in sizes)
-    print(f"{'job (ms/MB)':<14}{heads}   growth")
-    reference = sizes.index(4.0) if 4.0 in sizes else 0
-    for name, figures in per_mb.items():
-        cells = "".join(f"{f:12.2f}" for f in figures)
-        print(f"{name:<14}{cells}   {figures[-1] / figures[reference]:.2f}x")
-    print(f"\n{'faults per MB':<14}{heads}")
-    for name, figures in faults_per_mb.items():
-        print(f"{name:<14}" + "".join(f"{f:12.0f}" for f in figures))
+    print_table("warm (ms/MB)", sizes, warm, 2, growth=True)
+    print()
+    print_table("cold (ms/MB)", sizes, cold, 2, growth=True)
+    print()
+    print_table("faults per MB", sizes, faults_per_mb, 0, growth=False)
 
 
 if __name__ == "__main__":
