@@ -4,10 +4,11 @@
 // only the module's init function): they serve the module's own code and are
 // never seen by the interpreter or other libraries.
 //
-// Large blocks (a document's text, a group's cells) start on a 2 MiB
-// boundary and are advised for transparent huge pages, so the kernel backs
-// them with few large pages from their first byte: one fault and one clear
-// per 2 MiB instead of per 4 KiB. Small blocks take mimalloc's usual path.
+// Large blocks (a document's text, a group's cells, an Arrow buffer asking
+// for its alignment) start on a 2 MiB boundary and are advised for
+// transparent huge pages, so the kernel backs them with few large pages from
+// their first byte: one fault and one clear per 2 MiB instead of per 4 KiB.
+// Small blocks take mimalloc's usual path.
 //
 // Freed pages stay with us for a tenth of a second before they go back to
 // the system (mimalloc's default is a few milliseconds): a parse followed by
@@ -79,9 +80,11 @@ inline void* allocate(std::size_t n) {
   return retry_or_throw(n, 0);
 }
 
+// A large block starts on a 2 MiB boundary, which serves every smaller alignment.
 inline void* allocate_aligned(std::size_t n, std::align_val_t a) {
   const auto alignment = static_cast<std::size_t>(a);
-  if (void* p = mi_malloc_aligned(n, alignment)) [[likely]]
+  void* p = n < kLargeBlock || alignment > kHugePage ? mi_malloc_aligned(n, alignment) : allocate_large(n);
+  if (p) [[likely]]
     return p;
   return retry_or_throw(n, alignment);
 }

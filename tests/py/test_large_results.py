@@ -145,3 +145,25 @@ def test_a_thread_that_empties_the_group_order_list_mid_build_gets_no_crash(nati
             except IndexError:
                 return
     pytest.fail("the list was never found while the groups were made")
+
+
+def test_blocks_of_many_megabytes_are_whole_and_aligned(native):
+    # One long group: its table's columns and the text written back from them are
+    # several MiB, past the size from which the module lays its blocks and bytes
+    # results out on 2 MiB pages. Every Arrow buffer still starts on a 64-byte
+    # boundary, and the text comes back byte for byte.
+    rows = 600_000
+    head = group("SAMP", ["LOCA_ID", "SAMP_TOP", "SAMP_REF", "SAMP_TYPE", "SAMP_ID"],
+                 units=["", "m", "", "", ""], types=["ID", "2DP", "X", "PA", "ID"])
+    body = "".join(f'"DATA","BH{i % 89}","{i / 100:.2f}","{i}","U","S{i}"\r\n' for i in range(rows))
+    data = (crlf(*head) + body).encode("ascii")
+    parsed = native.parse_arrow(data=data)
+    table = parsed["_handle"].table_for("SAMP", with_keys=False)
+    assert table.num_rows == rows and table.column("SAMP_TOP")[rows - 1].as_py() == (rows - 1) / 100
+    assert table.column("SAMP_ID")[rows - 1].as_py() == f"S{rows - 1}"
+    buffers = [b for c in table.columns for b in c.chunks[0].buffers() if b]
+    assert max(b.size for b in buffers) >= 4 << 20
+    assert all(b.address % 64 == 0 for b in buffers)
+    units = {"SAMP": {"SAMP_TOP": "m"}}
+    types = {"SAMP": {"LOCA_ID": "ID", "SAMP_TOP": "2DP", "SAMP_REF": "X", "SAMP_TYPE": "PA", "SAMP_ID": "ID"}}
+    assert native.emit_ags4_from_arrow_unchecked([("SAMP", table)], units=units, types=types) == data

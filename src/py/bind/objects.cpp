@@ -17,13 +17,16 @@ Ref created(PyObject* object, const char* what) {
   return Ref::steal(object);
 }
 
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+// A block from this size on holds at least one whole 2 MiB page.
+constexpr std::size_t kLargeBytes = 2 * kHugePage;
+
 // Advises the whole 2 MiB pages of a large block about to be written for
 // transparent huge pages, as the allocator does for our own large blocks
 // (common/allocator.cpp): the kernel then backs them with one fault and one
 // clear per 2 MiB instead of per 4 KiB. Advice only.
 void advise_huge_pages(char* begin, std::size_t size) {
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  if (size < 2 * kHugePage) return;
+  if (size < kLargeBytes) return;
   const auto from = (reinterpret_cast<std::uintptr_t>(begin) + kHugePage - 1) & ~(kHugePage - 1);
   const auto to = (reinterpret_cast<std::uintptr_t>(begin) + size) & ~(kHugePage - 1);
 #if defined(MADV_HUGEPAGE)
@@ -50,7 +53,12 @@ Ref new_bool(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
 Ref new_none() { return Ref::borrow(Py_None); }
 
 Ref new_bytes(std::string_view bytes) {
-  return created(PyBytes_FromStringAndSize(bytes.data(), Py_ssize_t(bytes.size())), "bytes");
+  if (bytes.size() < kLargeBytes)
+    return created(PyBytes_FromStringAndSize(bytes.data(), Py_ssize_t(bytes.size())), "bytes");
+  Ref made = unfilled_bytes(bytes.size());
+  if (!made) throw std::bad_alloc();
+  std::memcpy(PyBytes_AsString(made.get()), bytes.data(), bytes.size());
+  return made;
 }
 
 Ref unfilled_bytes(std::size_t size) {
@@ -61,13 +69,6 @@ Ref unfilled_bytes(std::size_t size) {
   }
   advise_huge_pages(PyBytes_AsString(bytes), size);
   return Ref::steal(bytes);
-}
-
-Ref new_large_bytes(std::string_view bytes) {
-  Ref made = unfilled_bytes(bytes.size());
-  if (!made) throw std::bad_alloc();
-  std::memcpy(PyBytes_AsString(made.get()), bytes.data(), bytes.size());
-  return made;
 }
 
 Ref new_dict() { return created(PyDict_New(), "dict"); }

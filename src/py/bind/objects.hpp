@@ -25,6 +25,8 @@ Ref new_uint(unsigned long long value);
 Ref new_float(double value);
 Ref new_bool(bool value);
 Ref new_none();
+// A bytes object holding a copy of `bytes`; a large one is made as
+// unfilled_bytes makes one (its pages faulted in 2 MiB at a time).
 Ref new_bytes(std::string_view bytes);
 // A bytes object of `size` bytes left for the caller to write before anyone
 // else sees it (PyBytes_AsString gives them), or none, with no exception
@@ -32,10 +34,6 @@ Ref new_bytes(std::string_view bytes);
 // advised for transparent huge pages, since every byte of it is about to be
 // written.
 Ref unfilled_bytes(std::size_t size);
-// A bytes object holding a copy of `bytes`, made as unfilled_bytes makes one
-// (a large result faults its pages in 2 MiB at a time); MemoryError without
-// memory for it.
-Ref new_large_bytes(std::string_view bytes);
 Ref new_dict();
 Ref new_list(std::size_t size);  // of `size` empty slots, each filled once by list_set
 // A list of `size` None, for one that others may see before it is filled (LongBuild).

@@ -111,10 +111,10 @@ class BytesResult final : public tp::Output {
   Ref take() {
     if (whole_.empty()) {
       gathered_.finish();
-      return new_large_bytes(text_);
+      return new_bytes(text_);
     }
     if (whole_.data() == placed_room_.data() && whole_filled_ == placed_room_.size()) return std::move(placed_);
-    return new_large_bytes({whole_.data(), whole_filled_});
+    return new_bytes({whole_.data(), whole_filled_});
   }
 
  private:
