@@ -293,8 +293,15 @@ def test_an_interrupt_nested_and_threaded_streams_raise_their_own_exception(nati
     import threading
     import time
 
-    with pytest.raises(KeyboardInterrupt):  # as the terminal's Ctrl-C delivers it
-        native.emit_ags4_compat([("LOCA", reader_raising(CallersOwn(), lambda: signal.raise_signal(signal.SIGINT)))])
+    # As the terminal's Ctrl-C delivers it, to the interpreter's own handler: a runner
+    # started in the background without job control leaves SIGINT ignored.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            native.emit_ags4_compat(
+                [("LOCA", reader_raising(CallersOwn(), lambda: signal.raise_signal(signal.SIGINT)))])
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
     # A writer called inside the stream of another: the inner call's exception leaves both.
     inner = CallersOwn("inner")
