@@ -21,11 +21,12 @@
 #include "common/allocator.hpp"
 
 #include <mimalloc.h>
-#include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <new>
+
+#include "common/huge_pages.hpp"
 
 namespace {
 
@@ -43,14 +44,11 @@ const bool kFreedPagesKept = [] {
   return true;
 }();
 
-constexpr std::size_t kHugePage = std::size_t(2) << 20;
 constexpr std::size_t kLargeBlock = std::size_t(4) << 20;
 
 void* allocate_large(std::size_t n) noexcept {
-  void* p = mi_malloc_aligned(n, kHugePage);
-#if defined(MADV_HUGEPAGE)
-  if (p) ::madvise(p, n & ~(kHugePage - 1), MADV_HUGEPAGE);  // advice only; failure changes nothing
-#endif
+  void* p = mi_malloc_aligned(n, qdl::kHugePageBytes);
+  if (p) qdl::advise_huge_pages(p, n);
   return p;
 }
 
@@ -83,7 +81,7 @@ inline void* allocate(std::size_t n) {
 // A large block starts on a 2 MiB boundary, which serves every smaller alignment.
 inline void* allocate_aligned(std::size_t n, std::align_val_t a) {
   const auto alignment = static_cast<std::size_t>(a);
-  void* p = n < kLargeBlock || alignment > kHugePage ? mi_malloc_aligned(n, alignment) : allocate_large(n);
+  void* p = n < kLargeBlock || alignment > qdl::kHugePageBytes ? mi_malloc_aligned(n, alignment) : allocate_large(n);
   if (p) [[likely]]
     return p;
   return retry_or_throw(n, alignment);

@@ -1,12 +1,28 @@
 #include "common/fault.hpp"
+#include "common/huge_pages.hpp"
 #include "common/os_error.hpp"
 #include "common/read_limit.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 
 namespace qdl {
+
+void advise_huge_pages(void* data, std::size_t bytes) noexcept {
+#if defined(MADV_HUGEPAGE)
+  const auto p = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (p + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const std::uintptr_t end = (p + bytes) & ~(kHugePageBytes - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
 
 void fault(std::string message) { throw Fault(std::move(message)); }
 

@@ -10,6 +10,8 @@
 #include <new>
 #include <optional>
 
+#include "common/huge_pages.hpp"
+
 namespace qdl::text {
 
 // Under AddressSanitizer every array and text goes to the allocator, which
@@ -77,13 +79,14 @@ class KeptBuffers {
 namespace {
 
 constexpr std::size_t kPage = 4096;
-constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
 
 std::size_t mapped_length(std::size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
 
 [[noreturn]] void out_of_memory() { throw std::bad_alloc(); }
 
-void advise_huge_pages(void* p, std::size_t length) noexcept {
+// Advises a whole mapping of ours for huge pages, its last part below 2 MiB
+// included: a mapping grown in place is advised again over its new length.
+void advise_whole_mapping(void* p, std::size_t length) noexcept {
 #if defined(MADV_HUGEPAGE)
   ::madvise(p, length, MADV_HUGEPAGE);  // advice only
 #else
@@ -96,14 +99,14 @@ void advise_huge_pages(void* p, std::size_t length) noexcept {
 // boundary and is advised for transparent huge pages, where the kernel has
 // them: each 2 MiB written is then one fault and one clear instead of 512.
 char* map_aligned(std::size_t length) {
-  const std::size_t span = length + kHugePage;
+  const std::size_t span = length + kHugePageBytes;
   void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) out_of_memory();
   const auto first = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t start = (first + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t start = (first + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
   if (start > first) ::munmap(raw, start - first);
   if (first + span > start + length) ::munmap(reinterpret_cast<void*>(start + length), first + span - start - length);
-  advise_huge_pages(reinterpret_cast<void*>(start), length);
+  advise_whole_mapping(reinterpret_cast<void*>(start), length);
   return reinterpret_cast<char*>(start);
 }
 
@@ -112,7 +115,7 @@ char* map_aligned(std::size_t length) {
 // start of a fresh aligned mapping. No byte is copied.
 void* remap_longer(void* data, std::size_t old_length, std::size_t length) {
   if (::mremap(data, old_length, length, 0) != MAP_FAILED) {
-    advise_huge_pages(data, length);
+    advise_whole_mapping(data, length);
     return data;
   }
   char* fresh = map_aligned(length);

@@ -4,13 +4,12 @@
 // spans of the input; other input is decoded into a text reserved once.
 #include "text/parser.hpp"
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstring>
 #include <optional>
 
 #include "common/fault.hpp"
+#include "common/huge_pages.hpp"
 #include "unicode/unicode.hpp"
 
 namespace qdl::text {
@@ -552,17 +551,7 @@ Expected<ParsedFile, ParseError> parse_any(std::string_view input, std::string* 
 }  // namespace
 
 void detail::advise_huge_pages(void* buffer, std::size_t bytes) noexcept {
-#if defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
-  if (bytes < 4 * kHuge) return;
-  const auto p = reinterpret_cast<std::uintptr_t>(buffer);
-  const std::uintptr_t begin = (p + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t end = (p + bytes) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
-#else
-  (void)buffer;
-  (void)bytes;
-#endif
+  if (bytes >= 4 * kHugePageBytes) qdl::advise_huge_pages(buffer, bytes);
 }
 
 Expected<ParsedFile, ParseError> parse_document(std::string_view input, const ParseOptions& options) {

@@ -1,12 +1,11 @@
 #include "py/bind/objects.hpp"
 
-#include <sys/mman.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <new>
 
+#include "common/huge_pages.hpp"
 #include "py/bind/guard.hpp"
 
 namespace qdl::py {
@@ -17,22 +16,9 @@ Ref created(PyObject* object, const char* what) {
   return Ref::steal(object);
 }
 
-constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-// A block from this size on holds at least one whole 2 MiB page.
-constexpr std::size_t kLargeBytes = 2 * kHugePage;
-
-// Advises the whole 2 MiB pages of a large block about to be written for
-// transparent huge pages, as the allocator does for our own large blocks
-// (common/allocator.cpp): the kernel then backs them with one fault and one
-// clear per 2 MiB instead of per 4 KiB. Advice only.
-void advise_huge_pages(char* begin, std::size_t size) {
-  if (size < kLargeBytes) return;
-  const auto from = (reinterpret_cast<std::uintptr_t>(begin) + kHugePage - 1) & ~(kHugePage - 1);
-  const auto to = (reinterpret_cast<std::uintptr_t>(begin) + size) & ~(kHugePage - 1);
-#if defined(MADV_HUGEPAGE)
-  if (from < to) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // failure changes nothing
-#endif
-}
+// A bytes object from this size on holds at least one whole 2 MiB page: its
+// pages are advised as the allocator advises our own large blocks.
+constexpr std::size_t kLargeBytes = 2 * kHugePageBytes;
 
 }  // namespace
 
@@ -67,7 +53,7 @@ Ref unfilled_bytes(std::size_t size) {
     PyErr_Clear();
     return {};
   }
-  advise_huge_pages(PyBytes_AsString(bytes), size);
+  if (size >= kLargeBytes) advise_huge_pages(PyBytes_AsString(bytes), size);
   return Ref::steal(bytes);
 }
 
