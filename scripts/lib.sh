@@ -41,11 +41,13 @@ QDL_SANITIZED_BUILD=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 # The Python tests with interpreter PYTHON; further arguments go to pytest.
+# Only failed tests keep their temporary folders: a whole run writes about
+# 500 MB there, and CI runs the tests three times.
 #   qdl_pytest PYTHON [pytest args...]
 qdl_pytest() {
   local python=$1
   shift
-  "$python" -m pytest -q -p no:cacheprovider tests/py "$@"
+  "$python" -m pytest -q -p no:cacheprovider -o tmp_path_retention_policy=failed tests/py "$@"
 }
 
 # The same, spread over qdl_jobs worker processes (pytest-xdist); a worker

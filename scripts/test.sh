@@ -19,6 +19,16 @@ if [ $in_ci = 1 ] || [ -n "${QDL_FUZZ_SECONDS:-}" ]; then run_fuzz=1; fi
 run_asan=0
 if [ $in_ci = 1 ] || [ -n "${QDL_ASAN:-}" ]; then run_asan=1; fi
 
+# A full run (CI) needs about 5 GB: three build trees, two environments and the
+# tests' temporary files. With less, a compiler or linker fails mid-build with
+# "No space left on device"; say so first.
+for where in . "${TMPDIR:-/tmp}"; do
+  free_kib=$(df -Pk "$where" | awk 'NR == 2 { print $4 }')
+  if [ "$free_kib" -lt $((6 * 1024 * 1024)) ]; then
+    echo "warning: only $((free_kib / 1024)) MiB free on the disk of $where; a full run needs about 5 GB" >&2
+  fi
+done
+
 phase "engine graph"
 python3 tools/check_engine_graph.py --hacking HACKING.md && echo "engine graph: ok"
 phase
