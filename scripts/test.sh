@@ -22,12 +22,13 @@ if [ $in_ci = 1 ] || [ -n "${QDL_ASAN:-}" ]; then run_asan=1; fi
 # A full run (CI) needs about 5 GB: three build trees, two environments and the
 # tests' temporary files. With less, a compiler or linker fails mid-build with
 # "No space left on device"; say so first.
-for where in . "${TMPDIR:-/tmp}"; do
-  free_kib=$(df -Pk "$where" | awk 'NR == 2 { print $4 }')
-  if [ "$free_kib" -lt $((6 * 1024 * 1024)) ]; then
-    echo "warning: only $((free_kib / 1024)) MiB free on the disk of $where; a full run needs about 5 GB" >&2
-  fi
-done
+# Each disk once, when the temporary folder lies on the project's.
+df -k --output=target,avail . "${TMPDIR:-/tmp}" | tail -n +2 | sort -u |
+  while read -r disk free_kib; do
+    if [ "$free_kib" -lt $((6 * 1024 * 1024)) ]; then
+      echo "warning: only $((free_kib / 1024)) MiB free on $disk; a full run needs about 5 GB" >&2
+    fi
+  done
 
 phase "engine graph"
 python3 tools/check_engine_graph.py --hacking HACKING.md && echo "engine graph: ok"

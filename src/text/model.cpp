@@ -85,7 +85,9 @@ std::size_t mapped_length(std::size_t bytes) { return (bytes + kPage - 1) & ~(kP
 [[noreturn]] void out_of_memory() { throw std::bad_alloc(); }
 
 // Advises a whole mapping of ours for huge pages, its last part below 2 MiB
-// included: a mapping grown in place is advised again over its new length.
+// included (qdl::advise_huge_pages would leave that part out): advice on
+// part of a mapping splits it in two, and mremap grows only a mapping that is
+// one piece. A mapping grown in place is advised again over its new length.
 void advise_whole_mapping(void* p, std::size_t length) noexcept {
 #if defined(MADV_HUGEPAGE)
   ::madvise(p, length, MADV_HUGEPAGE);  // advice only
