@@ -35,9 +35,10 @@ std::size_t error_count(const validate::FindingsByRule& findings) {
 }
 
 // Autofix: the safe fixes the first verdict calls for, applied to the text
-// and judged again. Only the fixes the applier carried out are listed (one
-// whose edits no longer fit, or that would give two rows one KEY, is left
-// out, not reported as applied).
+// and judged again, under fix_file's guards: no fix gives two rows one KEY or
+// leaves a finding the first verdict lacks (it is held back and its finding
+// stays), so the output is never worse than report mode's. Only the fixes
+// carried out are listed.
 Expected<EmitResult, EmitError> autofix(const text::BuiltFile& built, const EmitState& state, EmitResult report) {
   const dict::DictionaryView& view = state.view;
   std::vector<fix::AppliedFix> kept;
@@ -48,18 +49,16 @@ Expected<EmitResult, EmitError> autofix(const text::BuiltFile& built, const Emit
     return report;
   }
   const std::string_view written = std::string_view(*built.file.text).substr(0, built.emitted_len);
-  fix::TextLayerResult fixed = fix::fix_text_layer_keyed(written, built.file, view, kept);
-  text::ParseOptions options;
-  options.lossy = true;
-  auto reparsed = text::parse_document(fixed.text, options);
-  if (!reparsed)
+  auto guarded = fix::fix_text_guarded(written, built.file, report.verdict, view, kept,
+                                       [&](const text::ParsedFile& file) { return verdict_of(file, view); });
+  if (!guarded)
     return unexpected(
-        EmitError::reparse(validate::validator_error_message(validate::validator_error_from_parse(reparsed.error()))));
+        EmitError::reparse(validate::validator_error_message(validate::validator_error_from_parse(guarded.error()))));
   EmitResult result;
-  result.verdict = verdict_of(*reparsed, view);
+  result.verdict = std::move(guarded->findings);
   for (std::size_t i = 0; i < kept.size(); ++i)
-    if (fixed.applied[i]) result.applied.push_back(std::move(kept[i]));
-  result.bytes = EmittedBytes(std::move(fixed.text));
+    if (guarded->fixed.applied[i]) result.applied.push_back(std::move(kept[i]));
+  result.bytes = EmittedBytes(std::move(guarded->fixed.text));
   return result;
 }
 

@@ -228,7 +228,8 @@ std::string rewrite_list(const dict::RecodeMap& maps, std::size_t& count) {
 
 Expected<AbbreviationFixes, dict::RecodeError> fix_abbreviations(const text::ParsedFile& whole,
                                                                  const dict::DictionaryView& view,
-                                                                 const CodeFixOptions& code_fixes) {
+                                                                 const CodeFixOptions& code_fixes,
+                                                                 std::span<const SkippedCodeFix> given_up) {
   // A group written in blocks with different header rows is recoded in its
   // first block only, the one the rules judge.
   const std::optional<text::ParsedFile> judged = detail::judged_blocks(whole);
@@ -238,6 +239,7 @@ Expected<AbbreviationFixes, dict::RecodeError> fix_abbreviations(const text::Par
   if (!planning) return unexpected(std::move(planning).error());
 
   AbbreviationFixes out;
+  out.skipped.assign(given_up.begin(), given_up.end());
   dict::RecodeMap maps = rebuild_recode_plan(planning->plan, out.skipped);
   dict::RecodeEdits edits;
   for (;;) {
@@ -293,6 +295,59 @@ Expected<AbbreviationFixes, dict::RecodeError> fix_abbreviations(const text::Par
                        FixKind::RecodeAbbreviation};
   out.rewrites = std::move(maps);
   return out;
+}
+
+std::vector<SkippedCodeFix> detail::rewrite_sets(const dict::RecodeMap& rewrites, const std::string& group,
+                                                const std::vector<std::string>& key) {
+  std::vector<SkippedCodeFix> out;
+  for (const auto& [heading, rules] : rewrites) {
+    std::map<std::string_view, std::vector<std::string>> by_target;
+    for (const auto& [code, target] : rules) by_target[target].push_back(code);
+    for (auto& [target, codes] : by_target)
+      out.push_back(SkippedCodeFix{heading, std::move(codes), std::string(target), group, key});
+  }
+  return out;
+}
+
+std::vector<SkippedCodeFix> detail::recode_held_back(const text::ParsedFile& parsed, const dict::DictionaryView& view,
+                                                     const dict::RecodeMap& rewrites, const AppliedFix& recode,
+                                                     std::span<const LaidFix> laid) {
+  const auto concatenator = dict::tran_rcon_of(parsed);
+  const std::vector<KeyColumns> keys = key_columns(parsed, view);
+  auto key_of = [&](const LaidFix& l) {
+    std::vector<std::string> out;
+    for (const KeyColumns& k : keys)
+      if (k.group == l.group)
+        for (std::size_t c : k.columns) out.emplace_back(text::group_cell_or_empty(*l.group, l.group->rows[l.row], c));
+    return out;
+  };
+  std::vector<SkippedCodeFix> skipped;
+  std::vector<text::FieldSpan> spans;
+  for (const LaidFix& l : laid) {
+    if (!l.group) continue;
+    const text::ParsedGroup& g = *l.group;
+    const text::DataRow& row = g.rows[l.row];
+    // The codes the recode rewrites in the fields it was laid to.
+    dict::RecodeCollision held{g.code, key_of(l), {}, {}};
+    for (std::size_t c = 0; c < g.headings.size(); ++c) {
+      const auto rules = rewrites.find(g.headings[c]);
+      if (rules == rewrites.end() ||
+          (!l.columns.empty() && std::find(l.columns.begin(), l.columns.end(), c) == l.columns.end()))
+        continue;
+      const auto field = field_chars(*record_at(parsed, row.line), std::span(&c, 1), spans);
+      if (std::none_of(recode.edits.begin(), recode.edits.end(),
+                       [&](const TextEdit& e) { return e.line == row.line && meets(e, field); }))
+        continue;
+      for (std::string_view code : dict::split_codes(text::group_cell_or_empty(g, row, c), concatenator))
+        if (rules->second.count(code)) held.codes.emplace_back(g.headings[c], std::string(code));
+    }
+    skip_collision(held, rewrites, skipped);
+  }
+  if (!skipped.empty()) return skipped;
+  // None of its cells is among them: every rewrite set, named by the first row.
+  const auto first = std::find_if(laid.begin(), laid.end(), [](const LaidFix& l) { return l.group != nullptr; });
+  if (first == laid.end()) return rewrite_sets(rewrites, {}, {});
+  return rewrite_sets(rewrites, first->group->code, key_of(*first));
 }
 
 namespace {

@@ -334,11 +334,6 @@ AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected, const det
                      std::move(edits),          std::move(read_lines), std::move(spent_text)};
 }
 
-// A pass whose fixed text has a finding its text lacked is tried again this
-// many times, each time with the fixes laid to the new findings held back;
-// then every fix is held back.
-constexpr int kMaxAttempts = 4;
-
 // What a pass carried out: per selected fix whether it was, the text it left
 // (validated; the pass's own text when nothing was), and the record lines of
 // the pass's text when the fixed text was parsed anew.
@@ -348,15 +343,23 @@ struct Carried {
   std::vector<std::uint32_t> read_lines;
 };
 
+// The recode of a pass, when it is the last fix selected: its rewrites, and
+// the rewrite sets the findings guard held back.
+struct RecodeHold {
+  const dict::RecodeMap* rewrites = nullptr;  // none: the pass does not recode
+  std::vector<SkippedCodeFix> given_up;
+};
+
 // Carries out the selected fixes on the pass's text (spending the pass) and
 // validates the fixed text, with the key checks when `relations` (the pass's
 // validation has them then too). The fixed text may have no finding that
 // `before`, the pass's own findings, lacks: where it has, the fixes the new
 // findings are laid to are held back and the others carried out again on
-// the pass's text, until none is added.
+// the pass's text, until none is added. A recode held back gives up the
+// rewrite sets the findings name (`recode`).
 Expected<Carried, FixError> carry_out(Pass pass, const detail::FindingTally& before, bool relations,
                                       std::span<const AppliedFix> selected, const dict::DictionaryView& view,
-                                      const validate::ValidateOptions& options) {
+                                      const validate::ValidateOptions& options, RecodeHold& recode) {
   validate::ValidationOutcome judged = std::move(pass.validation);
   const bool with_keys = pass.with_keys;
   const detail::PassFacts facts(pass.parsed, selected);
@@ -383,33 +386,16 @@ Expected<Carried, FixError> carry_out(Pass pass, const detail::FindingTally& bef
     // Held back and tried again on the same text, parsed anew.
     auto source = parse_pass(reopen(std::move(applied.spent)));
     if (!source) return unexpected(std::move(source).error());
-    if (attempt < kMaxAttempts) {
-      for (std::uint32_t i : detail::fixes_laid_to(added, source->parsed, view, selected, applied.applied))
-        held[i] = true;
-    } else {
-      held.assign(selected.size(), true);
-    }
+    const std::vector<detail::LaidFix> laid =
+        detail::laid_fixes(added, source->parsed, view, selected, applied.applied);
+    detail::hold_back(laid, attempt, held);
+    const auto on_recode = std::find_if(laid.begin(), laid.end(),
+                                        [&](const detail::LaidFix& l) { return l.fix + 1 == selected.size(); });
+    if (recode.rewrites && on_recode != laid.end())
+      recode.given_up = detail::recode_held_back(source->parsed, view, *recode.rewrites, selected.back(),
+                                                 std::span(on_recode, laid.end()));
     pass = std::move(source).value();
   }
-}
-
-// How many of `risky`, the risky fixes planned on the last text and held
-// back, the guards would let a run with risky fixes carry out there: a trial
-// on a copy of the text, whose result is let go.
-Expected<std::uint64_t, FixError> risky_fixes_available(Pass& last, std::span<const AppliedFix> risky,
-                                                        const dict::DictionaryView& view,
-                                                        const validate::ValidateOptions& options) {
-  const bool relations = detail::may_change_relations(last.parsed, view, risky);
-  if (relations) add_keys(last, options);
-  const detail::FindingTally before(last.parsed, last.validation.findings);
-  const std::string_view text = last.text.text();
-  PassText copy{.owned = std::make_shared<std::string>(text), .size = text.size(), .had_bom = last.text.had_bom,
-                .source = std::nullopt};
-  auto trial = parse_pass(std::move(copy));
-  if (!trial) return unexpected(std::move(trial).error());
-  auto carried = carry_out(std::move(trial).value(), before, relations, risky, view, options);
-  if (!carried) return unexpected(std::move(carried).error());
-  return std::uint64_t(std::count(carried->applied.begin(), carried->applied.end(), true));
 }
 
 // The validation options of a fix run: the caller's, without the on-disk
@@ -457,45 +443,48 @@ class FixRun {
   Expected<bool, FixError> run_pass(Pass& pass, int round) {
     const dict::DictionaryView view = effective_ ? dict::DictionaryView{effective_->edition, &*effective_}
                                                  : dict::DictionaryView::standard(pass.validation.edition);
-    last_view_ = view;
     dict::RecodeMap rewrites;
     auto plan = plan_pass(pass, view, rewrites);
     if (!plan) return unexpected(std::move(plan).error());
     std::vector<AppliedFix> selected = select(std::move(plan).value(), round);
     if (selected.empty()) return false;
     const RecodeTurn recode = arrange_recode(pass, rewrites, selected);
-    auto carried = carry(std::move(pass), selected, view);
+    RecodeHold hold{recode.recoding ? &rewrites : nullptr, {}};
+    auto carried = carry(std::move(pass), selected, view, hold);
     if (!carried) return unexpected(std::move(carried).error());
     const std::vector<std::uint32_t> deleted =
         carried->read_lines.empty() ? std::vector<std::uint32_t>() : deleted_lines(selected, carried->applied);
+    const bool recoded = recode.recoding && carried->applied.back();
     const bool any = keep_applied(selected, carried->applied);
-    recode_pending_ = recode_pending_ || (recode.recoding && !carried->applied.back());
+    recode_pending_ = recode_pending_ || (recode.recoding && !recoded);
+    if (recode.recoding || recode.waited) pending_rewrites_ = recoded ? dict::RecodeMap() : std::move(rewrites);
+    const bool gave_up = give_up(std::move(hold.given_up));
     pass = std::move(carried->next);
     if (!any) {
-      // A recode that waited for fixes none of which was carried out goes ahead.
-      if (!recode.waited) return false;
-      recode_may_wait_ = false;
+      // A recode that waited for fixes none of which was carried out goes
+      // ahead; one that gave up rewrite sets tries the others.
+      if (!recode.waited && !gave_up) return false;
+      recode_may_wait_ = recode_may_wait_ && !recode.waited;
       return true;
     }
     if (!carried->read_lines.empty()) caller_.follow(carried->read_lines, deleted, pass.parsed.records);
     return true;
   }
 
+  // Whether some pass held a risky fix back: else a run with risky fixes
+  // would select, and carry out, what this one did.
+  bool held_risky() const { return held_risky_; }
+
   // The outcome once the passes are over, `pass` the last text: the fixes
-  // applied in the planner's section order, the risky fixes a run with them
-  // would carry out, and the last text with its whole report.
+  // applied in the planner's section order, the recode's rewrite sets held
+  // back, and the last text with its whole report.
   // `source_decoded`: the source was decoded from another encoding.
-  Expected<FixOutcome, FixError> finish(Pass pass, bool source_decoded) {
+  FixOutcome finish(Pass pass, bool source_decoded) {
     std::stable_sort(out_.applied.begin(), out_.applied.end(), [](const AppliedFix& a, const AppliedFix& b) {
       return plan_section(a.kind) < plan_section(b.kind);
     });
-    // Of the risky fixes held back, those the guards would let a run with
-    // risky fixes carry out.
-    if (!held_risky_.empty()) {
-      auto available = risky_fixes_available(pass, held_risky_, *last_view_, validation_);
-      if (!available) return unexpected(std::move(available).error());
-      out_.risky_available = *available;
-    }
+    // A recode still held back when the passes are over is listed whole.
+    if (recode_pending_) give_up(detail::rewrite_sets(pending_rewrites_, {}, {}));
     add_keys(pass, validation_);
     out_.findings = std::move(pass.validation.findings);
     out_.edition = pass.validation.edition;
@@ -520,7 +509,7 @@ class FixRun {
                                                         dict::RecodeMap& rewrites) {
     std::vector<AppliedFix> plan = fix_row_layer(pass.parsed, pass.validation.findings, view, &caller_);
     if (!recode_pending_) return plan;
-    auto abbreviations = fix_abbreviations(pass.parsed, view, options_.code_fixes);
+    auto abbreviations = fix_abbreviations(pass.parsed, view, options_.code_fixes, given_up_);
     if (!abbreviations) return unexpected(FixError{FixErrc::Recode, {}, std::move(abbreviations).error()});
     if (abbreviations->fix) plan.push_back(std::move(*abbreviations->fix));
     out_.skipped = std::move(abbreviations->skipped);
@@ -530,19 +519,16 @@ class FixRun {
   }
 
   // The fixes of `plan` that the caller selects and this round carries out.
-  // The risky fixes held back are the pass's own plan's, the last pass's
-  // standing: what the fixed text still offers. They are taken before a fix
-  // that takes one run each is passed over in later passes, which it would
-  // be whatever the risk.
+  // A risky fix held back is noted before a fix that takes one run each is
+  // passed over in later passes, which it would be whatever the risk.
   std::vector<AppliedFix> select(std::vector<AppliedFix> plan, int round) {
     std::vector<AppliedFix> selected;
-    held_risky_.clear();
     for (AppliedFix& fix : plan) {
       const std::string_view id = rule_identifier(fix.rule);
       if (options_.only && !listed(*options_.only, id)) continue;
       if (listed(options_.exclude, id)) continue;
       if (fix.risky && !options_.include_risky) {
-        held_risky_.push_back(std::move(fix));
+        held_risky_ = true;
         continue;
       }
       if (round > 1 && one_per_run(fix)) continue;
@@ -572,11 +558,27 @@ class FixRun {
   // finding the text lacks (with the key checks when they may change what
   // those find).
   Expected<Carried, FixError> carry(Pass pass, std::span<const AppliedFix> selected,
-                                    const dict::DictionaryView& view) {
+                                    const dict::DictionaryView& view, RecodeHold& recode) {
     const bool relations = detail::may_change_relations(pass.parsed, view, selected);
     if (relations) add_keys(pass, validation_);
     const detail::FindingTally before(pass.parsed, pass.validation.findings);
-    return carry_out(std::move(pass), before, relations, selected, view, validation_);
+    return carry_out(std::move(pass), before, relations, selected, view, validation_, recode);
+  }
+
+  // Lists the recode's rewrite sets that a guard held back (those not listed
+  // yet), and plans the recode without them from now on. True when any is new.
+  bool give_up(std::vector<SkippedCodeFix> sets) {
+    bool any = false;
+    for (SkippedCodeFix& set : sets) {
+      if (std::any_of(out_.skipped.begin(), out_.skipped.end(), [&](const SkippedCodeFix& s) {
+            return s.heading == set.heading && s.target == set.target;
+          }))
+        continue;
+      given_up_.push_back(set);
+      out_.skipped.push_back(std::move(set));
+      any = true;
+    }
+    return any;
   }
 
   // Moves the selected fixes that were carried out into the outcome, with
@@ -598,8 +600,9 @@ class FixRun {
   CallerLines caller_;
   bool recode_pending_;
   bool recode_may_wait_ = true;
-  std::vector<AppliedFix> held_risky_;  // the last plan's risky fixes, held back
-  std::optional<dict::DictionaryView> last_view_;
+  bool held_risky_ = false;               // some pass held a risky fix back
+  std::vector<SkippedCodeFix> given_up_;  // the recode's rewrite sets a guard held back
+  dict::RecodeMap pending_rewrites_;      // the rewrites of a recode held back, or waiting
 };
 
 }  // namespace
@@ -647,7 +650,17 @@ Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOp
     if (!more) return unexpected(std::move(more).error());
     if (!*more) break;
   }
-  return run.finish(std::move(pass), decoded->owned.has_value());
+  FixOutcome outcome = run.finish(std::move(pass), decoded->owned.has_value());
+  if (!run.held_risky()) return outcome;
+  // The risky fixes a run with them carries out: that run itself, so that
+  // the count is what it applies, however its passes go.
+  FixOptions with_risky = options;
+  with_risky.include_risky = true;
+  auto risky = fix_document(source, with_risky);
+  if (!risky) return unexpected(std::move(risky).error());
+  outcome.risky_available = std::uint64_t(
+      std::count_if(risky->applied.begin(), risky->applied.end(), [](const AppliedFix& f) { return f.risky; }));
+  return outcome;
 }
 
 }  // namespace qdl::fix

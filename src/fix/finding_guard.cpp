@@ -45,17 +45,16 @@ const text::DataRow* row_on_line(const text::ParsedGroup& g, std::uint32_t line)
 // The first line of every record of group `g`: GROUP, HEADING, UNIT and TYPE
 // rows of every block, and the DATA rows.
 std::vector<std::uint32_t> group_lines(const text::ParsedGroup& g) {
-  std::vector<std::uint32_t> out{g.group_line};
-  for (const auto& line : {g.heading_line, g.unit_line, g.type_line})
-    if (line) out.push_back(*line);
-  for (const text::GroupBlock& b : g.blocks) {
-    out.push_back(b.group_line);
-    for (const auto& line : {b.heading_line, b.unit_line, b.type_line})
-      if (line) out.push_back(*line);
-  }
+  std::vector<std::uint32_t> out = header_lines(g);
   for (const text::DataRow& row : g.rows) out.push_back(row.line);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The place of `line` among `lines` (sorted); UINT32_MAX when it is none of them.
+std::uint32_t place_among(const std::vector<std::uint32_t>& lines, std::uint32_t line) {
+  auto it = std::lower_bound(lines.begin(), lines.end(), line);
+  return it != lines.end() && *it == line ? std::uint32_t(it - lines.begin()) : kNoRow;
 }
 
 // The declared parent of a group ("" for none), as the relational rules read it.
@@ -78,6 +77,19 @@ std::optional<std::vector<std::size_t>> first_positions(const text::ParsedGroup&
 }
 
 }  // namespace
+
+std::vector<std::uint32_t> header_lines(const text::ParsedGroup& g) {
+  std::vector<std::uint32_t> out{g.group_line};
+  for (const auto& line : {g.heading_line, g.unit_line, g.type_line})
+    if (line) out.push_back(*line);
+  for (const text::GroupBlock& b : g.blocks) {
+    out.push_back(b.group_line);
+    for (const auto& line : {b.heading_line, b.unit_line, b.type_line})
+      if (line) out.push_back(*line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 std::optional<RowPlace> data_row_at(const text::ParsedFile& parsed, std::uint32_t line) {
   // The group of the last GROUP row above the line holds the row, if any does.
@@ -126,9 +138,10 @@ FindingTally::FindingTally(const text::ParsedFile& parsed, const validate::Findi
     const std::string_view rule = intern(label);
     const std::size_t first = ids_.size();
     const text::ParsedGroup* last = nullptr;  // findings of one group come together
+    std::vector<std::uint32_t> last_headers;  // ... and its header_lines
     for (const validate::Finding& f : list) {
       std::string_view group = f.group;
-      std::uint32_t row = kNoRow;
+      std::uint32_t row = kNoRow, header = kNoRow;
       if (f.line) {
         const std::uint32_t line = record_line_of(parsed, *f.line);
         if (group.empty()) {
@@ -137,14 +150,19 @@ FindingTally::FindingTally(const text::ParsedFile& parsed, const validate::Findi
             row = place->row;
           }
         } else {
-          if (!last || last->code != group) last = parsed.group(group);
+          if (!last || last->code != group) {
+            last = parsed.group(group);
+            last_headers = last ? header_lines(*last) : std::vector<std::uint32_t>();
+          }
           if (const text::DataRow* r = last ? row_on_line(*last, line) : nullptr)
             row = std::uint32_t(r - last->rows.data());
+          else
+            header = place_among(last_headers, line);
         }
       }
       if (!group.empty()) group = source_code(group);
       if (row != kNoRow) row = source_row(group, row);
-      ids_.push_back(Id{group, row, &f});
+      ids_.push_back(Id{group, row, &f, header});
     }
     std::sort(ids_.begin() + std::ptrdiff_t(first), ids_.end());
     labels_.push_back(Label{rule, first, ids_.size()});
@@ -184,8 +202,8 @@ std::vector<FindingTally::Added> FindingTally::added_in(const FindingTally& afte
         continue;
       }
       if (announced(theirs.rule, id)) continue;
-      const std::optional<std::uint32_t> row = id.row == kNoRow ? std::nullopt : std::optional(id.row);
-      out.push_back(Added{theirs.rule, id.group, row, id.finding});
+      auto place = [](std::uint32_t n) { return n == kNoRow ? std::nullopt : std::optional(n); };
+      out.push_back(Added{theirs.rule, id.group, place(id.row), id.finding, place(id.header)});
     }
   }
   // A group whose DATA rows were not all kept as they stood (a row made
@@ -356,63 +374,119 @@ class CarriedFixes {
   std::vector<text::FieldSpan> spans_;
 };
 
-// A row of `child` that lost its parent: its own copy of the parent's KEY
+// Appends the fixes `indices` to `out`, laid to them for row `row` of `g`
+// (none: for no row) at its fields `columns`.
+void lay(std::vector<LaidFix>& out, const std::vector<std::uint32_t>& indices, const text::ParsedGroup* g,
+         std::uint32_t row, std::span<const std::size_t> columns) {
+  for (std::uint32_t i : indices)
+    out.push_back(LaidFix{i, g, row, std::vector<std::size_t>(columns.begin(), columns.end())});
+}
+
+// Row `r` of `child` lost its parent: its own copy of the parent's KEY
 // changed, or the parent rows holding that KEY changed theirs. The fixes
-// that did either.
-std::vector<std::uint32_t> laid_to_lost_parent(CarriedFixes& carried, const text::ParsedFile& source,
-                                               const dict::DictContext& dcx, const text::ParsedGroup& child,
-                                               const text::DataRow& row) {
-  std::vector<std::uint32_t> laid;
+// that did either, each laid for the row whose KEY cells it changed.
+void laid_to_lost_parent(CarriedFixes& carried, const text::ParsedFile& source, const dict::DictContext& dcx,
+                         const text::ParsedGroup& child, std::uint32_t r, std::vector<LaidFix>& out) {
+  const text::DataRow& row = child.rows[r];
   const std::string parent_code = declared_parent(dcx, child.code);
   const text::ParsedGroup* parent = parent_code.empty() ? nullptr : source.group(parent_code);
   const std::vector<std::string> names =
       parent ? dict::headings_with_status(dcx, parent_code, "KEY") : std::vector<std::string>();
   const auto in_child = first_positions(child, names);
   const auto in_parent = parent ? first_positions(*parent, names) : std::nullopt;
-  if (!in_child || !in_parent || names.empty()) return laid;
-  laid = carried.meeting(row.line, *in_child);
-  for (const text::DataRow& p : parent->rows) {
+  if (!in_child || !in_parent || names.empty()) return;
+  lay(out, carried.meeting(row.line, *in_child), &child, r, *in_child);
+  for (std::size_t k = 0; k < parent->rows.size(); ++k) {
+    const text::DataRow& p = parent->rows[k];
     bool same = true;
-    for (std::size_t k = 0; k < names.size() && same; ++k)
-      same = text::group_cell_or_empty(*parent, p, (*in_parent)[k]) ==
-             text::group_cell_or_empty(child, row, (*in_child)[k]);
-    if (!same) continue;
-    const auto by_parent = carried.meeting(p.line, *in_parent);
-    laid.insert(laid.end(), by_parent.begin(), by_parent.end());
+    for (std::size_t j = 0; j < names.size() && same; ++j)
+      same = text::group_cell_or_empty(*parent, p, (*in_parent)[j]) ==
+             text::group_cell_or_empty(child, row, (*in_child)[j]);
+    if (same) lay(out, carried.meeting(p.line, *in_parent), parent, std::uint32_t(k), *in_parent);
   }
-  return laid;
 }
 
 }  // namespace
 
+std::vector<LaidFix> laid_fixes(std::span<const FindingTally::Added> added, const text::ParsedFile& source,
+                                const dict::DictionaryView& view, std::span<const AppliedFix> fixes,
+                                const std::vector<bool>& applied) {
+  CarriedFixes carried(source, fixes, applied);
+  std::optional<dict::FileDict> file_dict;  // read once, for the first row that lost its parent
+  std::vector<LaidFix> out;
+  for (const FindingTally::Added& a : added) {
+    const text::ParsedGroup* g = source.group(a.group);
+    const std::size_t before = out.size();
+    const std::optional<std::size_t> field = a.finding ? a.finding->location.field_index : std::nullopt;
+    const auto in_field = field ? std::span(&*field, 1) : std::span<const std::size_t>();
+    if (g && a.row && *a.row < g->rows.size()) {
+      const std::uint32_t line = g->rows[*a.row].line;
+      if (a.rule == kRule10c || a.rule == kRule10cWarning) {
+        if (!file_dict) file_dict = dict::file_dict_definitions(source);
+        laid_to_lost_parent(carried, source, dict::DictContext{view, &*file_dict}, *g, *a.row, out);
+      } else if (field) {
+        lay(out, carried.meeting(line, in_field), g, *a.row, in_field);
+      }
+      if (out.size() == before) lay(out, carried.meeting(line, std::nullopt), g, *a.row, {});
+    } else if (g && a.header) {
+      // A GROUP, HEADING, UNIT or TYPE row: the fixes of its field, else of the record.
+      const std::vector<std::uint32_t> lines = header_lines(*g);
+      const std::uint32_t line = *a.header < lines.size() ? lines[*a.header] : 0;
+      if (field) lay(out, carried.meeting(line, in_field), nullptr, 0, {});
+      if (out.size() == before) lay(out, carried.meeting(line, std::nullopt), nullptr, 0, {});
+    }
+    // Else every fix of the group, else every fix carried out.
+    if (out.size() == before && g) lay(out, carried.in_group(*g), nullptr, 0, {});
+    if (out.size() == before) lay(out, carried.every(), nullptr, 0, {});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const LaidFix& a, const LaidFix& b) { return a.fix < b.fix; });
+  return out;
+}
+
 std::vector<std::uint32_t> fixes_laid_to(std::span<const FindingTally::Added> added, const text::ParsedFile& source,
                                          const dict::DictionaryView& view, std::span<const AppliedFix> fixes,
                                          const std::vector<bool>& applied) {
-  CarriedFixes carried(source, fixes, applied);
-  std::optional<dict::FileDict> file_dict;  // read once, for the first row that lost its parent
   std::vector<std::uint32_t> out;
-  for (const FindingTally::Added& a : added) {
-    const text::ParsedGroup* g = source.group(a.group);
-    std::vector<std::uint32_t> laid;
-    if (g && a.row && *a.row < g->rows.size()) {
-      const text::DataRow& row = g->rows[*a.row];
-      if (a.rule == kRule10c || a.rule == kRule10cWarning) {
-        if (!file_dict) file_dict = dict::file_dict_definitions(source);
-        laid = laid_to_lost_parent(carried, source, dict::DictContext{view, &*file_dict}, *g, row);
-      } else if (a.finding && a.finding->location.field_index) {
-        const std::size_t column = *a.finding->location.field_index;
-        laid = carried.meeting(row.line, std::span<const std::size_t>(&column, 1));
-      }
-      if (laid.empty()) laid = carried.meeting(row.line, std::nullopt);
-    }
-    // Else every fix of the group, else every fix carried out.
-    if (laid.empty() && g) laid = carried.in_group(*g);
-    if (laid.empty()) laid = carried.every();
-    out.insert(out.end(), laid.begin(), laid.end());
-  }
-  std::sort(out.begin(), out.end());
+  for (const LaidFix& l : laid_fixes(added, source, view, fixes, applied)) out.push_back(l.fix);
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
+void hold_back(std::span<const LaidFix> laid, int attempt, std::vector<bool>& held) {
+  if (attempt >= kMaxAttempts) {
+    held.assign(held.size(), true);
+    return;
+  }
+  for (const LaidFix& l : laid) held[l.fix] = true;
+}
+
 }  // namespace qdl::fix::detail
+
+namespace qdl::fix {
+
+Expected<GuardedText, text::ParseError> fix_text_guarded(std::string_view text, const text::ParsedFile& parsed,
+                                                         const validate::FindingsByRule& findings,
+                                                         const dict::DictionaryView& view,
+                                                         std::span<const AppliedFix> fixes,
+                                                         const FindingsJudge& judge) {
+  const detail::FindingTally before(parsed, findings);
+  const detail::PassFacts facts(parsed, fixes);
+  const detail::KeyGuard guard(parsed, view, fixes);
+  std::vector<bool> held(fixes.size(), false);
+  text::ParseOptions lossy;
+  lossy.lossy = true;
+  for (int attempt = 1;; ++attempt) {
+    TextLayerResult fixed = detail::apply_guarded(text, /*had_bom=*/false, fixes, &guard, &held);
+    if (std::find(fixed.applied.begin(), fixed.applied.end(), true) == fixed.applied.end())
+      return GuardedText{std::move(fixed), findings};
+    auto reparsed = text::parse_document(fixed.text, lossy);
+    if (!reparsed) return unexpected(std::move(reparsed).error());
+    validate::FindingsByRule judged = judge(*reparsed);
+    const detail::FindingTally after(*reparsed, judged, &before, facts.deleted(fixed.applied));
+    const auto added = before.added_in(after, facts.renamed(fixed.applied));
+    if (added.empty()) return GuardedText{std::move(fixed), std::move(judged)};
+    detail::hold_back(detail::laid_fixes(added, parsed, view, fixes, fixed.applied), attempt, held);
+  }
+}
+
+}  // namespace qdl::fix

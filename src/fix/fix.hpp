@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,7 @@
 #include "dict/standard.hpp"
 #include "load/load.hpp"
 #include "text/model.hpp"
+#include "text/parser.hpp"
 #include "validate/errors.hpp"
 #include "validate/findings.hpp"
 #include "validate/validate.hpp"
@@ -165,11 +167,13 @@ struct AbbreviationFixes {
 };
 
 // The recode fix the caller's maps and code-case mode ask for: the rewrites
-// of the recode service, less every rewrite set that would make KEY values
-// collide (reported as skipped). Fails with the recode service's refusal of a map.
-[[nodiscard]] Expected<AbbreviationFixes, dict::RecodeError> fix_abbreviations(const text::ParsedFile& parsed,
-                                                                              const dict::DictionaryView& view,
-                                                                              const CodeFixOptions& code_fixes);
+// of the recode service, less the rewrite sets `given_up` names (a guard
+// held them back before; reported as skipped first) and every rewrite set
+// that would make KEY values collide (reported as skipped). Fails with the
+// recode service's refusal of a map.
+[[nodiscard]] Expected<AbbreviationFixes, dict::RecodeError> fix_abbreviations(
+    const text::ParsedFile& parsed, const dict::DictionaryView& view, const CodeFixOptions& code_fixes,
+    std::span<const SkippedCodeFix> given_up = {});
 
 // ---- Applier -------------------------------------------------------------------
 
@@ -192,14 +196,30 @@ struct TextLayerResult {
 // empty records are dropped. Never fails.
 [[nodiscard]] TextLayerResult fix_text_layer(std::string_view text, bool had_bom, std::span<const AppliedFix> fixes);
 
-// fix_text_layer with fix_document's KEY guard: of the fixes that would give
-// a DATA row of `parsed` (the parse of `text`, without a byte-order mark) the
-// KEY values (as `view` and the document's DICT rows name them) of another
-// row whose values differed, taken in the order given, each after the first
-// is not carried out, and its finding stays.
-[[nodiscard]] TextLayerResult fix_text_layer_keyed(std::string_view text, const text::ParsedFile& parsed,
-                                                   const dict::DictionaryView& view,
-                                                   std::span<const AppliedFix> fixes);
+// How a caller judges a text: the findings it makes of a parse.
+using FindingsJudge = std::function<validate::FindingsByRule(const text::ParsedFile&)>;
+
+struct GuardedText {
+  TextLayerResult fixed;
+  validate::FindingsByRule findings;  // the judge's of fixed.text (the ones given when nothing was carried out)
+};
+
+// fix_text_layer with fix_document's guards, for a caller that judges texts
+// its own way. Of the fixes that would give a DATA row of `parsed` (the parse
+// of `text`, without a byte-order mark) the KEY values (as `view` and the
+// document's DICT rows name them) of another row whose values differed,
+// taken in the order given, each after the first is not carried out. The
+// fixed text, parsed (replacing bytes that do not decode) and judged by
+// `judge`, may have no finding that `findings` (its judgement of `parsed`)
+// lacks: as in fix_document, the fixes the new findings are laid to are held
+// back and the others carried out again. A fix held back keeps its finding.
+// Fails only when a fixed text does not parse.
+[[nodiscard]] Expected<GuardedText, text::ParseError> fix_text_guarded(std::string_view text,
+                                                                       const text::ParsedFile& parsed,
+                                                                       const validate::FindingsByRule& findings,
+                                                                       const dict::DictionaryView& view,
+                                                                       std::span<const AppliedFix> fixes,
+                                                                       const FindingsJudge& judge);
 
 // ---- Driver --------------------------------------------------------------------
 
@@ -218,9 +238,9 @@ struct FixOutcome {
   // In the planner's section order, the recode fix last (within a section,
   // pass after pass); `line` is the caller's.
   std::vector<AppliedFix> applied;
-  std::vector<SkippedCodeFix> skipped;
+  std::vector<SkippedCodeFix> skipped;  // the rewrite sets of the recode that a guard held back
   validate::FindingsByRule findings;  // of the fixed text
-  std::uint64_t risky_available = 0;  // selected risky fixes held back (last pass) that the guards would apply
+  std::uint64_t risky_available = 0;  // the risky fixes the same run with risky fixes applies
   dict::DictVersion edition = dict::kFallbackEdition;
   dict::Resolution resolution = dict::Resolution::Fallback;
 };
@@ -258,12 +278,17 @@ struct FixError {
 // finding its text lacked (by rule, group and DATA row place; what a rename
 // of a duplicate heading announces aside) holds back the fixes the new
 // findings are laid to and carries out the rest again, so a KEY cell that
-// other rows name changes only where they change alike. `applied` lists
-// every pass's fixes in the planner's section order, each with its line in
-// `source`; `risky_available` counts the risky fixes held back in the last
-// pass that the guards would let a run with risky fixes carry out. With
-// nothing applied, `fixed` is the decoded source and the findings are the
-// first validation's.
+// other rows name changes only where they change alike. A recode held back
+// by a guard is never dropped without a word: the rewrite sets that would
+// make KEY values collide, those the findings guard lays a new finding to
+// (each named by the row whose KEY or whose children held it back), and
+// what is still held back when the passes are over are listed in `skipped`,
+// and the other rewrite sets are carried out. `applied` lists every pass's
+// fixes in the planner's section order, each with its line in `source`;
+// `risky_available` is the number of risky fixes the same call with
+// `include_risky` applies (that run is made when a pass held a risky fix
+// back). With nothing applied, `fixed` is the decoded source and the
+// findings are the first validation's.
 // Fails with Validator: the source does not decode without replacing bytes
 // (NotAgs4 "file is not valid UTF-8", or "file is not valid {encoding}"),
 // does not parse, or its edition or custom dictionary is refused (as the

@@ -256,6 +256,9 @@ class FindingTally {
     std::string_view group;
     std::optional<std::uint32_t> row;
     const validate::Finding* finding;  // one of its kind in the other text; none for a group
+    // For a finding on another record of its group (GROUP, HEADING, UNIT or
+    // TYPE row): that record's place among them (header_lines).
+    std::optional<std::uint32_t> header = std::nullopt;
   };
   // The findings of `after` (a text fixed from this one) that this text
   // lacks, two of a kind where one stood counting as one added, less those
@@ -269,6 +272,7 @@ class FindingTally {
     std::string_view group;
     std::uint32_t row;  // UINT32_MAX: none
     const validate::Finding* finding;
+    std::uint32_t header = UINT32_MAX;  // the place of its record among the group's others; UINT32_MAX: none
     // Codes are interned: within one tally the same code is the same view.
     bool operator<(const Id& o) const {
       if (group.data() != o.group.data() && group != o.group) return group < o.group;
@@ -315,16 +319,59 @@ class PassFacts {
 bool may_change_relations(const text::ParsedFile& parsed, const dict::DictionaryView& view,
                           std::span<const AppliedFix> fixes);
 
+// The first line of every record of group `g` that is not a DATA row (its
+// GROUP, HEADING, UNIT and TYPE rows, of every block), in line order.
+std::vector<std::uint32_t> header_lines(const text::ParsedGroup& g);
+
+// A fix an added finding is laid to, and the DATA row of the text it was
+// planned on that it is laid to it for: the finding's row, or for a row that
+// lost its parent the parent row whose KEY the fix changed; `columns` the
+// row's fields it changed there (none: any of the row's). No group: laid to
+// it by the finding's group or file.
+struct LaidFix {
+  std::uint32_t fix;
+  const text::ParsedGroup* group = nullptr;
+  std::uint32_t row = 0;
+  std::vector<std::size_t> columns = {};
+};
+
 // The fixes carried out (`applied`, per fix of `fixes`, planned on `source`)
 // that the added findings are laid to: for a finding on a DATA row, the fixes
 // whose edits meet its cell, else every fix of the row; for a row that lost
 // its parent (rule 10c), the fixes that changed the row's copy of the
-// parent's KEY and those that changed the KEY of the parent rows it named.
-// Where none is found, every fix of the finding's group, else every fix
-// carried out. Sorted, each once.
+// parent's KEY and those that changed the KEY of the parent rows it named;
+// for a finding on a GROUP, HEADING, UNIT or TYPE row, the fixes whose edits
+// meet its field, else every fix of that record. Where none is found, every
+// fix of the finding's group, else every fix carried out. In fix order.
+std::vector<LaidFix> laid_fixes(std::span<const FindingTally::Added> added, const text::ParsedFile& source,
+                                const dict::DictionaryView& view, std::span<const AppliedFix> fixes,
+                                const std::vector<bool>& applied);
+// The fixes of laid_fixes, sorted, each once.
 std::vector<std::uint32_t> fixes_laid_to(std::span<const FindingTally::Added> added, const text::ParsedFile& source,
                                          const dict::DictionaryView& view, std::span<const AppliedFix> fixes,
                                          const std::vector<bool>& applied);
+
+// A pass whose fixed text has a finding its text lacked is tried again this
+// many times, each time with the fixes laid to the new findings held back;
+// then every fix is held back.
+constexpr int kMaxAttempts = 4;
+
+// Holds back in `held` what attempt `attempt` of a pass must not try again:
+// the fixes `laid` names, or from the last attempt on every fix.
+void hold_back(std::span<const LaidFix> laid, int attempt, std::vector<bool>& held);
+
+// The rewrite sets of the recode fix `recode` (its rewrites `rewrites`,
+// planned on `parsed`) that the findings guard held back for the rows
+// `laid` (its entries for the recode): the sets of the codes it rewrites in
+// the fields it was laid to, each with the row's group and KEY values as
+// they stand (abbreviation.cpp); every set when none is among them, named
+// by the first row (or by no group).
+std::vector<SkippedCodeFix> recode_held_back(const text::ParsedFile& parsed, const dict::DictionaryView& view,
+                                             const dict::RecodeMap& rewrites, const AppliedFix& recode,
+                                             std::span<const LaidFix> laid);
+// Every rewrite set of `rewrites`, as skipped records naming `group` and `key`.
+std::vector<SkippedCodeFix> rewrite_sets(const dict::RecodeMap& rewrites, const std::string& group,
+                                         const std::vector<std::string>& key);
 
 // Whether the recode of `rewrites` (heading -> code -> target) should wait
 // for the other fixes of its pass (`others`, planned on `parsed`): one of them

@@ -311,10 +311,4 @@ TextLayerResult fix_text_layer(std::string_view text, bool had_bom, std::span<co
   return detail::apply_guarded(text, had_bom, fixes, nullptr);
 }
 
-TextLayerResult fix_text_layer_keyed(std::string_view text, const text::ParsedFile& parsed,
-                                     const dict::DictionaryView& view, std::span<const AppliedFix> fixes) {
-  const detail::KeyGuard guard(parsed, view, fixes);
-  return detail::apply_guarded(text, /*had_bom=*/false, fixes, &guard);
-}
-
 }  // namespace qdl::fix

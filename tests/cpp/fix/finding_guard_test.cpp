@@ -118,5 +118,35 @@ TEST(FindingGuard, ANewFindingIsLaidToTheFixesThatBroughtIt) {
   EXPECT_EQ(detail::fixes_laid_to(std::span(&file_wide, 1), source, view, fixes, applied), (Laid{0, 1, 2}));
 }
 
+TEST(FindingGuard, AFindingIsLaidWhereItStands) {
+  const std::string doc = located();
+  const text::ParsedFile source = parse(doc);
+  const std::uint32_t bh1 = line_of(source, "LOCA", 0), geol = line_of(source, "GEOL", 0);
+  const std::uint32_t heading = *source.group("GEOL")->heading_line;
+  // A rename of GEOL_BASE, a fix of another GEOL row, and a parent's KEY.
+  const std::vector<AppliedFix> fixes = {
+      {"key", "AGS Format Rule 1", {{"BH-1", "BH1", bh1, 8, 11}}, bh1, true, FixKind::NormalizeTypography},
+      {"rename", "AGS Format Rule 7", {{"_1", "", heading, 41, 41}}, heading, true, FixKind::RenameDuplicateHeading},
+      {"depth", "AGS Format Rule 8", {{"0.0", "0.00", geol, 14, 18}}, geol, false, FixKind::ReformatNumeric},
+  };
+  const std::vector<bool> applied(fixes.size(), true);
+  const auto view = dict::DictionaryView::standard(dict::DictVersion::V4_1_1);
+  // A finding on GEOL's HEADING row (the second of its GROUP, HEADING, UNIT
+  // and TYPE rows) is laid to the fix of its field, not to the group's others.
+  validate::Finding long_name{heading, "GEOL", "d", {}, validate::Severity::Error};
+  long_name.location.field_index = 2;
+  const FindingTally::Added on_heading{"AGS Format Rule 19a", "GEOL", std::nullopt, &long_name, 1};
+  EXPECT_EQ(detail::fixes_laid_to(std::span(&on_heading, 1), source, view, fixes, applied),
+            std::vector<std::uint32_t>{1});
+  // A row that lost its parent: laid to the parent's fix, for the parent's row and KEY field.
+  const FindingTally::Added orphan{"AGS Format Rule 10c", "GEOL", 0, nullptr};
+  const std::vector<detail::LaidFix> laid = detail::laid_fixes(std::span(&orphan, 1), source, view, fixes, applied);
+  ASSERT_EQ(laid.size(), 1u);
+  EXPECT_EQ(laid[0].fix, 0u);
+  EXPECT_EQ(laid[0].group, source.group("LOCA"));
+  EXPECT_EQ(laid[0].row, 0u);
+  EXPECT_EQ(laid[0].columns, std::vector<std::size_t>{0});
+}
+
 }  // namespace
 }  // namespace qdl::fix
