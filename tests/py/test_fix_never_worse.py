@@ -3,8 +3,11 @@ a finding told apart by its rule, its group and its DATA row (counted among the 
 DATA rows: lines move when a fix joins them). A fix that would add one is not applied,
 not listed, and its own finding stays; in particular a KEY cell that other rows refer to
 changes only where every referring cell changes alike in the same call, for the fixer
-never edits child cells to follow a parent. `risky_available` counts only the risky
-fixes these guards would apply.
+never edits child cells to follow a parent. A held-back fix leaves the other fixes of its
+pass alone, and a requested recode held back by any guard is listed in `skipped_json`.
+`risky_available` is the number of risky fixes that `include_risky=True` applies, whatever
+the line ends. emit_ags4_from_arrow's autofix holds back the same fixes: its output has no
+finding that report mode's lacks.
 
 A group is known by its GROUP row: where a fix changes its code (a character made
 ASCII), its findings are those of the code it had. Allowed new findings, each with its
@@ -15,12 +18,15 @@ reason:
 """
 import bisect
 import collections
+import functools
+import json
 import re
 
 import pytest
 
 from ags_text import document, group
-from test_fix_file import (CORPUS_FILES, HEAD, abbr, check_findings, kinds, ok, record_lines, remarks, residual)
+from test_fix_file import (CORPUS_FILES, HEAD, abbr, cells, check_findings, kinds, ok, record_lines, remarks,
+                           residual)
 from quendril import _quendril_native as native
 
 RENAME_FOLLOWERS = {"AGS Format Rule 9", "AGS Format Rule 7", "AGS Format Rule 19b"}
@@ -172,6 +178,92 @@ def test_risky_available_counts_only_fixes_the_guards_would_apply(source, availa
     assert kinds(taken) == applied and taken["risky_available"] == 0
 
 
+def risky_applied(result):
+    return sum(a["risk"] == "risky" for a in result["applied"])
+
+
+@pytest.mark.parametrize("line_end", ["\r\n", "\n"], ids=["CRLF", "LF"])
+def test_a_rename_held_back_leaves_the_other_fixes_of_its_pass_alone(line_end):
+    # GEOL_STAT_1 would break Rule 19a, so the rename is held back; the curly
+    # quote leaves both copies of the LOCA_ID alike, and those two fixes add
+    # nothing, whether or not a line-end fix shares their pass.
+    geol = group("GEOL", ["LOCA_ID", "GEOL_TOP", "GEOL_STAT", "GEOL_STAT"], [["BH1’", "1.00", "a", "b"]],
+                 units=["", "m", "", ""], types=["ID", "2DP", "X", "X"])
+    source = document(HEAD, group("LOCA", ["LOCA_ID"], [["BH1’"]], types=["ID"]), geol).replace("\r\n", line_end)
+    taken = ok(native.fix_file(text=source, include_risky=True))
+    assert [k for k in kinds(taken) if k != "normalize_crlf"] == ["normalize_typography"] * 2
+    assert "AGS Format Rule 19a" not in residual(taken) and "AGS Format Rule 7" in residual(taken)
+    assert new_findings(source.encode(), taken) == {}
+    held = ok(native.fix_file(text=source))
+    assert held["risky_available"] == risky_applied(taken) == 2
+
+
+# ---- a recode held back is listed --------------------------------------------
+
+
+def specimens(samp_type, lnmc_type):
+    """LOCA (its LOCA_TYPE `cp`), one SAMP row and one LNMC specimen of it, whose SAMP_TYPE `u`
+    stands under `samp_type` and `lnmc_type`."""
+    return document(
+        HEAD, abbr(("LOCA_TYPE", "cp"), ("SAMP_TYPE", "u")),
+        group("LOCA", ["LOCA_ID", "LOCA_TYPE"], [["BH1", "cp"]], types=["ID", "PA"]),
+        group("SAMP", SAMP_KEY, [["BH1", "1.50", "R1", "u", "S1"]], units=["", "m", "", "", ""],
+              types=["ID", "2DP", "X", samp_type, "ID"]),
+        group("LNMC", SAMP_KEY + ["SPEC_REF", "SPEC_DPTH"], [["BH1", "1.50", "R1", "u", "S1", "1", "1.50"]],
+              units=["", "m", "", "", "", "", "m"], types=["ID", "2DP", "X", lnmc_type, "ID", "X", "2DP"]))
+
+
+# (source, the group and KEY values of the row whose KEY or whose children hold the recode back)
+HELD_RECODES = {
+    # The specimen keeps "u" under its own TYPE X: SAMP's row would lose its child.
+    "its children keep the code": (specimens("PA", "X"), "SAMP", ["BH1", "1.50", "R1", "u", "S1"]),
+    # Only the specimen's copy is an abbreviation: it would lose its parent.
+    "its parent keeps the code": (specimens("X", "PA"), "LNMC", ["BH1", "1.50", "R1", "u", "S1", "1", "1.50"]),
+}
+
+
+@pytest.mark.parametrize("source, group_code, key", HELD_RECODES.values(), ids=HELD_RECODES.keys())
+def test_a_recode_the_orphan_guard_holds_back_is_listed_and_the_others_applied(source, group_code, key):
+    result = ok(native.fix_file(text=source, recode={"SAMP_TYPE": {"u": "U"}, "LOCA_TYPE": {"cp": "CP"}}))
+    assert json.loads(result["skipped_json"]) == [
+        {"heading": "SAMP_TYPE", "codes": ["u"], "target": "U", "group": group_code, "key": key}]
+    assert [a["label"] for a in result["applied"]] == [
+        'Rewrite ABBR code as asked: "cp" → "CP" under LOCA_TYPE (1 cell, 0 ABBR rows removed, Rule 16)']
+    rows = cells(result["fixed"].decode())
+    assert ["DATA", "BH1", "CP"] in rows and ["DATA", "BH1", "1.50", "R1", "u", "S1"] in rows
+    assert "AGS Format Rule 10c" not in residual(result)
+    assert new_findings(source.encode(), result) == {}
+
+
+# ---- the emit's autofix --------------------------------------------------------
+
+
+def finding_places(findings_json):
+    return collections.Counter((rule, f["group"], f.get("line")) for rule, found in json.loads(findings_json).items()
+                               for f in found)
+
+
+def test_the_emit_autofix_leaves_no_finding_that_report_mode_lacks():
+    # SAMP_TOP 1.5 is SAMP's KEY under 2DP, and its LNMC specimen's copy under
+    # X: rounding SAMP's would orphan the specimen, so it is held back and its
+    # finding stays; the specimen's own depth is fixed beside it.
+    pa = pytest.importorskip("pyarrow")
+    key = {"LOCA_ID": ["BH1"], "SAMP_TOP": ["1.5"], "SAMP_REF": ["R1"], "SAMP_TYPE": ["U"], "SAMP_ID": ["S1"]}
+    tables = [("LOCA", pa.table({"LOCA_ID": ["BH1"]})), ("SAMP", pa.table(key)),
+              ("LNMC", pa.table({**key, "SPEC_REF": ["1"], "SPEC_DPTH": ["2.5"]}))]
+    emit = functools.partial(native.emit_ags4_from_arrow, tables, edition="4.1.1", types={"LNMC": {"SAMP_TOP": "X"}})
+    _, report_json, _, _ = emit(mode="report")
+    data, fixed_json, applied, count = emit(mode="autofix")
+    assert count == 1 and [a["label"] for a in applied] == ['Reformat "2.5" → "2.50" to match TYPE 2DP (Rule 8)']
+    assert [r[1:3] for r in cells(data.decode()) if r[:1] == ["DATA"] and r[1:2] == ["BH1"]] == [
+        ["BH1"], ["BH1", "1.5"], ["BH1", "1.5"]]
+    assert finding_places(fixed_json) - finding_places(report_json) == {}
+    found = json.loads(fixed_json)
+    assert "AGS Format Rule 10c" not in found
+    assert [f["desc"] for f in found["AGS Format Rule 8"]] == [
+        'Value "1.5" in SAMP_TOP does not match its declared TYPE "2DP".']
+
+
 # ---- over the corpus, with faults put in ----------------------------------------
 
 FIRST_LOCA_ROW = re.compile(r'^"GROUP","LOCA"(?:\r?\n.*?)*?\r?\n(?P<row>"DATA","(?P<id>[^"]*)".*")\r?$', re.M)
@@ -201,6 +293,16 @@ def inject_faults(text):
     return out, faults
 
 
+def with_a_duplicate_heading(text):
+    """The text with LOCA's last heading named as the one before it (where LOCA has three or
+    more headings): the rename that fixes it may give a name too long for Rule 19a, which
+    holds it back, beside the fault inject_faults puts in LOCA's first row."""
+    heading = re.search(r'^("HEADING","LOCA_ID",(?:"[^"]*",)*)("[^"]*"),("[^"]*")(\r?)$', text, re.M)
+    if not heading:
+        return text, 0
+    return text[:heading.start(3)] + heading[2] + text[heading.end(3):], 1
+
+
 def corpus_source(path):
     data = path.read_bytes()
     try:
@@ -223,3 +325,19 @@ def test_no_fix_adds_a_finding_to_a_corpus_file_with_faults_put_in(path):
             pytest.skip(result["error"])
         assert new_findings(data, result, encoding) == {}, kinds(result)
         assert residual(result) == check_findings(result)
+
+
+@pytest.mark.skipif(not CORPUS_FILES, reason="shared corpus not present")
+@pytest.mark.parametrize("path", CORPUS_FILES, ids=[p.name for p in CORPUS_FILES])
+def test_risky_available_is_what_include_risky_applies_to_a_corpus_file_with_faults_put_in(path):
+    text, encoding = corpus_source(path)
+    faulty, faults = inject_faults(text)
+    faulty, duplicated = with_a_duplicate_heading(faulty)
+    if not faults + duplicated:
+        pytest.skip("no room for a fault")
+    options = {"encoding": encoding} if encoding else {}
+    for line_end in ("\r\n", "\n"):
+        data = re.sub(r"\r?\n", line_end, faulty).encode(encoding or "utf-8", errors="replace")
+        taken = ok(native.fix_file(data=data, include_risky=True, **options))
+        assert ok(native.fix_file(data=data, **options))["risky_available"] == risky_applied(taken), kinds(taken)
+        assert new_findings(data, taken, encoding) == {}, kinds(taken)
