@@ -228,12 +228,17 @@ def test_no_row_is_quoted_whose_first_field_is_not_its_tag(lead):
 # ---- numbers under a TYPE without a usable count -----------------------------------
 
 
-@pytest.mark.parametrize("type_code", ["0SF", "+0SF", "SF", "2 DP", "-1DP", '2"DP'])
+# Each a count of no figures that the rules read (white space trimmed, digits
+# with leading zeros): their Rule 8 findings bring the planner to it. Codes the
+# rules do not read as a count (+0SF, SF, 2 DP, -1DP) make no finding, so no
+# fix is ever planned under them.
+@pytest.mark.parametrize("type_code", ["0SF", "00SF", " 0SF "])
 def test_no_number_fix_under_a_type_whose_count_cannot_format_it(type_code):
     source = document(HEAD, group("ZZZZ", ["ZZZZ_ID", "ZZZZ_VAL"], [["R1", "12.40"], ["R2", "285410.25"]],
                                   types=["ID", type_code]))
     before = ok(native.run_check(text=source, include_warnings=True))
+    rule8 = [f for f in before["findings"] if f["rule"] == "AGS Format Rule 8"]
+    assert len(rule8) == 2
     result = ok(native.fix_file(text=source, include_risky=True))
     assert result["applied"] == [] and result["fixed"] == source.encode()
-    rule8 = [f for f in before["findings"] if f["rule"] == "AGS Format Rule 8"]
     assert len(residual(result).get("AGS Format Rule 8", [])) == len(rule8)

@@ -320,9 +320,7 @@ def test_no_fix_adds_a_finding_to_a_corpus_file_with_faults_put_in(path):
         pytest.skip("no room for a fault")
     data = faulty.encode(encoding or "utf-8", errors="replace")
     for risky in (False, True):
-        result = native.fix_file(data=data, include_risky=risky, **({"encoding": encoding} if encoding else {}))
-        if not result["ok"]:
-            pytest.skip(result["error"])
+        result = ok(native.fix_file(data=data, include_risky=risky, **({"encoding": encoding} if encoding else {})))
         assert new_findings(data, result, encoding) == {}, kinds(result)
         assert residual(result) == check_findings(result)
 
