@@ -363,7 +363,7 @@ def test_the_record_recipe_runs_on_a_file_without_a_proj_row(native, tmp_path, m
 
 def prose():
     """The README's text outside code blocks, its lines joined."""
-    return " ".join(re.sub(r"^```.*?^```$", "", README, flags=re.S | re.M).split())
+    return words(re.sub(r"^```.*?^```$", "", README, flags=re.S | re.M))
 
 
 def test_help_gives_prose_for_every_function_but_the_ones_the_readme_names(native):
