@@ -2,19 +2,20 @@
 claims about the module hold.
 
 Every python block of README.md runs, in order and in one namespace (as a reader pastes
-them into one session), in a temporary folder that holds the file as site.ags. On the
-bundled sample, an expression followed by comment lines shows its result: the comment is a
-Python literal equal to what the expression returns. On every file of the shared corpus
-that reads as AGS4 the same blocks run with the shown results left out (they are the
-sample's); a block may stop only at a refusal the README names, raised in the block itself:
-a ValueError (the examples' own checks, `ok` for a failure dict, a refused value) or the
-RuntimeError "quendril error (exit N): ..." of the transport and spreadsheet functions. The
-recipes that read, edit and write back must then have lost nothing, and the list under "The
-functions" names every module function once and nothing else.
+them into one session), in a temporary folder that holds the file as site.ags. Every line
+runs, the expressions with a result shown below them included: on the bundled sample the
+comment lines below such an expression are a Python literal equal to what it returns; on
+every file of the shared corpus that reads as AGS4 the results are not compared (they are
+the sample's). There a block runs to its end or stops at a refusal the README names by its
+words, in the block's own section or in "Using it" (NAMED_REFUSALS), raised in the block
+itself; any other exception fails. The recipes that read, edit and write back must then
+have lost nothing, and the list under "The functions" names every module function once and
+nothing else.
 """
 import ast
 import os
 import re
+import subprocess
 import tempfile
 from decimal import Decimal
 
@@ -29,6 +30,41 @@ SAMPLE = FIXTURES / "ags" / "sample.ags"
 OF_RESULTS = {"Reading", "table_for", "emit"}
 CORPUS_FILES = sorted(CORPUS.rglob("*.ags")) if CORPUS.is_dir() else []
 
+# The refusals a block may stop at on a file other than the sample, by section: the class
+# and words of each, which that section of the README quotes (those of "Using it" hold for
+# every block). A refusal is named by its words, not by its class.
+NAMED_REFUSALS = {
+    "Using it": [
+        (ValueError, "re-emitted parsed cells cannot contain an embedded CR/LF"),   # emit()
+        (ValueError, "is not valid UTF-8"),                                       # fix_file
+        (RuntimeError, "is not valid UTF-8"),                                     # spreadsheets
+    ],
+    "Read, edit, write back": [
+        (ValueError, " cell(s) to mend first, such as: "),
+        (ValueError, "no typed value for "),
+    ],
+    "Edit the text itself": [
+        (ValueError, "a group in several blocks, or a row with more or fewer cells than headings"),
+        (ValueError, "ags4 emit: cell contains an embedded CR/LF"),
+    ],
+    "Merge and compare deliveries": [
+        (ValueError, "the cell holds a line break"),
+        (ValueError, "names the heading"),
+    ],
+    "Certificates": [
+        (ValueError, "cannot certify: "),
+    ],
+    "Spreadsheets": [
+        (RuntimeError, "ags4 emit: cell contains an embedded CR/LF"),
+        (RuntimeError, "duplicate heading"),
+    ],
+}
+
+
+def words(text):
+    """`text` with every run of white space one space, as a reader reads it."""
+    return " ".join(text.split())
+
 
 def python_blocks():
     """(title of the section it stands in, code) of every python block, in order."""
@@ -39,6 +75,14 @@ def python_blocks():
         else:
             blocks.append((section, m.group(2)))
     return blocks
+
+
+def section_text(title):
+    """The words of one section of the README, its code blocks included, up to the next
+    heading of any level."""
+    m = re.search(rf"^#{{2,3}} {re.escape(title)}\n(.*?)(?=^#{{2,3}} |\Z)", README, re.S | re.M)
+    assert m, f"README.md has no section {title!r}"
+    return words(m.group(1))
 
 
 def blocks_of(section):
@@ -60,15 +104,16 @@ def shown_result(lines, statement):
 
 
 def run_block(code, namespace, where, *, compare_shown=True):
-    """Runs one block statement by statement; returns how many shown results it compared."""
+    """Runs every statement of one block; returns how many shown results it compared."""
     lines = code.splitlines()
     compared = 0
     for statement in ast.parse(code).body:
         shown = shown_result(lines, statement)
         if shown is None:
             exec(compile(ast.Module([statement], []), where, "exec"), namespace)
-        elif compare_shown:
-            value = eval(compile(ast.Expression(statement.value), where, "eval"), namespace)
+            continue
+        value = eval(compile(ast.Expression(statement.value), where, "eval"), namespace)
+        if compare_shown:
             assert (value,) == shown, f"{where}, line {statement.lineno}: shown {shown[0]!r}, returns {value!r}"
             compared += 1
     return compared
@@ -77,8 +122,7 @@ def run_block(code, namespace, where, *, compare_shown=True):
 def in_folder_with_site(tmp_path, monkeypatch, content, *, opened=False):
     """The namespace the blocks run in, the current folder holding `content` as site.ags
     (tmp_path/here) and temporary folders made in tmp_path/temp. Opened, it holds what a
-    recipe run on its own needs: what the first block defines (the module, `folder`, `ok`)
-    and polars as `pl`."""
+    recipe run on its own needs: what the first block defines (the module, `folder`, `ok`)."""
     for name in ("here", "temp"):
         (tmp_path / name).mkdir()
     (tmp_path / "here" / "site.ags").write_bytes(content)
@@ -86,8 +130,7 @@ def in_folder_with_site(tmp_path, monkeypatch, content, *, opened=False):
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "temp"))
     namespace = {"__name__": "readme"}
     if opened:
-        namespace["pl"] = pytest.importorskip("polars")
-        run_or_refuse(python_blocks()[0][1], namespace, "README.md, python block 1")
+        run_or_refuse(*python_blocks()[0], namespace, "README.md, python block 1")
     return namespace
 
 
@@ -106,19 +149,22 @@ def corpus_content(native, path):
     return path.read_bytes()
 
 
-def run_or_refuse(code, namespace, where):
-    """Runs a block on a file other than the sample: True when it ran to its end, False when
-    it stopped at a refusal the README names (a ValueError, raised by the examples' own
-    checks and by `ok` for a failure dict; the transport and spreadsheet functions'
-    RuntimeError "quendril error (exit N): ...")."""
+def named_refusal(section, error):
+    """Whether `error` is a refusal the README names for a block of `section`."""
+    named = NAMED_REFUSALS["Using it"] + NAMED_REFUSALS.get(section, [])
+    return any(type(error) is kind and text in str(error) for kind, text in named)
+
+
+def run_or_refuse(section, code, namespace, where):
+    """Runs a block of `section` on a file other than the sample: True when it ran to its
+    end, False when it stopped at a refusal the README names for it, raised in the block."""
     try:
         run_block(code, namespace, where, compare_shown=False)
     except (ValueError, RuntimeError) as error:
         innermost = error.__traceback__
         while innermost.tb_next:
             innermost = innermost.tb_next
-        named = isinstance(error, ValueError) or str(error).startswith("quendril error (exit ")
-        if not (named and innermost.tb_frame.f_code.co_filename.startswith("README.md")):
+        if not (named_refusal(section, error) and innermost.tb_frame.f_code.co_filename.startswith("README.md")):
             raise
         return False
     return True
@@ -126,7 +172,6 @@ def run_or_refuse(code, namespace, where):
 
 def test_every_python_example_runs_on_the_sample(tmp_path, monkeypatch):
     pytest.importorskip("pyarrow")
-    pytest.importorskip("polars")
     namespace = in_folder_with_site(tmp_path, monkeypatch, SAMPLE.read_bytes())
     blocks = python_blocks()
     assert len(blocks) >= 10
@@ -143,12 +188,28 @@ def test_every_python_example_runs_on_the_sample(tmp_path, monkeypatch):
 @pytest.mark.parametrize("path", corpus_files())
 def test_every_python_example_runs_on_other_peoples_files(native, tmp_path, monkeypatch, path):
     pytest.importorskip("pyarrow")
-    pytest.importorskip("polars")
     namespace = in_folder_with_site(tmp_path, monkeypatch, corpus_content(native, path))
     for n, (section, code) in enumerate(python_blocks(), 1):
         if section == "Transport" and path.parent.name != "real":
             continue  # bytes are bytes: scrypt's second per file is spent on the real deliveries only
-        run_or_refuse(code, namespace, f"README.md, python block {n}")
+        run_or_refuse(section, code, namespace, f"README.md, python block {n}")
+
+
+def test_the_readme_quotes_every_refusal_its_examples_may_stop_at():
+    sections = {section for section, _ in python_blocks()}
+    for section, refusals in NAMED_REFUSALS.items():
+        assert section in sections, section
+        text = section_text(section)
+        for _, quoted in refusals:
+            assert words(quoted) in text, (section, quoted)
+
+
+def test_a_refusal_is_named_by_its_words_not_by_its_class():
+    assert named_refusal("Certificates", ValueError("cannot certify: 2 error-severity finding(s)"))
+    assert named_refusal("Certificates", ValueError("not_ags4: file is not valid UTF-8"))
+    assert not named_refusal("Certificates", ValueError("not enough values to unpack (expected 1, got 0)"))
+    assert not named_refusal("Certificates", RuntimeError("cannot certify: 2 error-severity finding(s)"))
+    assert not named_refusal("Transport", ValueError("cannot certify: 2 error-severity finding(s)"))
 
 
 def test_no_example_computes_a_value_it_does_not_show():
@@ -185,7 +246,7 @@ CELLS_THE_TABLES_LOSE = {
 
 @pytest.mark.parametrize("cell", CELLS_THE_TABLES_LOSE.values(), ids=CELLS_THE_TABLES_LOSE)
 def test_read_edit_write_back_refuses_a_cell_the_tables_would_lose(native, tmp_path, monkeypatch, cell):
-    pytest.importorskip("polars")
+    pytest.importorskip("pyarrow")
     namespace = in_folder_with_site(tmp_path, monkeypatch, typed_doc(*cell).encode(), opened=True)
     recipe, = blocks_of("Read, edit, write back")
     with pytest.raises(ValueError):
@@ -219,11 +280,11 @@ def test_read_edit_write_back_loses_no_value(native, tmp_path, monkeypatch, path
     """Where the recipe accepts a file, every cell comes back with its value: none blank that
     was not, each reading back to the same typed value and, for numbers, the same decimal
     value; LOCA_GL under 2DP a quarter metre higher, as the edit asks."""
-    pytest.importorskip("polars")
+    pytest.importorskip("pyarrow")
     original = corpus_content(native, path)
     namespace = in_folder_with_site(tmp_path, monkeypatch, original, opened=True)
     recipe, = blocks_of("Read, edit, write back")
-    if not run_or_refuse(recipe, namespace, "README.md, read, edit, write back"):
+    if not run_or_refuse("Read, edit, write back", recipe, namespace, "README.md, read, edit, write back"):
         return
     written = typed_cells(native, namespace["data"])
     for (code, heading, k), (type_code, cells, values) in typed_cells(native, original).items():
@@ -248,11 +309,11 @@ def test_read_edit_write_back_loses_no_value(native, tmp_path, monkeypatch, path
 def test_the_text_tables_write_every_cell_back(native, tmp_path, monkeypatch, path):
     """Where the recipe accepts a file, every cell comes back as the file held it, untrimmed,
     except the one cell it edits."""
-    pytest.importorskip("polars")
+    pytest.importorskip("pyarrow")
     original = SAMPLE.read_bytes() if path == SAMPLE else corpus_content(native, path)
     namespace = in_folder_with_site(tmp_path, monkeypatch, original, opened=True)
     recipe, = blocks_of("Edit the text itself")
-    if not run_or_refuse(recipe, namespace, "README.md, edit the text itself"):
+    if not run_or_refuse("Edit the text itself", recipe, namespace, "README.md, edit the text itself"):
         assert path != SAMPLE
         return
     before = native.parse_compat_arrow(data=original)
@@ -289,11 +350,20 @@ def test_the_record_recipe_leaves_out_what_its_classes_do_not_hold(native, tmp_p
     assert (hole.loca_id, hole.loca_gl, [s.samp_id for s in hole.samps]) == ("BH01", 12.4, ["S1"])
 
 
+def test_the_record_recipe_runs_on_a_file_without_a_proj_row(native, tmp_path, monkeypatch):
+    text = document(group("TRAN", ["TRAN_AGS"], [["4.1"]]),
+                    group("LOCA", ["LOCA_ID"], [["BH01"]], types=["ID"]))
+    namespace = in_folder_with_site(tmp_path, monkeypatch, text.encode(), opened=True)
+    recipe, = blocks_of("Group record classes")
+    run_block(recipe, namespace, "README.md, group record classes", compare_shown=False)
+    assert [hole.loca_id for hole in namespace["project"].locas] == ["BH01"]
+
+
 # Claims of the prose -----------------------------------------------------------------------------
 
 def prose():
     """The README's text outside code blocks, its lines joined."""
-    return " ".join(re.sub(r"^```.*?^```$", "", README, flags=re.S | re.M).split())
+    return words(re.sub(r"^```.*?^```$", "", README, flags=re.S | re.M))
 
 
 def test_help_gives_prose_for_every_function_but_the_ones_the_readme_names(native):
@@ -322,6 +392,51 @@ def test_the_emit_errors_are_as_the_readme_words_them(native):
     assert "What the writer cannot write raises RuntimeError" in text
 
 
+def test_a_format_the_arrow_import_does_not_know_is_its_value_error(native):
+    pa = pytest.importorskip("pyarrow")
+    pl = pytest.importorskip("polars")
+    big = pl.DataFrame({"LOCA_ID": ["BH01"], "LOCA_GL": pl.Series([1], dtype=pl.Int128)})
+    quoted = "table of group \"LOCA\": column \"LOCA_GL\": unknown Arrow format '_pli128'"
+    assert quoted in prose()
+    for call in (native.emit_ags4_from_arrow, native.emit_ags4_from_arrow_unchecked, native.emit_ags4_compat):
+        with pytest.raises(ValueError) as refusal:
+            call([("LOCA", big)])
+        assert str(refusal.value) == quoted, call
+    union = pa.UnionArray.from_sparse(pa.array([0], pa.int8()), [pa.array([1])])
+    with pytest.raises(RuntimeError, match='column "LOCA_GL" of group "LOCA" has the Arrow type sparse union'):
+        native.emit_ags4_from_arrow([("LOCA", pa.table({"LOCA_ID": ["BH01"], "LOCA_GL": union}))])
+    with pytest.raises(ValueError, match='column "c0" of group "LOCA" has the Arrow type sparse union'):
+        native.emit_ags4_compat([("LOCA", pa.table({"HEADING": ["DATA"], "c0": union}))])
+    assert "names its group, column and type (a RuntimeError here, a ValueError from the compat writers)" in prose()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="giving a link to another user needs root")
+def test_a_planted_link_is_refused_by_each_writer_as_the_readme_says(native, tmp_path):
+    pa = pytest.importorskip("pyarrow")
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    link = shared / "out.ags"
+    link.symlink_to(tmp_path / "elsewhere.ags")
+    os.lchown(link, 54321, 54321)
+    words_of_it = "destination is a symbolic link owned by another user in a shared sticky folder"
+    with pytest.raises(PermissionError, match=f"^{words_of_it}$"):
+        native.staged_write(str(link), b"x")
+    others = {
+        "emit_ags4_compat_to_path": lambda: native.emit_ags4_compat_to_path(
+            [("LOCA", pa.table({"HEADING": ["DATA"], "c0": ["x"]}))], str(link)),
+        "transport_pack": lambda: native.transport_pack(str(SAMPLE), str(link)),
+        "ags4_to_excel": lambda: native.ags4_to_excel(str(SAMPLE), str(link)),
+    }
+    for name, call in others.items():
+        with pytest.raises(RuntimeError, match=f"{words_of_it}$"):
+            call()
+    assert not (tmp_path / "elsewhere.ags").exists()
+    text = prose()
+    assert "`staged_write` raises `PermissionError` (`EACCES`), the other writers `RuntimeError` with the same words" in text
+    assert f'("{words_of_it}"' in text
+
+
 def test_fix_file_makes_a_file_with_lf_line_ends_mintable(native):
     crlf = SAMPLE.read_bytes()
     lf = crlf.replace(b"\r\n", b"\n")
@@ -333,9 +448,20 @@ def test_fix_file_makes_a_file_with_lf_line_ends_mintable(native):
     assert "run `fix_file` first, which gives it CR LF line ends" in prose()
 
 
-def test_the_readme_says_how_to_install_the_built_wheel():
-    assert "-w dist" in (ROOT / "scripts" / "build.sh").read_text(encoding="utf-8")
-    assert "pip install dist/quendril_native-" in README
+def test_the_readme_install_command_names_the_built_wheel_with_its_extra(tmp_path):
+    """Run by bash in a folder whose dist/ holds a wheel as scripts/build.sh names it, the
+    command hands pip one argument: that file with the extra (a glob followed by [arrow]
+    reaches pip unexpanded)."""
+    build = (ROOT / "scripts" / "build.sh").read_text(encoding="utf-8")
+    assert "-w dist" in build and "rm -f dist/quendril_native-*.whl" in build  # one wheel there
+    command, = re.findall(r"^pip install .*$", README, re.M)
+    wheel = "dist/quendril_native-0.20.1-cp312-abi3-linux_x86_64.whl"
+    (tmp_path / "dist").mkdir()
+    (tmp_path / wheel).touch()
+    stub = 'pip() { printf "%s\\n" "$@"; }; '
+    given = subprocess.run(["bash", "-c", stub + command], cwd=tmp_path, capture_output=True, text=True,
+                           check=True).stdout
+    assert given.splitlines() == ["install", f"{wheel}[arrow]"]
 
 
 def test_the_function_list_names_every_function_once(native):

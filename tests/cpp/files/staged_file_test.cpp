@@ -10,14 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../temp_dir.hpp"
@@ -42,6 +43,22 @@ mode_t current_umask() {
 }
 
 using Names = std::vector<std::string>;
+
+// A temporary file's name: a fixed start, `fewest` to `most` characters that
+// `allowed` takes, a fixed end. (Not a std::regex: GCC 12's draws
+// -Wmaybe-uninitialized warnings from its own code in sanitizer builds.)
+struct NameShape {
+  std::string start;
+  bool (*allowed)(char);
+  std::size_t fewest, most;
+  std::string end;
+
+  bool matches(std::string_view name) const {
+    if (name.size() < start.size() + end.size() || !name.starts_with(start) || !name.ends_with(end)) return false;
+    const std::string_view middle = name.substr(start.size(), name.size() - start.size() - end.size());
+    return middle.size() >= fewest && middle.size() <= most && std::all_of(middle.begin(), middle.end(), allowed);
+  }
+};
 
 // Runs `body` in a child process and returns its exit status: for faults
 // that must not touch this process (a file size limit, another user).
@@ -107,13 +124,16 @@ TEST_P(Staging, WritesNewAndReplacedFilesWhole) {
 TEST_P(Staging, TheTemporaryFileIsNamedOnlyInTheFallback) {
   struct Case {
     StageOptions options;
-    std::regex name;
+    NameShape name;
     mode_t mode;
   };
   const Case cases[] = {
-      {build(), std::regex(R"(\.quendril-build-)" + std::to_string(::getpid()) + R"(-\d{1,9}\.tmp)"),
+      {build(),
+       {".quendril-build-" + std::to_string(::getpid()) + "-", [](char c) { return c >= '0' && c <= '9'; }, 1, 9, ".tmp"},
        mode_t(0666 & ~current_umask())},
-      {compat(), std::regex(R"(\.quendril-compat-[A-Za-z0-9]{6}\.tmp)"), mode_t(0600)},
+      {compat(),
+       {".quendril-compat-", [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }, 6, 6, ".tmp"},
+       mode_t(0600)},
   };
   for (const Case& c : cases) {
     const fs::path dest = dir.path / "out.ags";
@@ -127,7 +147,7 @@ TEST_P(Staging, TheTemporaryFileIsNamedOnlyInTheFallback) {
       EXPECT_EQ(during, Names{"out.ags"});  // a crash now leaves nothing behind
     } else {
       ASSERT_EQ(during.size(), 2u);
-      EXPECT_TRUE(std::regex_match(during[0], c.name)) << during[0];
+      EXPECT_TRUE(c.name.matches(during[0])) << during[0];
       EXPECT_EQ(mode_of(dir.path / during[0]) & 07777, c.mode);
     }
     ASSERT_TRUE(file->commit());

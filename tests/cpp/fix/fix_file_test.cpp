@@ -49,7 +49,9 @@ TEST(FixFile, TheDriversRefusalIsTheCalls) {
   // Bytes that are not UTF-8 are never fixed.
   const std::string doc = faulty_doc() + "\xFF";
   FixFileRequest request;
-  request.data = load::InputBytes::viewed(doc);
+  // Held, not viewed: a view moved in here draws a false -Wmaybe-uninitialized
+  // from GCC 12 at -O1 (the sanitizer build).
+  request.data = load::InputBytes::held(doc);
   auto out = fix_file(request);
   ASSERT_FALSE(out);
   auto direct = fix_document(doc, fix_file_options());

@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <regex>
+#include <string>
+#include <string_view>
 
 #include "sheet_fixtures.hpp"
 #include "sheets/zip.hpp"
@@ -169,16 +170,28 @@ TEST(AgsToXlsx, LayoutLeavesEmptyTextsBlank) {
                                                                    {1, 0, "text:UNIT"}, {2, 0, "text:TYPE"}}));
 }
 
-// Column widths in character units, read from the sheet part ("width" less
-// the writer's fixed padding, which it adds below one unit).
+// The value of attribute `name` in the text of one XML element.
+std::string attribute(std::string_view element, const std::string& name) {
+  const std::string opening = " " + name + "=\"";
+  const std::size_t start = element.find(opening);
+  if (start == std::string_view::npos) return {};
+  const std::size_t from = start + opening.size();
+  return std::string(element.substr(from, element.find('"', from) - from));
+}
+
+// Column widths in character units, read from the sheet part's <col> elements
+// ("width" less the writer's fixed padding, which it adds below one unit).
+// Read without std::regex: GCC 12's draws -Wmaybe-uninitialized warnings from its
+// own code in sanitizer builds.
 std::map<int, int> column_widths(const std::string& workbook, int sheet) {
   auto zip = s::detail::ZipArchive::open(workbook);
   const std::string part = "xl/worksheets/sheet" + std::to_string(sheet) + ".xml";
   auto xml = zip->read(*zip->find(part), part);
   std::map<int, int> out;
-  const std::regex col(R"re(<col min="(\d+)" max="\d+" width="([0-9.]+)")re");
-  for (std::sregex_iterator it(xml->begin(), xml->end(), col), end; it != end; ++it)
-    out[std::stoi((*it)[1]) - 1] = int(std::floor(std::stod((*it)[2])));
+  for (std::size_t at = xml->find("<col "); at != std::string::npos; at = xml->find("<col ", at + 1)) {
+    const std::string_view element = std::string_view(*xml).substr(at, xml->find('>', at) - at);
+    out[std::stoi(attribute(element, "min")) - 1] = int(std::floor(std::stod(attribute(element, "width"))));
+  }
   return out;
 }
 
