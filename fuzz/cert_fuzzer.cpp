@@ -73,7 +73,7 @@ void load_by_every_plan(std::string_view bytes) {
       // The whole input as a document such a call is given, parsed as
       // diff_files and merge_files parse theirs.
       if (plan->checks.contains(load::Check::GivenDocuments))
-        check_parse(load::parse_given_document(*plan, *first, load::InputBytes::held(std::string(bytes))));
+        check_parse(load::parse_given_document(*plan, *first, load::InputBytes::held(std::string(bytes)), "input 0"));
       continue;
     }
     const std::optional<load::Input> present = load::first_present(*plan, args);

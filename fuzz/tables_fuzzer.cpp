@@ -4,7 +4,8 @@
 // a sanitizer report or a hang is a bug; so is a table whose columns disagree
 // on the row count, a typed value other than the one the scalar readers give
 // for its cell, a row identifier of the batch hasher other than the row-by-row
-// hasher's, or a re-emit that does not parse back to the same group matrices.
+// hasher's, or a re-emit that cuts a cell or does not parse back to the same
+// group matrices.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -176,11 +177,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto emitted = write::reemit_parsed(*parsed);
   if (!emitted) return 0;
-  // The re-emitted text is UTF-8 whatever the source's encoding was.
+  // Nothing was read as U+FFFD, and the re-emitted text is UTF-8 whatever the source's encoding was.
+  check(!parsed->replaced);
   text::ParseOptions utf8;
   auto again = text::parse_document(*emitted, utf8);
   check(again.has_value());
-  const auto before = write::matrices_from_parsed(*parsed);
+  // Written whole: the groups as their blocks read by heading name, no row longer than its headings.
+  text::ParsedFile by_name = *parsed;
+  check(text::read_blocks_by_heading_name(by_name).has_value());
+  for (const text::ParsedGroup* group : text::groups_in_order(by_name))
+    for (const text::DataRow& row : group->rows) check(row.cell_count <= group->headings.size());
+  const auto before = write::matrices_from_parsed(by_name);
   const auto after = write::matrices_from_parsed(*again);
   check(before.size() == after.size());
   for (std::size_t g = 0; g < before.size(); ++g)

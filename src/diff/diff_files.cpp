@@ -9,7 +9,7 @@ namespace {
 // or why it cannot be compared.
 Expected<text::ParsedFile, CallFailure> comparable(const load::Options& options, load::InputBytes&& bytes,
                                                    std::string_view name) {
-  QDL_TRY(parsed, load::parse_given_document(load::kDiffFiles, options, std::move(bytes)));
+  QDL_TRY(parsed, load::parse_given_document(load::kDiffFiles, options, std::move(bytes), name));
   if (auto refused = comparison_refusal(parsed, name))
     return unexpected(CallFailure{FailureKind::NotAgs4, std::move(*refused)});
   return parsed;

@@ -8,6 +8,7 @@
 #include "dict/custom.hpp"
 #include "fix/fix.hpp"
 #include "fix/planner.hpp"
+#include "text/document.hpp"
 #include "text/encoding.hpp"
 #include "text/parser.hpp"
 #include "unicode/unicode.hpp"
@@ -43,16 +44,16 @@ Expected<DecodedSource, FixError> decode_source(std::string_view source, const t
     out.had_bom = true;
     source.remove_prefix(utf16_mark != 0 ? utf16_mark : kBom.size());
   }
+  auto not_valid = [&] {
+    return unexpected(validator_fix_error(validate::ValidatorError::not_ags4(text::not_valid_text(encoding.name))));
+  };
   if (encoding.id == text::EncodingId::Utf8) {
-    if (!unicode::is_valid_utf8(source))
-      return unexpected(validator_fix_error(validate::ValidatorError::not_ags4("file is not valid UTF-8")));
+    if (!unicode::is_valid_utf8(source)) return not_valid();
     out.borrowed = source;
     return out;
   }
   text::DecodedText decoded = text::decode(encoding, source);
-  if (decoded.malformed)
-    return unexpected(validator_fix_error(
-        validate::ValidatorError::not_ags4("file is not valid " + std::string(encoding.name))));
+  if (decoded.malformed) return not_valid();
   // A mark the encoding decodes to U+FEFF is a byte-order mark too.
   if (!out.had_bom && std::string_view(decoded.text).starts_with(kBom)) {
     out.had_bom = true;

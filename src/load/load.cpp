@@ -141,13 +141,16 @@ Expected<text::ParsedFile, CallFailure> parse_loaded_document(Document&& documen
 }
 
 Expected<text::ParsedFile, CallFailure> parse_given_document(const Plan& plan, const Options& options,
-                                                             InputBytes&& bytes) {
+                                                             InputBytes&& bytes, std::string_view input) {
   if (!plan.checks.contains(Check::GivenDocuments)) fault("a document given as bytes to a call whose plan takes none");
   Document doc;
   doc.input = Input::Data;
   doc.bytes = std::move(bytes);
   doc.decoding = options.encoding;
-  return parse_loaded_document(std::move(doc));
+  auto parsed = parse_loaded_document(std::move(doc));
+  if (parsed && parsed->replaced)
+    return unexpected(CallFailure{FailureKind::NotAgs4, text::replaced_bytes_text(*parsed->replaced, input)});
+  return parsed;
 }
 
 validate::ValidateOptions validate_options(const Options& options, const text::Encoding* decoding) {

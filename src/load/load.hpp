@@ -90,7 +90,7 @@ enum class Check : std::uint8_t {
   Document,
   // Each document the call is given as required bytes, decoded as a data
   // argument is and parsed in turn (parse_given_document); the first that
-  // does not parse is the refusal, and the call's own checks between two
+  // does not parse or decode is the refusal, and the call's own checks between two
   // documents run in between. Last in a plan that has it.
   GivenDocuments,
 };
@@ -208,9 +208,13 @@ struct Loaded {
 
 // A document given as bytes to a call whose plan takes its documents so
 // (Check::GivenDocuments: diff_files' a and b, merge_files' files), decoded as
-// a data argument is and parsed as parse_loaded_document parses.
+// a data argument is and parsed as parse_loaded_document parses. Such a call
+// writes or compares every value it reads, so bytes that do not decode are
+// refused ("not_ags4", text::replaced_bytes_text naming the document by
+// `input`: "a", "input 1") instead of being read as U+FFFD.
 [[nodiscard]] Expected<text::ParsedFile, CallFailure> parse_given_document(const Plan& plan, const Options& options,
-                                                                           InputBytes&& bytes);
+                                                                           InputBytes&& bytes,
+                                                                           std::string_view input);
 
 // The validator's options of a loaded call: its forced edition, its custom
 // dictionary and `decoding`, what the document is decoded with (the

@@ -21,8 +21,9 @@ Expected<MergeFilesResult, CallFailure> merge_files(MergeFilesRequest& request) 
   // The first document that does not parse is reported; the rest are not looked at.
   std::vector<text::ParsedFile> documents;
   documents.reserve(request.files.size());
-  for (load::InputBytes& file : request.files) {
-    QDL_TRY(parsed, load::parse_given_document(load::kMergeFiles, options, std::move(file)));
+  for (std::size_t i = 0; i < request.files.size(); ++i) {
+    QDL_TRY(parsed, load::parse_given_document(load::kMergeFiles, options, std::move(request.files[i]),
+                                               "input " + std::to_string(i)));
     documents.push_back(std::move(parsed));
   }
   std::vector<const text::ParsedFile*> inputs;

@@ -3,7 +3,6 @@
 // request and the file re-emits from the same parse.
 #include <memory>
 #include <new>
-#include <optional>
 
 #include "py/arrow_bridge.hpp"
 #include "py/bind/objects.hpp"
@@ -12,7 +11,6 @@
 #include "py/functions/functions.hpp"
 #include "py/reading.hpp"
 #include "tables/tables.hpp"
-#include "text/blocks.hpp"
 #include "write/write.hpp"
 
 namespace qdl::py {
@@ -42,18 +40,8 @@ void reading_dealloc(PyObject* self) {
 PyObject* reading_emit(PyObject* self, NoArgs&) {
   SharedBorrow borrow;
   if (!SharedBorrow::acquire(as_reading(self)->borrow, borrow)) return nullptr;
-  const text::ParsedFile& file = *as_reading(self)->file;
-  // A group written in blocks is written as table_for reads it, each block's
-  // rows by heading name, or refused with table_for's text.
-  std::optional<text::ParsedFile> by_name;
-  if (text::has_repeated_group(file)) {
-    by_name = file;
-    if (auto read = text::read_blocks_by_heading_name(*by_name); !read)
-      return raise_value_error(text::unreadable_block_text(read.error()));
-  }
-  auto text = write::reemit_parsed(by_name ? *by_name : file);
-  // Otherwise a cell holding a line break is the only refusal of a re-emit.
-  if (!text) return raise_value_error(write::kReemitNewlineMessage);
+  auto text = write::reemit_parsed(*as_reading(self)->file);
+  if (!text) return raise_value_error(text.error().text);
   return new_str(*text).release();
 }
 
@@ -79,9 +67,12 @@ PyObject* reading_table_for(PyObject* self, TableForArgs& a) {
 constinit const CallableSpec kReadingEmit = method<NoArgs, reading_emit>(
     "Reading", "emit", {},
     "The AGS4 text of the retained parse: CR LF line ends, every field quoted, a blank line\n"
-    "between groups, each DATA value as the source held it. A group written in blocks is written\n"
-    "as table_for reads it (each block's rows by heading name); blocks table_for refuses, and a\n"
-    "cell holding CR or LF, raise ValueError.");
+    "between groups, each DATA value as the source held it (a short row padded with empty\n"
+    "cells). A group written in blocks is written as table_for reads it (each block's rows by\n"
+    "heading name). What cannot be written as it was read raises ValueError naming where it\n"
+    "is: bytes that did not decode (read as U+FFFD; parse again with the file's encoding=),\n"
+    "blocks table_for refuses, a group without headings, a DATA row longer than its HEADING\n"
+    "row, a cell holding CR or LF.");
 
 constinit const CallableSpec kReadingTableFor = method<TableForArgs, reading_table_for>(
     "Reading", "table_for", kTableForParams,

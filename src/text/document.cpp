@@ -1,7 +1,7 @@
-// Document files: read whole under the span-space limit, and parse_path. The
-// reader learns whether the bytes are ASCII and well-formed UTF-8 while it
-// reads them, so the parse does not pass over the whole document again to
-// find out.
+// Document files: read whole under the span-space limit, and parse_path; the
+// refusal of a document whose bytes do not decode. The reader learns whether
+// the bytes are ASCII and well-formed UTF-8 while it reads them, so the parse
+// does not pass over the whole document again to find out.
 #include "text/document.hpp"
 
 #include "files/files.hpp"
@@ -96,6 +96,14 @@ Expected<ParsedFile, LoadError> parse_path(std::string_view path, const ParseOpt
     return unexpected(std::move(err));
   }
   return std::move(parsed).value();
+}
+
+std::string not_valid_text(std::string_view encoding) { return "file is not valid " + std::string(encoding); }
+
+std::string replaced_bytes_text(const ReplacedBytes& replaced, std::string_view input) {
+  return not_valid_text(replaced.encoding) + ": " + std::string(input) + " holds bytes on line " +
+         std::to_string(replaced.line) + " that do not decode as " + std::string(replaced.encoding) +
+         " (each would stand as U+FFFD); if it is in another encoding, encoding= (for example windows-1252) reads it";
 }
 
 std::optional<std::string> read_tran_ags(const ParsedFile& file) {

@@ -51,6 +51,18 @@ struct DocumentBytes {
 // parse_path with the caller's options (their encoding, lossy flag and the rest).
 [[nodiscard]] Expected<ParsedFile, LoadError> parse_path(std::string_view path, const ParseOptions& options);
 
+// "file is not valid UTF-8" (by the encoding's canonical name): the refusal of
+// a document whose bytes do not decode in the encoding it is read in.
+[[nodiscard]] std::string not_valid_text(std::string_view encoding);
+
+// The refusal of a reader that would write or compare U+FFFD where the
+// document held bytes (ParsedFile::replaced): not_valid_text, then which
+// document (`input`: "a", "input 1", "the document"), the first line holding
+// such bytes and how to read them: "file is not valid UTF-8: b holds bytes on
+// line 7 that do not decode as UTF-8 (each would stand as U+FFFD); if it is in
+// another encoding, encoding= (for example windows-1252) reads it".
+[[nodiscard]] std::string replaced_bytes_text(const ReplacedBytes& replaced, std::string_view input);
+
 // In group TRAN, the cell under the first heading "TRAN_AGS" in the first
 // DATA row, trimmed; none when any of these is missing or the text is empty.
 [[nodiscard]] std::optional<std::string> read_tran_ags(const ParsedFile& file);

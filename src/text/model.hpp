@@ -302,6 +302,13 @@ struct ParsedGroup {
   SharedText text;                          // the owning file's text
 };
 
+// Bytes a lossy parse could not decode and read as U+FFFD instead: the first
+// line holding such bytes, and the encoding they do not decode in.
+struct ReplacedBytes {
+  std::uint32_t line = 0;
+  std::string_view encoding;  // its canonical name ("UTF-8"), a static text
+};
+
 struct ParsedFile {
   SharedText text;
   std::map<std::string, ParsedGroup, std::less<>> groups;  // ordered bytewise by code
@@ -313,6 +320,7 @@ struct ParsedFile {
   std::uint32_t record_count = 0;
   bool had_bom = false;
   bool text_is_source = true;  // every record decoded to exactly its source bytes
+  std::optional<ReplacedBytes> replaced;  // none when every byte decoded
 
   const ParsedGroup* group(std::string_view code) const {
     auto it = groups.find(code);

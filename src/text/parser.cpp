@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include "common/fault.hpp"
@@ -62,6 +63,51 @@ bool decodes_to_itself(const Encoding& encoding, std::string_view input, const I
     case EncodingId::Replacement: return input.empty();
     default: return known ? known->ascii : unicode::is_ascii(input);  // ASCII-compatible: ASCII is itself
   }
+}
+
+// Where `text` holds a line break (CR LF, CR or LF) at `at`: its length; 0 elsewhere.
+std::size_t line_break_at(std::string_view text, std::size_t at) {
+  if (text[at] == '\n') return 1;
+  if (text[at] != '\r') return 0;
+  return at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 1;
+}
+
+std::uint32_t next_line(std::uint32_t line) {
+  return line == std::numeric_limits<std::uint32_t>::max() ? line : line + 1;
+}
+
+// The line holding the first bytes of `record` (its bytes, starting on
+// `line`) that do not decode in `encoding`: its lines decoded one by one, as
+// no character of an encoding whose records are cut as bytes spans a line
+// break. Called once a parse, for the first record that did not decode.
+[[gnu::noinline]] std::uint32_t first_undecodable_line(const Encoding& encoding, std::string_view record,
+                                                        std::uint32_t first) {
+  std::uint32_t line = first;
+  std::size_t start = 0;
+  for (std::size_t at = 0; at <= record.size(); ++at) {
+    const std::size_t width = at == record.size() ? 1 : line_break_at(record, at);
+    if (width == 0) continue;
+    if (decode(encoding, record.substr(start, at - start)).malformed) return line;
+    line = next_line(line);
+    at += width - 1;
+    start = at + 1;
+  }
+  return first;  // no line of it fails alone
+}
+
+// The line of a text decoded whole that holds its first U+FFFD: where the
+// decode first replaced bytes, unless the input wrote that character itself
+// before them.
+[[gnu::noinline]] std::uint32_t first_replacement_line(std::string_view text) {
+  const std::size_t replaced = text.find("\xEF\xBF\xBD");
+  std::uint32_t line = 1;
+  for (std::size_t at = 0; at < replaced && at < text.size(); ++at) {
+    const std::size_t width = line_break_at(text, at);
+    if (width == 0) continue;
+    line = next_line(line);
+    at += width - 1;
+  }
+  return line;
 }
 
 // The cells [from, to) of a row the scanner filed as spans of the input,
@@ -299,7 +345,13 @@ bool ParsePass::take_record(const RawRecord& rec) {
   bool borrowed = true;
   if (!identity_) {
     Decoded d = decoder_.decode(raw);
-    if (d.malformed && !options_.lossy) return failed(ParseErrc::NotUtf8);
+    if (d.malformed) [[unlikely]] {
+      if (!options_.lossy) return failed(ParseErrc::NotUtf8);
+      if (!file_.replaced) {
+        const Encoding& encoding = *options_.encoding;
+        file_.replaced = ReplacedBytes{first_undecodable_line(encoding, raw, rec.line), encoding.name};
+      }
+    }
     decoded = d.text;
     borrowed = d.borrowed;
     if (!borrowed) file_.text_is_source = false;
@@ -487,11 +539,15 @@ InputReading reading_for(const Encoding& label, std::string_view input) {
   ParseOptions as_utf8 = options;
   as_utf8.encoding = &utf8_encoding();
   const std::string_view view(decoded.text);
+  // Found before the parse, which may take the text over.
+  std::optional<ReplacedBytes> replaced;
+  if (decoded.malformed) replaced = ReplacedBytes{first_replacement_line(view), reading.encoding->name};
   auto parsed = parse_scanned(view, &decoded.text, as_utf8, limit, nullptr);
   if (parsed) {
     parsed->had_bom = parsed->had_bom || reading.bom != 0;
     parsed->text_is_source = false;
     parsed->input_len = input.size();
+    parsed->replaced = replaced;
   }
   return parsed;
 }

@@ -43,7 +43,8 @@ Expected<Ok, CoreError> settle_headings(std::vector<std::string>& headings, cons
   return Ok{};
 }
 
-// The first DATA row with more fields than the HEADING row of its block has headings.
+}  // namespace
+
 std::optional<CoreError> first_ragged_row(const ParsedGroup& group, const std::string& code) {
   for (std::uint32_t r = 0; r < group.rows.size(); ++r) {
     const DataRow& row = group.rows[r];
@@ -58,7 +59,12 @@ std::optional<CoreError> first_ragged_row(const ParsedGroup& group, const std::s
   return std::nullopt;
 }
 
-}  // namespace
+std::string ragged_row_text(const CoreError& e, std::string_view outcome) {
+  return "row at line " + decimal(e.line) + " in group " + e.group + " has " + decimal(e.fields) +
+         " field(s) but " + e.group + " declares " + decimal(e.headings) +
+         " heading(s) (AGS4 Rules 4/5) \u2014 the extra value(s) belong to no heading, so this row cannot be " +
+         std::string(outcome) + "; the usual cause is a value containing a comma that lost its quotes.";
+}
 
 std::string core_error_message(const CoreError& e) {
   switch (e.kind) {
@@ -69,11 +75,8 @@ std::string core_error_message(const CoreError& e) {
              " (AGS4 Rule 7) \u2014 reading it would silently merge two columns; re-read in recovery mode to "
              "keep both, suffixed __2, __3, \u2026";
     case CoreError::Kind::RaggedRow:
-      return "row at line " + decimal(e.line) + " in group " + e.group + " has " + decimal(e.fields) +
-             " field(s) but " + e.group + " declares " + decimal(e.headings) +
-             " heading(s) (AGS4 Rules 4/5) \u2014 the extra value(s) belong to no heading, so this row cannot be "
-             "read faithfully; the usual cause is a value containing a comma that lost its quotes. Re-read with "
-             "ExcessFields::Truncate to discard them deliberately.";
+      return ragged_row_text(e, "read faithfully") +
+             " Re-read with ExcessFields::Truncate to discard them deliberately.";
     case CoreError::Kind::UnreadableBlocks: return e.text;
     case CoreError::Kind::Count: break;
   }

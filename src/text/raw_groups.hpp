@@ -45,6 +45,18 @@ struct CoreError {
 // unreadable blocks' own text.
 [[nodiscard]] std::string core_error_message(const CoreError& error);
 
+// The text of a RaggedRow error, `outcome` saying what the row cannot be:
+// "row at line 9 in group LOCA has 4 field(s) but LOCA declares 3 heading(s)
+// (AGS4 Rules 4/5) — the extra value(s) belong to no heading, so this row
+// cannot be {outcome}; the usual cause is a value containing a comma that
+// lost its quotes."
+[[nodiscard]] std::string ragged_row_text(const CoreError& error, std::string_view outcome);
+
+// The first DATA row of `group` with more fields than the HEADING row of its
+// block has headings, as RaggedRow naming the group as `code`; none when
+// every row fits.
+[[nodiscard]] std::optional<CoreError> first_ragged_row(const ParsedGroup& group, const std::string& code);
+
 // A parse failure as a Schema error ("input is not valid UTF-8", ...).
 [[nodiscard]] CoreError read_error_from_parse(const ParseError& error);
 

@@ -1,7 +1,11 @@
 // Re-emit of a parsed document: the groups in file order, each once, with the
 // UNIT, TYPE and DATA lines brought to the heading count. Cell texts are the
-// parsed values, never re-typed.
+// parsed values, never re-typed; a document whose values cannot all be
+// written as they were read is refused whole.
+#include "text/blocks.hpp"
+#include "text/document.hpp"
 #include "text/model.hpp"
+#include "text/raw_groups.hpp"
 #include "write/write.hpp"
 
 namespace qdl::write {
@@ -62,7 +66,22 @@ std::vector<GroupLines> matrices_from_parsed(const text::ParsedFile& file) {
   return out;
 }
 
-Expected<std::string, EmitError> reemit_parsed(const text::ParsedFile& file) {
+namespace {
+
+// Why `group` cannot be written whole, or none: it has no headings to write
+// its cells under, or a DATA row holds cells past the HEADING row of its
+// block, which a line of the heading count would drop.
+std::optional<std::string> unwritable_group_text(const text::ParsedGroup& group) {
+  if (auto why = text::headingless_group_text(group))
+    return text::group_shape_fault_text({text::GroupShapeFault::Kind::NoHeadings, group.code, std::move(*why)},
+                                        "a re-emit");
+  if (auto ragged = text::first_ragged_row(group, group.code))
+    return text::ragged_row_text(*ragged, "written back whole");
+  return std::nullopt;
+}
+
+// The text of a document every group of which can be written whole.
+Expected<std::string, EmitError> write_parsed(const text::ParsedFile& file) {
   std::string out;
   // Quoting adds about three bytes per cell; a quarter over the source is a fair first guess.
   if (file.text) out.reserve(file.text->size() + file.text->size() / 4 + 64);
@@ -89,6 +108,26 @@ Expected<std::string, EmitError> reemit_parsed(const text::ParsedFile& file) {
     }
   }
   return out;
+}
+
+Unexpected<ReemitRefusal> refuse(std::string text) { return unexpected(ReemitRefusal{std::move(text)}); }
+
+}  // namespace
+
+Expected<std::string, ReemitRefusal> reemit_parsed(const text::ParsedFile& file) {
+  if (file.replaced) return refuse(text::replaced_bytes_text(*file.replaced, "the document"));
+  std::optional<text::ParsedFile> by_name;
+  if (text::has_repeated_group(file)) {
+    by_name = file;
+    if (auto read = text::read_blocks_by_heading_name(*by_name); !read)
+      return refuse(text::unreadable_block_text(read.error()));
+  }
+  // Judged on the groups as written: a row is too long for its own block's HEADING row.
+  for (const text::ParsedGroup* group : text::groups_in_order(file))
+    if (auto why = unwritable_group_text(*group)) return refuse(std::move(*why));
+  auto text = write_parsed(by_name ? *by_name : file);
+  if (!text) return refuse(std::string(kReemitNewlineMessage));
+  return std::move(*text);
 }
 
 }  // namespace qdl::write

@@ -455,15 +455,25 @@ struct GroupLines {
 // order, cut or padded likewise. Cell texts are the parsed values. Never fails.
 [[nodiscard]] std::vector<GroupLines> matrices_from_parsed(const text::ParsedFile& file);
 
+// Why a parsed document cannot be re-emitted: the text its caller shows.
+struct ReemitRefusal {
+  std::string text;
+};
+
 // The document of `matrices_from_parsed` as AGS4 text: an empty line before
 // every group but the first, the GROUP line, then the group's lines; nothing
-// after the last group. A parsed cell holding CR or LF (a quoted field that ran
-// over several physical lines) refuses the whole text with EmbeddedNewline.
-// Writes straight from the parsed text without copying the cells first.
-[[nodiscard]] Expected<std::string, EmitError> reemit_parsed(const text::ParsedFile& file);
+// after the last group. A group written in blocks is written as table_for
+// reads it, each block's rows by heading name. Writes straight from the parsed
+// text without copying the cells first. What it cannot write whole refuses the
+// whole text, the first of these found: bytes the parse read as U+FFFD
+// (text::replaced_bytes_text), blocks that are not one table
+// (text::unreadable_block_text), a group without headings or with a DATA row
+// longer than the HEADING row of its block, a cell holding CR or LF (a quoted
+// field that ran over several physical lines: kReemitNewlineMessage).
+[[nodiscard]] Expected<std::string, ReemitRefusal> reemit_parsed(const text::ParsedFile& file);
 
-// What a refused re-emit reports to its caller (the line writer's own
-// refusal names a field and tag the caller never sees).
+// The refusal of a cell holding CR or LF (the line writer's own refusal
+// names a field and tag the caller never sees).
 inline constexpr std::string_view kReemitNewlineMessage = "re-emitted parsed cells cannot contain an embedded CR/LF";
 
 }  // namespace qdl::write

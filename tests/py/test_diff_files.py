@@ -66,14 +66,23 @@ def test_failures(native, a, b, options, kind, exit_code, message):
         assert result["error"] == message
 
 
-def test_undecodable_bytes_are_replaced_and_compared(native):
-    a = LOCA.encode()
-    b = LOCA.replace("BH2", "BH\udcff", 1).encode("utf-8", "surrogateescape")
-    rows = delta(native, a, b)["groups"][0]["rows"]
-    assert [(r["kind"], r["key"]) for r in rows] == [("removed", ["BH2"]), ("added", ["BH\ufffd"])]
-    # The same bytes under a single-byte encoding decode to a letter.
-    rows = delta(native, a, b, encoding="windows-1252")["groups"][0]["rows"]
-    assert rows[1]["key"] == ["BH\u00ff"]
+def test_a_document_whose_bytes_do_not_decode_is_refused(native):
+    def proj(name):  # PROJ_NAME on line 5, in Latin-1
+        return crlf(*group("PROJ", ["PROJ_ID", "PROJ_NAME"], [["P1", name]], types=["ID", "X"])).encode("latin-1")
+
+    def undecodable(input):
+        return (f"file is not valid UTF-8: {input} holds bytes on line 5 that do not decode as UTF-8 (each would "
+                "stand as U+FFFD); if it is in another encoding, encoding= (for example windows-1252) reads it")
+
+    cafe, cafe_grave = proj("Caf\u00e9"), proj("Caf\u00e8")
+    # Both names would read as "Caf\ufffd" and compare equal.
+    for a, b, input in [(cafe, cafe_grave, "a"), (proj("Cafe"), cafe_grave, "b")]:
+        result = native.diff_files(a, b)
+        assert (result["ok"], result["error_kind"], result["exit_code"], result["error"]) == \
+            (False, "not_ags4", 4, undecodable(input))
+    # Under a single-byte encoding every byte is a letter.
+    (row,) = delta(native, cafe, cafe_grave, encoding="windows-1252")["groups"][0]["rows"]
+    assert row["cells"] == [{"heading": "PROJ_NAME", "type": "X", "a": "Caf\u00e9", "b": "Caf\u00e8"}]
 
 
 def test_edition_of_the_dictionary_for_missing_types(native):

@@ -197,8 +197,27 @@ def test_every_input_is_decoded_with_the_encoding(native):
     latin = doc(PROJ, loca(("BH\u00e91", "CP", "1.00"))).decode().encode("windows-1252")
     merged, _, _ = ok(native.merge_files([latin, latin], encoding="windows-1252"))
     assert [r["LOCA_ID"] for r in rows_of(native, merged, "LOCA")] == ["BH\u00e91"]
-    merged, _, _ = ok(native.merge_files([latin, latin]))
-    assert [r["LOCA_ID"] for r in rows_of(native, merged, "LOCA")] == ["BH\ufffd1"]
+
+
+def undecodable(input, line):
+    return (f"file is not valid UTF-8: {input} holds bytes on line {line} that do not decode as UTF-8 (each would "
+            "stand as U+FFFD); if it is in another encoding, encoding= (for example windows-1252) reads it")
+
+
+def latin_proj(name):
+    """A delivery whose PROJ_NAME (line 5) is written in Latin-1."""
+    proj = crlf(*group("PROJ", ["PROJ_ID", "PROJ_NAME"], [["P1", name]], types=["ID", "X"]))
+    return document(proj, loca(("BH1", "CP", "1.00"))).encode("latin-1")
+
+
+def test_an_input_whose_bytes_do_not_decode_is_refused(native):
+    cafe, cafe_grave = latin_proj("Caf\u00e9"), latin_proj("Caf\u00e8")
+    # The merge would write U+FFFD for both names and see no revision.
+    assert failure(native.merge_files([cafe, cafe_grave])) == ("not_ags4", 4, undecodable("input 0", 5))
+    assert failure(native.merge_files([A, B, cafe_grave])) == ("not_ags4", 4, undecodable("input 2", 5))
+    merged, _, revisions = ok(native.merge_files([cafe, cafe_grave], encoding="windows-1252"))
+    assert [r["PROJ_NAME"] for r in rows_of(native, merged, "PROJ")] == ["Caf\u00e8"]
+    assert revisions == [{"group": "PROJ", "key": ["P1"], "changed": ["PROJ_NAME"], "winner_file": 1}]
 
 
 # ---- values stay as their inputs write them --------------------------------------------------

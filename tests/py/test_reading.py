@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from ags_text import document, record
+from ags_text import document, group, record
 
 pa = pytest.importorskip("pyarrow")
 
@@ -145,7 +145,7 @@ def test_argument_errors(native):
 
 def test_emit_writes_one_group_per_code_padded_and_quoted(native):
     twice = doc(
-        [["GROUP", "GEOL"], ["HEADING", "LOCA_ID", "GEOL_TOP"], ["DATA", 'say "hi"', "1.50", "extra"]],
+        [["GROUP", "GEOL"], ["HEADING", "LOCA_ID", "GEOL_TOP"], ["DATA", 'say "hi"', "1.50"]],
         [["GROUP", "LOCA"], ["HEADING", "LOCA_ID"], ["DATA", "BH1"]],
         [["GROUP", "GEOL"], ["HEADING", "LOCA_ID", "GEOL_TOP"], ["DATA", "BH2"]],
     )
@@ -163,6 +163,46 @@ def test_emit_refuses_a_cell_with_a_line_break(native):
     with pytest.raises(ValueError) as caught:
         h.emit()
     assert str(caught.value) == "re-emitted parsed cells cannot contain an embedded CR/LF"
+
+
+PROJ_P1 = group("PROJ", ["PROJ_ID"], [["P1"]])  # lines 1 to 5; the next group's GROUP row is on line 7
+NO_HEADINGS = ", so a re-emit would have no headings to read its DATA rows under. Add the group's HEADING, UNIT and " \
+    "TYPE rows, or leave the group out."
+
+
+@pytest.mark.parametrize("detl, message", [
+    (group("DETL", None, [["BH1", "1.00", "note"]]),
+     "group DETL has no HEADING row (GROUP row on line 7)" + NO_HEADINGS),
+    (group("DETL", [], [["BH1"]]),
+     "group DETL has a HEADING row that names no heading (line 8)" + NO_HEADINGS),
+    (group("DETL", ["LOCA_ID", "DETL_TOP"], [["BH1", "1.00"], ["BH1", "2.00", "note"]]),
+     "row at line 12 in group DETL has 3 field(s) but DETL declares 2 heading(s) (AGS4 Rules 4/5) \u2014 the extra "
+     "value(s) belong to no heading, so this row cannot be written back whole; the usual cause is a value "
+     "containing a comma that lost its quotes."),
+])
+def test_emit_refuses_a_group_it_cannot_write_whole(native, detl, message):
+    h = native.parse_arrow(text=document(PROJ_P1, detl))["_handle"]
+    with pytest.raises(ValueError) as caught:
+        h.emit()
+    assert str(caught.value) == message
+    # A short row is padded, not refused.
+    short = group("DETL", ["LOCA_ID", "DETL_TOP", "DETL_DESC"], [["BH1", "1.00"]])
+    assert '"DATA","BH1","1.00",""\r\n' in native.parse_arrow(text=document(PROJ_P1, short))["_handle"].emit()
+
+
+def test_emit_refuses_bytes_the_parse_read_as_replacement_characters(native):
+    latin = document(group("PROJ", ["PROJ_ID", "PROJ_NAME"], [["P1", "Caf\u00e9"]])).encode("latin-1")
+    h = native.parse_arrow(data=latin)["_handle"]
+    with pytest.raises(ValueError) as caught:
+        h.emit()
+    assert str(caught.value) == (
+        "file is not valid UTF-8: the document holds bytes on line 5 that do not decode as UTF-8 (each would stand "
+        "as U+FFFD); if it is in another encoding, encoding= (for example windows-1252) reads it")
+    # The tables still read them, replaced.
+    assert h.table_for("PROJ").column("PROJ_NAME").to_pylist() == ["Caf\ufffd"]
+    # Read in its encoding (one that maps every byte), the file writes back whole.
+    out = native.parse_arrow(data=latin, encoding="windows-1252")["_handle"].emit()
+    assert '"DATA","P1","Caf\u00e9"\r\n' in out
 
 
 def test_handles_outlive_their_result_and_are_freed(native):

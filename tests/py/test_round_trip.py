@@ -7,13 +7,16 @@ these comparisons allow for, is this:
 |-----------------------------------------------|---------------------------------------------------|
 | a GROUP row that occurs twice for one code    | one group holding all its DATA rows in file order |
 | UNIT / TYPE row shorter, longer or absent     | exactly one cell per heading, empty where missing |
-| DATA row shorter or longer than the headings  | padded with empty cells / cut to the headings     |
+| DATA row shorter than the headings            | padded with empty cells                           |
+| DATA row longer than the headings             | cut to the headings by the compat reader; the     |
+|                                               | re-emit refuses the document                      |
 | unquoted fields, LF or CR line ends, a BOM    | quoted fields, CR LF, no BOM, UTF-8               |
 | blank lines                                   | one empty line between groups (and, from the      |
 |                                               | compat writer, one after the last group)          |
 
 A cell holding a line break (a quoted field over several physical lines) cannot be
-written at all: the re-emit refuses the whole document.
+written at all: the re-emit refuses the whole document, as it does a document read with
+bytes that did not decode (each file is read in its own encoding here).
 """
 import pathlib
 
@@ -23,7 +26,7 @@ pa = pytest.importorskip("pyarrow")
 
 REAL = pathlib.Path(__file__).resolve().parents[3] / "shared" / "corpus" / "real"
 FILES = sorted(p.name for p in REAL.glob("*.ags")) if REAL.is_dir() else []
-ENCODINGS = {"541241c_v2.ags": "ISO-8859-1"}
+ENCODINGS = {"541241a_v2.ags": "ISO-8859-1", "541241c_v2.ags": "ISO-8859-1"}
 
 
 def source(name):

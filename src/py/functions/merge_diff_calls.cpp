@@ -88,18 +88,20 @@ PyObject* merge_files_body(PyObject*, MergeFilesArgs& args) {
 constinit const CallableSpec kDiffFiles = function<DiffFilesArgs, diff_files_body>(
     "diff_files", kDiffFilesParams,
     "Compare two AGS4 documents given as bytes: a is the earlier, b the later. Both are decoded\n"
-    "with encoding (UTF-8 when None; undecodable bytes replaced) and parsed; TYPEs missing from a\n"
-    "TYPE row are read from the dictionary of dict_version, else of the edition b's TRAN_AGS names,\n"
-    "else 4.1.1. Rows are matched by their standard KEY headings, or by all their cells in a group\n"
-    "without any. A document with a group no table of named columns holds (blocks with different\n"
-    "HEADING, UNIT or TYPE rows, no headings, a heading named twice) is refused (not_ags4).\n"
+    "with encoding (UTF-8 when None) and parsed; TYPEs missing from a TYPE row are read from the\n"
+    "dictionary of dict_version, else of the edition b's TRAN_AGS names, else 4.1.1. Rows are\n"
+    "matched by their standard KEY headings, or by all their cells in a group without any. A\n"
+    "document with bytes that do not decode (named with the first line holding them), or with a\n"
+    "group no table of named columns holds (blocks with different HEADING, UNIT or TYPE rows, no\n"
+    "headings, a heading named twice), is refused (not_ags4).\n"
     "Returns {ok: True, delta_json} (the revision delta as indented JSON) or the failure dict\n"
     "{ok: False, error_kind, error, exit_code}. Releases the interpreter lock while it parses and\n"
     "compares.");
 constinit const CallableSpec kMergeFiles = function<MergeFilesArgs, merge_files_body>(
     "merge_files", kMergeFilesParams,
     "Merge two or more AGS4 documents given as bytes, in files order, into one new document.\n"
-    "Each is decoded with encoding (UTF-8 when None; undecodable bytes replaced) and parsed.\n"
+    "Each is decoded with encoding (UTF-8 when None) and parsed; one with bytes that do not\n"
+    "decode is refused (not_ags4, naming the input and the first line holding them).\n"
     "Groups are united by code and rows by their KEY values, a later file's values winning;\n"
     "a keyed row whose values differ between files is a revision. on_type_clash settles a\n"
     "heading declared with different TYPEs (error, widen to X, promote to the greatest nDP);\n"

@@ -91,7 +91,7 @@ struct FaultyCall {
     if (plan.checks.contains(Check::GivenDocuments)) {
       QDL_TRY(options, judge_options(plan, args, own));
       for (const std::string& bytes : given) {
-        QDL_TRY(parsed, parse_given_document(plan, options, InputBytes::held(bytes)));
+        QDL_TRY(parsed, parse_given_document(plan, options, InputBytes::held(bytes), "input 0"));
         (void)parsed;
       }
       return Loaded{std::move(options), {}};
@@ -223,12 +223,58 @@ TEST(LoadDocument, EachDocumentIsDecodedAsTheCallSays) {
     } else {
       auto options = judge_options(c.plan, args);
       ASSERT_TRUE(options) << c.plan.call;
-      parsed = parse_given_document(c.plan, *options, InputBytes::viewed(doc));
+      parsed = parse_given_document(c.plan, *options, InputBytes::viewed(doc), "a");
     }
     ASSERT_TRUE(parsed) << c.plan.call;
     const text::ParsedGroup& proj = parsed->groups.begin()->second;
     const std::string_view cell = text::group_cell_or_empty(proj, proj.rows.at(0), 0);
     EXPECT_EQ(cell, c.decoding == "UTF-8" ? "\xC3\x84" : "\xC3\x83\xE2\x80\x9E") << c.plan.call;
+  }
+}
+
+std::string utf16le(std::string_view ascii) {
+  std::string out;
+  for (char c : ascii) out += std::string{c, '\0'};
+  return out;
+}
+
+TEST(LoadDocument, AGivenDocumentThatDoesNotDecodeIsRefused) {
+  // kDocument's DATA row is on line 5.
+  const std::string before_cell = kDocument.substr(0, kDocument.size() - 6) + "\"";
+  auto with_cell = [&](std::string_view cell) { return before_cell + std::string(cell) + "\"\r\n"; };
+  const std::string tail = " (each would stand as U+FFFD); if it is in another encoding, encoding= (for example "
+                           "windows-1252) reads it";
+  auto refusal = [&](std::string_view encoding, int line) {
+    return "file is not valid " + std::string(encoding) + ": a holds bytes on line " + std::to_string(line) +
+           " that do not decode as " + std::string(encoding);
+  };
+  struct Case {
+    std::optional<std::string> label;
+    std::string bytes;
+    std::optional<std::string> refused;  // none: read
+  };
+  const Case cases[] = {
+      {std::nullopt, with_cell("Caf\xE9"), refusal("UTF-8", 5)},
+      {"windows-1252", with_cell("Caf\xE9"), std::nullopt},  // every byte is a character there
+      // The line of the bytes, not of the record they stand in.
+      {std::nullopt, with_cell("two\r\nlines\rCaf\xE9"), refusal("UTF-8", 7)},
+      {"iso-8859-8", with_cell("\xA1"), refusal("ISO-8859-8", 5)},  // a byte the encoding leaves undefined
+      {"shift_jis", with_cell("\x81\x20"), refusal("Shift_JIS", 5)},
+      // Decoded whole before the records are cut: a lone surrogate.
+      {"utf-16le", utf16le(before_cell) + std::string("\x00\xD8", 2) + utf16le("\"\r\n"), refusal("UTF-16LE", 5)},
+  };
+  for (const Case& c : cases) {
+    DocumentArgs args;
+    args.encoding = c.label;
+    auto options = judge_options(kDiffFiles, args);
+    ASSERT_TRUE(options);
+    auto parsed = parse_given_document(kDiffFiles, *options, InputBytes::viewed(c.bytes), "a");
+    if (!c.refused) {
+      EXPECT_TRUE(parsed) << c.bytes;
+      continue;
+    }
+    ASSERT_FALSE(parsed) << c.bytes;
+    EXPECT_EQ(parsed.error(), (CallFailure{FailureKind::NotAgs4, *c.refused + tail})) << c.bytes;
   }
 }
 
@@ -246,7 +292,7 @@ TEST(LoadDocument, OnlyACallGivenItsDocumentsAsBytesParsesThemSo) {
   Options options;
   options.encoding = &text::utf8_encoding();
   for (const Plan* plan : kPlans) {
-    auto parse = [&] { return parse_given_document(*plan, options, InputBytes::viewed(kDocument)); };
+    auto parse = [&] { return parse_given_document(*plan, options, InputBytes::viewed(kDocument), "a"); };
     if (plan->checks.contains(Check::GivenDocuments))
       EXPECT_TRUE(parse()) << plan->call;
     else

@@ -20,7 +20,7 @@ text::ParsedFile parse(std::string_view bytes) {
 
 std::string reemit(std::string_view bytes) {
   auto out = write::reemit_parsed(parse(bytes));
-  EXPECT_TRUE(out);
+  EXPECT_TRUE(out) << (out ? "" : out.error().text);
   return out ? *out : std::string();
 }
 
@@ -28,12 +28,12 @@ std::string reemit(std::string_view bytes) {
 
 TEST(Reemit, NormalisesLayoutButNotValues) {
   // LF line ends, unquoted fields, a BOM, blank lines, a ragged UNIT row, no
-  // TYPE row, long and short DATA rows, a repeated group and a doubled quote.
+  // TYPE row, a short DATA row, a repeated group and a doubled quote.
   const std::string source =
       "\xEF\xBB\xBF\"GROUP\",\"PROJ\"\n"
       "\"HEADING\",\"PROJ_ID\",\"PROJ_NAME\"\n"
       "\"UNIT\",\"\"\n"
-      "\"DATA\",P1,\" 1.50 \",\"extra\"\n"
+      "\"DATA\",P1,\" 1.50 \"\n"
       "\n\n"
       "\"GROUP\",\"LOCA\"\n"
       "\"HEADING\",\"LOCA_ID\"\n"
@@ -42,6 +42,8 @@ TEST(Reemit, NormalisesLayoutButNotValues) {
       "\"DATA\",\"say \"\"hi\"\"\"\n"
       "\"DATA\"\n"
       "\"GROUP\",\"PROJ\"\n"
+      "\"HEADING\",\"PROJ_ID\",\"PROJ_NAME\"\n"
+      "\"UNIT\",\"\"\n"
       "\"DATA\",\"P2\",\"again\"\n";
   EXPECT_EQ(reemit(source),
             "\"GROUP\",\"PROJ\"\r\n"
@@ -80,10 +82,38 @@ TEST(Reemit, ReemitReadsBackToTheSameGroups) {
   EXPECT_EQ(reemit(once), once);
 }
 
-TEST(Reemit, CellHoldingALineBreakRefusesTheWholeText) {
-  auto out = write::reemit_parsed(parse("\"GROUP\",\"A\"\r\n\"HEADING\",\"X\"\r\n\"DATA\",\"two\r\nlines\"\r\n"));
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().kind, write::EmitErrc::EmbeddedNewline);
-  EXPECT_EQ(out.error().tag, "DATA");
-  EXPECT_EQ(out.error().field, 1u);
+// Whatever cannot be written as it was read refuses the whole text.
+TEST(Reemit, WhatCannotBeWrittenWholeIsRefused) {
+  const std::string a = "\"GROUP\",\"A\"\r\n\"HEADING\",\"X\",\"Y\"\r\n";
+  struct Case {
+    std::string source;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {a + "\"DATA\",\"two\r\nlines\"\r\n", std::string(write::kReemitNewlineMessage)},
+      {"\"GROUP\",\"A\"\r\n\"DATA\",\"1\",\"2\"\r\n",
+       "group A has no HEADING row (GROUP row on line 1), so a re-emit would have no headings to read its DATA rows "
+       "under. Add the group's HEADING, UNIT and TYPE rows, or leave the group out."},
+      {"\"GROUP\",\"A\"\r\n\"HEADING\"\r\n",
+       "group A has a HEADING row that names no heading (line 2), so a re-emit would have no headings to read its "
+       "DATA rows under. Add the group's HEADING, UNIT and TYPE rows, or leave the group out."},
+      {a + "\"DATA\",\"1\"\r\n\"DATA\",\"1\",\"2\",\"3\"\r\n",
+       "row at line 4 in group A has 3 field(s) but A declares 2 heading(s) (AGS4 Rules 4/5) \u2014 the extra value(s) "
+       "belong to no heading, so this row cannot be written back whole; the usual cause is a value containing a "
+       "comma that lost its quotes."},
+      // A row is measured by the HEADING row of its own block, not by the group's last.
+      {"\"GROUP\",\"A\"\r\n\"HEADING\",\"X\"\r\n\"DATA\",\"1\",\"2\"\r\n" + a + "\"DATA\",\"1\",\"2\"\r\n",
+       "row at line 3 in group A has 2 field(s) but A declares 1 heading(s) (AGS4 Rules 4/5) \u2014 the extra value(s) "
+       "belong to no heading, so this row cannot be written back whole; the usual cause is a value containing a "
+       "comma that lost its quotes."},
+      // Bytes read as U+FFFD, on the line of the first: the line inside a quoted field counts.
+      {a + "\"DATA\",\"1\",\"two\r\nCaf\xE9\"\r\n\"DATA\",\"\xE8\",\"\"\r\n",
+       "file is not valid UTF-8: the document holds bytes on line 4 that do not decode as UTF-8 (each would stand as "
+       "U+FFFD); if it is in another encoding, encoding= (for example windows-1252) reads it"},
+  };
+  for (const Case& c : cases) {
+    auto out = write::reemit_parsed(parse(c.source));
+    ASSERT_FALSE(out) << c.source;
+    EXPECT_EQ(out.error().text, c.refusal);
+  }
 }
