@@ -5,8 +5,9 @@
 // b only, "removed" present in a only. Rows of a group both documents have are
 // matched by their KEY cells (the group's standard KEY headings that both
 // documents carry, as the tables engine positions them) or, for a group
-// without such headings, by all their cells; matched rows are compared cell by
-// cell as typed values. Nothing here changes either document, reads a file or
+// without such headings, by all their cells taken by heading name (so that a
+// revision that only reorders its columns pairs every row); matched rows are
+// compared cell by cell as typed values. Nothing here changes either document, reads a file or
 // touches Python; only diff_files, the call's whole engine phase, refuses.
 #pragma once
 
