@@ -139,7 +139,9 @@ struct DiffFilesRequest : load::OptionArgs {
 // refusal, in this order: the loader's (load::kDiffFiles: the edition, the
 // encoding), a that does not parse, a that cannot be compared
 // (comparison_refusal, "not_ags4"), then the same for b, which is not looked
-// at before a passes. The documents' bytes are taken over.
+// at before a passes. A group written in blocks that differ only in heading
+// order is read as one table (text::read_reordered_blocks) before it is
+// judged. The documents' bytes are taken over.
 [[nodiscard]] Expected<std::string, CallFailure> diff_files(DiffFilesRequest& request);
 
 }  // namespace qdl::diff

@@ -2,6 +2,7 @@
 // parsed in turn, the TRAN stamp built, the documents merged and the
 // outcome's JSON texts written.
 #include "merge/merge.hpp"
+#include "text/blocks.hpp"
 
 namespace qdl::merge {
 namespace {
@@ -23,6 +24,7 @@ Expected<MergeFilesResult, CallFailure> merge_files(MergeFilesRequest& request) 
   documents.reserve(request.files.size());
   for (load::InputBytes& file : request.files) {
     QDL_TRY(parsed, load::parse_given_document(load::kMergeFiles, options, std::move(file)));
+    text::read_reordered_blocks(parsed);
     documents.push_back(std::move(parsed));
   }
   std::vector<const text::ParsedFile*> inputs;
