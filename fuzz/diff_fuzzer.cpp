@@ -15,6 +15,7 @@
 #include "diff/diff.hpp"
 #include "json/json.hpp"
 #include "revision.hpp"
+#include "text/blocks.hpp"
 
 namespace {
 
@@ -49,6 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   auto [a, b] = fuzzing::parse_with_revision(in);
   if (!a) return 0;
+  // Blocks that differ only in heading order read as one table, as diff_files reads them.
+  text::read_reordered_blocks(*a);
+  if (b) text::read_reordered_blocks(*b);
   const auto view = dict::DictionaryView::standard(diff::diff_edition(std::nullopt, *a));
 
   check(diff::diff_documents(*a, *a, view).empty());

@@ -20,6 +20,7 @@
 #include "dict/standard.hpp"
 #include "merge/merge.hpp"
 #include "revision.hpp"
+#include "text/blocks.hpp"
 
 namespace {
 
@@ -133,6 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   auto [a, b] = fuzzing::parse_with_revision(in);
   if (!a) return 0;
+  // Blocks that differ only in heading order read as one table, as merge_files reads them.
+  text::read_reordered_blocks(*a);
+  if (b) text::read_reordered_blocks(*b);
 
   merge::MergeOptions merging;
   const std::vector<const text::ParsedFile*> itself{&*a, &*a};

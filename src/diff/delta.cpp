@@ -41,55 +41,64 @@ Positions heading_positions(const std::vector<std::string>& headings) {
   return out;
 }
 
-// How one group's rows are keyed in each document: the cells at the key
-// headings' positions (a missing cell reads as the empty text), or, unkeyed,
-// all of a row's cells in file order.
-struct KeyLayout {
-  bool keyed = false;
-  std::vector<std::uint32_t> a_positions, b_positions;
+// How one document's rows of a group are keyed: one text per position (the
+// row's cell there, read by cell_or_empty: the empty text when the row has no
+// such cell or, at kNone, the document no such heading), then the row's cells
+// from `extras_from` on (an unkeyed group's cells past the last heading;
+// kNone takes none).
+struct KeySide {
+  std::vector<std::uint32_t> positions;
+  std::uint32_t extras_from = kNone;
 };
 
-std::uint64_t key_hash(const text::ParsedGroup& g, const text::DataRow& row, const KeyLayout& layout,
-                       const std::vector<std::uint32_t>& positions) {
+// A group's row key in each document: its KEY headings' cells or, unkeyed,
+// every heading's cell by name (b's headings, then those only a has) and the
+// cells past the last heading.
+struct KeyLayout {
+  bool keyed = false;
+  KeySide a, b;
+};
+
+// The number of texts in the row's key: one per position, then its cells
+// from `extras_from` on.
+inline std::uint32_t key_length(const text::DataRow& row, const KeySide& side) {
+  const auto named = static_cast<std::uint32_t>(side.positions.size());
+  return side.extras_from < row.cell_count ? named + row.cell_count - side.extras_from : named;
+}
+
+// Text `k` of the row's key.
+inline std::string_view key_text(const text::ParsedGroup& g, const text::DataRow& row, const KeySide& side,
+                                 std::uint32_t k) {
+  const auto named = static_cast<std::uint32_t>(side.positions.size());
+  return cell_or_empty(g, row, k < named ? side.positions[k] : side.extras_from + (k - named));
+}
+
+std::uint64_t key_hash(const text::ParsedGroup& g, const text::DataRow& row, const KeySide& side) {
   tables::KeyHash h;
-  if (layout.keyed) {
-    for (std::uint32_t p : positions) h.add(cell_or_empty(g, row, p));
-  } else {
-    for (std::uint32_t i = 0; i < row.cell_count; ++i) h.add(*cell_of(g, row, i));
-  }
+  for (std::uint32_t k = 0, n = key_length(row, side); k < n; ++k) h.add(key_text(g, row, side, k));
   return h.value();
 }
 
-// One side of a key comparison: a row of a group with that document's key positions.
+// One side of a key comparison: a row of a group with that document's side of the key.
 struct KeyedRow {
   const text::ParsedGroup& group;
   const text::DataRow& row;
-  const std::vector<std::uint32_t>& positions;
+  const KeySide& side;
 };
 
-bool keys_equal(const KeyedRow& x, const KeyedRow& y, bool keyed) {
-  if (keyed) {
-    for (std::size_t k = 0; k < x.positions.size(); ++k)
-      if (!same_bytes(cell_or_empty(x.group, x.row, x.positions[k]), cell_or_empty(y.group, y.row, y.positions[k])))
-        return false;
-    return true;
-  }
-  if (x.row.cell_count != y.row.cell_count) return false;
-  for (std::uint32_t i = 0; i < x.row.cell_count; ++i)
-    if (!same_bytes(*cell_of(x.group, x.row, i), *cell_of(y.group, y.row, i))) return false;
+bool keys_equal(const KeyedRow& x, const KeyedRow& y) {
+  const std::uint32_t n = key_length(x.row, x.side);
+  if (n != key_length(y.row, y.side)) return false;
+  for (std::uint32_t k = 0; k < n; ++k)
+    if (!same_bytes(key_text(x.group, x.row, x.side, k), key_text(y.group, y.row, y.side, k))) return false;
   return true;
 }
 
-std::vector<std::string> row_key(const text::ParsedGroup& g, const text::DataRow& row, const KeyLayout& layout,
-                                 const std::vector<std::uint32_t>& positions) {
+std::vector<std::string> row_key(const text::ParsedGroup& g, const text::DataRow& row, const KeySide& side) {
   std::vector<std::string> key;
-  if (layout.keyed) {
-    key.reserve(positions.size());
-    for (std::uint32_t p : positions) key.emplace_back(cell_or_empty(g, row, p));
-  } else {
-    key.reserve(row.cell_count);
-    for (std::uint32_t i = 0; i < row.cell_count; ++i) key.emplace_back(*cell_of(g, row, i));
-  }
+  const std::uint32_t n = key_length(row, side);
+  key.reserve(n);
+  for (std::uint32_t k = 0; k < n; ++k) key.emplace_back(key_text(g, row, side, k));
   return key;
 }
 
@@ -112,13 +121,13 @@ class KeyIndex {
   // Takes the first queued b row whose key equals the a row's; kNone when
   // there is none (the key is absent, or its queue is used up).
   std::uint32_t take(const text::ParsedGroup& a, const text::DataRow& row) {
-    const std::uint64_t h = key_hash(a, row, layout_, layout_.a_positions);
-    const KeyedRow probe{a, row, layout_.a_positions};
+    const std::uint64_t h = key_hash(a, row, layout_.a);
+    const KeyedRow probe{a, row, layout_.a};
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       const std::uint32_t slot = slots_[i];
       if (slot == 0) return kNone;
       Entry& e = entries_[slot - 1];
-      if (e.hash != h || !keys_equal(probe, b_row(e.first), layout_.keyed)) continue;
+      if (e.hash != h || !keys_equal(probe, b_row(e.first))) continue;
       const std::uint32_t r = e.head;
       if (r != kNone) e.head = next_[r];
       return r;
@@ -130,7 +139,7 @@ class KeyIndex {
   // a row's, take() would give `r`; takes it without hashing or probing.
   bool take_if_next(const text::ParsedGroup& a, const text::DataRow& row, std::uint32_t r) {
     Entry& e = entries_[entry_of_[r]];
-    if (e.head != r || !keys_equal(KeyedRow{a, row, layout_.a_positions}, b_row(r), layout_.keyed)) return false;
+    if (e.head != r || !keys_equal(KeyedRow{a, row, layout_.a}, b_row(r))) return false;
     e.head = next_[r];
     return true;
   }
@@ -143,10 +152,10 @@ class KeyIndex {
     std::uint32_t tail;
   };
 
-  KeyedRow b_row(std::uint32_t r) const { return KeyedRow{b_, b_.rows[r], layout_.b_positions}; }
+  KeyedRow b_row(std::uint32_t r) const { return KeyedRow{b_, b_.rows[r], layout_.b}; }
 
   void insert(std::uint32_t r) {
-    const std::uint64_t h = key_hash(b_, b_.rows[r], layout_, layout_.b_positions);
+    const std::uint64_t h = key_hash(b_, b_.rows[r], layout_.b);
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       const std::uint32_t slot = slots_[i];
       if (slot == 0) {
@@ -156,7 +165,7 @@ class KeyIndex {
         return;
       }
       Entry& e = entries_[slot - 1];
-      if (e.hash == h && keys_equal(b_row(e.first), b_row(r), layout_.keyed)) {
+      if (e.hash == h && keys_equal(b_row(e.first), b_row(r))) {
         entry_of_[r] = slot - 1;
         next_[e.tail] = r;
         e.tail = r;
@@ -191,21 +200,41 @@ std::string_view heading_type(const text::ParsedGroup& g, std::uint32_t position
   return "X";
 }
 
-// The group's standard KEY headings that both documents carry, positioned in each.
-KeyLayout key_layout(const text::ParsedGroup& a, const text::ParsedGroup& b, std::vector<std::string>& names) {
+// The group's standard KEY headings that both documents carry, positioned in
+// each; without one, every heading by name: b's, then those only a has (a
+// name that repeats at its last position, as its cells are compared).
+KeyLayout key_layout(const text::ParsedGroup& a, const text::ParsedGroup& b, const Positions& in_a,
+                     const Positions& in_b, std::vector<std::string>& names) {
   KeyLayout layout;
   const dict::GroupDescriptor* descriptor = dict::registry_lookup(a.code);
   if (descriptor) {
-    const auto in_a = tables::key_heading_positions(descriptor->headings, a.headings);
-    const auto in_b = tables::key_heading_positions(descriptor->headings, b.headings);
-    for (std::size_t k = 0; k < in_a.size(); ++k) {
-      if (!in_a[k].position || !in_b[k].position) continue;
-      names.push_back(in_a[k].name);
-      layout.a_positions.push_back(*in_a[k].position);
-      layout.b_positions.push_back(*in_b[k].position);
+    const auto key_a = tables::key_heading_positions(descriptor->headings, a.headings);
+    const auto key_b = tables::key_heading_positions(descriptor->headings, b.headings);
+    for (std::size_t k = 0; k < key_a.size(); ++k) {
+      if (!key_a[k].position || !key_b[k].position) continue;
+      names.push_back(key_a[k].name);
+      layout.a.positions.push_back(*key_a[k].position);
+      layout.b.positions.push_back(*key_b[k].position);
     }
   }
   layout.keyed = !names.empty();
+  if (layout.keyed) return layout;
+  auto position_in = [](const Positions& in, std::string_view h) {
+    const auto at = in.find(h);
+    return at == in.end() ? kNone : at->second;
+  };
+  for (std::uint32_t i = 0; i < b.headings.size(); ++i) {
+    if (in_b.at(b.headings[i]) != i) continue;
+    layout.a.positions.push_back(position_in(in_a, b.headings[i]));
+    layout.b.positions.push_back(i);
+  }
+  for (std::uint32_t i = 0; i < a.headings.size(); ++i) {
+    if (in_a.at(a.headings[i]) != i || in_b.contains(a.headings[i])) continue;
+    layout.a.positions.push_back(i);
+    layout.b.positions.push_back(kNone);
+  }
+  layout.a.extras_from = static_cast<std::uint32_t>(a.headings.size());
+  layout.b.extras_from = static_cast<std::uint32_t>(b.headings.size());
   return layout;
 }
 
@@ -229,7 +258,7 @@ class GroupComparison {
     }
     for (const std::string& h : a.headings)
       if (!in_b.contains(h)) out_.headings_removed.push_back(h);
-    layout_ = key_layout(a, b, out_.key_headings);
+    layout_ = key_layout(a, b, in_a, in_b, out_.key_headings);
     out_.keyed = layout_.keyed;
   }
 
@@ -241,7 +270,7 @@ class GroupComparison {
     // queued row of that key (every b row before it is matched): the pairs
     // need no index. A revision that only edits cells stays on this path.
     std::uint32_t i = 0;
-    for (; i < a_rows && i < b_rows && keys_equal(a_row(i), b_row(i), layout_.keyed); ++i) {
+    for (; i < a_rows && i < b_rows && keys_equal(a_row(i), b_row(i)); ++i) {
       matched[i] = 1;
       pair(a_.rows[i], b_.rows[i]);
     }
@@ -255,7 +284,7 @@ class GroupComparison {
             next_b < b_rows && index.take_if_next(a_, row, next_b) ? next_b : index.take(a_, row);
         if (r == kNone) {
           ++out_.removed;
-          if (recording()) record(ChangeKind::Removed, a_, row, layout_.a_positions, row.line, std::nullopt, {});
+          if (recording()) record(ChangeKind::Removed, a_, row, layout_.a, row.line, std::nullopt, {});
           continue;
         }
         matched[r] = 1;
@@ -267,30 +296,30 @@ class GroupComparison {
       if (matched[r]) continue;
       ++out_.added;
       const text::DataRow& row = b_.rows[r];
-      if (recording()) record(ChangeKind::Added, b_, row, layout_.b_positions, std::nullopt, row.line, {});
+      if (recording()) record(ChangeKind::Added, b_, row, layout_.b, std::nullopt, row.line, {});
     }
     return std::move(out_);
   }
 
  private:
-  KeyedRow a_row(std::uint32_t r) const { return KeyedRow{a_, a_.rows[r], layout_.a_positions}; }
-  KeyedRow b_row(std::uint32_t r) const { return KeyedRow{b_, b_.rows[r], layout_.b_positions}; }
+  KeyedRow a_row(std::uint32_t r) const { return KeyedRow{a_, a_.rows[r], layout_.a}; }
+  KeyedRow b_row(std::uint32_t r) const { return KeyedRow{b_, b_.rows[r], layout_.b}; }
 
   // A matched pair: compared, and recorded when a cell differs.
   void pair(const text::DataRow& ra, const text::DataRow& rb) {
     compare(ra, rb, cells_);
     if (cells_.empty()) return;
     ++out_.changed;
-    if (recording()) record(ChangeKind::Changed, a_, ra, layout_.a_positions, ra.line, rb.line, std::move(cells_));
+    if (recording()) record(ChangeKind::Changed, a_, ra, layout_.a, ra.line, rb.line, std::move(cells_));
     cells_.clear();
   }
 
   bool recording() const { return !limit_ || out_.rows.size() < *limit_; }
 
   void record(ChangeKind kind, const text::ParsedGroup& g, const text::DataRow& row,
-              const std::vector<std::uint32_t>& positions, std::optional<std::uint32_t> line_a,
+              const KeySide& side, std::optional<std::uint32_t> line_a,
               std::optional<std::uint32_t> line_b, std::vector<CellChange> cells) {
-    out_.rows.push_back(RowChange{kind, row_key(g, row, layout_, positions), line_a, line_b, std::move(cells)});
+    out_.rows.push_back(RowChange{kind, row_key(g, row, side), line_a, line_b, std::move(cells)});
   }
 
   // The differing cells of a matched pair, in the order of b's headings.

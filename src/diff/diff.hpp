@@ -5,8 +5,9 @@
 // b only, "removed" present in a only. Rows of a group both documents have are
 // matched by their KEY cells (the group's standard KEY headings that both
 // documents carry, as the tables engine positions them) or, for a group
-// without such headings, by all their cells; matched rows are compared cell by
-// cell as typed values. Nothing here changes either document, reads a file or
+// without such headings, by all their cells taken by heading name (so that a
+// revision that only reorders its columns pairs every row); matched rows are
+// compared cell by cell as typed values. Nothing here changes either document, reads a file or
 // touches Python; only diff_files, the call's whole engine phase, refuses.
 #pragma once
 
@@ -138,7 +139,9 @@ struct DiffFilesRequest : load::OptionArgs {
 // refusal, in this order: the loader's (load::kDiffFiles: the edition, the
 // encoding), a that does not parse, a that cannot be compared
 // (comparison_refusal, "not_ags4"), then the same for b, which is not looked
-// at before a passes. The documents' bytes are taken over.
+// at before a passes. A group written in blocks that differ only in heading
+// order is read as one table (text::read_reordered_blocks) before it is
+// judged. The documents' bytes are taken over.
 [[nodiscard]] Expected<std::string, CallFailure> diff_files(DiffFilesRequest& request);
 
 }  // namespace qdl::diff

@@ -203,7 +203,9 @@ struct MergeFilesResult {
 // (load::kMergeFiles: the file count ("merge needs at least two files") and
 // the modes, the edition, the encoding, then each document in turn, the first
 // that does not parse ending it), an incomplete TRAN stamp ("bad_args"), then
-// merge_documents' (merge_failure). The documents' bytes are taken over.
+// merge_documents' (merge_failure). A group written in blocks that differ
+// only in heading order is read as one table (text::read_reordered_blocks)
+// before anything reads the documents. The documents' bytes are taken over.
 [[nodiscard]] Expected<MergeFilesResult, CallFailure> merge_files(MergeFilesRequest& request);
 
 }  // namespace qdl::merge

@@ -2,6 +2,7 @@
 // parsed in turn, the TRAN stamp built, the documents merged and the
 // outcome's JSON texts written.
 #include "merge/merge.hpp"
+#include "text/blocks.hpp"
 
 namespace qdl::merge {
 namespace {
@@ -24,6 +25,7 @@ Expected<MergeFilesResult, CallFailure> merge_files(MergeFilesRequest& request) 
   for (std::size_t i = 0; i < request.files.size(); ++i) {
     QDL_TRY(parsed, load::parse_given_document(load::kMergeFiles, options, std::move(request.files[i]),
                                                "input " + std::to_string(i)));
+    text::read_reordered_blocks(parsed);
     documents.push_back(std::move(parsed));
   }
   std::vector<const text::ParsedFile*> inputs;

@@ -3,6 +3,7 @@
 #include "text/blocks.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -111,6 +112,68 @@ Expected<std::vector<std::optional<std::uint32_t>>, UnreadableBlock> column_posi
   return positions;
 }
 
+// `row`'s cells of a block in the order `order` gives (each heading's
+// position in the block), then the cells past its headings in their own
+// order; a cell the row lacks is none.
+std::vector<std::optional<std::string_view>> cells_in_order(const HeaderCells& row,
+                                                            std::span<const std::uint32_t> order) {
+  std::vector<std::optional<std::string_view>> out;
+  out.reserve(std::max(order.size(), row.cells.size()));
+  for (std::uint32_t at : order) out.push_back(cell_at(row.cells, at));
+  for (std::size_t i = order.size(); i < row.cells.size(); ++i) out.emplace_back(row.cells[i]);
+  return out;
+}
+
+// The position in `block` of each of `first`'s headings when both HEADING
+// rows name the same headings, each once; none otherwise.
+std::optional<std::vector<std::uint32_t>> heading_order(const GroupBlock& block, const GroupBlock& first) {
+  if (!block.heading_line || !first.heading_line || block.headings.size() != first.headings.size())
+    return std::nullopt;
+  std::unordered_map<std::string_view, std::uint32_t> in_block;
+  for (std::uint32_t i = 0; i < block.headings.size(); ++i)
+    if (!in_block.emplace(block.headings[i], i).second) return std::nullopt;
+  std::vector<std::uint32_t> order;
+  std::vector<bool> taken(block.headings.size(), false);
+  for (const std::string& h : first.headings) {
+    const auto at = in_block.find(h);
+    if (at == in_block.end() || taken[at->second]) return std::nullopt;
+    taken[at->second] = true;
+    order.push_back(at->second);
+  }
+  return order;
+}
+
+// How a block differs from its group's first block: in which header row, and
+// whether in the order of its headings alone.
+struct BlockDifference {
+  HeaderRow row = HeaderRow::Heading;
+  bool order_only = false;
+};
+
+// How `block` differs from `first`, or none when their header rows are the
+// same: the first row that differs as written (HEADING, UNIT, TYPE), except
+// that blocks naming the same headings in another order are compared by name
+// on their UNIT and TYPE rows (a row's presence and its cells past the
+// headings included), so that the row named is the one that keeps them from
+// being one table.
+std::optional<BlockDifference> block_difference(const GroupBlock& block, const GroupBlock& first) {
+  const auto differs = std::find_if(std::begin(kHeaderRows), std::end(kHeaderRows),
+                                    [&](HeaderRow row) { return !same_row(block, first, row); });
+  if (differs == std::end(kHeaderRows)) return std::nullopt;
+  if (*differs != HeaderRow::Heading) return BlockDifference{*differs};
+  const std::optional<std::vector<std::uint32_t>> order = heading_order(block, first);
+  if (!order) return BlockDifference{HeaderRow::Heading};
+  std::vector<std::uint32_t> identity(order->size());
+  for (std::uint32_t j = 0; j < identity.size(); ++j) identity[j] = j;
+  for (HeaderRow row : {HeaderRow::Unit, HeaderRow::Type}) {
+    const HeaderCells own = header_cells(block, row), theirs = header_cells(first, row);
+    if (own.line.has_value() != theirs.line.has_value() ||
+        cells_in_order(own, *order) != cells_in_order(theirs, identity))
+      return BlockDifference{row};
+  }
+  return BlockDifference{HeaderRow::Heading, true};
+}
+
 }  // namespace
 
 std::string_view header_row_tag(HeaderRow row) {
@@ -126,14 +189,18 @@ std::optional<BlockClash> block_clash(const ParsedFile& file) {
   std::optional<BlockClash> first;
   for (const auto& [code, group] : file.groups) {
     const std::vector<GroupBlock>& blocks = group.blocks;
+    // The group's first block that differs otherwise than in heading order, else its first that differs at all.
+    std::optional<std::size_t> named;
+    std::optional<BlockDifference> why;
     for (std::size_t k = 1; k < blocks.size(); ++k) {
-      const auto differs = std::find_if(std::begin(kHeaderRows), std::end(kHeaderRows),
-                                        [&](HeaderRow row) { return !same_row(blocks[k], blocks[0], row); });
-      if (differs == std::end(kHeaderRows)) continue;
-      if (!first || blocks[k].group_line < first->line)
-        first = BlockClash{code, blocks[0].group_line, blocks[k].group_line, *differs};
-      break;
+      const std::optional<BlockDifference> differs = block_difference(blocks[k], blocks[0]);
+      if (!differs || (why && differs->order_only)) continue;
+      named = k;
+      why = differs;
+      if (!differs->order_only) break;
     }
+    if (named && (!first || blocks[*named].group_line < first->line))
+      first = BlockClash{code, blocks[0].group_line, blocks[*named].group_line, why->row};
   }
   return first;
 }
@@ -226,6 +293,29 @@ Expected<Ok, UnreadableBlock> read_blocks_by_heading_name(ParsedFile& file) {
     if (*read) it->second = std::move(**read);
   }
   return Ok{};
+}
+
+void read_reordered_blocks(ParsedFile& file) {
+  for (auto& [code, group] : file.groups) {
+    const std::vector<GroupBlock>& blocks = group.blocks;
+    if (blocks.empty()) continue;
+    bool reordered = false;
+    const bool one_table = std::all_of(blocks.begin() + 1, blocks.end(), [&](const GroupBlock& block) {
+      const std::optional<BlockDifference> differs = block_difference(block, blocks[0]);
+      reordered = reordered || differs.has_value();
+      return !differs || differs->order_only;
+    });
+    if (!one_table || !reordered) continue;
+    auto read = rows_by_heading_name(group);
+    if (!read) continue;  // not reached: blocks so alike are read by name
+    if (*read) {
+      group = std::move(**read);
+    } else {
+      // Only blocks without DATA rows were reordered: every row already
+      // stands under the group's header rows, one table as it stands.
+      group.blocks.clear();
+    }
+  }
 }
 
 bool has_repeated_group(const ParsedFile& file) {

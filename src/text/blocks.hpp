@@ -31,7 +31,11 @@ struct BlockClash {
 // or TYPE row differs from its group's first block's, the one first in the
 // file; none when every repeated group's blocks have the same three rows (the
 // usual case: no group repeats). HEADING rows are compared first, then UNIT,
-// then TYPE.
+// then TYPE; blocks whose HEADING rows name the same headings in another
+// order are compared by heading name on their UNIT and TYPE rows, the row
+// named being the UNIT or TYPE row that differs so, else the HEADING row. Of
+// a group's blocks, the first that differs otherwise than in heading order is
+// named, else the first that differs at all.
 [[nodiscard]] std::optional<BlockClash> block_clash(const ParsedFile& file);
 
 // "group LOCA is written in blocks with different UNIT rows (GROUP rows on
@@ -70,6 +74,15 @@ struct UnreadableBlock {
 // first group in group order that cannot be read so. After a failure the file
 // is partly read: the caller drops it.
 [[nodiscard]] Expected<Ok, UnreadableBlock> read_blocks_by_heading_name(ParsedFile& file);
+
+// Every group of `file` whose blocks differ at most in the order of their
+// headings (each block names the same headings, each once, with the same
+// UNIT and TYPE per heading and the same kinds of header rows) read as one
+// table in place, as rows_by_heading_name reads it. A group whose blocks
+// differ otherwise is left as it stands, for group_shape_fault to name: for
+// the readers that refuse blocks that are not one table (the merge, the
+// comparison) and read a group's rows under its last HEADING row.
+void read_reordered_blocks(ParsedFile& file);
 
 // Whether some group of `file` is written in more than one block.
 [[nodiscard]] bool has_repeated_group(const ParsedFile& file);

@@ -290,6 +290,49 @@ def test_a_file_against_itself_is_empty(native, doc):
         "total_changed": 0}
 
 
+def columns_reversed(records):
+    """The records with every group's columns in reverse order, and the same records as they stand:
+    both with the UNIT, TYPE and DATA rows padded to their HEADING row, so that the two hold the
+    same cells by heading name (cells past the HEADING row stay after it)."""
+    reversed_records, padded, width = [], [], 0
+    for r in records:
+        if r and r[0] == "HEADING":
+            width = len(r) - 1
+        if not r or r[0] == "GROUP":
+            reversed_records.append(r)
+            padded.append(r)
+            continue
+        cells = r[1:] + [""] * (width - len(r) + 1)
+        padded.append([r[0], *cells])
+        reversed_records.append([r[0], *cells[:width][::-1], *cells[width:]])
+    return reversed_records, padded
+
+
+def with_a_group_of_its_own(records, code="ZOWN"):
+    """The records followed by a copy of the file's largest group under a code no dictionary
+    knows: a group without KEY headings, as deliveries add."""
+    groups, current = {}, None
+    for i, r in enumerate(records):
+        if r and r[0] == "GROUP":
+            current = groups.setdefault(r[1], [])
+        if r and current is not None:
+            current.append(i)
+    largest = max(groups.values(), key=len)
+    return records + [[]] + [["GROUP", code] if records[i][0] == "GROUP" else records[i] for i in largest]
+
+
+def test_a_file_with_its_columns_reversed_holds_the_same_rows(native, doc):
+    # Every group's rows pair by name, keyed or not; merge_files agrees.
+    b_records, a_records = columns_reversed(with_a_group_of_its_own(doc.records))
+    a, b = (b"".join(record(*r).encode(doc.encoding or "utf-8") + b"\r\n" for r in rs) for rs in (a_records, b_records))
+    got = delta(native, a, b, encoding=doc.encoding)
+    assert got == {"groups": [], "groups_added": [], "groups_removed": [], "total_added": 0, "total_removed": 0,
+                   "total_changed": 0}
+    result = native.merge_files([a, b], encoding=doc.encoding)
+    assert result["ok"] is True, result
+    assert json.loads(result["revisions_json"]) == []
+
+
 # (cells edited, rows removed, rows added)
 SCENARIOS = [(1, 0, 0), (5, 0, 0), (0, 2, 0), (0, 0, 2), (4, 2, 3)]
 

@@ -238,7 +238,7 @@ def test_values_that_a_fix_would_rewrite_are_written_as_the_inputs_hold_them(nat
 
 # ---- a group written in blocks -----------------------------------------------------------
 
-def blocks(gl, second_heading=("LOCA_GL", "LOCA_ID")):
+def blocks(gl, second_heading):
     """LOCA in two blocks (GROUP rows on lines 7 and 13): BH1 under LOCA_ID, LOCA_GL, then BH2
     under the second HEADING row."""
     second = {"LOCA_ID": "BH2", "LOCA_GL": "2.00", "LOCA_TYPE": "CP"}
@@ -251,16 +251,16 @@ def blocks(gl, second_heading=("LOCA_GL", "LOCA_ID")):
 
 
 def test_a_group_in_blocks_with_different_headings_is_refused(native):
-    swapped = blocks("1.00")
-    kind, exit_code, message = failure(native.merge_files([PROJ.encode(), swapped]))
+    more = blocks("1.00", ("LOCA_GL", "LOCA_ID", "LOCA_TYPE"))
+    kind, exit_code, message = failure(native.merge_files([PROJ.encode(), more]))
     assert (kind, exit_code) == ("not_ags4", 4)
     assert message.startswith("input 1: group LOCA is written in blocks with different HEADING rows (GROUP rows on "
                               "lines 7 and 13)")
-    # Blocks with one HEADING row join as one group.
-    same = blocks("1.00", ("LOCA_ID", "LOCA_GL"))
-    merged, _, _ = ok(native.merge_files([same, PROJ.encode()]))
-    assert rows_of(native, merged, "LOCA") == [{"LOCA_ID": "BH1", "LOCA_GL": "1.00"},
-                                                {"LOCA_ID": "BH2", "LOCA_GL": "2.00"}]
+    # Blocks with one HEADING row, or with the same headings in another order, join as one group.
+    for second_heading in [("LOCA_ID", "LOCA_GL"), ("LOCA_GL", "LOCA_ID")]:
+        merged, _, _ = ok(native.merge_files([blocks("1.00", second_heading), PROJ.encode()]))
+        assert rows_of(native, merged, "LOCA") == [{"LOCA_ID": "BH1", "LOCA_GL": "1.00"},
+                                                    {"LOCA_ID": "BH2", "LOCA_GL": "2.00"}]
 
 
 # ---- groups that no table holds: merge_files and diff_files refuse the document ----------------

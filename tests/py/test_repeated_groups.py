@@ -8,9 +8,10 @@ Every reader of such a document reads each block's rows under that block's own
 HEADING, UNIT and TYPE rows or refuses the document: the validator judges the
 first block, table_for and every other reader of a group's rows read every
 block by heading name (refusing blocks that give a heading another UNIT or
-TYPE), merge_files and diff_files refuse blocks whose HEADING, UNIT or TYPE
-rows differ, and fix_file fixes only what the validator judged. Blocks with
-one HEADING, UNIT and TYPE row read as one group everywhere.
+TYPE), merge_files and diff_files read blocks that differ only in the order
+of their headings as one table and refuse blocks whose HEADING, UNIT or TYPE
+rows differ otherwise, and fix_file fixes only what the validator judged.
+Blocks with one HEADING, UNIT and TYPE row read as one group everywhere.
 """
 import io
 import json
@@ -84,13 +85,13 @@ def two_blocks(second_heading, gl="1.00", first_heading=("LOCA_ID", "LOCA_GL")):
     return document(PROJ, block("BH1", first_heading), block("BH2", second_heading)).encode()
 
 
-SWAPPED = ("LOCA_GL", "LOCA_ID")
+MORE = ("LOCA_GL", "LOCA_ID", "LOCA_TYPE")
 CLASH = ("group LOCA is written in blocks with different HEADING rows (GROUP rows on lines 7 and 13), so its rows do "
          "not share one set of headings")
 
 
 def test_diff_files_refuses_blocks_with_different_headings(native):
-    earlier, later = two_blocks(SWAPPED), two_blocks(SWAPPED, gl="1.50")
+    earlier, later = two_blocks(MORE), two_blocks(MORE, gl="1.50")
     for a, b, name in [(earlier, later, "a"), (two_blocks(("LOCA_ID", "LOCA_GL")), later, "b")]:
         r = native.diff_files(a, b)
         assert (r["ok"], r["error_kind"], r["exit_code"]) == (False, "not_ags4", 4)

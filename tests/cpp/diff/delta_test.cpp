@@ -1,5 +1,5 @@
 // Comparing two parsed documents: group walk, heading lists, row matching by
-// key or whole row, typed cell comparison, the row limit and the edition.
+// key or whole row by heading name, typed cell comparison, the row limit and the edition.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -54,7 +54,7 @@ RevisionDelta compare(const std::vector<Group>& a, const std::vector<Group>& b,
 
 std::string join(const std::vector<std::string>& items) {
   std::string out;
-  for (const std::string& s : items) out += (out.empty() ? "" : "|") + s;
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : "|") + items[i];
   return out;
 }
 
@@ -177,8 +177,41 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{"key_heading_in_one_document_only_is_not_used",
                 Group{"LOCA", {"LOCA_ID", "LOCA_GL"}, {"ID", "2DP"}, {{"BH1", "1.0"}}},
                 Group{"LOCA", {"LOCA_REF", "LOCA_GL"}, {"X", "2DP"}, {{"BH1", "2.0"}}}, 1, 1, 0,
-                {"removed [BH1|1.0] 5>-", "added [BH1|2.0] ->5"}}),
+                {"removed [|1.0|BH1] 5>-", "added [BH1|2.0|] ->5"}},
+        // Unkeyed rows are keyed by heading name, in b's order.
+        RowCase{"unknown_group_columns_swapped",
+                Group{"ZZZZ", {"ZZZZ_A", "ZZZZ_B"}, {"X", "X"}, {{"1", "a"}, {"2", "b"}}},
+                Group{"ZZZZ", {"ZZZZ_B", "ZZZZ_A"}, {"X", "X"}, {{"a", "1"}, {"b", "2"}}}, 0, 0, 0, {}},
+        RowCase{"unknown_group_columns_swapped_and_edited",
+                Group{"ZZZZ", {"ZZZZ_A", "ZZZZ_B"}, {"X", "X"}, {{"1", "a"}, {"2", "b"}}},
+                Group{"ZZZZ", {"ZZZZ_B", "ZZZZ_A"}, {"X", "X"}, {{"c", "1"}, {"b", "2"}}}, 1, 1, 0,
+                {"removed [a|1] 5>-", "added [c|1] ->5"}},
+        RowCase{"unknown_group_cells_past_the_headings_follow_the_named_ones",
+                Group{"ZZZZ", {"ZZZZ_A", "ZZZZ_B"}, {"X", "X"}, {{"1", "a", "x"}, {"2", "b", "y"}}},
+                Group{"ZZZZ", {"ZZZZ_B", "ZZZZ_A"}, {"X", "X"}, {{"a", "1", "x"}, {"b", "2", "z"}}}, 1, 1, 0,
+                {"removed [b|2|y] 6>-", "added [b|2|z] ->6"}},
+        // A missing cell keys as the empty text, as a KEY cell does; the pair's cells tell them apart.
+        RowCase{"unknown_group_short_row_keys_on_the_empty_text",
+                Group{"ZZZZ", {"ZZZZ_A", "ZZZZ_B"}, {"X", "X"}, {{"1"}}},
+                Group{"ZZZZ", {"ZZZZ_A", "ZZZZ_B"}, {"X", "X"}, {{"1", ""}}}, 0, 0, 1,
+                {"changed [1|] 5>5 ZZZZ_B(X):->"}}),
     [](const ::testing::TestParamInfo<RowCase>& info) { return std::string(info.param.name); });
+
+TEST(Diff, AHeadingOneDocumentLacksKeysAsTheEmptyTextThere) {
+  // b adds ZZZZ_C: a row that leaves it empty pairs with its a row, one that fills it does not.
+  const Group a{"ZZZZ", {"ZZZZ_A", "ZZZZ_B"}, {"X", "X"}, {{"1", "a"}, {"2", "b"}}};
+  const Group b{"ZZZZ", {"ZZZZ_C", "ZZZZ_B", "ZZZZ_A"}, {"X", "X", "X"}, {{"", "a", "1"}, {"new", "b", "2"}}};
+  const RevisionDelta forth = compare({a}, {b});
+  ASSERT_EQ(forth.groups.size(), 1u);
+  EXPECT_EQ(forth.groups[0].headings_added, (std::vector<std::string>{"ZZZZ_C"}));
+  EXPECT_FALSE(forth.groups[0].keyed);
+  EXPECT_EQ(rows_of(forth.groups[0]), (std::vector<std::string>{"removed [|b|2] 6>-", "added [new|b|2] ->6"}));
+  // The other way round the heading is a's alone: it follows b's headings.
+  const RevisionDelta back = compare({b}, {a});
+  ASSERT_EQ(back.groups.size(), 1u);
+  EXPECT_EQ(back.groups[0].headings_removed, (std::vector<std::string>{"ZZZZ_C"}));
+  EXPECT_EQ(rows_of(back.groups[0]), (std::vector<std::string>{"removed [2|b|new] 6>-", "added [2|b|] ->6"}));
+}
 
 TEST(Diff, GroupKeysHeadingsAndTypes) {
   // SAMP is keyed by five headings; b drops SAMP_REF (so four are shared),

@@ -105,4 +105,72 @@ TEST(BlockClash, TheFirstDifferingBlockInTheFileAndItsFirstDifferingRow) {
             "group H is written in blocks with different TYPE rows (GROUP rows on lines 5 and 13)");
 }
 
+// G's first block (A, B with a row), then `second`: whether
+// read_reordered_blocks reads the group as one table (its headings and rows
+// then) or leaves it as it stands, and the header row the clash that keeps it
+// from the merge and the comparison names then (none for blocks alike).
+struct ReorderCase {
+  const char* name;
+  std::string second;
+  bool read;
+  std::vector<std::string> headings;
+  std::vector<std::vector<std::string>> rows;
+  const char* clash = nullptr;
+};
+
+class ReadReorderedBlocks : public ::testing::TestWithParam<ReorderCase> {};
+
+TEST_P(ReadReorderedBlocks, OnlyBlocksThatDifferInHeadingOrderAreOneTable) {
+  const ReorderCase& c = GetParam();
+  const std::string first = block({"A", "B"}, {"", "m"}, {"X", "2DP"}, {"\"a\",\"1.00\",\"past\""});
+  t::ParsedFile file = parse(first + c.second);
+  const t::ParsedGroup before = *file.group("G");
+  t::read_reordered_blocks(file);
+  const t::ParsedGroup& g = *file.group("G");
+  const auto clash = t::block_clash(file);
+  if (!c.read) {
+    EXPECT_EQ(g.blocks.size(), before.blocks.size());
+    EXPECT_EQ(cells_of(g), cells_of(before));
+    EXPECT_EQ(clash ? t::header_row_tag(clash->row) : "none", c.clash ? c.clash : "none");
+    return;
+  }
+  EXPECT_TRUE(g.blocks.empty());
+  EXPECT_FALSE(clash);
+  EXPECT_EQ(g.headings, c.headings);
+  EXPECT_EQ(cells_of(g), c.rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadReorderedBlocks,
+    ::testing::Values(
+        ReorderCase{"other_order", block({"B", "A"}, {"m", ""}, {"2DP", "X"}, {"\"2.00\",\"b\""}), true,
+                    {"B", "A"}, {{"1.00", "a", "past"}, {"2.00", "b"}}},
+        ReorderCase{"other_order_without_rows_last", block({"B", "A"}, {"m", ""}, {"2DP", "X"}, {}), true,
+                    {"B", "A"}, {{"1.00", "a", "past"}}},
+        // Every row already stands under the last HEADING row: the group is one table as it stands.
+        ReorderCase{"other_order_without_rows_between",
+                    block({"B", "A"}, {"m", ""}, {"2DP", "X"}, {}) +
+                        block({"A", "B"}, {"", "m"}, {"X", "2DP"}, {"\"c\",\"3.00\""}),
+                    true, {"A", "B"}, {{"a", "1.00", "past"}, {"c", "3.00"}}},
+        ReorderCase{"alike", block({"A", "B"}, {"", "m"}, {"X", "2DP"}, {"\"b\",\"2.00\""}), false, {}, {}},
+        // In another order, the row named is the one that differs by name.
+        ReorderCase{"unit_differs", block({"B", "A"}, {"mm", ""}, {"2DP", "X"}, {"\"2.00\",\"b\""}), false, {}, {},
+                    "UNIT"},
+        ReorderCase{"type_differs", block({"B", "A"}, {"m", ""}, {"0DP", "X"}, {"\"2\",\"b\""}), false, {}, {},
+                    "TYPE"},
+        ReorderCase{"no_unit_row", block({"B", "A"}, {}, {"2DP", "X"}, {"\"2.00\",\"b\""}), false, {}, {}, "UNIT"},
+        ReorderCase{"unit_row_longer", block({"B", "A"}, {"m", "", "x"}, {"2DP", "X"}, {"\"2.00\",\"b\""}), false,
+                    {}, {}, "UNIT"},
+        ReorderCase{"heading_more",
+                    block({"B", "A", "C"}, {"m", "", ""}, {"2DP", "X", "X"}, {"\"2.00\",\"b\",\"c\""}), false, {},
+                    {}, "HEADING"},
+        ReorderCase{"heading_fewer", block({"B"}, {"m"}, {"2DP"}, {"\"2.00\""}), false, {}, {}, "HEADING"},
+        ReorderCase{"heading_twice", block({"B", "B"}, {"m", "m"}, {"2DP", "2DP"}, {}), false, {}, {}, "HEADING"},
+        // A third block that differs otherwise keeps the reordered one from being read; the clash names it.
+        ReorderCase{"then_one_that_differs",
+                    block({"B", "A"}, {"m", ""}, {"2DP", "X"}, {"\"2.00\",\"b\""}) +
+                        block({"A", "B"}, {"", "mm"}, {"X", "2DP"}, {"\"c\",\"3\""}),
+                    false, {}, {}, "UNIT"}),
+    [](const ::testing::TestParamInfo<ReorderCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
