@@ -46,7 +46,9 @@ struct Ags4Output {
 // AGS4 bytes to an XLSX workbook: one worksheet per code of `ordered_keys`
 // (caller's order, repeats kept) or, when absent, of the document's group
 // order. Rows HEADING / UNIT / TYPE / DATA in column 0, every value a text
-// cell, empty texts left blank, column widths from the longest text. Errors:
+// cell, empty texts left blank, column widths from the longest text. Units,
+// types and DATA cells are written as the file holds them, white space
+// kept; headings as the raw reader names them (trimmed). Errors:
 // the raw reader's CoreError unchanged, or Schema with the conversion's text
 // ("sheet name {}: {}", "build xlsx: {}", ...). A requested code the document
 // lacks is a warning, a cell text XML cannot hold (U+FFFE, U+FFFF) an error

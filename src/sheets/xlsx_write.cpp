@@ -1,5 +1,7 @@
 // AGS4 to XLSX: one worksheet per group, every value a text cell, through
-// libxlsxwriter. Our own checks run before every writer call, in the order
+// libxlsxwriter. Units, types and DATA cells go as the file holds them, white
+// space kept (re-emitting is not typing); headings and codes are the names
+// the raw reader gives them. Our own checks run before every writer call, in the order
 // the conversion promises, so the user sees the same texts whichever writer
 // version is installed. Reads no files. The writer assembles each part of the
 // workbook in a temporary file of its own (named, then unlinked at once) and
@@ -497,14 +499,14 @@ std::string too_many_columns(std::uint64_t c) {
          ")";
 }
 
-// The longest UTF-8 text of each heading's unit and type; the DATA cells
-// are added as they are written.
+// The longest UTF-8 text of each heading's unit and type as written; the
+// DATA cells are added as they are written.
 std::vector<std::size_t> longest_units_and_types(const text::RawGroup& group) {
   const std::size_t n = group.headings.size();
   std::vector<std::size_t> longest(n, 0);
   for (std::size_t k = 0; k < n; ++k) {
-    if (k < group.units.size()) longest[k] = std::max(longest[k], group.units[k].size());
-    if (k < group.types.size()) longest[k] = std::max(longest[k], group.types[k].size());
+    if (k < group.units_as_written.size()) longest[k] = std::max(longest[k], group.units_as_written[k].size());
+    if (k < group.types_as_written.size()) longest[k] = std::max(longest[k], group.types_as_written[k].size());
   }
   return longest;
 }
@@ -553,15 +555,15 @@ Expected<Ok, CoreError> write_group(SheetWriter& sheet, const text::RawGroup& gr
     if (c > kColumnGuard) return unexpected(CoreError::schema(too_many_columns(c)));
     if (auto e = sheet.write(0, c, group.headings[i])) return unexpected(schema("write heading: ", *e));
   }
-  if (auto r = write_meta_row(sheet, 1, "UNIT", group.units, n); !r) return r;
-  if (auto r = write_meta_row(sheet, 2, "TYPE", group.types, n); !r) return r;
+  if (auto r = write_meta_row(sheet, 1, "UNIT", group.units_as_written, n); !r) return r;
+  if (auto r = write_meta_row(sheet, 2, "TYPE", group.types_as_written, n); !r) return r;
   const std::size_t rows = group.parsed.rows.size();
   stats.rows_written += rows;
   for (std::size_t r = 0; r < rows; ++r) {
     const std::uint64_t row = std::uint64_t(r) + 3;
     if (auto e = sheet.write(row, 0, "DATA")) return unexpected(schema("write DATA tag: ", *e));
     for (std::size_t i = 0; i < n; ++i) {
-      const auto cell = text::raw_cell(group, r, i);
+      const auto cell = text::raw_cell_as_written(group, r, i);
       if (!cell) continue;
       longest[i] = std::max(longest[i], cell->size());
       if (cell->empty()) continue;

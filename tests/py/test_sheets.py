@@ -341,14 +341,17 @@ def corpus_files(corpus):
     return sorted(p for p in corpus.rglob("*") if p.is_file() and p.suffix.lower() == ".ags")
 
 
-def read_ags(data):
+def read_ags(data, trim=True):
     """An independent reading of well-formed AGS4 text: {code: {"HEADING", "UNIT", "TYPE": [...], "DATA": [[...]]}}
-    in file order, every field trimmed; rows, units and types padded to the headings with empty texts."""
+    in file order, every field trimmed (without `trim`, only tags, codes and headings); rows, units
+    and types padded to the headings with empty texts."""
     groups, group = {}, None
     for record in csv.reader(data.decode("utf-8-sig").split("\r\n")):
         if not record:
             continue
         tag, *fields = [f.strip(WHITE_SPACE) for f in record]
+        if not trim and tag in ("UNIT", "TYPE", "DATA"):
+            fields = record[1:]
         if tag == "GROUP":
             group = groups[fields[0]] = {"HEADING": [], "UNIT": [], "TYPE": [], "DATA": []}
         elif group and tag == "DATA":
@@ -416,8 +419,8 @@ def qualifies(native, path):
 
 def test_corpus_round_trip(native, corpus, tmp_path):
     """CR LF copies of the valid files: AGS4 -> XLSX -> AGS4 gives the same groups, headings,
-    units, types (empty as X) and values, numbers formatted by TYPE when asked; python-calamine
-    reads each workbook as the AGS4 it came from."""
+    units, types (empty as X) and values, white space kept, numbers formatted by TYPE when
+    asked; python-calamine reads each workbook as the AGS4 it came from."""
     calamine = pytest.importorskip("python_calamine")
     checked = 0
     for path in corpus_files(corpus):
@@ -426,7 +429,7 @@ def test_corpus_round_trip(native, corpus, tmp_path):
         if not qualifies(native, source):
             continue
         checked += 1
-        want = read_ags(source.read_bytes())
+        want = read_ags(source.read_bytes(), trim=False)
         rows = sum(len(g["DATA"]) for g in want.values())
         stats = {"sheets_written": len(want), "rows_written": rows, "warnings": []}
         workbook, there = native.ags4_bytes_to_xlsx(source.read_bytes())
@@ -443,7 +446,7 @@ def test_corpus_round_trip(native, corpus, tmp_path):
         for format_numbers in (False, True):
             ags, back = native.xlsx_bytes_to_ags4(workbook, format_numbers)
             assert back == stats, path.name
-            got = read_ags(ags)
+            got = read_ags(ags, trim=False)
             assert list(got) == list(want), path.name
             for code, g in want.items():
                 types = [t or "X" for t in g["TYPE"]]
@@ -457,6 +460,7 @@ def test_other_corpus_files_convert_or_refuse_as_the_reader_does(native, corpus)
     """Every corpus file as it is: the conversion reads exactly as the strict raw reader does (its
     refusal, word for word, with exit 6), and the way back drops the headings that break the heading
     rule with one warning each, or refuses a value holding a line break."""
+    calamine = pytest.importorskip("python_calamine")
     for path in corpus_files(corpus):
         data = path.read_bytes()
         try:
@@ -474,7 +478,10 @@ def test_other_corpus_files_convert_or_refuse_as_the_reader_does(native, corpus)
         stats = {"sheets_written": len(groups), "rows_written": sum(len(g["rows"]) for g in groups)}
         workbook, there = native.ags4_bytes_to_xlsx(data)
         assert there == {**stats, "warnings": []}, path.name
-        if any("\r" in c or "\n" in c for g in groups for row in g["rows"] for c in row):
+        # The cells as the workbook holds them, white space and all (read_groups_raw trims).
+        sheets = calamine.CalamineWorkbook.from_filelike(io.BytesIO(workbook))
+        cells = [c for code in sheets.sheet_names for row in sheets.get_sheet_by_name(code).to_python() for c in row]
+        if any("\r" in c or "\n" in c for c in cells):
             with pytest.raises(RuntimeError, match=r"^quendril error \(exit 6\): schema error: ags4 write: .*CR/LF"):
                 native.xlsx_bytes_to_ags4(workbook)
             continue
@@ -795,3 +802,30 @@ def test_a_refused_workbook_names_the_form_that_was_read(native, fixtures):
         with pytest.raises(RuntimeError) as info:
             native.xlsx_bytes_to_ags4(data)
         assert str(info.value) == f"quendril error (exit 6): schema error: open xlsx: {message}"
+
+
+# ---- White space, later HEADING rows, replaced rows, formulas ---------------------------
+
+def test_white_space_around_cells_is_written_as_the_file_holds_it(native):
+    """Units, types and DATA cells reach the workbook untrimmed (a trailing space, a leading one,
+    a cell of spaces, a tab), column widths measured on the same text, and come back as
+    written; the headings are names and stay trimmed; numbers are still formatted by TYPE."""
+    openpyxl = pytest.importorskip("openpyxl")
+    ags = document(group("LOCA", ["LOCA_ID", "LOCA_REM", "LOCA_FDEP"],
+                         [["BH1", "ends in a space ", "1.5"], [" BH2", "   ", "2"], ["BH3", "\tx" + " " * 17, ""]],
+                         units=["", " ", "m "], types=["ID", "X ", "2DP"])).encode()
+    workbook, _ = native.ags4_bytes_to_xlsx(ags)
+    sheet = openpyxl.load_workbook(io.BytesIO(workbook))["LOCA"]
+    assert [[c.value for c in row] for row in sheet.iter_rows()] == [
+        ["HEADING", "LOCA_ID", "LOCA_REM", "LOCA_FDEP"],
+        ["UNIT", None, " ", "m "],
+        ["TYPE", "ID", "X ", "2DP"],
+        ["DATA", "BH1", "ends in a space ", "1.5"],
+        ["DATA", " BH2", "   ", "2"],
+        ["DATA", "BH3", "\tx" + " " * 17, None],
+    ]
+    assert sheet.column_dimensions["C"].width == pytest.approx(20, abs=1)  # 19 bytes: 13 when trimmed
+    assert native.xlsx_bytes_to_ags4(workbook, False) == (ags, {"sheets_written": 1, "rows_written": 3, "warnings": []})
+    formatted = native.xlsx_bytes_to_ags4(workbook)[0]
+    assert formatted == ags.replace(b'"1.5"', b'"1.50"').replace(b'"2"\r\n', b'"2.00"\r\n')
+

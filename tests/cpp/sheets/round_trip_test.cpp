@@ -215,24 +215,25 @@ TEST(RoundTrip, CorpusDeliveries) {
         const auto& b = again->groups.at(code);
         ASSERT_EQ(b.headings, a.headings) << code;
         const std::size_t n = a.headings.size();
-        Strings units = a.units, types = a.types;
+        // Units, types and cells come back as the file holds them, white space kept.
+        Strings units = a.units_as_written, types = a.types_as_written;
         units.resize(n);
         types.resize(n);
         for (std::string& t : types)
           if (t.empty()) t = "X";
-        EXPECT_EQ(b.units, units) << code;
-        EXPECT_EQ(b.types, types) << code;
+        EXPECT_EQ(b.units_as_written, units) << code;
+        EXPECT_EQ(b.types_as_written, types) << code;
         std::vector<Strings> rows;
         for (std::size_t r = 0; r < a.parsed.rows.size(); ++r) {
           Strings row;
-          for (std::size_t c = 0; c < n; ++c) row.emplace_back(*qdl::text::raw_cell(a, r, c));
+          for (std::size_t c = 0; c < n; ++c) row.emplace_back(*qdl::text::raw_cell_as_written(a, r, c));
           rows.push_back(std::move(row));
         }
         if (formatted && !rows.empty()) s::rewrite_numeric_columns(types, rows);
         ASSERT_EQ(b.parsed.rows.size(), rows.size()) << code;
         for (std::size_t r = 0; r < rows.size(); ++r)
           for (std::size_t c = 0; c < n; ++c)
-            ASSERT_EQ(*qdl::text::raw_cell(b, r, c), rows[r][c]) << code << " row " << r << " column " << c;
+            ASSERT_EQ(*qdl::text::raw_cell_as_written(b, r, c), rows[r][c]) << code << " row " << r << " column " << c;
       }
     }
   }

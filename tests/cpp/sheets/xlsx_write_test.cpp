@@ -195,6 +195,21 @@ TEST(AgsToXlsx, ColumnWidthsCountBytes) {
             (std::map<int, int>{{0, 31}, {1, 31}}));
 }
 
+// Units, types and DATA cells go as the file holds them, white space kept,
+// and are measured so; headings are the raw reader's names, trimmed.
+TEST(AgsToXlsx, WhiteSpaceAroundCellsIsKept) {
+  const std::string doc = group("G", {" AAAA_B ", "AAAA_C"},
+                                {{"UNIT", " m", ""}, {"TYPE", "X ", " "}, {"DATA", "a ", std::string(15, ' ') + "x"}});
+  const std::string workbook = written(doc).workbook;
+  EXPECT_EQ(sheet_cells(workbook, 0),
+            (std::vector<fx::Triple>{{0, 0, "text:HEADING"}, {0, 1, "text:AAAA_B"}, {0, 2, "text:AAAA_C"},
+                                     {1, 0, "text:UNIT"}, {1, 1, "text: m"},
+                                     {2, 0, "text:TYPE"}, {2, 1, "text:X "}, {2, 2, "text: "},
+                                     {3, 0, "text:DATA"}, {3, 1, "text:a "},
+                                     {3, 2, "text:" + std::string(15, ' ') + "x"}}));
+  EXPECT_EQ(column_widths(workbook, 1), (std::map<int, int>{{0, 13}, {1, 13}, {2, 17}}));
+}
+
 TEST(AgsToXlsx, TextsThatLookLikeEscapesComeBackUnchanged) {
   const Strings values{"_x0041_", "a_x005F_b", "tab\there", "bell\x07", "_x12_", "\xF0\x9F\x98\x80"};
   std::vector<Strings> rows;
