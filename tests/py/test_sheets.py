@@ -829,3 +829,109 @@ def test_white_space_around_cells_is_written_as_the_file_holds_it(native):
     formatted = native.xlsx_bytes_to_ags4(workbook)[0]
     assert formatted == ags.replace(b'"1.5"', b'"1.50"').replace(b'"2"\r\n', b'"2.00"\r\n')
 
+
+def sheet_workbook(form, rows, fixtures=None):
+    """A workbook of one sheet, LOCA, holding `rows` (None: no cell; a text starting with "=": a
+    formula without a cached value, as openpyxl and a hand-made ODS leave it) in the form asked."""
+    if form == "xlsx":
+        openpyxl = pytest.importorskip("openpyxl")
+        book = openpyxl.Workbook()
+        book.active.title = "LOCA"
+        for row in rows:
+            book.active.append(row)
+        buffer = io.BytesIO()
+        book.save(buffer)
+        return buffer.getvalue()
+    if form == "ods":
+        return ods_package({"LOCA": rows})
+    import importlib.util
+    import struct
+
+    spec = importlib.util.spec_from_file_location("make_fixtures", fixtures / SHEETS / "make_fixtures.py")
+    maker = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(maker)
+    strings = sorted({t for row in rows for t in row if t is not None})
+    records = [(r, [maker.record(7, maker.cell(c) + struct.pack("<I", strings.index(t)))
+                    for c, t in enumerate(row) if t is not None]) for r, row in enumerate(rows)]
+    return maker.xlsb_package([("LOCA", records)], strings)
+
+
+def ods_package(tables):
+    """An ODS workbook of these tables ({name: rows}, cells as sheet_workbook takes them)."""
+    def ods_cell(text):
+        if text is None:
+            return "<table:table-cell/>"
+        if text.startswith("="):
+            return f'<table:table-cell table:formula="of:{text}"/>'
+        return f'<table:table-cell office:value-type="string"><text:p>{text}</text:p></table:table-cell>'
+
+    body = "".join(f'<table:table table:name="{name}">' + "".join(
+        "<table:table-row>" + "".join(map(ods_cell, row)) + "</table:table-row>" for row in rows) + "</table:table>"
+        for name, rows in tables.items())
+    content = ('<?xml version="1.0" encoding="UTF-8"?><office:document-content '
+               'xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+               'xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" '
+               'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"><office:body><office:spreadsheet>'
+               f"{body}</office:spreadsheet></office:body></office:document-content>")
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as z:
+        z.writestr("mimetype", "application/vnd.oasis.opendocument.spreadsheet")
+        z.writestr("content.xml", content, compress_type=zipfile.ZIP_DEFLATED)
+    return buffer.getvalue()
+
+
+FIRST_TABLE = [["HEADING", "LOCA_ID", "LOCA_FDEP"], ["UNIT", None, "m"], ["TYPE", "ID", "2DP"], ["DATA", "BH1", "10"]]
+
+
+@pytest.mark.parametrize("form", ["xlsx", "ods", "xlsb"])
+def test_a_later_heading_row_naming_other_headings_refuses_the_sheet(native, fixtures, form):
+    """Rows after a second HEADING row would be read under the first row's names: one that names
+    other headings (another name, one more, one fewer, one in another column) refuses the
+    conversion naming the sheet and both rows; one naming the same headings in the same columns
+    is dropped with its warning, as before, and the rows after it are read."""
+    refusal = ("quendril error (exit 6): schema error: read sheet LOCA: the HEADING row at row 5 differs from "
+               "the one at row 1 (column {}); a sheet holds one group, so the rows after it cannot be read "
+               "under their own headings")
+    for later, where in [(["HEADING", "LOCA_ID", "LOCA_REM"], "C: LOCA_REM, not LOCA_FDEP"),
+                         (["HEADING", "LOCA_ID", "LOCA_FDEP", "LOCA_REM"], "D: LOCA_REM, not blank"),
+                         (["HEADING", "LOCA_ID"], "C: blank, not LOCA_FDEP"),
+                         (["HEADING", None, "LOCA_ID", "LOCA_FDEP"], "B: blank, not LOCA_ID"),
+                         (["heading", "LOCA_ID", "LOCA_REM"], "C: LOCA_REM, not LOCA_FDEP")]:
+        workbook = sheet_workbook(form, FIRST_TABLE + [later, ["DATA", "BH3", "x"]], fixtures)
+        with pytest.raises(RuntimeError) as info:
+            native.xlsx_bytes_to_ags4(workbook)
+        assert str(info.value) == refusal.format(where), later
+    same = ["HEADING", "LOCA_ID", "LOCA_FDEP"]
+    workbook = sheet_workbook(form, FIRST_TABLE + [same, ["DATA", "BH3", "12"]], fixtures)
+    want = document(group("LOCA", ["LOCA_ID", "LOCA_FDEP"], [["BH1", "10.00"], ["BH3", "12.00"]], units=["", "m"],
+                          types=["ID", "2DP"])).encode()
+    dropped = "LOCA: dropped row with HEADING=HEADING (not UNIT/TYPE/DATA)"
+    stats = {"sheets_written": 1, "rows_written": 2, "warnings": [dropped]}
+    assert native.xlsx_bytes_to_ags4(workbook) == (want, stats)
+
+
+@pytest.mark.parametrize("form", ["xlsx", "ods", "xlsb"])
+def test_replaced_unit_and_type_rows_and_formulas_without_a_value_are_counted_as_left_out(native, fixtures, form):
+    """The later UNIT and TYPE rows win, as before, and the cells holding data of the rows they
+    replace count in the sheet's "left out" warning; so does a formula without a cached value
+    (openpyxl writes them so; a hand-made ODS may), which reads as an empty cell. XLSB keeps a
+    value with every formula."""
+    rows = [["HEADING", "LOCA_ID", "LOCA_FDEP", "LOCA_REM"], ["UNIT", None, "m", None], ["TYPE", "ID", "2DP", "X"],
+            ["UNIT", None, "ft", None], ["TYPE", "ID", "1DP", None], ["DATA", "BH1", "10", "r"]]
+    warned = "LOCA: left out 4 cell(s) holding data (rows 2-3; columns B-D)"
+    want = document(group("LOCA", ["LOCA_ID", "LOCA_FDEP", "LOCA_REM"], [["BH1", "10.0", "r"]],
+                          units=["", "ft", ""], types=["ID", "1DP", "X"])).encode()
+    if form != "xlsb":
+        rows[5][3] = "=1+1"
+        rows.append(["DATA", "=2+2", "3"])
+        warned = "LOCA: left out 6 cell(s) holding data (rows 2-3, 6-7; columns B-D)"
+        want = want.replace(b'"r"', b'""') + b'"DATA","","3.0",""\r\n'
+    ags, stats = native.xlsx_bytes_to_ags4(sheet_workbook(form, rows, fixtures))
+    assert (ags, stats) == (want, {"sheets_written": 1, "rows_written": 1 + (form != "xlsb"), "warnings": [warned]})
+
+
+def test_a_sheet_of_formulas_without_values_alone_is_not_called_empty_in_silence(native):
+    workbook = ods_package({"LOCA": [["HEADING", "LOCA_ID"], ["DATA", "BH1"]], "Calc": [[None, "=1+1", "=2"]]})
+    assert native.xlsx_bytes_to_ags4(workbook)[1]["warnings"] == [
+        "Calc: empty sheet, skipped", "Calc: left out 2 cell(s) holding data (rows 1; columns B-C)"]
+
