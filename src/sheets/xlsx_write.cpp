@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,6 +27,7 @@
 #include "files/files.hpp"
 #include "sheets/xlsx_write.hpp"
 #include "sheets/zip.hpp"
+#include "sheets/zip_end.hpp"
 #include "unicode/unicode.hpp"
 
 namespace qdl::sheets {
@@ -36,6 +38,10 @@ constexpr std::string_view kNoCodes = "No valid AGS4 data found in input file.";
 constexpr std::string_view kLimitExceeded = "Row or column exceeds Excel's allowed limits (1,048,576 x 16,384).";
 constexpr std::string_view kStringTooLong = "String exceeds Excel's limit of 32,767 characters.";
 
+// The most worksheets the writer puts into one workbook: it counts them in
+// 16 bits (libxlsxwriter 1.1), and one more wraps the count, the workbook
+// then gaining a default sheet and naming parts it does not hold.
+constexpr std::uint64_t kMaxSheets = std::numeric_limits<decltype(lxw_workbook::num_sheets)>::max();
 constexpr std::uint64_t kMaxRows = 1048576;
 constexpr std::uint64_t kMaxCols = 16384;
 constexpr std::uint64_t kColumnGuard = 65535;
@@ -358,6 +364,7 @@ class Book {
     if (!read) return unexpected(SaveFailure{read.error().text(), std::nullopt});
     std::string bytes = std::move(*read);
 #endif
+    detail::record_entry_count(bytes);  // a part per sheet: past 65,535 parts
     if (auto damaged = first_damaged_part(bytes, cells_))
       return unexpected(SaveFailure{damaged->what + " was cut short while it was written",
                                             reason_a_part_stopped(folder_, damaged->size)});
@@ -494,6 +501,20 @@ class SheetWriter {
   bool first_call_ = true;  // made after our own allocations for the sheet: checks memory
 };
 
+// The worksheets the codes make: one per code the document holds, codes
+// equal after lower-casing once (a repeat is refused at saving).
+std::uint64_t worksheet_count(const text::RawGroups& doc, const std::vector<std::string>& codes) {
+  std::unordered_set<std::string> lowered;
+  for (const std::string& code : codes)
+    if (doc.groups.count(code)) lowered.insert(unicode::to_lower(code));
+  return lowered.size();
+}
+
+std::string too_many_sheets(std::uint64_t sheets) {
+  return "too many worksheets (" + std::to_string(sheets) + ") for one workbook of the XLSX writer (max " +
+         std::to_string(kMaxSheets) + "); convert the groups in parts with ordered_keys";
+}
+
 std::string too_many_columns(std::uint64_t c) {
   return "too many columns (" + std::to_string(c) + ") for an Excel worksheet (max " + std::to_string(kColumnGuard) +
          ")";
@@ -605,6 +626,8 @@ Expected<XlsxOutput, CoreError> build_xlsx(std::string_view ags4,
   const text::RawGroups& doc = *read;
   const std::vector<std::string>& codes = ordered_keys ? *ordered_keys : doc.order;
   if (codes.empty()) return unexpected(CoreError::schema(std::string(kNoCodes)));
+  if (const std::uint64_t sheets = worksheet_count(doc, codes); sheets > kMaxSheets)
+    return unexpected(CoreError::schema(too_many_sheets(sheets)));
 
   XlsxOutput out;
   Book book;

@@ -935,3 +935,38 @@ def test_a_sheet_of_formulas_without_values_alone_is_not_called_empty_in_silence
     assert native.xlsx_bytes_to_ags4(workbook)[1]["warnings"] == [
         "Calc: empty sheet, skipped", "Calc: left out 2 cell(s) holding data (rows 1; columns B-C)"]
 
+
+def test_a_workbook_holds_as_many_worksheets_as_the_writer_can_count(native):
+    """The writer counts worksheets in 16 bits: 65,535 groups become 65,535 worksheets that
+    read back as they were written (more than the 65,535 parts a zip's end record counts, so the
+    workbook ends in ZIP64's records, as the zip format has it); one more group is refused
+    before anything is written, naming the limit, where the workbook came out broken."""
+    def code(i):
+        return "".join(chr(65 + i // 26 ** k % 26) for k in (3, 2, 1, 0))
+
+    def groups(n):
+        return document(*[group(code(i), [f"{code(i)}_ID"], [[f"v{i}"]]) for i in range(n)]).encode()
+
+    ags = groups(65535)
+    workbook, stats = native.ags4_bytes_to_xlsx(ags)
+    assert stats == {"sheets_written": 65535, "rows_written": 65535, "warnings": []}
+    assert len(zipfile.ZipFile(io.BytesIO(workbook)).namelist()) > 65535
+    assert native.xlsx_bytes_to_ags4(workbook, False) == (ags, {**stats, "warnings": []})
+    with pytest.raises(RuntimeError) as info:
+        native.ags4_bytes_to_xlsx(groups(65536))
+    assert str(info.value) == ("quendril error (exit 6): schema error: too many worksheets (65536) for one workbook "
+                               "of the XLSX writer (max 65535); convert the groups in parts with ordered_keys")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="RLIMIT_FSIZE as Linux applies it")
+def test_the_readme_says_the_writer_prints_when_saving_fails(tmp_path):
+    """libxlsxwriter prints lines of its own to the standard error stream when a save fails
+    (compiled in, no option against it) while the call raises its own error: the README says so."""
+    (tmp_path / "in.ags").write_bytes(groups_document(40, 50))
+    run = subprocess.run([sys.executable, "-c", FILE_SIZE_SCRIPT, str(pathlib.Path(__file__).parent), str(16 << 10),
+                          "bytes", str(tmp_path)], capture_output=True, text=True, env=dict(os.environ), timeout=300)
+    assert run.stdout.startswith("quendril error (exit 6): schema error: build xlsx: "), run.stdout
+    assert "[ERROR] workbook_close(): " in run.stderr
+    readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text(encoding="utf-8")
+    limits = readme.split("## Platform limits", 1)[1].split("\n## ", 1)[0]
+    assert "`[ERROR] workbook_close(): …`" in limits and "standard error stream" in limits
