@@ -3,8 +3,8 @@
 // workbook the writer returns must read back through our own reader with the
 // same cells: one sheet per group in the document's order, named by its code,
 // and in each the tag column, the headings, the non-empty units and types
-// and the non-empty DATA cells at the places the writer promises, nothing
-// else. A refusal is fine; a crash, a sanitizer report, a hang, a workbook
+// and the non-empty DATA cells, as the file holds them (white space kept), at
+// the places the writer promises, nothing else. A refusal is fine; a crash, a sanitizer report, a hang, a workbook
 // our reader refuses or one that reads back otherwise is a bug.
 #include <cstddef>
 #include <cstdint>
@@ -33,10 +33,14 @@ Cells expected_cells(const t::RawGroup& g) {
       if (const std::string_view v = value_at(i); !v.empty()) out.emplace_back(r, std::uint32_t(i + 1), std::string(v));
   };
   row(0, "HEADING", [&](std::size_t i) { return std::string_view(g.headings[i]); });
-  row(1, "UNIT", [&](std::size_t i) { return i < g.units.size() ? std::string_view(g.units[i]) : std::string_view(); });
-  row(2, "TYPE", [&](std::size_t i) { return i < g.types.size() ? std::string_view(g.types[i]) : std::string_view(); });
+  const auto at = [](const std::vector<std::string>& v, std::size_t i) {
+    return i < v.size() ? std::string_view(v[i]) : std::string_view();
+  };
+  row(1, "UNIT", [&](std::size_t i) { return at(g.units_as_written, i); });
+  row(2, "TYPE", [&](std::size_t i) { return at(g.types_as_written, i); });
   for (std::size_t r = 0; r < g.parsed.rows.size(); ++r)
-    row(std::uint32_t(r + 3), "DATA", [&](std::size_t i) { return t::raw_cell(g, r, i).value_or(std::string_view()); });
+    row(std::uint32_t(r + 3), "DATA",
+        [&](std::size_t i) { return t::raw_cell_as_written(g, r, i).value_or(std::string_view()); });
   return out;
 }
 

@@ -236,6 +236,7 @@ void SheetRange::finish() {
   }
   cells_.resize(out);
   cells_.shrink_to_fit();
+  settle_unread();
   if (cells_.empty()) {
     height_ = width_ = 0;
     origin_row_ = origin_col_ = 0;
@@ -255,6 +256,19 @@ void SheetRange::finish() {
   width_ = std::uint64_t(right - left) + 1;
   origin_row_ = top;
   origin_col_ = left;
+}
+
+void SheetRange::settle_unread() {
+  std::sort(unread_.begin(), unread_.end());
+  unread_.erase(std::unique(unread_.begin(), unread_.end()), unread_.end());
+  // A value delivered at the same position is read: that cell is not left out.
+  std::erase_if(unread_, [&](const CellPosition& p) {
+    return std::binary_search(cells_.begin(), cells_.end(), p, [](const auto& a, const auto& b) {
+      const auto at = [](const auto& x) { return CellPosition{x.row, x.col}; };
+      return at(a) < at(b);
+    });
+  });
+  unread_.shrink_to_fit();
 }
 
 // ---------------------------------------------------------------------------

@@ -35,7 +35,8 @@ std::uint64_t repeat_count(std::optional<std::string_view> text) {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-enum class ValueKind : std::uint8_t { None, Float, Date, Time, Bool, String, Error };
+// Unread: a formula without a cached value, a cell holding data that is not read.
+enum class ValueKind : std::uint8_t { None, Float, Date, Time, Bool, String, Error, Unread };
 
 // One cell of the row being read, before the row's own repeat count applies.
 struct PendingCell {
@@ -140,6 +141,7 @@ class ContentHandler final : public XmlHandler {
     cell_ = PendingCell{col_, repeat_count(find_attr(attrs, kTableNs, "number-columns-repeated")), ValueKind::None,
                         0.0, false, {}};
     has_attr_text_ = false;
+    has_formula_ = find_attr(attrs, kTableNs, "formula").has_value();
     const std::string_view t = find_attr(attrs, kOfficeNs, "value-type").value_or("");
     if (find_attr(attrs, kCalcExtNs, "value-type") == "error") {
       cell_.kind = ValueKind::Error;
@@ -176,6 +178,7 @@ class ContentHandler final : public XmlHandler {
     const std::uint64_t repeat = cell_.repeat;
     // A cell without a value type but with text holds that text.
     if (cell_.kind == ValueKind::None && paragraphs_ > 0) cell_.kind = ValueKind::String;
+    if (cell_.kind == ValueKind::None && has_formula_) cell_.kind = ValueKind::Unread;
     if (cell_.kind != ValueKind::None) pending_.push_back(std::move(cell_));
     col_ = saturating_add(col_, repeat);
   }
@@ -217,12 +220,15 @@ class ContentHandler final : public XmlHandler {
 
   // The text a cell puts into the sheet: none for numbers and booleans.
   static std::string_view text_of(const PendingCell& c) {
-    return c.kind == ValueKind::Float || c.kind == ValueKind::Bool ? std::string_view() : std::string_view(c.text);
+    return c.kind == ValueKind::Float || c.kind == ValueKind::Bool || c.kind == ValueKind::Unread
+               ? std::string_view()
+               : std::string_view(c.text);
   }
 
   static void add(SheetRange& sheet, std::uint32_t row, std::uint32_t col, const PendingCell& c) {
     switch (c.kind) {
       case ValueKind::None: break;
+      case ValueKind::Unread: sheet.add_unread(row, col); break;
       case ValueKind::Float: sheet.add_number(row, col, CellKind::Float, c.number); break;
       case ValueKind::Date: sheet.add_text(row, col, CellKind::DateTimeIso, c.text); break;
       case ValueKind::Time: sheet.add_text(row, col, CellKind::DurationIso, c.text); break;
@@ -261,6 +267,7 @@ class ContentHandler final : public XmlHandler {
   bool in_cell_ = false;
   bool in_paragraph_ = false;
   bool has_attr_text_ = false;
+  bool has_formula_ = false;
   std::uint64_t paragraphs_ = 0;
   std::uint64_t row_ = 0;
   std::uint64_t row_repeat_ = 1;

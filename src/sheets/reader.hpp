@@ -57,10 +57,6 @@ template <class Reader, class... Args>
 
 // "B7" to zero-based (row, column); none for anything else or a position
 // beyond 32-bit counts.
-struct CellPosition {
-  std::uint32_t row;
-  std::uint32_t col;
-};
 [[nodiscard]] std::optional<CellPosition> parse_cell_reference(std::string_view ref);
 
 // "#DIV/0!", "#N/A", ... to the error kind; none for literals of no kind.

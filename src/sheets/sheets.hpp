@@ -46,7 +46,9 @@ struct Ags4Output {
 // AGS4 bytes to an XLSX workbook: one worksheet per code of `ordered_keys`
 // (caller's order, repeats kept) or, when absent, of the document's group
 // order. Rows HEADING / UNIT / TYPE / DATA in column 0, every value a text
-// cell, empty texts left blank, column widths from the longest text. Errors:
+// cell, empty texts left blank, column widths from the longest text. Units,
+// types and DATA cells are written as the file holds them, white space
+// kept; headings as the raw reader names them (trimmed). Errors:
 // the raw reader's CoreError unchanged, or Schema with the conversion's text
 // ("sheet name {}: {}", "build xlsx: {}", ...). A requested code the document
 // lacks is a warning, a cell text XML cannot hold (U+FFFE, U+FFFF) an error
@@ -64,9 +66,13 @@ struct Ags4Output {
                                                            text::ReadOptions options);
 
 // A workbook's bytes to AGS4: every sheet whose first row holds a HEADING
-// cell becomes a group named after the sheet. Cells holding text that no
+// cell becomes a group named after the sheet. Cells holding data that no
 // group takes (in a row with an empty tag, under a blank header cell, right
-// of the header row) give one warning per sheet. With `format_numeric_columns`
+// of the header row, in a UNIT or TYPE row a later one replaces, a formula
+// without a cached value) give one warning per sheet. A later HEADING row
+// naming other headings than the first (by name and column) refuses the
+// sheet ("read sheet {}: the HEADING row at row {} differs ..."): no value
+// is read under another row's heading. With `format_numeric_columns`
 // DATA values of DP / SF / SCI columns are rewritten to the type's precision.
 // Every error is Schema ("open xlsx: {}", "read sheet {}: {}", "ags4 write: {}",
 // "No valid AGS4 data found in input file. Each sheet needs a HEADING column.").
@@ -78,8 +84,9 @@ struct Ags4Output {
 // output, staged (written beside it, renamed over it once on disk): an output
 // path equal to the input never loses the input, and a failure leaves the
 // output as it was. Errors: Schema "read {input}: {system text}" (an AGS4 file
-// above the span space, or a workbook above kMaxWorkbookBytes, is "file too
-// large: more than {limit} bytes"), the conversion's error, then Schema
+// above the span space, room for a byte-order mark aside, or a workbook above
+// kMaxWorkbookBytes, sized or not, is "file too large: more than 4294967295
+// bytes", the limit of every read), the conversion's error, then Schema
 // "save xlsx {output}: {system text}" (also for a failed write of the
 // workbook while it is built) or "create {output}: {system text}".
 [[nodiscard]] Expected<ExcelStats, CoreError> ags4_to_excel_file(
@@ -174,6 +181,14 @@ struct Cell {
   Cell() : integer(0) {}
 };
 
+// A zero-based position in a sheet.
+struct CellPosition {
+  std::uint32_t row;
+  std::uint32_t col;
+  friend bool operator==(const CellPosition&, const CellPosition&) = default;
+  friend auto operator<=>(const CellPosition&, const CellPosition&) = default;
+};
+
 // The cells of one sheet that hold a value, sorted by row then column, one
 // per position, positions relative to the smallest rectangle holding them all
 // (its top-left cell is (0, 0)). Only stored cells take memory: a single cell
@@ -194,6 +209,12 @@ class SheetRange {
 
   [[nodiscard]] CellValue value(const Cell& cell) const;
 
+  // Cells that hold data the reader cannot give as a value (a formula
+  // without a cached value): not among cells(), so the rectangle is what
+  // the values make it; their positions in the sheet (not moved to the
+  // rectangle), sorted, one per position and none where a value stands.
+  [[nodiscard]] std::span<const CellPosition> unread() const { return unread_; }
+
   // Building (readers): texts go to the sheet's own arena, or name a range of
   // a shared arena that outlives the sheet.
   void add_number(std::uint32_t row, std::uint32_t col, CellKind kind, double v);
@@ -202,19 +223,24 @@ class SheetRange {
   void add_error(std::uint32_t row, std::uint32_t col, CellError e);
   void add_text(std::uint32_t row, std::uint32_t col, CellKind kind, std::string_view text);
   void add_shared_text(std::uint32_t row, std::uint32_t col, std::uint64_t offset, std::uint32_t size);
+  void add_unread(std::uint32_t row, std::uint32_t col) { unread_.push_back({row, col}); }
   void set_shared_arena(const std::string* shared) { shared_ = shared; }
   // Drops every cell added (the shared arena stays).
   void clear() {
     cells_.clear();
     arena_.clear();
+    unread_.clear();
   }
   [[nodiscard]] std::size_t size() const { return cells_.size(); }
   // Sorts, keeps the last cell of a repeated position, and moves the
-  // positions so that the rectangle starts at (0, 0).
+  // positions so that the rectangle starts at (0, 0); settles unread().
   void finish();
 
  private:
+  void settle_unread();
+
   std::vector<Cell> cells_;
+  std::vector<CellPosition> unread_;
   std::string arena_;
   const std::string* shared_ = nullptr;
   std::uint64_t height_ = 0;

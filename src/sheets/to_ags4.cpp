@@ -84,19 +84,25 @@ std::string runs_text(const std::set<std::uint64_t>& numbers, Show show) {
   return out;
 }
 
-// The cells a sheet leaves out although they hold text: in a row whose tag
-// cell is empty, or in a UNIT, TYPE or DATA row under no heading (a blank
-// header cell, or right of the header row). Cells of a column dropped by the
-// heading rule, and rows dropped for their tag, have warnings of their own.
+// The cells a sheet leaves out although they hold data: in a row whose tag
+// cell is empty, in a UNIT, TYPE or DATA row under no heading (a blank header
+// cell, or right of the header row), in a UNIT or TYPE row that a later one
+// replaces, and formulas without a cached value wherever they stand. Cells of
+// a column dropped by the heading rule, and rows dropped for their tag, have
+// warnings of their own.
 class LeftOut {
  public:
   explicit LeftOut(const SheetRange& range) : range_(range) {}
 
+  // A cell of the range: counted when its text is not empty.
   void cell(const Cell& c) {
     if (cell_text(range_.value(c)).empty()) return;
-    ++count_;
-    rows_.insert(std::uint64_t(c.row) + range_.origin_row());
-    cols_.insert(std::uint64_t(c.col) + range_.origin_col());
+    at(std::uint64_t(c.row) + range_.origin_row(), std::uint64_t(c.col) + range_.origin_col());
+  }
+
+  // The sheet's formulas without a cached value.
+  void unread() {
+    for (const CellPosition& p : range_.unread()) at(p.row, p.col);
   }
 
   // One warning for the sheet, or none.
@@ -108,75 +114,153 @@ class LeftOut {
   }
 
  private:
+  // A cell at this position of the sheet.
+  void at(std::uint64_t row, std::uint64_t col) {
+    ++count_;
+    rows_.insert(row);
+    cols_.insert(col);
+  }
+
   const SheetRange& range_;
   std::uint64_t count_ = 0;
   std::set<std::uint64_t> rows_, cols_;
 };
 
-// The group of one sheet, or none (with a warning) when it has no tag column.
-std::optional<SheetGroup> collect_sheet(const std::string& name, const SheetRange& range, bool format_numeric,
-                                        ExcelStats& stats) {
-  const std::span<const Cell> cells = range.cells();
-  const std::span<const Cell> header = row_from(cells, 0);
-  std::optional<std::uint32_t> tag_column;
-  for (const Cell& c : header) {
-    const std::string t = cell_text(range.value(c));
-    if (t.size() == 7 && equal_ignoring_ascii_case(t, "HEADING")) {
-      tag_column = c.col;
-      break;
-    }
-  }
-  if (!tag_column) {
-    stats.warnings.push_back("Worksheet " + name + " dropped as it does not have a HEADING column.");
-    return std::nullopt;
-  }
-  SheetGroup g;
-  g.name = name;
-  std::vector<std::uint32_t> dropped;  // ascending, as the header row's cells
-  for (const Cell& c : header) {
-    if (c.col == *tag_column) continue;
+bool is_heading_tag(std::string_view text) { return text.size() == 7 && equal_ignoring_ascii_case(text, "HEADING"); }
+
+// What a HEADING row names: each non-empty cell but the tag, with its column.
+using HeadingNames = std::vector<std::pair<std::uint32_t, std::string>>;
+
+HeadingNames heading_row_names(const SheetRange& range, std::span<const Cell> row, std::uint32_t tag_column) {
+  HeadingNames out;
+  for (const Cell& c : row) {
     std::string t = cell_text(range.value(c));
-    if (t.empty()) continue;
-    if (!is_heading_name(t)) {
-      stats.warnings.push_back("Column " + t + " dropped as name does not conform to AGS4 Rule 19.");
-      dropped.push_back(c.col);
-      continue;
-    }
-    g.headings.push_back(std::move(t));
-    g.columns.push_back(c.col);
+    if (c.col != tag_column && !t.empty()) out.emplace_back(c.col, std::move(t));
   }
-  const std::size_t n = g.headings.size();
-  g.units.assign(n, {});
-  g.types.assign(n, {});
-  const auto in = [](const std::vector<std::uint32_t>& sorted, std::uint32_t col) {
-    return std::binary_search(sorted.begin(), sorted.end(), col);
-  };
-  LeftOut left_out(range);
-  for (std::size_t i = header.size(); i < cells.size();) {
-    const std::span<const Cell> row = row_from(cells, i);
-    i += row.size();
-    const Cell* tag_cell = cell_at(row, *tag_column);
-    const std::string tag = tag_cell ? cell_text(range.value(*tag_cell)) : std::string();
+  return out;
+}
+
+// One sheet read into its group: the header row gives the tag column and the
+// headings, every later row is sorted by its tag.
+class SheetReader {
+ public:
+  SheetReader(const std::string& name, const SheetRange& range, ExcelStats& stats)
+      : range_(range), stats_(stats), left_out_(range) {
+    g_.name = name;
+  }
+
+  // The group, or none (with a warning) when the sheet has no tag column.
+  Expected<std::optional<SheetGroup>, CoreError> read(bool format_numeric) {
+    const std::span<const Cell> cells = range_.cells();
+    header_ = row_from(cells, 0);
+    if (!read_header()) return std::optional<SheetGroup>();
+    for (std::size_t i = header_.size(); i < cells.size();) {
+      const std::span<const Cell> row = row_from(cells, i);
+      i += row.size();
+      if (auto r = read_row(row); !r) return unexpected(std::move(r).error());
+    }
+    left_out_.unread();
+    left_out_.warn(g_.name, stats_);
+    if (format_numeric && !g_.headings.empty() && !g_.rows.empty()) rewrite_numeric_columns(g_.types, g_.rows);
+    return std::optional<SheetGroup>(std::move(g_));
+  }
+
+ private:
+  // The tag column and the headings; false (with a warning) without a tag column.
+  bool read_header() {
+    for (const Cell& c : header_) {
+      if (is_heading_tag(cell_text(range_.value(c)))) {
+        tag_column_ = c.col;
+        break;
+      }
+    }
+    if (!tag_column_) {
+      stats_.warnings.push_back("Worksheet " + g_.name + " dropped as it does not have a HEADING column.");
+      return false;
+    }
+    header_names_ = heading_row_names(range_, header_, *tag_column_);
+    for (const auto& [col, text] : header_names_) {
+      if (!is_heading_name(text)) {
+        stats_.warnings.push_back("Column " + text + " dropped as name does not conform to AGS4 Rule 19.");
+        dropped_.push_back(col);
+        continue;
+      }
+      g_.headings.push_back(text);
+      g_.columns.push_back(col);
+    }
+    g_.units.assign(g_.headings.size(), {});
+    g_.types.assign(g_.headings.size(), {});
+    return true;
+  }
+
+  Expected<Ok, CoreError> read_row(std::span<const Cell> row) {
+    const Cell* tag_cell = cell_at(row, *tag_column_);
+    const std::string tag = tag_cell ? cell_text(range_.value(*tag_cell)) : std::string();
     const bool kept = tag == "UNIT" || tag == "TYPE" || tag == "DATA";
     if (tag.empty() || kept)
       for (const Cell& c : row)
-        if (c.col != *tag_column && !in(dropped, c.col) && (tag.empty() || !in(g.columns, c.col))) left_out.cell(c);
-    if (tag.empty()) continue;
+        if (c.col != *tag_column_ && !in(dropped_, c.col) && (tag.empty() || !in(g_.columns, c.col))) left_out_.cell(c);
+    if (tag.empty()) return Ok{};
     if (tag == "UNIT") {
-      g.units = row_texts(range, row, g.columns);
+      replace(unit_row_, row, g_.units);
     } else if (tag == "TYPE") {
-      g.types = row_texts(range, row, g.columns);
+      replace(type_row_, row, g_.types);
     } else if (tag == "DATA") {
-      g.rows.push_back(row_texts(range, row, g.columns));
-      ++stats.rows_written;
+      g_.rows.push_back(row_texts(range_, row, g_.columns));
+      ++stats_.rows_written;
+    } else if (is_heading_tag(tag) && heading_row_names(range_, row, *tag_column_) != header_names_) {
+      return unexpected(CoreError::schema(other_headings(row)));
     } else {
-      stats.warnings.push_back(name + ": dropped row with HEADING=" + tag + " (not UNIT/TYPE/DATA)");
+      stats_.warnings.push_back(g_.name + ": dropped row with HEADING=" + tag + " (not UNIT/TYPE/DATA)");
     }
+    return Ok{};
   }
-  left_out.warn(name, stats);
-  if (format_numeric && n > 0 && !g.rows.empty()) rewrite_numeric_columns(g.types, g.rows);
-  return g;
-}
+
+  // A UNIT or TYPE row takes the place of the one before it, whose cells
+  // under the headings are then left out.
+  void replace(std::span<const Cell>& last, std::span<const Cell> row, std::vector<std::string>& texts) {
+    for (const Cell& c : last)
+      if (in(g_.columns, c.col)) left_out_.cell(c);
+    last = row;
+    texts = row_texts(range_, row, g_.columns);
+  }
+
+  // The refusal of a later HEADING row that names other headings: the rows
+  // after it would be read under the first row's names.
+  std::string other_headings(std::span<const Cell> row) const {
+    const HeadingNames names = heading_row_names(range_, row, *tag_column_);
+    const HeadingNames& first = header_names_;
+    const auto [here, there] = std::mismatch(names.begin(), names.end(), first.begin(), first.end());
+    // The first column where the two rows differ, and what each holds there.
+    const std::uint32_t col = here == names.end() ? there->first
+                              : there == first.end() ? here->first
+                                                     : std::min(here->first, there->first);
+    const auto shown = [&](const auto& list, auto it) {
+      return it != list.end() && it->first == col ? it->second : std::string("blank");
+    };
+    const auto sheet_row = [&](std::span<const Cell> r) {
+      return std::to_string(std::uint64_t(r.front().row) + range_.origin_row() + 1);
+    };
+    return "read sheet " + g_.name + ": the HEADING row at row " + sheet_row(row) + " differs from the one at row " +
+           sheet_row(header_) + " (column " + column_letters(std::uint64_t(col) + range_.origin_col()) + ": " +
+           shown(names, here) + ", not " + shown(first, there) +
+           "); a sheet holds one group, so the rows after it cannot be read under their own headings";
+  }
+
+  static bool in(const std::vector<std::uint32_t>& sorted, std::uint32_t col) {
+    return std::binary_search(sorted.begin(), sorted.end(), col);
+  }
+
+  const SheetRange& range_;
+  ExcelStats& stats_;
+  LeftOut left_out_;
+  SheetGroup g_;
+  std::span<const Cell> header_;
+  HeadingNames header_names_;
+  std::optional<std::uint32_t> tag_column_;
+  std::vector<std::uint32_t> dropped_;  // ascending, as the header row's cells
+  std::span<const Cell> unit_row_, type_row_;  // the UNIT and TYPE rows read so far
+};
 
 Expected<Ok, write::EmitError> write_group(std::string& out, const SheetGroup& g) {
   const std::size_t n = g.headings.size();
@@ -211,9 +295,14 @@ Expected<Ags4Output, CoreError> spreadsheet_to_ags4(std::string_view bytes, bool
     if (!range) return unexpected(CoreError::schema("read sheet " + names[i] + ": " + range.error().message));
     if (range->empty()) {
       out.stats.warnings.push_back(names[i] + ": empty sheet, skipped");
+      LeftOut left_out(*range);
+      left_out.unread();
+      left_out.warn(names[i], out.stats);
       continue;
     }
-    if (auto g = collect_sheet(names[i], *range, format_numeric_columns, out.stats)) groups.push_back(std::move(*g));
+    auto g = SheetReader(names[i], *range, out.stats).read(format_numeric_columns);
+    if (!g) return unexpected(std::move(g).error());
+    if (*g) groups.push_back(std::move(**g));
   }
   if (groups.empty()) return unexpected(CoreError::schema(std::string(kNoSheets)));
   for (std::size_t i = 0; i < groups.size(); ++i) {

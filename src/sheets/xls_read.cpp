@@ -481,10 +481,15 @@ class XlsReader final : public WorkbookReader {
         pending_string.reset();
         continue;
       }
-      // Shared and array formulas may stand between a FORMULA and its STRING.
-      if (r.type != kShrFmla && r.type != kArray && r.type != kTable) pending_string.reset();
+      // Shared and array formulas may stand between a FORMULA and its STRING;
+      // a FORMULA whose STRING does not follow is left without its value.
+      if (r.type != kShrFmla && r.type != kArray && r.type != kTable && pending_string) {
+        range.add_unread(pending_string->row, pending_string->col);
+        pending_string.reset();
+      }
       if (auto ok = read_cell(r, range, pending_string); !ok) return unexpected(std::move(ok).error());
     }
+    if (pending_string) range.add_unread(pending_string->row, pending_string->col);
     range.finish();
     return range;
   }

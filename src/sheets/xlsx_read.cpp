@@ -166,6 +166,8 @@ class SheetHandler final : public PartHandler {
     }
     if (n == "v") {
       capture_ = true;
+    } else if (n == "f") {
+      has_formula_ = true;
     } else if (n == "is") {
       in_inline_ = true;
     } else if (n == "rPh") {
@@ -206,7 +208,7 @@ class SheetHandler final : public PartHandler {
     range_.clear();
     next_row_ = next_col_ = 0;
     row_ = col_ = 0;
-    in_data_ = in_cell_ = has_value_ = capture_ = in_inline_ = false;
+    in_data_ = in_cell_ = has_value_ = has_formula_ = capture_ = in_inline_ = false;
     phonetic_ = 0;
   }
 
@@ -227,6 +229,7 @@ class SheetHandler final : public PartHandler {
   void start_cell(XmlAttributes attrs) {
     in_cell_ = true;
     has_value_ = false;
+    has_formula_ = false;
     capture_ = false;
     in_inline_ = false;
     phonetic_ = 0;
@@ -254,7 +257,15 @@ class SheetHandler final : public PartHandler {
     next_col_ = col + 1;
   }
 
+  // The cell's value into the range; a formula that leaves none (no cached
+  // value, as some writers save it) is a cell holding data that is not read.
   void finish_cell() {
+    const std::size_t before = range_.size();
+    store_value();
+    if (has_formula_ && range_.size() == before) range_.add_unread(row_, col_);
+  }
+
+  void store_value() {
     if (!has_value_) return;
     const std::string_view v = value_;
     switch (type_) {
@@ -299,6 +310,7 @@ class SheetHandler final : public PartHandler {
   bool in_data_ = false;  // cells stand only inside sheetData
   bool in_cell_ = false;
   bool has_value_ = false;
+  bool has_formula_ = false;
   bool capture_ = false;
   bool in_inline_ = false;
   int phonetic_ = 0;

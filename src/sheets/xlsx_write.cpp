@@ -1,5 +1,7 @@
 // AGS4 to XLSX: one worksheet per group, every value a text cell, through
-// libxlsxwriter. Our own checks run before every writer call, in the order
+// libxlsxwriter. Units, types and DATA cells go as the file holds them, white
+// space kept (re-emitting is not typing); headings and codes are the names
+// the raw reader gives them. Our own checks run before every writer call, in the order
 // the conversion promises, so the user sees the same texts whichever writer
 // version is installed. Reads no files. The writer assembles each part of the
 // workbook in a temporary file of its own (named, then unlinked at once) and
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,6 +27,7 @@
 #include "files/files.hpp"
 #include "sheets/xlsx_write.hpp"
 #include "sheets/zip.hpp"
+#include "sheets/zip_end.hpp"
 #include "unicode/unicode.hpp"
 
 namespace qdl::sheets {
@@ -34,6 +38,10 @@ constexpr std::string_view kNoCodes = "No valid AGS4 data found in input file.";
 constexpr std::string_view kLimitExceeded = "Row or column exceeds Excel's allowed limits (1,048,576 x 16,384).";
 constexpr std::string_view kStringTooLong = "String exceeds Excel's limit of 32,767 characters.";
 
+// The most worksheets the writer puts into one workbook: it counts them in
+// 16 bits (libxlsxwriter 1.1), and one more wraps the count, the workbook
+// then gaining a default sheet and naming parts it does not hold.
+constexpr std::uint64_t kMaxSheets = std::numeric_limits<decltype(lxw_workbook::num_sheets)>::max();
 constexpr std::uint64_t kMaxRows = 1048576;
 constexpr std::uint64_t kMaxCols = 16384;
 constexpr std::uint64_t kColumnGuard = 65535;
@@ -356,6 +364,7 @@ class Book {
     if (!read) return unexpected(SaveFailure{read.error().text(), std::nullopt});
     std::string bytes = std::move(*read);
 #endif
+    detail::record_entry_count(bytes);  // a part per sheet: past 65,535 parts
     if (auto damaged = first_damaged_part(bytes, cells_))
       return unexpected(SaveFailure{damaged->what + " was cut short while it was written",
                                             reason_a_part_stopped(folder_, damaged->size)});
@@ -492,19 +501,33 @@ class SheetWriter {
   bool first_call_ = true;  // made after our own allocations for the sheet: checks memory
 };
 
+// The worksheets the codes make: one per code the document holds, codes
+// equal after lower-casing once (a repeat is refused at saving).
+std::uint64_t worksheet_count(const text::RawGroups& doc, const std::vector<std::string>& codes) {
+  std::unordered_set<std::string> lowered;
+  for (const std::string& code : codes)
+    if (doc.groups.count(code)) lowered.insert(unicode::to_lower(code));
+  return lowered.size();
+}
+
+std::string too_many_sheets(std::uint64_t sheets) {
+  return "too many worksheets (" + std::to_string(sheets) + ") for one workbook of the XLSX writer (max " +
+         std::to_string(kMaxSheets) + "); convert the groups in parts with ordered_keys";
+}
+
 std::string too_many_columns(std::uint64_t c) {
   return "too many columns (" + std::to_string(c) + ") for an Excel worksheet (max " + std::to_string(kColumnGuard) +
          ")";
 }
 
-// The longest UTF-8 text of each heading's unit and type; the DATA cells
-// are added as they are written.
+// The longest UTF-8 text of each heading's unit and type as written; the
+// DATA cells are added as they are written.
 std::vector<std::size_t> longest_units_and_types(const text::RawGroup& group) {
   const std::size_t n = group.headings.size();
   std::vector<std::size_t> longest(n, 0);
   for (std::size_t k = 0; k < n; ++k) {
-    if (k < group.units.size()) longest[k] = std::max(longest[k], group.units[k].size());
-    if (k < group.types.size()) longest[k] = std::max(longest[k], group.types[k].size());
+    if (k < group.units_as_written.size()) longest[k] = std::max(longest[k], group.units_as_written[k].size());
+    if (k < group.types_as_written.size()) longest[k] = std::max(longest[k], group.types_as_written[k].size());
   }
   return longest;
 }
@@ -553,15 +576,15 @@ Expected<Ok, CoreError> write_group(SheetWriter& sheet, const text::RawGroup& gr
     if (c > kColumnGuard) return unexpected(CoreError::schema(too_many_columns(c)));
     if (auto e = sheet.write(0, c, group.headings[i])) return unexpected(schema("write heading: ", *e));
   }
-  if (auto r = write_meta_row(sheet, 1, "UNIT", group.units, n); !r) return r;
-  if (auto r = write_meta_row(sheet, 2, "TYPE", group.types, n); !r) return r;
+  if (auto r = write_meta_row(sheet, 1, "UNIT", group.units_as_written, n); !r) return r;
+  if (auto r = write_meta_row(sheet, 2, "TYPE", group.types_as_written, n); !r) return r;
   const std::size_t rows = group.parsed.rows.size();
   stats.rows_written += rows;
   for (std::size_t r = 0; r < rows; ++r) {
     const std::uint64_t row = std::uint64_t(r) + 3;
     if (auto e = sheet.write(row, 0, "DATA")) return unexpected(schema("write DATA tag: ", *e));
     for (std::size_t i = 0; i < n; ++i) {
-      const auto cell = text::raw_cell(group, r, i);
+      const auto cell = text::raw_cell_as_written(group, r, i);
       if (!cell) continue;
       longest[i] = std::max(longest[i], cell->size());
       if (cell->empty()) continue;
@@ -603,6 +626,8 @@ Expected<XlsxOutput, CoreError> build_xlsx(std::string_view ags4,
   const text::RawGroups& doc = *read;
   const std::vector<std::string>& codes = ordered_keys ? *ordered_keys : doc.order;
   if (codes.empty()) return unexpected(CoreError::schema(std::string(kNoCodes)));
+  if (const std::uint64_t sheets = worksheet_count(doc, codes); sheets > kMaxSheets)
+    return unexpected(CoreError::schema(too_many_sheets(sheets)));
 
   XlsxOutput out;
   Book book;

@@ -94,10 +94,16 @@ CoreError read_error_from_parse(const ParseError& e) {
   return CoreError::schema(e.text);
 }
 
-std::optional<std::string_view> raw_cell(const RawGroup& group, std::size_t row, std::size_t column) {
+std::optional<std::string_view> raw_cell_as_written(const RawGroup& group, std::size_t row, std::size_t column) {
   if (column >= group.headings.size() || row >= group.parsed.rows.size()) return std::nullopt;
   auto cell = group_cell(group.parsed, group.parsed.rows[row], column);
   if (!cell) return std::string_view();
+  return *cell;
+}
+
+std::optional<std::string_view> raw_cell(const RawGroup& group, std::size_t row, std::size_t column) {
+  auto cell = raw_cell_as_written(group, row, column);
+  if (!cell) return std::nullopt;
   return unicode::trim(*cell);
 }
 
@@ -140,10 +146,18 @@ Expected<RawGroups, CoreError> read_groups_raw_from_bytes(std::string_view bytes
     if (auto ok = settle_headings(raw.headings, code, options.recover_duplicate_headings); !ok)
       return unexpected(std::move(ok).error());
     const std::size_t count = raw.headings.size();
+    raw.units_as_written = raw.units;
+    raw.types_as_written = raw.types;
     trim_all(raw.units);
-    if (g.unit_line) raw.units.resize(count);
     trim_all(raw.types);
-    if (g.type_line) raw.types.resize(count, "X");
+    if (g.unit_line) {
+      raw.units.resize(count);
+      raw.units_as_written.resize(count);
+    }
+    if (g.type_line) {
+      raw.types.resize(count, "X");
+      raw.types_as_written.resize(count, "X");
+    }
     if (ragged) return unexpected(std::move(*ragged));
     out.order.push_back(code);
     out.groups.emplace(std::move(code), std::move(raw));

@@ -65,6 +65,10 @@ struct RawGroup {
   std::vector<std::string> headings;  // trimmed, repeats renamed in recovery mode
   std::vector<std::string> units;     // trimmed; as many as headings when there is a UNIT row
   std::vector<std::string> types;     // trimmed; as many as headings (padded "X") when there is a TYPE row
+  // The UNIT and TYPE cells as the file holds them (white space kept), sized
+  // and padded as `units` and `types`: what a re-emit writes.
+  std::vector<std::string> units_as_written;
+  std::vector<std::string> types_as_written;
   ParsedGroup parsed;                 // rows and cells; its own heading lists are moved out
 };
 
@@ -76,6 +80,10 @@ struct RawGroups {
 // The trimmed cell; "" for a short row; none when `column` is not below the
 // heading count or `row` not below the row count.
 [[nodiscard]] std::optional<std::string_view> raw_cell(const RawGroup& group, std::size_t row, std::size_t column);
+
+// The cell as the file holds it, white space kept; otherwise as raw_cell.
+[[nodiscard]] std::optional<std::string_view> raw_cell_as_written(const RawGroup& group, std::size_t row,
+                                                                  std::size_t column);
 
 // Reads the document strictly (UTF-8, no replacement, structure enforced).
 // No GROUP row at all gives an empty result, not an error. A group written in

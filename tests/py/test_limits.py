@@ -97,9 +97,11 @@ def test_a_file_beyond_the_span_space_is_refused_unread(tmp_path):
     assert native.parse_arrow(path=str(big))["error_kind"] == "not_ags4"
     with pytest.raises(ValueError, match="file too large"):
         native.read_groups_raw(str(big))
-    for convert, limit in ((native.ags4_to_excel, 2**32 + 2), (native.excel_to_ags4, 2**32 - 1)):
+    # Both name the limit of every read (an AGS4 file's own limit leaves room for a byte-order mark).
+    for convert in (native.ags4_to_excel, native.excel_to_ags4):
         with pytest.raises(RuntimeError) as info:
             convert(str(big), str(tmp_path / "out"))
-        assert str(info.value) == f"quendril error (exit 6): schema error: read {big}: file too large: more than {limit} bytes"
+        assert str(info.value) == (f"quendril error (exit 6): schema error: read {big}: "
+                                   "file too large: more than 4294967295 bytes")
     failure = native.run_check(data=SAMPLE, dict_path=str(big))
     assert failure["error_kind"] == "bad_dict" and "file too large" in failure["error"]

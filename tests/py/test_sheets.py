@@ -341,14 +341,17 @@ def corpus_files(corpus):
     return sorted(p for p in corpus.rglob("*") if p.is_file() and p.suffix.lower() == ".ags")
 
 
-def read_ags(data):
+def read_ags(data, trim=True):
     """An independent reading of well-formed AGS4 text: {code: {"HEADING", "UNIT", "TYPE": [...], "DATA": [[...]]}}
-    in file order, every field trimmed; rows, units and types padded to the headings with empty texts."""
+    in file order, every field trimmed (without `trim`, only tags, codes and headings); rows, units
+    and types padded to the headings with empty texts."""
     groups, group = {}, None
     for record in csv.reader(data.decode("utf-8-sig").split("\r\n")):
         if not record:
             continue
         tag, *fields = [f.strip(WHITE_SPACE) for f in record]
+        if not trim and tag in ("UNIT", "TYPE", "DATA"):
+            fields = record[1:]
         if tag == "GROUP":
             group = groups[fields[0]] = {"HEADING": [], "UNIT": [], "TYPE": [], "DATA": []}
         elif group and tag == "DATA":
@@ -416,8 +419,8 @@ def qualifies(native, path):
 
 def test_corpus_round_trip(native, corpus, tmp_path):
     """CR LF copies of the valid files: AGS4 -> XLSX -> AGS4 gives the same groups, headings,
-    units, types (empty as X) and values, numbers formatted by TYPE when asked; python-calamine
-    reads each workbook as the AGS4 it came from."""
+    units, types (empty as X) and values, white space kept, numbers formatted by TYPE when
+    asked; python-calamine reads each workbook as the AGS4 it came from."""
     calamine = pytest.importorskip("python_calamine")
     checked = 0
     for path in corpus_files(corpus):
@@ -426,7 +429,7 @@ def test_corpus_round_trip(native, corpus, tmp_path):
         if not qualifies(native, source):
             continue
         checked += 1
-        want = read_ags(source.read_bytes())
+        want = read_ags(source.read_bytes(), trim=False)
         rows = sum(len(g["DATA"]) for g in want.values())
         stats = {"sheets_written": len(want), "rows_written": rows, "warnings": []}
         workbook, there = native.ags4_bytes_to_xlsx(source.read_bytes())
@@ -443,7 +446,7 @@ def test_corpus_round_trip(native, corpus, tmp_path):
         for format_numbers in (False, True):
             ags, back = native.xlsx_bytes_to_ags4(workbook, format_numbers)
             assert back == stats, path.name
-            got = read_ags(ags)
+            got = read_ags(ags, trim=False)
             assert list(got) == list(want), path.name
             for code, g in want.items():
                 types = [t or "X" for t in g["TYPE"]]
@@ -457,6 +460,7 @@ def test_other_corpus_files_convert_or_refuse_as_the_reader_does(native, corpus)
     """Every corpus file as it is: the conversion reads exactly as the strict raw reader does (its
     refusal, word for word, with exit 6), and the way back drops the headings that break the heading
     rule with one warning each, or refuses a value holding a line break."""
+    calamine = pytest.importorskip("python_calamine")
     for path in corpus_files(corpus):
         data = path.read_bytes()
         try:
@@ -474,7 +478,10 @@ def test_other_corpus_files_convert_or_refuse_as_the_reader_does(native, corpus)
         stats = {"sheets_written": len(groups), "rows_written": sum(len(g["rows"]) for g in groups)}
         workbook, there = native.ags4_bytes_to_xlsx(data)
         assert there == {**stats, "warnings": []}, path.name
-        if any("\r" in c or "\n" in c for g in groups for row in g["rows"] for c in row):
+        # The cells as the workbook holds them, white space and all (read_groups_raw trims).
+        sheets = calamine.CalamineWorkbook.from_filelike(io.BytesIO(workbook))
+        cells = [c for code in sheets.sheet_names for row in sheets.get_sheet_by_name(code).to_python() for c in row]
+        if any("\r" in c or "\n" in c for c in cells):
             with pytest.raises(RuntimeError, match=r"^quendril error \(exit 6\): schema error: ags4 write: .*CR/LF"):
                 native.xlsx_bytes_to_ags4(workbook)
             continue
@@ -795,3 +802,171 @@ def test_a_refused_workbook_names_the_form_that_was_read(native, fixtures):
         with pytest.raises(RuntimeError) as info:
             native.xlsx_bytes_to_ags4(data)
         assert str(info.value) == f"quendril error (exit 6): schema error: open xlsx: {message}"
+
+
+# ---- White space, later HEADING rows, replaced rows, formulas ---------------------------
+
+def test_white_space_around_cells_is_written_as_the_file_holds_it(native):
+    """Units, types and DATA cells reach the workbook untrimmed (a trailing space, a leading one,
+    a cell of spaces, a tab), column widths measured on the same text, and come back as
+    written; the headings are names and stay trimmed; numbers are still formatted by TYPE."""
+    openpyxl = pytest.importorskip("openpyxl")
+    ags = document(group("LOCA", ["LOCA_ID", "LOCA_REM", "LOCA_FDEP"],
+                         [["BH1", "ends in a space ", "1.5"], [" BH2", "   ", "2"], ["BH3", "\tx" + " " * 17, ""]],
+                         units=["", " ", "m "], types=["ID", "X ", "2DP"])).encode()
+    workbook, _ = native.ags4_bytes_to_xlsx(ags)
+    sheet = openpyxl.load_workbook(io.BytesIO(workbook))["LOCA"]
+    assert [[c.value for c in row] for row in sheet.iter_rows()] == [
+        ["HEADING", "LOCA_ID", "LOCA_REM", "LOCA_FDEP"],
+        ["UNIT", None, " ", "m "],
+        ["TYPE", "ID", "X ", "2DP"],
+        ["DATA", "BH1", "ends in a space ", "1.5"],
+        ["DATA", " BH2", "   ", "2"],
+        ["DATA", "BH3", "\tx" + " " * 17, None],
+    ]
+    assert sheet.column_dimensions["C"].width == pytest.approx(20, abs=1)  # 19 bytes: 13 when trimmed
+    assert native.xlsx_bytes_to_ags4(workbook, False) == (ags, {"sheets_written": 1, "rows_written": 3, "warnings": []})
+    formatted = native.xlsx_bytes_to_ags4(workbook)[0]
+    assert formatted == ags.replace(b'"1.5"', b'"1.50"').replace(b'"2"\r\n', b'"2.00"\r\n')
+
+
+def sheet_workbook(form, rows, fixtures=None):
+    """A workbook of one sheet, LOCA, holding `rows` (None: no cell; a text starting with "=": a
+    formula without a cached value, as openpyxl and a hand-made ODS leave it) in the form asked."""
+    if form == "xlsx":
+        openpyxl = pytest.importorskip("openpyxl")
+        book = openpyxl.Workbook()
+        book.active.title = "LOCA"
+        for row in rows:
+            book.active.append(row)
+        buffer = io.BytesIO()
+        book.save(buffer)
+        return buffer.getvalue()
+    if form == "ods":
+        return ods_package({"LOCA": rows})
+    import importlib.util
+    import struct
+
+    spec = importlib.util.spec_from_file_location("make_fixtures", fixtures / SHEETS / "make_fixtures.py")
+    maker = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(maker)
+    strings = sorted({t for row in rows for t in row if t is not None})
+    records = [(r, [maker.record(7, maker.cell(c) + struct.pack("<I", strings.index(t)))
+                    for c, t in enumerate(row) if t is not None]) for r, row in enumerate(rows)]
+    return maker.xlsb_package([("LOCA", records)], strings)
+
+
+def ods_package(tables):
+    """An ODS workbook of these tables ({name: rows}, cells as sheet_workbook takes them)."""
+    def ods_cell(text):
+        if text is None:
+            return "<table:table-cell/>"
+        if text.startswith("="):
+            return f'<table:table-cell table:formula="of:{text}"/>'
+        return f'<table:table-cell office:value-type="string"><text:p>{text}</text:p></table:table-cell>'
+
+    body = "".join(f'<table:table table:name="{name}">' + "".join(
+        "<table:table-row>" + "".join(map(ods_cell, row)) + "</table:table-row>" for row in rows) + "</table:table>"
+        for name, rows in tables.items())
+    content = ('<?xml version="1.0" encoding="UTF-8"?><office:document-content '
+               'xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+               'xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" '
+               'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"><office:body><office:spreadsheet>'
+               f"{body}</office:spreadsheet></office:body></office:document-content>")
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as z:
+        z.writestr("mimetype", "application/vnd.oasis.opendocument.spreadsheet")
+        z.writestr("content.xml", content, compress_type=zipfile.ZIP_DEFLATED)
+    return buffer.getvalue()
+
+
+FIRST_TABLE = [["HEADING", "LOCA_ID", "LOCA_FDEP"], ["UNIT", None, "m"], ["TYPE", "ID", "2DP"], ["DATA", "BH1", "10"]]
+
+
+@pytest.mark.parametrize("form", ["xlsx", "ods", "xlsb"])
+def test_a_later_heading_row_naming_other_headings_refuses_the_sheet(native, fixtures, form):
+    """Rows after a second HEADING row would be read under the first row's names: one that names
+    other headings (another name, one more, one fewer, one in another column) refuses the
+    conversion naming the sheet and both rows; one naming the same headings in the same columns
+    is dropped with its warning, as before, and the rows after it are read."""
+    refusal = ("quendril error (exit 6): schema error: read sheet LOCA: the HEADING row at row 5 differs from "
+               "the one at row 1 (column {}); a sheet holds one group, so the rows after it cannot be read "
+               "under their own headings")
+    for later, where in [(["HEADING", "LOCA_ID", "LOCA_REM"], "C: LOCA_REM, not LOCA_FDEP"),
+                         (["HEADING", "LOCA_ID", "LOCA_FDEP", "LOCA_REM"], "D: LOCA_REM, not blank"),
+                         (["HEADING", "LOCA_ID"], "C: blank, not LOCA_FDEP"),
+                         (["HEADING", None, "LOCA_ID", "LOCA_FDEP"], "B: blank, not LOCA_ID"),
+                         (["heading", "LOCA_ID", "LOCA_REM"], "C: LOCA_REM, not LOCA_FDEP")]:
+        workbook = sheet_workbook(form, FIRST_TABLE + [later, ["DATA", "BH3", "x"]], fixtures)
+        with pytest.raises(RuntimeError) as info:
+            native.xlsx_bytes_to_ags4(workbook)
+        assert str(info.value) == refusal.format(where), later
+    same = ["HEADING", "LOCA_ID", "LOCA_FDEP"]
+    workbook = sheet_workbook(form, FIRST_TABLE + [same, ["DATA", "BH3", "12"]], fixtures)
+    want = document(group("LOCA", ["LOCA_ID", "LOCA_FDEP"], [["BH1", "10.00"], ["BH3", "12.00"]], units=["", "m"],
+                          types=["ID", "2DP"])).encode()
+    dropped = "LOCA: dropped row with HEADING=HEADING (not UNIT/TYPE/DATA)"
+    stats = {"sheets_written": 1, "rows_written": 2, "warnings": [dropped]}
+    assert native.xlsx_bytes_to_ags4(workbook) == (want, stats)
+
+
+@pytest.mark.parametrize("form", ["xlsx", "ods", "xlsb"])
+def test_replaced_unit_and_type_rows_and_formulas_without_a_value_are_counted_as_left_out(native, fixtures, form):
+    """The later UNIT and TYPE rows win, as before, and the cells holding data of the rows they
+    replace count in the sheet's "left out" warning; so does a formula without a cached value
+    (openpyxl writes them so; a hand-made ODS may), which reads as an empty cell. XLSB keeps a
+    value with every formula."""
+    rows = [["HEADING", "LOCA_ID", "LOCA_FDEP", "LOCA_REM"], ["UNIT", None, "m", None], ["TYPE", "ID", "2DP", "X"],
+            ["UNIT", None, "ft", None], ["TYPE", "ID", "1DP", None], ["DATA", "BH1", "10", "r"]]
+    warned = "LOCA: left out 4 cell(s) holding data (rows 2-3; columns B-D)"
+    want = document(group("LOCA", ["LOCA_ID", "LOCA_FDEP", "LOCA_REM"], [["BH1", "10.0", "r"]],
+                          units=["", "ft", ""], types=["ID", "1DP", "X"])).encode()
+    if form != "xlsb":
+        rows[5][3] = "=1+1"
+        rows.append(["DATA", "=2+2", "3"])
+        warned = "LOCA: left out 6 cell(s) holding data (rows 2-3, 6-7; columns B-D)"
+        want = want.replace(b'"r"', b'""') + b'"DATA","","3.0",""\r\n'
+    ags, stats = native.xlsx_bytes_to_ags4(sheet_workbook(form, rows, fixtures))
+    assert (ags, stats) == (want, {"sheets_written": 1, "rows_written": 1 + (form != "xlsb"), "warnings": [warned]})
+
+
+def test_a_sheet_of_formulas_without_values_alone_is_not_called_empty_in_silence(native):
+    workbook = ods_package({"LOCA": [["HEADING", "LOCA_ID"], ["DATA", "BH1"]], "Calc": [[None, "=1+1", "=2"]]})
+    assert native.xlsx_bytes_to_ags4(workbook)[1]["warnings"] == [
+        "Calc: empty sheet, skipped", "Calc: left out 2 cell(s) holding data (rows 1; columns B-C)"]
+
+
+def test_a_workbook_holds_as_many_worksheets_as_the_writer_can_count(native):
+    """The writer counts worksheets in 16 bits: 65,535 groups become 65,535 worksheets that
+    read back as they were written (more than the 65,535 parts a zip's end record counts, so the
+    workbook ends in ZIP64's records, as the zip format has it); one more group is refused
+    before anything is written, naming the limit, where the workbook came out broken."""
+    def code(i):
+        return "".join(chr(65 + i // 26 ** k % 26) for k in (3, 2, 1, 0))
+
+    def groups(n):
+        return document(*[group(code(i), [f"{code(i)}_ID"], [[f"v{i}"]]) for i in range(n)]).encode()
+
+    ags = groups(65535)
+    workbook, stats = native.ags4_bytes_to_xlsx(ags)
+    assert stats == {"sheets_written": 65535, "rows_written": 65535, "warnings": []}
+    assert len(zipfile.ZipFile(io.BytesIO(workbook)).namelist()) > 65535
+    assert native.xlsx_bytes_to_ags4(workbook, False) == (ags, {**stats, "warnings": []})
+    with pytest.raises(RuntimeError) as info:
+        native.ags4_bytes_to_xlsx(groups(65536))
+    assert str(info.value) == ("quendril error (exit 6): schema error: too many worksheets (65536) for one workbook "
+                               "of the XLSX writer (max 65535); convert the groups in parts with ordered_keys")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="RLIMIT_FSIZE as Linux applies it")
+def test_the_readme_says_the_writer_prints_when_saving_fails(tmp_path):
+    """libxlsxwriter prints lines of its own to the standard error stream when a save fails
+    (compiled in, no option against it) while the call raises its own error: the README says so."""
+    (tmp_path / "in.ags").write_bytes(groups_document(40, 50))
+    run = subprocess.run([sys.executable, "-c", FILE_SIZE_SCRIPT, str(pathlib.Path(__file__).parent), str(16 << 10),
+                          "bytes", str(tmp_path)], capture_output=True, text=True, env=dict(os.environ), timeout=300)
+    assert run.stdout.startswith("quendril error (exit 6): schema error: build xlsx: "), run.stdout
+    assert "[ERROR] workbook_close(): " in run.stderr
+    readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text(encoding="utf-8")
+    limits = readme.split("## Platform limits", 1)[1].split("\n## ", 1)[0]
+    assert "`[ERROR] workbook_close(): …`" in limits and "standard error stream" in limits

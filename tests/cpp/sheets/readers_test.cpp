@@ -73,6 +73,38 @@ TEST(Readers, EveryCellKindInEveryFormat) {
   }
 }
 
+// Formulas whose value the file does not hold are named, at their places in
+// the sheet, not read: openpyxl saves every formula so; an XLS string formula
+// whose STRING record is missing (retyped here) has none either. Every other
+// formula of the fixtures comes with its value.
+TEST(Readers, FormulasWithoutAValueAreNamedNotRead) {
+  using Positions = std::vector<s::CellPosition>;
+  std::string xls = fx::fixture("kinds.xls");
+  const std::string string_record("\x07\x02\x05\x00\x02\x00\x00" "ab", 9);  // E5's text
+  const std::size_t at = xls.find(string_record);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(xls.find(string_record, at + 1), std::string::npos);
+  xls[at] = xls[at + 1] = '\0';
+  const std::tuple<std::string, std::string, Positions> cases[] = {
+      {"kinds_openpyxl.xlsx", fx::fixture("kinds_openpyxl.xlsx"),
+       {{4, 0}, {4, 1}, {4, 2}, {4, 3}, {4, 4}, {4, 5}, {4, 6}, {4, 7}}},
+      {"kinds.xls without a STRING record", xls, {{4, 4}}},
+      {"kinds.xls", fx::fixture("kinds.xls"), {}},
+      {"kinds.xlsx", fx::fixture("kinds.xlsx"), {}},
+      {"kinds.xlsb", fx::fixture("kinds.xlsb"), {}},
+      {"kinds.ods", fx::fixture("kinds.ods"), {}},
+  };
+  for (const auto& [name, bytes, unread] : cases) {
+    SCOPED_TRACE(name);
+    auto book = s::Workbook::open(bytes);
+    ASSERT_TRUE(book.has_value()) << book.error().message;
+    auto kinds = book->read_sheet(0);
+    ASSERT_TRUE(kinds.has_value()) << kinds.error().message;
+    EXPECT_EQ(Positions(kinds->unread().begin(), kinds->unread().end()), unread);
+    for (const s::CellPosition& p : unread) EXPECT_FALSE(as_map(fx::cells_of(*kinds)).count({p.row, p.col}));
+  }
+}
+
 TEST(Readers, ASheetReadTwiceReadsTheSame) {
   for (const char* name : {"kinds.ods", "kinds.xlsx", "kinds.xls", "kinds.xlsb"}) {
     const std::string bytes = fx::fixture(name);

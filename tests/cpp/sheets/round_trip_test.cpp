@@ -80,12 +80,14 @@ TEST(SheetToAgs, TagColumnHeadingsAndRows) {
        lines({"\"GROUP\",\"Sheet1\"", "\"HEADING\",\"LOCA_ID\""}) + kHead + lines({"\"DATA\",\"BH1\""}),
        {"Column bad name dropped as name does not conform to AGS4 Rule 19.",
         "Column LOCA_REMARKS dropped as name does not conform to AGS4 Rule 19."}},
-      {"row tags: exact UNIT/TYPE/DATA only; a row with an empty tag is left out; the last TYPE wins; UNIT after DATA counts",
+      {"row tags: exact UNIT/TYPE/DATA only; a row with an empty tag is left out; the last TYPE wins, the one it "
+       "replaces left out; UNIT after DATA counts; a later HEADING row naming the same headings is dropped",
        {{"G", {Row{"Heading", "ABCD_E"}, Row{"DATA", "1"}, Row{"data", "2"}, Row{"", "3"}, Row{"TYPE", "X"},
-               Row{"GROUP", "4"}, Row{"TYPE", "1DP"}, Row{"UNIT", "m"}, Row{"HEADING", "5"}}}},
+               Row{"GROUP", "4"}, Row{"TYPE", "1DP"}, Row{"UNIT", "m"}, Row{"HEADING", "ABCD_E"}}}},
        lines({"\"GROUP\",\"G\"", "\"HEADING\",\"ABCD_E\"", "\"UNIT\",\"m\"", "\"TYPE\",\"1DP\"", "\"DATA\",\"1.0\""}),
        {"G: dropped row with HEADING=data (not UNIT/TYPE/DATA)", "G: dropped row with HEADING=GROUP (not UNIT/TYPE/DATA)",
-        "G: dropped row with HEADING=HEADING (not UNIT/TYPE/DATA)", "G: left out 1 cell(s) holding data (rows 4; columns B)"}},
+        "G: dropped row with HEADING=HEADING (not UNIT/TYPE/DATA)",
+        "G: left out 2 cell(s) holding data (rows 4-5; columns B)"}},
       {"short rows read empty; cells right of the last heading are left out; quotes doubled",
        {{"G", {Row{"HEADING", "ABCD_E", "ABCD_F"}, Row{"DATA", "say \"hi\""}, Row{"DATA", "a", "b", "c"}}}},
        lines({"\"GROUP\",\"G\"", "\"HEADING\",\"ABCD_E\",\"ABCD_F\"", "\"UNIT\",\"\",\"\"", "\"TYPE\",\"X\",\"X\"",
@@ -215,24 +217,25 @@ TEST(RoundTrip, CorpusDeliveries) {
         const auto& b = again->groups.at(code);
         ASSERT_EQ(b.headings, a.headings) << code;
         const std::size_t n = a.headings.size();
-        Strings units = a.units, types = a.types;
+        // Units, types and cells come back as the file holds them, white space kept.
+        Strings units = a.units_as_written, types = a.types_as_written;
         units.resize(n);
         types.resize(n);
         for (std::string& t : types)
           if (t.empty()) t = "X";
-        EXPECT_EQ(b.units, units) << code;
-        EXPECT_EQ(b.types, types) << code;
+        EXPECT_EQ(b.units_as_written, units) << code;
+        EXPECT_EQ(b.types_as_written, types) << code;
         std::vector<Strings> rows;
         for (std::size_t r = 0; r < a.parsed.rows.size(); ++r) {
           Strings row;
-          for (std::size_t c = 0; c < n; ++c) row.emplace_back(*qdl::text::raw_cell(a, r, c));
+          for (std::size_t c = 0; c < n; ++c) row.emplace_back(*qdl::text::raw_cell_as_written(a, r, c));
           rows.push_back(std::move(row));
         }
         if (formatted && !rows.empty()) s::rewrite_numeric_columns(types, rows);
         ASSERT_EQ(b.parsed.rows.size(), rows.size()) << code;
         for (std::size_t r = 0; r < rows.size(); ++r)
           for (std::size_t c = 0; c < n; ++c)
-            ASSERT_EQ(*qdl::text::raw_cell(b, r, c), rows[r][c]) << code << " row " << r << " column " << c;
+            ASSERT_EQ(*qdl::text::raw_cell_as_written(b, r, c), rows[r][c]) << code << " row " << r << " column " << c;
       }
     }
   }

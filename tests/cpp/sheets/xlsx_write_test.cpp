@@ -11,6 +11,7 @@
 
 #include "sheet_fixtures.hpp"
 #include "sheets/zip.hpp"
+#include "sheets/zip_end.hpp"
 
 namespace s = qdl::sheets;
 namespace fx = sheet_fixtures;
@@ -206,6 +207,50 @@ TEST(AgsToXlsx, ColumnWidthsCountBytes) {
   // The tag column measures the heading named HEADING when there is one.
   EXPECT_EQ(column_widths(written(group("G", {"HEADING"}, {{"DATA", std::string(30, 'x')}})).workbook, 1),
             (std::map<int, int>{{0, 31}, {1, 31}}));
+}
+
+// Units, types and DATA cells go as the file holds them, white space kept,
+// and are measured so; headings are the raw reader's names, trimmed.
+TEST(AgsToXlsx, WhiteSpaceAroundCellsIsKept) {
+  const std::string doc = group("G", {" AAAA_B ", "AAAA_C"},
+                                {{"UNIT", " m", ""}, {"TYPE", "X ", " "}, {"DATA", "a ", std::string(15, ' ') + "x"}});
+  const std::string workbook = written(doc).workbook;
+  EXPECT_EQ(sheet_cells(workbook, 0),
+            (std::vector<fx::Triple>{{0, 0, "text:HEADING"}, {0, 1, "text:AAAA_B"}, {0, 2, "text:AAAA_C"},
+                                     {1, 0, "text:UNIT"}, {1, 1, "text: m"},
+                                     {2, 0, "text:TYPE"}, {2, 1, "text:X "}, {2, 2, "text: "},
+                                     {3, 0, "text:DATA"}, {3, 1, "text:a "},
+                                     {3, 2, "text:" + std::string(15, ' ') + "x"}}));
+  EXPECT_EQ(column_widths(workbook, 1), (std::map<int, int>{{0, 13}, {1, 13}, {2, 17}}));
+}
+
+// The writer's zip library counts at most 65,535 entries in the end record
+// and writes no ZIP64 records for a count alone; a workbook of more parts
+// gains them. Any other archive stays byte for byte as it was.
+TEST(AgsToXlsx, MorePartsThanAnEndRecordCountsGainTheZip64Records) {
+  const auto archive = [](std::size_t entries, bool saturated) {
+    std::vector<std::pair<std::string, std::string>> parts;
+    for (std::size_t i = 0; i < entries; ++i) parts.emplace_back("p" + std::to_string(i), "x");
+    std::string zip = fx::stored_zip(parts);
+    if (saturated) zip.replace(zip.size() - 14, 4, "\xFF\xFF\xFF\xFF");  // the two counts of the end record
+    return zip;
+  };
+  std::string many = archive(70000, true);
+  EXPECT_FALSE(s::detail::ZipArchive::open(many).has_value());
+  s::detail::record_entry_count(many);
+  auto zip = s::detail::ZipArchive::open(many);
+  ASSERT_TRUE(zip.has_value()) << zip.error().message;
+  EXPECT_EQ(zip->name(69999), "p69999");
+  EXPECT_FALSE(zip->name(70000).has_value());
+  const std::string once = many;
+  s::detail::record_entry_count(many);  // the records are there: nothing to add
+  EXPECT_EQ(many, once);
+  for (std::string other : {archive(3, false), archive(65535, false), archive(65535, true), archive(70000, false),
+                            archive(70000, true) + "comment"}) {
+    const std::string before = other;
+    s::detail::record_entry_count(other);
+    EXPECT_EQ(other, before);
+  }
 }
 
 TEST(AgsToXlsx, TextsThatLookLikeEscapesComeBackUnchanged) {
