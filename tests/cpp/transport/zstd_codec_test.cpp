@@ -62,6 +62,18 @@ std::string zero_frame(std::size_t size) {
   return frame;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Bytes on the line `field` of /proc/self/status ("VmHWM", "VmRSS"), given there in kB.
 std::uint64_t status_bytes(std::string_view field) {
   std::ifstream in("/proc/self/status");
@@ -297,7 +309,9 @@ TEST(ZstdCodec, AnUnpackNeverHoldsItsOutputTwice) {
     const auto peak = peak_while(c.call);
     ASSERT_TRUE(peak) << c.what;
     EXPECT_EQ(peak->outcome, c.outcome) << c.what;
-    EXPECT_LE(peak->growth, c.most + kSlack) << c.what << ": " << peak->growth / kMiB << " MiB";
+    // Under AddressSanitizer the result string's shadow, an eighth of it, is resident too.
+    const std::uint64_t shadow = kSanitized ? c.most / 8 : 0;
+    EXPECT_LE(peak->growth, c.most + kSlack + shadow) << c.what << ": " << peak->growth / kMiB << " MiB";
   }
 }
 
