@@ -41,10 +41,14 @@ std::string too_large_text(std::uint64_t limit) {
   return "file too large: more than " + std::to_string(limit) + " bytes";
 }
 
+std::uint64_t grown_capacity(std::uint64_t capacity, std::uint64_t needed, std::uint64_t ceiling) {
+  const std::uint64_t doubled = capacity > UINT64_MAX / 2 ? UINT64_MAX : 2 * capacity;
+  return std::min(std::max(doubled, needed), std::max(ceiling, needed));
+}
+
 void grow_within(std::string& buffer, std::size_t needed, std::uint64_t ceiling) {
   if (needed <= buffer.capacity()) return;
-  const std::uint64_t doubled = 2 * std::uint64_t(buffer.capacity());
-  const std::uint64_t capacity = std::min(std::max<std::uint64_t>(doubled, needed), std::max<std::uint64_t>(ceiling, needed));
+  const std::uint64_t capacity = grown_capacity(buffer.capacity(), needed, ceiling);
   // A fresh string reserves exactly what it is asked for.
   std::string bigger;
   bigger.reserve(std::size_t(capacity));

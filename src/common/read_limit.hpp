@@ -14,6 +14,10 @@ inline constexpr std::uint64_t kMaxReadBytes = 0xFFFFFFFFull;
 // "file too large: more than {limit} bytes": the refusal of a read past its limit.
 [[nodiscard]] std::string too_large_text(std::uint64_t limit);
 
+// The capacity a buffer of `capacity` grows to for `needed` bytes: twice
+// what it was, but never past `ceiling` (unless `needed` is more).
+[[nodiscard]] std::uint64_t grown_capacity(std::uint64_t capacity, std::uint64_t needed, std::uint64_t ceiling);
+
 // Gives `buffer` room for `needed` bytes: its capacity doubles, but never past
 // `ceiling` (unless `needed` is more), so that a buffer that fills towards a
 // limit never holds twice the limit. The library's own reserve may round a

@@ -2,10 +2,11 @@
 // optionally sealed in an age passphrase envelope (age v1, binary, one scrypt
 // stanza) around that frame; and back again.
 //
-// Inputs are whole buffers in memory; results go to an Output, a string for
-// the byte forms or the caller's destination for the file forms, into which
-// unpacked bytes stream without being held whole. Unpacked output is held to
-// the limit of every read (kMaxReadBytes). Nothing here touches the file
+// Inputs are whole buffers in memory; results go to an Output, a string or a
+// growing mapping for the byte forms or the caller's destination for the file
+// forms, into which unpacked bytes stream without being held whole. Unpacked
+// output is held to the limit of every read (kMaxReadBytes), and never held
+// twice on its way. Nothing here touches the file
 // system: the file forms take the source's bytes and the destination from the
 // caller (run_file_operation), so that the caller's file layer decides how a
 // file is read and a destination staged. Nothing
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +25,7 @@
 #include <utility>
 
 #include "common/expected.hpp"
+#include "common/huge_pages.hpp"
 #include "common/os_error.hpp"
 #include "common/read_limit.hpp"
 
@@ -100,7 +103,9 @@ class Output {
 
 // The output gathered in one string that grows as it fills: by doubling, but
 // its capacity never past `ceiling` bytes unless that much is written. What
-// the string held before is dropped; its capacity is kept.
+// the string held before is dropped; its capacity is kept. Each growth copies
+// the string, holding it twice for a moment: unpacked output, which may be
+// large, goes to a MappedOutput instead.
 class StringOutput : public Output {
  public:
   explicit StringOutput(std::string& into, std::uint64_t ceiling = UINT64_MAX);
@@ -124,6 +129,60 @@ class StringOutput : public Output {
   std::uint64_t ceiling_;
   std::size_t have_ = 0;
   bool whole_given_ = false;  // and neither filled nor given up since
+};
+
+// The output gathered in an anonymous mapping of its own, which grows by
+// moving its pages (Linux mremap), not by copying them: it never holds what
+// it was given twice, however large. It grows as a StringOutput does, by
+// doubling, never past `ceiling` bytes unless that much is written; a page is
+// taken from the system only when it is first written. The output then
+// leaves it a piece at a time (hand_over), each piece's pages given back once
+// it is copied, so that the mapping and the copy hold the output once and one
+// piece between them. One room for a whole output of less than kMappedFrom
+// bytes comes from the allocator instead, whose freed pages stay warm for the
+// next call where a fresh mapping's are faulted in and cleared: that output
+// is held twice as it is handed over, which is nothing beside the limit.
+class MappedOutput : public Output {
+ public:
+  static constexpr std::size_t kMappedFrom = std::size_t(16) << 20;
+  // The most hand_over holds twice of a mapping: a huge page, a multiple of
+  // every page size.
+  static constexpr std::size_t kPiece = kHugePageBytes;
+
+  explicit MappedOutput(std::uint64_t ceiling = UINT64_MAX) : ceiling_(ceiling) {}
+  MappedOutput(const MappedOutput&) = delete;
+  MappedOutput& operator=(const MappedOutput&) = delete;
+  ~MappedOutput() override { release(); }
+
+  // These throw std::bad_alloc when there is no memory for the room.
+  std::span<char> room(std::size_t most) override;
+  void filled(std::size_t n) override {
+    have_ += n;
+    whole_given_ = false;
+  }
+  // Room for exactly `at_most` bytes, given back if the producer gives it up.
+  std::span<char> whole(std::uint64_t at_least, std::uint64_t at_most) override;
+  void expect(std::uint64_t bytes) override;
+
+  // The bytes filled.
+  [[nodiscard]] std::size_t size() const noexcept { return have_; }
+  // Gives the bytes filled to `take` in order, in pieces of at most kPiece
+  // bytes from a mapping, each piece's pages given back once `take` returns;
+  // the output is empty afterwards.
+  void hand_over(const std::function<void(std::string_view)>& take);
+
+ private:
+  void give_up_whole() noexcept;
+  void grow_to(std::uint64_t bytes);
+  void release() noexcept;
+
+  char* data_ = nullptr;
+  std::size_t length_ = 0;     // of the memory at data_
+  bool mapped_ = false;        // data_ is a mapping of ours, else the allocator's (or none)
+  std::size_t have_ = 0;
+  std::size_t rooms_end_ = 0;  // where the rooms given so far end
+  std::uint64_t ceiling_;
+  bool whole_given_ = false;   // and neither filled nor given up since
 };
 
 // ---------------------------------------------------------------------------
@@ -151,7 +210,8 @@ class StringOutput : public Output {
 // times the input (what a forged header may make us reserve), and `out`
 // gives that room; else streamed into rooms as they are decoded. At most
 // `limit` + 1 bytes reach `out` before a refusal, and what did is the
-// caller's to drop.
+// caller's to drop. The second form gathers them in a MappedOutput and hands
+// them over to the string: at its peak it holds them once and a piece.
 [[nodiscard]] Expected<std::uint64_t, TransportError> zstd_decompress(std::string_view data, Output& out,
                                                                       std::uint64_t limit);
 [[nodiscard]] Expected<std::string, TransportError> zstd_decompress(std::string_view data,

@@ -390,10 +390,11 @@ Expected<std::uint64_t, TransportError> zstd_decompress(std::string_view data, O
 }
 
 Expected<std::string, TransportError> zstd_decompress(std::string_view data, std::uint64_t limit) {
+  MappedOutput out(one_past(limit));
+  QDL_TRY(length, zstd_decompress(data, out, limit));
   std::string contents;
-  StringOutput out(contents, one_past(limit));
-  if (auto decoded = zstd_decompress(data, out, limit); !decoded) return unexpected(std::move(decoded).error());
-  out.finish();
+  contents.reserve(static_cast<std::size_t>(length));
+  out.hand_over([&contents](std::string_view piece) { contents.append(piece); });
   return contents;
 }
 

@@ -1,6 +1,7 @@
 """The transport functions: pack, unpack, lock and unlock over files and bytes; their arguments,
 figures and failures, staged destinations, and other zstd and age tools reading what they write
 and being read by them."""
+import hashlib
 import os
 import pathlib
 import random
@@ -365,33 +366,65 @@ def test_unpacking_streams_into_the_destination_without_holding_the_output(tmp_p
 
 
 BYTES_PEAK_SCRIPT = r"""
-import sys
+import hashlib, sys
 from quendril import _quendril_native as native
 
 def peak():
     return next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM")) * 1024
 
-frame = open(sys.argv[1], "rb").read()
+call, path = sys.argv[1:]
+source = open(path, "rb").read()
 before = peak()
-out = native.transport_unpack_bytes(frame)
-print(len(out), out.count(0), peak() - before)
+out = native.transport_unpack_bytes(source) if call == "unpack" else native.transport_unlock_bytes(source, "pw")
+grown = peak() - before
+print(len(out), hashlib.sha256(out).hexdigest(), grown)
 """
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc is Linux's")
-def test_unpacking_bytes_of_a_stated_size_writes_them_in_place(tmp_path):
-    # A frame whose header states its size (as zstandard's and the zstd tool's do) unpacks
-    # straight into the bytes object returned: the process grows by the result once, not by a
-    # buffer and then its copy.
+def stated_size_frame(data):
+    """A frame whose header states its size, as zstandard's and the zstd tool's do."""
     zstandard = pytest.importorskip("zstandard")
-    data = sample(96 * 2**20, seed=6)
-    (tmp_path / "in.zst").write_bytes(zstandard.ZstdCompressor(level=1).compress(data))
-    run = subprocess.run([sys.executable, "-c", BYTES_PEAK_SCRIPT, str(tmp_path / "in.zst")],
+    return zstandard.ZstdCompressor(level=1).compress(data)
+
+
+def repeated_pattern(size):
+    """A 4 KiB random pattern repeated: ordinary compressed blocks that shrink far beyond 1,024
+    times (not runs of one byte, whose blocks give their sizes away before decoding)."""
+    return random.Random(7).randbytes(4096) * (size // 4096)
+
+
+BYTES_PEAK_CASES = {
+    # name: (the content, the call, the source made of it)
+    "stated size": (lambda: sample(96 * 2**20, seed=6), "unpack", stated_size_frame),
+    "no size stated": (lambda: sample(96 * 2**20, seed=6), "unpack", lambda d: native.transport_pack_bytes(d, 1)),
+    "stated size, beyond 1024 times": (lambda: repeated_pattern(96 * 2**20), "unpack", stated_size_frame),
+    "no size stated, beyond 1024 times":
+        (lambda: repeated_pattern(96 * 2**20), "unpack", lambda d: native.transport_pack_bytes(d, 1)),
+    "envelope": (lambda: sample(96 * 2**20, seed=6), "unlock",
+                 lambda d: native.transport_lock_bytes(d, "pw", 1, log_n=FAST)),
+    "envelope, beyond 1024 times": (lambda: repeated_pattern(96 * 2**20), "unlock",
+                                    lambda d: native.transport_lock_bytes(d, "pw", 1, log_n=FAST)),
+}
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc is Linux's")
+@pytest.mark.parametrize("case", BYTES_PEAK_CASES)
+def test_unpacking_bytes_holds_the_result_once(tmp_path, case):
+    # The process grows by the result once (and an envelope's frame, which unlock opens first),
+    # however the frame was made: a frame that states its size unpacks straight into the bytes
+    # object returned; any other is gathered without a copy as it grows and handed over into the
+    # bytes object a piece at a time, never held as a buffer beside its copy.
+    make, call, wrap = BYTES_PEAK_CASES[case]
+    data = make()
+    source = wrap(data)
+    (tmp_path / "in").write_bytes(source)
+    run = subprocess.run([sys.executable, "-c", BYTES_PEAK_SCRIPT, call, str(tmp_path / "in")],
                          capture_output=True, text=True, env=dict(os.environ), timeout=120)
     assert run.returncode == 0, run.stderr[-2000:]
-    length, zeros, grown = map(int, run.stdout.split())
-    assert (length, zeros) == (len(data), data.count(0))
-    assert grown < len(data) + 24 * 2**20, grown
+    length, digest, grown = run.stdout.split()
+    assert (int(length), digest) == (len(data), hashlib.sha256(data).hexdigest())
+    allowed = len(data) + (len(source) if call == "unlock" else 0) + 24 * 2**20
+    assert int(grown) < allowed, f"grew by {int(grown) / 2**20:.0f} MiB, {allowed / 2**20:.0f} MiB allowed"
 
 
 def test_packed_frames_carry_a_checksum_and_a_damaged_one_never_unpacks(tmp_path):

@@ -74,57 +74,57 @@ class StagedDestination final : public tp::Output {
 // The result of an unpacking byte form, a bytes object. When the frame
 // headers give the contents' size exactly, the object is made beforehand,
 // while the lock is held, and the decoder writes straight into it. Otherwise
-// the contents go into a buffer of the headers' bound (or, for frames they do
-// not bound, into a string grown in rooms) and are copied into the object
-// once: a bytes object cannot be shortened under the limited API.
+// the contents are gathered in a MappedOutput (one room of the headers'
+// bound, or rooms that grow without a copy) and handed over into the object,
+// without the lock, a large output a piece at a time, each piece's memory
+// given back as it is copied: a bytes object cannot be shortened under the
+// limited API, and a large output is never held twice.
 class BytesResult final : public tp::Output {
  public:
   // `placed`: a bytes object of the contents' exact size, or none.
-  BytesResult(Ref placed, std::uint64_t limit)
-      : placed_(std::move(placed)), gathered_(text_, std::max(limit, limit + 1)) {
+  BytesResult(Ref placed, std::uint64_t limit) : placed_(std::move(placed)), gathered_(std::max(limit, limit + 1)) {
     if (placed_) placed_room_ = {PyBytes_AsString(placed_.get()), std::size_t(PyBytes_Size(placed_.get()))};
   }
 
   std::span<char> whole(std::uint64_t at_least, std::uint64_t at_most) override {
-    if (placed_ && at_least == at_most && at_most == placed_room_.size()) return whole_ = placed_room_;
+    in_place_ = placed_ && at_least == at_most && at_most == placed_room_.size();
+    if (in_place_) return placed_room_;
     try {
-      buffer_ = std::make_unique_for_overwrite<char[]>(std::size_t(at_most));
+      return gathered_.whole(at_least, at_most);
     } catch (const std::bad_alloc&) {
       return {};  // then in rooms, which fail on their own if memory stays short
     }
-    return whole_ = {buffer_.get(), std::size_t(at_most)};
   }
   std::span<char> room(std::size_t most) override {
-    whole_ = {};  // given up, if it was asked for
-    buffer_.reset();
+    in_place_ = false;  // given up, if it was taken
     return gathered_.room(most);
   }
   void filled(std::size_t n) override {
-    if (whole_.empty())
-      gathered_.filled(n);
+    if (in_place_)
+      placed_filled_ = n;
     else
-      whole_filled_ = n;
+      gathered_.filled(n);
   }
   void expect(std::uint64_t bytes) override { gathered_.expect(bytes); }
 
   // The bytes object, with the lock held, after the producer succeeded.
   Ref take() {
-    if (whole_.empty()) {
-      gathered_.finish();
-      return new_bytes(text_);
-    }
-    if (whole_.data() == placed_room_.data() && whole_filled_ == placed_room_.size()) return std::move(placed_);
-    return new_bytes({whole_.data(), whole_filled_});
+    if (in_place_ && placed_filled_ == placed_room_.size()) return std::move(placed_);
+    Ref bytes = unfilled_bytes(gathered_.size());
+    if (!bytes) throw std::bad_alloc();
+    char* at = PyBytes_AsString(bytes.get());
+    without_lock([&] {
+      gathered_.hand_over([&at](std::string_view piece) { at = std::copy(piece.begin(), piece.end(), at); });
+    });
+    return bytes;
   }
 
  private:
   Ref placed_;
   std::span<char> placed_room_;
-  std::unique_ptr<char[]> buffer_;
-  std::span<char> whole_;  // the room for the whole output that the producer took
-  std::size_t whole_filled_ = 0;
-  std::string text_;
-  tp::StringOutput gathered_;
+  bool in_place_ = false;  // the producer took placed_room_ for the whole output
+  std::size_t placed_filled_ = 0;
+  tp::MappedOutput gathered_;
 };
 
 // {"bytes", "ratio", "elapsed_s"} for pack and lock, {"bytes", "elapsed_s"} otherwise.

@@ -3,8 +3,13 @@
 // way a stream can be cut short or be wrong; other tools' frames both ways.
 #include <zstd.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +60,64 @@ std::string zero_frame(std::size_t size) {
     frame += '\0';
   } while (size != 0);
   return frame;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Bytes on the line `field` of /proc/self/status ("VmHWM", "VmRSS"), given there in kB.
+std::uint64_t status_bytes(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stoull(line.substr(field.size() + 1)) * 1024;
+  return 0;
+}
+
+// What `work` gave, and how far the resident memory rose above what it was
+// at the start while `work` ran: measured in a child process, whose
+// high-water mark starts at what it holds when it is made.
+struct Peak {
+  std::string outcome;
+  std::uint64_t growth = 0;
+};
+std::optional<Peak> peak_while(const std::function<std::string()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::uint64_t before = status_bytes("VmRSS");
+    const std::string outcome = work();
+    const std::uint64_t peak = status_bytes("VmHWM");
+    const std::uint64_t growth = peak > before ? peak - before : 0;
+    const bool sent = ::write(fds[1], &growth, sizeof growth) == sizeof growth &&
+                      ::write(fds[1], outcome.data(), outcome.size()) == ssize_t(outcome.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  Peak peak;
+  bool got = ::read(fds[0], &peak.growth, sizeof peak.growth) == sizeof peak.growth;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) peak.outcome.append(buffer, std::size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  got = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && got;
+  return got ? std::optional(peak) : std::nullopt;
+}
+
+// A decoded result in a few words: its size, or the failure's text.
+std::string outcome_of(const qdl::Expected<std::string, t::TransportError>& result) {
+  return result ? std::to_string(result->size()) + " bytes" : t::transport_error_text(result.error());
 }
 
 // Whether a frame's header descriptor (the byte after the magic number) says
@@ -206,6 +269,50 @@ TEST(ZstdCodec, ABoundFarBeyondTheInputIsNotGivenOneRoom) {
   EXPECT_EQ(t::zstd_exact_size(zeros), std::nullopt);
   out.finish();
   EXPECT_TRUE(text.size() == 4u << 20 && text.find_first_not_of('\0') == std::string::npos);
+}
+
+TEST(ZstdCodec, AnUnpackNeverHoldsItsOutputTwice) {
+  // A 4 KiB pattern repeated shrinks far beyond 1,024 times in ordinary
+  // compressed blocks, and our frames state no size: the output is gathered
+  // in rooms as it arrives, and only the limit stops it. At its peak the
+  // process holds the output (or the limit) once and a little more, never a
+  // growing buffer beside its grown copy; the same for a frame decoded at
+  // once into a room of its bound, and for an envelope's frame.
+  constexpr std::size_t kMiB = std::size_t(1) << 20;
+  constexpr std::uint64_t kLimit = 40 * kMiB;
+  constexpr std::uint64_t kSlack = 8 * kMiB;  // the decoder's window, a piece being copied, pages around
+  const std::string pattern = sample_bytes(4096, 31);
+  std::string repeated;
+  while (repeated.size() < 96 * kMiB) repeated += pattern;
+  const std::string far = compress(repeated, 1);
+  ASSERT_GT(repeated.size(), 1024 * far.size());
+  repeated = std::string();
+  const std::string near = compress(sample_bytes(48 * kMiB, 32), 1);
+  const std::string sealed = t::age_encrypt(far, "pw", 1).value();
+  const std::string too_large = "zstd decode: file too large: more than 41943040 bytes";
+  const struct {
+    const char* what;
+    std::function<std::string()> call;
+    std::string outcome;
+    std::uint64_t most;  // the growth allowed
+  } cases[] = {
+      {"beyond 1,024 times, refused at the limit", [&] { return outcome_of(t::zstd_decompress(far, kLimit)); },
+       too_large, kLimit},
+      {"beyond 1,024 times, within the limit", [&] { return outcome_of(t::zstd_decompress(far)); }, "100663296 bytes",
+       96 * kMiB},
+      {"within 1,024 times, at once", [&] { return outcome_of(t::zstd_decompress(near)); }, "50331648 bytes",
+       48 * kMiB},
+      {"in an envelope, refused at the limit", [&] { return outcome_of(t::unlock_bytes(sealed, "pw", kLimit)); },
+       too_large, kLimit},
+  };
+  for (const auto& c : cases) {
+    const auto peak = peak_while(c.call);
+    ASSERT_TRUE(peak) << c.what;
+    EXPECT_EQ(peak->outcome, c.outcome) << c.what;
+    // Under AddressSanitizer the result string's shadow, an eighth of it, is resident too.
+    const std::uint64_t shadow = kSanitized ? c.most / 8 : 0;
+    EXPECT_LE(peak->growth, c.most + kSlack + shadow) << c.what << ": " << peak->growth / kMiB << " MiB";
+  }
 }
 
 TEST(ZstdCodec, DrainsWhatTheLibraryHoldsBackAfterTheLastInput) {
