@@ -1,8 +1,12 @@
 // libFuzzer target: Arrow tables made from the input (integers, floats of
-// every width, booleans, strings, dictionary-encoded floats and strings, nulls,
-// row-identity columns) with given TYPEs and units, written by the emit in
-// every mode: report, strict, autofix and unchecked, rows in input or key
-// order, with or without synthesis and DICT pruning.
+// every width, booleans, strings, dictionary-encoded floats of every width
+// and strings under indices of every width, nulls, row-identity columns) with
+// given TYPEs and units, each table in one or more record batches (a stream,
+// empty batches included), every batch and column possibly a slice of a
+// larger array whose other slots hold junk, written by the emit in every
+// mode: report, strict, autofix and unchecked, rows in input or key order,
+// with or without synthesis and DICT pruning. scripts/fuzz.sh seeds it with
+// fuzz/emit_seeds.py.
 //
 // The property: every value the input holds comes back from the written text
 // under its heading, as its TYPE formats it (checked against the reference
@@ -28,6 +32,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,11 +109,22 @@ struct Value {
   std::string text;
 };
 
+// The width of a dictionary-encoded column's indices, and the kinds of its values.
+struct IndexFormat {
+  const char* format;
+  std::size_t bytes;
+};
+constexpr IndexFormat kIndexFormats[] = {{"c", 1}, {"C", 1}, {"s", 2}, {"i", 4}, {"l", 8}, {"L", 8}};
+constexpr Kind kDictionaryFloats[] = {Kind::Float64, Kind::Float32, Kind::Float16};
+
 struct Column {
   std::string name;
   Kind kind = Kind::Utf8;
   std::optional<std::string> type, unit;  // given, or none (the dictionary's)
   std::vector<Value> values;
+  // A dictionary-encoded column's (its values are indices into its dictionary).
+  std::size_t index_format = 0;
+  Kind dictionary_kind = Kind::Utf8;
 };
 
 struct Table {
@@ -225,12 +241,41 @@ struct Options {
 // ---------------------------------------------------------------------------
 // Arrow arrays of the tables, built by hand over buffers the harness owns
 
-// Every buffer, schema and array of one input's tables, at addresses that
-// stay put while more are added.
+using arrow::testing::HandArray;
+using arrow::testing::HandSchema;
+
+// Hands the harness's batches over one by one, then the end of the stream.
+struct HandStream {
+  HandSchema* schema;
+  std::vector<HandArray*> batches;
+  std::size_t next = 0;
+  arrow::ArrowArrayStream raw{};
+
+  HandStream(HandSchema* s, std::vector<HandArray*> b) : schema(s), batches(std::move(b)) {
+    raw.get_schema = [](arrow::ArrowArrayStream* self, arrow::ArrowSchema* out) {
+      *out = static_cast<HandStream*>(self->private_data)->schema->raw;
+      return 0;
+    };
+    raw.get_next = [](arrow::ArrowArrayStream* self, arrow::ArrowArray* out) {
+      auto* stream = static_cast<HandStream*>(self->private_data);
+      if (stream->next == stream->batches.size()) out->release = nullptr;  // the end
+      else *out = stream->batches[stream->next++]->raw;
+      return 0;
+    };
+    raw.get_last_error = [](arrow::ArrowArrayStream*) -> const char* { return nullptr; };
+    raw.release = [](arrow::ArrowArrayStream* self) { self->release = nullptr; };
+    raw.private_data = this;
+  }
+  HandStream(const HandStream&) = delete;
+};
+
+// Every buffer, schema, array and stream of one input's tables, at addresses
+// that stay put while more are added.
 struct Arrays {
   std::deque<std::vector<std::uint8_t>> buffers;
-  std::deque<arrow::testing::HandSchema> schemas;
-  std::deque<arrow::testing::HandArray> arrays;
+  std::deque<HandSchema> schemas;
+  std::deque<HandArray> arrays;
+  std::deque<HandStream> streams;
 
   const void* keep(std::vector<std::uint8_t> bytes) {
     return buffers.emplace_back(std::move(bytes)).data();
@@ -244,71 +289,142 @@ void put(std::vector<std::uint8_t>& buffer, T v) {
   std::memcpy(buffer.data() + at, &v, sizeof v);
 }
 
-// The validity bitmap (none without a null) and the null count.
-const void* validity(Arrays& owner, const std::vector<Value>& values, std::int64_t& nulls) {
-  std::vector<std::uint8_t> bits((values.size() + 7) / 8, 0);
-  nulls = 0;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (values[i].null) ++nulls;
-    else bits[i / 8] |= std::uint8_t(1u << (i % 8));
-  }
-  return nulls == 0 ? nullptr : owner.keep(std::move(bits));
+// The slots of one array: `length` of them from `offset` on, and junk before
+// and after, as a producer's slice of a larger array leaves them. The junk is
+// any value of the kind (an infinity, a line break): the emit never reads it.
+struct Slots {
+  std::vector<Value> all;
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+};
+
+// `shown` at slots [lead, lead + shown.size()) of an array that may begin past
+// the start of its buffers and run on after them; its other slots are junk (a
+// dictionary's indices stay within its `dictionary_size` values).
+Slots slots_of(Input& in, Kind kind, std::size_t dictionary_size, std::span<const Value> shown, std::size_t lead) {
+  const std::uint8_t b = in.byte();
+  const std::size_t before = (b & 1) ? (b >> 1) % 4 : 0, after = (b & 1) ? (b >> 3) % 4 : 0;
+  Slots s;
+  for (std::size_t i = 0; i < before + lead; ++i) s.all.push_back(value_of(in, kind, dictionary_size));
+  s.all.insert(s.all.end(), shown.begin(), shown.end());
+  for (std::size_t i = 0; i < after; ++i) s.all.push_back(value_of(in, kind, dictionary_size));
+  s.offset = std::int64_t(before);
+  s.length = std::int64_t(lead + shown.size() + after);
+  return s;
 }
 
-// The Arrow format of each kind's array (a dictionary's: its indices').
-constexpr const char* kFormats[] = {"l", "i", "L", "g", "f", "e", "b", "u", "c", "c"};
+// The validity bitmap over every slot (none when no slot is null) and the
+// null count of the array's own slots, or -1 (not counted) when `uncounted`.
+const void* validity(Arrays& owner, const Slots& s, bool uncounted, std::int64_t& null_count) {
+  std::vector<std::uint8_t> bits((s.all.size() + 7) / 8, 0);
+  std::int64_t nulls = 0;
+  bool any = false;
+  for (std::size_t i = 0; i < s.all.size(); ++i) {
+    if (!s.all[i].null) {
+      bits[i / 8] |= std::uint8_t(1u << (i % 8));
+      continue;
+    }
+    any = true;
+    if (std::int64_t(i) >= s.offset && std::int64_t(i) < s.offset + s.length) ++nulls;
+  }
+  null_count = uncounted ? -1 : nulls;
+  return any && null_count != 0 ? owner.keep(std::move(bits)) : nullptr;
+}
+
+// The Arrow format of each kind's array (a dictionary's: see kIndexFormats).
+constexpr const char* kFormats[] = {"l", "i", "L", "g", "f", "e", "b", "u", "", ""};
 static_assert(std::size(kFormats) == std::size(kKinds));
 
-// The column's schema and array, of `kind`'s values (a dictionary-encoded
-// column's indices: its dictionary is `dictionary`, of doubles or strings).
-using arrow::testing::HandArray;
-using arrow::testing::HandSchema;
+// The column's schema; a dictionary-encoded column's names its index width
+// and holds its values' schema.
+HandSchema* column_schema(Arrays& owner, const Column& c) {
+  const bool encoded = c.kind == Kind::DictFloat || c.kind == Kind::DictText;
+  auto& schema = owner.schemas.emplace_back(
+      encoded ? kIndexFormats[c.index_format].format : kFormats[std::size_t(c.kind)], c.name);
+  if (encoded) schema.raw.dictionary = &owner.schemas.emplace_back(kFormats[std::size_t(c.dictionary_kind)]).raw;
+  return &schema;
+}
 
-std::pair<HandSchema*, HandArray*> column_arrays(Arrays& owner, std::string_view name, Kind kind,
-                                                 const std::vector<Value>& values,
-                                                 const std::vector<Value>& dictionary) {
-  std::int64_t nulls = 0;
-  std::vector<const void*> buffers = {validity(owner, values, nulls)};
+// The data buffers of `kind`'s values in the slots (a dictionary's indices
+// `index_bytes` wide): the offsets and characters of strings, else the values.
+void put_values(Arrays& owner, Kind kind, std::size_t index_bytes, const Slots& s, std::vector<const void*>& buffers) {
   std::vector<std::uint8_t> data;
   if (kind == Kind::Utf8) {
     std::vector<std::uint8_t> offsets;
     put<std::int32_t>(offsets, 0);
-    for (const Value& v : values) {
+    for (const Value& v : s.all) {
       data.insert(data.end(), v.text.begin(), v.text.end());
       put<std::int32_t>(offsets, std::int32_t(data.size()));
     }
     buffers.push_back(owner.keep(std::move(offsets)));
-  } else {
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      const Value& v = values[i];
-      switch (kind) {
-        case Kind::Int64: put(data, v.integer); break;
-        case Kind::Int32: put(data, std::int32_t(v.integer)); break;
-        case Kind::UInt64: put(data, v.unsigned_integer); break;
-        case Kind::Float64: put(data, v.number); break;
-        case Kind::Float32: put(data, float(v.number)); break;
-        case Kind::Float16: put(data, v.half); break;
-        case Kind::Bool:
-          if (i % 8 == 0) data.push_back(0);
-          if (v.boolean) data.back() |= std::uint8_t(1u << (i % 8));
-          break;
-        case Kind::DictFloat: case Kind::DictText: put(data, std::int8_t(v.integer)); break;
-        case Kind::Utf8: break;
+  }
+  for (std::size_t i = 0; i < s.all.size() && kind != Kind::Utf8; ++i) {
+    const Value& v = s.all[i];
+    switch (kind) {
+      case Kind::Int64: put(data, v.integer); break;
+      case Kind::Int32: put(data, std::int32_t(v.integer)); break;
+      case Kind::UInt64: put(data, v.unsigned_integer); break;
+      case Kind::Float64: put(data, v.number); break;
+      case Kind::Float32: put(data, float(v.number)); break;
+      case Kind::Float16: put(data, v.half); break;
+      case Kind::Bool:
+        if (i % 8 == 0) data.push_back(0);
+        if (v.boolean) data.back() |= std::uint8_t(1u << (i % 8));
+        break;
+      case Kind::DictFloat: case Kind::DictText: {
+        const auto k = std::uint64_t(v.integer);  // little-endian: its low bytes are the narrower index
+        const auto at = data.size();
+        data.resize(at + index_bytes);
+        std::memcpy(data.data() + at, &k, index_bytes);
+        break;
       }
+      case Kind::Utf8: break;
     }
   }
   data.push_back(0);  // never empty, so never a null pointer
   buffers.push_back(owner.keep(std::move(data)));
-  auto& schema = owner.schemas.emplace_back(kFormats[std::size_t(kind)], std::string(name));
-  auto& array = owner.arrays.emplace_back(std::int64_t(values.size()), std::move(buffers),
-                                          std::vector<HandArray*>{}, nulls);
-  if (kind == Kind::DictFloat || kind == Kind::DictText) {
-    auto [values_schema, values_array] =
-        column_arrays(owner, "", kind == Kind::DictFloat ? Kind::Float64 : Kind::Utf8, dictionary, {});
-    schema.raw.dictionary = &values_schema->raw;
-    array.raw.dictionary = &values_array->raw;
+}
+
+// An array of `kind`'s values in the slots (a dictionary-encoded column's
+// indices, its dictionary another array, sliced in its turn).
+HandArray* column_array(Input& in, Arrays& owner, const Column& c, Kind kind, const Slots& s,
+                        const std::vector<Value>& dictionary) {
+  std::int64_t nulls = 0;
+  std::vector<const void*> buffers = {validity(owner, s, in.byte() % 4 == 0, nulls)};
+  const bool encoded = kind == Kind::DictFloat || kind == Kind::DictText;
+  put_values(owner, kind, encoded ? kIndexFormats[c.index_format].bytes : 0, s, buffers);
+  auto& array = owner.arrays.emplace_back(s.length, std::move(buffers), std::vector<HandArray*>{}, nulls, s.offset);
+  if (encoded) {
+    const Slots values = slots_of(in, c.dictionary_kind, 0, dictionary, 0);
+    array.raw.dictionary = &column_array(in, owner, c, c.dictionary_kind, values, {})->raw;
   }
-  return {&schema, &array};
+  return &array;
+}
+
+// Where a table's rows split into record batches: 1 to 3 of them, any of
+// them empty.
+std::vector<std::size_t> batch_bounds(Input& in, std::size_t rows) {
+  std::vector<std::size_t> bounds = {0, rows};
+  for (int k = in.byte() % 4; k > 1; --k) bounds.push_back(in.byte() % (rows + 1));
+  std::sort(bounds.begin(), bounds.end());
+  return bounds;
+}
+
+// The rows [first, last) of the table as one struct array: the struct's
+// offset `lead` into its columns' arrays, each of which may be a slice in its
+// turn.
+HandArray* batch_of(Input& in, Arrays& owner, const Table& t, const std::vector<Value>* dictionaries,
+                    std::size_t first, std::size_t last) {
+  const std::size_t lead = in.byte() % 4 == 3 ? 1 + in.byte() % 3 : 0;
+  std::vector<HandArray*> columns;
+  for (std::size_t j = 0; j < t.columns.size(); ++j) {
+    const Column& c = t.columns[j];
+    const std::span<const Value> rows(c.values.data() + first, last - first);
+    const Slots s = slots_of(in, c.kind, dictionaries[j].size(), rows, lead);
+    columns.push_back(column_array(in, owner, c, c.kind, s, dictionaries[j]));
+  }
+  return &owner.arrays.emplace_back(std::int64_t(last - first), std::vector<const void*>{nullptr}, std::move(columns),
+                                    0, std::int64_t(lead));
 }
 
 // ---------------------------------------------------------------------------
@@ -322,6 +438,12 @@ bool is_numeric(Kind k) {
 }
 bool is_identity(std::string_view name) {
   return std::find(std::begin(kIdentityColumns), std::end(kIdentityColumns), name) != std::end(kIdentityColumns);
+}
+
+// The kind whose text the column's cells show: a dictionary's halves are
+// shown as halves are.
+Kind shown_kind(const Column& c) {
+  return c.kind == Kind::DictFloat && c.dictionary_kind == Kind::Float16 ? Kind::Float16 : c.kind;
 }
 
 // The value a slot holds, read through the column's dictionary.
@@ -471,7 +593,7 @@ text::ParsedFile require_tables(std::string_view bytes, const std::vector<Table>
       if (c.unit) require(g->units[j] == *c.unit);
       require(g->rows.size() == c.values.size());
       for (std::size_t r = 0; r < g->rows.size(); ++r)
-        require_cell(text::group_cell_or_empty(*g, g->rows[r], j), c.kind, held(c, r, dictionary), g->types[j]);
+        require_cell(text::group_cell_or_empty(*g, g->rows[r], j), shown_kind(c), held(c, r, dictionary), g->types[j]);
     }
     require(g->headings.size() == written);
   }
@@ -512,8 +634,10 @@ std::vector<Table> make_tables(Input& in, std::vector<std::vector<Value>>& dicti
       if (given & 0x80) c.unit = std::string(kUnits[in.byte() % std::size(kUnits)]);
       std::vector<Value> dictionary;
       if (c.kind == Kind::DictFloat || c.kind == Kind::DictText) {
-        for (int m = 1 + in.byte() % 4; m > 0; --m)
-          dictionary.push_back(value_of(in, c.kind == Kind::DictFloat ? Kind::Float64 : Kind::Utf8, 0));
+        c.index_format = in.byte() % std::size(kIndexFormats);
+        c.dictionary_kind =
+            c.kind == Kind::DictText ? Kind::Utf8 : kDictionaryFloats[in.byte() % std::size(kDictionaryFloats)];
+        for (int m = 1 + in.byte() % 4; m > 0; --m) dictionary.push_back(value_of(in, c.dictionary_kind, 0));
       }
       for (std::size_t r = 0; r < rows; ++r) c.values.push_back(value_of(in, c.kind, dictionary.size()));
       dictionaries.push_back(std::move(dictionary));
@@ -537,26 +661,30 @@ Options make_options(Input& in) {
   return o;
 }
 
-// The Arrow inputs of the tables, one batch each, over arrays `owner` keeps.
-std::vector<emit::ArrowGroupInput> arrow_inputs(const std::vector<Table>& tables,
+// The Arrow inputs of the tables: each in record batches of a stream, or a
+// batch alone when one; every batch a slice of its columns' arrays, which may
+// be slices in their turn.
+std::vector<emit::ArrowGroupInput> arrow_inputs(Input& in, const std::vector<Table>& tables,
                                                 const std::vector<std::vector<Value>>& dictionaries, Arrays& owner) {
   std::vector<emit::ArrowGroupInput> out;
   std::size_t d = 0;
   for (const Table& t : tables) {
     emit::HeadingTexts units, types;
-    std::vector<HandSchema*> schemas;
-    std::vector<HandArray*> arrays;
+    std::vector<HandSchema*> columns;
     for (const Column& c : t.columns) {
-      auto [schema, array] = column_arrays(owner, c.name, c.kind, c.values, dictionaries[d++]);
-      schemas.push_back(schema);
-      arrays.push_back(array);
+      columns.push_back(column_schema(owner, c));
       if (c.type) types.emplace(c.name, *c.type);
       if (c.unit) units.emplace(c.name, *c.unit);
     }
-    const auto rows = std::int64_t(t.columns.empty() ? 0 : t.columns[0].values.size());
-    auto& batch_schema = owner.schemas.emplace_back("+s", "", std::move(schemas));
-    auto& batch = owner.arrays.emplace_back(rows, std::vector<const void*>{nullptr}, std::move(arrays));
-    auto table = arrow::import_batch(&batch_schema.raw, &batch.raw);
+    auto& schema = owner.schemas.emplace_back("+s", "", std::move(columns));
+    const std::vector<std::size_t> bounds = batch_bounds(in, t.columns.empty() ? 0 : t.columns[0].values.size());
+    std::vector<HandArray*> batches;
+    for (std::size_t b = 0; b + 1 < bounds.size(); ++b)
+      batches.push_back(batch_of(in, owner, t, &dictionaries[d], bounds[b], bounds[b + 1]));
+    d += t.columns.size();
+    auto table = batches.size() == 1 && in.byte() % 2 == 0
+                     ? arrow::import_batch(&schema.raw, &batches[0]->raw)
+                     : arrow::import_stream(&owner.streams.emplace_back(&schema, std::move(batches)).raw);
     require(table.has_value());
     emit::ArrowGroupInput input;
     input.code = t.code;
@@ -697,7 +825,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::vector<Value>> dictionaries;
   const std::vector<Table> tables = make_tables(in, dictionaries);
   Arrays owner;
-  const std::vector<emit::ArrowGroupInput> inputs = arrow_inputs(tables, dictionaries, owner);
+  const std::vector<emit::ArrowGroupInput> inputs = arrow_inputs(in, tables, dictionaries, owner);
   const Emitted e{options, tables, dictionaries, inputs, must_refuse(tables, dictionaries)};
 
   const auto base = check_report_in_input_order(e);

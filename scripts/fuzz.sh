@@ -9,8 +9,8 @@
 # spreadsheet fixtures; our XML scanner against expat, event for event; the
 # XLSX writer, its workbooks read back cell for cell; two revisions of a
 # document compared both ways; Arrow tables emitted in every mode, each value
-# read back from the written text; a document merged with a revision of itself
-# and with itself.
+# read back from the written text (seeded by fuzz/emit_seeds.py); a document
+# merged with a revision of itself and with itself.
 # A target's output is shown when it ends, whole; a target that fails fails the
 # run once every target has ended.
 #   scripts/fuzz.sh [seconds=60]
@@ -76,8 +76,11 @@ run xlsx_write_fuzzer 65536 "${seeds[@]}"
 run diff_fuzzer 65536 "${seeds[@]}"
 run merge_fuzzer 65536 "${seeds[@]}"
 # Each input runs six emits and their validation: entropic scheduling's
-# bookkeeping over that many features would take most of its minute.
-run emit_fuzzer 8192 -entropic=0
+# bookkeeping over that many features would take most of its minute. Its input
+# is a stream of choices: seeds long enough to hold them all let a mutation
+# change one table and keep the rest.
+.venv/bin/python fuzz/emit_seeds.py "$dir/seeds-emit_fuzzer"
+run emit_fuzzer 8192 "$dir/seeds-emit_fuzzer" -entropic=0
 while [ ${#running[@]} -gt 0 ]; do reap; done
 phase
 if [ ${#failed[@]} -gt 0 ]; then

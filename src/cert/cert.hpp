@@ -272,7 +272,10 @@ struct EngineIdentity {
 
 // The first reason the certificate does not answer the request, or Fresh. The
 // digest is computed only when the size matched. A certificate whose edition
-// this build does not carry differs in edition from every request.
+// this build does not carry differs in edition from every request. The error
+// tier must be measured and clean for every request, the warning tier for one
+// that reports warnings or FYI (a finding may move between those two with the
+// tiers asked), the FYI tier for one that reports FYI.
 [[nodiscard]] RevalidateReason stale_reason(const Sidecar& sidecar, BytesDigest& bytes,
                                             const RequestedStamp& stamp, const EngineIdentity& identity);
 [[nodiscard]] RevalidateReason stale_reason(const Sidecar& sidecar, std::string_view bytes,

@@ -1,6 +1,7 @@
 // Whether a certificate still answers a request: the same bytes, read through
 // the same decoder, judged by the same engine against the same edition and
-// dictionary, with every tier the request reports measured and clean.
+// dictionary, with every tier the request reports measured and clean (the
+// warning tier too when only FYI is reported).
 #include <array>
 
 #include "cert/cert.hpp"
@@ -106,7 +107,11 @@ RevalidateReason stale_reason(const Sidecar& s, BytesDigest& bytes, const Reques
   if (!edition_matches(v.edition, stamp.edition)) return {ReasonCode::EditionDiffers};
   if (v.custom_dict != stamp.custom_dict) return {ReasonCode::DictionaryChanged};
   if (RevalidateReason r = tier_reason(v.errors, validate::Severity::Error); !r.fresh()) return r;
-  if (stamp.include_warnings)
+  // Some findings are warnings when warnings are asked and FYI notes when
+  // only FYI is (an unrecognized TRAN_AGS, a DICT row restating a standard
+  // heading with a reason): a clean FYI tier says nothing of them, so a
+  // request for FYI needs the warning tier clean too.
+  if (stamp.include_warnings || stamp.include_fyi)
     if (RevalidateReason r = tier_reason(v.warnings, validate::Severity::Warning); !r.fresh()) return r;
   if (stamp.include_fyi)
     if (RevalidateReason r = tier_reason(v.fyi, validate::Severity::Fyi); !r.fresh()) return r;

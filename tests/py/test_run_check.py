@@ -1,8 +1,11 @@
 """run_check and list_rules: result and failure dicts, tiers, verdicts, renderings, the lock."""
+import csv
+import itertools
 import json
 import threading
 
 import pytest
+from ags_text import crlf, document, group, record
 from conftest import other_thread_runs_during
 
 VALID = "valid_4_1_1.ags"
@@ -204,6 +207,8 @@ def test_each_difference_of_the_request_is_named(native, valid_bytes):
     older_engine["validation"]["engine"] = "0" * 16
     unmeasured = json.loads(cert.to_json())
     unmeasured["validation"]["fyi"] = {"state": "not_measured"}
+    warnings_unmeasured = json.loads(cert.to_json())
+    warnings_unmeasured["validation"]["warnings"] = {"state": "not_measured"}
     cases = [
         (cert, valid_bytes, dict(dict_version="4.2"), "edition_differs"),
         (cert, valid_bytes, dict(encoding="latin1"), "encoding_differs"),
@@ -212,6 +217,11 @@ def test_each_difference_of_the_request_is_named(native, valid_bytes):
         (native.Sidecar.from_json(json.dumps(unmeasured).encode()), valid_bytes, dict(include_fyi=True),
          "tier_not_measured_fyi"),
         (warned, warned_text, dict(include_warnings=True), "tier_not_clean_warnings"),
+        # A finding may be a warning with warnings asked and an FYI note without: a request
+        # for FYI needs the warning tier measured and clean.
+        (warned, warned_text, dict(include_fyi=True), "tier_not_clean_warnings"),
+        (native.Sidecar.from_json(json.dumps(warnings_unmeasured).encode()), valid_bytes, dict(include_fyi=True),
+         "tier_not_measured_warnings"),
         # Warnings judged as errors are measured, so such a certificate cannot pass the file.
         (warned, warned_text, dict(warnings_as_errors=True), "tier_not_clean_warnings"),
     ]
@@ -266,8 +276,8 @@ def test_one_certificate_serves_checks_in_several_threads(native, valid_bytes):
 # A certified check answers what the plain check answers: every tier it was asked for, and
 # what a validation reports whatever the tiers (the note on an edition that a 4.0.4 heading
 # changed, which no certificate records).
-TIERS = [{}, {"include_warnings": True}, {"include_fyi": True}, {"include_warnings": True, "include_fyi": True},
-         {"warnings_as_errors": True}]
+TIERS = [dict(zip(("include_warnings", "include_fyi", "warnings_as_errors"), flags))
+         for flags in itertools.product((False, True), repeat=3)]
 EDITION_FIXTURE = "rules/edition/tran_ags_4_0_own_dict_headings.ags"
 
 
@@ -290,6 +300,66 @@ def assert_certified_check_is_the_plain_check(native, cert, **document):
     return answered
 
 
+# TRAN_AGS texts that name no edition: the note on them is a warning when warnings are asked
+# and an FYI note when only FYI is.
+NOT_AN_EDITION = ["4", "4.3", "5", "AGS4", "4.00"]
+
+
+def with_tran_ags(data, version):
+    """The document with every TRAN_AGS cell set to `version`; other lines as they were."""
+    lines = data.split(b"\r\n")
+    code = column = None
+    for i, line in enumerate(lines):
+        if not (line.startswith(b'"GROUP"') or code == ["TRAN"]):
+            continue
+        cells = next(csv.reader([line.decode("latin-1")]), [])
+        if cells[:1] == ["GROUP"]:
+            code, column = cells[1:2], None
+        elif code == ["TRAN"] and cells[:1] == ["HEADING"] and "TRAN_AGS" in cells:
+            column = cells.index("TRAN_AGS")
+        elif code == ["TRAN"] and cells[:1] == ["DATA"] and column is not None and column < len(cells):
+            cells[column] = version
+            lines[i] = record(*cells).encode("latin-1")
+    return b"\r\n".join(lines)
+
+
+def with_dict_redefining(data, row):
+    """The valid document with a DICT group of one row restating a standard definition, its
+    columns under their standard TYPEs, which TYPE and ABBR define: the row's note is the
+    document's only finding."""
+    headings = ["DICT_TYPE", "DICT_GRP", "DICT_HDNG", "DICT_STAT", "DICT_DTYP", "DICT_DESC", "DICT_UNIT", "DICT_PGRP"]
+    types = ["PA", "X", "X", "PA", "PT", "X", "PU", "X"]
+    text = data.decode()
+    last_type = record("DATA", "X", "Text")
+    text = text.replace(last_type, crlf(record("DATA", "PT", "Text listed in TYPE group"),
+                                        record("DATA", "PU", "Text listed in UNIT group")) + last_type)
+    last_abbr = record("DATA", "LOCA_TYPE", "CP", "Cable percussion (shell and auger)", "", "")
+    abbreviations = [("DICT_TYPE", "GROUP", "Flag to indicate definition is a GROUP"),
+                     ("DICT_TYPE", "HEADING", "Flag to indicate definition is a HEADING"),
+                     ("DICT_STAT", "OTHER", "Other field")]
+    text = text.replace(last_abbr, crlf(last_abbr, *(record("DATA", *a, "", "") for a in abbreviations))[:-2])
+    return document(text, group("DICT", headings, [row], types=types)).encode()
+
+
+@pytest.mark.parametrize("edit", [lambda d, v=v: with_tran_ags(d, v) for v in NOT_AN_EDITION] + [
+    # A status that drops KEY, a group given another parent: each with the reason it matters.
+    lambda d: with_dict_redefining(d, ["HEADING", "LOCA", "LOCA_ID", "OTHER", "ID", "Location identifier", "", ""]),
+    lambda d: with_dict_redefining(d, ["GROUP", "SAMP", "", "", "", "Sample information", "", "PROJ"]),
+], ids=["TRAN_AGS " + v for v in NOT_AN_EDITION] + ["DICT drops KEY", "DICT reparents"])
+def test_a_finding_that_changes_tier_is_not_lost_to_a_certificate(native, valid_bytes, edit):
+    data = edit(valid_bytes)
+    cert = native.Sidecar.mint(data, "t")
+    assert json.loads(cert.to_json())["validation"]["warnings"] == {"state": "measured", "count": 1}
+    every_tier = native.run_check(data=data, include_warnings=True, include_fyi=True)
+    plain = native.run_check(data=data, include_fyi=True)
+    assert (plain["warnings"], plain["fyi"]) == (0, every_tier["fyi"] + 1)
+    certified = native.run_check(data=data, cert=cert, include_fyi=True)
+    assert (certified["certified"], certified["revalidate_reason"]) == (False, "tier_not_clean_warnings")
+    assert without_certificate_keys(certified) == without_certificate_keys(plain)
+    # Only the request for errors alone is answered.
+    assert assert_certified_check_is_the_plain_check(native, cert, data=data) == 1
+
+
 @pytest.mark.parametrize("fixture, edit, edition, note", [
     (EDITION_FIXTURE, lambda d: d, ("4.0.3", "guessed"),
      "TRAN_AGS declares 4.0 and the file's DICT defines LOCA_ORCO, a heading standard only from 4.0.4"),
@@ -307,18 +377,23 @@ def test_a_certified_check_keeps_the_edition_note(native, fixtures, fixture, edi
 
 
 def test_certified_and_plain_checks_agree_over_the_corpus(native, corpus, tmp_path):
-    minted = answered = 0
-    for path in sorted(p for p in corpus.rglob("*.ags") if p.is_file()):
+    minted = answered = moved = 0
+    for n, path in enumerate(sorted(p for p in corpus.rglob("*.ags") if p.is_file())):
         # Deliveries travel with CR LF line ends.
         data = path.read_bytes().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
-        try:
-            cert = native.Sidecar.mint(data, "t")
-        except ValueError:
-            continue
-        minted += 1
-        answered += assert_certified_check_is_the_plain_check(native, cert, data=data)
-        # From a path, with the attached-file check that a fresh certificate still runs.
-        copy = tmp_path / path.name
-        copy.write_bytes(data)
-        answered += assert_certified_check_is_the_plain_check(native, cert, path=str(copy), check_files=True)
-    assert minted >= 3 and answered >= 2 * minted
+        # Each delivery also with a TRAN_AGS that names no edition, whose note changes tier.
+        retagged = with_tran_ags(data, NOT_AN_EDITION[n % len(NOT_AN_EDITION)])
+        for name, variant in ((path.name, data), ("retagged-" + path.name, retagged)):
+            try:
+                cert = native.Sidecar.mint(variant, "t")
+            except ValueError:
+                continue
+            minted += 1
+            notes = native.run_check(data=variant, include_fyi=True)["findings"]
+            moved += any(f["desc"].startswith("TRAN_AGS is not a recognized AGS4 version") for f in notes)
+            answered += assert_certified_check_is_the_plain_check(native, cert, data=variant)
+            # From a path, with the attached-file check that a fresh certificate still runs.
+            copy = tmp_path / name
+            copy.write_bytes(variant)
+            answered += assert_certified_check_is_the_plain_check(native, cert, path=str(copy), check_files=True)
+    assert minted >= 6 and moved >= 5 and answered >= 2 * minted

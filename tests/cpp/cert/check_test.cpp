@@ -202,9 +202,16 @@ TEST(CheckDocument, AStaleOrMissingCertificateMeansAFullValidation) {
   EXPECT_EQ(unclean->reason, (RevalidateReason{ReasonCode::TierNotClean, validate::Severity::Warning}));
   EXPECT_EQ(as_json(unclean->findings), as_json(plain->findings));
 
-  // ... but it answers one that does not.
-  CheckRequest errors_only = request_for(doc, &minted);
-  errors_only.options.include_warnings = false;
+  // ... and for one that reports FYI without warnings (a warning may be an
+  // FYI note then), but it answers one for errors alone.
+  CheckRequest fyi_only = request_for(doc, &minted);
+  fyi_only.options.include_warnings = false;
+  auto fyi_unclean = check_document(fyi_only);
+  ASSERT_TRUE(fyi_unclean);
+  EXPECT_FALSE(fyi_unclean->certified);
+  EXPECT_EQ(fyi_unclean->reason, (RevalidateReason{ReasonCode::TierNotClean, validate::Severity::Warning}));
+  CheckRequest errors_only = fyi_only;
+  errors_only.options.include_fyi = false;
   auto answered = check_document(errors_only);
   ASSERT_TRUE(answered);
   EXPECT_TRUE(answered->certified);

@@ -151,10 +151,29 @@ TEST(StaleReason, NamesTheFirstDifference) {
       {"warnings not measured", [](Sidecar& s, auto&, auto&, auto&) { s.validation.warnings.reset(); },
        "tier_not_measured_warnings"},
       {"three warnings", [](Sidecar& s, auto&, auto&, auto&) { s.validation.warnings = 3; }, "tier_not_clean_warnings"},
-      {"three warnings, warnings not asked",
+      {"three warnings, neither warnings nor FYI asked",
+       [](Sidecar& s, RequestedStamp& r, auto&, auto&) {
+         s.validation.warnings = 3;
+         r.include_warnings = r.include_fyi = false;
+       },
+       ""},
+      // A finding that is a warning with warnings asked is an FYI note without.
+      {"three warnings, FYI asked without warnings",
        [](Sidecar& s, RequestedStamp& r, auto&, auto&) {
          s.validation.warnings = 3;
          r.include_warnings = false;
+       },
+       "tier_not_clean_warnings"},
+      {"warnings not measured, FYI asked without warnings",
+       [](Sidecar& s, RequestedStamp& r, auto&, auto&) {
+         s.validation.warnings.reset();
+         r.include_warnings = false;
+       },
+       "tier_not_measured_warnings"},
+      {"warnings not measured, neither warnings nor FYI asked",
+       [](Sidecar& s, RequestedStamp& r, auto&, auto&) {
+         s.validation.warnings.reset();
+         r.include_warnings = r.include_fyi = false;
        },
        ""},
       {"warnings and FYI unclean: warnings first",
