@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <numeric>
 
+#include "common/ascii.hpp"
 #include "dict/file_dict.hpp"
 #include "dict/registry.hpp"
 #include "emit/state.hpp"
@@ -14,7 +15,6 @@
 namespace qdl::emit {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Appends the lower-case mapping of each character of a run, character by
 // character (no context: a lone capital sigma maps to the medial form).

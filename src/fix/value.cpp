@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "common/ascii.hpp"
 #include "fix/planner.hpp"
 #include "text/format.hpp"
 #include "text/parser.hpp"
@@ -96,7 +97,6 @@ struct DateTime {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // `min` to `max` digits at `pos`.
 bool read_number_field(std::string_view v, std::size_t& pos, std::size_t min, std::size_t max, int& out) {

@@ -414,16 +414,9 @@ class XlsReader final : public WorkbookReader {
           break;
         }
         case kSst: {
-          std::vector<std::string_view> segments{r.data.substr(std::min<std::size_t>(8, r.data.size()))};
-          // The CONTINUE records that follow carry the rest of the table.
-          for (;;) {
-            auto next = record_at(stream_, offset);
-            if (!next) return unexpected(std::move(next).error());
-            if (!*next || (*next)->type != kContinue) break;
-            segments.push_back((*next)->data);
-            offset = (*next)->offset + 4 + (*next)->data.size();
-          }
-          if (auto ok = read_sst(std::move(segments)); !ok) return ok;
+          auto segments = continued(r.data.substr(std::min<std::size_t>(8, r.data.size())), offset);
+          if (!segments) return unexpected(std::move(segments).error());
+          if (auto ok = read_sst(std::move(*segments)); !ok) return ok;
           break;
         }
         case kFormat: {
@@ -465,15 +458,9 @@ class XlsReader final : public WorkbookReader {
       else if (r.type == kEof) --depth;
       if (depth != 1) continue;
       if (r.type == kString && pending_string) {
-        std::vector<std::string_view> segments{r.data};
-        for (;;) {
-          auto next = record_at(stream_, offset);
-          if (!next) return unexpected(std::move(next).error());
-          if (!*next || (*next)->type != kContinue) break;
-          segments.push_back((*next)->data);
-          offset = (*next)->offset + 4 + (*next)->data.size();
-        }
-        ContinuedReader reader(std::move(segments));
+        auto segments = continued(r.data, offset);
+        if (!segments) return unexpected(std::move(segments).error());
+        ContinuedReader reader(std::move(*segments));
         std::string text;
         if (!read_unicode_string(reader, 2, text)) return unexpected(corrupt("a formula's text is cut short"));
         if (text.size() > kMaxCellBytes) return unexpected(cell_too_large());
@@ -495,6 +482,19 @@ class XlsReader final : public WorkbookReader {
   }
 
  private:
+  // `first` and the data of the CONTINUE records from `offset` on, which carry
+  // the rest of a record too long for one; `offset` moves past them.
+  Expected<std::vector<std::string_view>, ReadError> continued(std::string_view first, std::size_t& offset) const {
+    std::vector<std::string_view> segments{first};
+    for (;;) {
+      auto next = record_at(stream_, offset);
+      if (!next) return unexpected(std::move(next).error());
+      if (!*next || (*next)->type != kContinue) return segments;
+      segments.push_back((*next)->data);
+      offset = (*next)->offset + 4 + (*next)->data.size();
+    }
+  }
+
   Expected<Ok, ReadError> read_sst(std::vector<std::string_view> segments) {
     ContinuedReader r(std::move(segments));
     std::string text;

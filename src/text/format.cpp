@@ -1,4 +1,5 @@
 // Value formatting by AGS type.
+#include "common/ascii.hpp"
 #include "text/format.hpp"
 
 #include <algorithm>
@@ -18,7 +19,6 @@ constexpr std::uint64_t kMaxPaddedPlaces = 1u << 20;
 // Large enough for the integral digits of any double plus the decimals.
 constexpr std::size_t kBuf = 700;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 void append_integer(std::int64_t v, std::string& out) {
   char buf[24];

@@ -1,4 +1,5 @@
 // TYPE codes, typed values, date-time patterns and the number syntax.
+#include "common/ascii.hpp"
 #include "text/types.hpp"
 
 #include <locale.h>
@@ -13,7 +14,6 @@
 namespace qdl::text {
 namespace {
 
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;

@@ -12,6 +12,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "common/fault.hpp"
 #include "py/bind/python.hpp"
@@ -39,36 +40,33 @@ inline void prepare_thread() noexcept {
   (void)pending;
 }
 
-// Runs `body` under the guard; the result is its value or nullptr with an exception set.
-template <class Body>
-PyObject* guarded(Body&& body) noexcept {
+// Runs `body` under the guard: its value, or `failed` with the exception set
+// that a C++ exception stands for (one that cannot be set aborts the process).
+template <class Result, class Body>
+Result guarded_as(Result failed, Body&& body) noexcept {
   prepare_thread();
   try {
     try {
       return body();
     } catch (...) {
       detail::raise_from_current_exception();
-      return nullptr;
+      return failed;
     }
   } catch (...) {
     detail::abort_uncaught();
   }
 }
 
-// Same guard for the int-returning slots (module exec).
+// The guard of the object-returning slots and entries: nullptr on failure.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+  return guarded_as<PyObject*>(nullptr, std::forward<Body>(body));
+}
+
+// The guard of the int-returning slots (module exec, setters): -1 on failure.
 template <class Body>
 int guarded_status(Body&& body) noexcept {
-  prepare_thread();
-  try {
-    try {
-      return body();
-    } catch (...) {
-      detail::raise_from_current_exception();
-      return -1;
-    }
-  } catch (...) {
-    detail::abort_uncaught();
-  }
+  return guarded_as<int>(-1, std::forward<Body>(body));
 }
 
 // Raised inside a body when CPython failed where the body expects success; the

@@ -2,6 +2,7 @@
 // judged by their characters alone. Reads each group's code, GROUP and HEADING
 // lines and heading names; no dictionary, no options. Whether a heading is
 // defined, or borrowed legally, is judged elsewhere.
+#include "common/ascii.hpp"
 #include "unicode/unicode.hpp"
 #include "validate/rules/families.hpp"
 
@@ -22,8 +23,6 @@ constexpr std::string_view kNoUnderscore = " must be GROUP_FIELD (4-letter group
 constexpr std::string_view kBadParts =
     " must be a 4-letter group-name prefix + underscore + a 1–4 character field (uppercase letters/digits).";
 
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool all_of(std::string_view s, bool (*pred)(char)) {
   for (char c : s)

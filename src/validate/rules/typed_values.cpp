@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "text/format.hpp"
 #include "unicode/unicode.hpp"
 #include "validate/rules/decimal_places.hpp"
@@ -39,7 +40,6 @@ struct TypeCheck {
   std::uint64_t n = 0;
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool all_digits(std::string_view s) {
   for (char c : s)
