@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   call.a = load::InputBytes::held(std::string(in));
   call.b = load::InputBytes::held(fuzzing::without_every_third_line(in));
   auto called = diff::diff_files(call);
-  if (diff::comparison_refusal(*a, "a") || diff::comparison_refusal(*b, "b")) {
+  // A document with bytes that did not decode is refused, as one that cannot be compared is.
+  if (a->replaced || b->replaced || diff::comparison_refusal(*a, "a") || diff::comparison_refusal(*b, "b")) {
     check(!called && called.error().kind == FailureKind::NotAgs4);
   } else {
     const auto b_view = dict::DictionaryView::standard(diff::diff_edition(std::nullopt, *b));

@@ -157,6 +157,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       called.error().kind == FailureKind::UnsupportedEdition));
     return 0;
   }
+  // A document with bytes that did not decode is refused before anything is merged.
+  if (a->replaced || b->replaced) {
+    check(!called && called.error().kind == FailureKind::NotAgs4);
+    return 0;
+  }
   const std::vector<const text::ParsedFile*> both{&*a, &*b};
   merging.edition = merge::merge_edition(std::nullopt, both);
   auto merged = merge::merge_documents(both, merging);
