@@ -1,5 +1,5 @@
 // The compat writer: tables already laid out line by line, written verbatim
-// one group at a time.
+// one group at a time, into a string or a file staged beside its path.
 #include <numeric>
 #include <vector>
 
@@ -43,8 +43,12 @@ Expected<Ok, write::EmitError> write_compat_groups(std::string& out, std::span<c
   return write_groups(out, tables);
 }
 
-Expected<Ok, write::EmitError> write_compat_groups(files::StagedFile& out, std::span<const NamedTable> tables) {
-  return write_groups(out, tables);
+Expected<Ok, CompatFileError> write_compat_file(std::string_view path, std::span<const NamedTable> tables) {
+  QDL_TRY(file, files::StagedFile::create(path, files::kCompatStage));
+  // A failure drops the file, which removes it.
+  if (auto written = write_groups(file, tables); !written) return unexpected(std::move(written).error());
+  if (auto placed = file.commit(); !placed) return unexpected(std::move(placed).error());
+  return Ok{};
 }
 
 }  // namespace qdl::emit

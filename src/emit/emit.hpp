@@ -8,8 +8,8 @@
 //
 // The compat writer writes tables already laid out line by line, verbatim.
 //
-// Nothing here touches Python or opens a file (the compat writer writes into a
-// staged file its caller made); every failure is an EmitError value.
+// Nothing here touches Python; the one file written is the compat path
+// writer's, staged through the file layer. Every failure is an error value.
 // Stateless; any thread.
 #pragma once
 
@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "arrow/arrow.hpp"
@@ -28,13 +29,10 @@
 #include "dict/host_options.hpp"
 #include "dict/modes.hpp"
 #include "dict/standard.hpp"
+#include "files/files.hpp"
 #include "fix/fix.hpp"
 #include "validate/findings.hpp"
 #include "write/write.hpp"
-
-namespace qdl::files {
-class StagedFile;
-}
 
 namespace qdl::emit {
 
@@ -259,7 +257,20 @@ struct NamedTable {
 // (UnwritableColumn) before anything is written; a cell holding CR or LF when
 // its line is written.
 [[nodiscard]] Expected<Ok, write::EmitError> write_compat_groups(std::string& out, std::span<const NamedTable> tables);
-[[nodiscard]] Expected<Ok, write::EmitError> write_compat_groups(files::StagedFile& out,
-                                                                 std::span<const NamedTable> tables);
+
+// Why write_compat_file failed: the staged file (files::WriteError) or the
+// tables (write_compat_groups' EmitError).
+using CompatFileError = std::variant<files::WriteError, write::EmitError>;
+
+// The document of write_compat_groups streamed into a file staged beside
+// `path` (files::kCompatStage), one group at a time, and put in place once
+// every group is written. The first failing step ends it, in this order:
+// making the staged file (WriteError: Create, or Place for a destination that
+// cannot be replaced), writing the groups (EmitError: a refused value, or
+// Write when the file takes no more), committing the file (WriteError: Flush
+// or Place). On any failure `path` keeps what it held and the staged file is
+// removed.
+[[nodiscard]] Expected<Ok, CompatFileError> write_compat_file(std::string_view path,
+                                                              std::span<const NamedTable> tables);
 
 }  // namespace qdl::emit

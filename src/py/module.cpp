@@ -6,12 +6,14 @@
 #include "py/bind/objects.hpp"
 #include "py/bind/types.hpp"
 #include "py/functions/functions.hpp"
-#include "py/module.hpp"
 #include "py/records/records.hpp"
 #include "py/sidecar.hpp"
 
 namespace qdl::py {
+namespace {
 
+// The one add operation of the module: appends `name` to `__all__` (creating
+// it) and sets the attribute. 0, or -1 with the exception set.
 int add_to_module(PyObject* module, PyObject* name, PyObject* value) {
   Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
   if (!all) {
@@ -31,8 +33,6 @@ int add_to_module(PyObject* module, PyObject* name, PyObject* value) {
   return 0;
 }
 
-namespace {
-
 // One row per addition, in the order of addition: a function, a class, or the
 // family of group record classes.
 struct Registration {
@@ -42,7 +42,7 @@ struct Registration {
   const char* class_name = nullptr;   // Kind::Class
   TypeCell* cell = nullptr;
   TypeBuilder builder = nullptr;
-  int (*add_classes)(PyObject* module) = nullptr;  // Kind::RecordClasses
+  int (*add_classes)(PyObject* module, records::AddToModule add) = nullptr;  // Kind::RecordClasses
 };
 
 template <const CallableSpec& S>
@@ -55,7 +55,7 @@ constexpr Registration class_row(const char* name, TypeCell* cell, TypeBuilder b
 }
 
 // Adds every group record class in order.
-constexpr Registration record_classes_row(int (*add_classes)(PyObject* module)) {
+constexpr Registration record_classes_row(int (*add_classes)(PyObject* module, records::AddToModule add)) {
   return {Registration::Kind::RecordClasses, {}, nullptr, nullptr, nullptr, add_classes};
 }
 
@@ -153,7 +153,7 @@ int module_exec(PyObject* module) {
       switch (r.kind) {
         case Registration::Kind::Function: status = add_function(module, module_name.get(), next_function++); break;
         case Registration::Kind::Class: status = add_class(module, r); break;
-        case Registration::Kind::RecordClasses: status = r.add_classes(module); break;
+        case Registration::Kind::RecordClasses: status = r.add_classes(module, add_to_module); break;
       }
       if (status < 0) return -1;
     }

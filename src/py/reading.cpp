@@ -3,12 +3,14 @@
 // request and the file re-emits from the same parse.
 #include <memory>
 #include <new>
+#include <string>
 
 #include "py/arrow_bridge.hpp"
+#include "py/bind/callable.hpp"
 #include "py/bind/objects.hpp"
+#include "py/bind/params.hpp"
 #include "py/bind/types.hpp"
 #include "py/failures.hpp"
-#include "py/functions/functions.hpp"
 #include "py/reading.hpp"
 #include "tables/tables.hpp"
 #include "write/write.hpp"

@@ -3,13 +3,12 @@
 // stanza) around that frame; and back again.
 //
 // Inputs are whole buffers in memory; results go to an Output, a string or a
-// growing mapping for the byte forms or the caller's destination for the file
+// growing mapping for the byte forms or the staged destination for the file
 // forms, into which unpacked bytes stream without being held whole. Unpacked
 // output is held to the limit of every read (kMaxReadBytes), and never held
-// twice on its way. Nothing here touches the file
-// system: the file forms take the source's bytes and the destination from the
-// caller (run_file_operation), so that the caller's file layer decides how a
-// file is read and a destination staged. Nothing
+// twice on its way. Only the file forms touch the file system, through the
+// file layer (files): the source read whole, the destination staged beside
+// itself (transform_file); their steps are run_file_operation's. Nothing
 // here logs, and no message holds a passphrase or a key; the keys this code
 // derives are wiped before a call returns. Every function may run on several
 // threads at once: nothing is shared between calls.
@@ -340,5 +339,21 @@ template <class ReadSource, class OpenDest>
   stats.elapsed_s = elapsed_seconds(start, std::chrono::steady_clock::now());
   return stats;
 }
+
+// The source of a file form, read whole under the limit of every read: a
+// regular file above it is refused unread, a FIFO or /dev/zero as soon as it
+// passes it (Read, "file too large: more than 4294967295 bytes"); else
+// source_failure.
+[[nodiscard]] Expected<std::string, TransportError> read_source(std::string_view path);
+
+// The file form of `op`: run_file_operation over read_source(source) and a
+// file staged beside `destination` (under a random temporary name; a new
+// destination gets 0666 before the umask), which the transform streams into
+// and the commit puts in place; any failure leaves `destination` as it was.
+// A destination that cannot be made or written fails with dest_failure, after
+// the transform.
+[[nodiscard]] Expected<TransportStats, TransportError> transform_file(Operation op, std::string_view source,
+                                                                      std::string_view destination,
+                                                                      const OperationParams& params);
 
 }  // namespace qdl::transport

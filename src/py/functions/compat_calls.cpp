@@ -1,8 +1,7 @@
 // The compat emitters: emit_ags4_compat and emit_ags4_compat_to_path write
 // tables already laid out line by line, verbatim.
-#include <optional>
 #include <string>
-#include <utility>
+#include <variant>
 
 #include "emit/emit.hpp"
 #include "files/files.hpp"
@@ -35,23 +34,13 @@ PyObject* emit_ags4_compat_body(PyObject*, EmitCompatArgs& a) {
 }
 
 PyObject* emit_ags4_compat_to_path_body(PyObject*, EmitCompatToPathArgs& a) {
-  // The tables are ours by now: the file is made, written and renamed without
-  // the interpreter lock.
-  std::optional<files::WriteError> failed;
-  std::optional<write::EmitError> refused;
-  {
-    GilReleased nogil;
-    auto sink = files::StagedFile::create(a.path.value, files::kCompatStage);
-    if (!sink) {
-      failed = std::move(sink).error();
-    } else if (auto r = emit::write_compat_groups(*sink, a.tables.value); !r) {
-      refused = std::move(r).error();  // the dropped sink removes its temporary file
-    } else if (auto committed = sink->commit(); !committed) {
-      failed = std::move(committed).error();
-    }
+  // The tables are ours by now: the file is made, written and put in place
+  // without the interpreter lock.
+  auto written = without_lock([&] { return emit::write_compat_file(a.path.value, a.tables.value); });
+  if (!written) {
+    if (const auto* file = std::get_if<files::WriteError>(&written.error())) return raise_compat_write_error(*file);
+    return raise_error(std::get<write::EmitError>(written.error()));
   }
-  if (failed) return raise_compat_write_error(*failed);
-  if (refused) return raise_error(*refused);
   Py_RETURN_NONE;
 }
 

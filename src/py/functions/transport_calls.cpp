@@ -9,14 +9,12 @@
 // is viewed in place and never copied here.
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "files/files.hpp"
 #include "py/bind/gil.hpp"
 #include "py/bind/objects.hpp"
 #include "py/failures.hpp"
@@ -27,49 +25,6 @@ namespace qdl::py {
 namespace {
 
 namespace tp = transport;
-
-// Destinations are staged beside themselves under a random temporary name, so
-// that two processes writing one folder never race for a name; a new
-// destination gets the usual 0666 before the umask.
-constexpr files::StageOptions kTransportStage{".quendril-transport-", files::TempNameForm::Random, 0666, true};
-
-// The source whole, under the limit of every read: a regular file above it is
-// refused unread, a FIFO or /dev/zero as soon as it passes it ("read: file too
-// large: more than 4294967295 bytes").
-Expected<std::string, tp::TransportError> read_source(const Path& src) {
-  auto bytes = files::read_file(src.value, {.limit = kMaxReadBytes});
-  if (!bytes) {
-    const files::ReadError& e = bytes.error();
-    if (e.code == files::ReadErrc::TooLarge) return unexpected(tp::TransportError::read(e.text()));
-    return unexpected(tp::source_failure(src.value, e.os));
-  }
-  return std::move(*bytes);
-}
-
-// The destination of a file form: its staged file, made before the transform
-// so that the output streams into it one zstd block at a time, and put in
-// place by `commit`. A failure to make or write the file is kept for
-// `commit`, after the transform, so that a source that cannot be transformed
-// is reported as such whatever the destination.
-class StagedDestination final : public tp::Output {
- public:
-  explicit StagedDestination(const Path& dest) : file_(files::StagedFile::create(dest.value, kTransportStage)) {}
-
-  std::span<char> room(std::size_t most) override { return {staging_.get(), std::min(most, kStaging)}; }
-  void filled(std::size_t n) override {
-    if (file_) file_->put({staging_.get(), n});  // a failed put is kept by the file
-  }
-  Expected<Ok, tp::TransportError> commit() {
-    if (!file_) return unexpected(tp::dest_failure(file_.error().os));
-    if (auto placed = file_->commit(); !placed) return unexpected(tp::dest_failure(placed.error().os));
-    return Ok{};
-  }
-
- private:
-  static constexpr std::size_t kStaging = 128 * 1024;
-  Expected<files::StagedFile, files::WriteError> file_;
-  std::unique_ptr<char[]> staging_ = std::make_unique_for_overwrite<char[]>(kStaging);
-};
 
 // The result of an unpacking byte form, a bytes object. When the frame
 // headers give the contents' size exactly, the object is made beforehand,
@@ -138,10 +93,7 @@ PyObject* stats_dict(const tp::TransportStats& stats) {
 }
 
 PyObject* run_file_form(tp::Operation op, const Path& src, const Path& dest, const tp::OperationParams& params) {
-  auto stats = without_lock([&] {
-    return tp::run_file_operation(
-        op, params, [&] { return read_source(src); }, [&] { return StagedDestination(dest); });
-  });
+  auto stats = without_lock([&] { return tp::transform_file(op, src.value, dest.value, params); });
   if (!stats) return raise_error(stats.error());
   return stats_dict(*stats);
 }

@@ -21,7 +21,6 @@
 #include "py/bind/objects.hpp"
 #include "py/bind/once.hpp"
 #include "py/bind/params.hpp"
-#include "py/module.hpp"
 #include "py/records/fields.hpp"
 
 namespace qdl::py::records {
@@ -534,12 +533,12 @@ int add_test_hooks(PyObject* module) {
 
 }  // namespace
 
-int add_record_classes(PyObject* module) {
+int add_record_classes(PyObject* module, AddToModule add) {
   for (std::size_t i = 0; i < kClassCount; ++i) {
     const RecordClass& c = kClasses[i];
     PyObject* type = type_object(g_state[i].cell, c.spec->code.data(), c.build);
     if (!type) return -1;
-    if (add_to_module(module, new_str(c.spec->code).get(), type) < 0) return -1;
+    if (add(module, new_str(c.spec->code).get(), type) < 0) return -1;
   }
 #ifdef QDL_TEST_HOOKS
   if (add_test_hooks(module) < 0) return -1;

@@ -6,9 +6,13 @@
 
 namespace qdl::py::records {
 
+// How the module frame adds a member to the module: `value` under `name`. 0,
+// or -1 with the exception set.
+using AddToModule = int (*)(PyObject* module, PyObject* name, PyObject* value);
+
 // Builds the type object of every group class (once per process) and adds the
-// classes to `module` in ascending order of their codes. 0, or -1 with the
-// exception set; the first failure ends it.
-int add_record_classes(PyObject* module);
+// classes to `module` through the frame's `add`, in ascending order of their
+// codes. 0, or -1 with the exception set; the first failure ends it.
+int add_record_classes(PyObject* module, AddToModule add);
 
 }  // namespace qdl::py::records

@@ -1,11 +1,15 @@
 // The compat writer: tables laid out line by line, written verbatim group by
-// group into a string or a staged file, and refused whole for a value with no
-// AGS4 text.
+// group into a string or a staged file, refused whole for a value with no
+// AGS4 text, and the steps of the path writer in the order they fail.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "../temp_dir.hpp"
@@ -53,11 +57,9 @@ TEST(CompatWriter, WritesEachTableAsItsGroupIntoAStringOrAStagedFile) {
 
   const testing::TempDir dir;
   const std::string path = (dir.path / "out.ags").string();
-  auto file = files::StagedFile::create(path, files::kCompatStage);
-  ASSERT_TRUE(file);
-  ASSERT_TRUE(write_compat_groups(*file, tables));
-  ASSERT_TRUE(file->commit());
+  ASSERT_TRUE(write_compat_file(path, tables));
   EXPECT_EQ(testing::slurp(path), text);
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"out.ags"});
 }
 
 TEST(CompatWriter, RefusesAnInfiniteFloatBeforeWritingAnything) {
@@ -71,6 +73,72 @@ TEST(CompatWriter, RefusesAnInfiniteFloatBeforeWritingAnything) {
   EXPECT_NE(write::emit_error_message(written.error()).find("ZZBB_X"), std::string::npos)
       << write::emit_error_message(written.error());
   EXPECT_EQ(text, "");
+}
+
+
+// The failure of a path write, as the binding tells them apart.
+struct Failure {
+  std::optional<files::WriteStage> file_stage;  // a failure of the file
+  int os_code = 0;
+  std::optional<write::EmitErrc> refused;       // else the tables' refusal
+  std::string text;
+};
+
+Failure failure_of(const Expected<Ok, CompatFileError>& written) {
+  if (written) return {};
+  if (const auto* file = std::get_if<files::WriteError>(&written.error()))
+    return {file->stage, file->os.code, std::nullopt, write::compat_write_error_message(*file)};
+  const auto& refused = std::get<write::EmitError>(written.error());
+  return {std::nullopt, 0, refused.kind, write::emit_error_message(refused)};
+}
+
+TEST(CompatFile, TheFirstFailingStepEndsTheWriteAndLeavesThePathAsItWas) {
+  const testing::TempDir dir;
+  const std::string dest = (dir.path / "out.ags").string();
+  testing::put_file(dest, "previous");
+  std::vector<NamedTable> infinite;
+  infinite.push_back(laid_out("ZZAA", {"DATA"}, {std::numeric_limits<double>::infinity()}));
+  std::vector<NamedTable> small;
+  small.push_back(laid_out("ZZAA", {"DATA", "DATA"}, {1, 2}));
+  std::vector<NamedTable> large;  // more than the staged file buffers
+  large.push_back(laid_out("ZZAA", std::vector<std::string>(600, "DATA"), std::vector<double>(600, 0.5)));
+
+  // The file is made first: a path that cannot be staged fails before the tables are judged.
+  Failure missing = failure_of(write_compat_file((dir.path / "missing" / "x.ags").string(), infinite));
+  EXPECT_EQ(missing.file_stage, files::WriteStage::Create);
+  EXPECT_EQ(missing.text, "compat write: temp file: No such file or directory (os error 2)");
+  std::filesystem::create_directory(dir.path / "taken");
+  Failure taken = failure_of(write_compat_file((dir.path / "taken").string(), infinite));
+  EXPECT_EQ(taken.file_stage, files::WriteStage::Place);
+  EXPECT_EQ(taken.text, "compat write: rename into place: Is a directory (os error 21)");
+
+  // Then the tables; then the commit, whose flush is the first write of a
+  // document smaller than the buffer.
+  const struct {
+    const std::vector<NamedTable>* tables;
+    rlim_t limit;
+    Failure expected;
+  } cases[] = {
+      {&infinite, RLIM_INFINITY, {std::nullopt, 0, write::EmitErrc::UnwritableColumn, {}}},
+      {&infinite, 10, {std::nullopt, 0, write::EmitErrc::UnwritableColumn, {}}},
+      {&small, 10, {files::WriteStage::Flush, EFBIG, std::nullopt, "compat write: flush: File too large (os error 27)"}},
+      {&large, 100, {std::nullopt, 0, write::EmitErrc::Write, "ags4 emit: write failed: File too large (os error 27)"}},
+  };
+  for (const auto& c : cases) {
+    Failure got;
+    {
+      testing::FileSizeLimit limit(c.limit);
+      got = failure_of(write_compat_file(dest, *c.tables));
+    }
+    EXPECT_EQ(got.file_stage, c.expected.file_stage) << got.text;
+    EXPECT_EQ(got.os_code, c.expected.os_code) << got.text;
+    EXPECT_EQ(got.refused, c.expected.refused) << got.text;
+    if (!c.expected.text.empty()) {
+      EXPECT_EQ(got.text, c.expected.text);
+    }
+    EXPECT_EQ(testing::slurp(dest), "previous");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"out.ags", "taken"}));
+  }
 }
 
 }  // namespace
