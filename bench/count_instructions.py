@@ -6,11 +6,13 @@ generates (--size-mb MiB, 1.5 by default): the document, its error-clean variant
 document with bench_fix.py's planted faults, the clean one split by hole into two
 deliveries (bench_merge.py) and revised in 1% of its cells (bench_diff.py), and for the
 spreadsheet and transport jobs the document's workbook, zstd frame and age envelope. Each
-job's process then runs twice under `valgrind --tool=callgrind`, with the call and without
-it, both after reading the inputs (and making the emits' tables, and importing pyarrow for
-table_for); the difference is the call's instructions, from its arguments to its result
-freed, and a first call's one-time work in the module included (the registry that merge
-and diff build). Below 2 MB no call starts a thread, and the counts repeat exactly.
+job then runs in a fresh process under `valgrind --tool=callgrind`, which reads the inputs
+(and makes the emits' tables, and imports pyarrow for table_for) uncounted and counts the
+call from the module's entry for it (the wrapper that takes the arguments, runs the body
+and makes the result; `--collect-atstart=no --toggle-collect='*::parse_arrow_body>(*'`)
+to its return, a first call's one-time work in the module included (the registry that
+merge and diff build). The process may use one core, so no call starts a thread, and its
+allocator keeps every freed page: the counts repeat exactly.
 
 With --against DIR the same runs with another build's module (the folder to put on
 PYTHONPATH), and each job shows ours / theirs: a change should keep every ratio under 1.01.
@@ -34,6 +36,7 @@ import tempfile
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+KEEP_MS = str(3_600_000)
 PASSWORD = "count"  # the envelope's passphrase; work factor 1, as bench_transport.py times unlock
 
 
@@ -51,22 +54,27 @@ def emit(native, arrow, mode=None):
     return native.emit_ags4_from_arrow(arrow["tables"], mode=mode, **given)
 
 
-# Each job: the inputs its call takes (see `load`), and the call.
+# Each job: the module's entries its call goes through (what is counted), the inputs the
+# call takes (see `load`), and the call.
 JOBS = {
-    "parse_arrow": (["doc.ags"], lambda n, doc: n.parse_arrow(data=doc)),
-    "run_check": (["doc.ags"], lambda n, doc: n.run_check(data=doc, include_warnings=True)),
-    "parse_arrow + every table_for": (["pyarrow", "doc.ags"], lambda n, _, doc: tables(n, doc)),
-    "emit_ags4_from_arrow_unchecked": (["arrow"], emit),
-    "emit_ags4_from_arrow report": (["arrow"], lambda n, arrow: emit(n, arrow, mode="report")),
-    "fix_file": (["faulty.ags"], lambda n, doc: n.fix_file(data=doc)),
-    "merge_files": (["first.ags", "second.ags"], lambda n, a, b: n.merge_files([a, b])),
-    "diff_files": (["clean.ags", "revised.ags"], lambda n, a, b: n.diff_files(a, b)),
-    "ags4_bytes_to_xlsx": (["doc.ags"], lambda n, doc: n.ags4_bytes_to_xlsx(doc)),
-    "xlsx_bytes_to_ags4": (["doc.xlsx"], lambda n, book: n.xlsx_bytes_to_ags4(book)),
-    "transport_pack_bytes": (["doc.ags"], lambda n, doc: n.transport_pack_bytes(doc, 3)),
-    "transport_unpack_bytes": (["doc.zst"], lambda n, frame: n.transport_unpack_bytes(frame)),
-    "transport_lock_bytes": (["doc.ags"], lambda n, doc: n.transport_lock_bytes(doc, PASSWORD, 3, log_n=1)),
-    "transport_unlock_bytes": (["doc.age"], lambda n, envelope: n.transport_unlock_bytes(envelope, PASSWORD)),
+    "parse_arrow": (["parse_arrow_body"], ["doc.ags"], lambda n, doc: n.parse_arrow(data=doc)),
+    "run_check": (["run_check_body"], ["doc.ags"], lambda n, doc: n.run_check(data=doc, include_warnings=True)),
+    "parse_arrow + every table_for": (["parse_arrow_body", "reading_table_for"], ["pyarrow", "doc.ags"],
+                                      lambda n, _, doc: tables(n, doc)),
+    "emit_ags4_from_arrow_unchecked": (["emit_ags4_from_arrow_unchecked_body"], ["arrow"], emit),
+    "emit_ags4_from_arrow report": (["emit_ags4_from_arrow_body"], ["arrow"],
+                                    lambda n, arrow: emit(n, arrow, mode="report")),
+    "fix_file": (["fix_file_body"], ["faulty.ags"], lambda n, doc: n.fix_file(data=doc)),
+    "merge_files": (["merge_files_body"], ["first.ags", "second.ags"], lambda n, a, b: n.merge_files([a, b])),
+    "diff_files": (["diff_files_body"], ["clean.ags", "revised.ags"], lambda n, a, b: n.diff_files(a, b)),
+    "ags4_bytes_to_xlsx": (["ags4_bytes_to_xlsx_body"], ["doc.ags"], lambda n, doc: n.ags4_bytes_to_xlsx(doc)),
+    "xlsx_bytes_to_ags4": (["xlsx_bytes_to_ags4_body"], ["doc.xlsx"], lambda n, book: n.xlsx_bytes_to_ags4(book)),
+    "transport_pack_bytes": (["pack_bytes_body"], ["doc.ags"], lambda n, doc: n.transport_pack_bytes(doc, 3)),
+    "transport_unpack_bytes": (["unpack_bytes_body"], ["doc.zst"], lambda n, frame: n.transport_unpack_bytes(frame)),
+    "transport_lock_bytes": (["lock_bytes_body"], ["doc.ags"],
+                             lambda n, doc: n.transport_lock_bytes(doc, PASSWORD, 3, log_n=1)),
+    "transport_unlock_bytes": (["unlock_bytes_body"], ["doc.age"],
+                               lambda n, envelope: n.transport_unlock_bytes(envelope, PASSWORD)),
 }
 
 
@@ -102,30 +110,28 @@ def load(native, folder: pathlib.Path, name: str):
 
 
 def prepare(native, job: str, folder: pathlib.Path):
-    """The job's call with its inputs made: what the counted process runs."""
-    names, call = JOBS[job]
+    """The job's call with its inputs made."""
+    _, names, call = JOBS[job]
     args = [load(native, folder, name) for name in names]
     return lambda: call(native, *args)
 
 
-def child(job: str, folder: str, mode: str) -> None:
-    """The counted process: the job's inputs, then its call when `mode` is "call"."""
-    from quendril import _quendril_native as native
-
-    call = prepare(native, job, pathlib.Path(folder))
-    if mode == "call":
-        call()
-
-
-def instructions(pkg: str, job: str, folder: pathlib.Path, mode: str) -> int:
-    """Instructions of one whole child process under callgrind, with module folder `pkg`."""
-    env = dict(os.environ, PYTHONPATH=pkg, PYTHONHASHSEED="0")
-    run = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable,
-                          __file__, "--child", job, str(folder), mode], env=env, capture_output=True, text=True)
+def instructions(pkg: str, job: str, folder: pathlib.Path) -> int:
+    """Instructions of the job's call in a fresh process under callgrind, with module folder `pkg`."""
+    # The module's allocator keeps freed pages a tenth of a second: under callgrind, some 50
+    # times slower, that span would end within calls by the clock, so here it never does.
+    env = dict(os.environ, PYTHONPATH=pkg, PYTHONHASHSEED="0", MIMALLOC_PURGE_DELAY=KEEP_MS,
+               MIMALLOC_DECOMMIT_DELAY=KEEP_MS)
+    entries = [f"--toggle-collect=*::{body}>(*" for body in JOBS[job][0]]
+    run = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", "--collect-atstart=no",
+                          *entries, sys.executable, __file__, "--child", job, str(folder)],
+                         env=env, capture_output=True, text=True)
     found = re.search(r"Collected : (\d+)", run.stderr)
     if run.returncode != 0 or not found:
-        raise RuntimeError(f"{job} ({mode}) with {pkg} failed:\n{run.stderr[-3000:]}")
-    return int(found.group(1))
+        raise RuntimeError(f"{job} with {pkg} failed:\n{run.stderr[-3000:]}")
+    if (count := int(found.group(1))) == 0:
+        raise RuntimeError(f"nothing counted for {job} with {pkg}: is {' or '.join(JOBS[job][0])} still its entry?")
+    return count
 
 
 def check_jobs(native, jobs: list[str], folder: pathlib.Path) -> None:
@@ -137,8 +143,13 @@ def check_jobs(native, jobs: list[str], folder: pathlib.Path) -> None:
 
 
 def main() -> None:
-    if sys.argv[1:2] == ["--child"]:
-        return child(*sys.argv[2:])
+    if sys.argv[1:2] == ["--child"]:  # the counted process: the job's inputs, then its call
+        # On one core no call starts a thread (each asks the cores it may use): the calling
+        # thread's count is the whole call's, and it does not depend on which thread took what.
+        cores = sorted(os.sched_getaffinity(0))
+        os.sched_setaffinity(0, {cores[os.getpid() % len(cores)]})
+        from quendril import _quendril_native as native
+        return prepare(native, sys.argv[2], pathlib.Path(sys.argv[3]))()
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--against", metavar="DIR", help="another build's module folder (its PYTHONPATH)")
     parser.add_argument("--size-mb", type=float, default=1.5, help="the generated document's size (MiB)")
@@ -161,12 +172,12 @@ def main() -> None:
         folder = pathlib.Path(tmp)
         write_inputs(native, folder, args.size_mb)
         check_jobs(native, jobs, folder)
-        runs = [(pkg, job, mode) for job in jobs for pkg in builds for mode in ("call", "skip")]
+        runs = [(pkg, job) for job in jobs for pkg in builds]
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-            counts = dict(zip(runs, pool.map(lambda run: instructions(run[0], run[1], folder, run[2]), runs)))
+            counts = dict(zip(runs, pool.map(lambda run: instructions(*run, folder), runs)))
     print(f"{'job':32}{'ours':>15}" + (f"{'theirs':>15}{'ours/theirs':>13}" if args.against else ""))
     for job in jobs:
-        calls = [counts[pkg, job, "call"] - counts[pkg, job, "skip"] for pkg in builds]
+        calls = [counts[pkg, job] for pkg in builds]
         line = f"{job:32}{calls[0]:>15,}"
         if args.against:
             line += f"{calls[1]:>15,}{calls[0] / calls[1]:>13.3f}"
