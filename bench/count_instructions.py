@@ -36,11 +36,14 @@ import tempfile
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-KEEP_MS = str(3_600_000)
+# The module's allocator keeps freed pages a tenth of a second: under callgrind, some 50 times
+# slower, that span would end within calls by the clock. Here it is an hour.
+KEEP_FREED_PAGES_MS = "3600000"
 PASSWORD = "count"  # the envelope's passphrase; work factor 1, as bench_transport.py times unlock
 
 
 def tables(native, doc):
+    """parse_arrow, then table_for of every group, as bench_tables.py times them."""
     parsed = native.parse_arrow(data=doc)
     handle = parsed["_handle"]
     return [handle.table_for(code) for code in parsed["group_order"]]
@@ -118,19 +121,18 @@ def prepare(native, job: str, folder: pathlib.Path):
 
 def instructions(pkg: str, job: str, folder: pathlib.Path) -> int:
     """Instructions of the job's call in a fresh process under callgrind, with module folder `pkg`."""
-    # The module's allocator keeps freed pages a tenth of a second: under callgrind, some 50
-    # times slower, that span would end within calls by the clock, so here it never does.
-    env = dict(os.environ, PYTHONPATH=pkg, PYTHONHASHSEED="0", MIMALLOC_PURGE_DELAY=KEEP_MS,
-               MIMALLOC_DECOMMIT_DELAY=KEEP_MS)
+    env = dict(os.environ, PYTHONPATH=pkg, PYTHONHASHSEED="0", MIMALLOC_PURGE_DELAY=KEEP_FREED_PAGES_MS,
+               MIMALLOC_DECOMMIT_DELAY=KEEP_FREED_PAGES_MS)
     entries = [f"--toggle-collect=*::{body}>(*" for body in JOBS[job][0]]
     run = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", "--collect-atstart=no",
                           *entries, sys.executable, __file__, "--child", job, str(folder)],
                          env=env, capture_output=True, text=True)
     found = re.search(r"Collected : (\d+)", run.stderr)
     if run.returncode != 0 or not found:
-        raise RuntimeError(f"{job} with {pkg} failed:\n{run.stderr[-3000:]}")
+        raise RuntimeError(f"{job} with {os.path.realpath(pkg)} failed:\n{run.stderr[-3000:]}")
     if (count := int(found.group(1))) == 0:
-        raise RuntimeError(f"nothing counted for {job} with {pkg}: is {' or '.join(JOBS[job][0])} still its entry?")
+        raise RuntimeError(f"nothing counted for {job} with {os.path.realpath(pkg)}: "
+                           f"is {' or '.join(JOBS[job][0])} still its entry?")
     return count
 
 
@@ -172,12 +174,17 @@ def main() -> None:
         folder = pathlib.Path(tmp)
         write_inputs(native, folder, args.size_mb)
         check_jobs(native, jobs, folder)
-        runs = [(pkg, job) for job in jobs for pkg in builds]
+        # Each build through a link of one length: the paths the process holds then take the
+        # same memory, and the C library's calloc clears the same blocks in every build's call.
+        links = [folder / f"build-{k}" for k in range(len(builds))]
+        for link, pkg in zip(links, builds):
+            link.symlink_to(pkg, target_is_directory=True)
+        runs = [(str(link), job) for job in jobs for link in links]
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
             counts = dict(zip(runs, pool.map(lambda run: instructions(*run, folder), runs)))
     print(f"{'job':32}{'ours':>15}" + (f"{'theirs':>15}{'ours/theirs':>13}" if args.against else ""))
     for job in jobs:
-        calls = [counts[pkg, job] for pkg in builds]
+        calls = [counts[str(link), job] for link in links]
         line = f"{job:32}{calls[0]:>15,}"
         if args.against:
             line += f"{calls[1]:>15,}{calls[0] / calls[1]:>13.3f}"
