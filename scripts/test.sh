@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs every test: the engine-graph check, the wheel built, installed and
+# Runs every test: the engine-graph and function-length checks, the wheel built, installed and
 # audited, pytest against it under CPython 3.12 and 3.13, and the C++ unit tests
 # (ctest). In CI (CI=true), or when asked, also the fuzz targets and the C++ and
 # Python tests under AddressSanitizer and UBSan; the C++ tests then run in that
@@ -30,8 +30,17 @@ df -k --output=target,avail . "${TMPDIR:-/tmp}" | tail -n +2 | sort -u |
     fi
   done
 
-phase "engine graph"
-python3 tools/check_engine_graph.py --hacking HACKING.md && echo "engine graph: ok"
+# The packages first: the function-length check runs lizard from .venv (build.sh's
+# own bootstrap then finds everything installed).
+phase "packages"
+bash scripts/bootstrap.sh
+phase "engine graph, function length"
+python3 tools/check_engine_graph.py --hacking HACKING.md
+echo "engine graph: ok"
+# No function in src/ longer than 80 lines, from its first line to its last (lizard's
+# "length"); its other limits are raised out of reach, so only length warns.
+.venv/bin/python -m lizard --length 80 --CCN 10000 --arguments 1000 --warnings_only src
+echo "function length: ok"
 phase
 bash scripts/build.sh
 

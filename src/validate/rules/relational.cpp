@@ -401,85 +401,123 @@ class Relational {
     return scan.keyed || scan.lookup || !scan.required.empty();
   }
 
-  // Rows [begin, end) of `g`: the KEY tuple hashes for rule 10a, each row's
-  // parentage for rule 10c (a parent probe waits a few rows after its slot
-  // is fetched) and the rows with a blank REQUIRED cell for rule 10b.
+  // Rows [begin, end) of `g`: the KEY tuple hashes for rule 10a, the rows
+  // with a blank REQUIRED cell for rule 10b and each row's parentage for
+  // rule 10c; the group's answers are settled after its last row.
   void scan_rows(const text::ParsedGroup& g, GroupScan& scan, std::size_t begin, std::size_t end) {
     const char* text = g.text->data();
     const ParentLookup* lookup = scan.lookup ? &*scan.lookup : nullptr;
-    auto settle = [&](const Pending& p) {
-      if (!lookup->index->contains(TupleRef{&g, &g.rows[p.row], &lookup->positions}, p.hash))
-        scan.parent_status[p.row] = kNoParent;
-    };
-    // The cells of one row sit apart from those of the next, and the text
-    // was last read long ago: a row some rows ahead is fetched early, its
-    // cells' entries first, then its text.
-    constexpr std::size_t kAhead = 16;
-    const std::size_t rows = g.rows.size();
     const bool reads_cells = scan.keyed || lookup || !scan.required.empty();
+    const std::size_t rows = g.rows.size();
     for (std::size_t r = begin; r < end; ++r) {
-      if (reads_cells && r + 2 * kAhead < rows) g.cells.prefetch(g.rows[r + 2 * kAhead].first_cell);
-      if (reads_cells && r + kAhead < rows) {
-        const text::DataRow& ahead = g.rows[r + kAhead];
-        if (ahead.cell_count > 0) {
-          const char* at = text + g.cells[ahead.first_cell].start;
-          __builtin_prefetch(at);
-          __builtin_prefetch(at + 64);
-        }
-      }
-      const text::DataRow& row = g.rows[r];
-      auto cell = [&](std::uint32_t p) -> std::string_view {
-        if (p >= row.cell_count) return {};
-        const text::Span s = g.cells[row.first_cell + p];
-        return std::string_view(text + s.start, s.end - s.start);
-      };
-      std::uint64_t parent_hash = kTupleSeed;
-      if (scan.keyed) {
-        std::uint64_t h = kTupleSeed;
-        for (std::size_t j = 0; j < scan.keys.size(); ++j) {
-          h = detail::hash_bytes(cell(scan.keys[j]), h);
-          if (j + 1 == scan.parent_prefix) parent_hash = h;
-        }
-        scan.repeats->add(std::uint32_t(r), h);
-      }
-      for (std::uint32_t p : scan.required) {
-        if (!blank(cell(p))) continue;
-        scan.blank_required.push_back(std::uint32_t(r));
-        break;
-      }
-      if (!lookup) continue;
-      bool all_blank = true;
-      for (std::size_t j = 0; j < lookup->positions.size() && all_blank; ++j)
-        all_blank = blank(cell(lookup->positions[j]));
-      if (all_blank) {
-        scan.parent_status[r] = kClaimsNone;
-        scan.previous_probed = 0;
-        continue;
-      }
-      if (!scan.parent_prefix)
-        for (std::uint32_t p : lookup->positions) parent_hash = detail::hash_bytes(cell(p), parent_hash);
-      // Rows of one parent usually come together: a row naming the same
-      // parent as the row before takes that row's answer.
-      if (r > 0 && scan.previous_probed == r && parent_hash == scan.previous_hash &&
-          TupleEq{}(TupleRef{&g, &g.rows[r - 1], &lookup->positions}, TupleRef{&g, &row, &lookup->positions})) {
-        scan.parent_status[r] = kLikePrevious;
-        scan.previous_probed = r + 1;
-        continue;
-      }
-      scan.previous_probed = r + 1;
-      scan.previous_hash = parent_hash;
-      lookup->index->fetch_slot(parent_hash);
-      const std::size_t queued = scan.queued;
-      if (queued >= kWait) settle(scan.waiting[queued % kWait]);
-      if (queued >= kWait / 2) lookup->index->fetch_spans(scan.waiting[(queued - kWait / 2) % kWait].hash);
-      scan.waiting[queued % kWait] = Pending{parent_hash, std::uint32_t(r)};
-      scan.queued = queued + 1;
+      if (reads_cells) fetch_ahead(g, text, r, rows);
+      const RowCells cell{text, g.cells, g.rows[r]};
+      const std::uint64_t parent_hash = scan.keyed ? add_key_tuple(scan, cell, r) : kTupleSeed;
+      if (has_blank_required(scan, cell)) scan.blank_required.push_back(std::uint32_t(r));
+      if (lookup) look_up_parent(g, scan, *lookup, cell, r, parent_hash);
     }
-    if (end < g.rows.size()) return;
+    if (end == rows) finish_scan(g, scan);
+  }
+
+  // The cells of one row, by heading position (empty past the row's end).
+  struct RowCells {
+    const char* text;
+    const text::CellTable& cells;
+    const text::DataRow& row;
+    std::string_view operator()(std::uint32_t p) const {
+      if (p >= row.cell_count) return {};
+      const text::Span s = cells[row.first_cell + p];
+      return std::string_view(text + s.start, s.end - s.start);
+    }
+  };
+
+  // The cells of one row sit apart from those of the next, and the text
+  // was last read long ago: a row some rows ahead is fetched early, its
+  // cells' entries first, then its text. `rows`: the group's row count.
+  static void fetch_ahead(const text::ParsedGroup& g, const char* text, std::size_t r, std::size_t rows) {
+    constexpr std::size_t kAhead = 16;
+    if (r + 2 * kAhead < rows) g.cells.prefetch(g.rows[r + 2 * kAhead].first_cell);
+    if (r + kAhead < rows) {
+      const text::DataRow& ahead = g.rows[r + kAhead];
+      if (ahead.cell_count > 0) {
+        const char* at = text + g.cells[ahead.first_cell].start;
+        __builtin_prefetch(at);
+        __builtin_prefetch(at + 64);
+      }
+    }
+  }
+
+  // Rule 10a: the row's KEY tuple hash into the repeat index. Returns the
+  // hash of the tuple's first parent_prefix cells (the parent's KEY tuple),
+  // else the seed.
+  static std::uint64_t add_key_tuple(GroupScan& scan, const RowCells& cell, std::size_t r) {
+    std::uint64_t parent_hash = kTupleSeed;
+    std::uint64_t h = kTupleSeed;
+    for (std::size_t j = 0; j < scan.keys.size(); ++j) {
+      h = detail::hash_bytes(cell(scan.keys[j]), h);
+      if (j + 1 == scan.parent_prefix) parent_hash = h;
+    }
+    scan.repeats->add(std::uint32_t(r), h);
+    return parent_hash;
+  }
+
+  // Rule 10b: whether a REQUIRED cell of the row is blank.
+  static bool has_blank_required(const GroupScan& scan, const RowCells& cell) {
+    for (std::uint32_t p : scan.required)
+      if (blank(cell(p))) return true;
+    return false;
+  }
+
+  // Rule 10c: a row whose parent KEY cells are all blank claims no parent;
+  // one naming the same parent as the row before takes that row's answer
+  // (rows of one parent usually come together); any other waits for its
+  // probe. `parent_hash`: its parent KEY tuple's hash when the KEY tuple
+  // starts with it, else the seed.
+  static void look_up_parent(const text::ParsedGroup& g, GroupScan& scan, const ParentLookup& lookup,
+                             const RowCells& cell, std::size_t r, std::uint64_t parent_hash) {
+    bool all_blank = true;
+    for (std::size_t j = 0; j < lookup.positions.size() && all_blank; ++j) all_blank = blank(cell(lookup.positions[j]));
+    if (all_blank) {
+      scan.parent_status[r] = kClaimsNone;
+      scan.previous_probed = 0;
+      return;
+    }
+    if (!scan.parent_prefix)
+      for (std::uint32_t p : lookup.positions) parent_hash = detail::hash_bytes(cell(p), parent_hash);
+    if (r > 0 && scan.previous_probed == r && parent_hash == scan.previous_hash &&
+        TupleEq{}(TupleRef{&g, &g.rows[r - 1], &lookup.positions}, TupleRef{&g, &cell.row, &lookup.positions})) {
+      scan.parent_status[r] = kLikePrevious;
+      scan.previous_probed = r + 1;
+      return;
+    }
+    scan.previous_probed = r + 1;
+    scan.previous_hash = parent_hash;
+    queue_probe(g, scan, lookup, Pending{parent_hash, std::uint32_t(r)});
+  }
+
+  // A probe of the parent index waits kWait rows after its slot is fetched;
+  // halfway there, the spans of the row in that slot are fetched.
+  static void queue_probe(const text::ParsedGroup& g, GroupScan& scan, const ParentLookup& lookup, Pending probe) {
+    lookup.index->fetch_slot(probe.hash);
+    const std::size_t queued = scan.queued;
+    if (queued >= kWait) settle(g, scan, lookup, scan.waiting[queued % kWait]);
+    if (queued >= kWait / 2) lookup.index->fetch_spans(scan.waiting[(queued - kWait / 2) % kWait].hash);
+    scan.waiting[queued % kWait] = probe;
+    scan.queued = queued + 1;
+  }
+
+  static void settle(const text::ParsedGroup& g, GroupScan& scan, const ParentLookup& lookup, const Pending& p) {
+    if (!lookup.index->contains(TupleRef{&g, &g.rows[p.row], &lookup.positions}, p.hash))
+      scan.parent_status[p.row] = kNoParent;
+  }
+
+  // After the group's last row: the repeat index closed, the probes still
+  // waiting settled, and each row like the one before given its answer.
+  static void finish_scan(const text::ParsedGroup& g, GroupScan& scan) {
     if (scan.keyed) scan.repeats->finish();
-    if (lookup) {
+    if (scan.lookup) {
       for (std::size_t k = scan.queued > kWait ? scan.queued - kWait : 0; k < scan.queued; ++k)
-        settle(scan.waiting[k % kWait]);
+        settle(g, scan, *scan.lookup, scan.waiting[k % kWait]);
       for (std::size_t r = 1; r < g.rows.size(); ++r)
         if (scan.parent_status[r] == kLikePrevious) scan.parent_status[r] = scan.parent_status[r - 1];
     }
@@ -712,112 +750,155 @@ enum class Recheck : std::uint8_t { Keep, EditedRows, Whole };
 // The key checks of a document changed in some cells, from those of the
 // document before, group by group: each label's findings come group by group
 // in group order. None when the findings before do not come so.
-std::optional<FindingsByRule> recheck_keys(const RuleContext& cx, const Revision& revision) {
-  const EditsByGroup edits(revision.edits);
-  const dict::FileDict file_dict = dict::file_dict_definitions(cx.parsed);
-  const dict::DictContext dcx{cx.view, &file_dict};
-  std::set<std::string_view> keys_edited;
-  for (const text::ParsedGroup* g : cx.groups) {
-    const std::span<const EditedRow* const> rows = edits.of(g->code);
-    if (rows.empty()) continue;
-    const std::vector<std::string> keys = dict::headings_with_status(dcx, g->code, "KEY");
-    for (const EditedRow* e : rows)
-      for (std::uint32_t c : e->cells)
-        if (c < g->headings.size() && std::find(keys.begin(), keys.end(), g->headings[c]) != keys.end())
-          keys_edited.insert(g->code);
-  }
-  std::vector<Recheck> how;
-  std::vector<const text::ParsedGroup*> whole;
-  for (const text::ParsedGroup* g : cx.groups) {
-    const std::optional<std::string> parent = keys_edited.empty() ? std::nullopt : declared_parent_of(dcx, g->code);
-    if (keys_edited.count(g->code) || (parent && keys_edited.count(*parent))) {
-      how.push_back(Recheck::Whole);
-      whole.push_back(g);
-    } else {
-      how.push_back(edits.of(g->code).empty() ? Recheck::Keep : Recheck::EditedRows);
+class KeyRecheck {
+ public:
+  KeyRecheck(const RuleContext& cx, const Revision& revision)
+      : cx_(cx), revision_(revision), edits_(revision.edits), file_dict_(dict::file_dict_definitions(cx.parsed)),
+        dcx_{cx.view, &file_dict_} {}
+
+  std::optional<FindingsByRule> run() {
+    check_whole(plan());
+    check_edited_rows();
+    FindingsByRule out;
+    for (std::string_view label : kKeyLabels) {
+      std::optional<std::vector<Finding>> list = merged(label);
+      if (!list) return std::nullopt;
+      file_list(out, label, std::move(*list));
     }
-  }
-  FindingsByRule fresh;
-  if (!whole.empty()) {
-    const RuleContext some(cx.parsed, cx.view, cx.options, std::move(whole));
-    RelationalWork work(some, false);
-    detail::run_alone(work, some.groups, fresh);
-  }
-  // Rule 10b again on the edited rows of the other edited groups.
-  std::map<std::string_view, std::vector<Finding>> blank_rows;  // rows found, by group
-  for (std::size_t position = 0; position < cx.groups.size(); ++position) {
-    if (how[position] != Recheck::EditedRows) continue;
-    const text::ParsedGroup& g = *cx.groups[position];
-    const std::vector<std::string> required = dict::headings_with_status(dcx, g.code, "REQUIRED");
-    RequiredCells cells{{}, std::vector<bool>(g.headings.size(), false)};
-    for (const auto& p : heading_positions(g.headings, required)) {
-      if (!p) continue;
-      cells.is_required[*p] = true;
-      cells.present.push_back(*p);
-    }
-    if (cells.present.empty()) continue;
-    FindingsByRule found;
-    for (const EditedRow* e : edits.of(g.code)) report_blank_required(found, g, e->row, cells);
-    if (auto it = found.find(kRule10b); it != found.end()) blank_rows.emplace(g.code, std::move(it->second));
+    return out;
   }
 
-  FindingsByRule out;
-  for (std::string_view label : kKeyLabels) {
-    const auto prior = revision.prior.find(label);
-    const auto now = fresh.find(label);
+ private:
+  // How each group is taken again; returns the groups taken whole.
+  std::vector<const text::ParsedGroup*> plan() {
+    const std::set<std::string_view> keys_edited = groups_with_keys_edited();
+    std::vector<const text::ParsedGroup*> whole;
+    for (const text::ParsedGroup* g : cx_.groups) {
+      const std::optional<std::string> parent =
+          keys_edited.empty() ? std::nullopt : declared_parent_of(dcx_, g->code);
+      if (keys_edited.count(g->code) || (parent && keys_edited.count(*parent))) {
+        how_.push_back(Recheck::Whole);
+        whole.push_back(g);
+      } else {
+        how_.push_back(edits_.of(g->code).empty() ? Recheck::Keep : Recheck::EditedRows);
+      }
+    }
+    return whole;
+  }
+
+  // The codes of the groups with an edited KEY cell.
+  std::set<std::string_view> groups_with_keys_edited() const {
+    std::set<std::string_view> out;
+    for (const text::ParsedGroup* g : cx_.groups) {
+      const std::span<const EditedRow* const> rows = edits_.of(g->code);
+      if (rows.empty()) continue;
+      const std::vector<std::string> keys = dict::headings_with_status(dcx_, g->code, "KEY");
+      for (const EditedRow* e : rows)
+        for (std::uint32_t c : e->cells)
+          if (c < g->headings.size() && std::find(keys.begin(), keys.end(), g->headings[c]) != keys.end())
+            out.insert(g->code);
+    }
+    return out;
+  }
+
+  // The key checks of the groups taken whole, as a walk over them alone.
+  void check_whole(std::vector<const text::ParsedGroup*> whole) {
+    if (whole.empty()) return;
+    const RuleContext some(cx_.parsed, cx_.view, cx_.options, std::move(whole));
+    RelationalWork work(some, false);
+    detail::run_alone(work, some.groups, fresh_);
+  }
+
+  // Rule 10b again on the edited rows of the other edited groups.
+  void check_edited_rows() {
+    for (std::size_t position = 0; position < cx_.groups.size(); ++position) {
+      if (how_[position] != Recheck::EditedRows) continue;
+      const text::ParsedGroup& g = *cx_.groups[position];
+      const std::vector<std::string> required = dict::headings_with_status(dcx_, g.code, "REQUIRED");
+      RequiredCells cells{{}, std::vector<bool>(g.headings.size(), false)};
+      for (const auto& p : heading_positions(g.headings, required)) {
+        if (!p) continue;
+        cells.is_required[*p] = true;
+        cells.present.push_back(*p);
+      }
+      if (cells.present.empty()) continue;
+      FindingsByRule found;
+      for (const EditedRow* e : edits_.of(g.code)) report_blank_required(found, g, e->row, cells);
+      if (auto it = found.find(kRule10b); it != found.end()) blank_rows_.emplace(g.code, std::move(it->second));
+    }
+  }
+
+  // One label's findings, group by group: a group taken whole has its fresh
+  // findings, a kept one those it had, an edited one those it had with its
+  // edited rows' rule 10b findings in their place.
+  std::optional<std::vector<Finding>> merged(std::string_view label) {
+    const auto prior = revision_.prior.find(label);
+    const auto now = fresh_.find(label);
     const std::span<const Finding> before =
-        prior == revision.prior.end() ? std::span<const Finding>() : std::span<const Finding>(prior->second);
-    const std::span<Finding> taken = now == fresh.end() ? std::span<Finding>() : std::span<Finding>(now->second);
+        prior == revision_.prior.end() ? std::span<const Finding>() : std::span<const Finding>(prior->second);
+    const std::span<Finding> taken = now == fresh_.end() ? std::span<Finding>() : std::span<Finding>(now->second);
     std::vector<Finding> list;
     std::size_t at = 0, from = 0;
-    for (std::size_t position = 0; position < cx.groups.size(); ++position) {
-      const text::ParsedGroup& g = *cx.groups[position];
+    for (std::size_t position = 0; position < cx_.groups.size(); ++position) {
+      const text::ParsedGroup& g = *cx_.groups[position];
       std::size_t end = at;
       while (end < before.size() && before[end].group == g.code) ++end;
       const std::span<const Finding> had = before.subspan(at, end - at);
       at = end;
-      if (how[position] == Recheck::Whole) {
+      if (how_[position] == Recheck::Whole) {
         for (; from < taken.size() && taken[from].group == g.code; ++from) list.push_back(std::move(taken[from]));
-        continue;
-      }
-      if (how[position] == Recheck::Keep || label != kRule10b) {
+      } else if (how_[position] == Recheck::Keep || label != kRule10b) {
         list.insert(list.end(), had.begin(), had.end());
-        continue;
+      } else if (!merge_edited_rows(g, had, list)) {
+        return std::nullopt;
       }
-      // The group's findings on its heading first, then its rows in order:
-      // the edited rows' findings take the place of what those rows had.
-      std::vector<std::uint32_t> changed;
-      for (const EditedRow* e : edits.of(g.code)) changed.push_back(e->row + 1);
-      std::sort(changed.begin(), changed.end());
-      const auto rows = blank_rows.find(g.code);
-      std::vector<Finding> none;
-      std::vector<Finding>& added = rows == blank_rows.end() ? none : rows->second;
-      auto next = added.begin();
-      std::uint32_t last_row = 0;
-      for (const Finding& f : had) {
-        if (!f.location.data_row) {
-          if (last_row != 0) return std::nullopt;
-          list.push_back(f);
-          continue;
-        }
-        const std::uint32_t row = *f.location.data_row;
-        if (row < last_row) return std::nullopt;
-        last_row = row;
-        for (; next != added.end() && *next->location.data_row < row; ++next) list.push_back(std::move(*next));
-        if (!std::binary_search(changed.begin(), changed.end(), row)) list.push_back(f);
-      }
-      list.insert(list.end(), std::make_move_iterator(next), std::make_move_iterator(added.end()));
     }
     if (at != before.size() || from != taken.size()) return std::nullopt;
-    file_list(out, label, std::move(list));
+    return list;
   }
-  return out;
-}
+
+  // The rule 10b findings of an edited group: those on its heading first,
+  // then its rows in order, the edited rows' findings in the place of what
+  // those rows had. False when the findings before do not come so.
+  bool merge_edited_rows(const text::ParsedGroup& g, std::span<const Finding> had, std::vector<Finding>& list) {
+    std::vector<std::uint32_t> changed;
+    for (const EditedRow* e : edits_.of(g.code)) changed.push_back(e->row + 1);
+    std::sort(changed.begin(), changed.end());
+    const auto rows = blank_rows_.find(g.code);
+    std::vector<Finding> none;
+    std::vector<Finding>& added = rows == blank_rows_.end() ? none : rows->second;
+    auto next = added.begin();
+    std::uint32_t last_row = 0;
+    for (const Finding& f : had) {
+      if (!f.location.data_row) {
+        if (last_row != 0) return false;
+        list.push_back(f);
+        continue;
+      }
+      const std::uint32_t row = *f.location.data_row;
+      if (row < last_row) return false;
+      last_row = row;
+      for (; next != added.end() && *next->location.data_row < row; ++next) list.push_back(std::move(*next));
+      if (!std::binary_search(changed.begin(), changed.end(), row)) list.push_back(f);
+    }
+    list.insert(list.end(), std::make_move_iterator(next), std::make_move_iterator(added.end()));
+    return true;
+  }
+
+  const RuleContext& cx_;
+  const Revision& revision_;
+  const EditsByGroup edits_;
+  const dict::FileDict file_dict_;
+  const dict::DictContext dcx_;
+  std::vector<Recheck> how_;  // per position in the GroupList
+  FindingsByRule fresh_;      // the groups taken whole
+  std::map<std::string_view, std::vector<Finding>> blank_rows_;  // rule 10b of the edited rows, by group
+};
 
 }  // namespace
 
 void recheck_relational(const RuleContext& cx, const Revision& revision, FindingsByRule& out) {
-  if (std::optional<FindingsByRule> keys = recheck_keys(cx, revision)) {
+  if (std::optional<FindingsByRule> keys = KeyRecheck(cx, revision).run()) {
     for (auto& [label, list] : *keys) file_list(out, label, std::move(list));
   } else {
     RelationalWork work(cx, false);  // not filed group by group: checked whole
