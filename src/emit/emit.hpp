@@ -28,7 +28,7 @@
 #include "dict/host_options.hpp"
 #include "dict/modes.hpp"
 #include "dict/standard.hpp"
-#include "fix/fix.hpp"
+#include "fix/model.hpp"
 #include "validate/findings.hpp"
 #include "write/write.hpp"
 
