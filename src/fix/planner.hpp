@@ -170,6 +170,11 @@ class KeyGuard {
     std::string key;  // encoded
   };
   class TakeOut;  // one call of take_out (key_guard.cpp)
+  // Guards group `g` for its `watched` rows (by line): the hash of the KEY
+  // values of every row that holds a watched row's value in the `anchor`
+  // column (every row for SIZE_MAX), and each watched row's KEY values.
+  void guard_group(const text::ParsedGroup& g, const KeyColumns& k, std::span<const text::DataRow* const> watched,
+                   std::size_t anchor);
   std::vector<Group> groups_;
   std::vector<Row> rows_;  // the rows fixes edit, by line
 };
