@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "diff/diff.hpp"
+#include "diff/diff_files.hpp"
 #include "json/json.hpp"
 #include "revision.hpp"
 #include "text/blocks.hpp"

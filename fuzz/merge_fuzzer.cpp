@@ -19,6 +19,7 @@
 #include "dict/registry.hpp"
 #include "dict/standard.hpp"
 #include "merge/merge.hpp"
+#include "merge/merge_files.hpp"
 #include "revision.hpp"
 #include "text/blocks.hpp"
 

@@ -1,12 +1,15 @@
 """Checks the engines' dependency graph against their #include lines, and prints it.
 
 Each engine's src/<engine>/CMakeLists.txt declares what it may use in its qdl_add_engine call:
-PUBLIC for engines its headers include, PRIVATE for engines only its sources include. This script
-reads those declarations and every `#include "<engine>/..."` line under src/<engine>/, and fails when
+PUBLIC for engines its headers see, PRIVATE for engines only its sources see. An engine sees every
+engine whose header one of its files includes, and every engine those headers see in turn: a
+header of another engine brings its own includes along. So each line of the drawing names every
+engine whose declarations the engine can reach, and no other. This script reads those declarations
+and follows every `#include "<engine>/..."` line from the files under src/<engine>/, and fails when
 
-  - an engine includes another engine it does not declare,
-  - a header includes an engine declared PRIVATE (its users would not see that engine's headers),
-  - an engine declares an engine it never includes (a stale edge),
+  - an engine sees another engine it does not declare,
+  - a header sees an engine declared PRIVATE (its users would see that engine's headers too),
+  - an engine declares an engine it never sees (a stale edge),
   - an engine outside src/py includes the Python surface,
   - the graph has a cycle,
   - HACKING.md's drawing of the graph differs from the declarations (with --hacking).
@@ -24,7 +27,7 @@ import re
 import sys
 
 ENGINE_CALL = re.compile(r"qdl_add_engine\((qdl_\w+)(.*?)\)\s*$", re.S | re.M)
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/', re.M)
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+/[^"]+)"', re.M)
 GRAPH_START = "<!-- engine graph: made by tools/check_engine_graph.py --print -->"
 GRAPH_END = "<!-- end of engine graph -->"
 
@@ -58,34 +61,82 @@ def declared(root: pathlib.Path) -> dict[str, dict[str, set[str]]]:
     return engines
 
 
-def includes(root: pathlib.Path, engine: str) -> tuple[set[str], set[str]]:
-    """(engines included by headers, engines included by sources), without the engine itself."""
-    in_headers: set[str] = set()
-    in_sources: set[str] = set()
-    for path in (root / "src" / engine).rglob("*"):
+class Includes:
+    """The engines each file sees, following the headers it includes through their own includes."""
+
+    def __init__(self, root: pathlib.Path) -> None:
+        self.src = root / "src"
+        self.direct: dict[str, list[str]] = {}
+        self.seen: dict[str, dict[str, str]] = {}
+
+    def _direct(self, name: str) -> list[str]:
+        """The headers `name` (a path under src/) includes by engine folder; [] for a file not there."""
+        if name not in self.direct:
+            path = self.src / name
+            text = path.read_text(errors="replace") if path.is_file() else ""
+            self.direct[name] = INCLUDE.findall(text)
+        return self.direct[name]
+
+    def sees(self, name: str) -> dict[str, str]:
+        """engine -> the file that includes the first of its headers that file `name` sees (`name`
+        itself for a direct include)."""
+        if name in self.seen:
+            return self.seen[name]
+        out: dict[str, str] = {}
+        done = {name}
+        queue = [(header, name) for header in self._direct(name)]
+        while queue:
+            header, includer = queue.pop(0)
+            if header in done:
+                continue
+            done.add(header)
+            out.setdefault(header.split("/", 1)[0], includer)
+            queue.extend((h, header) for h in self._direct(header))
+        self.seen[name] = out
+        return out
+
+
+def includes(root: pathlib.Path, engine: str, found: Includes | None = None) -> tuple[dict[str, str], dict[str, str]]:
+    """(engines seen by headers, engines seen by sources), without the engine itself: each with the
+    file whose include first brings it in."""
+    found = found or Includes(root)
+    in_headers: dict[str, str] = {}
+    in_sources: dict[str, str] = {}
+    folder = root / "src" / engine
+    for path in sorted(folder.rglob("*")):
         if path.suffix not in (".hpp", ".cpp", ".inc", ".h"):
             continue
-        found = set(INCLUDE.findall(path.read_text(errors="replace"))) - {engine}
-        (in_headers if path.suffix in (".hpp", ".h") else in_sources).update(found)
+        name = path.relative_to(root / "src").as_posix()
+        target = in_headers if path.suffix in (".hpp", ".h") else in_sources
+        for other, through in found.sees(name).items():
+            if other != engine:
+                target.setdefault(other, through)
     return in_headers, in_sources
 
 
 def check(root: pathlib.Path) -> tuple[dict[str, dict[str, set[str]]], list[str]]:
     engines = declared(root)
     problems: list[str] = []
+    found = Includes(root)
     for engine, deps in sorted(engines.items()):
-        in_headers, in_sources = includes(root, engine)
-        if "py" in in_headers | in_sources:
-            problems.append(f"{engine}: includes the Python surface (py/)")
-        used = (in_headers | in_sources) & set(engines)
+        in_headers, in_sources = includes(root, engine, found)
+        seen = {**in_sources, **in_headers}
+
+        def how(other: str) -> str:
+            through = seen[other]
+            return f"includes {other}/" if through.startswith(engine + "/") else f"sees {other}/ through {through}"
+
+        if "py" in seen:
+            problems.append(f"{engine}: {how('py')}, the Python surface")
+        used = set(seen) & set(engines)
         allowed = deps["PUBLIC"] | deps["PRIVATE"]
         for other in sorted(used - allowed):
-            problems.append(f"{engine}: includes {other}/ but does not declare qdl_{other}")
-        for other in sorted((in_headers & set(engines)) - deps["PUBLIC"] - {engine}):
+            problems.append(f"{engine}: {how(other)} but does not declare qdl_{other}")
+        for other in sorted((set(in_headers) & set(engines)) - deps["PUBLIC"] - {engine}):
             if other in deps["PRIVATE"]:
-                problems.append(f"{engine}: a header includes {other}/, so qdl_{other} must be PUBLIC")
+                problems.append(f"{engine}: a header {how(other)}, so qdl_{other} must be PUBLIC")
         for other in sorted(allowed - used):
-            problems.append(f"{engine}: declares qdl_{other} but never includes {other}/")
+            problems.append(f"{engine}: declares qdl_{other} but never sees {other}/")
         for other in sorted(allowed - set(engines)):
             problems.append(f"{engine}: declares qdl_{other}, which is no engine")
     # Cycles.

@@ -23,8 +23,8 @@ import genlib
 
 # A label as a validator source declares it: `constexpr std::string_view kRule8 = "AGS Format Rule 8";`.
 LABEL = re.compile(r'=\s*"(?:AGS Format Rule (?P<rule>\w+)|(?:Warning|FYI) \(Related to Rule (?P<related>\w+)\))"')
-# A row of the fix kind table: `{FixKind::PadShortRow, "pad_short_row", "AGS Format Rule 4"}`.
-FIX_KIND_ROW = re.compile(r'\{FixKind::\w+, "[^"]*", "AGS Format Rule (\w+)"\}')
+# A row of the fix kind table: `{FixKind::PadShortRow, "pad_short_row", "AGS Format Rule 4", planner, section}`.
+FIX_KIND_ROW = re.compile(r'\{FixKind::\w+,\s*"[^"]*",\s*"AGS Format Rule (\w+)"[,}]')
 RULE_KEYS = ["rule", "title", "checks", "severity", "fixable", "observations"]
 EXPECTED_BYTES = 35071
 EXPECTED_CHARS = 35045

@@ -7,8 +7,9 @@
 // documents carry, as the tables engine positions them) or, for a group
 // without such headings, by all their cells taken by heading name (so that a
 // revision that only reorders its columns pairs every row); matched rows are
-// compared cell by cell as typed values. Nothing here changes either document, reads a file or
-// touches Python; only diff_files, the call's whole engine phase, refuses.
+// compared cell by cell as typed values. Nothing here changes either
+// document, reads a file or touches Python; only diff_files (diff_files.hpp),
+// the call's whole engine phase, refuses.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,6 @@
 #include "common/expected.hpp"
 #include "common/failure.hpp"
 #include "dict/standard.hpp"
-#include "load/load.hpp"
 #include "text/model.hpp"
 
 namespace qdl::diff {
@@ -124,24 +124,5 @@ struct RevisionDelta {
 // null for an absent line or cell, no line feed after the closing brace.
 // Written by the one JSON writer; the same delta always gives the same bytes.
 [[nodiscard]] std::string revision_delta_json(const RevisionDelta& delta);
-
-// ---------------------------------------------------------------------------
-// diff_files
-
-// diff_files' arguments as C++ values, filled by the binding: the options as
-// the loader takes them and the two documents, copies of the call's own.
-struct DiffFilesRequest : load::OptionArgs {
-  load::InputBytes a;  // the earlier
-  load::InputBytes b;  // the later
-};
-
-// The whole engine phase of diff_files: the delta's JSON text, or the call's
-// refusal, in this order: the loader's (load::kDiffFiles: the edition, the
-// encoding), a that does not parse, a that cannot be compared
-// (comparison_refusal, "not_ags4"), then the same for b, which is not looked
-// at before a passes. A group written in blocks that differ only in heading
-// order is read as one table (text::read_reordered_blocks) before it is
-// judged. The documents' bytes are taken over.
-[[nodiscard]] Expected<std::string, CallFailure> diff_files(DiffFilesRequest& request);
 
 }  // namespace qdl::diff

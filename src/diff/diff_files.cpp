@@ -1,6 +1,6 @@
 // diff_files' engine phase: its documents loaded by its plan, parsed in turn,
 // compared and written as JSON.
-#include "diff/diff.hpp"
+#include "diff/diff_files.hpp"
 #include "text/blocks.hpp"
 
 namespace qdl::diff {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "emit/state.hpp"
+#include "fix/fix.hpp"
 #include "text/parser.hpp"
 #include "validate/validate.hpp"
 

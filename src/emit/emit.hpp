@@ -30,7 +30,7 @@
 #include "dict/modes.hpp"
 #include "dict/standard.hpp"
 #include "files/files.hpp"
-#include "fix/fix.hpp"
+#include "fix/model.hpp"
 #include "validate/findings.hpp"
 #include "write/write.hpp"
 

@@ -110,27 +110,17 @@ constexpr int kMaxPasses = 8;
 // in the first pass only.
 bool one_per_run(const AppliedFix& fix) { return fix.kind == FixKind::RenameDuplicateHeading; }
 
-// The planner's section of a fix, which orders the applied fixes of every
-// pass: its kind's place, the kinds planned together sharing one.
-std::size_t plan_section(FixKind kind) {
-  switch (kind) {
-    case FixKind::CanonicalizeDatetime: return std::size_t(FixKind::ReformatNumeric);
-    case FixKind::InsertTranRcon: return std::size_t(FixKind::InsertTranDlim);
-    default: return std::size_t(kind);
-  }
-}
-
 // Whether `a` and `b` edit one record at ranges that meet (or touch).
 bool edits_meet(const TextEdit& a, const TextEdit& b) {
   return a.line == b.line && a.start <= b.end && b.start <= a.end;
 }
 
-// Takes out of `selected` every fix with an edit that meets one of the
-// recode fix's (the last selected): a rewrite the caller asked for is
-// carried out whole in its pass (no other fix can block it, or rewrite a
-// code it names), and what it leaves to fix is planned again in the next.
-void clear_the_way_for_recode(std::vector<AppliedFix>& selected) {
-  std::vector<TextEdit> by_line = selected.back().edits;
+// Takes out of `others` every fix with an edit that meets one of the recode
+// fix's: a rewrite the caller asked for is carried out whole in its pass (no
+// other fix can block it, or rewrite a code it names), and what it leaves to
+// fix is planned again in the next.
+void clear_the_way_for_recode(std::vector<AppliedFix>& others, const AppliedFix& recode) {
+  std::vector<TextEdit> by_line = recode.edits;
   std::sort(by_line.begin(), by_line.end(), [](const TextEdit& a, const TextEdit& b) { return a.line < b.line; });
   auto meets_recode = [&](const AppliedFix& fix) {
     return std::any_of(fix.edits.begin(), fix.edits.end(), [&](const TextEdit& e) {
@@ -141,7 +131,24 @@ void clear_the_way_for_recode(std::vector<AppliedFix>& selected) {
       return false;
     });
   };
-  selected.erase(std::remove_if(selected.begin(), selected.end() - 1, meets_recode), selected.end() - 1);
+  others.erase(std::remove_if(others.begin(), others.end(), meets_recode), others.end());
+}
+
+// The fixes of one pass: the planner's, in plan order, and the recode fix
+// the caller asked for, while it is still to be carried out.
+struct PassPlan {
+  std::vector<AppliedFix> fixes;
+  std::optional<AppliedFix> recode;
+};
+
+// The fixes a pass carries out together, in plan order: the planner's, then
+// the recode when it takes its turn (its place goes to `recode_at`).
+std::vector<AppliedFix> in_plan_order(PassPlan plan, std::optional<std::size_t>& recode_at) {
+  if (plan.recode) {
+    recode_at = plan.fixes.size();
+    plan.fixes.push_back(std::move(*plan.recode));
+  }
+  return std::move(plan.fixes);
 }
 
 // The first line of every record of a parse.
@@ -344,9 +351,10 @@ struct Carried {
   std::vector<std::uint32_t> read_lines;
 };
 
-// The recode of a pass, when it is the last fix selected: its rewrites, and
-// the rewrite sets the findings guard held back.
+// The recode of a pass: its place among the fixes carried out, its rewrites,
+// and the rewrite sets the findings guard held back.
 struct RecodeHold {
+  std::size_t fix = 0;
   const dict::RecodeMap* rewrites = nullptr;  // none: the pass does not recode
   std::vector<SkippedCodeFix> given_up;
 };
@@ -390,11 +398,14 @@ Expected<Carried, FixError> carry_out(Pass pass, const detail::FindingTally& bef
     const std::vector<detail::LaidFix> laid =
         detail::laid_fixes(added, source->parsed, view, selected, applied.applied);
     detail::hold_back(laid, attempt, held);
-    const auto on_recode = std::find_if(laid.begin(), laid.end(),
-                                        [&](const detail::LaidFix& l) { return l.fix + 1 == selected.size(); });
-    if (recode.rewrites && on_recode != laid.end())
-      recode.given_up = detail::recode_held_back(source->parsed, view, *recode.rewrites, selected.back(),
-                                                 std::span(on_recode, laid.end()));
+    // The recode's entries, which stand together (laid_fixes lists them in fix order).
+    const auto is_recode = [&](const detail::LaidFix& l) { return l.fix == recode.fix; };
+    const auto on_recode = std::find_if(laid.begin(), laid.end(), is_recode);
+    if (recode.rewrites && on_recode != laid.end()) {
+      const std::span on_it(on_recode, std::find_if_not(on_recode, laid.end(), is_recode));
+      recode.given_up =
+          detail::recode_held_back(source->parsed, view, *recode.rewrites, selected[recode.fix], on_it);
+    }
     pass = std::move(source).value();
   }
 }
@@ -416,8 +427,8 @@ std::optional<dict::EffectiveDictionary> planning_dictionary(const validate::Val
   return std::move(resolved).value();
 }
 
-// Whether a pass's last selected fix is the recode, and whether a recode
-// selected in it was left to wait for the next pass.
+// Whether a pass carries out the recode, and whether a recode selected in it
+// was left to wait for the next pass.
 struct RecodeTurn {
   bool recoding = false;
   bool waited = false;
@@ -447,15 +458,17 @@ class FixRun {
     dict::RecodeMap rewrites;
     auto plan = plan_pass(pass, view, rewrites);
     if (!plan) return unexpected(std::move(plan).error());
-    std::vector<AppliedFix> selected = select(std::move(plan).value(), round);
-    if (selected.empty()) return false;
-    const RecodeTurn recode = arrange_recode(pass, rewrites, selected);
-    RecodeHold hold{recode.recoding ? &rewrites : nullptr, {}};
+    PassPlan chosen = select(std::move(plan).value(), round);
+    if (chosen.fixes.empty() && !chosen.recode) return false;
+    const RecodeTurn recode = arrange_recode(pass, rewrites, chosen);
+    std::optional<std::size_t> recode_at;
+    std::vector<AppliedFix> selected = in_plan_order(std::move(chosen), recode_at);
+    RecodeHold hold{recode_at.value_or(0), recode_at ? &rewrites : nullptr, {}};
     auto carried = carry(std::move(pass), selected, view, hold);
     if (!carried) return unexpected(std::move(carried).error());
     const std::vector<std::uint32_t> deleted =
         carried->read_lines.empty() ? std::vector<std::uint32_t>() : deleted_lines(selected, carried->applied);
-    const bool recoded = recode.recoding && carried->applied.back();
+    const bool recoded = recode_at && carried->applied[*recode_at];
     const bool any = keep_applied(selected, carried->applied);
     recode_pending_ = recode_pending_ || (recode.recoding && !recoded);
     if (recode.recoding || recode.waited) pending_rewrites_ = recoded ? dict::RecodeMap() : std::move(rewrites);
@@ -481,8 +494,9 @@ class FixRun {
   // back, and the last text with its whole report.
   // `source_decoded`: the source was decoded from another encoding.
   FixOutcome finish(Pass pass, bool source_decoded) {
-    std::stable_sort(out_.applied.begin(), out_.applied.end(), [](const AppliedFix& a, const AppliedFix& b) {
-      return plan_section(a.kind) < plan_section(b.kind);
+    const detail::KindSections& section = detail::kind_sections();
+    std::stable_sort(out_.applied.begin(), out_.applied.end(), [&](const AppliedFix& a, const AppliedFix& b) {
+      return section[std::size_t(a.kind)] < section[std::size_t(b.kind)];
     });
     // A recode still held back when the passes are over is listed whole.
     if (recode_pending_) give_up(detail::rewrite_sets(pending_rewrites_, {}, {}));
@@ -502,17 +516,17 @@ class FixRun {
   }
 
  private:
-  // The pass's plan: the row layer's fixes, then the recode while it is
+  // The pass's plan: the row layer's fixes, and the recode while it is
   // pending (it takes part in every pass until carried out: another fix may
   // hold it up, the KEY guard or an edit it overlaps), whose rewrites go to
   // `rewrites`.
-  Expected<std::vector<AppliedFix>, FixError> plan_pass(const Pass& pass, const dict::DictionaryView& view,
-                                                        dict::RecodeMap& rewrites) {
-    std::vector<AppliedFix> plan = fix_row_layer(pass.parsed, pass.validation.findings, view, &caller_);
+  Expected<PassPlan, FixError> plan_pass(const Pass& pass, const dict::DictionaryView& view,
+                                         dict::RecodeMap& rewrites) {
+    PassPlan plan{fix_row_layer(pass.parsed, pass.validation.findings, view, &caller_), std::nullopt};
     if (!recode_pending_) return plan;
     auto abbreviations = fix_abbreviations(pass.parsed, view, options_.code_fixes, given_up_);
     if (!abbreviations) return unexpected(FixError{FixErrc::Recode, {}, std::move(abbreviations).error()});
-    if (abbreviations->fix) plan.push_back(std::move(*abbreviations->fix));
+    plan.recode = std::move(abbreviations->fix);
     out_.skipped = std::move(abbreviations->skipped);
     rewrites = std::move(abbreviations->rewrites);
     recode_pending_ = false;  // until selected
@@ -520,38 +534,41 @@ class FixRun {
   }
 
   // The fixes of `plan` that the caller selects and this round carries out.
-  // A risky fix held back is noted before a fix that takes one run each is
-  // passed over in later passes, which it would be whatever the risk.
-  std::vector<AppliedFix> select(std::vector<AppliedFix> plan, int round) {
-    std::vector<AppliedFix> selected;
-    for (AppliedFix& fix : plan) {
-      const std::string_view id = rule_identifier(fix.rule);
-      if (options_.only && !listed(*options_.only, id)) continue;
-      if (listed(options_.exclude, id)) continue;
-      if (fix.risky && !options_.include_risky) {
-        held_risky_ = true;
-        continue;
-      }
-      if (round > 1 && one_per_run(fix)) continue;
-      selected.push_back(std::move(fix));
-    }
+  PassPlan select(PassPlan plan, int round) {
+    PassPlan selected;
+    for (AppliedFix& fix : plan.fixes)
+      if (selects(fix, round)) selected.fixes.push_back(std::move(fix));
+    if (plan.recode && selects(*plan.recode, round)) selected.recode = std::move(plan.recode);
     return selected;
   }
 
-  // The recode, when selected, is the last fix. It rewrites cells as the
-  // call's other fixes leave them: while one of this pass would leave a cell
-  // holding a code it rewrites (a trimmed " u", a folded line break), it
-  // waits for the next pass; else the fixes in its way are taken out.
-  RecodeTurn arrange_recode(const Pass& pass, const dict::RecodeMap& rewrites, std::vector<AppliedFix>& selected) {
+  // Whether the caller selects `fix` and this round carries it out. A risky
+  // fix held back is noted before a fix that takes one run each is passed
+  // over in later passes, which it would be whatever the risk.
+  bool selects(const AppliedFix& fix, int round) {
+    const std::string_view id = rule_identifier(fix.rule);
+    if (options_.only && !listed(*options_.only, id)) return false;
+    if (listed(options_.exclude, id)) return false;
+    if (fix.risky && !options_.include_risky) {
+      held_risky_ = true;
+      return false;
+    }
+    return !(round > 1 && one_per_run(fix));
+  }
+
+  // The recode rewrites cells as the call's other fixes leave them: while
+  // one of this pass would leave a cell holding a code it rewrites (a
+  // trimmed " u", a folded line break), it waits for the next pass; else the
+  // fixes in its way are taken out.
+  RecodeTurn arrange_recode(const Pass& pass, const dict::RecodeMap& rewrites, PassPlan& selected) {
     RecodeTurn turn;
-    turn.recoding = selected.back().kind == FixKind::RecodeAbbreviation;
-    if (turn.recoding && recode_may_wait_ &&
-        detail::recode_waits(pass.parsed, rewrites, std::span(selected).first(selected.size() - 1))) {
-      selected.pop_back();
+    turn.recoding = selected.recode.has_value();
+    if (turn.recoding && recode_may_wait_ && detail::recode_waits(pass.parsed, rewrites, selected.fixes)) {
+      selected.recode.reset();
       turn.recoding = false;
       turn.waited = recode_pending_ = true;
     }
-    if (turn.recoding) clear_the_way_for_recode(selected);
+    if (turn.recoding) clear_the_way_for_recode(selected.fixes, *selected.recode);
     return turn;
   }
 

@@ -2,13 +2,13 @@
 // edits of the document's records, selected by the caller, applied to the text,
 // and validated again.
 //
-// Layers: the fix model (kinds, edits, labels), the planner (fix_row_layer,
-// with the value and abbreviation sections), the recode fix
+// Layers: the fix model (kinds, edits, labels: model.hpp), the planner
+// (fix_row_layer, with the value and abbreviation sections), the recode fix
 // (fix_abbreviations), the applier (fix_text_layer) and the driver
-// (fix_document) that runs them over one document; fix_file, the call's whole
-// engine phase, loads that document first. Nothing here touches Python or,
-// but for fix_file's load, the file system; input problems are values
-// (FixError, CallFailure), never exceptions. Stateless; any thread.
+// (fix_document) that runs them over one document; fix_file (fix_file.hpp),
+// the call's whole engine phase, loads that document first. Nothing here
+// touches Python or the file system; input problems are values (FixError),
+// never exceptions. Stateless; any thread.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +25,7 @@
 #include "dict/modes.hpp"
 #include "dict/recode.hpp"
 #include "dict/standard.hpp"
-#include "load/load.hpp"
+#include "fix/model.hpp"
 #include "text/model.hpp"
 #include "text/parser.hpp"
 #include "validate/errors.hpp"
@@ -34,63 +34,7 @@
 
 namespace qdl::fix {
 
-// ---- Model ---------------------------------------------------------------------
-
-// The kinds of fix. Declaration order is part of the interface: it indexes
-// the kind table (name, rule label).
-enum class FixKind : std::uint8_t {
-  NormalizeCrlf,
-  StripBom,
-  StripEmbeddedCr,
-  RenameDuplicateHeading,
-  InsertTranDlim,
-  InsertTranRcon,
-  ReformatNumeric,
-  CanonicalizeDatetime,
-  NormalizeTypography,
-  PadShortRow,
-  QuoteUnquotedRow,
-  TrimAbbreviation,
-  RecodeAbbreviation,
-  Count,  // closes the enum (common/enum_table.hpp): add a kind before it
-};
-
-// "normalize_crlf", "strip_bom", ... as callers see it ("kind").
-[[nodiscard]] std::string_view fix_kind_name(FixKind kind);
-// The rule label every fix of the kind answers ("AGS Format Rule 2a", ...).
-[[nodiscard]] std::string_view fix_kind_rule(FixKind kind);
-
-// One replacement of a character range of one record. Positions count code
-// points of the record's text without its terminator; `end` is exclusive and
-// equals `start` for an insertion. The edit is carried out only while the
-// range holds `old_text`.
-struct TextEdit {
-  std::string new_text;
-  std::string old_text;
-  std::uint32_t line = 0;  // the first physical line of the record, from 1
-  std::uint32_t start = 0;
-  std::uint32_t end = 0;
-  bool operator==(const TextEdit&) const = default;
-};
-
-// One planned fix, and once applied, one reported fix. A recode fix's edit
-// with start 0, empty new_text and end = the character count of old_text
-// deletes its whole record with the terminator.
-struct AppliedFix {
-  std::string label;
-  std::string rule;              // the finding label it answers
-  std::vector<TextEdit> edits;   // none for NormalizeCrlf and StripBom (whole-text fixes)
-  std::optional<std::uint32_t> line;
-  bool risky = false;
-  FixKind kind = FixKind::NormalizeCrlf;
-};
-
-// "risky" or "safe" ("risk" of an applied fix).
-[[nodiscard]] std::string_view fix_risk_name(const AppliedFix& fix);
-
-// The rule identifier callers select fixes by: the rule label with every
-// leading "AGS Format Rule " removed ("2a", "1", "16").
-[[nodiscard]] std::string_view rule_identifier(std::string_view rule);
+// ---- Model: the code fixes -----------------------------------------------------
 
 // A requested abbreviation rewrite left out because it would give two rows
 // of `group` the KEY values `key`.
@@ -295,30 +239,5 @@ struct FixError {
 // validator reports them); with Recode when a recode map is refused. No
 // fixed text comes with a failure.
 [[nodiscard]] Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOptions& options);
-
-// ---- fix_file ------------------------------------------------------------------
-
-// fix_file's arguments as C++ values, filled by the binding: the document and
-// its options as the loader takes them, and the fixes' options, whose
-// `validate` the call sets from the loaded options. Views are of objects the
-// caller keeps alive and unchanged for the call.
-struct FixFileRequest : load::DocumentArgs, FixOptions {
-  // The refusal of the caller's on_code_case text (dict::parse_code_case_mode),
-  // when the binding's reading refused it: the call's own check.
-  std::optional<std::string> refused_mode;
-};
-
-struct FixFileResult {
-  FixOutcome outcome;
-  std::string findings_json;  // outcome.findings as validate::write_findings_json writes them
-  std::string skipped_json;   // outcome.skipped as write_skipped_json writes them
-};
-
-// The whole engine phase of fix_file, refusals in this order: the loader's
-// (load::kFixFile: the code-case mode, the edition, the encoding, the custom
-// dictionary, the document), then fix_document's (fix_failure). Both
-// validations measure warnings, not FYI findings; the document is decoded as
-// its plan says (a str as UTF-8).
-[[nodiscard]] Expected<FixFileResult, CallFailure> fix_file(FixFileRequest& request);
 
 }  // namespace qdl::fix

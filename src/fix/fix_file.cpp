@@ -1,6 +1,6 @@
 // fix_file's engine phase: its document loaded by its plan, fixed, and the
 // outcome's JSON texts written.
-#include "fix/fix.hpp"
+#include "fix/fix_file.hpp"
 
 namespace qdl::fix {
 

@@ -158,24 +158,28 @@ bool meets(const TextEdit& e, std::span<const std::pair<std::uint32_t, std::uint
 
 bool keeps_values(FixKind kind) { return kind == FixKind::PadShortRow || kind == FixKind::QuoteUnquotedRow; }
 
-KeyGuard::KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& view,
-                   std::span<const AppliedFix> fixes) {
-  // The edits that may change values, by line.
+namespace {
+
+// The edits of `fixes` that may change values, by line.
+std::vector<const TextEdit*> value_edits(std::span<const AppliedFix> fixes) {
   std::vector<const TextEdit*> edits;
   for (const AppliedFix& fix : fixes)
     if (!keeps_values(fix.kind))
       for (const TextEdit& e : fix.edits) edits.push_back(&e);
-  if (edits.empty()) return;
-  const auto by_line = [](const TextEdit* a, const TextEdit* b) { return a->line < b->line; };
-  std::sort(edits.begin(), edits.end(), by_line);
+  std::sort(edits.begin(), edits.end(), [](const TextEdit* a, const TextEdit* b) { return a->line < b->line; });
+  return edits;
+}
 
-  // The DATA rows the edits fall on, by group, each with its edits: only
-  // these groups are guarded, and only if an edit meets a KEY cell.
-  struct RowEdits {
-    const text::DataRow* row;
-    std::span<const TextEdit* const> edits;
-  };
-  std::map<const text::ParsedGroup*, std::vector<RowEdits>> edited;
+// A DATA row that edits fall on, with those edits.
+struct RowEdits {
+  const text::DataRow* row;
+  std::span<const TextEdit* const> edits;
+};
+using EditedRows = std::map<const text::ParsedGroup*, std::vector<RowEdits>>;
+
+// The DATA rows the edits (by line) fall on, by group.
+EditedRows edited_rows(const text::ParsedFile& parsed, std::span<const TextEdit* const> edits) {
+  EditedRows edited;
   for (auto from = edits.begin(); from != edits.end();) {
     auto to = from;
     while (to != edits.end() && (*to)->line == (*from)->line) ++to;
@@ -183,67 +187,93 @@ KeyGuard::KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& v
       edited[place->group].push_back(RowEdits{&place->group->rows[place->row], std::span(from, to)});
     from = to;
   }
+  return edited;
+}
+
+// The rows of a group with an edit that meets a KEY field, by line: no
+// other row's values can change.
+struct WatchedRows {
+  std::vector<const text::DataRow*> rows;
+  std::vector<bool> changes_column;  // per KEY column: some watched row's edit meets it
+};
+
+WatchedRows watched_rows(const text::ParsedFile& parsed, const KeyColumns& k, std::span<const RowEdits> edited,
+                         std::vector<text::FieldSpan>& spans) {
+  WatchedRows out{{}, std::vector<bool>(k.columns.size(), false)};
+  for (const RowEdits& edited_row : edited) {
+    const text::DataRow& row = *edited_row.row;
+    const auto record = std::lower_bound(parsed.records.begin(), parsed.records.end(), row.line,
+                                         [](const text::RecordSpan& r, std::uint32_t l) { return r.line < l; });
+    if (record == parsed.records.end() || record->line != row.line) continue;
+    const auto fields = field_chars(text::record_text(parsed, *record), k.columns, spans);
+    bool meets_any = false;
+    for (const TextEdit* e : edited_row.edits)
+      for (std::size_t j = 0; j < fields.size(); ++j)
+        if (meets(*e, std::span(&fields[j], 1))) meets_any = out.changes_column[j] = true;
+    if (meets_any) out.rows.push_back(&row);
+  }
+  return out;
+}
+
+// A row can take a watched row's values only if it holds the watched row's
+// value of a column no edit changes: that column, whose value tells which
+// rows to hash whole; SIZE_MAX when every column changes somewhere (then
+// every row is).
+std::size_t anchor_column(const KeyColumns& k, const std::vector<bool>& changes_column) {
+  const auto steady = std::find(changes_column.begin(), changes_column.end(), false);
+  return steady == changes_column.end() ? SIZE_MAX : k.columns[steady - changes_column.begin()];
+}
+
+}  // namespace
+
+KeyGuard::KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& view,
+                   std::span<const AppliedFix> fixes) {
+  const std::vector<const TextEdit*> edits = value_edits(fixes);
+  if (edits.empty()) return;
+  // Only the groups with edited rows are guarded, and only if an edit meets a KEY cell.
+  const EditedRows edited = edited_rows(parsed, edits);
   if (edited.empty()) return;
   const dict::FileDict file_dict = dict::file_dict_definitions(parsed);
   const dict::DictContext dcx{view, &file_dict};
-
   std::vector<text::FieldSpan> spans;
   for (const std::string& code : parsed.group_order) {
-    const text::ParsedGroup* found = parsed.group(code);
-    const auto rows = edited.find(found);
+    const text::ParsedGroup* g = parsed.group(code);
+    const auto rows = edited.find(g);
     if (rows == edited.end()) continue;
-    const std::optional<KeyColumns> k = key_columns_of(dcx, *found);
+    const std::optional<KeyColumns> k = key_columns_of(dcx, *g);
     if (!k) continue;
-    const text::ParsedGroup& g = *found;
-    const auto group = std::uint32_t(groups_.size());
-    // The rows with an edit that meets a KEY field: no other row's values can
-    // change. Rows come by line.
-    std::vector<const text::DataRow*> watched;
-    std::vector<bool> changes_column(k->columns.size(), false);  // some watched row's edit meets it
-    for (const RowEdits& edited_row : rows->second) {
-      const text::DataRow& row = *edited_row.row;
-      const auto record = std::lower_bound(parsed.records.begin(), parsed.records.end(), row.line,
-                                           [](const text::RecordSpan& r, std::uint32_t l) { return r.line < l; });
-      if (record == parsed.records.end() || record->line != row.line) continue;
-      const auto fields = field_chars(text::record_text(parsed, *record), k->columns, spans);
-      bool meets_any = false;
-      for (const TextEdit* e : edited_row.edits)
-        for (std::size_t j = 0; j < fields.size(); ++j)
-          if (meets(*e, std::span(&fields[j], 1))) meets_any = changes_column[j] = true;
-      if (meets_any) watched.push_back(&row);
-    }
-    if (watched.empty()) continue;
-
-    // A row can take a watched row's values only if it holds the watched
-    // row's value of a column no edit changes: only such rows are hashed
-    // whole (all of them when every column changes somewhere).
-    const auto steady = std::find(changes_column.begin(), changes_column.end(), false);
-    const std::size_t anchor = steady == changes_column.end() ? SIZE_MAX : k->columns[steady - changes_column.begin()];
-    HashSet anchors;
-    if (anchor != SIZE_MAX)
-      for (const text::DataRow* row : watched) anchors.add(hash_after(0, text::group_cell_or_empty(g, *row, anchor)));
-    anchors.seal();
-
-    Group guarded{k->columns, {}};
-    std::string key;
-    auto next = watched.begin();
-    for (const text::DataRow& row : g.rows) {
-      const bool is_watched = next != watched.end() && *next == &row;
-      if (!is_watched && anchor != SIZE_MAX &&
-          !anchors.contains(hash_after(0, text::group_cell_or_empty(g, row, anchor))))
-        continue;
-      std::size_t h = 0;
-      for (std::size_t c : k->columns) h = hash_after(h, text::group_cell_or_empty(g, row, c));
-      guarded.held.push_back(h);
-      if (!is_watched) continue;
-      key.clear();
-      for (std::size_t c : k->columns) append_value(key, text::group_cell_or_empty(g, row, c));
-      rows_.push_back(Row{row.line, group, key});
-      ++next;
-    }
-    groups_.push_back(std::move(guarded));
+    const WatchedRows watched = watched_rows(parsed, *k, rows->second, spans);
+    if (!watched.rows.empty()) guard_group(*g, *k, watched.rows, anchor_column(*k, watched.changes_column));
   }
   std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.line < b.line; });
+}
+
+void KeyGuard::guard_group(const text::ParsedGroup& g, const KeyColumns& k,
+                           std::span<const text::DataRow* const> watched, std::size_t anchor) {
+  HashSet anchors;
+  if (anchor != SIZE_MAX)
+    for (const text::DataRow* row : watched) anchors.add(hash_after(0, text::group_cell_or_empty(g, *row, anchor)));
+  anchors.seal();
+
+  const auto group = std::uint32_t(groups_.size());
+  Group guarded{k.columns, {}};
+  std::string key;
+  auto next = watched.begin();
+  for (const text::DataRow& row : g.rows) {
+    const bool is_watched = next != watched.end() && *next == &row;
+    if (!is_watched && anchor != SIZE_MAX &&
+        !anchors.contains(hash_after(0, text::group_cell_or_empty(g, row, anchor))))
+      continue;
+    std::size_t h = 0;
+    for (std::size_t c : k.columns) h = hash_after(h, text::group_cell_or_empty(g, row, c));
+    guarded.held.push_back(h);
+    if (!is_watched) continue;
+    key.clear();
+    for (std::size_t c : k.columns) append_value(key, text::group_cell_or_empty(g, row, c));
+    rows_.push_back(Row{row.line, group, key});
+    ++next;
+  }
+  groups_.push_back(std::move(guarded));
 }
 
 // One call of take_out: the guarded rows that the fixes in play change, how

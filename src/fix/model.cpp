@@ -1,35 +1,75 @@
-// The fix model: the kind table, the rule identifier, the skipped code fixes'
-// JSON and the error text.
+// The fix model: the kind table (names, rule labels, and the planner's
+// sections in their order), the rule identifier, the skipped code fixes' JSON
+// and the error text.
 #include "common/enum_table.hpp"
 #include "fix/fix.hpp"
+#include "fix/planner.hpp"
 #include "json/json.hpp"
 
 namespace qdl::fix {
 namespace {
 
-// User-visible texts. Users and other tools match on them: change only with the tests.
+using detail::Planner;
+
+// One row per kind, in planning order: the place of a row orders the planner
+// sections (fix_row_layer runs them in this order) and the applied fixes of
+// every pass (by section).
 struct KindInfo {
   FixKind kind;
+  // User-visible texts. Users and other tools match on them: change only with the tests.
   std::string_view name;
   std::string_view rule;
+  // The section that plans fixes of this kind and of the rows below that
+  // share its section; none for a row that shares the section above, and for
+  // the recode, which the driver plans (fix_abbreviations) after the others.
+  Planner plan;
+  // The kind whose section plans it: itself, or the section of the row above.
+  FixKind section;
 };
 constexpr KindInfo kKinds[] = {
-    {FixKind::NormalizeCrlf, "normalize_crlf", "AGS Format Rule 2a"},
-    {FixKind::StripBom, "strip_bom", "AGS Format Rule 1"},
-    {FixKind::StripEmbeddedCr, "strip_embedded_cr", "AGS Format Rule 6"},
-    {FixKind::RenameDuplicateHeading, "rename_duplicate_heading", "AGS Format Rule 7"},
-    {FixKind::InsertTranDlim, "insert_tran_dlim", "AGS Format Rule 11a"},
-    {FixKind::InsertTranRcon, "insert_tran_rcon", "AGS Format Rule 11b"},
-    {FixKind::ReformatNumeric, "reformat_numeric", "AGS Format Rule 8"},
-    {FixKind::CanonicalizeDatetime, "canonicalize_datetime", "AGS Format Rule 8"},
-    {FixKind::NormalizeTypography, "normalize_typography", "AGS Format Rule 1"},
-    {FixKind::PadShortRow, "pad_short_row", "AGS Format Rule 4"},
-    {FixKind::QuoteUnquotedRow, "quote_unquoted_row", "AGS Format Rule 5"},
-    {FixKind::TrimAbbreviation, "trim_abbreviation", "AGS Format Rule 16"},
-    {FixKind::RecodeAbbreviation, "recode_abbreviation", "AGS Format Rule 16"},
+    {FixKind::NormalizeCrlf, "normalize_crlf", "AGS Format Rule 2a", detail::plan_line_endings, FixKind::NormalizeCrlf},
+    {FixKind::StripBom, "strip_bom", "AGS Format Rule 1", detail::plan_bom, FixKind::StripBom},
+    {FixKind::StripEmbeddedCr, "strip_embedded_cr", "AGS Format Rule 6", detail::plan_embedded_breaks,
+     FixKind::StripEmbeddedCr},
+    {FixKind::RenameDuplicateHeading, "rename_duplicate_heading", "AGS Format Rule 7",
+     detail::plan_duplicate_headings, FixKind::RenameDuplicateHeading},
+    {FixKind::InsertTranDlim, "insert_tran_dlim", "AGS Format Rule 11a", detail::plan_tran_defaults,
+     FixKind::InsertTranDlim},
+    {FixKind::InsertTranRcon, "insert_tran_rcon", "AGS Format Rule 11b", nullptr, FixKind::InsertTranDlim},
+    {FixKind::ReformatNumeric, "reformat_numeric", "AGS Format Rule 8", detail::plan_typed_values,
+     FixKind::ReformatNumeric},
+    {FixKind::CanonicalizeDatetime, "canonicalize_datetime", "AGS Format Rule 8", nullptr, FixKind::ReformatNumeric},
+    {FixKind::NormalizeTypography, "normalize_typography", "AGS Format Rule 1", detail::plan_typography,
+     FixKind::NormalizeTypography},
+    {FixKind::PadShortRow, "pad_short_row", "AGS Format Rule 4", detail::plan_short_rows, FixKind::PadShortRow},
+    {FixKind::QuoteUnquotedRow, "quote_unquoted_row", "AGS Format Rule 5", detail::plan_unquoted_rows,
+     FixKind::QuoteUnquotedRow},
+    {FixKind::TrimAbbreviation, "trim_abbreviation", "AGS Format Rule 16", detail::plan_abbreviation_trim,
+     FixKind::TrimAbbreviation},
+    {FixKind::RecodeAbbreviation, "recode_abbreviation", "AGS Format Rule 16", nullptr, FixKind::RecodeAbbreviation},
 };
 
 static_assert(rows_match_enum(kKinds, &KindInfo::kind));
+
+// Whether the kinds of a section stand together, its own row first: a row
+// opens its section or shares the one above, and only a row that opens one
+// names a planner.
+constexpr bool sections_hold_together() {
+  for (std::size_t i = 0; i < std::size(kKinds); ++i) {
+    const KindInfo& k = kKinds[i];
+    if (k.section == k.kind) continue;
+    if (i == 0 || k.section != kKinds[i - 1].section || k.plan != nullptr) return false;
+  }
+  return true;
+}
+static_assert(sections_hold_together());
+
+constexpr detail::KindSections make_sections() {
+  detail::KindSections out{};
+  for (const KindInfo& k : kKinds) out[std::size_t(k.kind)] = std::uint8_t(k.section);
+  return out;
+}
+constexpr detail::KindSections kSections = make_sections();
 
 constexpr std::string_view kRulePrefix = "AGS Format Rule ";
 
@@ -37,6 +77,13 @@ constexpr std::string_view kRulePrefix = "AGS Format Rule ";
 
 std::string_view fix_kind_name(FixKind kind) { return kKinds[std::size_t(kind)].name; }
 std::string_view fix_kind_rule(FixKind kind) { return kKinds[std::size_t(kind)].rule; }
+
+void detail::plan_sections(const detail::PlanContext& cx, std::vector<AppliedFix>& plan) {
+  for (const KindInfo& k : kKinds)
+    if (k.plan) k.plan(cx, plan);
+}
+
+const detail::KindSections& detail::kind_sections() { return kSections; }
 
 std::string_view fix_risk_name(const AppliedFix& fix) { return fix.risky ? "risky" : "safe"; }
 

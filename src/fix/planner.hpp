@@ -3,6 +3,7 @@
 // record's characters. Internal to the fix engine.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/enum_table.hpp"
 #include "fix/fix.hpp"
 #include "text/parser.hpp"
 
@@ -168,6 +170,11 @@ class KeyGuard {
     std::string key;  // encoded
   };
   class TakeOut;  // one call of take_out (key_guard.cpp)
+  // Guards group `g` for its `watched` rows (by line): the hash of the KEY
+  // values of every row that holds a watched row's value in the `anchor`
+  // column (every row for SIZE_MAX), and each watched row's KEY values.
+  void guard_group(const text::ParsedGroup& g, const KeyColumns& k, std::span<const text::DataRow* const> watched,
+                   std::size_t anchor);
   std::vector<Group> groups_;
   std::vector<Row> rows_;  // the rows fixes edit, by line
 };
@@ -221,11 +228,29 @@ bool mend_parse(text::ParsedFile& parsed, std::string_view old_text, std::string
                 std::span<const RecordChange> changes, const std::shared_ptr<std::string>& fixed,
                 std::vector<validate::EditedRow>& edits);
 
-// The sections of the planner that live in files of their own, each
-// appending its fixes in the order of the findings it reads.
-void plan_typed_values(const PlanContext& cx, std::vector<AppliedFix>& plan);      // rule 8 (value.cpp)
-void plan_typography(const PlanContext& cx, std::vector<AppliedFix>& plan);        // rule 1 (value.cpp)
-void plan_abbreviation_trim(const PlanContext& cx, std::vector<AppliedFix>& plan);  // rule 16 (abbreviation.cpp)
+// A section of the planner: appends the fixes of its kinds that the
+// findings call for, in the order of the findings it reads. Each has its row
+// in the kind table (model.cpp), whose order is the planner's.
+using Planner = void (*)(const PlanContext& cx, std::vector<AppliedFix>& plan);
+
+void plan_line_endings(const PlanContext& cx, std::vector<AppliedFix>& plan);        // rule 2a (row_layer.cpp)
+void plan_bom(const PlanContext& cx, std::vector<AppliedFix>& plan);                 // rule 1 (row_layer.cpp)
+void plan_embedded_breaks(const PlanContext& cx, std::vector<AppliedFix>& plan);     // rule 6 (row_layer.cpp)
+void plan_duplicate_headings(const PlanContext& cx, std::vector<AppliedFix>& plan);  // rule 7 (row_layer.cpp)
+void plan_tran_defaults(const PlanContext& cx, std::vector<AppliedFix>& plan);       // rules 11a, 11b (row_layer.cpp)
+void plan_typed_values(const PlanContext& cx, std::vector<AppliedFix>& plan);        // rule 8 (value.cpp)
+void plan_typography(const PlanContext& cx, std::vector<AppliedFix>& plan);          // rule 1 (value.cpp)
+void plan_short_rows(const PlanContext& cx, std::vector<AppliedFix>& plan);          // rule 4 (row_layer.cpp)
+void plan_unquoted_rows(const PlanContext& cx, std::vector<AppliedFix>& plan);       // rule 5 (row_layer.cpp)
+void plan_abbreviation_trim(const PlanContext& cx, std::vector<AppliedFix>& plan);   // rule 16 (abbreviation.cpp)
+
+// Every section of the planner, in the kind table's order.
+void plan_sections(const PlanContext& cx, std::vector<AppliedFix>& plan);
+
+// The planner's section of each kind (indexed by FixKind), which orders the
+// applied fixes of every pass: the place of the kind whose section plans it.
+using KindSections = std::array<std::uint8_t, enum_count<FixKind>>;
+const KindSections& kind_sections();
 
 // ---- The findings guard (finding_guard.cpp) -----------------------------------
 

@@ -82,36 +82,34 @@ std::optional<std::vector<ChangedRow>> changed_rows(const text::ParsedFile& pars
   return rows;
 }
 
-}  // namespace
-
-bool mend_parse(text::ParsedFile& parsed, std::string_view old_text, std::string_view copies,
-                std::span<const RecordChange> changes, const std::shared_ptr<std::string>& fixed,
-                std::vector<validate::EditedRow>& edits) {
-  const std::string_view new_text = *fixed;
+// Whether mend_parse can mend `parsed` into the parse of `new_text`: the
+// parse no longer holds its text, read `old_text` as its input and found its
+// records itself; and a parse of `new_text` would keep it whole.
+bool mendable(const text::ParsedFile& parsed, std::string_view old_text, std::string_view new_text,
+              std::string_view copies) {
   if (parsed.text || !parsed.text_is_source || parsed.input_len != old_text.size() || !parsed.record_offsets.empty())
     return false;
   // A parse sets a leading mark aside, and reads a text past the offsets'
   // range otherwise.
-  if (new_text.starts_with(kBom) || new_text.size() + copies.size() > text::kMaxTextBytes) return false;
-  std::vector<validate::EditedRow> edited;
-  const auto rows = changed_rows(parsed, old_text, new_text, changes, edited);
-  if (!rows) return false;
-  std::vector<const ChangedRow*> by_change(changes.size(), nullptr);
-  for (const ChangedRow& row : *rows) by_change[row.change] = &row;
+  return !new_text.starts_with(kBom) && new_text.size() + copies.size() <= text::kMaxTextBytes;
+}
 
-  const std::int64_t total = std::int64_t(new_text.size()) - std::int64_t(old_text.size());
-  const auto copies_at = std::uint32_t(old_text.size());
-  const auto moved = [](std::uint64_t offset, std::int64_t d) { return std::uint64_t(std::int64_t(offset) + d); };
-  // The bytes the changes before `offset` (in the old text) added or removed.
-  const auto shift_before = [&](std::uint64_t offset) {
-    std::int64_t d = 0;
-    for (std::size_t i = 0; i < changes.size() && changes[i].old_start < offset; ++i) d += delta(changes[i]);
-    return d;
-  };
+std::uint64_t moved(std::uint64_t offset, std::int64_t d) { return std::uint64_t(std::int64_t(offset) + d); }
 
+// An offset into the old text moved by the bytes the changes before it
+// added or removed.
+std::uint64_t moved_offset(std::uint64_t offset, std::span<const RecordChange> changes) {
+  std::int64_t d = 0;
+  for (std::size_t i = 0; i < changes.size() && changes[i].old_start < offset; ++i) d += delta(changes[i]);
+  return moved(offset, d);
+}
+
+// Every record where the fixed text holds it: a changed one where its change
+// wrote it, the others moved.
+void move_records(std::vector<text::RecordSpan>& records, std::span<const RecordChange> changes) {
   std::size_t j = 0;
   std::int64_t d = 0;
-  for (text::RecordSpan& r : parsed.records) {
+  for (text::RecordSpan& r : records) {
     for (; j < changes.size() && changes[j].old_start < r.start; ++j) d += delta(changes[j]);
     if (j < changes.size() && changes[j].old_start == r.start) {
       r.start = std::uint32_t(changes[j].new_start);
@@ -121,47 +119,74 @@ bool mend_parse(text::ParsedFile& parsed, std::string_view old_text, std::string
       r.end = std::uint32_t(moved(r.end, d));
     }
   }
-  for (text::GroupOccurrence& g : parsed.group_records) g.offset = moved(g.offset, shift_before(g.offset));
+}
 
-  for (auto& [code, g] : parsed.groups) {
-    g.group_offset = moved(g.group_offset, shift_before(g.group_offset));
-    j = 0;
-    d = 0;
-    // The cells of unchanged rows move in runs: rows that follow each other
-    // and move alike.
-    std::size_t run_from = 0, run_to = 0;
-    std::int64_t run_by = 0;
-    text::CellTable& cells = g.cells;
-    const auto move_run = [&] {
-      if (run_to > run_from) cells.shift(run_from, run_to, run_by, copies_at, total);
-      run_from = run_to = 0;
-    };
-    for (const text::DataRow& row : g.rows) {
-      for (; j < changes.size() && changes[j].line < row.line; ++j) d += delta(changes[j]);
-      const ChangedRow* changed = j < changes.size() && changes[j].line == row.line ? by_change[j] : nullptr;
-      if (!changed) {
-        if (run_to != row.first_cell || run_by != d) {
-          move_run();
-          run_from = row.first_cell;
-          run_by = d;
-        }
-        run_to = row.first_cell + row.cell_count;
-        continue;
+// Every cell of group `g` where the fixed text holds it: the cells of a
+// changed row (`by_change`, per change) as they now read, the others moved.
+// Cells read from the unescaped copies move with them: the copies come
+// after the text, from `copies_at` in the old one, and the fixed text is
+// `total` bytes longer.
+void move_cells(text::ParsedGroup& g, std::span<const RecordChange> changes,
+                std::span<const ChangedRow* const> by_change, std::uint32_t copies_at, std::int64_t total) {
+  std::size_t j = 0;
+  std::int64_t d = 0;
+  // The cells of unchanged rows move in runs: rows that follow each other
+  // and move alike.
+  std::size_t run_from = 0, run_to = 0;
+  std::int64_t run_by = 0;
+  text::CellTable& cells = g.cells;
+  const auto move_run = [&] {
+    if (run_to > run_from) cells.shift(run_from, run_to, run_by, copies_at, total);
+    run_from = run_to = 0;
+  };
+  for (const text::DataRow& row : g.rows) {
+    for (; j < changes.size() && changes[j].line < row.line; ++j) d += delta(changes[j]);
+    const ChangedRow* changed = j < changes.size() && changes[j].line == row.line ? by_change[j] : nullptr;
+    if (!changed) {
+      if (run_to != row.first_cell || run_by != d) {
+        move_run();
+        run_from = row.first_cell;
+        run_by = d;
       }
-      move_run();
-      const std::size_t at = changes[j].new_start;
-      for (std::size_t k = 1; k < changed->fields.size(); ++k) {
-        const std::size_t cell = row.first_cell + k - 1;
-        const text::FieldSpan& f = changed->fields[k];
-        if (f.escaped)
-          g.cells.shift(cell, cell + 1, d, copies_at, total);
-        else
-          g.cells.set(cell, text::Span{std::uint32_t(at + f.start), std::uint32_t(at + f.end)});
-      }
+      run_to = row.first_cell + row.cell_count;
+      continue;
     }
     move_run();
+    const std::size_t at = changes[j].new_start;
+    for (std::size_t k = 1; k < changed->fields.size(); ++k) {
+      const std::size_t cell = row.first_cell + k - 1;
+      const text::FieldSpan& f = changed->fields[k];
+      if (f.escaped)
+        g.cells.shift(cell, cell + 1, d, copies_at, total);
+      else
+        g.cells.set(cell, text::Span{std::uint32_t(at + f.start), std::uint32_t(at + f.end)});
+    }
+  }
+  move_run();
+}
+
+}  // namespace
+
+bool mend_parse(text::ParsedFile& parsed, std::string_view old_text, std::string_view copies,
+                std::span<const RecordChange> changes, const std::shared_ptr<std::string>& fixed,
+                std::vector<validate::EditedRow>& edits) {
+  const std::string_view new_text = *fixed;
+  if (!mendable(parsed, old_text, new_text, copies)) return false;
+  std::vector<validate::EditedRow> edited;
+  const auto rows = changed_rows(parsed, old_text, new_text, changes, edited);
+  if (!rows) return false;
+  std::vector<const ChangedRow*> by_change(changes.size(), nullptr);
+  for (const ChangedRow& row : *rows) by_change[row.change] = &row;
+
+  move_records(parsed.records, changes);
+  for (text::GroupOccurrence& g : parsed.group_records) g.offset = moved_offset(g.offset, changes);
+  const std::int64_t total = std::int64_t(new_text.size()) - std::int64_t(old_text.size());
+  for (auto& [code, g] : parsed.groups) {
+    g.group_offset = moved_offset(g.group_offset, changes);
+    move_cells(g, changes, by_change, std::uint32_t(old_text.size()), total);
   }
 
+  // The parse takes the fixed text, with the unescaped copies after it.
   fixed->append(copies);
   parsed.input_len = new_text.size();
   parsed.text = fixed;

@@ -1,9 +1,10 @@
-// The fix planner: its frame and order, and the structure fixes (line
-// endings, byte-order mark, line breaks inside fields, duplicate headings, the
-// record-link defaults of TRAN, short DATA rows, unquoted DATA rows). The
-// value fixes are in value.cpp, the abbreviation whitespace in
-// abbreviation.cpp. Reads the parse and the findings under the rule labels
-// it answers; never the warning or FYI labels.
+// The fix planner: its frame (the sections run in the order of the kind
+// table, model.cpp), and the structure fixes (line endings, byte-order mark,
+// line breaks inside fields, duplicate headings, the record-link defaults of
+// TRAN, short DATA rows, unquoted DATA rows). The value fixes are in
+// value.cpp, the abbreviation whitespace in abbreviation.cpp. Reads the parse
+// and the findings under the rule labels it answers; never the warning or FYI
+// labels.
 #include <algorithm>
 
 #include "fix/planner.hpp"
@@ -190,12 +191,14 @@ bool is_well_quoted(std::string_view line) {
   }
 }
 
+}  // namespace
+
 // ---- Line endings (normalize_crlf) ----
 //
 // One fix for every line ending at once, when some record can
 // end with CR LF and does not (a last record inside an open quote cannot:
 // the line break would join the quoted field).
-void plan_line_endings(const PlanContext& cx, std::vector<AppliedFix>& plan) {
+void detail::plan_line_endings(const PlanContext& cx, std::vector<AppliedFix>& plan) {
   if (cx.under(kRule2a).empty()) return;
   const auto& records = cx.parsed.records;
   const auto fixable = std::find_if(records.begin(), records.end(), [&](const text::RecordSpan& r) {
@@ -206,7 +209,7 @@ void plan_line_endings(const PlanContext& cx, std::vector<AppliedFix>& plan) {
 }
 
 // ---- The byte-order mark (strip_bom) ----
-void plan_bom(const PlanContext& cx, std::vector<AppliedFix>& plan) {
+void detail::plan_bom(const PlanContext& cx, std::vector<AppliedFix>& plan) {
   if (!cx.parsed.had_bom || cx.under(kRule1).empty()) return;
   plan.push_back(make_fix(FixKind::StripBom, std::string(kStripBomLabel), std::nullopt, false));
 }
@@ -217,7 +220,7 @@ void plan_bom(const PlanContext& cx, std::vector<AppliedFix>& plan) {
 // at (all of a record's line breaks are: one outside quotes would end it)
 // becomes one space, a CR LF pair as one break, so that words on two lines
 // stay apart and the record keeps its fields.
-void plan_embedded_breaks(const PlanContext& cx, std::vector<AppliedFix>& plan) {
+void detail::plan_embedded_breaks(const PlanContext& cx, std::vector<AppliedFix>& plan) {
   for (const validate::Finding& f : cx.under(kRule6)) {
     if (!f.line) continue;
     const auto record = cx.record_at(*f.line);
@@ -248,7 +251,7 @@ void plan_embedded_breaks(const PlanContext& cx, std::vector<AppliedFix>& plan) 
 //
 // The second occurrence of a duplicated heading gets the first
 // free name NAME_n.
-void plan_duplicate_headings(const PlanContext& cx, std::vector<AppliedFix>& plan) {
+void detail::plan_duplicate_headings(const PlanContext& cx, std::vector<AppliedFix>& plan) {
   for (const validate::Finding& f : cx.under(kRule7)) {
     if (f.location.target != validate::LocationTarget::Heading || !f.line || !f.location.heading) continue;
     const std::string& name = *f.location.heading;
@@ -281,7 +284,9 @@ void plan_duplicate_headings(const PlanContext& cx, std::vector<AppliedFix>& pla
 }
 
 // ---- TRAN's record-link characters (insert_tran_dlim, insert_tran_rcon) ----
-//
+
+namespace {
+
 // The default character into an empty cell of TRAN's first row.
 void insert_tran_default(const PlanContext& cx, std::string_view heading, std::string_view character, FixKind kind,
                          std::string_view label, std::vector<AppliedFix>& plan) {
@@ -300,7 +305,9 @@ void insert_tran_default(const PlanContext& cx, std::string_view heading, std::s
                           {detail::replace(row.line, {at, at}, {}, std::string(character))}));
 }
 
-void plan_tran_defaults(const PlanContext& cx, std::vector<AppliedFix>& plan) {
+}  // namespace
+
+void detail::plan_tran_defaults(const PlanContext& cx, std::vector<AppliedFix>& plan) {
   if (!cx.under(kRule11a).empty()) insert_tran_default(cx, "TRAN_DLIM", "|", FixKind::InsertTranDlim, kDlimLabel, plan);
   if (!cx.under(kRule11b).empty()) insert_tran_default(cx, "TRAN_RCON", "+", FixKind::InsertTranRcon, kRconLabel, plan);
 }
@@ -308,7 +315,7 @@ void plan_tran_defaults(const PlanContext& cx, std::vector<AppliedFix>& plan) {
 // ---- Short rows (pad_short_row) ----
 //
 // Empty quoted fields up to the heading count.
-void plan_short_rows(const PlanContext& cx, std::vector<AppliedFix>& plan) {
+void detail::plan_short_rows(const PlanContext& cx, std::vector<AppliedFix>& plan) {
   for (const validate::Finding& f : cx.under(kRule4)) {
     if (!f.line) continue;
     const text::ParsedGroup* g = cx.parsed.group(f.group);
@@ -331,7 +338,9 @@ void plan_short_rows(const PlanContext& cx, std::vector<AppliedFix>& plan) {
 }
 
 // ---- Unquoted rows (quote_unquoted_row) ----
-//
+
+namespace {
+
 // The edits that put every unquoted field of a well-quoted record in double
 // quotes (its quotes doubled) and drop a final comma: insertions around each
 // field rather than one rewrite of the record, so that edits of other fixes
@@ -378,12 +387,14 @@ std::vector<TextEdit> quoting_edits(std::uint32_t line, std::string_view record)
   return edits;
 }
 
+}  // namespace
+
 // Every field of a DATA row in double quotes, when the row reads
 // back with the same values. Not a row whose first field is more than its
 // tag (a character before it): the parser reads it as a DATA row, but quoted
 // whole that field would be a text holding the tag, and the group would
 // lose the row.
-void plan_unquoted_rows(const PlanContext& cx, std::vector<AppliedFix>& plan) {
+void detail::plan_unquoted_rows(const PlanContext& cx, std::vector<AppliedFix>& plan) {
   for (const validate::Finding& f : cx.under(kRule5)) {
     if (!f.line || f.desc != kNotQuoted) continue;
     const text::ParsedGroup* group = nullptr;
@@ -414,24 +425,13 @@ void plan_unquoted_rows(const PlanContext& cx, std::vector<AppliedFix>& plan) {
   }
 }
 
-}  // namespace
-
 std::vector<AppliedFix> fix_row_layer(const text::ParsedFile& parsed, const validate::FindingsByRule& findings,
                                       const dict::DictionaryView& view, const CallerLines* caller) {
   std::vector<AppliedFix> plan;
   if (findings.empty()) return plan;
   const std::optional<text::ParsedFile> judged = detail::judged_blocks(parsed);
   const PlanContext cx{judged ? *judged : parsed, findings, view, caller};
-  plan_line_endings(cx, plan);
-  plan_bom(cx, plan);
-  plan_embedded_breaks(cx, plan);
-  plan_duplicate_headings(cx, plan);
-  plan_tran_defaults(cx, plan);
-  detail::plan_typed_values(cx, plan);
-  detail::plan_typography(cx, plan);
-  plan_short_rows(cx, plan);
-  plan_unquoted_rows(cx, plan);
-  detail::plan_abbreviation_trim(cx, plan);
+  detail::plan_sections(cx, plan);
   return plan;
 }
 

@@ -1,7 +1,7 @@
 // merge_files' engine phase: its options judged by its plan, each document
 // parsed in turn, the TRAN stamp built, the documents merged and the
 // outcome's JSON texts written.
-#include "merge/merge.hpp"
+#include "merge/merge_files.hpp"
 #include "text/blocks.hpp"
 
 namespace qdl::merge {

@@ -7,7 +7,7 @@
 #include "dict/host_options.hpp"
 #include "dict/modes.hpp"
 #include "emit/emit.hpp"
-#include "fix/fix.hpp"
+#include "fix/model.hpp"
 #include "py/bind/gil.hpp"
 #include "py/bind/objects.hpp"
 #include "py/failures.hpp"

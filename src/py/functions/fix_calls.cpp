@@ -6,7 +6,7 @@
 // (fix::fix_file: option checks, the custom dictionary, reading the file,
 // decoding, fixing, re-validating and the JSON renderings), and the result
 // dict is built once the lock is back.
-#include "fix/fix.hpp"
+#include "fix/fix_file.hpp"
 #include "py/bind/gil.hpp"
 #include "py/bind/objects.hpp"
 #include "py/document_input.hpp"

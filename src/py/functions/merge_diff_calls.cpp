@@ -5,8 +5,8 @@
 // without it (diff::diff_files, merge::merge_files: option checks, decoding
 // and parsing each document, comparing or merging), and build the result once
 // the lock is back.
-#include "diff/diff.hpp"
-#include "merge/merge.hpp"
+#include "diff/diff_files.hpp"
+#include "merge/merge_files.hpp"
 #include "py/bind/gil.hpp"
 #include "py/bind/objects.hpp"
 #include "py/document_input.hpp"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "diff/diff.hpp"
+#include "diff/diff_files.hpp"
 #include "text/parser.hpp"
 
 using namespace qdl;

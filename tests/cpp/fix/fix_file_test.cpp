@@ -1,6 +1,7 @@
 // fix_file's engine phase: the code-case refusal first among the loader's,
 // the fixes' validations on the loaded options (a str as UTF-8, warnings
 // measured), the driver's refusal as the call's, and the outcome's JSON texts.
+#include "fix/fix_file.hpp"
 #include "fix_fixture.hpp"
 
 namespace qdl::fix {

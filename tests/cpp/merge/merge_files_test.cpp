@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "merge/merge_files.hpp"
 #include "merge_fixture.hpp"
 
 using namespace qdl;

@@ -1,0 +1,31 @@
+// diff_files' engine phase: its request, as the binding fills it, and the
+// call over it, which judges the options, parses the two documents and
+// compares them.
+#pragma once
+
+#include <string>
+
+#include "common/expected.hpp"
+#include "common/failure.hpp"
+#include "diff/diff.hpp"
+#include "load/load.hpp"
+
+namespace qdl::diff {
+
+// diff_files' arguments as C++ values, filled by the binding: the options as
+// the loader takes them and the two documents, copies of the call's own.
+struct DiffFilesRequest : load::OptionArgs {
+  load::InputBytes a;  // the earlier
+  load::InputBytes b;  // the later
+};
+
+// The whole engine phase of diff_files: the delta's JSON text, or the call's
+// refusal, in this order: the loader's (load::kDiffFiles: the edition, the
+// encoding), a that does not parse, a that cannot be compared
+// (comparison_refusal, "not_ags4"), then the same for b, which is not looked
+// at before a passes. A group written in blocks that differ only in heading
+// order is read as one table (text::read_reordered_blocks) before it is
+// judged. The documents' bytes are taken over.
+[[nodiscard]] Expected<std::string, CallFailure> diff_files(DiffFilesRequest& request);
+
+}  // namespace qdl::diff
