@@ -43,7 +43,7 @@ std::size_t error_count(const validate::FindingsByRule& findings) {
 Expected<EmitResult, EmitError> autofix(const text::BuiltFile& built, const EmitState& state, EmitResult report) {
   const dict::DictionaryView& view = state.view;
   std::vector<fix::AppliedFix> kept;
-  for (fix::AppliedFix& f : fix::fix_row_layer(built.file, report.verdict, view))
+  for (fix::AppliedFix& f : fix::fix_row_layer(built.file, report.verdict, view, nullptr, fix::RiskyTypography::Named))
     if (!f.risky) kept.push_back(std::move(f));
   if (kept.empty()) {
     report.bytes = emitted_bytes(built);

@@ -359,7 +359,9 @@ std::string edited_record(std::string_view record, std::vector<const TextEdit*> 
   std::string out(record);
   for (const TextEdit* e : edits) {
     if (e->start > e->end || e->end > offsets.count()) continue;
-    out.replace(offsets.at(e->start), offsets.at(e->end) - offsets.at(e->start), e->new_text);
+    std::string written;
+    detail::append_new_text(*e, written);
+    out.replace(offsets.at(e->start), offsets.at(e->end) - offsets.at(e->start), written);
   }
   return out;
 }

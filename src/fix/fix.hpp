@@ -91,6 +91,12 @@ struct KeyColumns {
 };
 [[nodiscard]] std::vector<KeyColumns> key_columns(const text::ParsedFile& parsed, const dict::DictionaryView& view);
 
+// How the planner lists the risky fixes of non-ASCII characters: in full,
+// or, for a caller that carries out no risky fix, the first alone, by its
+// kind, rule, line and risk (no edits, no label): enough to tell that such
+// fixes are held back, without a plan of every character.
+enum class RiskyTypography : std::uint8_t { Planned, Named };
+
 // Every mechanical fix that answers the error-tier findings of `findings`
 // (a validation of `parsed`), in planning order: line endings, byte-order
 // mark, embedded line breaks, duplicate headings, record-link defaults, typed
@@ -102,7 +108,8 @@ struct KeyColumns {
 [[nodiscard]] std::vector<AppliedFix> fix_row_layer(const text::ParsedFile& parsed,
                                                     const validate::FindingsByRule& findings,
                                                     const dict::DictionaryView& view,
-                                                    const CallerLines* caller = nullptr);
+                                                    const CallerLines* caller = nullptr,
+                                                    RiskyTypography typography = RiskyTypography::Planned);
 
 struct AbbreviationFixes {
   std::vector<SkippedCodeFix> skipped;

@@ -417,6 +417,12 @@ class KeyGuard::TakeOut {
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> editing_;  // line -> fixes in play editing it
 };
 
+bool KeyGuard::watches(std::uint32_t line) const {
+  const auto it = std::lower_bound(rows_.begin(), rows_.end(), line,
+                                   [](const Row& r, std::uint32_t l) { return r.line < l; });
+  return it != rows_.end() && it->line == line;
+}
+
 bool KeyGuard::take_out(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
                         std::vector<bool>& in_play) const {
   if (rows_.empty()) return false;

@@ -36,6 +36,14 @@ enum class FixKind : std::uint8_t {
 // The rule label every fix of the kind answers ("AGS Format Rule 2a", ...).
 [[nodiscard]] std::string_view fix_kind_rule(FixKind kind);
 
+// Whether an edit stands for one edit of each non-ASCII character of its
+// old text, and how those characters' ASCII texts are written (in a field
+// inside double quotes or outside them). The typography fix edits a field's
+// characters so, as one edit from the first to the last (the characters
+// between kept): a long cell costs one edit, not one per character, and
+// its new text is made as it is written, not held (new_text stays empty).
+enum class PerCharacter : std::uint8_t { No, Unquoted, Quoted };
+
 // One replacement of a character range of one record. Positions count code
 // points of the record's text without its terminator; `end` is exclusive and
 // equals `start` for an insertion. The edit is carried out only while the
@@ -46,6 +54,9 @@ struct TextEdit {
   std::uint32_t line = 0;  // the first physical line of the record, from 1
   std::uint32_t start = 0;
   std::uint32_t end = 0;
+  // Not No: the applier carries the edit out as the edits of its
+  // characters wherever that could differ from carrying it out whole.
+  PerCharacter per_character = PerCharacter::No;
   bool operator==(const TextEdit&) const = default;
 };
 

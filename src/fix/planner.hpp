@@ -20,8 +20,25 @@
 #include "common/enum_table.hpp"
 #include "fix/fix.hpp"
 #include "text/parser.hpp"
+#include "unicode/unicode.hpp"
 
 namespace qdl::fix::detail {
+
+// unicode::decode_at, with the well-formed two- and three-byte sequences
+// read inline: the planner and the applier read every character of the
+// records they edit.
+inline unicode::Decoded next_char(std::string_view s, std::size_t pos) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
+  const std::size_t avail = s.size() - pos;
+  const unsigned b0 = p[0];
+  if (b0 < 0x80) return {char32_t(b0), 1, true};
+  const auto continues = [&](std::size_t k) { return k < avail && (p[k] & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF && continues(1)) return {char32_t((b0 & 0x1F) << 6 | (p[1] & 0x3F)), 2, true};
+  // E0 and ED take a narrower second byte: decode_at reads them.
+  if (b0 >= 0xE1 && b0 <= 0xEF && b0 != 0xED && continues(1) && continues(2))
+    return {char32_t((b0 & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F)), 3, true};
+  return unicode::decode_at(s, pos);
+}
 
 // Character positions of a UTF-8 text as byte offsets.
 class CharOffsets {
@@ -89,6 +106,7 @@ struct PlanContext {
   const validate::FindingsByRule& findings;
   const dict::DictionaryView& view;
   const CallerLines* caller = nullptr;  // none: the text is the caller's
+  RiskyTypography typography = RiskyTypography::Planned;
 
   // The caller's line of the record that starts on `line` (for labels).
   std::uint32_t caller_line(std::uint32_t line) const { return caller ? caller->of(line) : line; }
@@ -125,6 +143,15 @@ struct PlanContext {
 TextEdit replace(std::uint32_t line, std::pair<std::uint32_t, std::uint32_t> span, std::string old_text,
                  std::string new_text);
 
+// The edits of the characters of `run`, a per-character edit (TextEdit::
+// per_character), appended to `out` in text order: as the typography fix
+// would plan them one character at a time.
+void character_edits(const TextEdit& run, std::vector<TextEdit>& out);
+
+// Appends what edit `e` writes over its range: its new text, or for a
+// per-character edit the ASCII texts of its characters.
+void append_new_text(const TextEdit& e, std::string& out);
+
 // Whether `e`, an edit of `fix`, deletes its whole record with the terminator
 // (a recode fix's edit from 0 over the whole old text, writing nothing).
 bool deletes_record(const AppliedFix& fix, const TextEdit& e);
@@ -155,6 +182,9 @@ class KeyGuard {
   // when it took any out.
   bool take_out(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
                 std::vector<bool>& in_play) const;
+  // Whether take_out reads the record on `line` (a row whose KEY values a
+  // fix may change): the others need not be given.
+  bool watches(std::uint32_t line) const;
 
  private:
   struct Group {

@@ -24,7 +24,7 @@ CharOffsets::CharOffsets(std::string_view text) : ascii_(unicode::is_ascii(text)
   starts_.reserve(text.size() + 1);
   for (std::size_t pos = 0; pos < text.size();) {
     starts_.push_back(pos);
-    pos += unicode::decode_at(text, pos).len;
+    pos += next_char(text, pos).len;
   }
   count_ = std::uint32_t(starts_.size());
   starts_.push_back(text.size());
@@ -426,11 +426,12 @@ void detail::plan_unquoted_rows(const PlanContext& cx, std::vector<AppliedFix>& 
 }
 
 std::vector<AppliedFix> fix_row_layer(const text::ParsedFile& parsed, const validate::FindingsByRule& findings,
-                                      const dict::DictionaryView& view, const CallerLines* caller) {
+                                      const dict::DictionaryView& view, const CallerLines* caller,
+                                      RiskyTypography typography) {
   std::vector<AppliedFix> plan;
   if (findings.empty()) return plan;
   const std::optional<text::ParsedFile> judged = detail::judged_blocks(parsed);
-  const PlanContext cx{judged ? *judged : parsed, findings, view, caller};
+  const PlanContext cx{judged ? *judged : parsed, findings, view, caller, typography};
   detail::plan_sections(cx, plan);
   return plan;
 }

@@ -34,13 +34,16 @@ struct LineWork {
   bool deletion;
 };
 
-// A record some fix works on, as found in the text.
+// A record some fix works on, as found in the text. Its edited content is
+// made when it is written (and kept only for the KEY guard): kept for every
+// record, the edited records of a large document would be a second copy of
+// all they change.
 struct Target {
   std::uint32_t line;
   std::size_t start, end, next;  // content [start, end); `next` is past the terminator
   std::size_t first, last;       // its work: [first, last) of the sorted work list
   bool deleted = false;
-  std::string text;              // the edited content, when not deleted
+  std::string text;              // the edited content, of a record the KEY guard watches
 };
 
 // Why fixes in play could not be carried out in one paper run.
@@ -49,12 +52,55 @@ struct Failures {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> blocked;  // (fix, the fix whose edit is in its way)
 };
 
-// Edits one record on paper with the fixes in play, noting the failures and
-// filling the target's result.
+// Whether the range of `e` holds its old text in `content`.
+bool holds(std::string_view content, const detail::CharOffsets& offsets, const TextEdit& e) {
+  return e.start <= e.end && e.end <= offsets.count() &&
+         content.substr(offsets.at(e.start), offsets.at(e.end) - offsets.at(e.start)) == e.old_text;
+}
+
+// The edits in play on one record (not its deletions), in plan order, each
+// per-character edit as the edits of its characters (held in `characters`)
+// where another fix works on the record too or its range does not hold its
+// old text. Alone and intact it is carried out whole, which comes to the
+// same: its characters' edits never block one another. Where other edits
+// could fall between them in the right-to-left order, or one character's
+// edit fails alone, the characters' edits are what the applier weighs.
+std::vector<LineWork> edits_in_play(std::string_view content, const detail::CharOffsets& offsets,
+                                    std::span<const LineWork> work, const std::vector<bool>& in_play,
+                                    std::vector<TextEdit>& characters) {
+  const auto plays = [&](const LineWork& w) { return !w.deletion && in_play[w.fix]; };
+  const auto first = std::find_if(work.begin(), work.end(), plays);
+  const bool shared = std::any_of(first, work.end(), [&](const LineWork& w) { return plays(w) && w.fix != first->fix; });
+  const auto by_character = [&](const TextEdit& e) {
+    return e.per_character != PerCharacter::No && (shared || !holds(content, offsets, e));
+  };
+  std::vector<std::size_t> ends;  // per edit in play: where its characters' edits end in `characters`
+  for (const LineWork& w : work) {
+    if (!plays(w)) continue;
+    const bool split = by_character(*w.edit);
+    if (split) detail::character_edits(*w.edit, characters);
+    ends.push_back(split ? characters.size() : SIZE_MAX);
+  }
+  std::vector<LineWork> out;
+  std::size_t k = 0, next = 0;
+  for (const LineWork& w : work) {
+    if (!plays(w)) continue;
+    const std::size_t end = ends[k++];
+    if (end == SIZE_MAX) {
+      out.push_back(w);
+      continue;
+    }
+    for (; next < end; ++next) out.push_back(LineWork{w.line, w.fix, &characters[next], false});
+  }
+  return out;
+}
+
+// Edits one record on paper with the fixes in play, noting the failures
+// and whether the edits carried out delete it (t.deleted); the content
+// they leave is appended to `written` when given (nothing when deleted).
 void edit_record(std::string_view content, Target& t, std::span<const LineWork> work,
-                 const std::vector<bool>& in_play, Failures& failures) {
+                 const std::vector<bool>& in_play, Failures& failures, std::string* written) {
   t.deleted = false;
-  t.text.clear();
   std::optional<std::uint32_t> deleted_by;
   for (const LineWork& w : work) {
     if (!w.deletion || !in_play[w.fix]) continue;
@@ -71,18 +117,17 @@ void edit_record(std::string_view content, Target& t, std::span<const LineWork> 
   }
 
   const detail::CharOffsets offsets(content);
-  std::vector<const LineWork*> order;
-  for (const LineWork& w : work)
-    if (!w.deletion && in_play[w.fix]) order.push_back(&w);
+  std::vector<TextEdit> characters;
+  std::vector<LineWork> order = edits_in_play(content, offsets, work, in_play, characters);
   std::stable_sort(order.begin(), order.end(),
-                   [](const LineWork* a, const LineWork* b) { return a->edit->start > b->edit->start; });
+                   [](const LineWork& a, const LineWork& b) { return a.edit->start > b.edit->start; });
   std::vector<const LineWork*> applied;  // in application order: right to left
-  for (const LineWork* w : order) {
+  for (const LineWork& work_item : order) {
+    const LineWork* w = &work_item;
     const TextEdit& e = *w->edit;
     // Edits to the right never change the characters left of their start,
     // so the range is held against the record as it was planned.
-    if (e.start > e.end || e.end > offsets.count() ||
-        content.substr(offsets.at(e.start), offsets.at(e.end) - offsets.at(e.start)) != e.old_text) {
+    if (!holds(content, offsets, e)) {
       failures.intrinsic[w->fix] = true;
       continue;
     }
@@ -92,17 +137,38 @@ void edit_record(std::string_view content, Target& t, std::span<const LineWork> 
     }
     applied.push_back(w);
   }
+  if (!written) return;
   // Written left to right: the last applied edit comes first in the text.
   std::size_t at = 0;
   for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
     const TextEdit& e = *(*it)->edit;
     const std::size_t from = offsets.at(e.start);
-    t.text.append(content.substr(at, from - at));
-    t.text.append(e.new_text);
+    written->append(content.substr(at, from - at));
+    detail::append_new_text(e, *written);
     at = offsets.at(e.end);
   }
-  t.text.append(content.substr(at));
+  written->append(content.substr(at));
 }
+
+// What the fixes in play leave of each target, once they are settled (no
+// fix in play fails): appended to a text as it is written.
+class SettledEdits {
+ public:
+  SettledEdits(std::string_view text, std::span<const LineWork> work, const std::vector<bool>& in_play)
+      : text_(text), work_(work), in_play_(in_play), none_{std::vector<bool>(in_play.size(), false), {}} {}
+
+  // Appends the target's edited content (nothing when deleted: t.deleted).
+  void write(Target& t, std::string& out) {
+    edit_record(text_.substr(t.start, t.end - t.start), t, work_.subspan(t.first, t.last - t.first), in_play_,
+                none_, &out);
+  }
+
+ private:
+  std::string_view text_;
+  std::span<const LineWork> work_;
+  const std::vector<bool>& in_play_;
+  Failures none_;  // settled: none
+};
 
 // One round of taking fixes out of play: those that fail on their own first;
 // else those blocked by a fix that carries out all its edits; else, when
@@ -186,19 +252,23 @@ std::vector<Target> find_targets(std::string_view text, std::span<const text::Re
 
 // Edits the targets on paper, round after round, taking fixes out of play
 // until every fix in play is carried out whole and the KEY guard, when
-// given, takes none out; the targets hold the result.
+// given, takes none out (it reads the records it watches, as edited); the
+// targets hold what the edits do.
 void settle_play(std::string_view text, std::span<Target> targets, std::span<const LineWork> work,
                  std::span<const AppliedFix> fixes, const detail::KeyGuard* guard, std::vector<bool>& in_play) {
   for (;;) {
     Failures failures{std::vector<bool>(fixes.size(), false), {}};
-    for (Target& t : targets)
+    for (Target& t : targets) {
+      const bool watched = guard && guard->watches(t.line);
+      t.text.clear();
       edit_record(text.substr(t.start, t.end - t.start), t, work.subspan(t.first, t.last - t.first), in_play,
-                  failures);
+                  failures, watched ? &t.text : nullptr);
+    }
     if (take_out_failing(failures, in_play)) continue;
     if (!guard) return;
     std::vector<detail::EditedRecord> edited;
-    edited.reserve(targets.size());
-    for (const Target& t : targets) edited.push_back({t.line, text.substr(t.start, t.end - t.start), t.text, t.deleted});
+    for (const Target& t : targets)
+      if (guard->watches(t.line)) edited.push_back({t.line, text.substr(t.start, t.end - t.start), t.text, t.deleted});
     if (!guard->take_out(edited, fixes, in_play)) return;
   }
 }
@@ -206,20 +276,20 @@ void settle_play(std::string_view text, std::span<Target> targets, std::span<con
 // The text with the targets' results in place of their records, every
 // other byte as it was. With `rewritten`: the records rewritten where they
 // stood. False when a record was deleted.
-bool write_edited(std::string_view text, std::span<const Target> targets, std::string& out,
+bool write_edited(std::string_view text, std::span<Target> targets, SettledEdits& edits, std::string& out,
                   std::vector<detail::RecordChange>* rewritten) {
   bool kept_every_record = true;
   std::size_t at = 0;
-  for (const Target& t : targets) {
+  for (Target& t : targets) {
     out.append(text.substr(at, t.start - at));
+    const std::size_t from = out.size();
+    edits.write(t, out);
     if (t.deleted) {
       kept_every_record = false;
       at = t.next;
       continue;
     }
-    if (rewritten)
-      rewritten->push_back(detail::RecordChange{t.line, t.start, t.end, out.size(), out.size() + t.text.size()});
-    out.append(t.text);
+    if (rewritten) rewritten->push_back(detail::RecordChange{t.line, t.start, t.end, from, out.size()});
     at = t.end;
   }
   out.append(text.substr(at));
@@ -230,16 +300,19 @@ bool write_edited(std::string_view text, std::span<const Target> targets, std::s
 // left out (held back until a non-empty record follows). A last record
 // without a line break that ends inside a quoted field keeps going without
 // one: a line break would join the field.
-void write_normalised(std::string_view text, std::span<const text::RecordSpan> records,
-                      std::span<const Target> targets, std::string& out) {
+void write_normalised(std::string_view text, std::span<const text::RecordSpan> records, std::span<Target> targets,
+                      SettledEdits& edits, std::string& out) {
   auto target = targets.begin();
   std::size_t held_empty = 0;
+  std::string edited;
   for (const text::RecordSpan& rec : records) {
     std::string_view content = text.substr(rec.start, rec.end - rec.start);
     if (target != targets.end() && target->start == rec.start) {
-      const Target& t = *target++;
+      Target& t = *target++;
+      edited.clear();
+      edits.write(t, edited);
       if (t.deleted) continue;
-      content = t.text;
+      content = edited;
     }
     if (content.empty()) {
       ++held_empty;
@@ -283,12 +356,17 @@ TextLayerResult detail::apply_fixes(std::string_view text, std::span<const text:
   std::string& out = result.text;
   if (take_buffer) out = take_buffer();
   out.clear();
-  out.reserve(text.size() + kBom.size() + (work.normalise ? text.size() / 32 : 0) + room);
+  // A buffer that must grow for the text takes room for the edits to
+  // lengthen it by an eighth too (a transliteration can be longer than its
+  // character), so that it does not move while it is written.
+  const std::size_t wanted = text.size() + kBom.size() + (work.normalise ? text.size() / 32 : 0) + room;
+  if (out.capacity() < wanted) out.reserve(wanted + text.size() / 8);
   std::vector<RecordChange> rewritten;
   bool in_place = !work.normalise && !work.strip_bom && !had_bom;
+  SettledEdits edits(text, work.lines, in_play);
   if (work.normalise)
-    write_normalised(text, records, targets, out);
-  else if (!write_edited(text, targets, out, changes ? &rewritten : nullptr))
+    write_normalised(text, records, targets, edits, out);
+  else if (!write_edited(text, targets, edits, out, changes ? &rewritten : nullptr))
     in_place = false;
   set_mark(out, had_bom, work.strip_bom);
   if (changes) *changes = in_place ? std::optional(std::move(rewritten)) : std::nullopt;

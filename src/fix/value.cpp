@@ -5,9 +5,11 @@
 // characters replaced by ASCII transliterations. A rewritten value is planned
 // only when the validator's own check of its TYPE passes it.
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "common/ascii.hpp"
+#include "common/fault.hpp"
 #include "fix/planner.hpp"
 #include "text/format.hpp"
 #include "text/parser.hpp"
@@ -302,6 +304,233 @@ void plan_typed_values(const PlanContext& cx, std::vector<AppliedFix>& plan) {
   }
 }
 
+namespace {
+
+// Appends to `out` the ASCII text of non-ASCII character `cp` in a field
+// inside double quotes or outside them: its transliteration ("?" for none)
+// as field_text writes it. False, with nothing appended, where it cannot
+// stand there (see plan_typography).
+bool append_ascii_text(char32_t cp, bool quoted, std::string& out) {
+  const std::string_view transliterated = unicode::ascii_transliteration(cp).value_or("?");
+  if (quoted) {
+    if (transliterated.find('"') == std::string_view::npos) {
+      out.append(transliterated);
+      return true;
+    }
+    for (char c : transliterated) {
+      out.push_back(c);
+      if (c == '"') out.push_back('"');
+    }
+    return true;
+  }
+  if (transliterated.empty() || transliterated.find_first_of("\",\r\n") != std::string_view::npos) return false;
+  out.append(transliterated);
+  return true;
+}
+
+// Whether non-ASCII character `cp` has an ASCII text in a field inside
+// double quotes (always) or outside them.
+bool has_ascii_text(char32_t cp, bool quoted) {
+  if (quoted) return true;
+  const std::string_view transliterated = unicode::ascii_transliteration(cp).value_or("?");
+  return !transliterated.empty() && transliterated.find_first_of("\",\r\n") == std::string_view::npos;
+}
+
+// The typography edits of `record` (on `line`): one per field, over its
+// non-ASCII characters from the first to the last (characters between a
+// field's closing quote and the next comma are a field of their own,
+// unquoted). False when a character has no ASCII text where it stands;
+// `replaced` counts the characters.
+bool typography_edits(std::uint32_t line, std::string_view record, std::vector<text::FieldSpan>& fields,
+                      std::size_t& replaced, std::vector<TextEdit>& edits) {
+  text::scan_field_spans(record, fields);
+  std::size_t run_from = 0, run_to = 0;  // the bytes of the last edit's range
+  std::pair<std::size_t, bool> run_field{SIZE_MAX, false};  // its field, and whether inside the field's span
+  std::size_t field = 0;  // the first field not ending before the character
+  auto close_run = [&] {
+    if (!edits.empty()) edits.back().old_text = record.substr(run_from, run_to - run_from);
+  };
+  for (std::size_t pos = 0, i = 0; pos < record.size(); ++i) {
+    if (static_cast<unsigned char>(record[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const std::size_t at = pos;
+    const unicode::Decoded d = next_char(record, pos);
+    pos += d.len;
+    if (d.cp < 0x80) continue;
+    while (field < fields.size() && fields[field].end <= at) ++field;
+    const bool in_span = field < fields.size() && fields[field].start <= at;
+    const bool quoted = in_span && fields[field].start > 0 && record[fields[field].start - 1] == '"';
+    if (!has_ascii_text(d.cp, quoted)) return false;
+    ++replaced;
+    const auto char_at = std::uint32_t(i);
+    if (run_field != std::pair(field, in_span)) {
+      close_run();
+      edits.push_back(TextEdit{{}, {}, line, char_at, char_at + 1,
+                               quoted ? PerCharacter::Quoted : PerCharacter::Unquoted});
+      run_from = at;
+      run_field = {field, in_span};
+    }
+    edits.back().end = char_at + 1;
+    run_to = pos;
+  }
+  close_run();
+  return true;
+}
+
+// Whether every non-ASCII character of `text`, which stands outside double
+// quotes, has an ASCII text there.
+bool writable_outside_quotes(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const unicode::Decoded d = next_char(text, pos);
+    pos += d.len;
+    if (d.cp >= 0x80 && !has_ascii_text(d.cp, false)) return false;
+  }
+  return true;
+}
+
+// Whether typography_edits plans the edits of `record`: every character
+// inside quotes has an ASCII text there, so only those outside are read
+// (unquoted fields, and what stands between a closing quote and a comma).
+bool typography_writable(std::string_view record, std::vector<text::FieldSpan>& fields) {
+  text::scan_field_spans(record, fields);
+  std::size_t outside = 0;  // where the text outside quotes resumes
+  for (const text::FieldSpan& f : fields) {
+    if (f.start == 0 || record[f.start - 1] != '"') continue;
+    if (!writable_outside_quotes(record.substr(outside, f.start - outside))) return false;
+    outside = f.end;
+  }
+  return writable_outside_quotes(record.substr(outside));
+}
+
+// Calls `each(character, bytes)` for every character of `text`, ASCII
+// stretches at once (as one call with character 0).
+template <class Each>
+void for_each_character(std::string_view text, Each&& each) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t ascii = pos;
+    while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+    if (ascii > pos) {
+      each(char32_t(0), text.substr(pos, ascii - pos));
+      pos = ascii;
+      continue;
+    }
+    const unicode::Decoded d = next_char(text, pos);
+    each(d.cp, text.substr(pos, d.len));
+    pos += d.len;
+  }
+}
+
+// Short texts gathered into a block, appended a block at a time: an
+// append per character would cost more than the character.
+class Gathered {
+ public:
+  explicit Gathered(std::string& out) : out_(out) {}
+  Gathered(const Gathered&) = delete;
+  Gathered& operator=(const Gathered&) = delete;
+  ~Gathered() { flush(); }
+
+  // Appends `text`, each double quote doubled when `quoted` (as it is
+  // written inside quotes). A text of up to eight bytes (a character's
+  // transliteration, mostly) is copied as eight, without a loop whose
+  // length changes from one text to the next.
+  void add(std::string_view text, bool quoted) {
+    const std::size_t n = text.size();
+    if (n == 0) return;
+    if (n > kShort) {
+      add_long(text, quoted);
+      return;
+    }
+    if (kBlock - used_ < kShort) flush();
+    // Eight bytes copied whatever the length (those past it repeat its last
+    // byte and are overwritten next).
+    char* to = block_ + used_;
+    const std::size_t last = n - 1;
+    bool quote = false;
+    for (std::size_t k = 0; k < kShort; ++k) {
+      const char c = text[k < last ? k : last];
+      to[k] = c;
+      quote |= c == '"';
+    }
+    if (quoted && quote) {
+      add_long(text, quoted);
+      return;
+    }
+    used_ += n;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 1024;
+  static constexpr std::size_t kShort = 8;
+
+  void add_long(std::string_view text, bool quoted) {
+    if (2 * text.size() > kBlock - used_) flush();
+    if (2 * text.size() > kBlock) {
+      out_.append(quoted ? double_quotes(text) : std::string(text));
+      return;
+    }
+    std::size_t at = used_;
+    for (char c : text) {
+      block_[at++] = c;
+      if (quoted && c == '"') block_[at++] = '"';
+    }
+    used_ = at;
+  }
+  void flush() {
+    out_.append(block_, used_);
+    used_ = 0;
+  }
+  std::string& out_;
+  char block_[kBlock];
+  std::size_t used_ = 0;
+};
+
+// The ASCII text of a character a per-character edit replaces.
+void append_replacement(char32_t cp, bool quoted, std::string& out) {
+  if (!append_ascii_text(cp, quoted, out)) fault("a per-character edit holds a character it cannot write");
+}
+
+}  // namespace
+
+void character_edits(const TextEdit& run, std::vector<TextEdit>& out) {
+  const bool quoted = run.per_character == PerCharacter::Quoted;
+  std::uint32_t i = run.start;
+  for_each_character(run.old_text, [&](char32_t cp, std::string_view bytes) {
+    if (cp < 0x80) {
+      i += std::uint32_t(cp == 0 ? bytes.size() : 1);
+      return;
+    }
+    std::string ascii;
+    append_replacement(cp, quoted, ascii);
+    out.push_back(replace(run.line, {i, i + 1}, std::string(bytes), std::move(ascii)));
+    ++i;
+  });
+}
+
+void append_new_text(const TextEdit& e, std::string& out) {
+  if (e.per_character == PerCharacter::No) {
+    out.append(e.new_text);
+    return;
+  }
+  const bool quoted = e.per_character == PerCharacter::Quoted;
+  Gathered into(out);
+  for_each_character(e.old_text, [&](char32_t cp, std::string_view bytes) {
+    if (cp < 0x80) {
+      into.add(bytes, false);
+      return;
+    }
+    const std::string_view transliterated = unicode::ascii_transliteration(cp).value_or("?");
+    if (!quoted && (transliterated.empty() || transliterated.find_first_of("\",\r\n") != std::string_view::npos))
+      fault("a per-character edit holds a character it cannot write");
+    into.add(transliterated, quoted);
+  });
+}
+
 // A record's characters are replaced where they stand, each as the text of
 // its field: a transliteration that only quotes can hold (a double quote, a
 // comma) outside quotes leaves the record to be quoted first, and so does an
@@ -309,33 +538,21 @@ void plan_typed_values(const PlanContext& cx, std::vector<AppliedFix>& plan) {
 // start or right after its closing quote, which changes the fields).
 void plan_typography(const PlanContext& cx, std::vector<AppliedFix>& plan) {
   std::vector<text::FieldSpan> fields;
+  const bool named = cx.typography == RiskyTypography::Named;
   for (const validate::Finding& f : cx.under(kRule1)) {
     if (!f.line) continue;
     const auto record = cx.record_at(*f.line);
     if (!record || unicode::is_ascii(*record)) continue;
-    text::scan_field_spans(*record, fields);
-    std::vector<TextEdit> edits;
-    bool writable = true;
-    std::uint32_t i = 0;
-    std::size_t field = 0;  // the first field not ending before `pos`
-    for (std::size_t pos = 0; pos < record->size() && writable; ++i) {
-      const unicode::Decoded d = unicode::decode_at(*record, pos);
-      const std::string_view ch = record->substr(pos, d.len);
-      while (field < fields.size() && fields[field].end <= pos) ++field;
-      const bool quoted = field < fields.size() && fields[field].start <= pos && fields[field].start > 0 &&
-                          (*record)[fields[field].start - 1] == '"';
-      pos += d.len;
-      if (d.cp < 0x80) continue;
-      const std::string_view transliterated = unicode::ascii_transliteration(d.cp).value_or("?");
-      auto ascii = quoted || !transliterated.empty() ? field_text(quoted, transliterated) : std::nullopt;
-      if (ascii)
-        edits.push_back(replace(*f.line, {i, i + 1}, std::string(ch), std::move(*ascii)));
-      else
-        writable = false;
+    if (named) {
+      if (!typography_writable(*record, fields)) continue;
+      plan.push_back(AppliedFix{{}, std::string(kRule1), {}, f.line, true, FixKind::NormalizeTypography});
+      return;
     }
-    if (!writable) continue;
-    std::string label = "Replace " + std::to_string(edits.size()) + " non-ASCII character" +
-                        std::string(plural(edits.size())) + " with ASCII on line " +
+    std::size_t replaced = 0;
+    std::vector<TextEdit> edits;
+    if (!typography_edits(*f.line, *record, fields, replaced, edits)) continue;
+    std::string label = "Replace " + std::to_string(replaced) + " non-ASCII character" +
+                        std::string(plural(replaced)) + " with ASCII on line " +
                         std::to_string(cx.caller_line(*f.line)) + " (Rule 1)";
     plan.push_back(AppliedFix{std::move(label), std::string(kRule1), std::move(edits), f.line, true,
                               FixKind::NormalizeTypography});

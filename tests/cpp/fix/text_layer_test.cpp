@@ -62,6 +62,65 @@ TEST(FixTextLayer, EditsOfOneRecordApplyRightToLeftAndCollisionsDropTheWholeFix)
   }
 }
 
+// The typography fix edits a field's characters as one per-character edit.
+// The applier carries it out as the edits of its characters would be, one
+// a character, wherever other edits stand: between its characters, at its
+// first, over it, and when its range no longer holds what it planned on.
+TEST(FixTextLayer, APerCharacterEditIsCarriedOutAsItsCharactersEditsWouldBe) {
+  const std::string nbsp = "\xC2\xA0", e_acute = "\xC3\xA9", dash = "\xE2\x80\x93";
+  auto characters = [](std::string old_text, std::uint32_t start, std::uint32_t end) {
+    return TextEdit{"", std::move(old_text), 1, start, end, PerCharacter::Quoted};
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<AppliedFix> before;  // fixes planned before the typography fix
+    TextEdit typography;
+    std::vector<AppliedFix> after;   // and after it
+    std::string want;
+    std::vector<bool> applied;
+  };
+  const std::vector<Case> cases = {
+      {"alone", "\"caf" + e_acute + " " + dash + " " + e_acute + "\"", {},
+       characters(e_acute + " " + dash + " " + e_acute, 4, 9), {}, "\"cafe - e\"", {true}},
+      // The cell fix starts where the characters do: the first character's
+      // edit comes after it, the others before it.
+      {"a cell fix over the characters, planned first", "\"" + nbsp + nbsp + "1.5\"",
+       {fix_of(FixKind::ReformatNumeric, {edit(1, 1, 6, nbsp + nbsp + "1.5", "1.50")})},
+       characters(nbsp + nbsp, 1, 3), {}, "\"  1.5\"", {false, true}},
+      {"a cell fix over the characters, planned after", "\"" + nbsp + nbsp + "1.5\"", {},
+       characters(nbsp + nbsp, 1, 3),
+       {fix_of(FixKind::TrimAbbreviation, {edit(1, 1, 6, nbsp + nbsp + "1.5", "1.5")})}, "\"  1.5\"",
+       {true, false}},
+      {"an edit between the characters", "\"" + e_acute + "\r" + e_acute + "\"",
+       {fix_of(FixKind::StripEmbeddedCr, {edit(1, 2, 3, "\r", " ")})}, characters(e_acute + "\r" + e_acute, 1, 4),
+       {}, "\"e e\"", {true, true}},
+      {"an insertion between two characters", "\"" + e_acute + e_acute + "\"", {},
+       characters(e_acute + e_acute, 1, 3), {fix_of(FixKind::PadShortRow, {edit(1, 2, 2, "", "x")})},
+       "\"exe\"", {true, true}},
+      {"another text between the characters", "\"" + e_acute + "+" + e_acute + "\"", {},
+       characters(e_acute + "-" + e_acute, 1, 4), {}, "\"e+e\"", {true}},
+      {"another character", "\"" + e_acute + "+" + dash + "\"", {}, characters(e_acute + "+" + e_acute, 1, 4), {},
+       "\"" + e_acute + "+" + dash + "\"", {false}},
+  };
+  for (const Case& c : cases) {
+    std::vector<AppliedFix> whole_fixes = c.before, by_character = c.before;
+    whole_fixes.push_back(fix_of(FixKind::NormalizeTypography, {c.typography}));
+    by_character.push_back(fix_of(FixKind::NormalizeTypography, {}));
+    detail::character_edits(c.typography, by_character.back().edits);
+    for (const AppliedFix& f : c.after) {
+      whole_fixes.push_back(f);
+      by_character.push_back(f);
+    }
+    const TextLayerResult r = fix_text_layer(c.text, false, whole_fixes);
+    EXPECT_EQ(r.text, c.want) << c.name;
+    EXPECT_EQ(r.applied, c.applied) << c.name;
+    const TextLayerResult each = fix_text_layer(c.text, false, by_character);
+    EXPECT_EQ(each.text, r.text) << c.name;
+    EXPECT_EQ(each.applied, r.applied) << c.name;
+  }
+}
+
 TEST(FixTextLayer, RecordDeletionNeedsTheRecordAsPlanned) {
   const std::string text = "\"DATA\",\"A\"\r\n\"DATA\",\"B\"\r\n\"DATA\",\"C\"";
   auto deletion = [](std::uint32_t line, std::string old) {

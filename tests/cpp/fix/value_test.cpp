@@ -181,6 +181,24 @@ TEST(ValueFixes, NonAsciiCharactersBecomeAscii) {
   }
 }
 
+// A long cell's characters are one edit, however many there are: the plan
+// grows with the fields that hold such characters, not with the characters.
+TEST(ValueFixes, TheCharactersOfAFieldAreOneEdit) {
+  std::string cell, written;
+  for (int i = 0; i < 400; ++i) {
+    cell += i % 4 == 3 ? " " : i % 4 == 1 ? "\xE2\x80\x93" : "\xC3\xA9";
+    written += i % 4 == 3 ? " " : i % 4 == 1 ? "-" : "e";
+  }
+  FixOptions options = fix_file_options();
+  options.include_risky = true;
+  const FixOutcome out = fixed(one_cell("X", "", cell), options);
+  ASSERT_EQ(out.applied.size(), 1u);
+  ASSERT_EQ(out.applied[0].edits.size(), 1u);
+  EXPECT_EQ(out.applied[0].edits[0].per_character, PerCharacter::Quoted);
+  EXPECT_EQ(out.applied[0].label, "Replace 300 non-ASCII characters with ASCII on line 35 (Rule 1)");
+  EXPECT_EQ(out.fixed, one_cell("X", "", written));
+}
+
 TEST(ValueFixes, AByteOrderMarkAloneIsNoTypography) {
   FixOptions options = fix_file_options();
   options.include_risky = true;
