@@ -36,7 +36,9 @@ struct DecodedSource {
   std::string_view text() const { return owned ? std::string_view(*owned).substr(mark) : borrowed; }
 };
 
-Expected<DecodedSource, FixError> decode_source(std::string_view source, const text::Encoding& label) {
+// `known`, when given, is true of `source`: well-formed UTF-8 is not read again.
+Expected<DecodedSource, FixError> decode_source(std::string_view source, const text::Encoding& label,
+                                                const text::InputFacts* known) {
   DecodedSource out;
   const auto [chosen, utf16_mark] = text::encoding_for_mark(label, source);
   const text::Encoding& encoding = *chosen;
@@ -48,7 +50,7 @@ Expected<DecodedSource, FixError> decode_source(std::string_view source, const t
     return unexpected(validator_fix_error(validate::ValidatorError::not_ags4(text::not_valid_text(encoding.name))));
   };
   if (encoding.id == text::EncodingId::Utf8) {
-    if (!unicode::is_valid_utf8(source)) return not_valid();
+    if (!(known && known->utf8) && !unicode::is_valid_utf8(source)) return not_valid();
     out.borrowed = source;
     return out;
   }
@@ -204,6 +206,19 @@ PassText fixed_text(std::string fixed) {
   const std::size_t size = fixed.size();
   return PassText{.owned = std::make_shared<std::string>(std::move(fixed)), .size = size, .had_bom = had_bom,
                   .marked = had_bom, .source = std::nullopt};
+}
+
+// The first pass's text: the caller's buffer itself, given up to the run,
+// when it holds the decoded source whole (UTF-8 without a byte-order mark),
+// read where it lies and never written (a fixed text takes a new buffer);
+// else a copy (source_text). `decoded` then views the buffer where it went.
+PassText first_text(DecodedSource& decoded, std::string* buffer) {
+  const bool whole = buffer && !decoded.owned && !decoded.had_bom && decoded.borrowed.data() == buffer->data() &&
+                     decoded.borrowed.size() == buffer->size();
+  if (!whole) return source_text(decoded.text(), decoded.had_bom);
+  PassText text = fixed_text(std::move(*buffer));
+  decoded.borrowed = text.text();
+  return text;
 }
 
 // The buffer of a text whose parse is gone: the caller's alone again.
@@ -485,25 +500,40 @@ class FixRun {
     return true;
   }
 
+  // The passes of the run from `pass`, the source's first, which becomes
+  // the last text.
+  Expected<Ok, FixError> run_passes(Pass& pass) {
+    for (int round = 1; round <= kMaxPasses; ++round) {
+      auto more = run_pass(pass, round);
+      if (!more) return unexpected(std::move(more).error());
+      if (!*more) break;
+    }
+    return Ok{};
+  }
+
   // Whether some pass held a risky fix back: else a run with risky fixes
   // would select, and carry out, what this one did.
   bool held_risky() const { return held_risky_; }
+
+  // Whether no pass carried anything out: the last text is then the
+  // source's, parsed and judged as the first pass of any run opens it
+  // (unless the key checks were added to its findings).
+  bool carried_nothing() const { return out_.applied.empty(); }
+
+  // The risky fixes among those carried out.
+  std::uint64_t risky_carried() const {
+    return std::uint64_t(
+        std::count_if(out_.applied.begin(), out_.applied.end(), [](const AppliedFix& f) { return f.risky; }));
+  }
 
   // The outcome once the passes are over, `pass` the last text: the fixes
   // applied in the planner's section order, the recode's rewrite sets held
   // back, and the last text with its whole report.
   // `source_decoded`: the source was decoded from another encoding.
   FixOutcome finish(Pass pass, bool source_decoded) {
-    const detail::KindSections& section = detail::kind_sections();
-    std::stable_sort(out_.applied.begin(), out_.applied.end(), [&](const AppliedFix& a, const AppliedFix& b) {
-      return section[std::size_t(a.kind)] < section[std::size_t(b.kind)];
-    });
-    // A recode still held back when the passes are over is listed whole.
-    if (recode_pending_) give_up(detail::rewrite_sets(pending_rewrites_, {}, {}));
+    settle();
     add_keys(pass, validation_);
-    out_.findings = std::move(pass.validation.findings);
-    out_.edition = pass.validation.edition;
-    out_.resolution = pass.validation.resolution;
+    take_findings(pass.validation);
     // The last text (the decoded source when nothing changed), mark included,
     // taken back once its parse is gone.
     PassText last = std::move(pass.text);
@@ -515,14 +545,47 @@ class FixRun {
     return std::move(out_);
   }
 
+  // finish for a run that carried nothing out, leaving `pass` as it is for
+  // another run (its findings without the key checks): the key checks are
+  // added to a copy of its findings, and the fixed text, the source as
+  // unchanged_document gives it, is the caller's to set.
+  FixOutcome finish_unchanged(const Pass& pass) {
+    if (!carried_nothing() || pass.with_keys) fault("a run that changed its text finished as unchanged");
+    settle();
+    validate::ValidationOutcome judged = pass.validation;
+    validate::add_key_findings(pass.parsed, validation_, std::nullopt, judged);
+    take_findings(judged);
+    return std::move(out_);
+  }
+
  private:
+  // The applied fixes in the planner's section order; a recode still held
+  // back when the passes are over is listed whole.
+  void settle() {
+    const detail::KindSections& section = detail::kind_sections();
+    std::stable_sort(out_.applied.begin(), out_.applied.end(), [&](const AppliedFix& a, const AppliedFix& b) {
+      return section[std::size_t(a.kind)] < section[std::size_t(b.kind)];
+    });
+    if (recode_pending_) give_up(detail::rewrite_sets(pending_rewrites_, {}, {}));
+  }
+
+  // The last text's report, with the key checks.
+  void take_findings(validate::ValidationOutcome& judged) {
+    out_.findings = std::move(judged.findings);
+    out_.edition = judged.edition;
+    out_.resolution = judged.resolution;
+  }
+
   // The pass's plan: the row layer's fixes, and the recode while it is
   // pending (it takes part in every pass until carried out: another fix may
   // hold it up, the KEY guard or an edit it overlaps), whose rewrites go to
   // `rewrites`.
   Expected<PassPlan, FixError> plan_pass(const Pass& pass, const dict::DictionaryView& view,
                                          dict::RecodeMap& rewrites) {
-    PassPlan plan{fix_row_layer(pass.parsed, pass.validation.findings, view, &caller_), std::nullopt};
+    // A run without risky fixes needs only to know that one is held back.
+    const RiskyTypography typography =
+        options_.include_risky ? RiskyTypography::Planned : RiskyTypography::Named;
+    PassPlan plan{fix_row_layer(pass.parsed, pass.validation.findings, view, &caller_, typography), std::nullopt};
     if (!recode_pending_) return plan;
     auto abbreviations = fix_abbreviations(pass.parsed, view, options_.code_fixes, given_up_);
     if (!abbreviations) return unexpected(FixError{FixErrc::Recode, {}, std::move(abbreviations).error()});
@@ -623,6 +686,28 @@ class FixRun {
   dict::RecodeMap pending_rewrites_;      // the rewrites of a recode held back, or waiting
 };
 
+// The risky fixes that a run under `options` carries out from `pass`, the
+// source's first: the passes alone (the count needs no report).
+Expected<std::uint64_t, FixError> risky_carried_out(Pass pass, const FixOptions& options,
+                                                    const validate::ValidateOptions& validation,
+                                                    const std::optional<dict::EffectiveDictionary>& effective) {
+  FixRun run(options, validation, effective);
+  if (auto ran = run.run_passes(pass); !ran) return unexpected(std::move(ran).error());
+  return run.risky_carried();
+}
+
+// The source as a run that changed nothing gives it back (FixRun::finish):
+// UTF-8 with its byte-order mark when it had one; decoded from another
+// encoding, a new text without the mark.
+std::string unchanged_document(const DecodedSource& decoded) {
+  const bool mark = decoded.had_bom && !decoded.owned;
+  std::string out;
+  out.reserve(decoded.text().size() + (mark ? kBom.size() : 0));
+  if (mark) out.append(kBom);
+  out.append(decoded.text());
+  return out;
+}
+
 }  // namespace
 
 std::uint32_t CallerLines::of(std::uint32_t line) const {
@@ -654,31 +739,81 @@ void CallerLines::follow(std::span<const std::uint32_t> read, std::span<const st
   caller_ = std::move(caller);
 }
 
-Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOptions& options) {
+namespace {
+
+// The source of a run: the caller's bytes; the buffer that holds them, when
+// the caller gives it up (none: they are only viewed); and what reading
+// them learnt, when known.
+struct Source {
+  std::string_view bytes;
+  std::string* buffer = nullptr;
+  const text::InputFacts* known = nullptr;
+};
+
+// The caller's buffer read in place, whole again once no parse holds it.
+std::string source_document(std::shared_ptr<std::string> buffer, std::size_t size) {
+  std::string out = take_buffer(std::move(buffer));
+  out.resize(size);
+  return out;
+}
+
+Expected<FixOutcome, FixError> fix_source(const Source& source, const FixOptions& options) {
   const validate::ValidateOptions vopts = fixing_options(options.validate);
-  auto decoded = decode_source(source, *vopts.encoding);
+  auto decoded = decode_source(source.bytes, *vopts.encoding, source.known);
   if (!decoded) return unexpected(std::move(decoded).error());
-  auto opened = open_pass(source_text(decoded->text(), decoded->had_bom), vopts);
+  PassText first = first_text(*decoded, source.buffer);
+  // The caller's buffer, when the run reads it in place: kept for a run
+  // with risky fixes, which starts from the source too.
+  std::shared_ptr<std::string> in_place = first.source ? nullptr : first.owned;
+  const std::size_t source_size = first.size;
+  auto opened = open_pass(std::move(first), vopts);
   if (!opened) return unexpected(std::move(opened).error());
   Pass pass = std::move(opened).value();
   const std::optional<dict::EffectiveDictionary> effective = planning_dictionary(vopts);
   FixRun run(options, vopts, effective);
-  for (int round = 1; round <= kMaxPasses; ++round) {
-    auto more = run.run_pass(pass, round);
-    if (!more) return unexpected(std::move(more).error());
-    if (!*more) break;
+  if (auto ran = run.run_passes(pass); !ran) return unexpected(std::move(ran).error());
+  const bool source_decoded = decoded->owned.has_value();
+  if (!run.held_risky()) {
+    in_place.reset();
+    return run.finish(std::move(pass), source_decoded);
   }
-  FixOutcome outcome = run.finish(std::move(pass), decoded->owned.has_value());
-  if (!run.held_risky()) return outcome;
   // The risky fixes a run with them carries out: that run itself, so that
-  // the count is what it applies, however its passes go.
+  // the count is what it applies, however its passes go. Where this run
+  // changed nothing, that run starts from its text as it stands.
   FixOptions with_risky = options;
   with_risky.include_risky = true;
-  auto risky = fix_document(source, with_risky);
+  FixOutcome outcome;
+  Expected<std::uint64_t, FixError> risky = std::uint64_t(0);
+  if (run.carried_nothing() && !pass.with_keys) {
+    outcome = run.finish_unchanged(pass);
+    risky = risky_carried_out(std::move(pass), with_risky, vopts, effective);
+    outcome.fixed = in_place ? source_document(std::move(in_place), source_size) : unchanged_document(*decoded);
+  } else {
+    // Read in place and changed nothing: the buffer is the fixed text.
+    const bool given_back = in_place && run.carried_nothing();
+    if (given_back) in_place.reset();
+    outcome = run.finish(std::move(pass), source_decoded);
+    PassText again = in_place ? fixed_text(source_document(std::move(in_place), source_size))
+                              : source_text(given_back ? std::string_view(outcome.fixed) : decoded->text(),
+                                            decoded->had_bom);
+    auto reopened = open_pass(std::move(again), vopts);
+    if (!reopened) return unexpected(std::move(reopened).error());
+    risky = risky_carried_out(std::move(reopened).value(), with_risky, vopts, effective);
+  }
   if (!risky) return unexpected(std::move(risky).error());
-  outcome.risky_available = std::uint64_t(
-      std::count_if(risky->applied.begin(), risky->applied.end(), [](const AppliedFix& f) { return f.risky; }));
+  outcome.risky_available = *risky;
   return outcome;
+}
+
+}  // namespace
+
+Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOptions& options) {
+  return fix_source(Source{source}, options);
+}
+
+Expected<FixOutcome, FixError> fix_owned_document(std::string&& source, const FixOptions& options,
+                                                  const text::InputFacts* known) {
+  return fix_source(Source{source, &source, known}, options);
 }
 
 }  // namespace qdl::fix

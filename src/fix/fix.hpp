@@ -247,4 +247,12 @@ struct FixError {
 // fixed text comes with a failure.
 [[nodiscard]] Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOptions& options);
 
+// fix_document of a source the caller gives up (`source` is left
+// unspecified): a UTF-8 source without a byte-order mark is read where it
+// lies, not copied, and comes back as the fixed text when nothing is
+// fixed. `known`, when given, must be true of the source's bytes (well-formed
+// UTF-8 is then not checked again).
+[[nodiscard]] Expected<FixOutcome, FixError> fix_owned_document(std::string&& source, const FixOptions& options,
+                                                                const text::InputFacts* known = nullptr);
+
 }  // namespace qdl::fix

@@ -14,7 +14,12 @@ Expected<FixFileResult, CallFailure> fix_file(FixFileRequest& request) {
 
   request.validate = load::validate_options(loaded->options, loaded->document.decoding);
   request.validate.include_warnings = true;
-  auto fixed = fix_document(loaded->document.bytes.view(), request);
+  // A file's bytes, read for the call, are read in place.
+  load::Document& document = loaded->document;
+  std::string* held = document.bytes.held();
+  const text::InputFacts* known = document.facts ? &*document.facts : nullptr;
+  auto fixed = held ? fix_owned_document(std::move(*held), request, known)
+                    : fix_document(document.bytes.view(), request);
   if (!fixed) return unexpected(fix_failure(fixed.error()));
   FixFileResult out{std::move(fixed).value(), {}, {}};
   out.findings_json = validate::write_findings_json(out.outcome.findings);

@@ -190,6 +190,43 @@ TEST(FixDocument, BadInputFailsWithoutFixedText) {
   }
 }
 
+// A source the caller gives up is read in place: the outcome is the one of
+// the source viewed, whatever is applied or held back, and whatever mark or
+// encoding it has.
+TEST(FixDocument, ASourceGivenUpIsFixedAsOneViewed) {
+  const std::string non_ascii = head_groups() + abbr({{"LOCA_TYPE", "CP"}}) +
+                                loca({"\"DATA\",\"BH1\",\"CP\",\"1.50\",\"a\xE2\x80\x93" "b\""});
+  struct Case {
+    const char* name;
+    std::string source;
+    bool include_risky;
+    const text::Encoding* encoding;
+  };
+  const Case cases[] = {
+      {"clean", clean_doc(), false, nullptr},
+      {"a risky fix held back, nothing else", non_ascii, false, nullptr},
+      {"a risky fix carried out", non_ascii, true, nullptr},
+      {"safe fixes carried out, a risky one held back", faulty_doc(), false, nullptr},
+      {"a byte-order mark", "\xEF\xBB\xBF" + faulty_doc(), false, nullptr},
+      {"another encoding", clean_doc() + "\"DATA\",\"caf\xE9\"\r\n", false, text::resolve_encoding("windows-1252")},
+  };
+  for (const Case& c : cases) {
+    FixOptions options = fix_file_options();
+    options.include_risky = c.include_risky;
+    options.validate.encoding = c.encoding;
+    const FixOutcome viewed = fixed(c.source, options);
+    for (const bool facts : {false, true}) {
+      const text::InputFacts known{false, true};
+      auto owned = fix_owned_document(std::string(c.source), options, facts && !c.encoding ? &known : nullptr);
+      ASSERT_TRUE(owned) << c.name;
+      EXPECT_EQ(owned->fixed, viewed.fixed) << c.name;
+      EXPECT_EQ(kinds(owned->applied), kinds(viewed.applied)) << c.name;
+      EXPECT_EQ(owned->risky_available, viewed.risky_available) << c.name;
+      EXPECT_EQ(findings_json(owned->findings), findings_json(viewed.findings)) << c.name;
+    }
+  }
+}
+
 TEST(FixDocument, ACustomDictionaryServesBothValidations) {
   const std::string custom = R"({"groups": {"XTRA": {"parent": null, "headings": [
       {"name": "XTRA_ID", "status": "KEY", "type": "ID"},
