@@ -106,5 +106,11 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { mi_fre
 
 // mimalloc returns a free page to the system only when it next works on its
 // segment, which may be never if we allocate no more; a forced collection
-// does it now.
-void qdl::release_free_memory() noexcept { mi_collect(true); }
+// does it now, but keeps what was freed within the delay (kKeepFreedPagesMs)
+// unless the delay is lifted for it.
+void qdl::release_free_memory() noexcept {
+  const long delay = mi_option_get(kFreedPagesDelay);
+  mi_option_set(kFreedPagesDelay, 0);
+  mi_collect(true);
+  mi_option_set(kFreedPagesDelay, delay);
+}

@@ -6,6 +6,7 @@
 // (fix::fix_file: option checks, the custom dictionary, reading the file,
 // decoding, fixing, re-validating and the JSON renderings), and the result
 // dict is built once the lock is back.
+#include "common/allocator.hpp"
 #include "fix/fix_file.hpp"
 #include "py/bind/gil.hpp"
 #include "py/bind/objects.hpp"
@@ -56,10 +57,17 @@ PyObject* fix_result(const fix::FixFileResult& out) {
   return ok ? d.release() : nullptr;
 }
 
+// A fixed text from which the memory the engine phase freed goes back to
+// the system before the result is made: the interpreter's allocations (the
+// fixed bytes first) cannot use our allocator's free memory.
+constexpr std::size_t kLargeFixedText = std::size_t(4) << 20;
+
 PyObject* fix_file_body(PyObject*, FixFileArgs& a) {
   auto out = [&] {
     GilReleased nogil;  // the arguments are C++ values, or views of an immutable str or bytes
-    return fix::fix_file(a);
+    auto fixed = fix::fix_file(a);
+    if (fixed && fixed->outcome.fixed.size() >= kLargeFixedText) release_free_memory();
+    return fixed;
   }();
   if (!out) return failure_dict(out.error());
   return fix_result(*out);
