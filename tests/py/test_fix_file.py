@@ -11,6 +11,7 @@ import csv
 import io
 import json
 import pathlib
+import sys
 import threading
 
 import pytest
@@ -803,3 +804,49 @@ def test_threads_fix_documents_side_by_side():
     for t in threads:
         t.join()
     assert got == want * 4
+
+
+# ---- Memory ----------------------------------------------------------------------
+
+
+def long_cells_document(rows, cell):
+    """A delivery whose LOCA group has `rows` DATA rows, each with one long text cell, `cell(i)`."""
+    return document(head(), group("LOCA", ["LOCA_ID", "LOCA_REM"], [[f"BH{i:05d}", cell(i)] for i in range(rows)],
+                                  types=["ID", "X"]))
+
+
+def cjk_cell(i):
+    """380 CJK characters, a different run of them on each row."""
+    return "".join(chr(0x4E00 + (i * 7919 + k * 104729) % 20902) for k in range(380))
+
+
+def latin_cell(i):
+    """380 characters of Windows-1252 text: accented words and typographic marks."""
+    return ("Argile grisâtre à débris végétaux, très compacte; °C ± ½ — «remblai» “sic” " * 6)[:380]
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limits and /proc are Linux's")
+@pytest.mark.address_space_limit
+@pytest.mark.parametrize("rows, cell, encoding, call", [
+    (10_000, "cjk_cell", None, "native.fix_file(path=path)"),
+    (10_000, "cjk_cell", None, "native.fix_file(data=data)"),
+    (10_000, "cjk_cell", None, "native.fix_file(path=path, include_risky=True)"),
+    (30_000, "latin_cell", "windows-1252", "native.fix_file(path=path, encoding='windows-1252')"),
+])
+def test_long_cells_of_text_that_is_not_ascii_are_fixed_in_bounded_memory(rows, cell, encoding, call):
+    # Some 12 MB of long non-ASCII cells, every row with a risky fix (held back
+    # or carried out), within 256 MiB of address space beyond the document and
+    # the interpreter: a plan of every character took some 50 times the document.
+    from address_space import outcome_under_limit
+
+    setup = ("import tempfile\n"
+             f"from test_fix_file import long_cells_document, {cell}\n"
+             f"text = long_cells_document({rows}, {cell})\n"
+             f"data = text.encode({encoding or 'utf-8'!r})\n"
+             "path = tempfile.mkdtemp() + '/long.ags'\n"
+             "open(path, 'wb').write(data)")
+    check = (f"r = {call}\n"
+             "assert r['ok'], r\n"
+             f"assert r['fixes_applied'] + r['risky_available'] == {rows}, r['risky_available']\n"
+             "assert (r['fixed'] == text.encode()) if r['fixes_applied'] == 0 else r['fixed'].isascii()")
+    assert outcome_under_limit(setup, check, 256) == "ok"
