@@ -344,39 +344,43 @@ bool has_ascii_text(char32_t cp, bool quoted) {
 bool typography_edits(std::uint32_t line, std::string_view record, std::vector<text::FieldSpan>& fields,
                       std::size_t& replaced, std::vector<TextEdit>& edits) {
   text::scan_field_spans(record, fields);
-  std::size_t run_from = 0, run_to = 0;  // the bytes of the last edit's range
-  std::pair<std::size_t, bool> run_field{SIZE_MAX, false};  // its field, and whether inside the field's span
-  std::size_t field = 0;  // the first field not ending before the character
-  auto close_run = [&] {
-    if (!edits.empty()) edits.back().old_text = record.substr(run_from, run_to - run_from);
+  std::uint32_t i = 0;  // the characters before `pos`
+  // The characters of record[from, to), of one field (or of the text between
+  // two), into one edit.
+  const auto read = [&](std::size_t from, std::size_t to, bool quoted) {
+    std::optional<TextEdit> edit;
+    std::size_t first = 0, last = 0;  // the bytes of its range
+    for (std::size_t pos = from; pos < to; ++i) {
+      if (static_cast<unsigned char>(record[pos]) < 0x80) {
+        ++pos;
+        continue;
+      }
+      const std::size_t at = pos;
+      const unicode::Decoded d = next_char(record, pos);
+      pos += d.len;
+      if (d.cp < 0x80) continue;
+      if (!has_ascii_text(d.cp, quoted)) return false;
+      ++replaced;
+      if (!edit) {
+        edit = TextEdit{{}, {}, line, i, i, quoted ? PerCharacter::Quoted : PerCharacter::Unquoted};
+        first = at;
+      }
+      edit->end = i + 1;
+      last = pos;
+    }
+    if (edit) {
+      edit->old_text = record.substr(first, last - first);
+      edits.push_back(std::move(*edit));
+    }
+    return true;
   };
-  for (std::size_t pos = 0, i = 0; pos < record.size(); ++i) {
-    if (static_cast<unsigned char>(record[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    const std::size_t at = pos;
-    const unicode::Decoded d = next_char(record, pos);
-    pos += d.len;
-    if (d.cp < 0x80) continue;
-    while (field < fields.size() && fields[field].end <= at) ++field;
-    const bool in_span = field < fields.size() && fields[field].start <= at;
-    const bool quoted = in_span && fields[field].start > 0 && record[fields[field].start - 1] == '"';
-    if (!has_ascii_text(d.cp, quoted)) return false;
-    ++replaced;
-    const auto char_at = std::uint32_t(i);
-    if (run_field != std::pair(field, in_span)) {
-      close_run();
-      edits.push_back(TextEdit{{}, {}, line, char_at, char_at + 1,
-                               quoted ? PerCharacter::Quoted : PerCharacter::Unquoted});
-      run_from = at;
-      run_field = {field, in_span};
-    }
-    edits.back().end = char_at + 1;
-    run_to = pos;
+  std::size_t outside = 0;  // where the text between fields resumes
+  for (const text::FieldSpan& f : fields) {
+    const bool quoted = f.start > 0 && record[f.start - 1] == '"';
+    if (!read(outside, f.start, false) || !read(f.start, f.end, quoted)) return false;
+    outside = f.end;
   }
-  close_run();
-  return true;
+  return read(outside, record.size(), false);
 }
 
 // Whether every non-ASCII character of `text`, which stands outside double
@@ -448,12 +452,14 @@ class Gathered {
     }
     if (kBlock - used_ < kShort) flush();
     // Eight bytes copied whatever the length (those past it repeat its last
-    // byte and are overwritten next).
-    char* to = block_ + used_;
+    // byte and are overwritten next), through locals: a byte stored through
+    // a member could be the member itself.
+    char* const to = block_ + used_;
+    const char* const from = text.data();
     const std::size_t last = n - 1;
     bool quote = false;
     for (std::size_t k = 0; k < kShort; ++k) {
-      const char c = text[k < last ? k : last];
+      const char c = from[k < last ? k : last];
       to[k] = c;
       quote |= c == '"';
     }
