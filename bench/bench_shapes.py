@@ -1,5 +1,6 @@
-"""Shapes: run_check, parse_arrow and parse_compat_arrow, and merge_files and diff_files of
-a document with itself (its bytes read before the call), on documents of three shapes:
+"""Shapes: run_check, parse_arrow and parse_compat_arrow, fix_file, and merge_files and
+diff_files of a document with itself (its bytes read before the call), on documents of these
+shapes:
   many_groups   a million one-row groups (bench/make_inputs.py many_groups: 71 bytes a
                 group, 71 MB)
   real_shaped   a real delivery's groups, each group's DATA rows repeated to 16.7 MB
@@ -7,8 +8,15 @@ a document with itself (its bytes read before the call), on documents of three s
                 39 groups of a few hundred kB to 7 MB); left out when the corpus is absent
   bench         the generated 24 MiB delivery of the other benchmarks (four large groups)
   real_latin1   real_shaped written in Latin-1, a word in about every hundred rows
-                accented, and read with encoding="latin-1" (run_check, parse_arrow and
-                parse_compat_arrow only: the others take UTF-8 bytes; no speed rounds)
+                accented, and read with encoding="latin-1" (run_check, parse_arrow,
+                parse_compat_arrow and fix_file only: the others take UTF-8 bytes; no speed
+                rounds)
+  cjk_cells     long cells of text that is not ASCII: 10,000 DATA rows, each with a cell of 380
+                CJK characters drawn at random (11.6 MB of UTF-8); every row has a Rule 1
+                finding and a risky fix that fix_file holds back (no speed rounds)
+  cp1252_cells  the same in Windows-1252: 30,000 rows, each a cell of 380 characters of French
+                and German words, accents and typographic marks (12.0 MB), read with
+                encoding="windows-1252" (as real_latin1)
 
 Each job runs in a fresh process, on the file by path, and reports:
   seconds   the call's time (a thread ticking every millisecond runs beside it)
@@ -29,6 +37,7 @@ and checks them against the goals:
                metadata outweigh the document)
   run_check    peak <= 1.5x the result + 5x the file
   merge_files, diff_files   peak <= 25x the inputs (the file twice)
+  fix_file     (its own table, below)
   every job    the lock held only while Python objects are built: the pause is a few
                switch intervals, not the seconds the result takes to build
 
@@ -39,30 +48,39 @@ MB/s and the ratio; the summary gives the median and the spread of the rounds ag
 the goals (>= 1 GB/s, >= 50x python-ags4). Pin the run to the cores you measure on
 (`taskset -c 0,1 ...`): the processes it starts inherit them.
 
+Then fix_file (include_risky=False, as called with no options) against run_check on each
+shape, in --fix-rounds rounds that alternate the two, each call in a fresh process: each
+round's ratios of peak and of seconds, fix_file's over run_check's, and a summary of their
+medians (judged against the goals: fix_file's peak <= 2x run_check's, its time <= 3x) and
+spreads.
+
 Before it measures, each job's result is checked: as many groups as the document has,
 run_check's findings, JSON and NDJSON agreeing in number, a merge with every group and
 no revision (bench repeats ISPT keys with other values: those give revisions), a delta
-without a change, and parse_arrow's groups and row counts equal to
-python-ags4's.
+without a change, fix_file's fixed bytes and a report that lists each fix it applied, and
+parse_arrow's groups and row counts equal to python-ags4's.
 
     PYTHONPATH=build/rel-NAME/pkg .venv/bin/python bench/bench_shapes.py
-        [--shapes many_groups,real_shaped,bench,real_latin1] [--groups 1000000] [--jobs a,b] [--rounds 3] [--repeat 5]
+        [--shapes many_groups,real_shaped,bench,real_latin1,cjk_cells,cp1252_cells] [--groups 1000000]
+        [--jobs a,b] [--rounds 3] [--repeat 5] [--fix-rounds 3]
 """
 from __future__ import annotations
 
 import argparse
 import json
 import pathlib
+import random
 import statistics
 import subprocess
 import sys
 import tempfile
+from collections.abc import Callable
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import make_inputs  # noqa: E402
 
-JOBS = ("run_check", "parse_arrow", "parse_compat_arrow", "merge_files", "diff_files")
+JOBS = ("run_check", "parse_arrow", "parse_compat_arrow", "fix_file", "merge_files", "diff_files")
 # The jobs whose input is the document's bytes, twice: their goal is against both.
 TWO_INPUTS = ("merge_files", "diff_files")
 
@@ -89,6 +107,7 @@ calls = {
     "run_check": lambda: native.run_check(path=path, include_warnings=True, include_fyi=True, **read_as),
     "parse_arrow": lambda: native.parse_arrow(path=path, **read_as),
     "parse_compat_arrow": lambda: native.parse_compat_arrow(path=path, **read_as),
+    "fix_file": lambda: native.fix_file(path=path, **read_as),
     "merge_files": lambda: native.merge_files([data, data]),
     "diff_files": lambda: native.diff_files(data, data),
 }
@@ -141,12 +160,15 @@ elif job == "merge_files":
 elif job == "diff_files":
     delta = json.loads(result["delta_json"])
     assert delta["groups"] == [] and delta["total_changed"] == 0
+elif job == "fix_file":
+    assert isinstance(result["fixed"], bytes) and result["fixes_applied"] == len(result["applied"])
+    assert all(f["risk"] == "safe" for f in result["applied"])
 else:
     assert len(result["groups"]) == groups
 
 trim()
 held = status_kib("VmRSS:") - before
-native_memory = job not in ("run_check", "merge_files", "diff_files")
+native_memory = job not in ("run_check", "fix_file", "merge_files", "diff_files")
 size = 0
 if not native_memory:
     seen, stack = set(), [result]
@@ -192,12 +214,42 @@ else:
 print(json.dumps({"seconds": best, "rows": rows}))
 """
 
-SHAPES = ("many_groups", "real_shaped", "bench", "real_latin1")
+SHAPES = ("many_groups", "real_shaped", "bench", "real_latin1", "cjk_cells", "cp1252_cells")
 # The shapes read in another encoding than UTF-8, and that encoding.
-ENCODINGS = {"real_latin1": "latin-1"}
+ENCODINGS = {"real_latin1": "latin-1", "cp1252_cells": "windows-1252"}
+# The shapes of parse_arrow's rounds against python-ags4.
+PARSE_SPEED_SHAPES = ("many_groups", "real_shaped", "bench")
 # The real delivery whose groups make the real-shaped document, and that document's size.
 REAL_SOURCE = "19-0951_PFAS2_AGS_20200730.ags"
 REAL_SIZE = 16_700_000
+
+
+# The long cells' shapes: their rows and the characters of their cells.
+CJK_ROWS, CP1252_ROWS, CELL_CHARS = 10_000, 30_000, 380
+CP1252_WORDS = ("argile", "très", "compacté", "graviers", "à", "débris", "végétaux", "été", "remblai", "sable",
+                "limoneux", "brun", "clair", "grès", "schiste", "Ton", "über", "größer", "Kies", "Sand", "weiß",
+                "schluffig", "Geröll", "°C", "±", "½", "«", "»", "–", "—", "…", "’", "“", "”", "µm", "Ø")
+
+
+def long_cells(rows: int, cell: Callable[[random.Random], str]) -> str:
+    """A document whose one group has `rows` DATA rows, each with an ID and a long text cell."""
+    rng = random.Random(20240501)
+    lines = ['"GROUP","PROJ"', '"HEADING","PROJ_ID","PROJ_NAME"', '"UNIT","",""', '"TYPE","ID","X"',
+             '"DATA","P1","Long cells"', "",
+             '"GROUP","LOCA"', '"HEADING","LOCA_ID","LOCA_REM"', '"UNIT","",""', '"TYPE","ID","X"']
+    lines += [f'"DATA","BH{i:05d}","{cell(rng)}"' for i in range(rows)]
+    return "\r\n".join(lines) + "\r\n"
+
+
+def cjk_cell(rng: random.Random) -> str:
+    return "".join(chr(rng.randrange(0x4E00, 0x9FA6)) for _ in range(CELL_CHARS))
+
+
+def cp1252_cell(rng: random.Random) -> str:
+    words: list[str] = []
+    while sum(len(w) + 1 for w in words) < CELL_CHARS:
+        words.append(rng.choice(CP1252_WORDS))
+    return " ".join(words)[:CELL_CHARS].replace('"', "'")
 
 
 def make_shape(shape: str, folder: pathlib.Path, groups: int) -> pathlib.Path | None:
@@ -205,6 +257,10 @@ def make_shape(shape: str, folder: pathlib.Path, groups: int) -> pathlib.Path | 
     path = folder / f"{shape}.ags"
     if shape == "many_groups":
         path.write_bytes(make_inputs.many_groups(groups))
+    elif shape == "cjk_cells":
+        path.write_bytes(long_cells(CJK_ROWS, cjk_cell).encode("utf-8"))
+    elif shape == "cp1252_cells":
+        path.write_bytes(long_cells(CP1252_ROWS, cp1252_cell).encode("cp1252"))
     elif shape in ("real_shaped", "real_latin1"):
         source = make_inputs.CORPUS_REAL / REAL_SOURCE
         if not source.is_file():
@@ -298,6 +354,31 @@ def speed_table(path: pathlib.Path, rounds: int, repeat: int) -> None:
           f"goal >= 50: {'met' if ratio >= 50 else 'MISSED'}): medians of {rounds} rounds")
 
 
+# fix_file's goals against run_check's on the same shape.
+FIX_PEAK_GOAL, FIX_TIME_GOAL = 2.0, 3.0
+
+
+def fix_table(shape: str, path: pathlib.Path, rounds: int) -> None:
+    """fix_file against run_check, the two alternating, each call in a fresh process."""
+    groups = group_count(path)
+    encoding = ENCODINGS.get(shape, "")
+    peaks, times = [], []
+    print(f"{'round':>5} {'run_check s':>12} {'peak MB':>8} {'fix_file s':>11} {'peak MB':>8} "
+          f"{'peak ratio':>11} {'time ratio':>11}")
+    for k in range(rounds):
+        check = run_job(path, "run_check", groups, unique_keys=True, encoding=encoding)
+        fixed = run_job(path, "fix_file", groups, unique_keys=True, encoding=encoding)
+        peaks.append(fixed["peak_kib"] / check["peak_kib"])
+        times.append(fixed["seconds"] / check["seconds"])
+        print(f"{k + 1:>5} {check['seconds']:>12.3f} {check['peak_kib'] / 1024:>8.0f} {fixed['seconds']:>11.3f} "
+              f"{fixed['peak_kib'] / 1024:>8.0f} {peaks[-1]:>10.2f}x {times[-1]:>10.2f}x")
+    peak, time = statistics.median(peaks), statistics.median(times)
+    print(f"fix_file against run_check: peak {peak:.2f}x ({min(peaks):.2f}-{max(peaks):.2f}; goal <= "
+          f"{FIX_PEAK_GOAL:g}: {'met' if peak <= FIX_PEAK_GOAL else 'MISSED'}), time {time:.2f}x "
+          f"({min(times):.2f}-{max(times):.2f}; goal <= {FIX_TIME_GOAL:g}: "
+          f"{'met' if time <= FIX_TIME_GOAL else 'MISSED'}): medians of {rounds} rounds")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--shapes", default=",".join(SHAPES))
@@ -305,6 +386,7 @@ def main() -> None:
     parser.add_argument("--jobs", default=",".join(JOBS), help="the memory table's jobs (none: skip it)")
     parser.add_argument("--rounds", type=int, default=3, help="rounds of parse_arrow against python-ags4 (0: none)")
     parser.add_argument("--repeat", type=int, default=5, help="parse_arrow calls per round (the best counts)")
+    parser.add_argument("--fix-rounds", type=int, default=3, help="rounds of fix_file against run_check (0: none)")
     args = parser.parse_args()
     jobs = [j for j in args.jobs.split(",") if j]
     for job in jobs:
@@ -321,8 +403,10 @@ def main() -> None:
             print(f"== {shape}: {group_count(path):,} groups, {path.stat().st_size / 1e6:.1f} MB")
             if jobs:
                 memory_table(shape, path, jobs)
-            if args.rounds and shape not in ENCODINGS:
+            if args.rounds and shape in PARSE_SPEED_SHAPES:
                 speed_table(path, args.rounds, args.repeat)
+            if args.fix_rounds:
+                fix_table(shape, path, args.fix_rounds)
             print()
         print("pause: the longest wait of the ticking thread; (call): the same less the time the interpreter's own")
         print("  collector ran meanwhile (it walks the new result once the call has made it)")
