@@ -306,35 +306,18 @@ void plan_typed_values(const PlanContext& cx, std::vector<AppliedFix>& plan) {
 
 namespace {
 
-// Appends to `out` the ASCII text of non-ASCII character `cp` in a field
-// inside double quotes or outside them: its transliteration ("?" for none)
-// as field_text writes it. False, with nothing appended, where it cannot
-// stand there (see plan_typography).
-bool append_ascii_text(char32_t cp, bool quoted, std::string& out) {
-  const std::string_view transliterated = unicode::ascii_transliteration(cp).value_or("?");
-  if (quoted) {
-    if (transliterated.find('"') == std::string_view::npos) {
-      out.append(transliterated);
-      return true;
-    }
-    for (char c : transliterated) {
-      out.push_back(c);
-      if (c == '"') out.push_back('"');
-    }
-    return true;
-  }
-  if (transliterated.empty() || transliterated.find_first_of("\",\r\n") != std::string_view::npos) return false;
-  out.append(transliterated);
-  return true;
+// The ASCII text of non-ASCII character `cp`: its transliteration, "?" for none.
+std::string_view transliteration(char32_t cp) { return unicode::ascii_transliteration(cp).value_or("?"); }
+
+// Whether a transliteration can stand outside double quotes as it is (see
+// plan_typography); inside them every one can, its quotes doubled.
+bool stands_unquoted(std::string_view transliterated) {
+  return !transliterated.empty() && transliterated.find_first_of("\",\r\n") == std::string_view::npos;
 }
 
 // Whether non-ASCII character `cp` has an ASCII text in a field inside
 // double quotes (always) or outside them.
-bool has_ascii_text(char32_t cp, bool quoted) {
-  if (quoted) return true;
-  const std::string_view transliterated = unicode::ascii_transliteration(cp).value_or("?");
-  return !transliterated.empty() && transliterated.find_first_of("\",\r\n") == std::string_view::npos;
-}
+bool has_ascii_text(char32_t cp, bool quoted) { return quoted || stands_unquoted(transliteration(cp)); }
 
 // The typography edits of `record` (on `line`): one per field, over its
 // non-ASCII characters from the first to the last (characters between a
@@ -496,9 +479,12 @@ class Gathered {
   std::size_t used_ = 0;
 };
 
-// The ASCII text of a character a per-character edit replaces.
-void append_replacement(char32_t cp, bool quoted, std::string& out) {
-  if (!append_ascii_text(cp, quoted, out)) fault("a per-character edit holds a character it cannot write");
+// The ASCII text of a character a per-character edit replaces, as the
+// field holds it.
+std::string_view replacement(char32_t cp, bool quoted) {
+  const std::string_view transliterated = transliteration(cp);
+  if (!quoted && !stands_unquoted(transliterated)) fault("a per-character edit holds a character it cannot write");
+  return transliterated;
 }
 
 }  // namespace
@@ -508,11 +494,11 @@ void character_edits(const TextEdit& run, std::vector<TextEdit>& out) {
   std::uint32_t i = run.start;
   for_each_character(run.old_text, [&](char32_t cp, std::string_view bytes) {
     if (cp < 0x80) {
-      i += std::uint32_t(cp == 0 ? bytes.size() : 1);
+      i += std::uint32_t(bytes.size());
       return;
     }
     std::string ascii;
-    append_replacement(cp, quoted, ascii);
+    Gathered(ascii).add(replacement(cp, quoted), quoted);
     out.push_back(replace(run.line, {i, i + 1}, std::string(bytes), std::move(ascii)));
     ++i;
   });
@@ -530,10 +516,7 @@ void append_new_text(const TextEdit& e, std::string& out) {
       into.add(bytes, false);
       return;
     }
-    const std::string_view transliterated = unicode::ascii_transliteration(cp).value_or("?");
-    if (!quoted && (transliterated.empty() || transliterated.find_first_of("\",\r\n") != std::string_view::npos))
-      fault("a per-character edit holds a character it cannot write");
-    into.add(transliterated, quoted);
+    into.add(replacement(cp, quoted), quoted);
   });
 }
 
