@@ -55,8 +55,20 @@ class [[nodiscard]] Expected {
 
 }  // namespace qdl
 
-// Propagates the error of an Expected-returning expression; yields its value.
+// Passing an error up unchanged, in one of two forms:
+//   QDL_TRY(var, expr);  expr's value is needed: it is moved into a new local
+//                        `var` (so a view into it must be taken from `var`);
+//   QDL_TRY_OK(expr);    only success matters: any value is discarded.
+// Both return unexpected(error) from the enclosing function when expr failed;
+// an error that needs context or another type is passed up by hand.
 #define QDL_TRY(var, expr)                                   \
   auto var##_result_ = (expr);                               \
   if (!var##_result_) return ::qdl::unexpected(std::move(var##_result_).error()); \
   auto var = std::move(var##_result_).value()
+
+// The block gives the result a name of its own, so two in a row do not clash.
+#define QDL_TRY_OK(expr)                                                          \
+  do {                                                                            \
+    auto qdl_try_ok_result_ = (expr);                                             \
+    if (!qdl_try_ok_result_) return ::qdl::unexpected(std::move(qdl_try_ok_result_).error()); \
+  } while (0)
