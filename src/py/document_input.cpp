@@ -105,16 +105,14 @@ std::optional<text::ParsedFile> parse_for_call(const load::Plan& plan, load::Doc
   auto parsed = [&]() -> Expected<text::ParsedFile, CallFailure> {
     if (lock == LockWhileLoading::Release) {
       GilReleased nogil;
-      auto loaded = load::load_document(plan, args);
-      if (!loaded) return unexpected(std::move(loaded).error());
-      return load::parse_loaded_document(std::move(loaded->document));
+      QDL_TRY(loaded, load::load_document(plan, args));
+      return load::parse_loaded_document(std::move(loaded.document));
     }
     // A file is read without the lock whatever the call's rule: a FIFO or a
     // slow disk must not stop every other thread.
     auto load = [&] { return load::load_document(plan, args); };
-    auto loaded = load::first_present(plan, args) == load::Input::Path ? without_lock(load) : load();
-    if (!loaded) return unexpected(std::move(loaded).error());
-    return load::parse_loaded_document(std::move(loaded->document));
+    QDL_TRY(loaded, load::first_present(plan, args) == load::Input::Path ? without_lock(load) : load());
+    return load::parse_loaded_document(std::move(loaded.document));
   }();
   if (!parsed) {
     *result = failure_dict(parsed.error());

@@ -88,9 +88,8 @@ Expected<ParsedFile, LoadError> parse_path(std::string_view path, const Encoding
 }
 
 Expected<ParsedFile, LoadError> parse_path(std::string_view path, const ParseOptions& options) {
-  auto read = read_document(path, *options.encoding);
-  if (!read) return unexpected(std::move(read).error());
-  auto parsed = parse_owned_document(std::move(read->bytes), options, &read->facts);
+  QDL_TRY(read, read_document(path, *options.encoding));
+  auto parsed = parse_owned_document(std::move(read.bytes), options, &read.facts);
   if (!parsed) {
     LoadError err{LoadError::Kind::Parse, std::string(path), {}, std::move(parsed).error()};
     return unexpected(std::move(err));
