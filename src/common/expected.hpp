@@ -56,9 +56,9 @@ class [[nodiscard]] Expected {
 namespace detail {
 
 // A failed result, as the result of the function that passes it up: moved
-// whole when that function returns the same type (what a hand-written
-// `return r;` does; the compiler then knows that a kept result holds a value,
-// which matters in a per-cell loop), its error otherwise.
+// whole when that function returns the same type, as a hand-written
+// `return r;` does (a result built anew from the error made GCC stop inlining
+// the kept result's destructor in the emit's per-cell loop), its error otherwise.
 template <class T, class E>
 struct PassedUp {
   Expected<T, E>& failed;
@@ -78,9 +78,9 @@ PassedUp<T, E> passed_up(Expected<T, E>& failed) { return {failed}; }
 //   QDL_TRY_OK(expr);    only success matters: any value is discarded.
 // Both return expr's error from the enclosing function when expr failed;
 // an error that needs context or another type is passed up by hand.
-#define QDL_TRY(var, expr)                                   \
-  auto var##_result_ = (expr);                               \
-  if (!var##_result_) return ::qdl::detail::passed_up(var##_result_);   \
+#define QDL_TRY(var, expr)                                          \
+  auto var##_result_ = (expr);                                      \
+  if (!var##_result_) return ::qdl::detail::passed_up(var##_result_); \
   auto var = std::move(var##_result_).value()
 
 // The block gives the result a name of its own, so two in a row do not clash.
