@@ -253,12 +253,15 @@ class CellTable {
 };
 
 // One record (logical row) of the input: its first line, its decoded content
-// in the text (terminator excluded) and whether a CR LF ended it.
+// in the text (terminator excluded) and whether a CR LF ended it. A record
+// decoded apart (its bytes did not decode to themselves, the text is the
+// input) lies after the input, out of the records' order in the text.
 struct RecordSpan {
   std::uint32_t line = 0;
   std::uint32_t start = 0;
   std::uint32_t end = 0;
   bool ended_crlf = false;
+  bool apart = false;
 };
 
 // One DATA row: its line and its run of cells in the group's `cells`. Rows
