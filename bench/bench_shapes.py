@@ -84,6 +84,8 @@ def status_kib(key):
             return int(line.split()[1])
     raise RuntimeError(key)
 
+int("10")  # the interpreter's first int() of a str loads libm's log, which is not the call's
+
 def trim():
     # Freed interpreter memory back to the system, so resident memory counts what is held.
     gc.collect()

@@ -1,6 +1,7 @@
 #include "py/document_input.hpp"
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "py/bind/gil.hpp"
@@ -84,13 +85,13 @@ PyObject* rows_list(const text::ParsedGroup& group, const RowKeys& keys, StrCach
 }
 
 PyObject* group_dict(const text::ParsedGroup& group, MetadataRows rows, const GroupEntries& entries,
-                     const RowKeys& keys, StrCache& cache, LongBuild& build) {
+                     const RowKeys& keys, StrCache* cache, LongBuild& build) {
   Ref dict = new_dict();
   if (!entries.lines(dict.get(), group) || !set_item(dict.get(), "headings", str_list(group.headings)) ||
       !set_item(dict.get(), "units", str_list(group.units)) || !set_item(dict.get(), "types", str_list(group.types)))
     return nullptr;
   if (rows == MetadataRows::Cells) {
-    Ref list = Ref::steal(rows_list(group, keys, cache, build));
+    Ref list = Ref::steal(rows_list(group, keys, *cache, build));
     if (!list || !set_item(dict.get(), "rows", std::move(list))) return nullptr;
   } else if (!entries.line_numbers(dict.get(), group)) {
     return nullptr;
@@ -171,14 +172,15 @@ PyObject* parsed_metadata_dict(const text::ParsedFile& file, MetadataRows rows) 
   const auto [in_order, tran_ags] = find_groups(file);
   RowKeys keys;
   GroupEntries entries;
-  StrCache cache;
+  std::optional<StrCache> cache;  // its table is 96 kB: made only for the cells
+  if (rows == MetadataRows::Cells) cache.emplace();
   LongBuild build;
   Ref order = str_list(file.group_order, build);
   Ref result = parse_result_head(order.get(), tran_ags);
   if (!result) return nullptr;
   Ref groups = new_dict();
   const bool whole = for_each_group(file, in_order, order.get(), [&](const text::ParsedGroup& group, PyObject* code) {
-    Ref value = Ref::steal(group_dict(group, rows, entries, keys, cache, build));
+    Ref value = Ref::steal(group_dict(group, rows, entries, keys, cache ? &*cache : nullptr, build));
     if (!value || !set_item(groups.get(), code, value.get())) return false;
     build.step();
     return true;

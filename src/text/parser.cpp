@@ -208,8 +208,10 @@ void reserve_advised(std::vector<T>& v, std::size_t capacity) {
   detail::advise_huge_pages(v.data(), v.capacity() * sizeof(T));
 }
 
-// Cell tables up to this many reserved bytes are cut to their size after the parse.
-constexpr std::size_t kShrinkBelow = std::size_t(64) << 10;
+// Cell tables up to this many reserved bytes, blocks of the allocator, are
+// cut to their size after the parse; a larger one is a mapping, whose room
+// past its end is pages never touched.
+constexpr std::size_t kShrinkBelow = detail::kMappedBytes;
 
 template <class T>
 inline void push_estimated(std::vector<T>& v, const T& item, std::size_t consumed, std::size_t total) {

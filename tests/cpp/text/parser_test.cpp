@@ -699,7 +699,8 @@ TEST(Parser, GroupTablesGrowWithTheirGroupNotWithTheRestOfTheInput) {
     for (const auto& [code, g] : f.groups) {
       if (code == "L") continue;
       ASSERT_EQ(g.rows.size(), 3000u) << code;
-      EXPECT_LE(g.cells.reserved_bytes(), 2 * g.cells.bytes() + 4096) << code;
+      // Doubling, and a freed table's pages taken up to twice what was asked.
+      EXPECT_LE(g.cells.reserved_bytes(), 4 * g.cells.bytes() + 4096) << code;
       EXPECT_LE(g.rows.capacity(), 2 * g.rows.size() + 64) << code;
     }
   }
