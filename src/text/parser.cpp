@@ -386,6 +386,7 @@ bool ParsePass::take_data_run(std::size_t& got) {
   const std::string_view input = input_;
   const bool keep_offsets = keep_offsets_, keep_records = keep_records_;
   std::size_t first_cell = group.cells.size();
+  const std::size_t first_row = group.rows.size();
   target_.cells = &group.cells;
   got = scanner_.next_data_rows(target_, batch_, kBatch);
   for (std::size_t i = 0; i < got; ++i) {
@@ -405,6 +406,7 @@ bool ParsePass::take_data_run(std::size_t& got) {
     if (keep_records) keep_record(r, text_start, text_end);
     first_cell = cells_end;
   }
+  if (options_.filed_rows && got != 0) options_.filed_rows->filed(group, group.rows.data() + first_row, got);
   return true;
 }
 
@@ -587,6 +589,7 @@ bool ParsePass::on_data_row(const Record& r) {
   }
   push_doubling(group.rows, DataRow{r.raw.line, first_cell, std::uint32_t(count)});
   if (keep_offsets_) group.row_offsets.push_back(r.raw.start);
+  if (options_.filed_rows) options_.filed_rows->filed(group, &group.rows.back(), 1);
   return true;
 }
 
@@ -639,7 +642,10 @@ Expected<ParsedFile, ParseError> parse_scanned(std::string_view input, std::stri
   // The input with its line ends and copies may not fit the offsets where the
   // records alone do, or too many records decoded apart: the decoded copy
   // holds only the records.
-  if (borrow && !parsed && parsed.error().code == ParseErrc::TooLarge) return run(false, nullptr, nullptr);
+  if (borrow && !parsed && parsed.error().code == ParseErrc::TooLarge) {
+    if (options.filed_rows) options.filed_rows->restart();
+    return run(false, nullptr, nullptr);
+  }
   return parsed;
 }
 

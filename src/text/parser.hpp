@@ -35,6 +35,19 @@ struct ParseError {
 // Structure("…"), TooLarge (texts as quoted literals).
 [[nodiscard]] std::string parse_error_debug(const ParseError& error);
 
+// Told of the DATA rows as a parse files them, on the thread that parses:
+// for a caller that works on them on another thread while the parse goes on.
+// The rows are the group's, valid for the call only.
+class FiledRows {
+ public:
+  virtual void filed(const ParsedGroup& group, const DataRow* rows, std::size_t count) = 0;
+  // The parse starts again from the first record: the rows told so far are void.
+  virtual void restart() = 0;
+
+ protected:
+  ~FiledRows() = default;
+};
+
 struct ParseOptions {
   const Encoding* encoding = &utf8_encoding();
   bool lossy = false;                // undecodable input becomes U+FFFD instead of NotUtf8
@@ -45,6 +58,7 @@ struct ParseOptions {
   // file's `records` and `record_offsets` stay empty, which saves a 16-byte
   // entry per record; `record_count` still counts them.
   bool keep_records = true;
+  FiledRows* filed_rows = nullptr;  // told of each DATA row filed
 };
 
 // Parses one document in one pass. A leading UTF-8 byte-order mark is skipped
