@@ -125,7 +125,15 @@ bool LineNumberLists::make_until_finished(LongBuild& build) {
         let_lists_go();
         continue;
       }
-      if (!make(reinterpret_cast<const void*>(std::uintptr_t(address)), read, count)) return false;
+      const auto key = reinterpret_cast<const void*>(std::uintptr_t(address));
+      if (key != last_key_ && !lists_.contains(key) && lists_.size() == kMostLists) {
+        // Many small groups: a map of their lists would outweigh the work
+        // saved. They are made after the parse instead.
+        let_lists_go();
+        stop();
+        return true;
+      }
+      if (!make(key, read, count)) return false;
       read += count;
       build.step();
     }
@@ -147,11 +155,62 @@ Ref LineNumberLists::take(const text::ParsedGroup& group) {
 
 namespace {
 
-// Stops the lists' reading on every way out, before the parsing thread is
-// joined: that thread then never waits for room in the ring.
-struct StopReading {
-  LineNumberLists& lists;
-  ~StopReading() { lists.stop(); }
+// The lists made on a thread of ours, by a thread state of its own in the
+// calling thread's interpreter, while the calling thread parses without the
+// lock (its allocations stay with it, as in a parse made here alone).
+class ListMaker {
+ public:
+  explicit ListMaker(LineNumberLists& lists) : lists_(lists), interpreter_(PyInterpreterState_Get()) {}
+  ListMaker(const ListMaker&) = delete;
+  ListMaker& operator=(const ListMaker&) = delete;
+
+  // Starts the thread; false when none is to be had.
+  bool start() {
+    try {
+      thread_ = std::jthread([this]() noexcept { run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+  // After the parse, without the lock: tells the end and waits for the lists.
+  void finish() noexcept {
+    lists_.finish();
+    thread_.join();
+  }
+  // With the lock, after finish(): false with the exception that making the
+  // lists raised set; a C++ exception is thrown again here.
+  bool made() {
+    if (failure_) std::rethrow_exception(failure_);
+    if (!raised_) return true;
+    PyErr_SetRaisedException(raised_);
+    raised_ = nullptr;
+    return false;
+  }
+
+ private:
+  void run() {
+    PyThreadState* state = PyThreadState_New(interpreter_);
+    if (state) {
+      PyEval_RestoreThread(state);
+      try {
+        LongBuild build;
+        if (!lists_.make_until_finished(build)) raised_ = PyErr_GetRaisedException();
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+      PyThreadState_Clear(state);
+      PyEval_SaveThread();
+      PyThreadState_Delete(state);
+    }
+    lists_.stop();  // whatever happened: the parse never waits for room
+  }
+
+  LineNumberLists& lists_;
+  PyInterpreterState* interpreter_;
+  PyObject* raised_ = nullptr;
+  std::exception_ptr failure_;
+  std::jthread thread_;  // last: joined first on every way out
 };
 
 }  // namespace
@@ -165,40 +224,23 @@ std::optional<text::ParsedFile> parse_making_line_numbers(const load::Plan& plan
   }
   load::Document& document = loaded->document;
   Expected<text::ParsedFile, CallFailure> parsed;
-  const bool beside = document.bytes.view().size() >= kBesideBytes && usable_cores() >= 2;
-  bool made = true;
-  if (!beside) {
-    parsed = without_lock([&] { return load::parse_loaded_document(std::move(document)); });
-  } else {
-    std::exception_ptr failure;
-    LongBuild build;
-    {
-      std::jthread parser;  // joined after the reading stops, on every way out
-      StopReading stop{lists};
-      const auto parse = [&](text::FiledRows* filed) noexcept {
-        try {
-          parsed = load::parse_loaded_document(std::move(document), filed);
-        } catch (...) {
-          failure = std::current_exception();
-        }
-      };
-      try {
-        parser = std::jthread([&]() noexcept {
-          parse(&lists);
-          lists.finish();
-        });
-      } catch (const std::system_error&) {
-        build.without_lock([&] { parse(nullptr); });  // no thread to be had: no lists made here
-      }
-      if (parser.joinable()) made = lists.make_until_finished(build);
-      lists.stop();
-      build.without_lock([&] {
-        if (parser.joinable()) parser.join();
-      });
-    }
-    if (failure) std::rethrow_exception(failure);
+  std::optional<ListMaker> maker;
+  if (document.bytes.view().size() >= kBesideBytes && usable_cores() >= 2) {
+    maker.emplace(lists);
+    if (!maker->start()) maker.reset();  // no thread to be had: the ints are made after the parse
   }
-  if (!made) {
+  {
+    GilReleased nogil;
+    // The end told and the thread joined on every way out, before the lock is taken back.
+    struct Finish {
+      std::optional<ListMaker>& maker;
+      ~Finish() {
+        if (maker) maker->finish();
+      }
+    } finish{maker};
+    parsed = load::parse_loaded_document(std::move(document), maker ? &lists : nullptr);
+  }
+  if (maker && !maker->made()) {
     *result = nullptr;
     return std::nullopt;
   }

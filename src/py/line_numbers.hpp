@@ -1,8 +1,9 @@
-// parse_arrow's "line_numbers" lists made while the document is parsed: a
-// large document is parsed on a thread of its own while the calling thread,
-// holding the interpreter lock, makes an int for each DATA row the parse has
-// filed. The ints are a fifth of the call's time on the bench document; on
-// two cores they are made while the parse goes on.
+// parse_arrow's "line_numbers" lists made while the document is parsed: while
+// the calling thread parses a large document without the interpreter lock, a
+// thread of ours, holding the lock by a thread state of its own, makes an int
+// for each DATA row the parse has filed. The ints are a fifth of the call's
+// time on the bench document; on two cores they are made while the parse
+// goes on.
 #pragma once
 
 #include <atomic>
@@ -20,8 +21,8 @@
 namespace qdl::py {
 
 // The rows the parse files go through a ring of 32-bit words from the parsing
-// thread to the calling one: per call of `filed`, a header (the row count,
-// and the group's address as the key of its list) and the rows' lines.
+// thread to the one making the lists: per call of `filed`, a header (the row
+// count, and the group's address as the key of its list) and the rows' lines.
 class LineNumberLists final : public text::FiledRows {
  public:
   LineNumberLists();
@@ -34,12 +35,13 @@ class LineNumberLists final : public text::FiledRows {
   void restart() override;
   void finish();  // the parse has ended: nothing more is told
 
-  // The calling thread's, with the lock held. Makes the lists of the rows
-  // told until finish(); false with an exception set when an int or a list
-  // cannot be made (the parse is then told nothing more).
+  // The side that makes the lists, with the lock held. Makes the lists of
+  // the rows told until finish(), or none at all for a document of more than
+  // kMostLists groups; false with an exception set when an int or a list
+  // cannot be made.
   bool make_until_finished(LongBuild& build);
   // Tells the parsing thread that nothing more is read, so that it never
-  // waits for room in the ring.
+  // waits for room in the ring (nor tells anything more).
   void stop();
   // Whether the lists of every row were made (make_until_finished reached
   // the end of the parse); otherwise they were never begun.
@@ -52,6 +54,7 @@ class LineNumberLists final : public text::FiledRows {
   static constexpr std::uint32_t kWords = std::uint32_t(1) << 16;  // 256 kB
   static constexpr std::uint32_t kHeader = 3;
   static constexpr std::uint32_t kWakeEvery = kWords / 16;
+  static constexpr std::size_t kMostLists = 4096;  // groups: past this many, none are made here
   static constexpr std::uint32_t kRestart = 0xFFFFFFFEu, kEnd = 0xFFFFFFFFu;  // header counts
 
   void put_header(std::uint32_t count, const void* key);
@@ -71,11 +74,11 @@ class LineNumberLists final : public text::FiledRows {
   PyObject* last_list_ = nullptr;
 };
 
-// parse_for_call for parse_arrow: a document of kBesideBytes or more, on two
-// or more cores, is parsed on a thread of its own while `lists` makes its
-// line numbers on this one; otherwise it is parsed here without the lock, and
-// the lists are not made (never complete). None when the call ends here:
-// `*result` is the failure dict, or nullptr with an exception set.
+// parse_for_call for parse_arrow: the document is parsed here without the
+// lock; one of kBesideBytes or more, on two or more cores, has `lists` made
+// meanwhile on a thread of ours. Otherwise the lists are not made (never
+// complete). None when the call ends here: `*result` is the failure dict, or
+// nullptr with an exception set.
 [[nodiscard]] std::optional<text::ParsedFile> parse_making_line_numbers(const load::Plan& plan,
                                                                         load::DocumentArgs& args,
                                                                         LineNumberLists& lists, PyObject** result);

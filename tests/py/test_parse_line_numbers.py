@@ -1,5 +1,5 @@
-"""parse_arrow's "line_numbers" of a large document: it is parsed on a thread of its own while
-the calling thread makes the ints, and every group's list must be the lines of its DATA rows,
+"""parse_arrow's "line_numbers" of a large document: another thread makes the ints while the
+document is parsed, and every group's list must be the lines of its DATA rows,
 in file order, as parse_primitives reads them, however the parse filed the rows (runs cut from
 the scan, rows read one by one, repeated blocks, rows decoded apart, a parse made again with
 every record decoded), and the same on one core, where the document is parsed first."""
@@ -61,6 +61,17 @@ def test_line_numbers_are_the_rows_lines(native, tmp_path, bad_rows_from):
         got = {code: g["line_numbers"] for code, g in arrow["groups"].items()}
         assert got == want
         assert all(type(n) is int for n in got["A"])
+
+
+def test_a_document_of_many_groups(native):
+    """More groups than the lists made beside the parse are kept for: made after it."""
+    records = []
+    for g in range(6000):
+        records += group(f"G{g:04d}", ["ID", "TEXT"], [[str(k), "sand " * 70] for k in range(1 + g % 3)])
+    data = "".join(r + "\r\n" for r in records).encode()
+    assert len(data) > 2 << 20
+    arrow = native.parse_arrow(data=data)
+    assert {code: g["line_numbers"] for code, g in arrow["groups"].items()} == line_numbers_by_primitives(native, data)
 
 
 ONE_CORE = r"""
