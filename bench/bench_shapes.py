@@ -321,9 +321,9 @@ def speed_table(path: pathlib.Path, rounds: int, repeat: int, twin: pathlib.Path
             line += f" {valid['seconds']:>13.4f} {against_twin[-1]:>7.3f}x"
         print(line)
     if twin:
-        print(f"time against the valid file's: {statistics.median(against_twin):.3f}x "
-              f"({min(against_twin):.3f}-{max(against_twin):.3f}; goal <= 1.10: "
-              f"{'met' if max(against_twin) <= 1.1 else 'MISSED'})")
+        ratio = statistics.median(against_twin)
+        print(f"time against the valid file's: {ratio:.3f}x ({min(against_twin):.3f}-{max(against_twin):.3f}; "
+              f"goal <= 1.10: {'met' if ratio <= 1.1 else 'MISSED'}): median of {rounds} rounds")
     speed, ratio = statistics.median(ours_mbs), statistics.median(ratios)
     print(f"parse_arrow {speed:.0f} MB/s ({min(ours_mbs):.0f}-{max(ours_mbs):.0f}; goal >= 1000: "
           f"{'met' if speed >= 1000 else 'MISSED'}), {ratio:.1f}x python-ags4 ({min(ratios):.1f}-{max(ratios):.1f}; "

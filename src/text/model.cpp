@@ -137,8 +137,10 @@ struct Mapping {
 std::size_t held_bytes(const Mapping& m) { return m.length; }
 
 // Mappings freed lately: a document's tables are freed when its reader is
-// done with it, and the next parse's tables take their pages.
-using KeptMappings = KeptBuffers<Mapping, 32>;
+// done with it, and the next parse's tables take their pages. A table of
+// 16 kB or more is a mapping, two arrays each: room for a real delivery's
+// groups (a few dozen), within the same 64 MiB.
+using KeptMappings = KeptBuffers<Mapping, 128>;
 
 // Never destroyed: an array may be freed after static destructors have run.
 KeptMappings& kept_mappings() {
