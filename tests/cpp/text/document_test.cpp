@@ -16,6 +16,19 @@
 
 namespace t = qdl::text;
 
+namespace {
+
+// Group G of two parses has the same rows, each with the same first cell.
+void expect_same_first_cells(const t::ParsedFile& got, const t::ParsedFile& want, const std::string& label) {
+  const t::ParsedGroup& g = got.groups.at("G");
+  const t::ParsedGroup& w = want.groups.at("G");
+  ASSERT_EQ(g.rows.size(), w.rows.size()) << label;
+  for (std::size_t r = 0; r < g.rows.size(); ++r)
+    ASSERT_EQ(*t::group_cell(g, g.rows[r], 0), *t::group_cell(w, w.rows[r], 0)) << label << " row " << r;
+}
+
+}  // namespace
+
 // A file above the span space, without the disk space it would take: a
 // sparse file one byte above the limit.
 TEST(ReadDocument, AFileAboveTheSpanSpaceIsRefusedUnread) {
@@ -80,11 +93,7 @@ TEST(ParsePath, WhatTheReaderLearnsAgreesWithTheWholeInputCheck) {
           if (enc == encodings[0]) {
             EXPECT_EQ(*got->text, *want->text) << c.name << " shift " << shift << " end " << at_end;
           }
-          const t::ParsedGroup& g = got->groups.at("G");
-          const t::ParsedGroup& w = want->groups.at("G");
-          ASSERT_EQ(g.rows.size(), w.rows.size());
-          for (std::size_t r = 0; r < g.rows.size(); ++r)
-            ASSERT_EQ(*t::group_cell(g, g.rows[r], 0), *t::group_cell(w, w.rows[r], 0)) << c.name << " row " << r;
+          expect_same_first_cells(*got, *want, c.name);
         }
       }
     }
@@ -135,11 +144,7 @@ TEST(ParsePath, TheReaderFindsTheFirstAndTheLastBytesThatAreNotUtf8) {
     auto got = t::parse_path(path, opt);
     ASSERT_TRUE(want.has_value() && got.has_value()) << c.name;
     EXPECT_EQ(got->replaced->line, want->replaced->line) << c.name;
-    const t::ParsedGroup& g = got->groups.at("G");
-    const t::ParsedGroup& w = want->groups.at("G");
-    ASSERT_EQ(g.rows.size(), w.rows.size());
-    for (std::size_t r = 0; r < g.rows.size(); ++r)
-      ASSERT_EQ(*t::group_cell(g, g.rows[r], 0), *t::group_cell(w, w.rows[r], 0)) << c.name << " row " << r;
+    expect_same_first_cells(*got, *want, c.name);
   }
   std::filesystem::remove(path);
 }
