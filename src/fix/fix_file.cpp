@@ -9,13 +9,12 @@ Expected<FixFileResult, CallFailure> fix_file(FixFileRequest& request) {
     if (request.refused_mode) return CallFailure{FailureKind::BadArgs, *request.refused_mode};
     return std::nullopt;
   };
-  auto loaded = load::load_document(load::kFixFile, request, code_case);
-  if (!loaded) return unexpected(std::move(loaded).error());
+  QDL_TRY(loaded, load::load_document(load::kFixFile, request, code_case));
 
-  request.validate = load::validate_options(loaded->options, loaded->document.decoding);
+  request.validate = load::validate_options(loaded.options, loaded.document.decoding);
   request.validate.include_warnings = true;
   // A file's bytes, read for the call, are read in place.
-  load::Document& document = loaded->document;
+  load::Document& document = loaded.document;
   std::string* held = document.bytes.held();
   const text::InputFacts* known = document.facts ? &*document.facts : nullptr;
   auto fixed = held ? fix_owned_document(std::move(*held), request, known)
