@@ -199,6 +199,40 @@ TEST(ValueFixes, TheCharactersOfAFieldAreOneEdit) {
   EXPECT_EQ(out.fixed, one_cell("X", "", written));
 }
 
+// The edits are planned field by field: one for each field that holds
+// non-ASCII characters, from its first such character to its last (its
+// ASCII text between them is kept), none for a field of ASCII text.
+TEST(ValueFixes, EachFieldWithNonAsciiCharactersIsOneEdit) {
+  const std::string e_acute = "\xC3\xA9", dash = "\xE2\x80\x93", open = "\xE2\x80\x9C", close = "\xE2\x80\x9D";
+  auto loca = [](const std::string& data) {
+    return head_groups() + crlf({"\"GROUP\",\"LOCA\"", "\"HEADING\",\"LOCA_ID\",\"LOCA_REM\",\"LOCA_PURP\",\"LOCA_TERM\"",
+                                 "\"UNIT\",\"\",\"\",\"\",\"\"", "\"TYPE\",\"ID\",\"X\",\"X\",\"X\"", data});
+  };
+  FixOptions options = fix_file_options();
+  options.include_risky = true;
+  const FixOutcome out = fixed(loca("\"DATA\",\"BH1\",\"a" + e_acute + " " + dash + " " + e_acute + "z\",\"plain\",\"" +
+                                    open + "q" + close + "\""),
+                               options);
+  ASSERT_EQ(out.applied.size(), 1u);
+  const AppliedFix& f = out.applied[0];
+  EXPECT_EQ(f.label, "Replace 5 non-ASCII characters with ASCII on line 35 (Rule 1)");
+  struct Want {
+    std::uint32_t start, end;
+    std::string old_text;
+  };
+  // Characters counted from the record's first: `"DATA","BH1","a` is 15.
+  const Want want[] = {{15, 20, e_acute + " " + dash + " " + e_acute}, {32, 35, open + "q" + close}};
+  ASSERT_EQ(f.edits.size(), std::size(want));
+  for (std::size_t k = 0; k < std::size(want); ++k) {
+    EXPECT_EQ(f.edits[k].line, kCellLine) << k;
+    EXPECT_EQ(f.edits[k].start, want[k].start) << k;
+    EXPECT_EQ(f.edits[k].end, want[k].end) << k;
+    EXPECT_EQ(f.edits[k].old_text, want[k].old_text) << k;
+    EXPECT_EQ(f.edits[k].per_character, PerCharacter::Quoted) << k;
+  }
+  EXPECT_EQ(out.fixed, loca("\"DATA\",\"BH1\",\"ae - ez\",\"plain\",\"\"\"q\"\"\""));
+}
+
 TEST(ValueFixes, AByteOrderMarkAloneIsNoTypography) {
   FixOptions options = fix_file_options();
   options.include_risky = true;
