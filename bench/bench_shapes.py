@@ -10,7 +10,7 @@ shapes:
   bench_bad     bench with one byte that is not UTF-8 (0xB0, a degree sign in Windows-1252)
                 in a DATA cell half-way through, as real deliveries carry them; its parse_arrow
                 rows are also given against bench's, measured in the same run (goal: within 10%
-                of the valid file's time and peak; merge_files and diff_files refuse it)
+                of the valid file's time and peak; merge_files, diff_files and fix_file refuse it)
   real_latin1   real_shaped written in Latin-1, a word in about every hundred rows
                 accented, and read with encoding="latin-1" (run_check, parse_arrow,
                 parse_compat_arrow and fix_file only: the others take UTF-8 bytes; no speed
@@ -87,6 +87,8 @@ import make_inputs  # noqa: E402
 JOBS = ("run_check", "parse_arrow", "parse_compat_arrow", "fix_file", "merge_files", "diff_files")
 # The jobs whose input is the document's bytes, twice: their goal is against both.
 TWO_INPUTS = ("merge_files", "diff_files")
+# The jobs that refuse a document whose bytes do not decode (bench_bad).
+REFUSE_BAD_BYTES = TWO_INPUTS + ("fix_file",)
 
 RUNNER = r"""
 import ctypes, gc, json, sys, threading, time
@@ -327,7 +329,7 @@ def memory_table(shape: str, path: pathlib.Path, jobs: list[str], twin: pathlib.
           f"{'peak/file':>10} {'peak/(1.5 result + 5 file)':>27}")
     encoding = ENCODINGS.get(shape, "")
     for job in jobs:
-        if (encoding or shape in TWINS) and job in TWO_INPUTS:
+        if (encoding and job in TWO_INPUTS) or (shape in TWINS and job in REFUSE_BAD_BYTES):
             continue  # they take UTF-8 bytes, and refuse bytes that do not decode
         r = run_job(path, job, groups, unique_keys=shape not in ("bench", "bench_bad"), encoding=encoding)
         peak = r["peak_kib"] * 1024
@@ -437,7 +439,7 @@ def main() -> None:
                 memory_table(shape, path, jobs, twin)
             if args.rounds and shape in PARSE_SPEED_SHAPES:
                 speed_table(path, args.rounds, args.repeat, twin)
-            if args.fix_rounds:
+            if args.fix_rounds and shape not in TWINS:  # fix_file refuses the bad byte
                 fix_table(shape, path, args.fix_rounds)
             print()
         print("pause: the longest wait of the ticking thread; (call): the same less the time the interpreter's own")
