@@ -92,15 +92,11 @@ Expected<text::ParsedFile, FixError> parse_in_place(std::shared_ptr<std::string>
   return std::move(parsed).value();
 }
 
-// The validation a pass plans from: with the relational key checks when
-// `with_keys`, which the planner never reads but the report of the run's
-// last text needs (run in the one walk, with the other rules' work, and
-// carried from text to text), else without them.
+// The validation a pass plans from: without the relational key checks, whose
+// labels the planner never reads; the pass that ends the run has them added.
 Expected<validate::ValidationOutcome, FixError> validate_text(const text::ParsedFile& parsed,
-                                                             const validate::ValidateOptions& options,
-                                                             bool with_keys) {
-  auto outcome = with_keys ? validate::validate_parsed(parsed, options)
-                           : validate::validate_parsed_without_keys(parsed, options);
+                                                             const validate::ValidateOptions& options) {
+  auto outcome = validate::validate_parsed_without_keys(parsed, options);
   if (!outcome) return unexpected(validator_fix_error(std::move(outcome).error()));
   return std::move(outcome).value();
 }
@@ -260,12 +256,11 @@ Expected<Pass, FixError> parse_pass(PassText text) {
   return pass;
 }
 
-// The pass over `text`, parsed and validated (with the key checks when `with_keys`).
-Expected<Pass, FixError> open_pass(PassText text, const validate::ValidateOptions& options, bool with_keys) {
+// The pass over `text`, parsed and validated.
+Expected<Pass, FixError> open_pass(PassText text, const validate::ValidateOptions& options) {
   QDL_TRY(pass, parse_pass(std::move(text)));
-  QDL_TRY(validated, validate_text(pass.parsed, options, with_keys));
+  QDL_TRY(validated, validate_text(pass.parsed, options));
   pass.validation = std::move(validated);
-  pass.with_keys = with_keys;
   return pass;
 }
 
@@ -377,9 +372,7 @@ struct RecodeHold {
 };
 
 // Carries out the selected fixes on the pass's text (spending the pass) and
-// validates the fixed text, with the key checks when the pass's validation
-// has them (carried forward: only the groups whose KEY cells the fixes
-// changed are checked again) or `relations` asks for them (the pass's
+// validates the fixed text, with the key checks when `relations` (the pass's
 // validation has them then too). The fixed text may have no finding that
 // `before`, the pass's own findings, lacks: where it has, the fixes the new
 // findings are laid to are held back and the others carried out again on
@@ -402,8 +395,8 @@ Expected<Carried, FixError> carry_out(Pass pass, const detail::FindingTally& bef
       return Carried{std::move(applied.applied), std::move(pass), {}};
     }
     QDL_TRY(next, applied.mended ? edited_pass(std::move(applied.next), std::move(*applied.mended), judged,
-                                               applied.edits, with_keys, options)
-                                 : open_pass(std::move(applied.next), options, with_keys));
+                                               applied.edits, relations && with_keys, options)
+                                 : open_pass(std::move(applied.next), options));
     if (relations) add_keys(next, options);
     const detail::FindingTally after(next.parsed, next.validation.findings, &before,
                                      facts.deleted(applied.applied));
@@ -545,14 +538,14 @@ class FixRun {
   }
 
   // finish for a run that carried nothing out, leaving `pass` as it is for
-  // another run: the report is a copy of its findings (the key checks added
-  // to it when the pass lacks them), and the fixed text, the source as
+  // another run (its findings without the key checks): the key checks are
+  // added to a copy of its findings, and the fixed text, the source as
   // unchanged_document gives it, is the caller's to set.
   FixOutcome finish_unchanged(const Pass& pass) {
-    if (!carried_nothing()) fault("a run that changed its text finished as unchanged");
+    if (!carried_nothing() || pass.with_keys) fault("a run that changed its text finished as unchanged");
     settle();
     validate::ValidationOutcome judged = pass.validation;
-    if (!pass.with_keys) validate::add_key_findings(pass.parsed, validation_, std::nullopt, judged);
+    validate::add_key_findings(pass.parsed, validation_, std::nullopt, judged);
     take_findings(judged);
     return std::move(out_);
   }
@@ -764,7 +757,7 @@ Expected<FixOutcome, FixError> fix_source(const Source& source, const FixOptions
   // with risky fixes, which starts from the source too.
   std::shared_ptr<std::string> in_place = first.source ? nullptr : first.owned;
   const std::size_t source_size = first.size;
-  QDL_TRY(pass, open_pass(std::move(first), vopts, true));
+  QDL_TRY(pass, open_pass(std::move(first), vopts));
   const std::optional<dict::EffectiveDictionary> effective = planning_dictionary(vopts);
   FixRun run(options, vopts, effective);
   QDL_TRY_OK(run.run_passes(pass));
@@ -780,7 +773,7 @@ Expected<FixOutcome, FixError> fix_source(const Source& source, const FixOptions
   with_risky.include_risky = true;
   FixOutcome outcome;
   std::uint64_t risky = 0;
-  if (run.carried_nothing()) {
+  if (run.carried_nothing() && !pass.with_keys) {
     outcome = run.finish_unchanged(pass);
     QDL_TRY(counted, risky_carried_out(std::move(pass), with_risky, vopts, effective));
     risky = counted;
@@ -793,7 +786,7 @@ Expected<FixOutcome, FixError> fix_source(const Source& source, const FixOptions
     PassText again = in_place ? fixed_text(source_document(std::move(in_place), source_size))
                               : source_text(given_back ? std::string_view(outcome.fixed) : decoded.text(),
                                             decoded.had_bom);
-    QDL_TRY(reopened, open_pass(std::move(again), vopts, false));
+    QDL_TRY(reopened, open_pass(std::move(again), vopts));
     QDL_TRY(counted, risky_carried_out(std::move(reopened), with_risky, vopts, effective));
     risky = counted;
   }
