@@ -57,16 +57,23 @@ PyObject* fix_result(const fix::FixFileResult& out) {
   return ok ? d.release() : nullptr;
 }
 
-// A fixed text from which the memory the engine phase freed goes back to
-// the system before the result is made: the interpreter's allocations (the
-// fixed bytes first) cannot use our allocator's free memory.
+// A large fixed text of a call that held risky fixes back: the second run
+// that counted them has freed a plan and a fixed text of its own by now,
+// memory the interpreter's allocations (the fixed bytes first) cannot use,
+// so it goes back to the system before the result is made. Other calls keep
+// what they freed for the next call, which takes it again faster than fresh
+// pages.
 constexpr std::size_t kLargeFixedText = std::size_t(4) << 20;
+
+bool gives_back_freed_memory(const fix::FixOutcome& outcome) {
+  return outcome.risky_available > 0 && outcome.fixed.size() >= kLargeFixedText;
+}
 
 PyObject* fix_file_body(PyObject*, FixFileArgs& a) {
   auto out = [&] {
     GilReleased nogil;  // the arguments are C++ values, or views of an immutable str or bytes
     auto fixed = fix::fix_file(a);
-    if (fixed && fixed->outcome.fixed.size() >= kLargeFixedText) release_free_memory();
+    if (fixed && gives_back_freed_memory(fixed->outcome)) release_free_memory();
     return fixed;
   }();
   if (!out) return failure_dict(out.error());
