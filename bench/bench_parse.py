@@ -6,8 +6,9 @@ group, heading and value, then times, each in a fresh process so peak memory
 is its own:
   - the native parse (parse_arrow),
   - parse_primitives (every cell becomes a Python str),
-  - python-ags4 AGS4_to_dict,
-and prints MB/s, the ratios and the peak resident memory of one parse by each
+  - python-ags4 AGS4_to_dict (the goal's peer: text cells, as parse_arrow's are),
+  - python-ags4 AGS4_to_dataframe (the same, into pandas frames),
+and prints MB/s, the ratios against both peers and the peak resident memory of one parse by each
 (also as a multiple of the file size). Measure a Release build (-O3), as the wheel is.
 
 With --real, it measures instead the peak memory of parse_arrow on small documents: each
@@ -38,11 +39,12 @@ from high_water import runner  # noqa: E402
 RUNNER = r"""
 import json, sys, time
 path, engine, repeat = sys.argv[1], sys.argv[2], int(sys.argv[3])
-if engine == "python-ags4":
+if engine.startswith("python-ags4"):
     import logging
     logging.disable(logging.CRITICAL)
     from python_ags4 import AGS4
-    run = lambda: AGS4.AGS4_to_dict(path)
+    read = AGS4.AGS4_to_dataframe if engine.endswith("dataframe") else AGS4.AGS4_to_dict
+    run = lambda: read(path)
 else:
     from quendril import _quendril_native as native
     fn = getattr(native, engine)
@@ -87,6 +89,9 @@ assert result["ok"] is True, result
 print(json.dumps({"peak_kib": status_kib("VmHWM:") - before}))
 """
 
+DICT_PEER = "python-ags4 AGS4_to_dict"
+FRAME_PEER = "python-ags4 AGS4_to_dataframe"
+GOAL_MB_S, GOAL_RATIO = 1000.0, 50.0
 FIXED_COST_GOAL_KIB = 1024  # what a document may cost beyond 2.5 times its size
 
 
@@ -170,17 +175,20 @@ def main() -> None:
     print("outputs agree with python-ags4")
 
     native_engine = "parse_arrow"
-    engines = [native_engine, "parse_primitives", "python-ags4"]
-    results = {e: measure(str(path), e, args.repeat if e != "python-ags4" else max(1, args.repeat // 2))
+    engines = [native_engine, "parse_primitives", DICT_PEER, FRAME_PEER]
+    results = {e: measure(str(path), e, args.repeat if not e.startswith("python-ags4") else max(1, args.repeat // 2))
                for e in engines}
-    peer = results["python-ags4"]["seconds"]
-    print(f"{'engine':<22}{'seconds':>10}{'MB/s':>10}{'x python-ags4':>16}{'peak MiB':>11}{'+ over import':>15}"
-          f"{'x file':>8}")
+    to_dict, to_frame = results[DICT_PEER]["seconds"], results[FRAME_PEER]["seconds"]
+    print(f"{'engine':<30}{'seconds':>10}{'MB/s':>10}{'x to_dict':>11}{'x to_dataframe':>16}{'peak MiB':>11}"
+          f"{'+ over import':>15}{'x file':>8}")
     for engine, r in results.items():
         label = f"{engine} (native)" if engine == native_engine else engine
         over = (r["peak_kib"] - r["base_kib"]) * 1024
-        print(f"{label:<22}{r['seconds']:>10.3f}{size_mb / r['seconds']:>10.1f}{peer / r['seconds']:>16.1f}"
-              f"{r['peak_kib'] / 1024:>11.1f}{over / 2**20:>15.1f}{over / (size_mb * 1e6):>8.2f}")
+        print(f"{label:<30}{r['seconds']:>10.3f}{size_mb / r['seconds']:>10.1f}{to_dict / r['seconds']:>11.1f}"
+              f"{to_frame / r['seconds']:>16.1f}{r['peak_kib'] / 1024:>11.1f}{over / 2**20:>15.1f}"
+              f"{over / (size_mb * 1e6):>8.2f}")
+    print(f"goal: parse_arrow >= {GOAL_MB_S:.0f} MB/s and >= {GOAL_RATIO:.0f}x python-ags4's AGS4_to_dict "
+          f"(the peer that reads text without typing it); AGS4_to_dataframe is shown beside it")
 
 
 if __name__ == "__main__":

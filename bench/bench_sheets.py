@@ -16,11 +16,14 @@ ours alone at a quarter, half, once and twice the input size, in ms per MB (a jo
 figure grows with the size grows faster than its input), and the peak memory of one
 ags4_to_excel in a fresh interpreter as a multiple of the AGS4 file, for the generated input
 and for every --real file (the figure quoted for real deliveries). Every job here, ours and
-the peers', runs on one thread. Measure a Release build, as the wheel is, pinned to the same
+the peers', runs on one thread. With --grown the three jobs are also timed on a file of the
+same size grown from the corpus's largest real delivery that is valid UTF-8 (its groups'
+rows repeated): real
+deliveries have fewer, longer text cells than the generated file. Measure a Release build, as the wheel is, pinned to the same
 cores as the figures it is compared with.
 
     PYTHONPATH=build/rel-<name>/pkg .venv/bin/python bench/bench_sheets.py \\
-        [--size-mb 6] [--repeat 3] [--real FILE ...]
+        [--size-mb 6] [--repeat 3] [--grown] [--real FILE ...]
 """
 from __future__ import annotations
 
@@ -126,12 +129,54 @@ def print_peak(path, tmp):
     print(f"  {json.loads(out.stdout)['peak_kib'] * 1024 / path.stat().st_size:5.1f}x  {shown}")
 
 
+def utf8_real_source():
+    """The largest real delivery of the corpus that is valid UTF-8 (the converter refuses
+    other bytes), or None."""
+    for path in sorted(make_inputs.CORPUS_REAL.glob("*.ags"), key=lambda p: (-p.stat().st_size, p.name)):
+        try:
+            path.read_bytes().decode("utf-8")
+        except UnicodeDecodeError:
+            continue
+        return path
+    return None
+
+
+def time_conversions(native, AGS4, source, tmp, repeat, shape):
+    """Times the three jobs on `source` once its conversions are verified, and prints them."""
+    size = source.stat().st_size
+    workbook = verify(native, source, tmp)
+    ours_xlsx, peer_xlsx = tmp / "ours.xlsx", tmp / "peer.xlsx"
+    ours_back, peer_back = tmp / "ours_back.ags", tmp / "peer_back.ags"
+    rows = [
+        ("AGS4 -> XLSX (files)", GOAL_RATIO, *alternating(
+            lambda: native.ags4_to_excel(str(source), str(ours_xlsx)),
+            lambda: AGS4.AGS4_to_excel(str(source), str(peer_xlsx)), repeat)),
+        ("XLSX -> AGS4 (files, our workbook)", GOAL_RATIO, *alternating(
+            lambda: native.excel_to_ags4(str(ours_xlsx), str(ours_back)),
+            lambda: AGS4.excel_to_AGS4(str(ours_xlsx), str(peer_back)), repeat)),
+        ("read our XLSX (memory) vs python-calamine", 1.0, *alternating(
+            lambda: native.xlsx_bytes_to_ags4(workbook),
+            lambda: calamine_read(workbook), repeat)),
+    ]
+    print(time.strftime("%Y-%m-%d %H:%M"), f"input {size / 1e6:.1f} MB AGS4 ({shape}), workbook"
+          f" {len(workbook) / 1e6:.1f} MB; best of {repeat} rounds, ours and the peer in turn")
+    print(f"{'':42} {'ours s':>8} {'ms/MB':>7} {'peer s':>8} {'peer/ours':>10} {'goal':>6}")
+    for label, goal, ours, peer in rows:
+        ratio = peer / ours
+        verdict = "met" if ratio >= goal else "NOT met"
+        print(f"{label:42} {ours:8.3f} {per_mb(ours, size):7.1f} {peer:8.3f} {ratio:9.1f}x"
+              f" {goal:5.0f}x {verdict}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--size-mb", type=float, default=6)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--real", type=pathlib.Path, action="append", default=[],
                     help="a real AGS4 delivery whose peak memory multiple to print (repeatable)")
+    ap.add_argument("--grown", action="store_true",
+                    help="also time the jobs on a file of the same size grown from the corpus's largest real"
+                         " delivery that is valid UTF-8 (make_inputs.real_shaped)")
     args = ap.parse_args()
     logging.disable(logging.CRITICAL)
     from python_ags4 import AGS4
@@ -141,35 +186,21 @@ def main():
         tmp = pathlib.Path(tmp)
         source = tmp / "in.ags"
         make_inputs.ensure(source, args.size_mb)
-        size = source.stat().st_size
-        workbook = verify(native, source, tmp)
-        ours_xlsx, peer_xlsx = tmp / "ours.xlsx", tmp / "peer.xlsx"
-        ours_back, peer_back = tmp / "ours_back.ags", tmp / "peer_back.ags"
-
-        rows = [
-            ("AGS4 -> XLSX (files)", GOAL_RATIO, *alternating(
-                lambda: native.ags4_to_excel(str(source), str(ours_xlsx)),
-                lambda: AGS4.AGS4_to_excel(str(source), str(peer_xlsx)), args.repeat)),
-            ("XLSX -> AGS4 (files, our workbook)", GOAL_RATIO, *alternating(
-                lambda: native.excel_to_ags4(str(ours_xlsx), str(ours_back)),
-                lambda: AGS4.excel_to_AGS4(str(ours_xlsx), str(peer_back)), args.repeat)),
-            ("read our XLSX (memory) vs python-calamine", 1.0, *alternating(
-                lambda: native.xlsx_bytes_to_ags4(workbook),
-                lambda: calamine_read(workbook), args.repeat)),
-        ]
-        print(time.strftime("%Y-%m-%d %H:%M"), f"input {size / 1e6:.1f} MB AGS4, workbook {len(workbook) / 1e6:.1f} MB;"
-              f" best of {args.repeat} rounds, ours and the peer in turn")
-        print(f"{'':42} {'ours s':>8} {'ms/MB':>7} {'peer s':>8} {'peer/ours':>10} {'goal':>6}")
-        for label, goal, ours, peer in rows:
-            ratio = peer / ours
-            verdict = "met" if ratio >= goal else "NOT met"
-            print(f"{label:42} {ours:8.3f} {per_mb(ours, size):7.1f} {peer:8.3f} {ratio:9.1f}x"
-                  f" {goal:5.0f}x {verdict}")
+        time_conversions(native, AGS4, source, tmp, args.repeat, "generated")
+        grown = None
+        if args.grown:
+            real = utf8_real_source()
+            if real is None:
+                sys.exit(f"--grown needs a real delivery in {make_inputs.CORPUS_REAL}")
+            grown = tmp / "grown.ags"
+            grown.write_bytes(make_inputs.real_shaped(real.read_bytes(), int(args.size_mb * 1024 * 1024)))
+            print()
+            time_conversions(native, AGS4, grown, tmp, args.repeat, f"grown from {real.name}")
 
         scaling(native, tmp, args.size_mb, args.repeat)
 
         print("\npeak memory of one ags4_to_excel (fresh interpreter), times the AGS4 file:")
-        for path in [source, *args.real]:
+        for path in [source, *([grown] if grown else []), *args.real]:
             print_peak(path, tmp)
 
 

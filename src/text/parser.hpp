@@ -236,6 +236,9 @@ class RecordScanner {
   void end_run_at_input_end(CellWriter& cells, RowsOut& rows);
   void record_row(CellWriter& cells, RowsOut& rows, std::size_t end);
   bool load_fast_block(std::size_t block, std::size_t entry);  // false: the block needs the slow path
+  template <bool kWhole>
+  bool check_fast_block(std::size_t block, std::size_t entry);  // load_fast_block's body
+  bool load_next_fast_block();  // load_fast_block of the block after the loaded one
   std::optional<RawRecord> finish_record(std::size_t rstart, std::size_t end, std::uint32_t extra_lines);
   // Fills `rec` for the record [rstart, end) and moves past its terminator.
   void finish_into(RawRecord& rec, std::size_t rstart, std::size_t end, std::uint32_t extra_lines);

@@ -153,20 +153,22 @@ namespace {
 // prefix XOR agree on it: every quote opens a field (at its start), closes it
 // (before a delimiter or the end) or is one of a doubled pair, and no line
 // break is quoted. `entry` is the record start the fast path begins at, or
-// SIZE_MAX for the block after the loaded one.
-bool RecordScanner::load_fast_block(std::size_t block, std::size_t entry) {
+// SIZE_MAX for the block after the loaded one. With `kWhole`, the block is
+// neither that entry's nor the input's last: the branches for those drop out.
+template <bool kWhole>
+[[gnu::always_inline]] inline bool RecordScanner::check_fast_block(std::size_t block, std::size_t entry) {
   const std::size_t n = input_.size();
   const std::size_t base = block * 64;
   const std::size_t avail = n - base;
-  const bool first = entry != SIZE_MAX;
-  const bool last = avail <= 64;
-  const BlockMasks m = block_masks(block);
+  const bool first = !kWhole && entry != SIZE_MAX;
+  const bool last = !kWhole && avail <= 64;
+  const BlockMasks& m = block_masks(block);
   std::uint64_t from = ~std::uint64_t(0);
   if (first) from <<= (entry & 63);
   const std::uint64_t quote = m.quote & from;
   const std::uint64_t breaks = m.line_break & from;
   std::uint64_t inside = prefix_parity(quote);
-  if (!first && fast_.in_quotes) inside = ~inside;
+  if (!first) inside ^= 0 - std::uint64_t(fast_.in_quotes);
   const std::uint64_t delimiter = (m.comma | breaks) & ~inside;
   const std::uint64_t opens = quote & inside;
   const std::uint64_t closes = quote & ~inside;
@@ -175,26 +177,40 @@ bool RecordScanner::load_fast_block(std::size_t block, std::size_t entry) {
   std::uint64_t field_start = (delimiter << 1) | carry_delim;
   if (first) field_start |= std::uint64_t(1) << (entry & 63);
   const std::uint64_t valid = last && avail < 64 ? bits_below(avail) : ~std::uint64_t(0);
-  bool ok = (breaks & inside) == 0;                                    // no quoted line break
-  ok &= (opens & ~(field_start | (closes << 1) | carry_close)) == 0;  // quotes open fields
-  ok &= ((closes << 1) & ~(delimiter | opens) & valid) == 0;          // and close them
-  ok &= carry_close == 0 || ((delimiter | opens) & 1) != 0;
-  if (last) ok &= ((inside >> (avail - 1)) & 1) == 0;                 // none left open
-  if (!ok) {
+  std::uint64_t bad = (breaks & inside) |                                // a quoted line break
+                      (opens & ~(field_start | (closes << 1) | carry_close)) |  // a quote that opens no field
+                      ((closes << 1) & ~(delimiter | opens) & valid) |    // or closes none
+                      (carry_close & ~(delimiter | opens));
+  if (last) bad |= (inside >> (avail - 1)) & 1;  // one left open
+  if (bad) [[unlikely]] {
     retry_fast_at_ = base + 64;
     return false;
   }
-  if (!first && fast_.doubled)
+  if (!first && fast_.doubled) [[unlikely]]
     fast_.doubled_before = (fast_.block << 6) + 64 - std::size_t(__builtin_clzll(fast_.doubled));
   fast_.block = block;
   fast_.delimiter = delimiter;
   fast_.breaks = breaks;
-  if (carry_close & opens) fast_.doubled_before = base;  // a pair across the block boundary
+  if (carry_close & opens) [[unlikely]]
+    fast_.doubled_before = base;  // a pair across the block boundary
   fast_.doubled = closes & (opens >> 1);
   fast_.in_quotes = (inside >> 63) & 1;
   fast_.closes_at_end = (closes >> 63) & 1;
   fast_.delimiter_at_end = (delimiter >> 63) & 1;
   return true;
+}
+
+bool RecordScanner::load_fast_block(std::size_t block, std::size_t entry) {
+  return check_fast_block<false>(block, entry);
+}
+
+// load_fast_block(fast_.block + 1, SIZE_MAX), inlined for a whole block that
+// is not the input's last (nearly every block).
+[[gnu::always_inline]] inline bool RecordScanner::load_next_fast_block() {
+  const std::size_t block = fast_.block + 1;
+  if (input_.size() - block * 64 <= 64) [[unlikely]]
+    return load_fast_block(block, SIZE_MAX);
+  return check_fast_block<true>(block, SIZE_MAX);
 }
 
 template <class Sink>
@@ -217,7 +233,7 @@ std::optional<RawRecord> RecordScanner::next_fast(Sink& sink) {
   std::uint64_t m = ~std::uint64_t(0) << (rstart & 63);
   for (;;) {
     while (fast_.block < block) {
-      if (!load_fast_block(fast_.block + 1, SIZE_MAX)) {
+      if (!load_next_fast_block()) {
         mode_ = Mode::Slow;
         return next_slow(sink.restart());
       }
@@ -285,21 +301,51 @@ struct RecordScanner::CellWriter {
     spare = cells->spare();
   }
 
-  // The field [field_start, end) as a cell, its quotes left out (a quoted
-  // field spans exactly its quotes on the block path); with `kPairs`, a
-  // quoted cell that starts before `pairs_end` (one past the last doubled
-  // pair's first quote before `end`) holds a doubled quote.
+  // The field [start, end) as cell `at` of the room, its quotes left out (a
+  // quoted field spans exactly its quotes on the block path); with `kPairs`,
+  // a quoted cell that starts before `pairs_end` (one past the last doubled
+  // pair's first quote before `end`) holds a doubled quote, and sets `pairs`.
+  template <bool kPairs>
+  [[gnu::always_inline]] void write(std::uint32_t* starts, CellTable::SizeByte* sizes, std::size_t at,
+                                    std::size_t start, std::size_t end, std::size_t pairs_end, bool& pairs) {
+    const std::size_t quoted = s[start] == '"';
+    const auto size = std::uint32_t(end - start - 2 * quoted);
+    starts[at] = std::uint32_t(start + quoted);
+    sizes[at] = CellTable::size_byte(size);
+    if (size >= CellTable::kLongCell) [[unlikely]]
+      cells->note_long(base + at, std::uint32_t(end - quoted));
+    if constexpr (kPairs) pairs |= quoted && pairs_end > start;
+  }
+
+  // The field [field_start, end) as the next cell.
   template <bool kPairs>
   [[gnu::always_inline]] void put(std::size_t end, std::size_t pairs_end) {
-    const std::size_t start = field_start, quoted = s[start] == '"';
-    const auto size = std::uint32_t(end - start - 2 * quoted);
-    room.starts[filed] = std::uint32_t(start + quoted);
-    room.sizes[filed] = CellTable::size_byte(size);
-    if (size >= CellTable::kLongCell) [[unlikely]]
-      cells->note_long(base + filed, std::uint32_t(end - quoted));
-    if constexpr (kPairs) escaped |= quoted && pairs_end > start;
+    write<kPairs>(room.starts, room.sizes, filed, field_start, end, pairs_end, escaped);
     ++filed;
     field_start = end + 1;
+  }
+
+  // put<kPairs> for each field that ends at a delimiter of `ends`, the bits
+  // of the block at `block_base` (`pairs_end(bit)` as put's `pairs_end`).
+  // The writer's state stays in locals meanwhile: the writer is seen by
+  // calls, so as members the compiler would store them for every cell.
+  template <bool kPairs, class PairsEnd>
+  [[gnu::always_inline]] void put_each(std::size_t block_base, std::uint64_t ends, PairsEnd pairs_end) {
+    std::size_t at = filed, start = field_start;
+    bool pairs = escaped;
+    std::uint32_t* const starts = room.starts;
+    CellTable::SizeByte* const sizes = room.sizes;
+    while (ends) {
+      const std::size_t bit = std::size_t(__builtin_ctzll(ends));
+      ends &= ends - 1;
+      const std::size_t end = block_base + bit;
+      write<kPairs>(starts, sizes, at, start, end, kPairs ? pairs_end(bit) : 0, pairs);
+      ++at;
+      start = end + 1;
+    }
+    filed = at;
+    field_start = start;
+    escaped = pairs;
   }
 };
 
@@ -329,9 +375,9 @@ std::size_t RecordScanner::next_data_rows(CellTarget& target, DataRecord* out, s
 
 // Loads the blocks of the fast path up to `block`; false, and the scanner
 // set to the slow path, when one of them needs it.
-bool RecordScanner::load_blocks_through(std::size_t block) {
+[[gnu::always_inline]] inline bool RecordScanner::load_blocks_through(std::size_t block) {
   while (fast_.block < block) {
-    if (!load_fast_block(fast_.block + 1, SIZE_MAX)) {
+    if (!load_next_fast_block()) {
       mode_ = Mode::Slow;
       return false;
     }
@@ -350,14 +396,21 @@ bool RecordScanner::load_blocks_through(std::size_t block) {
     const std::uint64_t breaks = fast_.breaks & from, delimiters = fast_.delimiter & from;
     const std::uint64_t commas = breaks ? delimiters & ((breaks & (0 - breaks)) - 1) : delimiters;
     // A doubled pair in this block, or in one before it inside the row's
-    // next cell, marks the cells that hold it (rare).
-    if (fast_.doubled != 0 || fast_.doubled_before > cells.field_start)
+    // next cell, marks the cells that hold it (rare); with none, none of the
+    // row's cells in this block holds one.
+    const bool pairs = fast_.doubled != 0 || fast_.doubled_before > cells.field_start;
+    if (pairs)
       cut_cells<true>(cells, commas);
     else
       cut_cells<false>(cells, commas);
     if (!breaks) return true;
     const std::size_t bit = std::size_t(__builtin_ctzll(breaks)), end = base + bit;
-    if (cells.field_start < end) cells.put<true>(end, last_doubled_end(fast_, bit));
+    if (cells.field_start < end) {
+      if (pairs)
+        cells.put<true>(end, last_doubled_end(fast_, bit));
+      else
+        cells.put<false>(end, 0);
+    }
     if (!file_row(cells, rows, end)) return false;
   }
   return true;
@@ -367,12 +420,7 @@ bool RecordScanner::load_blocks_through(std::size_t block) {
 // With `kPairs`, each is tested for a doubled quote.
 template <bool kPairs>
 [[gnu::always_inline]] inline void RecordScanner::cut_cells(CellWriter& cells, std::uint64_t commas) {
-  const std::size_t base = fast_.block << 6;
-  while (commas) {
-    const std::size_t bit = std::size_t(__builtin_ctzll(commas));
-    commas &= commas - 1;
-    cells.put<kPairs>(base + bit, kPairs ? last_doubled_end(fast_, bit) : 0);
-  }
+  cells.put_each<kPairs>(fast_.block << 6, commas, [&](std::size_t bit) { return last_doubled_end(fast_, bit); });
 }
 
 // Files the row being cut, which ends at `end`: false when the run ends with
