@@ -293,16 +293,34 @@ std::string_view utf8_value(const ColumnView& column, std::int64_t i) {
   return {static_cast<const char*>(a.buffers[2]) + begin, std::size_t(end - begin)};
 }
 
+// Whether the text of slots [first, last) of a utf8 column holds a quote,
+// CR or LF: one pass over their bytes, which lie together, instead of one
+// look per cell.
+bool utf8_slots_need_care(const ColumnView& column, std::int64_t first, std::int64_t last) {
+  const arrow::ArrowArray& a = column.array();
+  const auto begin = arrow::detail::load<std::int32_t>(a.buffers[1], column.start() + first);
+  const auto end = arrow::detail::load<std::int32_t>(a.buffers[1], column.start() + last);
+  return write::DataLineWriter::needs_care({static_cast<const char*>(a.buffers[2]) + begin, std::size_t(end - begin)});
+}
+
 // Writes slot `i` of the column as the next cell of the line: the text
-// append_value gives.
+// append_value gives. `plain`: the column's text in these rows holds no
+// quote, CR or LF (utf8_slots_need_care), so its cells are copied as they are.
 [[gnu::always_inline]] inline Expected<Ok, EmitError> write_cell(const ColumnPlan& plan, const ColumnView& column,
-                                                               std::int64_t i, write::DataLineWriter& line) {
+                                                               std::int64_t i, bool plain,
+                                                               write::DataLineWriter& line) {
   if (column.is_null(i)) {
     line.end_plain_cell();
     return Ok{};
   }
   switch (plan.direct) {
-    case Direct::Utf8: return line.text_cell(utf8_value(column, i));
+    case Direct::Utf8:
+      if (plain) {
+        line.append(utf8_value(column, i));
+        line.end_plain_cell();
+        return Ok{};
+      }
+      return line.text_cell(utf8_value(column, i));
     case Direct::Text: return line.text_cell(column.bytes_value(i));
     case Direct::Fixed: {
       const double x = column.float_value(i);
@@ -495,17 +513,22 @@ Expected<Ok, EmitError> write_rows(const TablePlan& plan, std::span<const Column
                                    write::DataLineWriter& line) {
   const std::size_t columns = plans.size();
   std::vector<ColumnView> views;
+  std::vector<char> plain(columns);
   std::size_t batch_start = 0;
   for (std::size_t b = 0; b < table.batches.size() && batch_start < last; ++b) {
     const auto n = std::size_t(table.batches[b]->length);
     const std::size_t from = std::max(first, batch_start), to = std::min(last, batch_start + n);
     if (from < to) {
       views.clear();
-      for (std::size_t c = 0; c < columns; ++c) views.push_back(table.column(b, plan.source[c]));
-      for (auto r = std::int64_t(from - batch_start); r < std::int64_t(to - batch_start); ++r) {
+      const auto begin = std::int64_t(from - batch_start), end = std::int64_t(to - batch_start);
+      for (std::size_t c = 0; c < columns; ++c) {
+        views.push_back(table.column(b, plan.source[c]));
+        plain[c] = plans[c].direct == Direct::Utf8 && !utf8_slots_need_care(views[c], begin, end);
+      }
+      for (auto r = begin; r < end; ++r) {
         line.begin_row();
         for (std::size_t c = 0; c < columns; ++c)
-          QDL_TRY_OK(write_cell(plans[c], views[c], r, line));
+          QDL_TRY_OK(write_cell(plans[c], views[c], r, plain[c] != 0, line));
         QDL_TRY_OK(line.end_row());
       }
     }

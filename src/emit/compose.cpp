@@ -116,10 +116,16 @@ EmitError refused_finish(const text::ParseError& error) {
 }  // namespace
 
 EmitState::EmitState(const EmitOptions& opts) : options(opts), view(dict::DictionaryView::standard(opts.edition)) {
+  KeptBuffers kept = take_kept_buffers();
+  builder.text = std::move(kept.text);
+  builder.text_return = keep_text;
+  spare_runs = std::move(kept.runs);
   if (options.dict_rows == dict::DictRows::Prune) held_dict.emplace();
   if (options.row_order == dict::RowOrder::Key) captured_dict.emplace();
   if (options.synthesise_metadata) observations.emplace();
 }
+
+EmitState::~EmitState() { keep_runs(std::move(spare_runs)); }
 
 void observe_group(EmitState& state, const GroupMatrix& group) {
   if (state.observations) observe(*state.observations, group);

@@ -66,7 +66,25 @@ struct EmitState {
   validate::WriterGuarantees guarantees;
 
   explicit EmitState(const EmitOptions& opts);
+  // Gives the runs back to be kept for the next emit.
+  ~EmitState();
+  EmitState(const EmitState&) = delete;
+  EmitState& operator=(const EmitState&) = delete;
 };
+
+// The buffers an emit starts from (kept_buffers.cpp): the text and the runs
+// of an emit before this one, or empty ones when none were kept or another
+// emit holds them. The text comes back through the builder's text_return
+// once its last holder lets it go, the runs when the emit's state goes.
+struct KeptBuffers {
+  std::string text;  // empty, with its capacity
+  std::vector<write::DataLineRun> runs;
+};
+[[nodiscard]] KeptBuffers take_kept_buffers();
+// Kept when larger than what is kept already and not too large to hold
+// between calls; freed otherwise.
+void keep_text(std::string&& text) noexcept;
+void keep_runs(std::vector<write::DataLineRun>&& runs) noexcept;
 
 // The index of the first heading equal to `name`.
 inline std::optional<std::size_t> first_heading(const GroupMatrix& g, std::string_view name) {

@@ -209,7 +209,17 @@ Expected<BuiltFile, ParseError> BuilderAccess::finish(ParsedFileBuilder& b) {
   }
   BuiltFile out;
   ParsedFile& f = out.file;
-  f.text = std::make_shared<const std::string>(std::move(b.text));
+  if (b.text_return == nullptr) {
+    f.text = std::make_shared<const std::string>(std::move(b.text));
+  } else {
+    // Made as a string that is not const, so that the return may move it.
+    f.text = std::shared_ptr<const std::string>(new std::string(std::move(b.text)),
+                                                [give_back = b.text_return](const std::string* text) {
+                                                  auto* owned = const_cast<std::string*>(text);
+                                                  give_back(std::move(*owned));
+                                                  delete owned;
+                                                });
+  }
   for (auto& [code, group] : b.groups_) group.text = f.text;
   f.groups = std::move(b.groups_);
   f.group_order = std::move(b.group_order_);

@@ -57,6 +57,11 @@ class ParsedFileBuilder {
   // False for a writer that wants the text alone: DATA lines are then only
   // bounds-checked, not filed (the finished file's groups have no rows).
   bool index_data = true;
+  // Where the finished file's text goes once its last holder lets it go:
+  // freed when none is set; a writer that keeps its buffers from one
+  // document to the next takes it back (its memory, the text no longer
+  // wanted).
+  void (*text_return)(std::string&& text) noexcept = nullptr;
 
   // Registers the line at [start, end) of `text` (terminator excluded).
   // `fields` are the fields after the row tag, offsets from the start of

@@ -271,6 +271,9 @@ class DataLineWriter {
     cells_ = 0;
     escaped_.clear();
   }
+  // Whether a text holds a quote, CR or LF: a text without any needs no care
+  // as a cell, nor does any part of it.
+  static bool needs_care(std::string_view text) noexcept;
   [[nodiscard, gnu::always_inline]] Expected<Ok, EmitError> text_cell(std::string_view text) {
     // The text is looked at where it is: the bytes just copied would be read
     // back before their stores complete.
@@ -310,8 +313,6 @@ class DataLineWriter {
   // index stays small and in cache.
   static constexpr std::size_t kLinesPerFiling = 1024;
 
-  // Whether the text holds a quote, CR or LF.
-  static bool needs_care(std::string_view text) noexcept;
   [[gnu::always_inline]] void close_cell() {
     if (cap_ - size_ < kSlack) grow(0);
     if (indexed_) note_cell();

@@ -675,3 +675,18 @@ def test_hand_built_tables_make_a_valid_delivery(native, library):
     # The validator agrees on the bytes as a file.
     check = native.run_check(data=data, include_warnings=True)
     assert (check["errors"], check["warnings"]) == (0, 0), check["findings"]
+
+
+@pytest.mark.parametrize("at", [0, 61_234, 199_999])
+def test_a_quote_anywhere_in_a_large_text_column_is_doubled(native, at):
+    # Large enough to be written in parts on several threads: the one part
+    # holding the quote, wherever it falls, is written with care, the others
+    # copied as they are.
+    rows = 200_000
+    remarks = [f"remark {r}" for r in range(rows)]
+    remarks[at] = 'a "quoted" remark'
+    table = pa.table({"LOCA_ID": [f"BH-{r}" for r in range(rows)], "LOCA_REM": remarks})
+    for data in (native.emit_ags4_from_arrow_unchecked([("LOCA", table)]),
+                 native.emit_ags4_from_arrow([("LOCA", table)], mode="report")[0]):
+        assert f'"DATA","BH-{at}","a ""quoted"" remark"\r\n'.encode() in data
+        assert groups(data)["LOCA"]["DATA"] == [[f"BH-{r}", remarks[r]] for r in range(rows)]

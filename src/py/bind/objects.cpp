@@ -4,8 +4,12 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 
+#include "common/cores.hpp"
 #include "common/huge_pages.hpp"
+#include "py/bind/gil.hpp"
 #include "py/bind/guard.hpp"
 
 namespace qdl::py {
@@ -44,6 +48,29 @@ Ref new_bytes(std::string_view bytes) {
   Ref made = unfilled_bytes(bytes.size());
   if (!made) throw std::bad_alloc();
   std::memcpy(PyBytes_AsString(made.get()), bytes.data(), bytes.size());
+  return made;
+}
+
+Ref new_bytes_beside(std::string_view bytes) {
+  if (bytes.size() < kLargeBytes) return new_bytes(bytes);
+  Ref made = unfilled_bytes(bytes.size());
+  if (!made) throw std::bad_alloc();
+  char* const into = PyBytes_AsString(made.get());
+  without_lock([&] {
+    // The second half starts on a 2 MiB page: no page is faulted by both.
+    const auto at = reinterpret_cast<std::uintptr_t>(into);
+    const std::size_t middle = ((at + bytes.size() / 2) & ~std::uintptr_t(kHugePageBytes - 1)) - at;
+    std::size_t half = usable_cores() < 2 ? bytes.size() : middle;
+    std::jthread other;
+    if (half < bytes.size()) {
+      try {
+        other = std::jthread([into, bytes, half] { std::memcpy(into + half, bytes.data() + half, bytes.size() - half); });
+      } catch (const std::system_error&) {
+        half = bytes.size();  // no thread to be had: all of it here
+      }
+    }
+    std::memcpy(into, bytes.data(), half);
+  });
   return made;
 }
 

@@ -28,6 +28,11 @@ Ref new_none();
 // A bytes object holding a copy of `bytes`; a large one is made as
 // unfilled_bytes makes one (its pages faulted in 2 MiB at a time).
 Ref new_bytes(std::string_view bytes);
+// The same bytes object, copied without the interpreter lock and, when two
+// cores are usable, in two halves at once, so that both share the copy and
+// the clearing of its fresh pages: for a large text that no other thread
+// changes meanwhile.
+Ref new_bytes_beside(std::string_view bytes);
 // A bytes object of `size` bytes left for the caller to write before anyone
 // else sees it (PyBytes_AsString gives them), or none, with no exception
 // set, when the interpreter has no memory for it. A large one's pages are

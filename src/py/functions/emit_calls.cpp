@@ -141,7 +141,7 @@ PyObject* emit_ags4_from_arrow_body(PyObject*, EmitFromArrowArgs& a) {
   if (!result) return raise_arrow_emit_error(result.error());
   emit::EmitResult& r = *result;
   std::string findings = validate::write_findings_json(r.verdict);
-  Ref bytes = new_bytes(r.bytes.view());
+  Ref bytes = new_bytes_beside(r.bytes.view());
   r.bytes = emit::EmittedBytes();
   Ref applied = applied_fixes_list(r.applied);
   if (!applied) return nullptr;
@@ -160,7 +160,7 @@ PyObject* emit_ags4_from_arrow_unchecked_body(PyObject*, EmitUncheckedArgs& a) {
   if (!arrow_groups(a.tables, a.units, a.types, groups)) return nullptr;
   auto result = without_lock([&] { return emit::emit_unchecked(groups, a.edition); });
   if (!result) return raise_arrow_emit_error(result.error());
-  return new_bytes(result->view()).release();
+  return new_bytes_beside(result->view()).release();
 }
 
 }  // namespace

@@ -137,6 +137,31 @@ TEST(ArrowEmitThreads, AnyNumberOfThreadsWritesTheDocumentOneThreadWrites) {
   }
 }
 
+TEST(ArrowEmitKeptBuffers, AnEmitWritesIntoTheTextTheEmitBeforeLetGoAndNeverIntoOneStillHeld) {
+  const std::vector<ArrowGroupInput> in = tables();
+  std::string first;
+  const char* first_at = nullptr;
+  {
+    auto r = emit_checked(in, with_threads(dict::EmitMode::Report, 0));
+    ASSERT_TRUE(r);
+    first = std::string(r->bytes.view());
+    first_at = r->bytes.view().data();
+  }
+  // Let go: the next emit writes into the same memory, over the old text.
+  auto again = emit_checked(in, with_threads(dict::EmitMode::Report, 0));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->bytes.view().data(), first_at);
+  EXPECT_TRUE(again->bytes.view() == first);
+  // Still held: another emit, serial or threaded, writes elsewhere and
+  // leaves the held text whole.
+  for (const unsigned threads : {1u, 4u}) {
+    auto other = emit_unchecked(std::span(in).subspan(2), dict::kFallbackEdition, threads);
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->view().data(), first_at);
+    EXPECT_TRUE(again->bytes.view() == first);
+  }
+}
+
 TEST(ArrowEmitThreads, ARefusedLineIsTheFirstOneWritingInOrderMeets) {
   // Rows of ZZBB (79008 rows) with a break in the ID (field 1) or in the
   // remarks (field 6): in the first run, in later runs (found first by their
