@@ -4,6 +4,7 @@
 #include "common/read_limit.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -18,6 +19,20 @@ void advise_huge_pages(void* data, std::size_t bytes) noexcept {
   const std::uintptr_t begin = (p + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
   const std::uintptr_t end = (p + bytes) & ~(kHugePageBytes - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+void release_pages(void* data, std::size_t bytes) noexcept {
+#if defined(MADV_DONTNEED)
+  static const long size = ::sysconf(_SC_PAGESIZE);
+  static const std::uintptr_t page = size > 0 ? std::uintptr_t(size) : 4096;
+  const auto p = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (p + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (p + bytes) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 #else
   (void)data;
   (void)bytes;
