@@ -391,12 +391,11 @@ def stated_size_frame(data):
     return zstandard.ZstdCompressor(level=1).compress(data)
 
 
-def part_full_frame(data):
-    """A frame of a streaming writer that ends a block every 48 KiB: its compressed blocks are far
-    from full, so the headers bound its content at about 2.7 times its size."""
+def part_full_frame(data, every=48 * 1024):
+    """A frame of a streaming writer that ends a block every `every` bytes: its compressed blocks
+    are not full, so the headers bound its content at 128 KiB / `every` times its size (2.7)."""
     zstandard = pytest.importorskip("zstandard")
     writer = zstandard.ZstdCompressor(level=1).compressobj()
-    every = 48 * 1024
     return b"".join(writer.compress(data[i:i + every]) + writer.flush(zstandard.COMPRESSOBJ_FLUSH_BLOCK)
                     for i in range(0, len(data), every)) + writer.flush()
 
@@ -458,6 +457,7 @@ IN_PLACE_CASES = {
     "no size stated, shortened in place": (3_000_000, lambda d: native.transport_pack_bytes(d, 3)),
     "no size stated, small: copied out": (1000, lambda d: native.transport_pack_bytes(d, 3)),
     "blocks part full: copied out": (3_000_000, part_full_frame),
+    "large, blocks three quarters full: shortened in place": (20_000_000, lambda d: part_full_frame(d, 96 * 1024)),
 }
 
 

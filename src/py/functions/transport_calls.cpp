@@ -30,14 +30,16 @@ namespace tp = transport;
 
 // The result of an unpacking byte form, a bytes object. When the frame
 // headers bound the contents, the object is made beforehand at that bound,
-// while the lock is held, and the decoder writes straight into it; a result
-// that falls short of the bound by no more than an eighth of itself and a
-// piece (a writer that fills its blocks leaves less than a block) is then
-// shortened in place, and any other copied into an object of its length.
-// Without a bound the contents are gathered in a MappedOutput (rooms that
-// grow without a copy) and copied into the object. Both copies run without
-// the lock, a piece at a time, each piece's memory given back once copied:
-// a large output is never held twice.
+// while the lock is held, and the decoder writes straight into it; then it
+// is shortened in place where the contents fall short of the bound by no
+// more than an eighth of themselves and a piece (a writer that fills its
+// blocks leaves less than a block), or, large, by no more than their own
+// size (a writer that splits its blocks, as zstd's highest levels do),
+// the pages past them given back. Any other is copied into an object of its
+// length. Without a bound the contents are gathered in a MappedOutput (rooms
+// that grow without a copy) and copied into the object. Both copies run
+// without the lock, a piece at a time, each piece's memory given back once
+// copied: a large output is never held twice.
 class BytesResult final : public tp::Output {
  public:
   // `placed`: a bytes object of the headers' bound, or none.
@@ -92,7 +94,9 @@ class BytesResult final : public tp::Output {
 
   Ref take_placed() {
     const std::size_t filled = placed_filled_, slack = placed_room_.size() - filled;
-    if (slack <= std::min(filled / 8, tp::MappedOutput::kPiece)) {
+    const bool little_over = slack <= std::min(filled / 8, tp::MappedOutput::kPiece);
+    if (little_over || (filled >= tp::MappedOutput::kMappedFrom && slack <= filled)) {
+      if (!little_over) release_pages(placed_room_.data() + filled, slack);
       if (slack != 0) shorten_unseen_bytes(placed_.get(), filled);
       return std::move(placed_);
     }
