@@ -10,7 +10,15 @@ is its own:
 and prints MB/s, the ratios and the peak resident memory of one parse by each
 (also as a multiple of the file size). Measure a Release build (-O3), as the wheel is.
 
+With --real, it measures instead the peak memory of parse_arrow on small documents: each
+real delivery of the shared corpus and the smallest generated document (5 kB), each by path in a
+fresh process, over what the process held after its imports (freed memory handed back
+first, then the high-water mark started afresh). A small document's peak is mostly what
+the first call costs whatever the file (the module's code it runs, the allocators' first
+pages): the goal is 2.5x the file plus at most 1 MiB.
+
     PYTHONPATH=build/dev-<name>/pkg .venv/bin/python bench/bench_parse.py [--size-mb 24] [--repeat 5]
+    PYTHONPATH=build/dev-<name>/pkg .venv/bin/python bench/bench_parse.py --real
 """
 from __future__ import annotations
 
@@ -56,6 +64,54 @@ print(json.dumps({"seconds": best, "peak_kib": peak, "base_kib": base}))
 """
 
 
+# One parse_arrow of a path in a fresh process: its peak over what the process held before.
+FIRST_CALL_RUNNER = r"""
+import ctypes, gc, json, sys
+from quendril import _quendril_native as native
+
+def status_kib(key):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(key):
+                return int(line.split()[1])
+    raise RuntimeError(key)
+
+int("10")  # the interpreter's first int() of a str loads libm's log, which is not the call's
+gc.collect()
+ctypes.CDLL("libc.so.6").malloc_trim(0)
+before = status_kib("VmRSS:")
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the high-water mark starts again from here
+result = native.parse_arrow(path=sys.argv[1])
+assert result["ok"] is True, result
+print(json.dumps({"peak_kib": status_kib("VmHWM:") - before}))
+"""
+
+FIXED_COST_GOAL_KIB = 1024  # what a document may cost beyond 2.5 times its size
+
+
+def real_memory(folder: pathlib.Path) -> None:
+    """parse_arrow's peak on every real delivery and on the smallest generated document, against the goal."""
+    small = folder / "small.ags"
+    small.write_bytes(make_inputs.generate(2500))
+    paths = [small, *sorted(make_inputs.CORPUS_REAL.glob("*.ags"), key=lambda p: p.stat().st_size)]
+    if len(paths) == 1:
+        print(f"(no real deliveries in {make_inputs.CORPUS_REAL}: the generated document alone)")
+    print(f"{'document':44}{'kB':>9}{'peak KiB':>10}{'x file':>9}{'over 2.5x KiB':>15}")
+    worst = 0.0
+    for path in paths:
+        out = subprocess.run([sys.executable, "-c", FIRST_CALL_RUNNER, str(path)], check=True,
+                             capture_output=True, text=True)
+        peak = json.loads(out.stdout)["peak_kib"]
+        size = path.stat().st_size
+        over = peak - 2.5 * size / 1024
+        worst = max(worst, over)
+        name = f"a generated document of {size / 1000:.1f} kB" if path == small else path.name[:42]
+        print(f"{name:44}{size / 1000:>9.1f}{peak:>10}{peak * 1024 / size:>9.2f}{over:>15.0f}")
+    print(f"most over 2.5x the file: {worst:.0f} KiB (goal <= {FIXED_COST_GOAL_KIB}: "
+          f"{'met' if worst <= FIXED_COST_GOAL_KIB else 'MISSED'})")
+
+
 def native_module():
     from quendril import _quendril_native as native
     return native
@@ -95,7 +151,12 @@ def main() -> None:
     parser.add_argument("--size-mb", type=float, default=24.0)
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--input", help="where to keep the generated file (default: a temporary folder)")
+    parser.add_argument("--real", action="store_true", help="parse_arrow's peak on small real documents instead")
     args = parser.parse_args()
+    if args.real:
+        with tempfile.TemporaryDirectory() as folder:
+            real_memory(pathlib.Path(folder))
+        return
     if args.size_mb < 20:
         parser.error("the benchmark input must be at least 20 MB")
 

@@ -6,6 +6,10 @@ a document with itself (its bytes read before the call), on documents of three s
                 (make_inputs.real_shaped of the shared corpus's real/19-0951_PFAS2_AGS_20200730.ags:
                 39 groups of a few hundred kB to 7 MB); left out when the corpus is absent
   bench         the generated 24 MiB delivery of the other benchmarks (four large groups)
+  bench_bad     bench with one byte that is not UTF-8 (0xB0, a degree sign in Windows-1252)
+                in a DATA cell half-way through, as real deliveries carry them; its parse_arrow
+                rows are also given against bench's, measured in the same run (goal: within 10%
+                of the valid file's time and peak; merge_files and diff_files refuse it)
   real_latin1   real_shaped written in Latin-1, a word in about every hundred rows
                 accented, and read with encoding="latin-1" (run_check, parse_arrow and
                 parse_compat_arrow only: the others take UTF-8 bytes; no speed rounds)
@@ -46,7 +50,8 @@ without a change, and parse_arrow's groups and row counts equal to
 python-ags4's.
 
     PYTHONPATH=build/rel-NAME/pkg .venv/bin/python bench/bench_shapes.py
-        [--shapes many_groups,real_shaped,bench,real_latin1] [--groups 1000000] [--jobs a,b] [--rounds 3] [--repeat 5]
+        [--shapes many_groups,real_shaped,bench,bench_bad,real_latin1] [--groups 1000000] [--jobs a,b]
+        [--rounds 3] [--repeat 5]
 """
 from __future__ import annotations
 
@@ -78,6 +83,8 @@ def status_kib(key):
         if line.startswith(key):
             return int(line.split()[1])
     raise RuntimeError(key)
+
+int("10")  # the interpreter's first int() of a str loads libm's log, which is not the call's
 
 def trim():
     # Freed interpreter memory back to the system, so resident memory counts what is held.
@@ -192,7 +199,10 @@ else:
 print(json.dumps({"seconds": best, "rows": rows}))
 """
 
-SHAPES = ("many_groups", "real_shaped", "bench", "real_latin1")
+SHAPES = ("many_groups", "real_shaped", "bench", "bench_bad", "real_latin1")
+# A shape measured against another in the same run: parse_arrow's time and peak against the
+# valid file's.
+TWINS = {"bench_bad": "bench"}
 # The shapes read in another encoding than UTF-8, and that encoding.
 ENCODINGS = {"real_latin1": "latin-1"}
 # The real delivery whose groups make the real-shaped document, and that document's size.
@@ -217,6 +227,10 @@ def make_shape(shape: str, folder: pathlib.Path, groups: int) -> pathlib.Path | 
         path.write_bytes(doc)
     else:
         make_inputs.ensure(path, 24.0)
+        if shape == "bench_bad":
+            doc = path.read_bytes()
+            cell = doc.index(b'","', doc.index(b'"DATA","', len(doc) // 2) + 8)
+            path.write_bytes(doc[:cell] + b"\xb0" + doc[cell:])
     return path
 
 
@@ -250,7 +264,7 @@ def peak_goal(shape: str) -> float:
     return 25.0 if shape == "many_groups" else 2.5
 
 
-def memory_table(shape: str, path: pathlib.Path, jobs: list[str]) -> None:
+def memory_table(shape: str, path: pathlib.Path, jobs: list[str], twin: pathlib.Path | None) -> None:
     size = path.stat().st_size
     groups = group_count(path)
     mb = 1e6
@@ -258,9 +272,9 @@ def memory_table(shape: str, path: pathlib.Path, jobs: list[str]) -> None:
           f"{'peak/file':>10} {'peak/(1.5 result + 5 file)':>27}")
     encoding = ENCODINGS.get(shape, "")
     for job in jobs:
-        if encoding and job in TWO_INPUTS:
-            continue
-        r = run_job(path, job, groups, unique_keys=shape != "bench", encoding=encoding)
+        if (encoding or shape in TWINS) and job in TWO_INPUTS:
+            continue  # they take UTF-8 bytes, and refuse bytes that do not decode
+        r = run_job(path, job, groups, unique_keys=shape not in ("bench", "bench_bad"), encoding=encoding)
         peak = r["peak_kib"] * 1024
         result = r["result_bytes"]
         goal = ""
@@ -276,22 +290,40 @@ def memory_table(shape: str, path: pathlib.Path, jobs: list[str]) -> None:
               f"{peak / mb:>8.0f} {result / mb:>9.0f}{'*' if r['result_by'] == 'rss' else ' '} "
               f"{peak / size:>9.2f}x "
               f"{peak / (1.5 * result + 5 * size):>27.2f}   {goal}")
+        if job == "parse_arrow" and twin:
+            valid = run_job(twin, job, groups, unique_keys=False, encoding="")["peak_kib"] * 1024
+            print(f"{'  the valid file':20} {'':>8} {'':>9} {'':>7} {valid / mb:>8.0f} {'':>10} "
+                  f"{valid / twin.stat().st_size:>9.2f}x   peak {peak / valid:.3f}x the valid file's "
+                  f"(goal <= 1.10: {'met' if peak <= 1.1 * valid else 'MISSED'})")
 
 
-def speed_table(path: pathlib.Path, rounds: int, repeat: int) -> None:
-    """parse_arrow against python-ags4, the two alternating."""
+def speed_table(path: pathlib.Path, rounds: int, repeat: int, twin: pathlib.Path | None) -> None:
+    """parse_arrow against python-ags4, the two alternating (and parse_arrow on the twin)."""
     size_mb = path.stat().st_size / 1e6
-    ours_mbs, peer_mbs, ratios = [], [], []
-    print(f"{'round':>5} {'parse_arrow s':>14} {'MB/s':>8} {'python-ags4 s':>14} {'MB/s':>8} {'ratio':>7}")
+    ours_mbs, peer_mbs, ratios, against_twin = [], [], [], []
+    print(f"{'round':>5} {'parse_arrow s':>14} {'MB/s':>8} {'python-ags4 s':>14} {'MB/s':>8} {'ratio':>7}"
+          + (f" {'valid file s':>13} {'x valid':>8}" if twin else ""))
     for k in range(rounds):
+        # The twin just before or just after ours, by turns.
+        valid = time_parse(twin, "parse_arrow", repeat) if twin and k % 2 == 0 else None
         ours = time_parse(path, "parse_arrow", repeat)
+        if twin and valid is None:
+            valid = time_parse(twin, "parse_arrow", repeat)
         peer = time_parse(path, "python-ags4", 1)
         assert ours["rows"] == peer["rows"], "parse_arrow's groups and rows differ from python-ags4's"
         ours_mbs.append(size_mb / ours["seconds"])
         peer_mbs.append(size_mb / peer["seconds"])
         ratios.append(peer["seconds"] / ours["seconds"])
-        print(f"{k + 1:>5} {ours['seconds']:>14.4f} {ours_mbs[-1]:>8.0f} {peer['seconds']:>14.3f} "
-              f"{peer_mbs[-1]:>8.1f} {ratios[-1]:>6.1f}x")
+        line = (f"{k + 1:>5} {ours['seconds']:>14.4f} {ours_mbs[-1]:>8.0f} {peer['seconds']:>14.3f} "
+                f"{peer_mbs[-1]:>8.1f} {ratios[-1]:>6.1f}x")
+        if twin:
+            against_twin.append(ours["seconds"] / valid["seconds"])
+            line += f" {valid['seconds']:>13.4f} {against_twin[-1]:>7.3f}x"
+        print(line)
+    if twin:
+        ratio = statistics.median(against_twin)
+        print(f"time against the valid file's: {ratio:.3f}x ({min(against_twin):.3f}-{max(against_twin):.3f}; "
+              f"goal <= 1.10: {'met' if ratio <= 1.1 else 'MISSED'}): median of {rounds} rounds")
     speed, ratio = statistics.median(ours_mbs), statistics.median(ratios)
     print(f"parse_arrow {speed:.0f} MB/s ({min(ours_mbs):.0f}-{max(ours_mbs):.0f}; goal >= 1000: "
           f"{'met' if speed >= 1000 else 'MISSED'}), {ratio:.1f}x python-ags4 ({min(ratios):.1f}-{max(ratios):.1f}; "
@@ -318,11 +350,12 @@ def main() -> None:
             if path is None:
                 print(f"== {shape}: left out (no {REAL_SOURCE} in {make_inputs.CORPUS_REAL})\n")
                 continue
+            twin = make_shape(TWINS[shape], pathlib.Path(tmp), args.groups) if shape in TWINS else None
             print(f"== {shape}: {group_count(path):,} groups, {path.stat().st_size / 1e6:.1f} MB")
             if jobs:
-                memory_table(shape, path, jobs)
+                memory_table(shape, path, jobs, twin)
             if args.rounds and shape not in ENCODINGS:
-                speed_table(path, args.rounds, args.repeat)
+                speed_table(path, args.rounds, args.repeat, twin)
             print()
         print("pause: the longest wait of the ticking thread; (call): the same less the time the interpreter's own")
         print("  collector ran meanwhile (it walks the new result once the call has made it)")

@@ -161,9 +161,8 @@ Expected<DataType, std::string> parse_node(const ArrowSchema* s, int depth, bool
   }
   if (s->dictionary != nullptr) {
     if (!is_integer(t.id)) return unexpected("dictionary index type " + quoted(t.format) + " is not an integer");
-    auto dict = parse_node(s->dictionary, depth + 1, false);
-    if (!dict) return unexpected(std::move(dict).error());
-    t.dictionary = std::make_shared<DataType>(std::move(*dict));
+    QDL_TRY(dict, parse_node(s->dictionary, depth + 1, false));
+    t.dictionary = std::make_shared<DataType>(std::move(dict));
   }
   return t;
 }
@@ -291,10 +290,10 @@ Status Validator::run(const DataType& t, const ArrowArray* ap, std::int64_t need
   if (ap == nullptr) return fail(where(t) + ": array is null");
   const ArrowArray& a = *ap;
   if (depth > kMaxDepth) return fail("array nests deeper than 64 levels");
-  if (auto s = header(t, a, needed); !s) return s;
+  QDL_TRY_OK(header(t, a, needed));
   if (t.id == TypeId::Opaque) return Ok{};  // never read beyond the header
-  if (auto s = layout(t, a); !s) return s;
-  if (auto s = null_count(t, a); !s) return s;
+  QDL_TRY_OK(layout(t, a));
+  QDL_TRY_OK(null_count(t, a));
   if (a.length == 0 && t.id != TypeId::Struct && !t.dictionary) return Ok{};
   if (t.dictionary) return dictionary(t, a, depth);
   return contents(t, a, depth);
@@ -383,7 +382,7 @@ Status Validator::contents(const DataType& t, const ArrowArray& a, int depth) {
       return views(t, a);
     case TypeId::List: case TypeId::LargeList: case TypeId::Map: {
       std::int64_t first = 0, last = 0;
-      if (auto s = offsets32or64(t, a, t.id == TypeId::LargeList, first, last); !s) return s;
+      QDL_TRY_OK(offsets32or64(t, a, t.id == TypeId::LargeList, first, last));
       return run(t.children[0], a.children[0], last, depth + 1);
     }
     case TypeId::FixedSizeList: {
@@ -393,7 +392,7 @@ Status Validator::contents(const DataType& t, const ArrowArray& a, int depth) {
     }
     case TypeId::Struct:
       for (std::size_t k = 0; k < t.children.size(); ++k) {
-        if (auto s = run(t.children[k], a.children[k], end, depth + 1); !s) return s;
+        QDL_TRY_OK(run(t.children[k], a.children[k], end, depth + 1));
       }
       return Ok{};
     default:
@@ -408,7 +407,7 @@ Status Validator::contents(const DataType& t, const ArrowArray& a, int depth) {
 Status Validator::binary(const DataType& t, const ArrowArray& a) {
   const bool large = t.id == TypeId::LargeBinary || t.id == TypeId::LargeUtf8;
   std::int64_t first = 0, last = 0;
-  if (auto s = offsets32or64(t, a, large, first, last); !s) return s;
+  QDL_TRY_OK(offsets32or64(t, a, large, first, last));
   if (last > first && a.buffers[2] == nullptr) return fail(where(t) + ": data buffer is null");
   if ((t.id != TypeId::Utf8 && t.id != TypeId::LargeUtf8) || last <= first) return Ok{};
   const auto* data = static_cast<const std::uint8_t*>(a.buffers[2]);
@@ -508,7 +507,7 @@ Status Validator::views(const DataType& t, const ArrowArray& a) {
 // The index buffer, the dictionary's own array, and every index within it.
 Status Validator::dictionary(const DataType& t, const ArrowArray& a, int depth) {
   if (a.length > 0 && a.buffers[1] == nullptr) return fail(where(t) + ": index buffer is null");
-  if (auto s = run(*t.dictionary, a.dictionary, 0, depth + 1); !s) return s;
+  QDL_TRY_OK(run(*t.dictionary, a.dictionary, 0, depth + 1));
   const std::int64_t dict_len = a.dictionary->length;
   ColumnView idx(t, a, 0, a.length);
   for (std::int64_t i = 0; i < a.length; ++i) {
@@ -592,12 +591,11 @@ Expected<ImportedTable, std::string> import_stream(ArrowArrayStream* raw) {
       schema->release = nullptr;  // a failed call leaves nothing we may release
       return unexpected(stream_error(s, "get_schema", rc));
     }
-    auto parsed = parse_schema(*schema.get());
-    if (!parsed) return unexpected(std::move(parsed).error());
-    if (parsed->id != TypeId::Struct || parsed->dictionary) {
-      return unexpected("arrow stream schema is " + quoted(parsed->format) + ", not a struct of columns");
+    QDL_TRY(parsed, parse_schema(*schema.get()));
+    if (parsed.id != TypeId::Struct || parsed.dictionary) {
+      return unexpected("arrow stream schema is " + quoted(parsed.format) + ", not a struct of columns");
     }
-    table.schema = std::move(*parsed);
+    table.schema = std::move(parsed);
   }
   for (;;) {
     ArrayOwner batch;
@@ -623,14 +621,13 @@ Expected<ImportedTable, std::string> import_batch(ArrowSchema* raw_schema, Arrow
   if (raw_array != nullptr && raw_array->release != nullptr) array = ArrayOwner::adopt(raw_array);
   if (schema.released()) return unexpected(std::string("schema is released"));
   if (array.released()) return unexpected(std::string("array is released"));
-  auto parsed = parse_schema(*schema.get());
-  if (!parsed) return unexpected(std::move(parsed).error());
-  if (parsed->id != TypeId::Struct || parsed->dictionary) {
-    return unexpected("schema is " + quoted(parsed->format) + ", not a struct of columns");
+  QDL_TRY(parsed, parse_schema(*schema.get()));
+  if (parsed.id != TypeId::Struct || parsed.dictionary) {
+    return unexpected("schema is " + quoted(parsed.format) + ", not a struct of columns");
   }
   ImportedTable table;
-  table.schema = std::move(*parsed);
-  if (auto ok = check_batch(table.schema, *array.get()); !ok) return unexpected(std::move(ok).error());
+  table.schema = std::move(parsed);
+  QDL_TRY_OK(check_batch(table.schema, *array.get()));
   table.batches.push_back(std::move(array));
   return table;
 }

@@ -78,9 +78,8 @@ Expected<Sidecar, text::CoreError> scan_dict_defines(std::string_view bytes, Gro
 Expected<Sidecar, text::CoreError> build_sidecar(std::string_view bytes, const text::ParsedFile& parsed,
                                                  ValidationStamp stamp) {
   QDL_ASSERT(parsed.input_len == bytes.size());  // a parse of these very bytes
-  auto index = parsed.text_is_source ? index_groups(parsed) : reparse_and_index(bytes);
-  if (!index) return unexpected(std::move(index).error());
-  return scan_dict_defines(bytes, std::move(*index), std::move(stamp));
+  QDL_TRY(index, parsed.text_is_source ? index_groups(parsed) : reparse_and_index(bytes));
+  return scan_dict_defines(bytes, std::move(index), std::move(stamp));
 }
 
 }  // namespace qdl::cert

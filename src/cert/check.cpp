@@ -110,43 +110,37 @@ Expected<Sidecar, MintError> mint_certificate(std::string_view bytes, const vali
 }
 
 Expected<CheckOutcome, validate::ValidatorError> check_document(const CheckRequest& request) {
-  auto stamp = requested_stamp(request.options, request.source_path);
-  if (!stamp) return unexpected(std::move(stamp).error());
+  QDL_TRY(stamp, requested_stamp(request.options, request.source_path));
   std::optional<RevalidateReason> reason;
   if (const Sidecar* sidecar = request.certificate) {
     const EngineIdentity identity = engine_identity(request.compat);
     BytesDigest own(request.bytes);
-    reason = stale_reason(*sidecar, request.digest ? *request.digest : own, *stamp, identity);
+    reason = stale_reason(*sidecar, request.digest ? *request.digest : own, stamp, identity);
     if (reason->fresh()) {
       // What a validation reports whatever its rules find still comes, as the
       // validation would give it: it needs the parse, and only it.
       validate::FindingsByRule findings;
-      if (stamp->source_path || may_lack_edition_note(*sidecar)) {
-        auto parsed = parse_for_validation(request);
-        if (!parsed) return unexpected(std::move(parsed).error());
-        auto beside = validate::validate_parsed_without_rules(*parsed, request.options, stamp->source_path);
-        if (!beside) return unexpected(std::move(beside).error());
-        findings = std::move(beside->findings);
+      if (stamp.source_path || may_lack_edition_note(*sidecar)) {
+        QDL_TRY(parsed, parse_for_validation(request));
+        QDL_TRY(beside, validate::validate_parsed_without_rules(parsed, request.options, stamp.source_path));
+        findings = std::move(beside.findings);
       }
       return certified_outcome(*sidecar, std::move(findings));
     }
   }
-  auto parsed = parse_for_validation(request);
-  if (!parsed) return unexpected(std::move(parsed).error());
-  auto validated = validate::validate_parsed(*parsed, request.options, stamp->source_path);
-  if (!validated) return unexpected(std::move(validated).error());
+  QDL_TRY(parsed, parse_for_validation(request));
+  QDL_TRY(validated, validate::validate_parsed(parsed, request.options, stamp.source_path));
   CheckOutcome out;
-  out.findings = std::move(validated->findings);
+  out.findings = std::move(validated.findings);
   out.reason = reason;
-  out.edition = validated->edition;
-  out.resolution = validated->resolution;
+  out.edition = validated.edition;
+  out.resolution = validated.resolution;
   return out;
 }
 
 Expected<RunCheckResult, CallFailure> run_check(RunCheckRequest& r) {
-  auto loaded = load::load_document(load::kRunCheck, r);
-  if (!loaded) return unexpected(std::move(loaded).error());
-  load::Document& doc = loaded->document;
+  QDL_TRY(loaded, load::load_document(load::kRunCheck, r));
+  load::Document& doc = loaded.document;
   RunCheckResult result;
   CheckRequest request;
   request.bytes = doc.bytes.view();
@@ -168,7 +162,7 @@ Expected<RunCheckResult, CallFailure> run_check(RunCheckRequest& r) {
                                       " (size / SHA-256 differ) \u2014 the file changed under it; rebuild it with "
                                       "read(...).validate().certify()"});
 
-  request.options = load::validate_options(loaded->options, doc.decoding);
+  request.options = load::validate_options(loaded.options, doc.decoding);
   // Warnings that are to count as errors must be measured, or a file with
   // such warnings would pass.
   request.options.include_warnings = r.include_warnings || r.warnings_as_errors;

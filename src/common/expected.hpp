@@ -53,10 +53,39 @@ class [[nodiscard]] Expected {
   std::variant<T, E> v_;
 };
 
+namespace detail {
+
+// A failed result, as the result of the function that passes it up: moved
+// whole when that function returns the same type, as a hand-written
+// `return r;` does (a result built anew from the error made GCC stop inlining
+// the kept result's destructor in the emit's per-cell loop), its error otherwise.
+template <class T, class E>
+struct PassedUp {
+  Expected<T, E>& failed;
+  operator Expected<T, E>() && { return std::move(failed); }
+  template <class U, class G>
+  operator Expected<U, G>() && { return unexpected(std::move(failed).error()); }
+};
+template <class T, class E>
+PassedUp<T, E> passed_up(Expected<T, E>& failed) { return {failed}; }
+
+}  // namespace detail
 }  // namespace qdl
 
-// Propagates the error of an Expected-returning expression; yields its value.
-#define QDL_TRY(var, expr)                                   \
-  auto var##_result_ = (expr);                               \
-  if (!var##_result_) return ::qdl::unexpected(std::move(var##_result_).error()); \
+// Passing an error up unchanged, in one of two forms:
+//   QDL_TRY(var, expr);  expr's value is needed: it is moved into a new local
+//                        `var` (so a view into it must be taken from `var`);
+//   QDL_TRY_OK(expr);    only success matters: any value is discarded.
+// Both return expr's error from the enclosing function when expr failed;
+// an error that needs context or another type is passed up by hand.
+#define QDL_TRY(var, expr)                                          \
+  auto var##_result_ = (expr);                                      \
+  if (!var##_result_) return ::qdl::detail::passed_up(var##_result_); \
   auto var = std::move(var##_result_).value()
+
+// The block gives the result a name of its own, so two in a row do not clash.
+#define QDL_TRY_OK(expr)                                                          \
+  do {                                                                            \
+    auto qdl_try_ok_result_ = (expr);                                             \
+    if (!qdl_try_ok_result_) return ::qdl::detail::passed_up(qdl_try_ok_result_); \
+  } while (0)

@@ -233,9 +233,8 @@ Expected<Overlay, DictLoadError> load_custom_dictionary(std::string_view bytes, 
     if (auto bad = check_json_headings(*file)) return unexpected(std::move(*bad));
     overlay.file = std::move(*file);
   } else {
-    auto file = read_ags_dictionary(bytes, read_ags);
-    if (!file) return unexpected(std::move(file).error());
-    overlay.file = std::move(*file);
+    QDL_TRY(file, read_ags_dictionary(bytes, read_ags));
+    overlay.file = std::move(file);
   }
   if (overlay.file.groups.empty()) return unexpected(make_error(DictLoadErrc::Empty));
 
@@ -262,9 +261,8 @@ Expected<Overlay, DictLoadError> load_custom_dictionary(std::string_view bytes, 
       break;
     }
   }
-  auto effective = effective_dictionary(overlay);
-  if (!effective) return unexpected(std::move(effective).error());
-  overlay.digest = effective_digest(*effective);
+  QDL_TRY(effective, effective_dictionary(overlay));
+  overlay.digest = effective_digest(effective);
   return overlay;
 }
 

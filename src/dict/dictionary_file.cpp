@@ -163,11 +163,10 @@ class FileReader {
 }  // namespace
 
 Expected<DictionaryFile, json::ReadError> read_dictionary_file(std::string_view bytes) {
-  auto doc = json::parse(bytes);
-  if (!doc) return unexpected(std::move(doc).error());
+  QDL_TRY(doc, json::parse(bytes));
   DictionaryFile file;
   FileReader reader(bytes);
-  if (!reader.read_file(*doc, file)) return unexpected(std::move(*reader.error));
+  if (!reader.read_file(doc, file)) return unexpected(std::move(*reader.error));
   return file;
 }
 

@@ -505,8 +505,8 @@ Expected<Ok, EmitError> write_rows(const TablePlan& plan, std::span<const Column
       for (auto r = std::int64_t(from - batch_start); r < std::int64_t(to - batch_start); ++r) {
         line.begin_row();
         for (std::size_t c = 0; c < columns; ++c)
-          if (auto w = write_cell(plans[c], views[c], r, line); !w) return w;
-        if (auto w = line.end_row(); !w) return w;
+          QDL_TRY_OK(write_cell(plans[c], views[c], r, line));
+        QDL_TRY_OK(line.end_row());
       }
     }
     batch_start += n;
@@ -603,7 +603,7 @@ class PartedRows {
         else part.done.wait(false, std::memory_order_acquire);
       }
       if (part.failure) std::rethrow_exception(part.failure);
-      if (auto r = write::append_data_lines(builder_, *part.run); !r) return r;
+      QDL_TRY_OK(write::append_data_lines(builder_, *part.run));
       if (!part.written) return std::move(part.written);
       appended_.store(k + 1, std::memory_order_release);
       appended_.notify_all();
@@ -696,7 +696,7 @@ Expected<Ok, EmitError> write_rows_in_runs(text::ParsedFileBuilder& builder, con
   // Declared after `parts`: on every way out the helpers are told to stop
   // and joined before it goes.
   Helpers helpers(parts, threads - 1);
-  if (auto r = parts.write_first(); !r) return r;
+  QDL_TRY_OK(parts.write_first());
   return parts.append_the_rest();
 }
 
@@ -737,16 +737,16 @@ Expected<Ok, EmitError> write_straight(detail::EmitState& state, const TablePlan
                                        const arrow::ImportedTable& table) {
   guarantee_forms(state.guarantees, plan);
   text::ParsedFileBuilder& builder = state.builder;
-  if (auto r = write::write_group_head(builder, plan.head); !r) return r;
+  QDL_TRY_OK(write::write_group_head(builder, plan.head));
   const std::size_t columns = plan.columns.size();
   const auto rows = std::size_t(table.row_count());
   builder.reserve_data(rows, rows * columns);
   const std::size_t threads = thread_count(state.options.write_threads, rows, columns);
   if (threads > 1) {
-    if (auto r = write_rows_in_runs(builder, plan, table, rows, threads, state.spare_runs); !r) return r;
+    QDL_TRY_OK(write_rows_in_runs(builder, plan, table, rows, threads, state.spare_runs));
   } else {
     write::DataLineWriter line(builder);
-    if (auto r = write_rows(plan, plan.columns, table, 0, rows, line); !r) return r;
+    QDL_TRY_OK(write_rows(plan, plan.columns, table, 0, rows, line));
   }
   builder.group_written = true;
   return Ok{};
@@ -756,24 +756,22 @@ Expected<Ok, EmitError> write_straight(detail::EmitState& state, const TablePlan
 
 Expected<GroupMatrix, EmitError> ingest_arrow_table(const ArrowGroupInput& input, const dict::DictionaryView& view,
                                                     write::DataRows room) {
-  auto plan = plan_table(input, view);
-  if (!plan) return unexpected(std::move(plan).error());
-  return fill_matrix(std::move(*plan), input.table, std::move(room));
+  QDL_TRY(plan, plan_table(input, view));
+  return fill_matrix(std::move(plan), input.table, std::move(room));
 }
 
 namespace detail {
 
 Expected<Ok, EmitError> emit_arrow_table(EmitState& state, const ArrowGroupInput& input) {
-  auto plan = plan_table(input, state.view);
-  if (!plan) return unexpected(std::move(plan).error());
-  const GroupMatrix& head = plan->head;
+  QDL_TRY(plan, plan_table(input, state.view));
+  const GroupMatrix& head = plan.head;
   // Rows to sort, a DICT group held back or cells to observe need the rows
   // as text first; any other group goes straight into the document.
   if (state.captured_dict || (state.held_dict && head.code == "DICT") || observes_cells(state, head))
-    return order_rows(state, fill_matrix(std::move(*plan), input.table, std::move(state.spare_rows)));
+    return order_rows(state, fill_matrix(std::move(plan), input.table, std::move(state.spare_rows)));
   note_written_group(state, head);
   observe_group(state, head);
-  return write_straight(state, *plan, input.table);
+  return write_straight(state, plan, input.table);
 }
 
 }  // namespace detail

@@ -26,12 +26,12 @@ Expected<Ok, write::EmitError> write_groups(Sink& sink, std::span<const NamedTab
   write::MatrixStream<Sink> stream(sink);
   std::vector<std::string_view> cells;
   for (const NamedTable& named : tables) {
-    if (auto r = stream.begin_group(named.code); !r) return r;
+    QDL_TRY_OK(stream.begin_group(named.code));
     const tables::StringMatrix matrix = tables::frame_to_string_matrix(named.table);
     for (std::size_t row = 0; row < matrix.rows(); ++row) {
       cells.clear();
       for (std::size_t col = 0; col < matrix.columns(); ++col) cells.push_back(matrix.cell(row, col));
-      if (auto r = stream.write_row(cells); !r) return r;
+      QDL_TRY_OK(stream.write_row(cells));
     }
   }
   return stream.finish();
@@ -46,8 +46,8 @@ Expected<Ok, write::EmitError> write_compat_groups(std::string& out, std::span<c
 Expected<Ok, CompatFileError> write_compat_file(std::string_view path, std::span<const NamedTable> tables) {
   QDL_TRY(file, files::StagedFile::create(path, files::kCompatStage));
   // A failure drops the file, which removes it.
-  if (auto written = write_groups(file, tables); !written) return unexpected(std::move(written).error());
-  if (auto placed = file.commit(); !placed) return unexpected(std::move(placed).error());
+  QDL_TRY_OK(write_groups(file, tables));
+  QDL_TRY_OK(file.commit());
   return Ok{};
 }
 

@@ -177,7 +177,7 @@ Expected<text::BuiltFile, EmitError> compose_document(EmitState& state) {
     state.held_dict->clear();
     for (GroupMatrix& g : held) {
       if (auto kept = prune_dict_group(state, std::move(g)))
-        if (auto r = observe_and_write_group(state, *kept); !r) return unexpected(std::move(r).error());
+        QDL_TRY_OK(observe_and_write_group(state, *kept));
     }
   }
   if (state.observations) {
@@ -204,7 +204,7 @@ Expected<text::BuiltFile, EmitError> compose_document(EmitState& state) {
     }
     for (GroupMatrix& g : made) {
       order_columns(g, state.view);
-      if (auto r = write::write_document(state.builder, g); !r) return unexpected(std::move(r).error());
+      QDL_TRY_OK(write::write_document(state.builder, g));
     }
   }
   auto built = text::finish_built_file(std::move(state.builder));

@@ -64,16 +64,15 @@ Expected<EmitResult, EmitError> autofix(const text::BuiltFile& built, const Emit
 }
 
 Expected<EmitResult, EmitError> judge_emitted(EmitState& state) {
-  auto built = detail::compose_document(state);
-  if (!built) return unexpected(std::move(built).error());
+  QDL_TRY(built, detail::compose_document(state));
   EmitResult result;
   // Every line of the builder was written by write_quoted_line or a
   // DataLineWriter: quoted, quotes doubled, a descriptor first, a line break
   // in a cell refused.
   state.guarantees.lines_well_formed = true;
-  state.guarantees.ascii_len = built->ascii_len;
+  state.guarantees.ascii_len = built.ascii_len;
   if (state.options.mode != dict::EmitMode::Report || state.options.verdict)
-    result.verdict = verdict_of(built->file, state.view, &state.guarantees);
+    result.verdict = verdict_of(built.file, state.view, &state.guarantees);
   switch (state.options.mode) {
     case dict::EmitMode::Strict:
       if (error_count(result.verdict) != 0)
@@ -83,9 +82,9 @@ Expected<EmitResult, EmitError> judge_emitted(EmitState& state) {
     case dict::EmitMode::Count:
       break;
     case dict::EmitMode::AutoFix:
-      return autofix(*built, state, std::move(result));
+      return autofix(built, state, std::move(result));
   }
-  result.bytes = emitted_bytes(*built);
+  result.bytes = emitted_bytes(built);
   return result;
 }
 
@@ -102,14 +101,13 @@ Expected<Ok, EmitError> write_tables(EmitState& state, std::span<const ArrowGrou
   if (state.captured_dict) {
     for (const ArrowGroupInput& t : tables) {
       if (t.code != "DICT") continue;
-      auto matrix = ingest_arrow_table(t, state.view);
-      if (!matrix) return unexpected(std::move(matrix).error());
-      detail::capture_dict_rows(*state.captured_dict, *matrix);
+      QDL_TRY(matrix, ingest_arrow_table(t, state.view));
+      detail::capture_dict_rows(*state.captured_dict, matrix);
     }
     state.dict_captured_up_front = true;
   }
   for (const ArrowGroupInput& t : tables)
-    if (auto r = detail::emit_arrow_table(state, t); !r) return r;
+    QDL_TRY_OK(detail::emit_arrow_table(state, t));
   return Ok{};
 }
 
@@ -117,7 +115,7 @@ Expected<Ok, EmitError> write_tables(EmitState& state, std::span<const ArrowGrou
 
 Expected<EmitResult, EmitError> emit_checked(std::span<const ArrowGroupInput> tables, const EmitOptions& options) {
   EmitState state(options);
-  if (auto r = write_tables(state, tables); !r) return unexpected(std::move(r).error());
+  QDL_TRY_OK(write_tables(state, tables));
   return judge_emitted(state);
 }
 
@@ -129,10 +127,9 @@ Expected<EmittedBytes, EmitError> emit_unchecked(std::span<const ArrowGroupInput
   options.write_threads = write_threads;
   EmitState state(options);
   state.builder.index_data = false;  // nothing judges the document: its text is all that is wanted
-  if (auto r = write_tables(state, tables); !r) return unexpected(std::move(r).error());
-  auto built = detail::compose_document(state);
-  if (!built) return unexpected(std::move(built).error());
-  return emitted_bytes(*built);
+  QDL_TRY_OK(write_tables(state, tables));
+  QDL_TRY(built, detail::compose_document(state));
+  return emitted_bytes(built);
 }
 
 Expected<EmitResult, EmitError> emit_groups(std::vector<GroupMatrix> groups, const EmitOptions& options) {
@@ -154,7 +151,7 @@ Expected<EmitResult, EmitError> emit_groups(std::vector<GroupMatrix> groups, con
     state.dict_captured_up_front = true;
   }
   for (GroupMatrix& g : groups)
-    if (auto r = detail::order_rows(state, std::move(g)); !r) return unexpected(std::move(r).error());
+    QDL_TRY_OK(detail::order_rows(state, std::move(g)));
   return judge_emitted(state);
 }
 

@@ -18,9 +18,8 @@ Expected<Ok, RequestError> judge_request(EmitRequest& request) {
 }
 
 Expected<dict::DictVersion, dict::OptionError> parse_emit_edition(std::optional<std::string_view> text) {
-  auto parsed = dict::parse_edition_option(text);
-  if (!parsed) return unexpected(std::move(parsed).error());
-  return parsed->value_or(dict::kFallbackEdition);
+  QDL_TRY(parsed, dict::parse_edition_option(text));
+  return parsed.value_or(dict::kFallbackEdition);
 }
 
 }  // namespace qdl::emit

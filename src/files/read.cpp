@@ -111,8 +111,7 @@ Expected<std::string, ReadError> read_file(std::string_view path, const ReadOpti
   std::string data;
   observer->prepare(data, expected);
   resize_for_reading(data, expected);
-  if (auto read = read_to_end(f.get(), data, 0, limit, options.observer); !read)
-    return unexpected(std::move(read).error());
+  QDL_TRY_OK(read_to_end(f.get(), data, 0, limit, options.observer));
   return data;
 }
 

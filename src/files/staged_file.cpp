@@ -62,9 +62,8 @@ Expected<std::string, OsError> random_letters() {
 Expected<std::string, OsError> temp_name(const StageOptions& options) {
   std::string name(options.temp_prefix);
   if (options.temp_form == TempNameForm::Random) {
-    auto letters = random_letters();
-    if (!letters) return unexpected(std::move(letters).error());
-    name += *letters;
+    QDL_TRY(letters, random_letters());
+    name += letters;
   } else {
     struct timespec now {};
     const long nanos = ::clock_gettime(CLOCK_REALTIME, &now) == 0 && now.tv_sec >= 0 ? now.tv_nsec : 0;
@@ -78,9 +77,8 @@ Expected<std::string, OsError> temp_name(const StageOptions& options) {
 template <class Attempt>
 Expected<std::string, OsError> with_fresh_name(const StageOptions& options, Attempt attempt) {
   for (int i = 0; i < kMaxNameAttempts; ++i) {
-    auto name = temp_name(options);
-    if (!name) return unexpected(std::move(name).error());
-    if (attempt(*name)) return std::move(*name);
+    QDL_TRY(name, temp_name(options));
+    if (attempt(name)) return name;
     if (errno != EEXIST) return unexpected(last_error());
   }
   return unexpected(OsError{EEXIST, "too many temporary files exist"});
@@ -209,12 +207,11 @@ Expected<Resolved, OsError> resolve(std::string_view destination) {
       continue;
     }
     if (++links > kMaxLinkHops) return unexpected(OsError{ELOOP, {}});
-    if (auto allowed = may_follow(r.folder.get(), st, last); !allowed) return unexpected(std::move(allowed).error());
-    auto text = link_text(at.get(), st);
-    if (!text) return unexpected(std::move(text).error());
-    if (text->empty()) return unexpected(OsError{ENOENT, {}});
-    put_parts_before(pending, *text);
-    if (text->front() == '/') {
+    QDL_TRY_OK(may_follow(r.folder.get(), st, last));
+    QDL_TRY(text, link_text(at.get(), st));
+    if (text.empty()) return unexpected(OsError{ENOENT, {}});
+    put_parts_before(pending, text);
+    if (text.front() == '/') {
       QDL_TRY(root, open_folder(AT_FDCWD, "/"));
       r.folder = std::move(root);
       folder_path = "/";
@@ -393,10 +390,9 @@ Expected<Ok, WriteError> StagedFile::commit() {
 }
 
 Expected<Ok, WriteError> write_file(std::string_view destination, std::string_view data, const StageOptions& options) {
-  auto file = StagedFile::create(destination, options);
-  if (!file) return unexpected(std::move(file).error());
-  file->put(data);
-  return file->commit();
+  QDL_TRY(file, StagedFile::create(destination, options));
+  file.put(data);
+  return file.commit();
 }
 
 }  // namespace qdl::files

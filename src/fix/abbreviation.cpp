@@ -235,12 +235,11 @@ Expected<AbbreviationFixes, dict::RecodeError> fix_abbreviations(const text::Par
   const std::optional<text::ParsedFile> judged = detail::judged_blocks(whole);
   const text::ParsedFile& parsed = judged ? *judged : whole;
   const std::array<const text::ParsedFile*, 1> documents{&parsed};
-  auto planning = dict::plan_recode(documents, view, code_fixes.recode, code_fixes.mode);
-  if (!planning) return unexpected(std::move(planning).error());
+  QDL_TRY(planning, dict::plan_recode(documents, view, code_fixes.recode, code_fixes.mode));
 
   AbbreviationFixes out;
   out.skipped.assign(given_up.begin(), given_up.end());
-  dict::RecodeMap maps = rebuild_recode_plan(planning->plan, out.skipped);
+  dict::RecodeMap maps = rebuild_recode_plan(planning.plan, out.skipped);
   dict::RecodeEdits edits;
   for (;;) {
     edits = dict::apply_recode(documents, view, maps);

@@ -235,20 +235,17 @@ Expected<Pass, FixError> parse_pass(PassText text) {
   pass.text = std::move(text);
   // A fixed text with a mark is parsed from a copy without it (rare: the
   // mark is kept only when Rule 1 is left out).
-  auto parsed = pass.text.marked ? parse_text(pass.text.text(), pass.text.had_bom)
-                                 : parse_in_place(pass.text.owned, pass.text.had_bom);
-  if (!parsed) return unexpected(std::move(parsed).error());
-  pass.parsed = std::move(parsed).value();
+  QDL_TRY(parsed, pass.text.marked ? parse_text(pass.text.text(), pass.text.had_bom)
+                                   : parse_in_place(pass.text.owned, pass.text.had_bom));
+  pass.parsed = std::move(parsed);
   return pass;
 }
 
 // The pass over `text`, parsed and validated.
 Expected<Pass, FixError> open_pass(PassText text, const validate::ValidateOptions& options) {
-  auto pass = parse_pass(std::move(text));
-  if (!pass) return pass;
-  auto validated = validate_text(pass->parsed, options);
-  if (!validated) return unexpected(std::move(validated).error());
-  pass->validation = std::move(validated).value();
+  QDL_TRY(pass, parse_pass(std::move(text)));
+  QDL_TRY(validated, validate_text(pass.parsed, options));
+  pass.validation = std::move(validated);
   return pass;
 }
 
@@ -382,21 +379,19 @@ Expected<Carried, FixError> carry_out(Pass pass, const detail::FindingTally& bef
       pass.with_keys = with_keys;
       return Carried{std::move(applied.applied), std::move(pass), {}};
     }
-    auto next = applied.mended ? edited_pass(std::move(applied.next), std::move(*applied.mended), judged,
-                                             applied.edits, relations && with_keys, options)
-                               : open_pass(std::move(applied.next), options);
-    if (!next) return unexpected(std::move(next).error());
-    if (relations) add_keys(*next, options);
-    const detail::FindingTally after(next->parsed, next->validation.findings, &before,
+    QDL_TRY(next, applied.mended ? edited_pass(std::move(applied.next), std::move(*applied.mended), judged,
+                                               applied.edits, relations && with_keys, options)
+                                 : open_pass(std::move(applied.next), options));
+    if (relations) add_keys(next, options);
+    const detail::FindingTally after(next.parsed, next.validation.findings, &before,
                                      facts.deleted(applied.applied));
     const std::vector<detail::FindingTally::Added> added = before.added_in(after, facts.renamed(applied.applied));
     if (added.empty())
-      return Carried{std::move(applied.applied), std::move(next).value(), std::move(applied.read_lines)};
+      return Carried{std::move(applied.applied), std::move(next), std::move(applied.read_lines)};
     // Held back and tried again on the same text, parsed anew.
-    auto source = parse_pass(reopen(std::move(applied.spent)));
-    if (!source) return unexpected(std::move(source).error());
+    QDL_TRY(source, parse_pass(reopen(std::move(applied.spent))));
     const std::vector<detail::LaidFix> laid =
-        detail::laid_fixes(added, source->parsed, view, selected, applied.applied);
+        detail::laid_fixes(added, source.parsed, view, selected, applied.applied);
     detail::hold_back(laid, attempt, held);
     // The recode's entries, which stand together (laid_fixes lists them in fix order).
     const auto is_recode = [&](const detail::LaidFix& l) { return l.fix == recode.fix; };
@@ -404,9 +399,9 @@ Expected<Carried, FixError> carry_out(Pass pass, const detail::FindingTally& bef
     if (recode.rewrites && on_recode != laid.end()) {
       const std::span on_it(on_recode, std::find_if_not(on_recode, laid.end(), is_recode));
       recode.given_up =
-          detail::recode_held_back(source->parsed, view, *recode.rewrites, selected[recode.fix], on_it);
+          detail::recode_held_back(source.parsed, view, *recode.rewrites, selected[recode.fix], on_it);
     }
-    pass = std::move(source).value();
+    pass = std::move(source);
   }
 }
 
@@ -456,24 +451,22 @@ class FixRun {
     const dict::DictionaryView view = effective_ ? dict::DictionaryView{effective_->edition, &*effective_}
                                                  : dict::DictionaryView::standard(pass.validation.edition);
     dict::RecodeMap rewrites;
-    auto plan = plan_pass(pass, view, rewrites);
-    if (!plan) return unexpected(std::move(plan).error());
-    PassPlan chosen = select(std::move(plan).value(), round);
+    QDL_TRY(plan, plan_pass(pass, view, rewrites));
+    PassPlan chosen = select(std::move(plan), round);
     if (chosen.fixes.empty() && !chosen.recode) return false;
     const RecodeTurn recode = arrange_recode(pass, rewrites, chosen);
     std::optional<std::size_t> recode_at;
     std::vector<AppliedFix> selected = in_plan_order(std::move(chosen), recode_at);
     RecodeHold hold{recode_at.value_or(0), recode_at ? &rewrites : nullptr, {}};
-    auto carried = carry(std::move(pass), selected, view, hold);
-    if (!carried) return unexpected(std::move(carried).error());
+    QDL_TRY(carried, carry(std::move(pass), selected, view, hold));
     const std::vector<std::uint32_t> deleted =
-        carried->read_lines.empty() ? std::vector<std::uint32_t>() : deleted_lines(selected, carried->applied);
-    const bool recoded = recode_at && carried->applied[*recode_at];
-    const bool any = keep_applied(selected, carried->applied);
+        carried.read_lines.empty() ? std::vector<std::uint32_t>() : deleted_lines(selected, carried.applied);
+    const bool recoded = recode_at && carried.applied[*recode_at];
+    const bool any = keep_applied(selected, carried.applied);
     recode_pending_ = recode_pending_ || (recode.recoding && !recoded);
     if (recode.recoding || recode.waited) pending_rewrites_ = recoded ? dict::RecodeMap() : std::move(rewrites);
     const bool gave_up = give_up(std::move(hold.given_up));
-    pass = std::move(carried->next);
+    pass = std::move(carried.next);
     if (!any) {
       // A recode that waited for fixes none of which was carried out goes
       // ahead; one that gave up rewrite sets tries the others.
@@ -481,7 +474,7 @@ class FixRun {
       recode_may_wait_ = recode_may_wait_ && !recode.waited;
       return true;
     }
-    if (!carried->read_lines.empty()) caller_.follow(carried->read_lines, deleted, pass.parsed.records);
+    if (!carried.read_lines.empty()) caller_.follow(carried.read_lines, deleted, pass.parsed.records);
     return true;
   }
 
@@ -656,28 +649,24 @@ void CallerLines::follow(std::span<const std::uint32_t> read, std::span<const st
 
 Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOptions& options) {
   const validate::ValidateOptions vopts = fixing_options(options.validate);
-  auto decoded = decode_source(source, *vopts.encoding);
-  if (!decoded) return unexpected(std::move(decoded).error());
-  auto opened = open_pass(source_text(decoded->text(), decoded->had_bom), vopts);
-  if (!opened) return unexpected(std::move(opened).error());
-  Pass pass = std::move(opened).value();
+  QDL_TRY(decoded, decode_source(source, *vopts.encoding));
+  QDL_TRY(opened, open_pass(source_text(decoded.text(), decoded.had_bom), vopts));
+  Pass pass = std::move(opened);
   const std::optional<dict::EffectiveDictionary> effective = planning_dictionary(vopts);
   FixRun run(options, vopts, effective);
   for (int round = 1; round <= kMaxPasses; ++round) {
-    auto more = run.run_pass(pass, round);
-    if (!more) return unexpected(std::move(more).error());
-    if (!*more) break;
+    QDL_TRY(more, run.run_pass(pass, round));
+    if (!more) break;
   }
-  FixOutcome outcome = run.finish(std::move(pass), decoded->owned.has_value());
+  FixOutcome outcome = run.finish(std::move(pass), decoded.owned.has_value());
   if (!run.held_risky()) return outcome;
   // The risky fixes a run with them carries out: that run itself, so that
   // the count is what it applies, however its passes go.
   FixOptions with_risky = options;
   with_risky.include_risky = true;
-  auto risky = fix_document(source, with_risky);
-  if (!risky) return unexpected(std::move(risky).error());
+  QDL_TRY(risky, fix_document(source, with_risky));
   outcome.risky_available = std::uint64_t(
-      std::count_if(risky->applied.begin(), risky->applied.end(), [](const AppliedFix& f) { return f.risky; }));
+      std::count_if(risky.applied.begin(), risky.applied.end(), [](const AppliedFix& f) { return f.risky; }));
   return outcome;
 }
 

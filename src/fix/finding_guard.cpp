@@ -479,10 +479,9 @@ Expected<GuardedText, text::ParseError> fix_text_guarded(std::string_view text, 
     TextLayerResult fixed = detail::apply_guarded(text, /*had_bom=*/false, fixes, &guard, &held);
     if (std::find(fixed.applied.begin(), fixed.applied.end(), true) == fixed.applied.end())
       return GuardedText{std::move(fixed), findings};
-    auto reparsed = text::parse_document(fixed.text, lossy);
-    if (!reparsed) return unexpected(std::move(reparsed).error());
-    validate::FindingsByRule judged = judge(*reparsed);
-    const detail::FindingTally after(*reparsed, judged, &before, facts.deleted(fixed.applied));
+    QDL_TRY(reparsed, text::parse_document(fixed.text, lossy));
+    validate::FindingsByRule judged = judge(reparsed);
+    const detail::FindingTally after(reparsed, judged, &before, facts.deleted(fixed.applied));
     const auto added = before.added_in(after, facts.renamed(fixed.applied));
     if (added.empty()) return GuardedText{std::move(fixed), std::move(judged)};
     detail::hold_back(detail::laid_fixes(added, parsed, view, fixes, fixed.applied), attempt, held);

@@ -9,12 +9,11 @@ Expected<FixFileResult, CallFailure> fix_file(FixFileRequest& request) {
     if (request.refused_mode) return CallFailure{FailureKind::BadArgs, *request.refused_mode};
     return std::nullopt;
   };
-  auto loaded = load::load_document(load::kFixFile, request, code_case);
-  if (!loaded) return unexpected(std::move(loaded).error());
+  QDL_TRY(loaded, load::load_document(load::kFixFile, request, code_case));
 
-  request.validate = load::validate_options(loaded->options, loaded->document.decoding);
+  request.validate = load::validate_options(loaded.options, loaded.document.decoding);
   request.validate.include_warnings = true;
-  auto fixed = fix_document(loaded->document.bytes.view(), request);
+  auto fixed = fix_document(loaded.document.bytes.view(), request);
   if (!fixed) return unexpected(fix_failure(fixed.error()));
   FixFileResult out{std::move(fixed).value(), {}, {}};
   out.findings_json = validate::write_findings_json(out.outcome.findings);

@@ -127,11 +127,12 @@ Expected<Loaded, CallFailure> load_document(const Plan& plan, DocumentArgs& args
   return out;
 }
 
-Expected<text::ParsedFile, CallFailure> parse_loaded_document(Document&& document) {
+Expected<text::ParsedFile, CallFailure> parse_loaded_document(Document&& document, text::FiledRows* filed) {
   text::ParseOptions options;
   options.lossy = true;
   options.keep_records = false;
   options.encoding = document.decoding;
+  options.filed_rows = filed;
   const text::InputFacts* known = document.facts ? &*document.facts : nullptr;
   std::string* held = document.bytes.held();
   auto parsed = held ? text::parse_owned_document(std::move(*held), options, known)

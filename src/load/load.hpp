@@ -203,8 +203,10 @@ struct Loaded {
 // Decodes the loaded document, undecodable input replaced, and parses it
 // without the per-record index (its callers read groups only); held bytes
 // become the parsed text, so the document is not copied. A refusal of the
-// parse is the validator's ("not_ags4", "unsupported_edition").
-[[nodiscard]] Expected<text::ParsedFile, CallFailure> parse_loaded_document(Document&& document);
+// parse is the validator's ("not_ags4", "unsupported_edition"). `filed`, when
+// given, is told of the DATA rows as they are filed.
+[[nodiscard]] Expected<text::ParsedFile, CallFailure> parse_loaded_document(Document&& document,
+                                                                          text::FiledRows* filed = nullptr);
 
 // A document given as bytes to a call whose plan takes its documents so
 // (Check::GivenDocuments: diff_files' a and b, merge_files' files), decoded as

@@ -250,10 +250,9 @@ Expected<MergeOutcome, MergeError> merge_documents(Documents documents, const Me
           "which requires exactly one"));
     }
     const detail::GroupRewrites rewrites{group_slice(edits.cell_edits, code), group_slice(edits.row_drops, code)};
-    auto merged =
-        detail::reconcile_columns(code, documents, options.type_clash, rewrites, view, out.warnings, out.revisions);
-    if (!merged) return unexpected(std::move(merged).error());
-    groups.push_back(std::move(*merged));
+    QDL_TRY(merged,
+            detail::reconcile_columns(code, documents, options.type_clash, rewrites, view, out.warnings, out.revisions));
+    groups.push_back(std::move(merged));
   }
 
   warn_revised_parents(documents, out.revisions, out.warnings);

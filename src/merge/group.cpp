@@ -629,7 +629,7 @@ Expected<emit::GroupMatrix, MergeError> reconcile_columns(std::string_view code,
                                                           std::vector<MergeWarning>& warnings,
                                                           std::vector<RowRevision>& revisions) {
   GroupMerge merge(code, documents, rewrites, warnings, revisions);
-  if (auto settled = merge.settle_columns(type_clash); !settled) return unexpected(std::move(settled).error());
+  QDL_TRY_OK(merge.settle_columns(type_clash));
   merge.merge_rows();
   return merge.finish(view);
 }

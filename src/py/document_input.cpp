@@ -1,11 +1,13 @@
 #include "py/document_input.hpp"
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "py/bind/gil.hpp"
 #include "py/bind/guard.hpp"
 #include "py/bind/objects.hpp"
+#include "py/line_numbers.hpp"
 #include "text/document.hpp"
 
 namespace qdl::py {
@@ -84,15 +86,15 @@ PyObject* rows_list(const text::ParsedGroup& group, const RowKeys& keys, StrCach
 }
 
 PyObject* group_dict(const text::ParsedGroup& group, MetadataRows rows, const GroupEntries& entries,
-                     const RowKeys& keys, StrCache& cache, LongBuild& build) {
+                     const RowKeys& keys, StrCache* cache, LineNumberLists* made, LongBuild& build) {
   Ref dict = new_dict();
   if (!entries.lines(dict.get(), group) || !set_item(dict.get(), "headings", str_list(group.headings)) ||
       !set_item(dict.get(), "units", str_list(group.units)) || !set_item(dict.get(), "types", str_list(group.types)))
     return nullptr;
   if (rows == MetadataRows::Cells) {
-    Ref list = Ref::steal(rows_list(group, keys, cache, build));
+    Ref list = Ref::steal(rows_list(group, keys, *cache, build));
     if (!list || !set_item(dict.get(), "rows", std::move(list))) return nullptr;
-  } else if (!entries.line_numbers(dict.get(), group)) {
+  } else if (!entries.line_numbers(dict.get(), group, made)) {
     return nullptr;
   }
   return dict.release();
@@ -105,16 +107,14 @@ std::optional<text::ParsedFile> parse_for_call(const load::Plan& plan, load::Doc
   auto parsed = [&]() -> Expected<text::ParsedFile, CallFailure> {
     if (lock == LockWhileLoading::Release) {
       GilReleased nogil;
-      auto loaded = load::load_document(plan, args);
-      if (!loaded) return unexpected(std::move(loaded).error());
-      return load::parse_loaded_document(std::move(loaded->document));
+      QDL_TRY(loaded, load::load_document(plan, args));
+      return load::parse_loaded_document(std::move(loaded.document));
     }
     // A file is read without the lock whatever the call's rule: a FIFO or a
     // slow disk must not stop every other thread.
     auto load = [&] { return load::load_document(plan, args); };
-    auto loaded = load::first_present(plan, args) == load::Input::Path ? without_lock(load) : load();
-    if (!loaded) return unexpected(std::move(loaded).error());
-    return load::parse_loaded_document(std::move(loaded->document));
+    QDL_TRY(loaded, load::first_present(plan, args) == load::Input::Path ? without_lock(load) : load());
+    return load::parse_loaded_document(std::move(loaded.document));
   }();
   if (!parsed) {
     *result = failure_dict(parsed.error());
@@ -137,7 +137,11 @@ bool GroupEntries::lines(PyObject* dict, const text::ParsedGroup& group) const {
          set_item(dict, type_line_.get(), optional_uint(group.type_line).get());
 }
 
-bool GroupEntries::line_numbers(PyObject* dict, const text::ParsedGroup& group) const {
+bool GroupEntries::line_numbers(PyObject* dict, const text::ParsedGroup& group, LineNumberLists* made) const {
+  if (made && made->complete()) {
+    Ref list = made->take(group);
+    return list && set_item(dict, line_numbers_.get(), list.get());
+  }
   // Line numbers fit a C long, whose conversion has the interpreter's fast
   // path for one-digit values (the unsigned one has none).
   static_assert(sizeof(long) > sizeof(std::uint32_t), "line numbers must fit a C long");
@@ -167,18 +171,19 @@ Ref parse_result_head(PyObject* order, const std::optional<std::string>& tran_ag
   return result;
 }
 
-PyObject* parsed_metadata_dict(const text::ParsedFile& file, MetadataRows rows) {
+PyObject* parsed_metadata_dict(const text::ParsedFile& file, MetadataRows rows, LineNumberLists* made) {
   const auto [in_order, tran_ags] = find_groups(file);
   RowKeys keys;
   GroupEntries entries;
-  StrCache cache;
+  std::optional<StrCache> cache;  // its table is 96 kB: made only for the cells
+  if (rows == MetadataRows::Cells) cache.emplace();
   LongBuild build;
   Ref order = str_list(file.group_order, build);
   Ref result = parse_result_head(order.get(), tran_ags);
   if (!result) return nullptr;
   Ref groups = new_dict();
   const bool whole = for_each_group(file, in_order, order.get(), [&](const text::ParsedGroup& group, PyObject* code) {
-    Ref value = Ref::steal(group_dict(group, rows, entries, keys, cache, build));
+    Ref value = Ref::steal(group_dict(group, rows, entries, keys, cache ? &*cache : nullptr, made, build));
     if (!value || !set_item(groups.get(), code, value.get())) return false;
     build.step();
     return true;

@@ -17,6 +17,8 @@
 
 namespace qdl::py {
 
+class LineNumberLists;
+
 // A str or bytes argument as the loader's bytes: viewed where the object is
 // viewed, held where it is copied.
 template <>
@@ -80,8 +82,10 @@ class GroupEntries {
   GroupEntries();
   // "group_line", "heading_line", "unit_line", "type_line".
   [[nodiscard]] bool lines(PyObject* dict, const text::ParsedGroup& group) const;
-  // "line_numbers": one int per DATA row.
-  [[nodiscard]] bool line_numbers(PyObject* dict, const text::ParsedGroup& group) const;
+  // "line_numbers": one int per DATA row; the list `made` holds for the
+  // group, when given and complete.
+  [[nodiscard]] bool line_numbers(PyObject* dict, const text::ParsedGroup& group,
+                                  LineNumberLists* made = nullptr) const;
 
  private:
   Ref group_line_, heading_line_, unit_line_, type_line_, line_numbers_;
@@ -125,7 +129,8 @@ enum class MetadataRows : std::uint8_t {
 };
 
 // {"ok": True, "group_order", "tran_ags", "groups": {code: {...}}}; a new
-// reference or nullptr with an exception set.
-PyObject* parsed_metadata_dict(const text::ParsedFile& file, MetadataRows rows);
+// reference or nullptr with an exception set. With LineNumbers, the lists
+// `made` holds, when given and complete.
+PyObject* parsed_metadata_dict(const text::ParsedFile& file, MetadataRows rows, LineNumberLists* made = nullptr);
 
 }  // namespace qdl::py

@@ -37,22 +37,18 @@ Expected<Ok, CoreError> write_output(std::string_view verb, std::string_view pat
 Expected<ExcelStats, CoreError> ags4_to_excel_file(std::string_view input, std::string_view output,
                                                    const std::optional<std::vector<std::string>>& ordered_keys,
                                                    text::ReadOptions options) {
-  auto ags4 = read_input(input, text::document_byte_limit(text::utf8_encoding()));
-  if (!ags4) return unexpected(std::move(ags4).error());
-  auto converted = detail::build_xlsx(*ags4, ordered_keys, options, output);
-  if (!converted) return unexpected(std::move(converted).error());
-  if (auto r = write_output("save xlsx", output, converted->workbook); !r) return unexpected(std::move(r).error());
-  return std::move(converted->stats);
+  QDL_TRY(ags4, read_input(input, text::document_byte_limit(text::utf8_encoding())));
+  QDL_TRY(converted, detail::build_xlsx(ags4, ordered_keys, options, output));
+  QDL_TRY_OK(write_output("save xlsx", output, converted.workbook));
+  return std::move(converted.stats);
 }
 
 Expected<ExcelStats, CoreError> excel_to_ags4_file(std::string_view input, std::string_view output,
                                                    bool format_numeric_columns) {
-  auto workbook = read_input(input, kMaxWorkbookBytes);
-  if (!workbook) return unexpected(std::move(workbook).error());
-  auto converted = spreadsheet_to_ags4(*workbook, format_numeric_columns);
-  if (!converted) return unexpected(std::move(converted).error());
-  if (auto r = write_output("create", output, converted->ags4); !r) return unexpected(std::move(r).error());
-  return std::move(converted->stats);
+  QDL_TRY(workbook, read_input(input, kMaxWorkbookBytes));
+  QDL_TRY(converted, spreadsheet_to_ags4(workbook, format_numeric_columns));
+  QDL_TRY_OK(write_output("create", output, converted.ags4));
+  return std::move(converted.stats);
 }
 
 }  // namespace qdl::sheets

@@ -286,13 +286,12 @@ class OdsReader final : public WorkbookReader {
     if (const auto manifest = zip_.find("META-INF/manifest.xml")) {
       bool encrypted = false;
       std::string tail;
-      auto r = zip_.stream(*manifest, "META-INF/manifest.xml", [&](std::string_view chunk) {
+      QDL_TRY_OK(zip_.stream(*manifest, "META-INF/manifest.xml", [&](std::string_view chunk) {
         tail.append(chunk);
         encrypted = tail.find("encryption-data") != std::string::npos;
         tail.erase(0, tail.size() > 32 ? tail.size() - 32 : 0);
         return !encrypted;
-      });
-      if (!r) return r;
+      }));
       if (encrypted) return unexpected(ReadError{ReadErrc::Unsupported, "encrypted workbooks are not read"});
     }
     return parse();
@@ -302,7 +301,7 @@ class OdsReader final : public WorkbookReader {
     if (taken_[index]) {
       // Read before: the content is read again rather than kept twice.
       names.clear();
-      if (auto r = parse(); !r) return unexpected(std::move(r).error());
+      QDL_TRY_OK(parse());
     }
     taken_[index] = true;
     return std::move(sheets_[index]);
@@ -315,7 +314,7 @@ class OdsReader final : public WorkbookReader {
     sheets_.clear();
     std::vector<std::string> found;
     ContentHandler handler(found, sheets_, std::max(kRepeatFloor, archive_size_), zip_.allowance());
-    if (auto r = parse_namespaced_xml_entry(zip_, *content, "content.xml", handler); !r) return r;
+    QDL_TRY_OK(parse_namespaced_xml_entry(zip_, *content, "content.xml", handler));
     names = std::move(found);
     taken_.assign(names.size(), false);
     return Ok{};

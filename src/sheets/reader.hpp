@@ -46,7 +46,7 @@ using ReaderResult = Expected<std::unique_ptr<WorkbookReader>, ReadError>;
 template <class Reader, class... Args>
 [[nodiscard]] ReaderResult load_reader(Args&&... args) {
   auto reader = std::make_unique<Reader>(std::forward<Args>(args)...);
-  if (auto r = reader->load(); !r) return unexpected(std::move(r).error());
+  QDL_TRY_OK(reader->load());
   return std::unique_ptr<WorkbookReader>(std::move(reader));
 }
 
@@ -128,7 +128,7 @@ class OoxmlReader : public WorkbookReader {
     SheetRange range = shared_.new_range();
     const std::string& part = sheet_parts_[index];
     if (part.empty()) return range;
-    if (auto r = read_part(part, range); !r) return unexpected(std::move(r).error());
+    QDL_TRY_OK(read_part(part, range));
     range.finish();
     return range;
   }

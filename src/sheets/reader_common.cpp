@@ -240,7 +240,7 @@ Expected<std::vector<Relationship>, ReadError> read_relationships(ZipArchive& zi
   const auto index = zip.find(part);
   if (!index) return out;
   RelationshipsHandler handler(owner_part, out);
-  if (auto r = parse_xml_entry(zip, *index, part, handler); !r) return unexpected(std::move(r).error());
+  QDL_TRY_OK(parse_xml_entry(zip, *index, part, handler));
   return out;
 }
 

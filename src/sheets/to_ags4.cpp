@@ -157,7 +157,7 @@ class SheetReader {
     for (std::size_t i = header_.size(); i < cells.size();) {
       const std::span<const Cell> row = row_from(cells, i);
       i += row.size();
-      if (auto r = read_row(row); !r) return unexpected(std::move(r).error());
+      QDL_TRY_OK(read_row(row));
     }
     left_out_.unread();
     left_out_.warn(g_.name, stats_);
@@ -265,19 +265,19 @@ class SheetReader {
 Expected<Ok, write::EmitError> write_group(std::string& out, const SheetGroup& g) {
   const std::size_t n = g.headings.size();
   const std::string_view group_line[] = {"GROUP", g.name};
-  if (auto r = write::write_ags_line(out, group_line); !r) return r;
+  QDL_TRY_OK(write::write_ags_line(out, group_line));
   std::vector<std::string_view> fields;
   fields.reserve(n + 1);
   fields.push_back("HEADING");
   fields.insert(fields.end(), g.headings.begin(), g.headings.end());
-  if (auto r = write::write_ags_line(out, fields); !r) return r;
-  if (auto r = write::write_ags_line(out, write::tagged_row("UNIT", g.units, n, "")); !r) return r;
-  if (auto r = write::write_ags_line(out, write::tagged_row("TYPE", g.types, n, "X")); !r) return r;
+  QDL_TRY_OK(write::write_ags_line(out, fields));
+  QDL_TRY_OK(write::write_ags_line(out, write::tagged_row("UNIT", g.units, n, "")));
+  QDL_TRY_OK(write::write_ags_line(out, write::tagged_row("TYPE", g.types, n, "X")));
   for (const std::vector<std::string>& row : g.rows) {
     fields.clear();
     fields.push_back("DATA");
     fields.insert(fields.end(), row.begin(), row.end());
-    if (auto r = write::write_ags_line(out, fields); !r) return r;
+    QDL_TRY_OK(write::write_ags_line(out, fields));
   }
   return Ok{};
 }
@@ -300,9 +300,8 @@ Expected<Ags4Output, CoreError> spreadsheet_to_ags4(std::string_view bytes, bool
       left_out.warn(names[i], out.stats);
       continue;
     }
-    auto g = SheetReader(names[i], *range, out.stats).read(format_numeric_columns);
-    if (!g) return unexpected(std::move(g).error());
-    if (*g) groups.push_back(std::move(**g));
+    QDL_TRY(g, SheetReader(names[i], *range, out.stats).read(format_numeric_columns));
+    if (g) groups.push_back(std::move(*g));
   }
   if (groups.empty()) return unexpected(CoreError::schema(std::string(kNoSheets)));
   for (std::size_t i = 0; i < groups.size(); ++i) {

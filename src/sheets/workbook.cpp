@@ -33,41 +33,37 @@ Expected<std::optional<std::string>, ReadError> read_mimetype(detail::ZipArchive
   const auto index = zip.find("mimetype");
   if (!index) return std::optional<std::string>();
   std::string head;
-  auto r = zip.stream(*index, "mimetype", [&](std::string_view chunk) {
+  QDL_TRY_OK(zip.stream(*index, "mimetype", [&](std::string_view chunk) {
     head.append(chunk.substr(0, std::min<std::size_t>(chunk.size(), 256 - head.size())));
     return head.size() < 256;
-  });
-  if (!r) return unexpected(std::move(r).error());
+  }));
   return std::optional<std::string>(std::move(head));
 }
 
 detail::ReaderResult open_zip(std::string_view bytes) {
-  auto zip = detail::ZipArchive::open(bytes);
-  if (!zip) return unexpected(std::move(zip).error());
-  auto mimetype = read_mimetype(*zip);
-  if (!mimetype) return unexpected(std::move(mimetype).error());
-  if (*mimetype) {
-    std::string_view m = **mimetype;
+  QDL_TRY(zip, detail::ZipArchive::open(bytes));
+  QDL_TRY(mimetype, read_mimetype(zip));
+  if (mimetype) {
+    std::string_view m = *mimetype;
     while (!m.empty() && (m.back() == '\n' || m.back() == '\r' || m.back() == ' ')) m.remove_suffix(1);
-    if (m == kOdsMimetype) return as_form("ODS", detail::open_ods(std::move(*zip), bytes.size()));
+    if (m == kOdsMimetype) return as_form("ODS", detail::open_ods(std::move(zip), bytes.size()));
     return unexpected(unknown_format());  // another OpenDocument kind
   }
-  auto rels = detail::read_relationships(*zip, "");
-  if (!rels) return unexpected(std::move(rels).error());
+  QDL_TRY(rels, detail::read_relationships(zip, ""));
   std::string target;
-  for (const detail::Relationship& r : *rels)
+  for (const detail::Relationship& r : rels)
     if (detail::rel_type_is(r.type, "officeDocument")) {
       target = r.target;
       break;
     }
   if (target.empty()) {
-    if (zip->contains("xl/workbook.xml")) target = "xl/workbook.xml";
-    else if (zip->contains("xl/workbook.bin")) target = "xl/workbook.bin";
-    else if (zip->contains("content.xml")) return as_form("ODS", detail::open_ods(std::move(*zip), bytes.size()));
+    if (zip.contains("xl/workbook.xml")) target = "xl/workbook.xml";
+    else if (zip.contains("xl/workbook.bin")) target = "xl/workbook.bin";
+    else if (zip.contains("content.xml")) return as_form("ODS", detail::open_ods(std::move(zip), bytes.size()));
     else return unexpected(unknown_format());
   }
-  if (target.ends_with(".bin")) return as_form("XLSB", detail::open_xlsb(std::move(*zip), std::move(target)));
-  return detail::open_xlsx(std::move(*zip), std::move(target));
+  if (target.ends_with(".bin")) return as_form("XLSB", detail::open_xlsb(std::move(zip), std::move(target)));
+  return detail::open_xlsx(std::move(zip), std::move(target));
 }
 
 }  // namespace
@@ -78,11 +74,10 @@ Workbook& Workbook::operator=(Workbook&&) noexcept = default;
 Workbook::~Workbook() = default;
 
 Expected<Workbook, ReadError> Workbook::open(std::string_view bytes) {
-  detail::ReaderResult reader = bytes.starts_with(kCompoundFileMagic) ? as_form("XLS", detail::open_xls(bytes))
-                                : is_zip(bytes)                       ? open_zip(bytes)
-                                                                      : detail::ReaderResult(unexpected(unknown_format()));
-  if (!reader) return unexpected(std::move(reader).error());
-  return Workbook(std::move(*reader));
+  QDL_TRY(reader, bytes.starts_with(kCompoundFileMagic) ? as_form("XLS", detail::open_xls(bytes))
+                  : is_zip(bytes)                       ? open_zip(bytes)
+                                                        : detail::ReaderResult(unexpected(unknown_format())));
+  return Workbook(std::move(reader));
 }
 
 WorkbookFormat Workbook::format() const { return reader_->format; }

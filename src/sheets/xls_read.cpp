@@ -44,7 +44,7 @@ class CompoundFile {
  public:
   static Expected<CompoundFile, ReadError> open(std::string_view bytes) {
     CompoundFile cf(bytes);
-    if (auto r = cf.load(); !r) return unexpected(std::move(r).error());
+    QDL_TRY_OK(cf.load());
     return cf;
   }
 
@@ -72,14 +72,8 @@ class CompoundFile {
   }
 
   Expected<std::string, ReadError> read_stream(const DirEntry& e) const {
-    if (e.size < cutoff_) {
-      auto mini = read_mini_chain(e.start, e.size);
-      if (!mini) return unexpected(std::move(mini).error());
-      return mini;
-    }
-    auto data = read_chain(e.start, e.size);
-    if (!data) return unexpected(std::move(data).error());
-    return data;
+    if (e.size < cutoff_) return read_mini_chain(e.start, e.size);
+    return read_chain(e.start, e.size);
   }
 
  private:
@@ -131,10 +125,9 @@ class CompoundFile {
       for (std::size_t i = 0; i < sector_size_ / 4; ++i) fat_.push_back(u32_at(d + 4 * i));
     }
 
-    auto dir = read_chain(u32_at(h + 48), UINT64_MAX);
-    if (!dir) return unexpected(std::move(dir).error());
-    for (std::size_t off = 0; off + 128 <= dir->size(); off += 128) {
-      const unsigned char* e = reinterpret_cast<const unsigned char*>(dir->data()) + off;
+    QDL_TRY(dir, read_chain(u32_at(h + 48), UINT64_MAX));
+    for (std::size_t off = 0; off + 128 <= dir.size(); off += 128) {
+      const unsigned char* e = reinterpret_cast<const unsigned char*>(dir.data()) + off;
       DirEntry entry;
       const std::size_t name_bytes = std::min<std::size_t>(u16_at(e + 64), 64);
       if (name_bytes >= 2) append_utf16le(entry.name, e, name_bytes / 2 - 1);
@@ -169,14 +162,12 @@ class CompoundFile {
   // A stream below the cutoff lives in 64-byte sectors of the mini stream.
   Expected<std::string, ReadError> read_mini_chain(std::uint32_t start, std::uint64_t size) const {
     if (!mini_loaded_) {
-      auto stream = read_chain(entries_[0].start, entries_[0].size);
-      if (!stream) return unexpected(std::move(stream).error());
-      mini_stream_ = std::move(*stream);
-      auto fat = read_chain(mini_fat_start_, UINT64_MAX);
-      if (!fat) return unexpected(std::move(fat).error());
+      QDL_TRY(stream, read_chain(entries_[0].start, entries_[0].size));
+      mini_stream_ = std::move(stream);
+      QDL_TRY(fat, read_chain(mini_fat_start_, UINT64_MAX));
       mini_fat_.clear();
-      for (std::size_t i = 0; i + 4 <= fat->size(); i += 4)
-        mini_fat_.push_back(u32_at(reinterpret_cast<const unsigned char*>(fat->data()) + i));
+      for (std::size_t i = 0; i + 4 <= fat.size(); i += 4)
+        mini_fat_.push_back(u32_at(reinterpret_cast<const unsigned char*>(fat.data()) + i));
       mini_loaded_ = true;
     }
     return walk_chain(start, size, mini_fat_, mini_stream_.size() / 64, 64, "mini sector",
@@ -389,18 +380,16 @@ class XlsReader final : public WorkbookReader {
   }
 
   Expected<Ok, ReadError> load() {
-    auto first = record_at(stream_, 0);
-    if (!first) return unexpected(std::move(first).error());
-    if (!*first || (*first)->type != kBof || (*first)->data.size() < 4)
+    QDL_TRY(first, record_at(stream_, 0));
+    if (!first || first->type != kBof || first->data.size() < 4)
       return unexpected(corrupt("the Workbook stream does not start with a BOF record"));
-    const auto* bof = reinterpret_cast<const unsigned char*>((*first)->data.data());
+    const auto* bof = reinterpret_cast<const unsigned char*>(first->data.data());
     if (u16_at(bof) != 0x0600)
       return unexpected(ReadError{ReadErrc::Unsupported, "only BIFF8 workbooks (Excel 97 and later) are read"});
-    for (std::size_t offset = (*first)->offset + 4 + (*first)->data.size();;) {
-      auto rec = record_at(stream_, offset);
-      if (!rec) return unexpected(std::move(rec).error());
-      if (!*rec || (*rec)->type == kEof) break;
-      const Record r = **rec;
+    for (std::size_t offset = first->offset + 4 + first->data.size();;) {
+      QDL_TRY(rec, record_at(stream_, offset));
+      if (!rec || rec->type == kEof) break;
+      const Record r = *rec;
       offset = r.offset + 4 + r.data.size();
       const auto* p = reinterpret_cast<const unsigned char*>(r.data.data());
       switch (r.type) {
@@ -414,9 +403,8 @@ class XlsReader final : public WorkbookReader {
           break;
         }
         case kSst: {
-          auto segments = continued(r.data.substr(std::min<std::size_t>(8, r.data.size())), offset);
-          if (!segments) return unexpected(std::move(segments).error());
-          if (auto ok = read_sst(std::move(*segments)); !ok) return ok;
+          QDL_TRY(segments, continued(r.data.substr(std::min<std::size_t>(8, r.data.size())), offset));
+          QDL_TRY_OK(read_sst(std::move(segments)));
           break;
         }
         case kFormat: {
@@ -442,25 +430,22 @@ class XlsReader final : public WorkbookReader {
     const SheetInfo& info = sheets_[index];
     if (!info.worksheet) return range;
     std::size_t offset = info.offset;
-    auto first = record_at(stream_, offset);
-    if (!first) return unexpected(std::move(first).error());
-    if (!*first || (*first)->type != kBof) return unexpected(corrupt("sheet " + info.name + " does not start with BOF"));
-    offset += 4 + (*first)->data.size();
+    QDL_TRY(first, record_at(stream_, offset));
+    if (!first || first->type != kBof) return unexpected(corrupt("sheet " + info.name + " does not start with BOF"));
+    offset += 4 + first->data.size();
     int depth = 1;  // embedded charts bring BOF / EOF pairs of their own
     std::optional<CellPosition> pending_string;  // a FORMULA whose text follows in STRING
     while (depth > 0) {
-      auto rec = record_at(stream_, offset);
-      if (!rec) return unexpected(std::move(rec).error());
-      if (!*rec) break;
-      const Record r = **rec;
+      QDL_TRY(rec, record_at(stream_, offset));
+      if (!rec) break;
+      const Record r = *rec;
       offset = r.offset + 4 + r.data.size();
       if (r.type == kBof) ++depth;
       else if (r.type == kEof) --depth;
       if (depth != 1) continue;
       if (r.type == kString && pending_string) {
-        auto segments = continued(r.data, offset);
-        if (!segments) return unexpected(std::move(segments).error());
-        ContinuedReader reader(std::move(*segments));
+        QDL_TRY(segments, continued(r.data, offset));
+        ContinuedReader reader(std::move(segments));
         std::string text;
         if (!read_unicode_string(reader, 2, text)) return unexpected(corrupt("a formula's text is cut short"));
         if (text.size() > kMaxCellBytes) return unexpected(cell_too_large());
@@ -474,7 +459,7 @@ class XlsReader final : public WorkbookReader {
         range.add_unread(pending_string->row, pending_string->col);
         pending_string.reset();
       }
-      if (auto ok = read_cell(r, range, pending_string); !ok) return unexpected(std::move(ok).error());
+      QDL_TRY_OK(read_cell(r, range, pending_string));
     }
     if (pending_string) range.add_unread(pending_string->row, pending_string->col);
     range.finish();
@@ -487,11 +472,10 @@ class XlsReader final : public WorkbookReader {
   Expected<std::vector<std::string_view>, ReadError> continued(std::string_view first, std::size_t& offset) const {
     std::vector<std::string_view> segments{first};
     for (;;) {
-      auto next = record_at(stream_, offset);
-      if (!next) return unexpected(std::move(next).error());
-      if (!*next || (*next)->type != kContinue) return segments;
-      segments.push_back((*next)->data);
-      offset = (*next)->offset + 4 + (*next)->data.size();
+      QDL_TRY(next, record_at(stream_, offset));
+      if (!next || next->type != kContinue) return segments;
+      segments.push_back(next->data);
+      offset = next->offset + 4 + next->data.size();
     }
   }
 
@@ -596,17 +580,15 @@ class XlsReader final : public WorkbookReader {
 }  // namespace
 
 ReaderResult open_xls(std::string_view bytes) {
-  auto cf = CompoundFile::open(bytes);
-  if (!cf) return unexpected(std::move(cf).error());
-  const DirEntry* entry = cf->find_root_stream("Workbook");
+  QDL_TRY(cf, CompoundFile::open(bytes));
+  const DirEntry* entry = cf.find_root_stream("Workbook");
   if (!entry) {
-    if (cf->find_root_stream("Book"))
+    if (cf.find_root_stream("Book"))
       return unexpected(ReadError{ReadErrc::Unsupported, "only BIFF8 workbooks (Excel 97 and later) are read"});
     return unexpected(ReadError{ReadErrc::UnknownFormat, "Cannot detect file format"});
   }
-  auto stream = cf->read_stream(*entry);
-  if (!stream) return unexpected(std::move(stream).error());
-  return load_reader<XlsReader>(std::move(*stream), bytes.size());
+  QDL_TRY(stream, cf.read_stream(*entry));
+  return load_reader<XlsReader>(std::move(stream), bytes.size());
 }
 
 }  // namespace qdl::sheets::detail

@@ -136,11 +136,9 @@ class XlsbReader final : public OoxmlReader {
       : OoxmlReader(std::move(zip), std::move(workbook_part), WorkbookFormat::Xlsb) {}
 
   Expected<Ok, ReadError> load() {
-    auto workbook = read_bytes(workbook_part_);
-    if (!workbook) return unexpected(std::move(workbook).error());
-    auto rels = read_relationships(zip_, workbook_part_);
-    if (!rels) return unexpected(std::move(rels).error());
-    Records records(*workbook);
+    QDL_TRY(workbook, read_bytes(workbook_part_));
+    QDL_TRY(rels, read_relationships(zip_, workbook_part_));
+    Records records(workbook);
     while (const auto r = records.next()) {
       if (r->type != kBundleSh) continue;
       Fields f(r->data);
@@ -148,17 +146,17 @@ class XlsbReader final : public OoxmlReader {
       if (!f.skip(8) || !f.wide_string(rel_id) || !f.wide_string(name))
         return unexpected(corrupt(workbook_part_, "a sheet record is cut short"));
       std::string part;
-      for (const Relationship& rel : *rels)
+      for (const Relationship& rel : rels)
         if (rel.id == rel_id && rel_type_is(rel.type, "worksheet")) part = rel.target;
       names.push_back(std::move(name));
       sheet_parts_.push_back(std::move(part));  // chart and macro sheets read as empty
     }
     if (records.bad) return unexpected(corrupt(workbook_part_, "a record is cut short"));
-    for (const Relationship& rel : *rels) {
+    for (const Relationship& rel : rels) {
       if (rel_type_is(rel.type, "sharedStrings")) {
-        if (auto r = load_shared_strings(rel.target); !r) return r;
+        QDL_TRY_OK(load_shared_strings(rel.target));
       } else if (rel_type_is(rel.type, "styles")) {
-        if (auto r = load_styles(rel.target); !r) return r;
+        QDL_TRY_OK(load_styles(rel.target));
       }
     }
     styles_.resolve();
@@ -166,9 +164,8 @@ class XlsbReader final : public OoxmlReader {
   }
 
   Expected<Ok, ReadError> read_part(const std::string& part, SheetRange& range) override {
-    auto bytes = read_bytes(part);
-    if (!bytes) return unexpected(std::move(bytes).error());
-    Records records(*bytes);
+    QDL_TRY(bytes, read_bytes(part));
+    Records records(bytes);
     std::uint32_t row = 0;
     std::string text;
     while (const auto r = records.next()) {
@@ -244,9 +241,8 @@ class XlsbReader final : public OoxmlReader {
 
   Expected<Ok, ReadError> load_shared_strings(const std::string& part) {
     if (!zip_.contains(part)) return Ok{};
-    auto bytes = read_bytes(part);
-    if (!bytes) return unexpected(std::move(bytes).error());
-    Records records(*bytes);
+    QDL_TRY(bytes, read_bytes(part));
+    Records records(bytes);
     std::string text;
     while (const auto r = records.next()) {
       if (r->type != kSstItem) continue;
@@ -261,9 +257,8 @@ class XlsbReader final : public OoxmlReader {
 
   Expected<Ok, ReadError> load_styles(const std::string& part) {
     if (!zip_.contains(part)) return Ok{};
-    auto bytes = read_bytes(part);
-    if (!bytes) return unexpected(std::move(bytes).error());
-    Records records(*bytes);
+    QDL_TRY(bytes, read_bytes(part));
+    Records records(bytes);
     bool cell_xfs = false;
     while (const auto r = records.next()) {
       Fields f(r->data);

@@ -330,18 +330,17 @@ class XlsxReader final : public OoxmlReader {
     const auto index = zip_.find(workbook_part_);
     if (!index) return unexpected(corrupt("the workbook part " + workbook_part_ + " is missing"));
     WorkbookHandler workbook;
-    if (auto r = parse_xml_entry(zip_, *index, workbook_part_, workbook); !r) return r;
+    QDL_TRY_OK(parse_xml_entry(zip_, *index, workbook_part_, workbook));
     if (!workbook.is_workbook) return unexpected(ReadError{ReadErrc::UnknownFormat, "Cannot detect file format"});
-    auto rels = read_relationships(zip_, workbook_part_);
-    if (!rels) return unexpected(std::move(rels).error());
+    QDL_TRY(rels, read_relationships(zip_, workbook_part_));
     std::string shared_part, styles_part;
-    for (const Relationship& r : *rels) {
+    for (const Relationship& r : rels) {
       if (rel_type_is(r.type, "sharedStrings")) shared_part = r.target;
       else if (rel_type_is(r.type, "styles")) styles_part = r.target;
     }
     for (SheetEntry& s : workbook.sheets) {
       std::string target, type;
-      for (const Relationship& r : *rels)
+      for (const Relationship& r : rels)
         if (r.id == s.rel_id) {
           target = r.target;
           type = r.type;
@@ -354,13 +353,13 @@ class XlsxReader final : public OoxmlReader {
     if (!shared_part.empty()) {
       if (const auto i = zip_.find(shared_part)) {
         SharedStringsHandler handler(shared_);
-        if (auto r = parse_xml_entry(zip_, *i, shared_part, handler); !r) return r;
+        QDL_TRY_OK(parse_xml_entry(zip_, *i, shared_part, handler));
       }
     }
     if (!styles_part.empty()) {
       if (const auto i = zip_.find(styles_part)) {
         StylesHandler handler(styles_);
-        if (auto r = parse_xml_entry(zip_, *i, styles_part, handler); !r) return r;
+        QDL_TRY_OK(parse_xml_entry(zip_, *i, styles_part, handler));
       }
     }
     styles_.resolve();

@@ -576,8 +576,8 @@ Expected<Ok, CoreError> write_group(SheetWriter& sheet, const text::RawGroup& gr
     if (c > kColumnGuard) return unexpected(CoreError::schema(too_many_columns(c)));
     if (auto e = sheet.write(0, c, group.headings[i])) return unexpected(schema("write heading: ", *e));
   }
-  if (auto r = write_meta_row(sheet, 1, "UNIT", group.units_as_written, n); !r) return r;
-  if (auto r = write_meta_row(sheet, 2, "TYPE", group.types_as_written, n); !r) return r;
+  QDL_TRY_OK(write_meta_row(sheet, 1, "UNIT", group.units_as_written, n));
+  QDL_TRY_OK(write_meta_row(sheet, 2, "TYPE", group.types_as_written, n));
   const std::size_t rows = group.parsed.rows.size();
   stats.rows_written += rows;
   for (std::size_t r = 0; r < rows; ++r) {
@@ -621,9 +621,7 @@ namespace detail {
 Expected<XlsxOutput, CoreError> build_xlsx(std::string_view ags4,
                                            const std::optional<std::vector<std::string>>& ordered_keys,
                                            text::ReadOptions options, std::optional<std::string_view> output) {
-  auto read = text::read_groups_raw_from_bytes(ags4, options);
-  if (!read) return unexpected(std::move(read).error());
-  const text::RawGroups& doc = *read;
+  QDL_TRY(doc, text::read_groups_raw_from_bytes(ags4, options));
   const std::vector<std::string>& codes = ordered_keys ? *ordered_keys : doc.order;
   if (codes.empty()) return unexpected(CoreError::schema(std::string(kNoCodes)));
   if (const std::uint64_t sheets = worksheet_count(doc, codes); sheets > kMaxSheets)
@@ -646,7 +644,7 @@ Expected<XlsxOutput, CoreError> build_xlsx(std::string_view ags4,
     const bool fresh = lowered.insert(lower).second;
     if (!fresh && !repeated) repeated = std::move(lower);
     SheetWriter sheet(fresh ? book.add_sheet(code) : nullptr, it->second, book.headroom());
-    if (auto r = write_group(sheet, it->second, out.stats); !r) return unexpected(std::move(r).error());
+    QDL_TRY_OK(write_group(sheet, it->second, out.stats));
     if (fresh) book.sheet_written(sheet.cells_written());
   }
   if (repeated)

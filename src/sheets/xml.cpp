@@ -91,8 +91,7 @@ Expected<Ok, ReadError> expat_parse_entry(ZipArchive& zip, std::uint64_t index, 
                                           XmlHandler& handler, bool namespaced) {
   XmlParser parser(handler, part, namespaced);
   bool ok = true;
-  auto streamed = zip.stream(index, part, [&](std::string_view chunk) { return ok = parser.feed(chunk, false); });
-  if (!streamed) return unexpected(std::move(streamed).error());
+  QDL_TRY_OK(zip.stream(index, part, [&](std::string_view chunk) { return ok = parser.feed(chunk, false); }));
   if (ok) ok = parser.feed({}, true);
   if (!ok) return unexpected(parser.error());
   return Ok{};

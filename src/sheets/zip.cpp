@@ -100,11 +100,10 @@ Expected<Ok, ReadError> ZipArchive::stream(std::uint64_t index, std::string_view
 
 Expected<std::string, ReadError> ZipArchive::read(std::uint64_t index, std::string_view name) {
   std::string out;
-  auto r = stream(index, name, [&](std::string_view chunk) {
+  QDL_TRY_OK(stream(index, name, [&](std::string_view chunk) {
     out.append(chunk);
     return true;
-  });
-  if (!r) return unexpected(std::move(r).error());
+  }));
   return out;
 }
 

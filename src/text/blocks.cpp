@@ -235,10 +235,9 @@ Expected<std::optional<ParsedGroup>, UnreadableBlock> rows_by_heading_name(const
   for (std::size_t k = 0; k < blocks.size(); ++k) {
     const auto [first, last] = rows_of(k);
     if (first == last || &blocks[k] == standing) continue;
-    auto found = column_positions(group, blocks[k], *standing);
-    if (!found) return unexpected(std::move(found).error());
+    QDL_TRY(found, column_positions(group, blocks[k], *standing));
     if (blocks[k].headings == standing->headings) continue;
-    positions[k] = std::move(*found);
+    positions[k] = std::move(found);
     as_written = false;
   }
   if (as_written) return std::optional<ParsedGroup>();
@@ -288,9 +287,8 @@ Expected<Ok, UnreadableBlock> read_blocks_by_heading_name(ParsedFile& file) {
   for (const std::string& code : file.group_order) {
     const auto it = file.groups.find(code);
     if (it == file.groups.end() || it->second.blocks.empty()) continue;
-    auto read = rows_by_heading_name(it->second);
-    if (!read) return unexpected(std::move(read).error());
-    if (*read) it->second = std::move(**read);
+    QDL_TRY(read, rows_by_heading_name(it->second));
+    if (read) it->second = std::move(*read);
   }
   return Ok{};
 }

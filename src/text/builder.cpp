@@ -26,9 +26,8 @@ Expected<std::vector<std::string>, ParseError> built_field_texts(const std::stri
   std::vector<std::string> out;
   out.reserve(fields.size());
   for (const FieldSpan& f : fields) {
-    auto t = built_field_text(text, f);
-    if (!t) return unexpected(std::move(t).error());
-    out.push_back(std::move(*t));
+    QDL_TRY(t, built_field_text(text, f));
+    out.push_back(std::move(t));
   }
   return out;
 }
@@ -66,9 +65,8 @@ Expected<Ok, ParseError> ParsedFileBuilder::push_line(std::uint8_t kind, std::ui
     case BuiltRowKind::Group: {
       std::string code;
       if (!fields.empty()) {
-        auto t = built_field_text(text, fields[0]);
-        if (!t) return unexpected(std::move(t).error());
-        code = std::move(*t);
+        QDL_TRY(t, built_field_text(text, fields[0]));
+        code = std::move(t);
       }
       group_records_.push_back({code, start, line_no});
       auto it = groups_.find(code);
@@ -87,13 +85,12 @@ Expected<Ok, ParseError> ParsedFileBuilder::push_line(std::uint8_t kind, std::ui
     case BuiltRowKind::Heading:
     case BuiltRowKind::Unit:
     case BuiltRowKind::Type: {
-      auto values = built_field_texts(text, fields);
-      if (!values) return unexpected(std::move(values).error());
+      QDL_TRY(values, built_field_texts(text, fields));
       if (!current_) return Ok{};
       const HeaderRow which = kind == std::uint8_t(BuiltRowKind::Heading) ? HeaderRow::Heading
                               : kind == std::uint8_t(BuiltRowKind::Unit)  ? HeaderRow::Unit
                                                                           : HeaderRow::Type;
-      file_header_row(*current_, which, std::move(*values), line_no);
+      file_header_row(*current_, which, std::move(values), line_no);
       return Ok{};
     }
     case BuiltRowKind::Data: {

@@ -11,9 +11,10 @@ namespace qdl::text {
 namespace {
 
 // What the reader learns of the bytes while they are still in the cache:
-// whether they are all ASCII and whether they are well-formed UTF-8. The
-// check runs on each chunk as it arrives; a sequence cut by the chunk's end
-// is taken up again with the next one.
+// whether they are all ASCII and whether they are well-formed UTF-8, and if
+// not, where the malformed sequences begin and end, so that a parse reads
+// the rest as it stands. The check runs on each chunk as it arrives; a
+// sequence cut by the chunk's end is taken up again with the next one.
 class ByteFacts final : public files::ReadObserver {
  public:
   // Spare capacity for the unescaped copies a parse adds after the text;
@@ -26,26 +27,46 @@ class ByteFacts final : public files::ReadObserver {
     detail::advise_huge_pages(buffer.data(), buffer.capacity());
   }
   void arrived(std::string_view so_far) override {
-    if (!utf8_) return;
-    const std::string_view rest = so_far.substr(checked_);
-    if (ascii_ && unicode::is_ascii(rest)) {
-      checked_ = so_far.size();
-      return;
+    if (ascii_) {
+      if (unicode::is_ascii(so_far.substr(checked_))) {
+        checked_ = so_far.size();
+        return;
+      }
+      ascii_ = false;
     }
-    ascii_ = false;
-    checked_ += unicode::valid_prefix_length(rest);
-    // A sequence is at most four bytes: a stop with four or more bytes
-    // after it is a malformed sequence, not one the next chunk completes.
-    if (so_far.size() - checked_ >= 4) utf8_ = false;
+    for (;;) {
+      if (skipping_ && !skip_to_ascii(so_far)) return;
+      checked_ += unicode::valid_prefix_length(so_far.substr(checked_));
+      // A sequence is at most four bytes: a stop with four or more bytes
+      // after it is a malformed sequence, not one the next chunk completes.
+      if (so_far.size() - checked_ < 4) return;
+      if (!malformed_) prefix_ = checked_;
+      malformed_ = skipping_ = true;
+    }
   }
   InputFacts finish(std::size_t size) const {
-    const bool utf8 = utf8_ && checked_ == size;
-    return InputFacts{ascii_ && utf8, utf8};
+    // The input ends in a malformed stretch, or in a sequence cut short.
+    const bool bad_end = skipping_ || checked_ != size;
+    if (!malformed_ && !bad_end) return InputFacts{ascii_, true};
+    return InputFacts{false, false, malformed_ ? prefix_ : checked_, bad_end ? size : suffix_};
   }
 
  private:
+  // Past the non-ASCII bytes of a malformed stretch: false when they run to
+  // the end of what has arrived.
+  bool skip_to_ascii(std::string_view so_far) {
+    while (checked_ < so_far.size() && static_cast<unsigned char>(so_far[checked_]) >= 0x80) ++checked_;
+    if (checked_ == so_far.size()) return false;
+    skipping_ = false;
+    suffix_ = checked_;
+    return true;
+  }
+
   std::size_t checked_ = 0;
-  bool ascii_ = true, utf8_ = true;
+  bool ascii_ = true;
+  bool malformed_ = false;  // a malformed sequence was met
+  bool skipping_ = false;   // inside the non-ASCII stretch that holds one
+  std::size_t prefix_ = 0, suffix_ = 0;
 };
 
 // Every byte of these decodes to at least one byte of text.
@@ -88,9 +109,8 @@ Expected<ParsedFile, LoadError> parse_path(std::string_view path, const Encoding
 }
 
 Expected<ParsedFile, LoadError> parse_path(std::string_view path, const ParseOptions& options) {
-  auto read = read_document(path, *options.encoding);
-  if (!read) return unexpected(std::move(read).error());
-  auto parsed = parse_owned_document(std::move(read->bytes), options, &read->facts);
+  QDL_TRY(read, read_document(path, *options.encoding));
+  auto parsed = parse_owned_document(std::move(read.bytes), options, &read.facts);
   if (!parsed) {
     LoadError err{LoadError::Kind::Parse, std::string(path), {}, std::move(parsed).error()};
     return unexpected(std::move(err));

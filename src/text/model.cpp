@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "common/huge_pages.hpp"
 
@@ -136,8 +137,10 @@ struct Mapping {
 std::size_t held_bytes(const Mapping& m) { return m.length; }
 
 // Mappings freed lately: a document's tables are freed when its reader is
-// done with it, and the next parse's tables take their pages.
-using KeptMappings = KeptBuffers<Mapping, 32>;
+// done with it, and the next parse's tables take their pages. A table of
+// 16 kB or more is a mapping, two arrays each: room for a real delivery's
+// groups (a few dozen), within the same 64 MiB.
+using KeptMappings = KeptBuffers<Mapping, 128>;
 
 // Never destroyed: an array may be freed after static destructors have run.
 KeptMappings& kept_mappings() {
@@ -145,19 +148,30 @@ KeptMappings& kept_mappings() {
   return kept;
 }
 
-// regrow_storage from kMappedBytes on.
+// Gives a mapping of ours back to the kept ones, or to the system when no
+// more are kept.
+void free_mapping(Mapping m) noexcept {
+  if (const std::optional<Mapping> refused = kept_mappings().give(std::move(m)))
+    ::munmap(refused->data, refused->length);
+}
+
+// regrow_storage from kMappedBytes on. A kept mapping of about the length
+// asked (at most twice: a small table would hold a large one's pages) takes
+// the array, its pages in place already; the one it leaves is kept in turn.
+// Otherwise a mapping grows where it is, or its pages move to a larger one.
 void* regrow_mapped(void* data, std::size_t used_bytes, std::size_t old_bytes, std::size_t& new_bytes) {
   std::size_t length = mapped_length(new_bytes);
   void* grown;
-  if (old_bytes >= detail::kMappedBytes) {
+  if (const std::optional<Mapping> kept = kept_mappings().take(length, 2 * length)) {
+    grown = kept->data;
+    length = kept->length;
+    if (used_bytes != 0) std::memcpy(grown, data, used_bytes);
+    if (old_bytes >= detail::kMappedBytes) free_mapping(Mapping{data, mapped_length(old_bytes)});
+    else ::operator delete(data);
+  } else if (old_bytes >= detail::kMappedBytes) {
     grown = remap_longer(data, mapped_length(old_bytes), length);
   } else {
-    if (const std::optional<Mapping> kept = kept_mappings().take(length, SIZE_MAX)) {
-      grown = kept->data;
-      length = kept->length;
-    } else {
-      grown = map_aligned(length);
-    }
+    grown = map_aligned(length);
     if (used_bytes != 0) std::memcpy(grown, data, used_bytes);
     ::operator delete(data);
   }
@@ -182,11 +196,7 @@ void* detail::regrow_storage(void* data, std::size_t used_bytes, std::size_t old
 
 void detail::free_storage(void* data, std::size_t bytes) noexcept {
 #if defined(QDL_MAPPED_STORAGE)
-  if (bytes >= kMappedBytes) {
-    if (const std::optional<Mapping> refused = kept_mappings().give(Mapping{data, mapped_length(bytes)}))
-      ::munmap(refused->data, refused->length);
-    return;
-  }
+  if (bytes >= kMappedBytes) return free_mapping(Mapping{data, mapped_length(bytes)});
 #endif
   ::operator delete(data);
 }

@@ -48,10 +48,11 @@ namespace detail {
 // A PodArray's storage. Below kMappedBytes it comes from the allocator and
 // grows by a copy; from there on it is a mapping of its own, which grows by
 // moving its pages (Linux mremap): no copy, and no block left behind for the
-// allocator to keep, so doubling costs little however large the array. Freed
-// mappings are kept a while for the next arrays. Elsewhere every size takes
-// the allocator's copy.
-inline constexpr std::size_t kMappedBytes = std::size_t(256) << 10;
+// allocator to keep, so doubling costs little however large the array (the
+// blocks an array doubles through in the allocator stay with the allocator,
+// about twice the array: small, from here). Freed mappings are kept a while
+// for the next arrays. Elsewhere every size takes the allocator's copy.
+inline constexpr std::size_t kMappedBytes = std::size_t(16) << 10;
 // Storage of at least `new_bytes` (set to what it holds) with the first
 // `used_bytes` of `data` (storage of `old_bytes`, or null), which it
 // replaces. Throws std::bad_alloc.
@@ -253,12 +254,15 @@ class CellTable {
 };
 
 // One record (logical row) of the input: its first line, its decoded content
-// in the text (terminator excluded) and whether a CR LF ended it.
+// in the text (terminator excluded) and whether a CR LF ended it. A record
+// decoded apart (its bytes did not decode to themselves, the text is the
+// input) lies after the input, out of the records' order in the text.
 struct RecordSpan {
   std::uint32_t line = 0;
   std::uint32_t start = 0;
   std::uint32_t end = 0;
   bool ended_crlf = false;
+  bool apart = false;
 };
 
 // One DATA row: its line and its run of cells in the group's `cells`. Rows

@@ -1,7 +1,9 @@
 // Stage 2 of the parser: decodes each record and files its row into the
-// ParsedFile. One pass. Input that decodes to itself (valid UTF-8, or ASCII in
-// an ASCII-compatible encoding) is kept as the text, so records and cells are
-// spans of the input; other input is decoded into a text reserved once.
+// ParsedFile. One pass. The input is kept as the text, so records and cells
+// are spans of it, where its bytes decode to themselves (valid UTF-8, or
+// ASCII in an ASCII-compatible encoding); a record whose bytes do not is
+// decoded apart, after the input. Where that cannot be, every record is
+// decoded into a text reserved once.
 #include "text/parser.hpp"
 
 #include <cstdint>
@@ -52,17 +54,65 @@ bool is_blank(std::string_view text) {
   return unicode::trim(text).empty();
 }
 
-// True when every byte of `input` decodes to itself, so the parsed text can be
-// the input bytes themselves. Checked once over the whole input.
-bool decodes_to_itself(const Encoding& encoding, std::string_view input, const InputFacts* known) {
-  switch (encoding.id) {
-    case EncodingId::Utf8: return known ? known->utf8 : unicode::is_valid_utf8(input);
-    case EncodingId::Utf16Be:
-    case EncodingId::Utf16Le:
-    case EncodingId::Iso2022Jp:
-    case EncodingId::Replacement: return input.empty();
-    default: return known ? known->ascii : unicode::is_ascii(input);  // ASCII-compatible: ASCII is itself
+constexpr std::size_t kNone = SIZE_MAX;
+
+// Where an input's bytes stop decoding to themselves: well-formed UTF-8 does
+// in UTF-8, ASCII in the other encodings whose records are cut as bytes. A
+// parse that keeps the input as its text asks, record after record, for the
+// next such byte: only the records that hold one are decoded.
+class ForeignBytes {
+ public:
+  ForeignBytes(const Encoding& encoding, std::string_view input, const InputFacts* known) : input_(input) {
+    switch (encoding.id) {
+      case EncodingId::Utf8:
+        utf8_ = true;
+        if (known && known->utf8) return;
+        if (known) {
+          from_ = known->utf8_prefix < input.size() ? known->utf8_prefix : input.size();
+          clean_from_ = known->utf8_suffix < input.size() ? known->utf8_suffix : input.size();
+        } else {
+          clean_from_ = input.size();
+        }
+        return;
+      case EncodingId::Utf16Be:
+      case EncodingId::Utf16Le:
+      case EncodingId::Iso2022Jp:
+      case EncodingId::Replacement:
+        // Decoded whole, or into one character a record: never apart.
+        apart_ = false;
+        first_ = input.empty() ? kNone : 0;
+        return;
+      default:  // ASCII-compatible: ASCII is itself
+        if (known && known->ascii) return;
+        clean_from_ = input.size();
+    }
   }
+
+  // The first byte that does not decode to itself; kNone when every one does.
+  std::size_t first() const { return apart_ ? next(from_) : first_; }
+  // The first such byte at or after `from`, the start of a record.
+  std::size_t next(std::size_t from) const {
+    if (from >= clean_from_) return kNone;
+    const std::string_view part = input_.substr(from, clean_from_ - from);
+    const std::size_t good = utf8_ ? unicode::valid_prefix_length(part) : unicode::ascii_prefix_length(part);
+    return good == part.size() ? kNone : from + good;
+  }
+  // Whether a record holding such bytes can be decoded on its own, into a
+  // text placed apart, while the others stay where they are.
+  bool apart() const { return apart_; }
+
+ private:
+  std::string_view input_;
+  bool utf8_ = false, apart_ = true;
+  std::size_t from_ = 0;        // no such byte before this one
+  std::size_t clean_from_ = 0;  // nor from this one on
+  std::size_t first_ = kNone;   // for the encodings that are never apart
+};
+
+// True when every byte of `input` decodes to itself, so the parsed text can be
+// the input bytes themselves.
+bool decodes_to_itself(const Encoding& encoding, std::string_view input, const InputFacts* known) {
+  return ForeignBytes(encoding, input, known).first() == kNone;
 }
 
 // Where `text` holds a line break (CR LF, CR or LF) at `at`: its length; 0 elsewhere.
@@ -158,8 +208,10 @@ void reserve_advised(std::vector<T>& v, std::size_t capacity) {
   detail::advise_huge_pages(v.data(), v.capacity() * sizeof(T));
 }
 
-// Cell tables up to this many reserved bytes are cut to their size after the parse.
-constexpr std::size_t kShrinkBelow = std::size_t(64) << 10;
+// Cell tables up to this many reserved bytes, blocks of the allocator, are
+// cut to their size after the parse; a larger one is a mapping, whose room
+// past its end is pages never touched.
+constexpr std::size_t kShrinkBelow = detail::kMappedBytes;
 
 template <class T>
 inline void push_estimated(std::vector<T>& v, const T& item, std::size_t consumed, std::size_t total) {
@@ -207,24 +259,29 @@ namespace {
 // a run of DATA rows cut straight into cells where it can be, any other
 // record decoded and filed by its kind, then `finish` places the text.
 //
-// With `borrow`, the text is the input itself (the caller has checked that it
-// decodes to itself): records and cells are spans of the input and only
-// unescaped copies of cells with doubled quotes are added, after the input's
-// end. Otherwise each record is decoded and appended to a new text. Every step
-// returns false when the parse fails, the error in `error_`.
+// With `borrow`, the text is the input itself: records and cells are spans of
+// the input, and only unescaped copies of cells with doubled quotes are added
+// after the input's end, with the decoded text of each record that holds
+// bytes that do not decode to themselves (a record decoded apart: `foreign`
+// finds them). Otherwise each record is decoded and appended to a new text.
+// Every step returns false when the parse fails, the error in `error_`.
 class ParsePass {
  public:
-  ParsePass(std::string_view input, const ParseOptions& options, std::uint64_t limit, bool identity, bool borrow)
+  ParsePass(std::string_view input, const ParseOptions& options, std::uint64_t limit, const ForeignBytes& foreign,
+            std::size_t first_foreign, bool borrow)
       : input_(input),
         options_(options),
         limit_(limit),
-        identity_(identity),
+        foreign_(foreign),
+        identity_(first_foreign == kNone),
         borrow_(borrow),
         groups_only_(options.groups_only),
         keep_offsets_(options.keep_source_offsets && !options.groups_only),
         keep_records_(options.keep_records && !options.groups_only),
         decoder_(*options.encoding),
-        scanner_(input) {
+        scanner_(input),
+        next_foreign_(first_foreign),
+        apart_budget_(input.size() / 16 + kLeastApartBudget) {
     file_.input_len = input.size();
     file_.had_bom = starts_with_bom(input);
     if (!groups_only_ && !borrow_ && !input.empty()) text_.reserve(input.size() < limit ? input.size() : limit);
@@ -271,13 +328,19 @@ class ParsePass {
     if (record_count_ != 0xFFFFFFFFu) ++record_count_;
   }
   void keep_record(const RawRecord& r, std::uint32_t start, std::uint32_t end) {
-    push_estimated(file_.records, RecordSpan{r.line, start, end, r.line_end == LineEnd::CrLf}, r.next, input_.size());
+    const RecordSpan span{r.line, start, end, r.line_end == LineEnd::CrLf, borrow_ && start >= input_.size()};
+    push_estimated(file_.records, span, r.next, input_.size());
     if (keep_offsets_) file_.record_offsets.push_back(r.start);
   }
 
   bool take_data_run(std::size_t& got);
   // Inlined into scan: the per-record path costs a tenth more as calls.
   [[gnu::always_inline]] inline bool take_record(const RawRecord& rec);
+  bool decode_record(const RawRecord& rec, std::string_view raw, Decoded& out);
+  bool place_apart(std::string_view decoded, std::uint32_t& text_start);
+  bool take_row_apart(CellTable& cells, std::size_t first_cell, std::size_t cells_end, const RawRecord& r,
+                      std::uint32_t& text_start, std::uint32_t& text_end);
+  bool copy_unescaped(std::string_view raw_cell, Span& cell);
   bool on_group(const Record& r);
   bool on_header_row(RowKind kind, const Record& r);
   [[gnu::always_inline]] inline bool on_data_row(const Record& r);
@@ -285,6 +348,7 @@ class ParsePass {
   const std::string_view input_;
   const ParseOptions& options_;
   const std::uint64_t limit_;
+  const ForeignBytes& foreign_;
   const bool identity_, borrow_, groups_only_, keep_offsets_, keep_records_;
 
   ParsedFile file_;
@@ -298,6 +362,15 @@ class ParsePass {
   bool ags3_marker_ = false;
   std::uint32_t record_count_ = 0;
   std::optional<ParseError> error_;
+  // Borrow mode: the next byte that does not decode to itself (kNone: none),
+  // never before the next record; and the decoded records placed apart, in
+  // bytes, against what they may take before the parse is made again
+  // decoding every record (where most records are decoded, a text of their
+  // own is the smaller).
+  std::size_t next_foreign_;
+  std::size_t apart_bytes_ = 0;
+  const std::size_t apart_budget_;
+  static constexpr std::size_t kLeastApartBudget = std::size_t(64) << 10;
 
   static constexpr std::size_t kBatch = 64;
   RecordScanner::CellTarget target_;
@@ -313,21 +386,92 @@ bool ParsePass::take_data_run(std::size_t& got) {
   const std::string_view input = input_;
   const bool keep_offsets = keep_offsets_, keep_records = keep_records_;
   std::size_t first_cell = group.cells.size();
+  const std::size_t first_row = group.rows.size();
   target_.cells = &group.cells;
   got = scanner_.next_data_rows(target_, batch_, kBatch);
   for (std::size_t i = 0; i < got; ++i) {
     const RawRecord& r = batch_[i].raw;
     const std::size_t cells_end = batch_[i].cells_end;
     if (first_cell > kMaxTextBytes) return failed(ParseErrc::TooLarge);
-    // Cells with doubled quotes read from unescaped copies after the input.
-    if (batch_[i].escaped && !unescape_cells(group.cells, first_cell, cells_end, input, extra_, limit_))
+    auto text_start = std::uint32_t(r.start), text_end = std::uint32_t(r.end);
+    if (r.end > next_foreign_) [[unlikely]] {
+      if (!take_row_apart(group.cells, first_cell, cells_end, r, text_start, text_end)) return false;
+    } else if (batch_[i].escaped && !unescape_cells(group.cells, first_cell, cells_end, input, extra_, limit_)) {
+      // Cells with doubled quotes read from unescaped copies after the input.
       return failed(ParseErrc::TooLarge);
+    }
     count_record();
     push_doubling(group.rows, DataRow{r.line, std::uint32_t(first_cell), std::uint32_t(cells_end - first_cell)});
     if (keep_offsets) group.row_offsets.push_back(r.start);
-    if (keep_records) keep_record(r, std::uint32_t(r.start), std::uint32_t(r.end));
+    if (keep_records) keep_record(r, text_start, text_end);
     first_cell = cells_end;
   }
+  if (options_.filed_rows && got != 0) options_.filed_rows->filed(group, group.rows.data() + first_row, got);
+  return true;
+}
+
+// Decodes a record (its bytes `raw`); false when it does not decode and the
+// parse is not lossy. In borrow mode, finds the next byte that does not
+// decode to itself after the record.
+bool ParsePass::decode_record(const RawRecord& rec, std::string_view raw, Decoded& out) {
+  out = decoder_.decode(raw);
+  if (out.malformed) [[unlikely]] {
+    if (!options_.lossy) return failed(ParseErrc::NotUtf8);
+    if (!file_.replaced) {
+      const Encoding& encoding = *options_.encoding;
+      file_.replaced = ReplacedBytes{first_undecodable_line(encoding, raw, rec.line), encoding.name};
+    }
+  }
+  if (!out.borrowed) file_.text_is_source = false;
+  if (borrow_) next_foreign_ = foreign_.next(rec.next);
+  return true;
+}
+
+// Borrow mode: the decoded text of a record goes after the input, among the
+// unescaped copies. False when it would pass the limit or the budget of such
+// records: the parse is then made again, every record decoded (TooLarge).
+bool ParsePass::place_apart(std::string_view decoded, std::uint32_t& text_start) {
+  apart_bytes_ += decoded.size();
+  const std::uint64_t at = input_.size() + extra_.size();
+  if (apart_bytes_ > apart_budget_ || at + decoded.size() > limit_) return failed(ParseErrc::TooLarge);
+  extra_.append(decoded);
+  text_start = std::uint32_t(at);
+  return true;
+}
+
+// A DATA row the scanner cut into cells of the input that holds bytes that
+// do not decode to themselves: decoded apart, and each of its cells is the
+// field of the decoded text that stands between the same delimiters (every
+// delimiter is ASCII, which decodes to itself), as a parse of that text finds
+// it. `text_start` and `text_end` are where the decoded text lies.
+[[gnu::noinline]] bool ParsePass::take_row_apart(CellTable& cells, std::size_t first_cell, std::size_t cells_end,
+                                                 const RawRecord& r, std::uint32_t& text_start,
+                                                 std::uint32_t& text_end) {
+  Decoded d;
+  if (!decode_record(r, input_.substr(r.start, r.end - r.start), d)) return false;
+  if (d.borrowed) return true;
+  if (!place_apart(d.text, text_start)) return false;
+  text_end = std::uint32_t(text_start + d.text.size());
+  scan_field_spans(d.text, decoded_fields_);
+  QDL_ASSERT(decoded_fields_.size() == 1 + (cells_end - first_cell));
+  for (std::size_t i = first_cell; i < cells_end; ++i) {
+    const FieldSpan f = decoded_fields_[1 + i - first_cell];
+    Span cell{text_start + f.start, text_start + f.end};
+    if (f.escaped && !copy_unescaped(d.text.substr(f.start, f.end - f.start), cell)) return false;
+    cells.set(i, cell);
+  }
+  return true;
+}
+
+// A cell holding doubled quotes cannot be a plain span: its unescaped copy
+// goes after the record (copy mode) or after the input (borrow mode).
+bool ParsePass::copy_unescaped(std::string_view raw_cell, Span& cell) {
+  std::string& sink = borrow_ ? extra_ : text_;
+  const std::uint64_t base = borrow_ ? input_.size() : 0;
+  const std::uint64_t at = base + sink.size();
+  append_unescaped(sink, raw_cell);
+  if (base + sink.size() > limit_) return failed(ParseErrc::TooLarge);
+  cell = Span{std::uint32_t(at), std::uint32_t(base + sink.size())};
   return true;
 }
 
@@ -343,23 +487,18 @@ bool ParsePass::take_record(const RawRecord& rec) {
 
   std::string_view decoded = raw;
   bool borrowed = true;
-  if (!identity_) {
-    Decoded d = decoder_.decode(raw);
-    if (d.malformed) [[unlikely]] {
-      if (!options_.lossy) return failed(ParseErrc::NotUtf8);
-      if (!file_.replaced) {
-        const Encoding& encoding = *options_.encoding;
-        file_.replaced = ReplacedBytes{first_undecodable_line(encoding, raw, rec.line), encoding.name};
-      }
-    }
+  if (borrow_ ? rec.end > next_foreign_ : !identity_) {
+    Decoded d;
+    if (!decode_record(rec, raw, d)) return false;
     decoded = d.text;
     borrowed = d.borrowed;
-    if (!borrowed) file_.text_is_source = false;
   }
 
   std::uint32_t text_start = 0;
-  if (borrow_) {
+  if (borrow_ && borrowed) {
     text_start = std::uint32_t(raw.data() - input_.data());
+  } else if (borrow_) {
+    if (!place_apart(decoded, text_start)) return false;
   } else if (!groups_only_) {
     if (std::uint64_t(text_.size()) + decoded.size() > limit_) return failed(ParseErrc::TooLarge);
     text_start = std::uint32_t(text_.size());
@@ -444,22 +583,13 @@ bool ParsePass::on_data_row(const Record& r) {
     detail::grow_cells(cells, count);
   for (std::size_t i = 1; i < fields.size(); ++i) {
     const FieldSpan f = fields[i];
-    if (!f.escaped) {
-      cells.push_back({text_start + f.start, text_start + f.end});
-      continue;
-    }
-    // A doubled quote cannot be a plain span: the unescaped copy goes after
-    // the record (copy mode) or after the input (borrow mode).
-    const std::string_view raw_cell = r.decoded.substr(f.start, f.end - f.start);
-    std::string& sink = borrow_ ? extra_ : text_;
-    const std::uint64_t base = borrow_ ? input_.size() : 0;
-    const std::uint64_t at = base + sink.size();
-    append_unescaped(sink, raw_cell);
-    if (base + sink.size() > limit_) return failed(ParseErrc::TooLarge);
-    cells.push_back({std::uint32_t(at), std::uint32_t(base + sink.size())});
+    Span cell{text_start + f.start, text_start + f.end};
+    if (f.escaped && !copy_unescaped(r.decoded.substr(f.start, f.end - f.start), cell)) return false;
+    cells.push_back(cell);
   }
   push_doubling(group.rows, DataRow{r.raw.line, first_cell, std::uint32_t(count)});
   if (keep_offsets_) group.row_offsets.push_back(r.raw.start);
+  if (options_.filed_rows) options_.filed_rows->filed(group, &group.rows.back(), 1);
   return true;
 }
 
@@ -498,18 +628,24 @@ Expected<ParsedFile, ParseError> ParsePass::finish(std::string* owned, const std
 Expected<ParsedFile, ParseError> parse_scanned(std::string_view input, std::string* owned, const ParseOptions& options,
                                                std::uint64_t limit, const InputFacts* known,
                                                const std::shared_ptr<std::string>* shared = nullptr) {
-  const bool identity = decodes_to_itself(*options.encoding, input, known);
+  const ForeignBytes foreign(*options.encoding, input, known);
+  const std::size_t first_foreign = foreign.first();
   const auto run = [&](bool borrow, std::string* owned_text,
                        const std::shared_ptr<std::string>* shared_text) -> Expected<ParsedFile, ParseError> {
-    ParsePass pass(input, options, limit, identity, borrow);
+    ParsePass pass(input, options, limit, foreign, first_foreign, borrow);
     if (!pass.scan()) return unexpected(std::move(pass.error()));
     return pass.finish(owned_text, shared_text);
   };
-  const bool borrow = identity && !options.groups_only && input.size() <= limit;
+  const bool borrow =
+      (first_foreign == kNone || foreign.apart()) && !options.groups_only && input.size() <= limit;
   auto parsed = run(borrow, owned, shared);
   // The input with its line ends and copies may not fit the offsets where the
-  // records alone do: the decoded copy holds only the records.
-  if (borrow && !parsed && parsed.error().code == ParseErrc::TooLarge) return run(false, nullptr, nullptr);
+  // records alone do, or too many records decoded apart: the decoded copy
+  // holds only the records.
+  if (borrow && !parsed && parsed.error().code == ParseErrc::TooLarge) {
+    if (options.filed_rows) options.filed_rows->restart();
+    return run(false, nullptr, nullptr);
+  }
   return parsed;
 }
 

@@ -35,6 +35,19 @@ struct ParseError {
 // Structure("…"), TooLarge (texts as quoted literals).
 [[nodiscard]] std::string parse_error_debug(const ParseError& error);
 
+// Told of the DATA rows as a parse files them, on the thread that parses:
+// for a caller that works on them on another thread while the parse goes on.
+// The rows are the group's, valid for the call only.
+class FiledRows {
+ public:
+  virtual void filed(const ParsedGroup& group, const DataRow* rows, std::size_t count) = 0;
+  // The parse starts again from the first record: the rows told so far are void.
+  virtual void restart() = 0;
+
+ protected:
+  ~FiledRows() = default;
+};
+
 struct ParseOptions {
   const Encoding* encoding = &utf8_encoding();
   bool lossy = false;                // undecodable input becomes U+FFFD instead of NotUtf8
@@ -45,6 +58,7 @@ struct ParseOptions {
   // file's `records` and `record_offsets` stay empty, which saves a 16-byte
   // entry per record; `record_count` still counts them.
   bool keep_records = true;
+  FiledRows* filed_rows = nullptr;  // told of each DATA row filed
 };
 
 // Parses one document in one pass. A leading UTF-8 byte-order mark is skipped
@@ -52,8 +66,14 @@ struct ParseOptions {
 // UTF-16 one makes the input UTF-16 of its byte order whatever the label.
 // UTF-16 and ISO-2022-JP input, whose bytes cannot be cut into records as
 // they stand, is decoded whole first: its lines, spans and source offsets are
-// then those of the decoded text. Fails with the first ParseError met, in
-// record order.
+// then those of the decoded text. Other input is kept as the text where its
+// offsets fit: the records are spans of it, except that a record holding
+// bytes that do not decode to themselves (a byte that is not UTF-8, or any
+// byte of 128 or above in another encoding) is decoded apart, its text after
+// the input's; where such records would take more than a sixteenth of the
+// input, every record is decoded into a text of its own. Either way the
+// records' and cells' texts are the same. Fails with the first ParseError
+// met, in record order.
 [[nodiscard]] Expected<ParsedFile, ParseError> parse_document(std::string_view input,
                                                               const ParseOptions& options);
 
@@ -62,6 +82,11 @@ struct ParseOptions {
 struct InputFacts {
   bool ascii = false;  // every byte is below 0x80
   bool utf8 = false;   // the bytes are well-formed UTF-8
+  // Where bytes that are not well-formed UTF-8 may lie, when `utf8` is
+  // false: not before `utf8_prefix`, and not from `utf8_suffix` on (an ASCII
+  // byte after the last of them). The defaults claim nothing.
+  std::size_t utf8_prefix = 0;
+  std::size_t utf8_suffix = SIZE_MAX;
 };
 
 // parse_document with what a reader already knows of the input; `known`
@@ -69,17 +94,18 @@ struct InputFacts {
 [[nodiscard]] Expected<ParsedFile, ParseError> parse_document(std::string_view input, const ParseOptions& options,
                                                               const InputFacts& known);
 
-// parse_document of a buffer the parse may keep: when the input decodes to
-// itself, the parsed text is this buffer (spare capacity avoids a move when
-// cells with doubled quotes add their unescaped copies), so the document is
-// never copied. `input` is left unspecified. `known`, when given, must be
+// parse_document of a buffer the parse may keep: when the input is kept as
+// the text (see parse_document), the parsed text is this buffer (spare
+// capacity avoids a move when the unescaped copies of cells with doubled
+// quotes and the records decoded apart are added after it), so the document
+// is never copied. `input` is left unspecified. `known`, when given, must be
 // true of the input.
 [[nodiscard]] Expected<ParsedFile, ParseError> parse_owned_document(std::string&& input, const ParseOptions& options,
                                                                     const InputFacts* known = nullptr);
 
 // parse_owned_document of a buffer the caller shares and may take back: when
-// the parsed text is the input itself (it decodes to itself and fits), the
-// text is left in `*buffer` (the input, then those unescaped copies) and the
+// the input is kept as the text, the text is left in `*buffer` (the input,
+// then the unescaped copies and the records decoded apart) and the
 // file's text is `buffer`; once the ParsedFile, its groups and every copy of
 // their text are gone, the buffer is the caller's alone again. Otherwise,
 // and on failure, `*buffer` is left as it was. The caller changes nothing in

@@ -143,8 +143,7 @@ Expected<RawGroups, CoreError> read_groups_raw_from_bytes(std::string_view bytes
     g.headings.clear();
     g.units.clear();
     g.types.clear();
-    if (auto ok = settle_headings(raw.headings, code, options.recover_duplicate_headings); !ok)
-      return unexpected(std::move(ok).error());
+    QDL_TRY_OK(settle_headings(raw.headings, code, options.recover_duplicate_headings));
     const std::size_t count = raw.headings.size();
     raw.units_as_written = raw.units;
     raw.types_as_written = raw.types;
@@ -176,9 +175,8 @@ Expected<std::string, CoreError> read_raw_source(std::string_view path) {
 }
 
 Expected<RawGroups, CoreError> read_groups_raw_from_path(std::string_view path, ReadOptions options) {
-  auto read = read_raw_source(path);
-  if (!read) return unexpected(std::move(read).error());
-  return read_groups_raw_from_bytes(*read, options);
+  QDL_TRY(read, read_raw_source(path));
+  return read_groups_raw_from_bytes(read, options);
 }
 
 }  // namespace qdl::text

@@ -55,7 +55,7 @@ Expected<Ok, crypto::CryptoError> derive(const SecretBytes<kFileKeySize>& file_k
 Expected<crypto::Digest, crypto::CryptoError> header_mac(const SecretBytes<kFileKeySize>& file_key,
                                                          std::string_view mac_input) {
   Key mac_key;
-  if (auto done = derive(file_key, {}, "header", mac_key); !done) return unexpected(std::move(done).error());
+  QDL_TRY_OK(derive(file_key, {}, "header", mac_key));
   return crypto::hmac_sha256(mac_key.view(), crypto::byte_view(mac_input));
 }
 
@@ -132,8 +132,7 @@ Expected<std::string, TransportError> age_encrypt(std::string_view plaintext, st
   detail::base64_append(out, *mac);
   out += '\n';
   out.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
-  if (auto done = detail::seal_payload(payload_key.view(), plaintext, out); !done)
-    return unexpected(std::move(done).error());
+  QDL_TRY_OK(detail::seal_payload(payload_key.view(), plaintext, out));
   return out;
 }
 
@@ -178,8 +177,7 @@ Expected<std::string, TransportError> age_decrypt(std::string_view envelope, std
   if (auto done = derive(file_key, crypto::byte_view(nonce), "payload", payload_key); !done)
     return unexpected(TransportError::age("read", std::move(done).error().message));
   std::string out;
-  if (auto done = detail::open_payload(payload_key.view(), envelope.substr(header.payload_at + kNonceSize), out); !done)
-    return unexpected(std::move(done).error());
+  QDL_TRY_OK(detail::open_payload(payload_key.view(), envelope.substr(header.payload_at + kNonceSize), out));
   return out;
 }
 

@@ -326,15 +326,13 @@ template <class ReadSource, class OpenDest>
   TransportStats stats;
   std::uint64_t source_size = 0;
   {
-    auto source = read_source();
-    if (!source) return unexpected(std::move(source).error());
-    const std::string_view bytes(*source);
+    QDL_TRY(source, read_source());
+    const std::string_view bytes(source);
     source_size = bytes.size();
     auto dest = open_dest();
-    auto written = transform(op, bytes, params, dest);
-    if (!written) return unexpected(std::move(written).error());
-    if (auto placed = dest.commit(); !placed) return unexpected(std::move(placed).error());
-    stats.bytes = *written;
+    QDL_TRY(written, transform(op, bytes, params, dest));
+    QDL_TRY_OK(dest.commit());
+    stats.bytes = written;
   }
   stats.has_ratio = op == Operation::Pack || op == Operation::Lock;
   if (stats.has_ratio)

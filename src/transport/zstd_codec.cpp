@@ -331,7 +331,7 @@ Expected<std::uint64_t, TransportError> zstd_compress(std::string_view data, int
 Expected<std::string, TransportError> zstd_compress(std::string_view data, int level) {
   std::string frame;
   StringOutput out(frame);
-  if (auto made = zstd_compress(data, level, out); !made) return unexpected(std::move(made).error());
+  QDL_TRY_OK(zstd_compress(data, level, out));
   out.finish();
   return frame;
 }

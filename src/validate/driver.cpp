@@ -333,12 +333,11 @@ Expected<dict::EditionChoice, ValidatorError> resolve_edition(std::optional<dict
 Expected<SettledEdition, ValidatorError> settle_edition(const text::ParsedFile& parsed,
                                                        std::optional<dict::DictVersion> forced) {
   const std::optional<std::string> tran_ags = text::read_tran_ags(parsed);
-  auto choice = validate::resolve_edition(forced, tran_ags);
-  if (!choice) return unexpected(std::move(choice).error());
-  SettledEdition out{*choice, std::nullopt, std::nullopt};
+  QDL_TRY(choice, validate::resolve_edition(forced, tran_ags));
+  SettledEdition out{choice, std::nullopt, std::nullopt};
   // 4.0.3 and 4.0.4 are told apart by the headings 4.0.4 made standard.
-  const bool declared_403 = choice->edition == dict::DictVersion::V4_0_3 && choice->resolution != dict::Resolution::Forced;
-  const bool guessed_404 = choice->edition == dict::DictVersion::V4_0_4 && choice->resolution == dict::Resolution::Guessed;
+  const bool declared_403 = choice.edition == dict::DictVersion::V4_0_3 && choice.resolution != dict::Resolution::Forced;
+  const bool guessed_404 = choice.edition == dict::DictVersion::V4_0_4 && choice.resolution == dict::Resolution::Guessed;
   if (declared_403 || guessed_404) {
     const EditionEvidence evidence = edition_evidence(parsed);
     if (declared_403 && evidence.of_404) {
@@ -419,11 +418,10 @@ Expected<ValidationOutcome, ValidatorError> validate_scoped(const text::ParsedFi
     return outcome;
   }
 
-  auto settled = settle_edition(parsed, options.dict_version);
-  if (!settled) return unexpected(std::move(settled).error());
-  outcome.edition = settled->choice.edition;
-  outcome.resolution = settled->choice.resolution;
-  const std::optional<std::string_view> heading_404 = settled->heading_404, heading_403 = settled->heading_403;
+  QDL_TRY(settled, settle_edition(parsed, options.dict_version));
+  outcome.edition = settled.choice.edition;
+  outcome.resolution = settled.choice.resolution;
+  const std::optional<std::string_view> heading_404 = settled.heading_404, heading_403 = settled.heading_403;
   if (options.check_files && !files_source) return unexpected(ValidatorError::check_files_needs_source());
   const dict::DictionaryView view = dict::DictionaryView::standard(outcome.edition);
   run_families(parsed, view, options, outcome.findings, scope, same_edition(outcome));

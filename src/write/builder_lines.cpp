@@ -23,11 +23,10 @@ std::uint32_t offset32(std::size_t offset) { return static_cast<std::uint32_t>(o
 Expected<Ok, EmitError> write_and_register(text::ParsedFileBuilder& builder, text::BuiltRowKind kind,
                                            std::span<const std::string_view> cells,
                                            std::vector<text::FieldSpan>& spans) {
-  auto line = write_quoted_line(builder.text, cells, spans);
-  if (!line) return unexpected(std::move(line).error());
+  QDL_TRY(line, write_quoted_line(builder.text, cells, spans));
   const std::span<const text::FieldSpan> after_tag =
       spans.empty() ? std::span<const text::FieldSpan>{} : std::span<const text::FieldSpan>(spans).subspan(1);
-  auto pushed = text::push_built_line(builder, static_cast<std::uint8_t>(kind), line->first, line->second, after_tag);
+  auto pushed = text::push_built_line(builder, static_cast<std::uint8_t>(kind), line.first, line.second, after_tag);
   if (!pushed) return unexpected(verdict_record_error(pushed.error()));
   return Ok{};
 }
@@ -74,14 +73,13 @@ Expected<Ok, EmitError> write_group_head(text::ParsedFileBuilder& builder, const
   line.reserve(width + 1);
 
   line.assign({std::string_view("GROUP"), std::string_view(group.code)});
-  if (auto r = write_and_register(builder, text::BuiltRowKind::Group, line, spans); !r) return r;
+  QDL_TRY_OK(write_and_register(builder, text::BuiltRowKind::Group, line, spans));
 
   line.assign(1, "HEADING");
   for (const std::string& h : group.headings) line.emplace_back(h);
-  if (auto r = write_and_register(builder, text::BuiltRowKind::Heading, line, spans); !r) return r;
+  QDL_TRY_OK(write_and_register(builder, text::BuiltRowKind::Heading, line, spans));
 
-  if (auto r = write_and_register(builder, text::BuiltRowKind::Unit, tagged_row("UNIT", group.units, width, ""), spans); !r)
-    return r;
+  QDL_TRY_OK(write_and_register(builder, text::BuiltRowKind::Unit, tagged_row("UNIT", group.units, width, ""), spans));
   // A TYPE the group holds is written as it stands, blank included (a blank
   // the caller gave is its own); only a TYPE the list lacks is "X".
   line.assign(1, "TYPE");
@@ -91,7 +89,7 @@ Expected<Ok, EmitError> write_group_head(text::ParsedFileBuilder& builder, const
 }
 
 Expected<Ok, EmitError> write_document(text::ParsedFileBuilder& builder, const GroupMatrix& group) {
-  if (auto r = write_group_head(builder, group); !r) return r;
+  QDL_TRY_OK(write_group_head(builder, group));
   const DataRows& rows = group.rows;
   // Each DATA line: the tag, quotes and commas around every cell, CR LF.
   builder.text.reserve(builder.text.size() + rows.all_text().size() + 3 * rows.cell_count() + 10 * rows.size());
@@ -100,10 +98,10 @@ Expected<Ok, EmitError> write_document(text::ParsedFileBuilder& builder, const G
   for (std::size_t row = 0; row < rows.size(); ++row) {
     line.begin_row();
     for (std::size_t k = 0, n = rows.width(row); k < n; ++k)
-      if (auto r = line.text_cell(rows.cell(row, k)); !r) return r;
-    if (auto r = line.end_row(); !r) return r;
+      QDL_TRY_OK(line.text_cell(rows.cell(row, k)));
+    QDL_TRY_OK(line.end_row());
   }
-  if (auto r = line.finish(); !r) return r;
+  QDL_TRY_OK(line.finish());
   builder.group_written = true;
   return Ok{};
 }

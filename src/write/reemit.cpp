@@ -95,16 +95,16 @@ Expected<std::string, EmitError> write_parsed(const text::ParsedFile& file) {
     const std::size_t width = group->headings.size();
     const std::string& text = group_text(file, *group);
     const std::string_view group_line[] = {"GROUP", code};
-    if (auto r = write_ags_line(out, group_line); !r) return unexpected(std::move(r).error());
+    QDL_TRY_OK(write_ags_line(out, group_line));
     fill_padded(line, "HEADING", group->headings, width);
-    if (auto r = write_ags_line(out, line); !r) return unexpected(std::move(r).error());
+    QDL_TRY_OK(write_ags_line(out, line));
     fill_padded(line, "UNIT", group->units, width);
-    if (auto r = write_ags_line(out, line); !r) return unexpected(std::move(r).error());
+    QDL_TRY_OK(write_ags_line(out, line));
     fill_padded(line, "TYPE", group->types, width);
-    if (auto r = write_ags_line(out, line); !r) return unexpected(std::move(r).error());
+    QDL_TRY_OK(write_ags_line(out, line));
     for (const text::DataRow& row : group->rows) {
       fill_data(line, text, *group, row, width);
-      if (auto r = write_ags_line(out, line); !r) return unexpected(std::move(r).error());
+      QDL_TRY_OK(write_ags_line(out, line));
     }
   }
   return out;

@@ -406,7 +406,7 @@ class MatrixStream {
   // the GROUP line.
   [[nodiscard]] Expected<Ok, EmitError> begin_group(std::string_view code) {
     if (group_written_) {
-      if (auto r = write_ags_line(sink_, std::span<const std::string_view>{}); !r) return r;
+      QDL_TRY_OK(write_ags_line(sink_, std::span<const std::string_view>{}));
     }
     group_written_ = true;
     const std::string_view group_line[] = {"GROUP", code};
@@ -422,9 +422,9 @@ class MatrixStream {
   // A whole group; `rows` is a range of rows, each a range of string-likes.
   template <class Rows>
   [[nodiscard]] Expected<Ok, EmitError> write_group(std::string_view code, const Rows& rows) {
-    if (auto r = begin_group(code); !r) return r;
+    QDL_TRY_OK(begin_group(code));
     for (const auto& row : rows)
-      if (auto r = write_ags_line(sink_, row); !r) return r;
+      QDL_TRY_OK(write_ags_line(sink_, row));
     return Ok{};
   }
 

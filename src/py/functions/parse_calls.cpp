@@ -17,6 +17,7 @@
 #include "py/document_input.hpp"
 #include "py/failures.hpp"
 #include "py/functions/functions.hpp"
+#include "py/line_numbers.hpp"
 #include "py/reading.hpp"
 #include "text/blocks.hpp"
 #include "text/document.hpp"
@@ -37,9 +38,10 @@ constexpr Param kParseArrowParams[] = {document_param_path<ParseArrowArgs>, docu
 
 PyObject* parse_arrow_body(PyObject*, ParseArrowArgs& a) {
   PyObject* early = nullptr;
-  std::optional<text::ParsedFile> file = parse_for_call(load::kParseArrow, a, LockWhileLoading::Release, &early);
+  LineNumberLists lines;
+  std::optional<text::ParsedFile> file = parse_making_line_numbers(load::kParseArrow, a, lines, &early);
   if (!file) return early;
-  Ref result = Ref::steal(parsed_metadata_dict(*file, MetadataRows::LineNumbers));
+  Ref result = Ref::steal(parsed_metadata_dict(*file, MetadataRows::LineNumbers, &lines));
   if (!result) return nullptr;
   Ref handle = Ref::steal(new_reading(std::move(*file)));
   if (!handle || !set_item(result.get(), "_handle", std::move(handle))) return nullptr;

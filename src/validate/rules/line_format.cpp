@@ -190,11 +190,13 @@ void check_line_format(const RuleContext& cx, FindingsByRule& out) {
   }
   if (cx.guarantees && cx.guarantees->lines_well_formed)
     return check_written_records(doc, *cx.guarantees, include_fyi, out);
-  // The records come in order, as the screen of the whole text wants them.
+  // The records come in order, as the screen of the whole text wants them;
+  // one decoded apart, out of that order, holds characters that make it
+  // unclean.
   detail::RecordScreen screen(*doc.text);
   for (std::size_t i = 0; i < doc.records.size(); ++i) {
     const text::RecordSpan& rec = doc.records[i];
-    check_record(doc, i, screen.clean(rec.start, rec.end), include_fyi, out);
+    check_record(doc, i, !rec.apart && screen.clean(rec.start, rec.end), include_fyi, out);
   }
 }
 

@@ -91,8 +91,7 @@ struct FaultyCall {
     if (plan.checks.contains(Check::GivenDocuments)) {
       QDL_TRY(options, judge_options(plan, args, own));
       for (const std::string& bytes : given) {
-        QDL_TRY(parsed, parse_given_document(plan, options, InputBytes::held(bytes), "input 0"));
-        (void)parsed;
+        QDL_TRY_OK(parse_given_document(plan, options, InputBytes::held(bytes), "input 0"));
       }
       return Loaded{std::move(options), {}};
     }

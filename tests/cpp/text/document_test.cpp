@@ -8,11 +8,26 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "text/document.hpp"
 #include "text/raw_groups.hpp"
 
 namespace t = qdl::text;
+
+namespace {
+
+// Group G of two parses has the same rows, each with the same first cell.
+void expect_same_first_cells(const t::ParsedFile& got, const t::ParsedFile& want, const std::string& label) {
+  const t::ParsedGroup& g = got.groups.at("G");
+  const t::ParsedGroup& w = want.groups.at("G");
+  ASSERT_EQ(g.rows.size(), w.rows.size()) << label;
+  for (std::size_t r = 0; r < g.rows.size(); ++r)
+    ASSERT_EQ(*t::group_cell(g, g.rows[r], 0), *t::group_cell(w, w.rows[r], 0)) << label << " row " << r;
+}
+
+}  // namespace
 
 // A file above the span space, without the disk space it would take: a
 // sparse file one byte above the limit.
@@ -78,14 +93,58 @@ TEST(ParsePath, WhatTheReaderLearnsAgreesWithTheWholeInputCheck) {
           if (enc == encodings[0]) {
             EXPECT_EQ(*got->text, *want->text) << c.name << " shift " << shift << " end " << at_end;
           }
-          const t::ParsedGroup& g = got->groups.at("G");
-          const t::ParsedGroup& w = want->groups.at("G");
-          ASSERT_EQ(g.rows.size(), w.rows.size());
-          for (std::size_t r = 0; r < g.rows.size(); ++r)
-            ASSERT_EQ(*t::group_cell(g, g.rows[r], 0), *t::group_cell(w, w.rows[r], 0)) << c.name << " row " << r;
+          expect_same_first_cells(*got, *want, c.name);
         }
       }
     }
+  }
+  std::filesystem::remove(path);
+}
+
+// Past the first malformed sequence the reader goes on checking, so that it
+// can tell where the last one ends: a parse then reads every byte after that
+// as it stands. Stretches of bytes that are not UTF-8 around the chunks' ends
+// and far from them come out as parse_document finds them.
+TEST(ParsePath, TheReaderFindsTheFirstAndTheLastBytesThatAreNotUtf8) {
+  const std::string path = ::testing::TempDir() + "parse_path_stretches." + std::to_string(::getpid()) + ".ags";
+  constexpr std::size_t kChunk = std::size_t(1) << 20;  // the reader's chunk size
+  const std::string row = "\"DATA\",\"abcdefghi\"\n";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::size_t, std::string>> bad;  // where, what
+  };
+  const Case cases[] = {
+      {"one", {{1000, "\xB0"}}},
+      {"either side of a chunk's end", {{kChunk - 2, "\xE2\x82"}, {kChunk + 1, "\xC3"}}},
+      {"a stretch across a chunk's end", {{kChunk - 3, "\xFF\xC3\xA9\xFE\xFD\xFC"}}},
+      {"near both ends", {{40, "\xC0\xAF"}, {kChunk + 500, "\xED\xA0\x80"}, {2 * kChunk + 100, "\xF8"}}},
+  };
+  for (const Case& c : cases) {
+    std::string doc = "\"GROUP\",\"G\"\n\"HEADING\",\"A\"\n";
+    std::size_t first = 0, after_last = 0;  // where the bad bytes begin, and the quote after the last
+    for (const auto& [at, bytes] : c.bad) {
+      while (doc.size() + row.size() < at) doc += row;
+      doc += "\"DATA\",\"";
+      doc.append(at > doc.size() ? at - doc.size() : 0, 'b');
+      if (first == 0) first = doc.size();
+      doc += bytes;
+      after_last = doc.size();
+      doc += "\"\n";
+    }
+    for (int i = 0; i < 1000; ++i) doc += row;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << doc;
+    auto read = t::read_document(path, t::utf8_encoding());
+    ASSERT_TRUE(read.has_value()) << c.name;
+    EXPECT_FALSE(read->facts.utf8) << c.name;
+    EXPECT_EQ(read->facts.utf8_prefix, first) << c.name;
+    EXPECT_EQ(read->facts.utf8_suffix, after_last) << c.name;
+    t::ParseOptions opt;
+    opt.lossy = true;
+    auto want = t::parse_document(doc, opt);
+    auto got = t::parse_path(path, opt);
+    ASSERT_TRUE(want.has_value() && got.has_value()) << c.name;
+    EXPECT_EQ(got->replaced->line, want->replaced->line) << c.name;
+    expect_same_first_cells(*got, *want, c.name);
   }
   std::filesystem::remove(path);
 }

@@ -9,6 +9,7 @@
 
 #include "text/document.hpp"
 #include "text/encoding.hpp"
+#include "unicode/unicode.hpp"
 
 namespace t = qdl::text;
 
@@ -134,55 +135,74 @@ TEST(Parser, RowsKeepTheirFieldCounts) {
 }
 
 TEST(Parser, DoubledQuotesReadAsOneFromACopyAfterTheRecords) {
-  // UTF-8 input is kept as the text, so the copy follows the whole input; a
-  // decoded text holds it after its record.
+  // The input is kept as the text, so the copy follows the whole input, and
+  // so does a record decoded apart (a Shift_JIS character); a text decoded
+  // record by record (most records in Shift_JIS) holds the copy after its record.
   const std::string doc = "\"GROUP\",\"G\"\n\"DATA\",\"a\"\"b\",\"plain\"\n\"DATA\",\"z\"\n";
-  for (const t::Encoding* encoding : {&t::utf8_encoding(), t::resolve_encoding("shift_jis")}) {
+  const std::string one_shift_jis = "\"DATA\",\"\x82\xA0\"\n";
+  std::string many_shift_jis;
+  for (int i = 0; i < 10000; ++i) many_shift_jis += one_shift_jis;
+  struct Case {
+    std::string_view label;
+    std::string after;  // the rows after the doubled quote's
+    bool kept;          // the input is the text
+  };
+  for (const Case& c : {Case{"utf-8", "\"DATA\",\"\xC3\xA9\"\n", true}, Case{"shift_jis", one_shift_jis, true},
+                        Case{"shift_jis", many_shift_jis, false}}) {
     t::ParseOptions options;
-    options.encoding = encoding;
-    const bool utf8 = encoding == &t::utf8_encoding();
-    auto f = parse_ok(doc + (utf8 ? "\"DATA\",\"\xC3\xA9\"\n" : "\"DATA\",\"\x82\xA0\"\n"), options);
+    options.encoding = t::resolve_encoding(c.label);
+    const std::string input = doc + c.after;
+    auto f = parse_ok(input, options);
     const auto& g = f.groups.at("G");
     EXPECT_EQ(*t::group_cell(g, g.rows[0], 0), "a\"b");
     EXPECT_EQ(*t::group_cell(g, g.rows[0], 1), "plain");
+    EXPECT_EQ(*t::group_cell(g, g.rows[2], 0), c.label == "utf-8" ? "\xC3\xA9" : "\xE3\x81\x82");
     const auto span = g.cells[g.rows[0].first_cell];
     EXPECT_GE(span.start, f.records[1].end);  // never inside the record's own text
-    if (utf8) EXPECT_GE(span.start, f.records.back().end);
+    if (c.kept) EXPECT_GE(span.start, input.size());
     else EXPECT_LE(span.end, f.records[2].start);
+    EXPECT_EQ(f.records[3].apart, c.kept && c.label != "utf-8");
+    EXPECT_EQ(f.text_is_source, c.label == "utf-8");
     EXPECT_EQ(t::record_text(f, f.records[1]), "\"DATA\",\"a\"\"b\",\"plain\"");
     EXPECT_EQ(t::record_text(f, f.records[2]), "\"DATA\",\"z\"");
   }
 }
 
-// A shared buffer whose text decodes to itself is parsed where it lies: the
-// parsed text is the buffer, with the unescaped copies after the input, and
-// the buffer is the caller's again once the parse is gone. Any other input
-// is decoded into a text of its own, and a failure leaves the buffer too.
+// A shared buffer is parsed where it lies: the parsed text is the buffer,
+// with the unescaped copies and the records decoded apart after the input,
+// and the buffer is the caller's again once the parse is gone. An input
+// decoded record by record has a text of its own, and a failure leaves the
+// buffer as it was.
 TEST(Parser, ASharedBufferIsTheTextAndComesBack) {
   const std::string doc = "\"GROUP\",\"G\"\n\"DATA\",\"a\"\"b\",\"plain\"\n\"DATA\",\"\xC3\xA9\"\n";
-  auto buffer = std::make_shared<std::string>(doc);
-  {
-    auto f = t::parse_shared_document(buffer, {});
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->text.get(), buffer.get());
-    const t::ParsedFile copied = parse_ok(doc);
-    EXPECT_EQ(*f->text, *copied.text);
-    const auto& g = f->groups.at("G");
-    EXPECT_EQ(cells(g, g.rows[0]), (Strings{"a\"b", "plain"}));
-    EXPECT_EQ(cells(g, g.rows[1]), (Strings{"\xC3\xA9"}));
-  }
-  EXPECT_EQ(buffer.use_count(), 1);
-  EXPECT_EQ(*buffer, doc + "a\"b");
-
   t::ParseOptions latin;
   latin.encoding = t::resolve_encoding("latin1");
-  const std::string decoded = "\"GROUP\",\"G\"\n\"DATA\",\"\xE9\"\n";
-  for (const auto& [input, options] : {std::pair{decoded, latin}, std::pair{std::string("no groups"), t::ParseOptions{}}}) {
+  const std::string latin_doc = "\"GROUP\",\"G\"\n\"DATA\",\"a\"\"b\",\"plain\"\n\"DATA\",\"\xE9\"\n";
+  for (const auto& [input, options] : {std::pair{doc, t::ParseOptions{}}, std::pair{latin_doc, latin}}) {
+    auto buffer = std::make_shared<std::string>(input);
+    {
+      auto f = t::parse_shared_document(buffer, options);
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->text.get(), buffer.get());
+      const t::ParsedFile copied = parse_ok(input, options);
+      EXPECT_EQ(*f->text, *copied.text);
+      const auto& g = f->groups.at("G");
+      EXPECT_EQ(cells(g, g.rows[0]), (Strings{"a\"b", "plain"}));
+      EXPECT_EQ(cells(g, g.rows[1]), (Strings{"\xC3\xA9"}));
+    }
+    EXPECT_EQ(buffer.use_count(), 1);
+    EXPECT_EQ(*buffer, input + "a\"b" + (input == doc ? "" : "\"DATA\",\"\xC3\xA9\""));
+  }
+
+  std::string many_latin = "\"GROUP\",\"G\"\n";
+  for (int i = 0; i < 10000; ++i) many_latin += "\"DATA\",\"\xE9\"\n";
+  for (const auto& [input, options] : {std::pair{many_latin, latin}, std::pair{std::string("no groups"), t::ParseOptions{}}}) {
     auto other = std::make_shared<std::string>(input);
     auto f = t::parse_shared_document(other, options);
-    EXPECT_EQ(bool(f), input == decoded);
+    EXPECT_EQ(bool(f), input == many_latin);
     if (f) {
       EXPECT_NE(f->text.get(), other.get());
+      EXPECT_EQ(t::record_text(*f, f->records[1]), "\"DATA\",\"\xC3\xA9\"");
     }
     EXPECT_EQ(*other, input);
   }
@@ -240,6 +260,67 @@ TEST(Parser, DecodingAndReplacement) {
   EXPECT_FALSE(f.text_is_source);
   // Pure ASCII under a single-byte encoding stays source-true.
   EXPECT_TRUE(parse_ok("\"GROUP\",\"G\"\n", cp1252).text_is_source);
+}
+
+// A record holding bytes that are not UTF-8 is decoded apart: the text is
+// still the input, with that record's decoded text after it, and everything
+// read of the document is what a parse of the whole input decoded with
+// replacement finds, lines included. Past a sixteenth of the input in such
+// records, the records are decoded into a text of their own instead.
+TEST(Parser, ARecordThatDoesNotDecodeIsDecodedApart) {
+  const std::string head = "\"GROUP\",\"G\"\r\n\"HEADING\",\"A\",\"B\"\r\n";
+  const std::string row = "\"DATA\",\"plain\",\"1\"\r\n";
+  std::string many_bad = head;
+  for (int i = 0; i < 5000; ++i) many_bad += "\"DATA\",\"\xB0\",\"1\"\r\n" + row;
+  struct Case {
+    const char* name;
+    std::string input;
+    std::uint32_t line;  // the first line holding such bytes
+    bool kept = true;    // the input is the text
+  };
+  const Case cases[] = {
+      {"data row", head + row + "\"DATA\",\"a\"\"b\xB0\",\"\xFF\"\r\n" + row, 4},
+      {"header row", "\"GROUP\",\"G\"\r\n\"HEADING\",\"A\xE2\x82\",\"B\"\r\n" + row, 2},
+      {"group row", head + row + "\"GROUP\",\"H\xC3\"\r\n" + head + row, 4},
+      {"quoted line break", head + "\"DATA\",\"one\r\ntwo \xB0\",\"x\"\r\n" + row, 4},
+      {"mark and end", "\xEF\xBB\xBF" + head + row + row + "\"DATA\",\"x\",\"\xF0\x9F\x98", 5},
+      {"two rows", head + "\"DATA\",\"\xC0\xAF\",\"1\"\r\n" + row + "\"DATA\",\"\xED\xA0\x80\",\"1\"\r\n" + row, 3},
+      {"many rows", many_bad, 3, false},
+  };
+  t::ParseOptions lossy;
+  lossy.lossy = true;
+  for (const Case& c : cases) {
+    std::string replaced;
+    qdl::unicode::append_replacing_invalid(replaced, c.input);
+    const t::ParsedFile want = parse_ok(replaced);
+    const t::ParsedFile got = parse_ok(c.input, lossy);
+    ASSERT_TRUE(got.replaced) << c.name;
+    EXPECT_EQ(got.replaced->line, c.line) << c.name;
+    EXPECT_FALSE(got.text_is_source) << c.name;
+    EXPECT_EQ(got.text->compare(0, c.input.size(), c.input) == 0, c.kept) << c.name;
+    ASSERT_EQ(got.records.size(), want.records.size()) << c.name;
+    for (std::size_t i = 0; i < got.records.size(); ++i) {
+      const t::RecordSpan& r = got.records[i];
+      EXPECT_EQ(r.line, want.records[i].line) << c.name;
+      EXPECT_EQ(t::record_text(got, r), t::record_text(want, want.records[i])) << c.name << " record " << i;
+      // Only the records that do not decode lie apart, after the input.
+      const bool holds_replacement = t::record_text(got, r).find("\xEF\xBF\xBD") != std::string_view::npos;
+      EXPECT_EQ(r.apart, c.kept && holds_replacement) << c.name << " record " << i;
+      EXPECT_EQ(r.start >= c.input.size(), r.apart) << c.name << " record " << i;
+    }
+    ASSERT_EQ(got.group_order, want.group_order) << c.name;
+    for (const auto& [code, w] : want.groups) {
+      const t::ParsedGroup& g = got.groups.at(code);
+      EXPECT_EQ(g.headings, w.headings) << c.name;
+      ASSERT_EQ(g.rows.size(), w.rows.size()) << c.name;
+      for (std::size_t r = 0; r < g.rows.size(); ++r) {
+        EXPECT_EQ(g.rows[r].line, w.rows[r].line) << c.name;
+        EXPECT_EQ(cells(g, g.rows[r]), cells(w, w.rows[r])) << c.name << " row " << r;
+      }
+    }
+    t::ParseOptions strict;  // the same input refused where it does not decode
+    EXPECT_EQ(parse_err(c.input, strict).code, t::ParseErrc::NotUtf8) << c.name;
+  }
 }
 
 // UTF-16 of a UTF-8 text of characters below U+10000, in either byte order.
@@ -618,7 +699,8 @@ TEST(Parser, GroupTablesGrowWithTheirGroupNotWithTheRestOfTheInput) {
     for (const auto& [code, g] : f.groups) {
       if (code == "L") continue;
       ASSERT_EQ(g.rows.size(), 3000u) << code;
-      EXPECT_LE(g.cells.reserved_bytes(), 2 * g.cells.bytes() + 4096) << code;
+      // Doubling, and a freed table's pages taken up to twice what was asked.
+      EXPECT_LE(g.cells.reserved_bytes(), 4 * g.cells.bytes() + 4096) << code;
       EXPECT_LE(g.rows.capacity(), 2 * g.rows.size() + 64) << code;
     }
   }
