@@ -1,7 +1,7 @@
 """Transport benchmark: our zstd frames and age envelopes against zstandard and pyrage.
 
     PYTHONPATH=build/rel-NAME/pkg .venv/bin/python bench/bench_transport.py \
-        [--size-mb 32] [--sizes-mb 1,4,16,64] [--corpus DIR] [--age-mb 256] [--rss-gb 1] \
+        [--size-mb 32] [--sizes-mb 1,4,16,24,32,40,64] [--corpus DIR] [--age-mb 256] [--rss-gb 1] \
         [--threads 3] [--tmp DIR]
 
 Measure a Release build (-O3), as the wheel is. Every comparison runs on the
@@ -14,7 +14,8 @@ frames decode with zstandard and theirs with us, our envelopes open with pyrage.
    and zstandard's one-shot decompress needs one: zstandard decodes our frames
    with its stream reader, and its one-shot figures on its own frames are shown
    beside. Goal: at least 0.95x zstandard's speed.
-   By size: ms per MB of content at 1, 4, 16 and 64 MB (level 3), on the
+   By size: ms per MB of content at 1, 4, 16, 24, 32, 40 and 64 MB (level 3;
+   around 32 MiB glibc stops keeping freed blocks for the next call), on the
    generated document and on real deliveries (the corpus's real files end to
    end, repeated to the size), ours and zstandard's calls taken in turn: pack
    and unpack over bytes against zstandard (the ratio is their time over
@@ -352,7 +353,7 @@ def bench_threads(data: bytes, threads: int) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size-mb", type=float, default=32.0, help="the AGS4 document for the zstd figures")
-    parser.add_argument("--sizes-mb", default="1,4,16,64", help="sizes of the zstd figures by size ('': skip)")
+    parser.add_argument("--sizes-mb", default="1,4,16,24,32,40,64", help="sizes of the zstd figures by size ('': skip)")
     parser.add_argument("--corpus", type=pathlib.Path, default=make_inputs.CORPUS_REAL,
                         help="real deliveries (*.ags) for the figures by size (skipped when absent)")
     parser.add_argument("--age-mb", type=float, default=256.0, help="random bytes for the age figures")

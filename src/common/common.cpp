@@ -4,6 +4,7 @@
 #include "common/read_limit.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -12,12 +13,32 @@
 
 namespace qdl {
 
+namespace {
+
+// Gives `advice` for the whole pages of `page` bytes (a power of two) inside
+// [data, data + bytes). Advice only; failure changes nothing.
+[[maybe_unused]] void advise_whole_pages(void* data, std::size_t bytes, std::uintptr_t page, int advice) noexcept {
+  const auto p = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (p + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (p + bytes) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, advice);
+}
+
+}  // namespace
+
 void advise_huge_pages(void* data, std::size_t bytes) noexcept {
 #if defined(MADV_HUGEPAGE)
-  const auto p = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (p + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-  const std::uintptr_t end = (p + bytes) & ~(kHugePageBytes - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  advise_whole_pages(data, bytes, kHugePageBytes, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+void release_pages(void* data, std::size_t bytes) noexcept {
+#if defined(MADV_DONTNEED)
+  static const long size = ::sysconf(_SC_PAGESIZE);
+  advise_whole_pages(data, bytes, size > 0 ? std::uintptr_t(size) : 4096, MADV_DONTNEED);
 #else
   (void)data;
   (void)bytes;

@@ -216,12 +216,15 @@ class MappedOutput : public Output {
 [[nodiscard]] Expected<std::string, TransportError> zstd_decompress(std::string_view data,
                                                                     std::uint64_t limit = kMaxReadBytes);
 
-// The length of the contents of `data` when its headers give it exactly and
-// zstd_decompress(data, out, limit) asks `out` for one room of that length
-// (Output::whole with `at_least` equal to `at_most`); nothing otherwise. A
+// The length of the one room that zstd_decompress(data, out, limit) asks
+// `out` for (Output::whole's `at_most`) when it decodes every frame at once:
+// the headers' bound on the contents (a frame's stated size, else a whole
+// block for each compressed one, less than a block over for a writer that
+// fills its blocks); nothing when the output goes in rooms. A
 // caller can make that room before decoding; the decode may still refuse the
-// frames.
-[[nodiscard]] std::optional<std::uint64_t> zstd_exact_size(std::string_view data, std::uint64_t limit = kMaxReadBytes);
+// frames, or give up the room and go on in rooms.
+[[nodiscard]] std::optional<std::uint64_t> zstd_room_at_once(std::string_view data,
+                                                             std::uint64_t limit = kMaxReadBytes);
 
 // ---------------------------------------------------------------------------
 // The age passphrase envelope

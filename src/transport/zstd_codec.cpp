@@ -398,11 +398,8 @@ Expected<std::string, TransportError> zstd_decompress(std::string_view data, std
   return contents;
 }
 
-std::optional<std::uint64_t> zstd_exact_size(std::string_view data, std::uint64_t limit) {
-  const ContentSize size = content_size(data);
-  const auto bound = room_at_once(data, size, limit);
-  if (!bound || size.at_least != *bound) return std::nullopt;
-  return bound;
+std::optional<std::uint64_t> zstd_room_at_once(std::string_view data, std::uint64_t limit) {
+  return room_at_once(data, content_size(data), limit);
 }
 
 }  // namespace qdl::transport

@@ -375,9 +375,13 @@ def peak():
 call, path = sys.argv[1:]
 source = open(path, "rb").read()
 before = peak()
-out = native.transport_unpack_bytes(source) if call == "unpack" else native.transport_unlock_bytes(source, "pw")
+try:
+    out = native.transport_unpack_bytes(source) if call == "unpack" else native.transport_unlock_bytes(source, "pw")
+    outcome = f"{len(out)} {hashlib.sha256(out).hexdigest()}"
+except RuntimeError:
+    outcome = "refused"
 grown = peak() - before
-print(len(out), hashlib.sha256(out).hexdigest(), grown)
+print(outcome, grown)
 """
 
 
@@ -385,6 +389,20 @@ def stated_size_frame(data):
     """A frame whose header states its size, as zstandard's and the zstd tool's do."""
     zstandard = pytest.importorskip("zstandard")
     return zstandard.ZstdCompressor(level=1).compress(data)
+
+
+def part_full_frame(data, every=48 * 1024):
+    """A frame of a streaming writer that ends a block every `every` bytes: its compressed blocks
+    are not full, so the headers bound its content at 128 KiB / `every` times its size (2.7)."""
+    zstandard = pytest.importorskip("zstandard")
+    writer = zstandard.ZstdCompressor(level=1).compressobj()
+    return b"".join(writer.compress(data[i:i + every]) + writer.flush(zstandard.COMPRESSOBJ_FLUSH_BLOCK)
+                    for i in range(0, len(data), every)) + writer.flush()
+
+
+def damaged(frame):
+    """The frame with its content checksum changed: it decodes whole before it is refused."""
+    return frame[:-1] + bytes([frame[-1] ^ 0x10])
 
 
 def repeated_pattern(size):
@@ -400,6 +418,10 @@ BYTES_PEAK_CASES = {
     "stated size, beyond 1024 times": (lambda: repeated_pattern(96 * 2**20), "unpack", stated_size_frame),
     "no size stated, beyond 1024 times":
         (lambda: repeated_pattern(96 * 2**20), "unpack", lambda d: native.transport_pack_bytes(d, 1)),
+    "no size stated, blocks part full": (lambda: sample(96 * 2**20, seed=6), "unpack", part_full_frame),
+    "stated size, damaged": (lambda: sample(96 * 2**20, seed=6), "unpack", lambda d: damaged(stated_size_frame(d))),
+    "no size stated, damaged":
+        (lambda: sample(96 * 2**20, seed=6), "unpack", lambda d: damaged(native.transport_pack_bytes(d, 1))),
     "envelope": (lambda: sample(96 * 2**20, seed=6), "unlock",
                  lambda d: native.transport_lock_bytes(d, "pw", 1, log_n=FAST)),
     "envelope, beyond 1024 times": (lambda: repeated_pattern(96 * 2**20), "unlock",
@@ -411,9 +433,11 @@ BYTES_PEAK_CASES = {
 @pytest.mark.parametrize("case", BYTES_PEAK_CASES)
 def test_unpacking_bytes_holds_the_result_once(tmp_path, case):
     # The process grows by the result once (and an envelope's frame, which unlock opens first),
-    # however the frame was made: a frame that states its size unpacks straight into the bytes
-    # object returned; any other is gathered without a copy as it grows and handed over into the
-    # bytes object a piece at a time, never held as a buffer beside its copy.
+    # however the frame was made: a frame whose headers bound its size unpacks straight into a
+    # bytes object made at that bound, and one far from full is copied out of it a piece at a
+    # time; any other is gathered without a copy as it grows and handed over into the bytes object
+    # a piece at a time, never held as a buffer beside its copy. A damaged frame decodes whole at
+    # once before the streaming decoder refuses it in its own words: what it wrote is given back.
     make, call, wrap = BYTES_PEAK_CASES[case]
     data = make()
     source = wrap(data)
@@ -421,10 +445,40 @@ def test_unpacking_bytes_holds_the_result_once(tmp_path, case):
     run = subprocess.run([sys.executable, "-c", BYTES_PEAK_SCRIPT, call, str(tmp_path / "in")],
                          capture_output=True, text=True, env=dict(os.environ), timeout=120)
     assert run.returncode == 0, run.stderr[-2000:]
-    length, digest, grown = run.stdout.split()
-    assert (int(length), digest) == (len(data), hashlib.sha256(data).hexdigest())
+    *outcome, grown = run.stdout.split()
+    assert outcome == (["refused"] if "damaged" in case else [str(len(data)), hashlib.sha256(data).hexdigest()])
     allowed = len(data) + (len(source) if call == "unlock" else 0) + 24 * 2**20
     assert int(grown) < allowed, f"grew by {int(grown) / 2**20:.0f} MiB, {allowed / 2**20:.0f} MiB allowed"
+
+
+IN_PLACE_CASES = {
+    # name: (the content's size, the frame made of it)
+    "stated size, filled exactly": (3_000_000, stated_size_frame),
+    "no size stated, shortened in place": (3_000_000, lambda d: native.transport_pack_bytes(d, 3)),
+    "no size stated, small: copied out": (1000, lambda d: native.transport_pack_bytes(d, 3)),
+    "blocks part full: copied out": (3_000_000, part_full_frame),
+    "large, blocks three quarters full: shortened in place": (20_000_000, lambda d: part_full_frame(d, 96 * 1024)),
+}
+
+
+@pytest.mark.parametrize("case", IN_PLACE_CASES)
+def test_a_result_decoded_at_its_bound_is_a_sound_bytes_object(case):
+    # The result is made at the headers' bound before decoding; whatever then becomes of it, it is
+    # an ordinary bytes object of the content: its length, its hash, and the zero that every bytes
+    # object keeps after its last byte (C code reading it as a string stops there). The content
+    # holds no zero byte, and the memory is filled with others before each call.
+    import ctypes
+
+    size, wrap = IN_PLACE_CASES[case]
+    data = sample(size, seed=8).replace(b"\0", b"\1")
+    frame = wrap(data)
+    for _ in range(3):
+        litter = b"\xff" * (size + 2**20)
+        del litter
+        out = native.transport_unpack_bytes(frame)
+        assert type(out) is bytes and len(out) == len(data) and out == data
+        assert hash(out) == hash(bytes(bytearray(data)))
+        assert ctypes.c_char_p(out).value == data
 
 
 def test_packed_frames_carry_a_checksum_and_a_damaged_one_never_unpacks(tmp_path):

@@ -84,6 +84,14 @@ Ref unfilled_bytes(std::size_t size) {
   return Ref::steal(bytes);
 }
 
+void shorten_unseen_bytes(PyObject* bytes, std::size_t size) {
+  if (size > std::size_t(PyBytes_Size(bytes))) fault("a bytes object lengthened");
+  // The length made shorter where the object lies, and the zero that every
+  // bytes object keeps after its last byte written after the new last one.
+  Py_SET_SIZE(reinterpret_cast<PyVarObject*>(bytes), Py_ssize_t(size));
+  PyBytes_AsString(bytes)[size] = '\0';
+}
+
 Ref new_dict() { return created(PyDict_New(), "dict"); }
 
 Ref new_list(std::size_t size) { return created(PyList_New(Py_ssize_t(size)), "list"); }

@@ -39,6 +39,10 @@ Ref new_bytes_beside(std::string_view bytes);
 // advised for transparent huge pages, since every byte of it is about to be
 // written.
 Ref unfilled_bytes(std::size_t size);
+// Shortens a bytes object from unfilled_bytes, which no one else has seen
+// yet, to its first `size` bytes (no more than it holds), in place: the
+// memory past them stays with it until it goes.
+void shorten_unseen_bytes(PyObject* bytes, std::size_t size);
 Ref new_dict();
 Ref new_list(std::size_t size);  // of `size` empty slots, each filled once by list_set
 // A list of `size` None, for one that others may see before it is filled (LongBuild).

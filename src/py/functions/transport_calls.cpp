@@ -9,12 +9,14 @@
 // is viewed in place and never copied here.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "common/huge_pages.hpp"
 #include "py/bind/gil.hpp"
 #include "py/bind/objects.hpp"
 #include "py/failures.hpp"
@@ -27,22 +29,26 @@ namespace {
 namespace tp = transport;
 
 // The result of an unpacking byte form, a bytes object. When the frame
-// headers give the contents' size exactly, the object is made beforehand,
-// while the lock is held, and the decoder writes straight into it. Otherwise
-// the contents are gathered in a MappedOutput (one room of the headers'
-// bound, or rooms that grow without a copy) and handed over into the object,
-// without the lock, a large output a piece at a time, each piece's memory
-// given back as it is copied: a bytes object cannot be shortened under the
-// limited API, and a large output is never held twice.
+// headers bound the contents, the object is made beforehand at that bound,
+// while the lock is held, and the decoder writes straight into it; then it
+// is shortened in place where the contents fall short of the bound by no
+// more than an eighth of themselves and a piece (a writer that fills its
+// blocks leaves less than a block), or, large, by no more than their own
+// size (a writer that splits its blocks, as zstd's highest levels do),
+// the pages past them given back. Any other is copied into an object of its
+// length. Without a bound the contents are gathered in a MappedOutput (rooms
+// that grow without a copy) and copied into the object. Both copies run
+// without the lock, a piece at a time, each piece's memory given back once
+// copied: a large output is never held twice.
 class BytesResult final : public tp::Output {
  public:
-  // `placed`: a bytes object of the contents' exact size, or none.
+  // `placed`: a bytes object of the headers' bound, or none.
   BytesResult(Ref placed, std::uint64_t limit) : placed_(std::move(placed)), gathered_(std::max(limit, limit + 1)) {
     if (placed_) placed_room_ = {PyBytes_AsString(placed_.get()), std::size_t(PyBytes_Size(placed_.get()))};
   }
 
   std::span<char> whole(std::uint64_t at_least, std::uint64_t at_most) override {
-    in_place_ = placed_ && at_least == at_most && at_most == placed_room_.size();
+    in_place_ = placed_ && at_most == placed_room_.size();
     if (in_place_) return placed_room_;
     try {
       return gathered_.whole(at_least, at_most);
@@ -51,7 +57,7 @@ class BytesResult final : public tp::Output {
     }
   }
   std::span<char> room(std::size_t most) override {
-    in_place_ = false;  // given up, if it was taken
+    give_up_placed();
     return gathered_.room(most);
   }
   void filled(std::size_t n) override {
@@ -60,11 +66,14 @@ class BytesResult final : public tp::Output {
     else
       gathered_.filled(n);
   }
-  void expect(std::uint64_t bytes) override { gathered_.expect(bytes); }
+  void expect(std::uint64_t bytes) override {
+    give_up_placed();
+    gathered_.expect(bytes);
+  }
 
   // The bytes object, with the lock held, after the producer succeeded.
   Ref take() {
-    if (in_place_ && placed_filled_ == placed_room_.size()) return std::move(placed_);
+    if (in_place_) return take_placed();
     Ref bytes = unfilled_bytes(gathered_.size());
     if (!bytes) throw std::bad_alloc();
     char* at = PyBytes_AsString(bytes.get());
@@ -75,6 +84,35 @@ class BytesResult final : public tp::Output {
   }
 
  private:
+  // The decoder gave up the room it took in the placed object (and will fill
+  // rooms instead): what it wrote there is given back to the system now,
+  // since the object itself can go only once the lock is held again.
+  void give_up_placed() noexcept {
+    if (in_place_) release_pages(placed_room_.data(), placed_room_.size());
+    in_place_ = false;
+  }
+
+  Ref take_placed() {
+    const std::size_t filled = placed_filled_, slack = placed_room_.size() - filled;
+    const bool little_over = slack <= std::min(filled / 8, tp::MappedOutput::kPiece);
+    if (little_over || (filled >= tp::MappedOutput::kMappedFrom && slack <= filled)) {
+      if (!little_over) release_pages(placed_room_.data() + filled, slack);
+      if (slack != 0) shorten_unseen_bytes(placed_.get(), filled);
+      return std::move(placed_);
+    }
+    Ref bytes = unfilled_bytes(filled);
+    if (!bytes) throw std::bad_alloc();
+    char* to = PyBytes_AsString(bytes.get());
+    without_lock([&] {
+      for (std::size_t at = 0; at < filled; at += tp::MappedOutput::kPiece) {
+        const std::size_t n = std::min(filled - at, tp::MappedOutput::kPiece);
+        std::memcpy(to + at, placed_room_.data() + at, n);
+        release_pages(placed_room_.data() + at, n);
+      }
+    });
+    return bytes;
+  }
+
   Ref placed_;
   std::span<char> placed_room_;
   bool in_place_ = false;  // the producer took placed_room_ for the whole output
@@ -104,13 +142,20 @@ PyObject* run_bytes_form(tp::Operation op, std::string_view data, const tp::Oper
   return new_bytes(*result).release();
 }
 
-// Unpack and unlock over bytes, into a BytesResult. An unpack's frames are at
-// hand, so a size their headers give is allocated now; an unlock's frame is
-// known only once the envelope is opened.
+// Unpack and unlock over bytes, into a BytesResult: an unlock's envelope is
+// opened first, without the lock; then, with it, the result is made at the
+// bound the frames' headers give, and the frames are decoded without it.
 PyObject* run_unpacking_bytes_form(tp::Operation op, std::string_view data, const tp::OperationParams& params) {
-  const auto exact = op == tp::Operation::Unpack ? tp::zstd_exact_size(data, params.output_limit) : std::nullopt;
-  BytesResult out(exact ? unfilled_bytes(std::size_t(*exact)) : Ref(), params.output_limit);
-  auto written = without_lock([&] { return tp::transform(op, data, params, out); });
+  std::string opened;  // an unlock's frame
+  if (op == tp::Operation::Unlock) {
+    auto frame = without_lock([&] { return tp::age_decrypt(data, params.passphrase); });
+    if (!frame) return raise_error(frame.error());
+    opened = std::move(*frame);
+    data = opened;
+  }
+  const auto room = tp::zstd_room_at_once(data, params.output_limit);
+  BytesResult out(room ? unfilled_bytes(std::size_t(*room)) : Ref(), params.output_limit);
+  auto written = without_lock([&] { return tp::zstd_decompress(data, out, params.output_limit); });
   if (!written) return raise_error(written.error());
   return out.take().release();
 }

@@ -235,13 +235,14 @@ TEST(ZstdCodec, FramesTheHeadersBoundAreDecodedAtOnceIntoOneRoom) {
       const std::string failure = decoded ? "" : t::transport_error_text(decoded.error());
       EXPECT_EQ(failure, c.failure) << c.what;
       ASSERT_EQ(out.asked_whole.size(), c.at_once ? 1u : 0u) << c.what;
+      EXPECT_EQ(t::zstd_room_at_once(c.stream, c.limit).has_value(), c.at_once) << c.what;
       if (c.at_once) {
         const auto [at_least, at_most] = out.asked_whole.front();
         EXPECT_LE(at_least, data.size()) << c.what;
         EXPECT_GE(at_most, data.size()) << c.what;
         EXPECT_LE(at_most, data.size() + c.frames * 128 * 1024) << c.what;
         EXPECT_EQ(at_least == at_most, c.exact) << c.what;
-        EXPECT_EQ(t::zstd_exact_size(c.stream, c.limit), c.exact ? std::optional(at_most) : std::nullopt) << c.what;
+        EXPECT_EQ(t::zstd_room_at_once(c.stream, c.limit), std::optional(at_most)) << c.what;
       }
       if (!decoded) continue;
       out.finish();
@@ -266,7 +267,7 @@ TEST(ZstdCodec, ABoundFarBeyondTheInputIsNotGivenOneRoom) {
   ASSERT_TRUE(decoded) << t::transport_error_text(decoded.error());
   EXPECT_TRUE(out.asked_whole.empty());
   EXPECT_GT(out.rooms, 1);
-  EXPECT_EQ(t::zstd_exact_size(zeros), std::nullopt);
+  EXPECT_EQ(t::zstd_room_at_once(zeros), std::nullopt);
   out.finish();
   EXPECT_TRUE(text.size() == 4u << 20 && text.find_first_not_of('\0') == std::string::npos);
 }
