@@ -430,6 +430,9 @@ BYTES_PEAK_CASES = {
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc is Linux's")
+# AddressSanitizer's allocator holds freed blocks back (its quarantine), so a result copied out
+# a piece at a time keeps the pieces resident: the peak measures the sanitizer, not the unpack.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory")
 @pytest.mark.parametrize("case", BYTES_PEAK_CASES)
 def test_unpacking_bytes_holds_the_result_once(tmp_path, case):
     # The process grows by the result once (and an envelope's frame, which unlock opens first),
