@@ -8,8 +8,14 @@ set(QDL_SRC_DIR ${PROJECT_SOURCE_DIR}/src)
 set(QDL_GEN_DIR ${PROJECT_BINARY_DIR}/gen)
 file(MAKE_DIRECTORY ${QDL_GEN_DIR})
 
+# The project's scripts build with QDL_WARNINGS_AS_ERRORS on, so that a new warning under the
+# compilers they use fails the build where its author sees it; a build by other means (pip from
+# source with another compiler) only prints it.
 function(qdl_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  if(QDL_WARNINGS_AS_ERRORS)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # qdl_add_engine(<name> SOURCES ... [PUBLIC targets...] [PRIVATE targets...])

@@ -4,8 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# libminizip-dev: Debian 13's xlsxwriter.pc requires minizip without its package depending on it.
 APT_PACKAGES=(build-essential cmake ninja-build pkg-config
-  libzstd-dev libmimalloc-dev libssl-dev libxlsxwriter-dev libzip-dev libexpat1-dev
+  libzstd-dev libmimalloc-dev libssl-dev libxlsxwriter-dev libminizip-dev libzip-dev libexpat1-dev
   libgtest-dev gperf unicode-data zstd age
   clang libclang-rt-dev strace)
 

@@ -11,7 +11,9 @@ rm -f dist/quendril_native-*.whl
 phase "wheel build"
 log=$(mktemp)
 set +e
-CMAKE_BUILD_PARALLEL_LEVEL=$(qdl_jobs) .venv/bin/python -m pip wheel -v --no-build-isolation --no-deps -w dist . 2>&1 | tee "$log" \
+# A warning in our own code fails the build (pip hides it otherwise).
+CMAKE_BUILD_PARALLEL_LEVEL=$(qdl_jobs) .venv/bin/python -m pip wheel -v --no-build-isolation --no-deps \
+  -C cmake.define.QDL_WARNINGS_AS_ERRORS=ON -w dist . 2>&1 | tee "$log" \
   | { grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] ' || true; }
 status=${PIPESTATUS[0]}
 set -e

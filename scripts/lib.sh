@@ -7,13 +7,13 @@ qdl_jobs() {
   echo "${QDL_JOBS:-$(nproc)}"
 }
 
-# Configures build tree DIR with Ninja against .venv's Python; further
-# arguments are cmake options.
+# Configures build tree DIR with Ninja against .venv's Python, a warning in our
+# own code failing the build; further arguments are cmake options.
 #   qdl_configure DIR [-DOPTION=VALUE...]
 qdl_configure() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DPython_EXECUTABLE="$PWD/.venv/bin/python" "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DPython_EXECUTABLE="$PWD/.venv/bin/python" -DQDL_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
 }
 
 #   qdl_build DIR [cmake --build options...]

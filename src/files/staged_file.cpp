@@ -214,7 +214,7 @@ Expected<Resolved, OsError> resolve(std::string_view destination) {
     if (text.front() == '/') {
       QDL_TRY(root, open_folder(AT_FDCWD, "/"));
       r.folder = std::move(root);
-      folder_path = "/";
+      folder_path.assign(1, '/');
     }
   }
   // The path names a folder.

@@ -78,7 +78,7 @@ std::string runs_text(const std::set<std::uint64_t>& numbers, Show show) {
     if (runs++ == kShownRuns) return out + ", ...";
     if (!out.empty()) out += ", ";
     out += show(*it);
-    if (last != it) out += "-" + show(*last);
+    if (last != it) out.append("-").append(show(*last));
     it = std::next(last);
   }
   return out;

@@ -182,7 +182,7 @@ class PartScan {
   [[nodiscard]] std::optional<std::uint64_t> root_number(std::string_view attribute) const {
     const std::size_t at = root_start();
     const std::size_t end = at == std::string::npos ? at : head_.find('>', at);
-    const std::string key = " " + std::string(attribute) + "=\"";
+    const std::string key = std::string(" ").append(attribute).append("=\"");
     std::size_t i = end == std::string::npos ? end : head_.find(key, at);
     if (i == std::string::npos || i > end) return std::nullopt;
     i += key.size();

@@ -3,6 +3,7 @@
 #include <expat.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -10,6 +11,16 @@
 
 namespace qdl::sheets::detail {
 namespace {
+
+// The line expat stands on. Expat 2.9 deprecates the XML_Size form for a 64-bit one that older
+// releases (Debian 12's 2.5) lack.
+std::uint64_t current_line(XML_Parser parser) {
+#if XML_MAJOR_VERSION > 2 || (XML_MAJOR_VERSION == 2 && XML_MINOR_VERSION >= 9)
+  return XML_GetCurrentLineNumber64(parser);
+#else
+  return XML_GetCurrentLineNumber(parser);
+#endif
+}
 
 // What expat's callbacks need: the handler, and room for the attributes of
 // one start tag.
@@ -66,7 +77,7 @@ class XmlParser {
     if (!cx_.handler.failure()) {
       if (XML_GetErrorCode(p_) == XML_ERROR_NO_MEMORY) throw std::bad_alloc();
       error_ = ReadError{ReadErrc::Corrupt, "XML error in " + std::string(part_) + " at line " +
-                                                std::to_string(XML_GetCurrentLineNumber(p_)) + ": " +
+                                                std::to_string(current_line(p_)) + ": " +
                                                 XML_ErrorString(XML_GetErrorCode(p_))};
     }
     return false;

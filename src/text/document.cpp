@@ -111,11 +111,12 @@ Expected<ParsedFile, LoadError> parse_path(std::string_view path, const Encoding
 Expected<ParsedFile, LoadError> parse_path(std::string_view path, const ParseOptions& options) {
   QDL_TRY(read, read_document(path, *options.encoding));
   auto parsed = parse_owned_document(std::move(read.bytes), options, &read.facts);
-  if (!parsed) {
-    LoadError err{LoadError::Kind::Parse, std::string(path), {}, std::move(parsed).error()};
-    return unexpected(std::move(err));
-  }
-  return std::move(parsed).value();
+  if (parsed) return std::move(parsed).value();
+  LoadError err;
+  err.kind = LoadError::Kind::Parse;
+  err.path = path;
+  err.parse = std::move(parsed).error();
+  return unexpected(std::move(err));
 }
 
 std::string not_valid_text(std::string_view encoding) { return "file is not valid " + std::string(encoding); }

@@ -418,7 +418,7 @@ void round_to(DecimalDigits& d, std::int64_t decimals, bool ties_away = false) {
     while (i > 0 && d.digits[i - 1] == '9') --i;  // nines carry, and drop as zeros
     d.digits.resize(i);
     if (i == 0) {
-      d.digits = "1";
+      d.digits.assign(1, '1');
       ++d.lead;
     } else {
       ++d.digits[i - 1];

@@ -128,7 +128,7 @@ CompatBatch compat_batch(const text::ParsedGroup& group) {
   std::vector<arrow::Field> fields;
   fields.reserve(width + 1);
   fields.push_back({"HEADING", arrow::ColumnType::Utf8, false});
-  for (std::size_t i = 0; i < width; ++i) fields.push_back({"c" + std::to_string(i), arrow::ColumnType::Utf8, false});
+  for (std::size_t i = 0; i < width; ++i) fields.push_back({std::string("c").append(std::to_string(i)), arrow::ColumnType::Utf8, false});
   auto failed = [&](std::string error) { return CompatBatch{std::move(fields), unexpected(std::move(error))}; };
 
   std::vector<arrow::Column> columns;

@@ -3,6 +3,7 @@
 // file's DICT declares, the file identity and the refusals of the index.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "cert/cert.hpp"

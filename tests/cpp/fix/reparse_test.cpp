@@ -1,5 +1,6 @@
 // A parse mended into the fixed text's is the parse of the fixed text, field
 // for field; a change it cannot follow leaves the parse as it was.
+#include <algorithm>
 #include <random>
 
 #include "fix/planner.hpp"

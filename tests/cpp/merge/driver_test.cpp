@@ -3,6 +3,8 @@
 // collisions, revised parents, the emit options, determinism and the edition.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "merge_fixture.hpp"
 
 using namespace qdl;
