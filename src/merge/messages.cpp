@@ -24,6 +24,8 @@ constexpr KindRow kWarningKinds[] = {
     {WarningKind::DuplicateKeyInFile, "duplicate_key_in_file"},
     {WarningKind::PromoteValueKeptVerbatim, "promote_value_kept_verbatim"},
     {WarningKind::ParentRevisedCheckChildren, "parent_revised_check_children"},
+    {WarningKind::DuplicateRowInFile, "duplicate_row_in_file"},
+    {WarningKind::BlankUnitFilled, "blank_unit_filled"},
 };
 static_assert(rows_match_enum(kWarningKinds, &KindRow::kind));
 

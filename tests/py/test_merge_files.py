@@ -220,6 +220,72 @@ def test_an_input_whose_bytes_do_not_decode_is_refused(native):
     assert revisions == [{"group": "PROJ", "key": ["P1"], "changed": ["PROJ_NAME"], "winner_file": 1}]
 
 
+# ---- what the merge decides for the reader is said ---------------------------------------------
+
+def zzzz(*rows):
+    """A group no dictionary knows, so without KEY headings: its rows are united whole."""
+    return crlf(*group("ZZZZ", ["ZZZZ_ID", "ZZZZ_VAL"], rows, types=["ID", "X"]))
+
+
+def rows_written_once(input, repeats, rows, written):
+    return {"kind": "duplicate_row_in_file", "group": "ZZZZ", "heading": None,
+            "message": f"file[{input}] has {repeats} ZZZZ row(s) repeating an earlier row of its own exactly; a "
+                       f"group merged without KEY headings keeps one copy of identical rows, so {rows} rows were "
+                       f"written as {written} \u2014 review the source if the repeats are meant"}
+
+
+@pytest.mark.parametrize("inputs, written, said", [
+    # Repeated inside one input: written once, and said for each input that repeats rows.
+    ([zzzz([1, 2], [1, 2], [3, 4]), ""], [[1, 2], [3, 4]], [rows_written_once(0, 1, 2, 1)]),
+    ([zzzz([1, 2], [1, 2], [3, 4], [1, 2], [3, 4]), zzzz([3, 4], [5, 6], [5, 6])], [[1, 2], [3, 4], [5, 6]],
+     [rows_written_once(0, 3, 5, 2), rows_written_once(1, 1, 2, 1)]),
+    # Shared by two inputs, or first in one and repeated in the next: only the repeat inside one input is said.
+    ([zzzz([1, 2], [3, 4]), zzzz([3, 4], [1, 2])], [[1, 2], [3, 4]], []),
+    ([zzzz([1, 2]), zzzz([1, 2], [1, 2])], [[1, 2]], [rows_written_once(1, 1, 2, 1)]),
+])
+def test_identical_rows_of_one_input_are_written_once_and_said(native, inputs, written, said):
+    merged, warnings, revisions = ok(native.merge_files([doc(PROJ, g) if g else doc(PROJ) for g in inputs]))
+    assert [[r["ZZZZ_ID"], r["ZZZZ_VAL"]] for r in rows_of(native, merged, "ZZZZ")] == \
+        [[str(c) for c in row] for row in written]
+    assert (warnings, revisions) == (said, [])
+
+
+def test_a_repeated_keyed_row_is_a_duplicate_key_only(native):
+    _, warnings, _ = ok(native.merge_files([doc(loca(("BH1", "CP", "1.00"), ("BH1", "CP", "1.00"))),
+                                            doc(loca(("BH2", "CP", "1.00")))]))
+    assert [w["kind"] for w in warnings] == ["duplicate_key_in_file"]
+
+
+def remarks(*units):
+    """LOCA with one row per UNIT given for LOCA_REM (None: no UNIT row at all), BH1 and on."""
+    rows = [[f"BH{i}", "remark"] for i in range(1, 3)]
+    if units == (None,):
+        return crlf(*[r for r in group("LOCA", ["LOCA_ID", "LOCA_REM"], rows, types=["ID", "X"])
+                      if not r.startswith('"UNIT"')])
+    return crlf(*group("LOCA", ["LOCA_ID", "LOCA_REM"], rows, units=["", *units], types=["ID", "X"]))
+
+
+def filled(unit, blank):
+    return {"kind": "blank_unit_filled", "group": "LOCA", "heading": "LOCA_REM",
+            "message": f"the UNIT of LOCA_REM is blank in {', '.join(f'file[{i}]' for i in blank)} and \"{unit}\" in "
+                       f"another file; the merged file declares \"{unit}\" for every LOCA_REM value, theirs "
+                       "included (merge never converts units) \u2014 check that those values are in that unit"}
+
+
+@pytest.mark.parametrize("inputs, unit, said", [
+    ([remarks(""), remarks("mm")], "mm", [filled("mm", [0])]),
+    ([remarks("mm"), remarks(""), remarks(None), remarks("mm")], "mm", [filled("mm", [1, 2])]),
+    # Blank in every input, or the same unit in every input: nothing is filled.
+    ([remarks(""), remarks("")], "", []),
+    ([remarks("mm"), remarks("mm")], "mm", []),
+])
+def test_a_blank_unit_filled_from_another_input_is_named(native, inputs, unit, said):
+    merged, warnings, _ = ok(native.merge_files([doc(PROJ, g) for g in inputs]))
+    g = native.parse_primitives(data=merged)["groups"]["LOCA"]
+    assert g["units"][g["headings"].index("LOCA_REM")] == unit
+    assert warnings == said
+
+
 # ---- values stay as their inputs write them --------------------------------------------------
 
 def test_values_that_a_fix_would_rewrite_are_written_as_the_inputs_hold_them(native):
