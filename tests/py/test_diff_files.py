@@ -13,7 +13,7 @@ LOCA = crlf(*group("LOCA", ["LOCA_ID", "LOCA_GL"], [["BH1", "1.0"], ["BH2", "2.0
 
 def delta(native, a, b, **options):
     result = native.diff_files(a, b, **options)
-    assert list(result) == ["ok", "delta_json"], result
+    assert list(result) == ["ok", "delta_json", "warnings"], result
     return json.loads(result["delta_json"])
 
 
@@ -83,6 +83,13 @@ def test_a_document_whose_bytes_do_not_decode_is_refused(native):
     # Under a single-byte encoding every byte is a letter.
     (row,) = delta(native, cafe, cafe_grave, encoding="windows-1252")["groups"][0]["rows"]
     assert row["cells"] == [{"heading": "PROJ_NAME", "type": "X", "a": "Caf\u00e9", "b": "Caf\u00e8"}]
+
+
+def test_unit_and_type_rows_are_outside_the_delta_and_the_docstring_says_so(native):
+    # A unit changed (m -> mm) with the values as they were: nothing in the delta, as documented.
+    b = LOCA.replace('"UNIT","","m"', '"UNIT","","mm"').replace('"TYPE","ID","2DP"', '"TYPE","ID","1DP"')
+    assert delta(native, LOCA.encode(), b.encode()) == delta(native, LOCA.encode(), LOCA.encode())
+    assert "UNIT and TYPE rows are outside what it reports" in " ".join(native.diff_files.__doc__.split())
 
 
 def test_edition_of_the_dictionary_for_missing_types(native):

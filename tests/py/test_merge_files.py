@@ -256,6 +256,40 @@ def test_a_repeated_keyed_row_is_a_duplicate_key_only(native):
     assert [w["kind"] for w in warnings] == ["duplicate_key_in_file"]
 
 
+def cafe(encoding):
+    """A delivery whose PROJ_NAME holds two characters outside ASCII, in `encoding`."""
+    proj = crlf(*group("PROJ", ["PROJ_ID", "PROJ_NAME"], [["P1", "Caf\u00e9 at 10\u00b0C"]], types=["ID", "X"]))
+    return document(proj, loca(("BH1", "CP", "1.00"))).encode(encoding)
+
+
+def misread(input, encoding="windows-1252"):
+    return f"{input} is valid UTF-8 but was read as {encoding}: its non-ASCII characters are likely wrong"
+
+
+ASCII = document(PROJ, loca(("BH1", "CP", "1.00"))).encode()
+
+
+@pytest.mark.parametrize("files, encoding, named", [
+    ([cafe("windows-1252"), cafe("utf-8")], "windows-1252", [(1, "windows-1252")]),
+    # The name the decoder gives a label's encoding; an input of ASCII only reads the same under any.
+    ([cafe("utf-8"), ASCII, cafe("utf-8-sig")], "latin1", [(0, "windows-1252"), (2, "windows-1252")]),
+    ([cafe("utf-8"), cafe("iso-8859-15")], "ISO-8859-15", [(0, "ISO-8859-15")]),
+    # Read as UTF-8, or as bytes that are not UTF-8: nothing to say.
+    ([cafe("utf-8"), cafe("utf-8")], None, []),
+    ([cafe("windows-1252"), cafe("windows-1252")], "windows-1252", []),
+])
+def test_an_input_of_utf8_read_under_a_single_byte_encoding_is_named(native, files, encoding, named):
+    _, warnings, _ = ok(native.merge_files(files, encoding=encoding, **STAMP))
+    expected = [{"kind": "utf8_read_as_single_byte", "group": None, "heading": None,
+                 "message": misread(f"input {i}", name)} for i, name in named]
+    # Said first, as the inputs are read; the names read differently then revise PROJ.
+    assert warnings[:len(expected)] == expected
+    assert {w["kind"] for w in warnings[len(expected):]} <= {"parent_revised_check_children"}
+    if len(files) == 2:
+        r = native.diff_files(*files, encoding=encoding)
+        assert r["warnings"] == [misread("ab"[i], name) for i, name in named]
+
+
 def remarks(*units):
     """LOCA with one row per UNIT given for LOCA_REM (None: no UNIT row at all), BH1 and on."""
     rows = [[f"BH{i}", "remark"] for i in range(1, 3)]
