@@ -51,8 +51,8 @@ AGS3 = b'"**PROJ"\r\n"*PROJ_ID"\r\n"121"\r\n'
     # The edition option is judged before the encoding, the encoding before the documents.
     (b"junk", b"junk", {"dict_version": "latest", "encoding": "nope"}, "bad_dict", 5, None),
     (b"junk", b"junk", {"encoding": "nope"}, "bad_args", 5, "unknown encoding nope"),
-    (b"no group row here", LOCA.encode(), {}, "not_ags4", 4, None),
-    (LOCA.encode(), b"", {}, "not_ags4", 4, None),
+    (b"no group row here", LOCA.encode(), {}, "not_ags4", 4, "not a parseable AGS4 file: no GROUP rows found in a"),
+    (LOCA.encode(), b"", {}, "not_ags4", 4, "not a parseable AGS4 file: no GROUP rows found in b"),
     (LOCA.encode(), AGS3, {}, "unsupported_edition", 4, None),
     # a is refused before b is looked at.
     (b"no group row here", AGS3, {}, "not_ags4", 4, None),

@@ -108,11 +108,11 @@ NO_GROUP = b"no group row here"
     ([NO_GROUP, NO_GROUP], {"dict_version": "3.1", "encoding": "nope"}, "bad_dict", 5,
      'unknown edition "3.1"; expected auto|4.0.3|4.0.4|4.1|4.1.1|4.2'),
     ([NO_GROUP, NO_GROUP], {"encoding": "nope"}, "bad_args", 5, "unknown encoding nope"),
-    # The first input that does not parse is reported; later ones are not looked at.
-    ([A, NO_GROUP, AGS3], {}, "not_ags4", 4, None),
+    # The first input that does not parse is reported, by its number; later ones are not looked at.
+    ([A, NO_GROUP, AGS3], {}, "not_ags4", 4, "not a parseable AGS4 file: no GROUP rows found in input 1"),
     ([A, AGS3, NO_GROUP], {}, "unsupported_edition", 4, None),
     # A partial stamp only after every input parsed.
-    ([A, NO_GROUP], {"tran_issue": "3"}, "not_ags4", 4, None),
+    ([A, NO_GROUP], {"tran_issue": "3"}, "not_ags4", 4, "not a parseable AGS4 file: no GROUP rows found in input 1"),
     ([A, B], {"tran_issue": "3"}, "bad_args", 5,
      "incomplete TRAN: missing date, producer, recipient, status. All five are REQUIRED headings "
      "(TRAN_ISNO/DATE/PROD/RECV/STAT), so a partial stamp would emit a TRAN that fails Rule 10b. Supply all five, "

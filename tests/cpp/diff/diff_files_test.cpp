@@ -58,10 +58,11 @@ TEST(DiffFiles, RefusesInTheCallsOrder) {
       {refusal(FailureKind::BadDict, "unknown edition \"3.1\"; expected auto|4.0.3|4.0.4|4.1|4.1.1|4.2"),
        [&] { request.dict_version.reset(); }},
       {refusal(FailureKind::BadArgs, "unknown encoding nope"), [&] { request.encoding.reset(); }},
-      {refusal(FailureKind::NotAgs4, "not a parseable AGS4 file: no GROUP rows found"),
+      {refusal(FailureKind::NotAgs4, "not a parseable AGS4 file: no GROUP rows found in a"),
        [&] { given(kTwice, kNoGroup); }},
       {refusal(FailureKind::NotAgs4, *comparison_refusal(*parsed_twice, "a")), [&] { given(kA, kNoGroup); }},
-      {refusal(FailureKind::NotAgs4, "not a parseable AGS4 file: no GROUP rows found"), [&] { given(kA, kTwice); }},
+      {refusal(FailureKind::NotAgs4, "not a parseable AGS4 file: no GROUP rows found in b"),
+       [&] { given(kA, kTwice); }},
       {refusal(FailureKind::NotAgs4, *comparison_refusal(*parsed_twice, "b")), [] {}},
   };
   given(kNoGroup, kNoGroup);
