@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!called && called.error().kind == FailureKind::NotAgs4);
   } else {
     const auto b_view = dict::DictionaryView::standard(diff::diff_edition(std::nullopt, *b));
-    check(called && *called == diff::revision_delta_json(diff::diff_documents(*a, *b, b_view)));
+    check(called && called->delta_json == diff::revision_delta_json(diff::diff_documents(*a, *b, b_view)) &&
+          called->warnings.empty());
   }
   return 0;
 }

@@ -2,15 +2,19 @@
 // compared and written as JSON.
 #include "diff/diff_files.hpp"
 #include "text/blocks.hpp"
+#include "text/document.hpp"
 
 namespace qdl::diff {
 namespace {
 
 // The document given as `name`, parsed (a group written in blocks that differ
 // only in heading order read as one table), or the call's refusal: its
-// parse's, or why it cannot be compared.
+// parse's, or why it cannot be compared. A document of UTF-8 read under a
+// single-byte encoding is named in `warnings`.
 Expected<text::ParsedFile, CallFailure> comparable(const load::Options& options, load::InputBytes&& bytes,
-                                                   std::string_view name) {
+                                                   std::string_view name, std::vector<std::string>& warnings) {
+  if (text::utf8_read_as_single_byte(*options.encoding, bytes.view()))
+    warnings.push_back(text::utf8_read_as_single_byte_text(name, *options.encoding));
   QDL_TRY(parsed, load::parse_given_document(load::kDiffFiles, options, std::move(bytes), name));
   text::read_reordered_blocks(parsed);
   if (auto refused = comparison_refusal(parsed, name))
@@ -20,12 +24,14 @@ Expected<text::ParsedFile, CallFailure> comparable(const load::Options& options,
 
 }  // namespace
 
-Expected<std::string, CallFailure> diff_files(DiffFilesRequest& request) {
+Expected<DiffFilesResult, CallFailure> diff_files(DiffFilesRequest& request) {
   QDL_TRY(options, load::judge_options(load::kDiffFiles, request));
-  QDL_TRY(a, comparable(options, std::move(request.a), "a"));
-  QDL_TRY(b, comparable(options, std::move(request.b), "b"));
+  DiffFilesResult out;
+  QDL_TRY(a, comparable(options, std::move(request.a), "a", out.warnings));
+  QDL_TRY(b, comparable(options, std::move(request.b), "b", out.warnings));
   const auto view = dict::DictionaryView::standard(diff_edition(options.edition, b));
-  return revision_delta_json(diff_documents(a, b, view));
+  out.delta_json = revision_delta_json(diff_documents(a, b, view));
+  return out;
 }
 
 }  // namespace qdl::diff

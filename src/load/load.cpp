@@ -149,6 +149,8 @@ Expected<text::ParsedFile, CallFailure> parse_given_document(const Plan& plan, c
   doc.bytes = std::move(bytes);
   doc.decoding = options.encoding;
   auto parsed = parse_loaded_document(std::move(doc));
+  // A call given several documents says which one is not AGS4.
+  if (!parsed && parsed.error().kind == FailureKind::NotAgs4) parsed.error().error += " in " + std::string(input);
   if (parsed && parsed->replaced)
     return unexpected(CallFailure{FailureKind::NotAgs4, text::replaced_bytes_text(*parsed->replaced, input)});
   return parsed;

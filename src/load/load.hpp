@@ -213,7 +213,9 @@ struct Loaded {
 // a data argument is and parsed as parse_loaded_document parses. Such a call
 // writes or compares every value it reads, so bytes that do not decode are
 // refused ("not_ags4", text::replaced_bytes_text naming the document by
-// `input`: "a", "input 1") instead of being read as U+FFFD.
+// `input`: "a", "input 1") instead of being read as U+FFFD. A document that
+// is not AGS4 is named after the parse's words ("not a parseable AGS4 file:
+// no GROUP rows found in input 1").
 [[nodiscard]] Expected<text::ParsedFile, CallFailure> parse_given_document(const Plan& plan, const Options& options,
                                                                            InputBytes&& bytes,
                                                                            std::string_view input);

@@ -193,7 +193,10 @@ class GroupMerge {
       }
       Column& column = columns_[c];
       if (units.size() > 1) return unexpected(conflict(MergeErrc::UnitConflict, code_, headings_[c], units));
-      if (units.size() == 1) column.unit = std::string(units[0]);
+      if (units.size() == 1) {
+        column.unit = std::string(units[0]);
+        warn_filled_unit(c);
+      }
       if (types.size() == 1) column.type = std::string(types[0]);
       if (types.size() > 1) {
         if (mode == dict::TypeClashMode::Error)
@@ -307,6 +310,26 @@ class GroupMerge {
     const auto first = std::partition_point(items.begin(), items.end(), [&](const Item& e) { return e.input < input; });
     const auto last = std::partition_point(first, items.end(), [&](const Item& e) { return e.input <= input; });
     return std::span<const Item>(first, last);
+  }
+
+  // The inputs that have heading `c` with a blank UNIT (or a UNIT row that
+  // does not reach it), when another declares the column's unit: the merged
+  // file declares it over their values too.
+  void warn_filled_unit(std::size_t c) {
+    std::string blank;
+    for (const Present& p : present_) {
+      const auto at = p.positions.find(headings_[c]);
+      if (at == p.positions.end() || (at->second < p.group->units.size() && !p.group->units[at->second].empty()))
+        continue;
+      blank += (blank.empty() ? "file[" : ", file[") + std::to_string(p.input) + "]";
+    }
+    if (blank.empty()) return;
+    const std::string heading(headings_[c]), unit = unicode::quoted_literal(columns_[c].unit);
+    warnings_.push_back(warning(WarningKind::BlankUnitFilled, code_, heading,
+                                "the UNIT of " + heading + " is blank in " + blank + " and " + unit +
+                                    " in another file; the merged file declares " + unit + " for every " + heading +
+                                    " value, theirs included (merge never converts units) \u2014 check that those "
+                                    "values are in that unit"));
   }
 
   void settle_type_clash(dict::TypeClashMode mode, std::size_t c, const std::vector<std::string_view>& types) {
@@ -524,6 +547,25 @@ class GroupMerge {
       in.hash = hash.value();
       merge_row(k, in, key, changed);
     }
+    warn_repeated_rows(p.input);
+  }
+
+  // The rows of one input, in a group without KEY headings, that repeat an
+  // earlier row of the same input exactly: the union by whole rows wrote
+  // them once (rows shared by two inputs are the usual overlap, not said).
+  void warn_repeated_rows(std::uint32_t input) {
+    if (repeated_.empty()) return;
+    const std::size_t repeats = repeated_.size();
+    std::sort(repeated_.begin(), repeated_.end());
+    const auto distinct = std::size_t(std::unique(repeated_.begin(), repeated_.end()) - repeated_.begin());
+    repeated_.clear();
+    warnings_.push_back(warning(WarningKind::DuplicateRowInFile, code_, std::nullopt,
+                                "file[" + std::to_string(input) + "] has " + std::to_string(repeats) + " " +
+                                    std::string(code_) +
+                                    " row(s) repeating an earlier row of its own exactly; a group merged without KEY "
+                                    "headings keeps one copy of identical rows, so " +
+                                    std::to_string(repeats + distinct) + " rows were written as " +
+                                    std::to_string(distinct) + " \u2014 review the source if the repeats are meant"));
   }
 
   void merge_row(std::uint32_t k, const Incoming& in, std::span<const std::string_view> key,
@@ -549,6 +591,7 @@ class GroupMerge {
     }
     MergedRow& merged = rows_[at];
     const bool cross_file = present_[merged.present].input != p.input;
+    if (!keyed_ && merged.last_input == p.input) repeated_.push_back(at);
     if (keyed_ && merged.last_input == p.input && !duplicate_warned_) {
       duplicate_warned_ = true;
       warnings_.push_back(warning(WarningKind::DuplicateKeyInFile, code_, std::nullopt,
@@ -599,6 +642,7 @@ class GroupMerge {
   std::vector<MergedRow> rows_;  // in order of first appearance of their keys
   std::vector<Cell> own_cells_;  // the own cells of updated rows, `headings_.size()` each
   bool duplicate_warned_ = false;
+  std::vector<std::uint32_t> repeated_;  // unkeyed: the merged rows the current input has repeated, once per repeat
 };
 
 template <class Text>

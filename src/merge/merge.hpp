@@ -77,6 +77,9 @@ enum class WarningKind : std::uint8_t {
   DuplicateKeyInFile,
   PromoteValueKeptVerbatim,
   ParentRevisedCheckChildren,
+  DuplicateRowInFile,     // identical rows of a group without KEY headings, inside one input, written once
+  BlankUnitFilled,        // a UNIT some inputs leave blank, declared by another for every row
+  Utf8ReadAsSingleByte,   // an input of UTF-8 read under the call's single-byte encoding
   Count,  // closes the enum (common/enum_table.hpp): add a kind before it
 };
 

@@ -38,7 +38,9 @@ struct MergeFilesResult {
 // that does not parse ending it), an incomplete TRAN stamp ("bad_args"), then
 // merge_documents' (merge_failure). A group written in blocks that differ
 // only in heading order is read as one table (text::read_reordered_blocks)
-// before anything reads the documents. The documents' bytes are taken over.
+// before anything reads the documents. An input of UTF-8 read under a
+// single-byte encoding (text::utf8_read_as_single_byte) is named in a
+// warning, before the merge's own. The documents' bytes are taken over.
 [[nodiscard]] Expected<MergeFilesResult, CallFailure> merge_files(MergeFilesRequest& request);
 
 }  // namespace qdl::merge

@@ -24,6 +24,9 @@ constexpr KindRow kWarningKinds[] = {
     {WarningKind::DuplicateKeyInFile, "duplicate_key_in_file"},
     {WarningKind::PromoteValueKeptVerbatim, "promote_value_kept_verbatim"},
     {WarningKind::ParentRevisedCheckChildren, "parent_revised_check_children"},
+    {WarningKind::DuplicateRowInFile, "duplicate_row_in_file"},
+    {WarningKind::BlankUnitFilled, "blank_unit_filled"},
+    {WarningKind::Utf8ReadAsSingleByte, "utf8_read_as_single_byte"},
 };
 static_assert(rows_match_enum(kWarningKinds, &KindRow::kind));
 

@@ -21,6 +21,11 @@ struct SheetGroup {
   std::vector<std::string> units;
   std::vector<std::string> types;
   std::vector<std::vector<std::string>> rows;
+  // The sheet rows (from 1) the lines are written from, for a refusal to name:
+  // the HEADING row's (for the GROUP line too), the UNIT and TYPE rows' (0
+  // for none) and each DATA row's.
+  std::uint64_t heading_row = 0, unit_row = 0, type_row = 0;
+  std::vector<std::uint64_t> sheet_rows;
 };
 
 // Four of A-Z or 0-9, an underscore, one to four of A-Z or 0-9.
@@ -179,6 +184,7 @@ class SheetReader {
       return false;
     }
     header_names_ = heading_row_names(range_, header_, *tag_column_);
+    g_.heading_row = row_number(header_);
     for (const auto& [col, text] : header_names_) {
       if (!is_heading_name(text)) {
         stats_.warnings.push_back("Column " + text + " dropped as name does not conform to AGS4 Rule 19.");
@@ -203,10 +209,13 @@ class SheetReader {
     if (tag.empty()) return Ok{};
     if (tag == "UNIT") {
       replace(unit_row_, row, g_.units);
+      g_.unit_row = row_number(row);
     } else if (tag == "TYPE") {
       replace(type_row_, row, g_.types);
+      g_.type_row = row_number(row);
     } else if (tag == "DATA") {
       g_.rows.push_back(row_texts(range_, row, g_.columns));
+      g_.sheet_rows.push_back(row_number(row));
       ++stats_.rows_written;
     } else if (is_heading_tag(tag) && heading_row_names(range_, row, *tag_column_) != header_names_) {
       return unexpected(CoreError::schema(other_headings(row)));
@@ -247,6 +256,11 @@ class SheetReader {
            "); a sheet holds one group, so the rows after it cannot be read under their own headings";
   }
 
+  // A row's number as the spreadsheet shows it, from 1.
+  std::uint64_t row_number(std::span<const Cell> row) const {
+    return std::uint64_t(row.front().row) + range_.origin_row() + 1;
+  }
+
   static bool in(const std::vector<std::uint32_t>& sorted, std::uint32_t col) {
     return std::binary_search(sorted.begin(), sorted.end(), col);
   }
@@ -262,22 +276,33 @@ class SheetReader {
   std::span<const Cell> unit_row_, type_row_;  // the UNIT and TYPE rows read so far
 };
 
-Expected<Ok, write::EmitError> write_group(std::string& out, const SheetGroup& g) {
+// A line the writer refuses (a cell holding CR or LF), named by the sheet and
+// the row it was read from after the writer's words.
+CoreError unwritable(const write::EmitError& error, const SheetGroup& g, std::uint64_t sheet_row) {
+  return CoreError::schema("ags4 write: " + write::emit_error_message(error) + " (sheet " + g.name + ", row " +
+                           std::to_string(sheet_row) + ")");
+}
+
+Expected<Ok, CoreError> write_group(std::string& out, const SheetGroup& g) {
+  const auto line = [&](const auto& cells, std::uint64_t sheet_row) -> Expected<Ok, CoreError> {
+    if (auto r = write::write_ags_line(out, cells); !r) return unexpected(unwritable(r.error(), g, sheet_row));
+    return Ok{};
+  };
   const std::size_t n = g.headings.size();
   const std::string_view group_line[] = {"GROUP", g.name};
-  QDL_TRY_OK(write::write_ags_line(out, group_line));
+  QDL_TRY_OK(line(group_line, g.heading_row));
   std::vector<std::string_view> fields;
   fields.reserve(n + 1);
   fields.push_back("HEADING");
   fields.insert(fields.end(), g.headings.begin(), g.headings.end());
-  QDL_TRY_OK(write::write_ags_line(out, fields));
-  QDL_TRY_OK(write::write_ags_line(out, write::tagged_row("UNIT", g.units, n, "")));
-  QDL_TRY_OK(write::write_ags_line(out, write::tagged_row("TYPE", g.types, n, "X")));
-  for (const std::vector<std::string>& row : g.rows) {
+  QDL_TRY_OK(line(fields, g.heading_row));
+  QDL_TRY_OK(line(write::tagged_row("UNIT", g.units, n, ""), g.unit_row));
+  QDL_TRY_OK(line(write::tagged_row("TYPE", g.types, n, "X"), g.type_row));
+  for (std::size_t i = 0; i < g.rows.size(); ++i) {
     fields.clear();
     fields.push_back("DATA");
-    fields.insert(fields.end(), row.begin(), row.end());
-    QDL_TRY_OK(write::write_ags_line(out, fields));
+    fields.insert(fields.end(), g.rows[i].begin(), g.rows[i].end());
+    QDL_TRY_OK(line(fields, g.sheet_rows[i]));
   }
   return Ok{};
 }
@@ -306,8 +331,7 @@ Expected<Ags4Output, CoreError> spreadsheet_to_ags4(std::string_view bytes, bool
   if (groups.empty()) return unexpected(CoreError::schema(std::string(kNoSheets)));
   for (std::size_t i = 0; i < groups.size(); ++i) {
     if (i > 0) out.ags4.append("\r\n");
-    if (auto r = write_group(out.ags4, groups[i]); !r)
-      return unexpected(CoreError::schema("ags4 write: " + write::emit_error_message(r.error())));
+    QDL_TRY_OK(write_group(out.ags4, groups[i]));
   }
   out.stats.sheets_written = groups.size();
   return out;

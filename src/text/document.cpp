@@ -127,6 +127,17 @@ std::string replaced_bytes_text(const ReplacedBytes& replaced, std::string_view 
          " (each would stand as U+FFFD); if it is in another encoding, encoding= (for example windows-1252) reads it";
 }
 
+bool utf8_read_as_single_byte(const Encoding& label, std::string_view bytes) {
+  if (!is_single_byte(*encoding_for_mark(label, bytes).encoding)) return false;
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);  // the parse skips a UTF-8 mark in any encoding
+  return !unicode::is_ascii(bytes) && unicode::is_valid_utf8(bytes);
+}
+
+std::string utf8_read_as_single_byte_text(std::string_view input, const Encoding& label) {
+  return std::string(input) + " is valid UTF-8 but was read as " + std::string(label.name) +
+         ": its non-ASCII characters are likely wrong";
+}
+
 std::optional<std::string> read_tran_ags(const ParsedFile& file) {
   const ParsedGroup* tran = file.group("TRAN");
   if (!tran || tran->rows.empty()) return std::nullopt;

@@ -63,6 +63,18 @@ struct DocumentBytes {
 // another encoding, encoding= (for example windows-1252) reads it".
 [[nodiscard]] std::string replaced_bytes_text(const ReplacedBytes& replaced, std::string_view input);
 
+// Whether reading `bytes` under `label` likely garbles them: the encoding
+// the reading uses (encoding_for_mark) maps each byte to a character, while
+// the bytes are valid UTF-8 holding characters of two or more bytes, each of
+// which then reads as two or more characters. (A document in a single-byte
+// encoding is seldom valid UTF-8 once it holds a byte above 0x7F.)
+[[nodiscard]] bool utf8_read_as_single_byte(const Encoding& label, std::string_view bytes);
+
+// The warning of such a reading, naming the document (`input`: "a", "input
+// 1"): "input 1 is valid UTF-8 but was read as windows-1252: its non-ASCII
+// characters are likely wrong".
+[[nodiscard]] std::string utf8_read_as_single_byte_text(std::string_view input, const Encoding& label);
+
 // In group TRAN, the cell under the first heading "TRAN_AGS" in the first
 // DATA row, trimmed; none when any of these is missing or the text is empty.
 [[nodiscard]] std::optional<std::string> read_tran_ags(const ParsedFile& file);

@@ -13,7 +13,7 @@ LOCA = crlf(*group("LOCA", ["LOCA_ID", "LOCA_GL"], [["BH1", "1.0"], ["BH2", "2.0
 
 def delta(native, a, b, **options):
     result = native.diff_files(a, b, **options)
-    assert list(result) == ["ok", "delta_json"], result
+    assert list(result) == ["ok", "delta_json", "warnings"], result
     return json.loads(result["delta_json"])
 
 
@@ -51,8 +51,8 @@ AGS3 = b'"**PROJ"\r\n"*PROJ_ID"\r\n"121"\r\n'
     # The edition option is judged before the encoding, the encoding before the documents.
     (b"junk", b"junk", {"dict_version": "latest", "encoding": "nope"}, "bad_dict", 5, None),
     (b"junk", b"junk", {"encoding": "nope"}, "bad_args", 5, "unknown encoding nope"),
-    (b"no group row here", LOCA.encode(), {}, "not_ags4", 4, None),
-    (LOCA.encode(), b"", {}, "not_ags4", 4, None),
+    (b"no group row here", LOCA.encode(), {}, "not_ags4", 4, "not a parseable AGS4 file: no GROUP rows found in a"),
+    (LOCA.encode(), b"", {}, "not_ags4", 4, "not a parseable AGS4 file: no GROUP rows found in b"),
     (LOCA.encode(), AGS3, {}, "unsupported_edition", 4, None),
     # a is refused before b is looked at.
     (b"no group row here", AGS3, {}, "not_ags4", 4, None),
@@ -83,6 +83,13 @@ def test_a_document_whose_bytes_do_not_decode_is_refused(native):
     # Under a single-byte encoding every byte is a letter.
     (row,) = delta(native, cafe, cafe_grave, encoding="windows-1252")["groups"][0]["rows"]
     assert row["cells"] == [{"heading": "PROJ_NAME", "type": "X", "a": "Caf\u00e9", "b": "Caf\u00e8"}]
+
+
+def test_unit_and_type_rows_are_outside_the_delta_and_the_docstring_says_so(native):
+    # A unit changed (m -> mm) with the values as they were: nothing in the delta, as documented.
+    b = LOCA.replace('"UNIT","","m"', '"UNIT","","mm"').replace('"TYPE","ID","2DP"', '"TYPE","ID","1DP"')
+    assert delta(native, LOCA.encode(), b.encode()) == delta(native, LOCA.encode(), LOCA.encode())
+    assert "UNIT and TYPE rows are outside what it reports" in " ".join(native.diff_files.__doc__.split())
 
 
 def test_edition_of_the_dictionary_for_missing_types(native):

@@ -108,11 +108,11 @@ NO_GROUP = b"no group row here"
     ([NO_GROUP, NO_GROUP], {"dict_version": "3.1", "encoding": "nope"}, "bad_dict", 5,
      'unknown edition "3.1"; expected auto|4.0.3|4.0.4|4.1|4.1.1|4.2'),
     ([NO_GROUP, NO_GROUP], {"encoding": "nope"}, "bad_args", 5, "unknown encoding nope"),
-    # The first input that does not parse is reported; later ones are not looked at.
-    ([A, NO_GROUP, AGS3], {}, "not_ags4", 4, None),
+    # The first input that does not parse is reported, by its number; later ones are not looked at.
+    ([A, NO_GROUP, AGS3], {}, "not_ags4", 4, "not a parseable AGS4 file: no GROUP rows found in input 1"),
     ([A, AGS3, NO_GROUP], {}, "unsupported_edition", 4, None),
     # A partial stamp only after every input parsed.
-    ([A, NO_GROUP], {"tran_issue": "3"}, "not_ags4", 4, None),
+    ([A, NO_GROUP], {"tran_issue": "3"}, "not_ags4", 4, "not a parseable AGS4 file: no GROUP rows found in input 1"),
     ([A, B], {"tran_issue": "3"}, "bad_args", 5,
      "incomplete TRAN: missing date, producer, recipient, status. All five are REQUIRED headings "
      "(TRAN_ISNO/DATE/PROD/RECV/STAT), so a partial stamp would emit a TRAN that fails Rule 10b. Supply all five, "
@@ -218,6 +218,106 @@ def test_an_input_whose_bytes_do_not_decode_is_refused(native):
     merged, _, revisions = ok(native.merge_files([cafe, cafe_grave], encoding="windows-1252"))
     assert [r["PROJ_NAME"] for r in rows_of(native, merged, "PROJ")] == ["Caf\u00e8"]
     assert revisions == [{"group": "PROJ", "key": ["P1"], "changed": ["PROJ_NAME"], "winner_file": 1}]
+
+
+# ---- what the merge decides for the reader is said ---------------------------------------------
+
+def zzzz(*rows):
+    """A group no dictionary knows, so without KEY headings: its rows are united whole."""
+    return crlf(*group("ZZZZ", ["ZZZZ_ID", "ZZZZ_VAL"], rows, types=["ID", "X"]))
+
+
+def rows_written_once(input, repeats, rows, written):
+    return {"kind": "duplicate_row_in_file", "group": "ZZZZ", "heading": None,
+            "message": f"file[{input}] has {repeats} ZZZZ row(s) repeating an earlier row of its own exactly; a "
+                       f"group merged without KEY headings keeps one copy of identical rows, so {rows} rows were "
+                       f"written as {written} \u2014 review the source if the repeats are meant"}
+
+
+@pytest.mark.parametrize("inputs, written, said", [
+    # Repeated inside one input: written once, and said for each input that repeats rows.
+    ([zzzz([1, 2], [1, 2], [3, 4]), ""], [[1, 2], [3, 4]], [rows_written_once(0, 1, 2, 1)]),
+    ([zzzz([1, 2], [1, 2], [3, 4], [1, 2], [3, 4]), zzzz([3, 4], [5, 6], [5, 6])], [[1, 2], [3, 4], [5, 6]],
+     [rows_written_once(0, 3, 5, 2), rows_written_once(1, 1, 2, 1)]),
+    # Shared by two inputs, or first in one and repeated in the next: only the repeat inside one input is said.
+    ([zzzz([1, 2], [3, 4]), zzzz([3, 4], [1, 2])], [[1, 2], [3, 4]], []),
+    ([zzzz([1, 2]), zzzz([1, 2], [1, 2])], [[1, 2]], [rows_written_once(1, 1, 2, 1)]),
+])
+def test_identical_rows_of_one_input_are_written_once_and_said(native, inputs, written, said):
+    merged, warnings, revisions = ok(native.merge_files([doc(PROJ, g) if g else doc(PROJ) for g in inputs]))
+    assert [[r["ZZZZ_ID"], r["ZZZZ_VAL"]] for r in rows_of(native, merged, "ZZZZ")] == \
+        [[str(c) for c in row] for row in written]
+    assert (warnings, revisions) == (said, [])
+
+
+def test_a_repeated_keyed_row_is_a_duplicate_key_only(native):
+    _, warnings, _ = ok(native.merge_files([doc(loca(("BH1", "CP", "1.00"), ("BH1", "CP", "1.00"))),
+                                            doc(loca(("BH2", "CP", "1.00")))]))
+    assert [w["kind"] for w in warnings] == ["duplicate_key_in_file"]
+
+
+def cafe(encoding):
+    """A delivery whose PROJ_NAME holds two characters outside ASCII, in `encoding`."""
+    proj = crlf(*group("PROJ", ["PROJ_ID", "PROJ_NAME"], [["P1", "Caf\u00e9 at 10\u00b0C"]], types=["ID", "X"]))
+    return document(proj, loca(("BH1", "CP", "1.00"))).encode(encoding)
+
+
+def misread(input, encoding="windows-1252"):
+    return f"{input} is valid UTF-8 but was read as {encoding}: its non-ASCII characters are likely wrong"
+
+
+ASCII = document(PROJ, loca(("BH1", "CP", "1.00"))).encode()
+
+
+@pytest.mark.parametrize("files, encoding, named", [
+    ([cafe("windows-1252"), cafe("utf-8")], "windows-1252", [(1, "windows-1252")]),
+    # The name the decoder gives a label's encoding; an input of ASCII only reads the same under any.
+    ([cafe("utf-8"), ASCII, cafe("utf-8-sig")], "latin1", [(0, "windows-1252"), (2, "windows-1252")]),
+    ([cafe("utf-8"), cafe("iso-8859-15")], "ISO-8859-15", [(0, "ISO-8859-15")]),
+    # Read as UTF-8, or as bytes that are not UTF-8: nothing to say.
+    ([cafe("utf-8"), cafe("utf-8")], None, []),
+    ([cafe("windows-1252"), cafe("windows-1252")], "windows-1252", []),
+])
+def test_an_input_of_utf8_read_under_a_single_byte_encoding_is_named(native, files, encoding, named):
+    _, warnings, _ = ok(native.merge_files(files, encoding=encoding, **STAMP))
+    expected = [{"kind": "utf8_read_as_single_byte", "group": None, "heading": None,
+                 "message": misread(f"input {i}", name)} for i, name in named]
+    # Said first, as the inputs are read; the names read differently then revise PROJ.
+    assert warnings[:len(expected)] == expected
+    assert {w["kind"] for w in warnings[len(expected):]} <= {"parent_revised_check_children"}
+    if len(files) == 2:
+        r = native.diff_files(*files, encoding=encoding)
+        assert r["warnings"] == [misread("ab"[i], name) for i, name in named]
+
+
+def remarks(*units):
+    """LOCA with one row per UNIT given for LOCA_REM (None: no UNIT row at all), BH1 and on."""
+    rows = [[f"BH{i}", "remark"] for i in range(1, 3)]
+    if units == (None,):
+        return crlf(*[r for r in group("LOCA", ["LOCA_ID", "LOCA_REM"], rows, types=["ID", "X"])
+                      if not r.startswith('"UNIT"')])
+    return crlf(*group("LOCA", ["LOCA_ID", "LOCA_REM"], rows, units=["", *units], types=["ID", "X"]))
+
+
+def filled(unit, blank):
+    return {"kind": "blank_unit_filled", "group": "LOCA", "heading": "LOCA_REM",
+            "message": f"the UNIT of LOCA_REM is blank in {', '.join(f'file[{i}]' for i in blank)} and \"{unit}\" in "
+                       f"another file; the merged file declares \"{unit}\" for every LOCA_REM value, theirs "
+                       "included (merge never converts units) \u2014 check that those values are in that unit"}
+
+
+@pytest.mark.parametrize("inputs, unit, said", [
+    ([remarks(""), remarks("mm")], "mm", [filled("mm", [0])]),
+    ([remarks("mm"), remarks(""), remarks(None), remarks("mm")], "mm", [filled("mm", [1, 2])]),
+    # Blank in every input, or the same unit in every input: nothing is filled.
+    ([remarks(""), remarks("")], "", []),
+    ([remarks("mm"), remarks("mm")], "mm", []),
+])
+def test_a_blank_unit_filled_from_another_input_is_named(native, inputs, unit, said):
+    merged, warnings, _ = ok(native.merge_files([doc(PROJ, g) for g in inputs]))
+    g = native.parse_primitives(data=merged)["groups"]["LOCA"]
+    assert g["units"][g["headings"].index("LOCA_REM")] == unit
+    assert warnings == said
 
 
 # ---- values stay as their inputs write them --------------------------------------------------

@@ -36,6 +36,8 @@ CORPUS_FILES = sorted(CORPUS.rglob("*.ags")) if CORPUS.is_dir() else []
 NAMED_REFUSALS = {
     "Using it": [
         (ValueError, "re-emitted parsed cells cannot contain an embedded CR/LF"),   # emit()
+        (ValueError, "cannot be written back whole; the usual cause is a value containing a comma that lost its "
+                     "quotes"),                                                    # emit()
         (ValueError, "is not valid UTF-8"),                                       # fix_file
         (RuntimeError, "is not valid UTF-8"),                                     # spreadsheets
     ],
@@ -202,6 +204,22 @@ def test_the_readme_quotes_every_refusal_its_examples_may_stop_at():
         text = section_text(section)
         for _, quoted in refusals:
             assert words(quoted) in text, (section, quoted)
+
+
+def test_the_first_example_stops_by_name_at_a_row_longer_than_its_headings(tmp_path, monkeypatch):
+    """A value whose comma lost its quotes: the file reads, and emit() refuses to cut the row."""
+    pytest.importorskip("pyarrow")
+    ragged = document(group("PROJ", ["PROJ_ID", "PROJ_NAME"], [["P1", "Harbour", " North"]], types=["ID", "X"]))
+    namespace = in_folder_with_site(tmp_path, monkeypatch, ragged.encode())
+    assert run_or_refuse(*python_blocks()[0], namespace, "README.md, python block 1") is False
+
+
+def test_the_command_line_tool_is_said_to_stand_outside_this_package():
+    text = prose()
+    mentions = [m.start() for m in re.finditer("command-line tool", text)]
+    assert mentions
+    for at in mentions:
+        assert "outside this package" in text[at - 200:at + 200], text[at - 200:at + 200]
 
 
 def test_a_refusal_is_named_by_its_words_not_by_its_class():

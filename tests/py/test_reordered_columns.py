@@ -21,7 +21,7 @@ def zzzz(headings, *rows):
 
 def delta(native, a, b):
     result = native.diff_files(a, b)
-    assert list(result) == ["ok", "delta_json"], result
+    assert list(result) == ["ok", "delta_json", "warnings"], result
     return json.loads(result["delta_json"])
 
 

@@ -780,6 +780,33 @@ def test_cells_the_reader_leaves_out_are_named_once_per_sheet(native):
                           b'"DATA","BH1","r1"\r\n"DATA","BH2",""\r\n')
 
 
+LINE_BREAK = ('quendril error (exit 6): schema error: ags4 write: ags4 emit: cell contains an embedded CR/LF (field 2 '
+              'of a "{}" row); AGS4 Rule 6 forbids newlines within a field and there is no in-field escape \u2014 fix '
+              'the value (fold CR/LF to a space) before emitting (sheet {}, row {})')
+
+
+@pytest.mark.parametrize("rows, refusal", [
+    ([["DATA", "BH1", "one line"], ["DATA", "BH2", "two\nlines"]], LINE_BREAK.format("DATA", "SAMP", 7)),
+    # The UNIT row written is the last one: the line break is named where that one stands.
+    ([["UNIT", "", "m\r\n"], ["DATA", "BH1", "1.00"]], LINE_BREAK.format("UNIT", "SAMP", 6)),
+])
+def test_a_line_break_on_the_way_back_is_named_by_sheet_and_row(native, rows, refusal):
+    """The table starts in B3 of the second sheet: rows are counted as the spreadsheet shows them."""
+    openpyxl = pytest.importorskip("openpyxl")
+    book = openpyxl.Workbook()
+    book.active.title = "LOCA"
+    book.active.append(["HEADING", "LOCA_ID"])
+    sheet = book.create_sheet("SAMP")
+    for r, row in enumerate([["HEADING", "LOCA_ID", "SAMP_REM"], ["UNIT", "", ""], ["TYPE", "ID", "X"], *rows], 3):
+        for c, value in enumerate(row, 2):
+            sheet.cell(row=r, column=c, value=value)
+    buf = io.BytesIO()
+    book.save(buf)
+    with pytest.raises(RuntimeError) as info:
+        native.xlsx_bytes_to_ags4(buf.getvalue())
+    assert str(info.value) == refusal
+
+
 def test_a_refused_workbook_names_the_form_that_was_read(native, fixtures):
     def zipped(entries):
         buf = io.BytesIO()

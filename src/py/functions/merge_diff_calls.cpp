@@ -28,14 +28,15 @@ constexpr Param kDiffFilesParams[] = {DiffParams::param<&DiffFilesArgs::a, As<By
                                       DiffParams::param<&DiffFilesArgs::encoding>("encoding")};
 
 PyObject* diff_files_body(PyObject*, DiffFilesArgs& args) {
-  Expected<std::string, CallFailure> json = std::string();
-  {
-    GilReleased nogil;
-    json = diff::diff_files(args);
-  }
-  if (!json) return failure_dict(json.error());
+  auto out = [&] {
+    GilReleased nogil;  // the arguments are C++ values
+    return diff::diff_files(args);
+  }();
+  if (!out) return failure_dict(out.error());
   Ref result = new_dict();
-  if (!set_item(result.get(), "ok", new_bool(true)) || !set_item(result.get(), "delta_json", new_str(*json)))
+  PyObject* r = result.get();
+  if (!set_item(r, "ok", new_bool(true)) || !set_item(r, "delta_json", new_str(out->delta_json)) ||
+      !set_item(r, "warnings", str_list(out->warnings)))
     return nullptr;
   return result.release();
 }
@@ -91,23 +92,26 @@ constinit const CallableSpec kDiffFiles = function<DiffFilesArgs, diff_files_bod
     "with encoding (UTF-8 when None) and parsed; TYPEs missing from a TYPE row are read from the\n"
     "dictionary of dict_version, else of the edition b's TRAN_AGS names, else 4.1.1. Rows are\n"
     "matched by their standard KEY headings, or in a group without any by all their cells taken by\n"
-    "heading name (columns in another order are no change). Blocks of a group that differ only in\n"
-    "the order of their headings are read as one table. A document with bytes that do not decode\n"
-    "(named with the first line holding them), or with a group no table of named columns holds\n"
-    "(blocks whose HEADING, UNIT or TYPE rows differ otherwise, no headings, a heading named\n"
-    "twice), is refused (not_ags4).\n"
-    "Returns {ok: True, delta_json} (the revision delta as indented JSON) or the failure dict\n"
-    "{ok: False, error_kind, error, exit_code}. Releases the interpreter lock while it parses and\n"
-    "compares.");
+    "heading name (columns in another order are no change); groups, headings and DATA cells are\n"
+    "compared: UNIT and TYPE rows are outside what it reports (a TYPE only reads the cells). Blocks\n"
+    "of a group that differ only in the order of their headings are read as one table. A document\n"
+    "with bytes that do not decode (named with the first line holding them), or with a group no\n"
+    "table of named columns holds (blocks whose HEADING, UNIT or TYPE rows differ otherwise, no\n"
+    "headings, a heading named twice), is refused (not_ags4).\n"
+    "Returns {ok: True, delta_json (the revision delta as indented JSON), warnings (texts: a\n"
+    "document of valid UTF-8 read under a single-byte encoding)} or the failure dict {ok: False,\n"
+    "error_kind, error, exit_code}. Releases the interpreter lock while it parses and compares.");
 constinit const CallableSpec kMergeFiles = function<MergeFilesArgs, merge_files_body>(
     "merge_files", kMergeFilesParams,
     "Merge two or more AGS4 documents given as bytes, in files order, into one new document.\n"
-    "Each is decoded with encoding (UTF-8 when None) and parsed; one with bytes that do not\n"
-    "decode is refused (not_ags4, naming the input and the first line holding them).\n"
+    "Each is decoded with encoding (UTF-8 when None; the merged bytes are UTF-8) and parsed; one\n"
+    "with bytes that do not decode is refused (not_ags4, naming the input and the first line\n"
+    "holding them), and one of valid UTF-8 read under a single-byte encoding is named in a warning.\n"
     "Groups are united by code and rows by their KEY values, a later file's values winning;\n"
     "a keyed row whose values differ between files is a revision. on_type_clash settles a\n"
     "heading declared with different TYPEs (error, widen to X, promote to the greatest nDP);\n"
-    "different UNITs are refused. The tran_* values give the merged file its own TRAN row\n"
+    "different UNITs are refused (a UNIT some files leave blank and another declares is declared\n"
+    "for every row, with a warning). The tran_* values give the merged file its own TRAN row\n"
     "(without them on_missing_tran says whether the inputs' TRAN rows are merged or the merge\n"
     "refused). recode maps heading -> code -> new code; on_code_case \"standard\" rewrites case\n"
     "variants of an ABBR code to the dictionary's spelling. Every value is written as its input\n"

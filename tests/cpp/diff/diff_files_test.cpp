@@ -58,10 +58,11 @@ TEST(DiffFiles, RefusesInTheCallsOrder) {
       {refusal(FailureKind::BadDict, "unknown edition \"3.1\"; expected auto|4.0.3|4.0.4|4.1|4.1.1|4.2"),
        [&] { request.dict_version.reset(); }},
       {refusal(FailureKind::BadArgs, "unknown encoding nope"), [&] { request.encoding.reset(); }},
-      {refusal(FailureKind::NotAgs4, "not a parseable AGS4 file: no GROUP rows found"),
+      {refusal(FailureKind::NotAgs4, "not a parseable AGS4 file: no GROUP rows found in a"),
        [&] { given(kTwice, kNoGroup); }},
       {refusal(FailureKind::NotAgs4, *comparison_refusal(*parsed_twice, "a")), [&] { given(kA, kNoGroup); }},
-      {refusal(FailureKind::NotAgs4, "not a parseable AGS4 file: no GROUP rows found"), [&] { given(kA, kTwice); }},
+      {refusal(FailureKind::NotAgs4, "not a parseable AGS4 file: no GROUP rows found in b"),
+       [&] { given(kA, kTwice); }},
       {refusal(FailureKind::NotAgs4, *comparison_refusal(*parsed_twice, "b")), [] {}},
   };
   given(kNoGroup, kNoGroup);
@@ -85,7 +86,10 @@ TEST(DiffFiles, ComparesTheDocumentsDecodedByTheEncoding) {
   ASSERT_TRUE(out) << out.error().error;
   const text::Encoding& cp1252 = *text::resolve_encoding("cp1252");
   const text::ParsedFile b = parse(kB, cp1252);
-  EXPECT_EQ(*out, revision_delta_json(diff_documents(parse(kA, cp1252), b,
-                                                     dict::DictionaryView::standard(diff_edition(std::nullopt, b)))));
-  EXPECT_NE(out->find("\xC3\x84"), std::string::npos) << *out;  // the windows-1252 byte as its character
+  EXPECT_EQ(out->delta_json,
+            revision_delta_json(diff_documents(parse(kA, cp1252), b,
+                                               dict::DictionaryView::standard(diff_edition(std::nullopt, b)))));
+  // The windows-1252 byte as its character; bytes that are not UTF-8 raise no warning.
+  EXPECT_NE(out->delta_json.find("\xC3\x84"), std::string::npos) << out->delta_json;
+  EXPECT_TRUE(out->warnings.empty());
 }

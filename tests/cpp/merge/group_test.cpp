@@ -105,10 +105,19 @@ TEST(Columns, ValuesAreNeverRewrittenToTheirTypesPrecision) {
 }
 
 TEST(Columns, UnitsAreNeverReconciled) {
+  // A blank unit beside another: the other is declared for every row, and that is said.
   auto blank_and_m = merged({{loca({{"BH1", "1.00"}})},
                              {Group{"LOCA", {"LOCA_ID", "LOCA_GL"}, {"", ""}, {"ID", "2DP"}, {{"BH2", "2.00"}}}}});
   EXPECT_EQ(blank_and_m.doc.group("LOCA").units[1], "m");
-  EXPECT_TRUE(blank_and_m.outcome.warnings.empty());
+  ASSERT_EQ(blank_and_m.outcome.warnings.size(), 1u);
+  const MergeWarning& filled = blank_and_m.outcome.warnings[0];
+  EXPECT_EQ(filled.kind, WarningKind::BlankUnitFilled);
+  EXPECT_EQ(filled.group, "LOCA");
+  EXPECT_EQ(filled.heading, "LOCA_GL");
+  EXPECT_EQ(filled.message,
+            "the UNIT of LOCA_GL is blank in file[1] and \"m\" in another file; the merged file declares \"m\" for "
+            "every LOCA_GL value, theirs included (merge never converts units) \u2014 check that those values are in "
+            "that unit");
 
   for (auto mode : {dict::TypeClashMode::Error, dict::TypeClashMode::Widen, dict::TypeClashMode::Promote}) {
     auto r = merge_groups({{loca({{"BH1", "1.00"}})},
@@ -252,7 +261,12 @@ TEST(Rows, GroupsWithoutKeysUniteWholeRows) {
   const Rows expected = {{"1", "x"}, {"2", "y"}, {"2", "z"}};
   EXPECT_EQ(m.doc.rows("ZZZZ"), expected);
   EXPECT_TRUE(m.outcome.revisions.empty());
-  for (const MergeWarning& w : m.outcome.warnings) EXPECT_NE(w.kind, WarningKind::DuplicateKeyInFile);
+  // Input 1's own repeat is said; its first "1","x", which input 0 also has, is not.
+  EXPECT_EQ(joined(m.kinds()), "duplicate_row_in_file");
+  EXPECT_EQ(m.outcome.warnings[0].message,
+            "file[1] has 1 ZZZZ row(s) repeating an earlier row of its own exactly; a group merged without KEY "
+            "headings keeps one copy of identical rows, so 2 rows were written as 1 \u2014 review the source if the "
+            "repeats are meant");
 }
 
 TEST(Rows, AHeadingTwiceInOneInputIsRefused) {

@@ -44,7 +44,7 @@ TEST(MergeFiles, RefusesInTheCallsOrder) {
        [&] { request.dict_version.reset(); }},
       {refusal(FailureKind::BadArgs, "unknown encoding nope"), [&] { request.encoding.reset(); }},
       // The first document that does not parse; a later one is not looked at.
-      {refusal(FailureKind::NotAgs4, "not a parseable AGS4 file: no GROUP rows found"),
+      {refusal(FailureKind::NotAgs4, "not a parseable AGS4 file: no GROUP rows found in input 1"),
        [&] { files = {a, kAgs3, kNoGroup}; }},
       {refusal(FailureKind::UnsupportedEdition,
                "AGS edition 3.x (AGS3 format) is not supported \u2014 only AGS4 editions 4.0.3/4.0.4/4.1/4.1.1/4.2 "

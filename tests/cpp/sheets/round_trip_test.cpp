@@ -161,7 +161,7 @@ TEST(SheetToAgs, Failures) {
   EXPECT_EQ(error_of(fx::hand_xlsx({{"G", {{"HEADING", "ABCD_E"}, {"DATA", "two\nlines"}}}})),
             "schema error: ags4 write: ags4 emit: cell contains an embedded CR/LF (field 1 of a \"DATA\" row); AGS4 "
             "Rule 6 forbids newlines within a field and there is no in-field escape \u2014 fix the value (fold CR/LF "
-            "to a space) before emitting");
+            "to a space) before emitting (sheet G, row 2)");
   EXPECT_EQ(error_of(fx::fixture("loop_chain.xls")), "schema error: open xlsx: XLS workbook: a sector chain loops");
 }
 

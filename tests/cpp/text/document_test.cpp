@@ -186,3 +186,29 @@ TEST(ParsePath, TheNextDocumentIsReadIntoTheTextLastFreed) {
   small.reset();
   EXPECT_LT(t::take_kept_text(1000).capacity(), 1000u);
 }
+
+TEST(Utf8ReadAsSingleByte, OnlyValidUtf8WithCharactersOfSeveralBytesUnderASingleByteReading) {
+  struct Case {
+    const char* label;
+    std::string bytes;
+    bool garbled;
+  };
+  const std::string cafe = "\"Caf\xC3\xA9\"";  // UTF-8
+  const Case cases[] = {
+      {"windows-1252", cafe, true},
+      {"iso-8859-2", cafe, true},
+      {"windows-1252", "\xEF\xBB\xBF" + cafe, true},
+      {"windows-1252", "\"Caf\xE9\"", false},            // windows-1252 itself
+      {"windows-1252", "\"Cafe\"", false},               // ASCII reads the same
+      {"windows-1252", "\xEF\xBB\xBF\"Cafe\"", false},   // the parse skips the mark
+      {"utf-8", cafe, false},
+      {"shift_jis", cafe, false},                         // not single-byte
+      {"windows-1252", std::string("\xFF\xFE\"\0", 4), false},  // a UTF-16 mark reads UTF-16
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " " + c.bytes);
+    EXPECT_EQ(t::utf8_read_as_single_byte(*t::resolve_encoding(c.label), c.bytes), c.garbled);
+  }
+  EXPECT_EQ(t::utf8_read_as_single_byte_text("input 1", *t::resolve_encoding("latin1")),
+            "input 1 is valid UTF-8 but was read as windows-1252: its non-ASCII characters are likely wrong");
+}
