@@ -72,7 +72,8 @@ struct Ags4Output {
 // without a cached value) give one warning per sheet. A later HEADING row
 // naming other headings than the first (by name and column) refuses the
 // sheet ("read sheet {}: the HEADING row at row {} differs ..."): no value
-// is read under another row's heading. With `format_numeric_columns`
+// is read under another row's heading; so does one whose tag reads HEADING
+// but for case or surrounding white space. With `format_numeric_columns`
 // DATA values of DP / SF / SCI columns are rewritten to the type's precision.
 // Every error is Schema ("open xlsx: {}", "read sheet {}: {}", "ags4 write: {}",
 // "No valid AGS4 data found in input file. Each sheet needs a HEADING column.").

@@ -6,6 +6,7 @@
 
 #include "common/ascii.hpp"
 #include "sheets/sheets.hpp"
+#include "unicode/unicode.hpp"
 #include "write/write.hpp"
 
 namespace qdl::sheets {
@@ -128,6 +129,11 @@ class LeftOut {
 
 bool is_heading_tag(std::string_view text) { return text.size() == 7 && equal_ignoring_ascii_case(text, "HEADING"); }
 
+// A later row's tag that reads HEADING but for case and surrounding white
+// space: the row is a HEADING row all the same (the first row's tag must be
+// exact).
+bool is_later_heading_tag(std::string_view text) { return is_heading_tag(unicode::trim(text)); }
+
 // What a HEADING row names: each non-empty cell but the tag, with its column.
 using HeadingNames = std::vector<std::pair<std::uint32_t, std::string>>;
 
@@ -208,7 +214,7 @@ class SheetReader {
     } else if (tag == "DATA") {
       g_.rows.push_back(row_texts(range_, row, g_.columns));
       ++stats_.rows_written;
-    } else if (is_heading_tag(tag) && heading_row_names(range_, row, *tag_column_) != header_names_) {
+    } else if (is_later_heading_tag(tag) && heading_row_names(range_, row, *tag_column_) != header_names_) {
       return unexpected(CoreError::schema(other_headings(row)));
     } else {
       stats_.warnings.push_back(g_.name + ": dropped row with HEADING=" + tag + " (not UNIT/TYPE/DATA)");

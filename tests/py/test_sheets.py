@@ -896,7 +896,10 @@ def test_a_later_heading_row_naming_other_headings_refuses_the_sheet(native, fix
                          (["HEADING", "LOCA_ID", "LOCA_FDEP", "LOCA_REM"], "D: LOCA_REM, not blank"),
                          (["HEADING", "LOCA_ID"], "C: blank, not LOCA_FDEP"),
                          (["HEADING", None, "LOCA_ID", "LOCA_FDEP"], "B: blank, not LOCA_ID"),
-                         (["heading", "LOCA_ID", "LOCA_REM"], "C: LOCA_REM, not LOCA_FDEP")]:
+                         (["heading", "LOCA_ID", "LOCA_REM"], "C: LOCA_REM, not LOCA_FDEP"),
+                         # White space around the tag does not hide the row.
+                         (["HEADING ", "LOCA_ID", "LOCA_REM"], "C: LOCA_REM, not LOCA_FDEP"),
+                         ([" Heading", "LOCA_ID"], "C: blank, not LOCA_FDEP")]:
         workbook = sheet_workbook(form, FIRST_TABLE + [later, ["DATA", "BH3", "x"]], fixtures)
         with pytest.raises(RuntimeError) as info:
             native.xlsx_bytes_to_ags4(workbook)
