@@ -973,3 +973,32 @@ def test_the_readme_says_the_writer_prints_when_saving_fails(tmp_path):
     readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text(encoding="utf-8")
     limits = readme.split("## Platform limits", 1)[1].split("\n## ", 1)[0]
     assert "`[ERROR] workbook_close(): …`" in limits and "standard error stream" in limits
+
+
+# ---- Options that cut or rename ---------------------------------------------------------
+
+@pytest.mark.parametrize("ags, option, warnings", [
+    (document(group("ZZZZ", ["ZZZZ_ID", "ZZZZ_A"], [["R1", "a", "EXTRA"], ["R2", "b"], ["R3", "c", "x", "", "y"]])),
+     "truncate_excess_fields",
+     ["ZZZZ: truncate_excess_fields cut 4 cell(s) past the last heading from 2 DATA row(s) (line 5: 1, line 7: 3)"]),
+    # A group in two blocks: the line of the row in the second one.
+    (document(group("ZZZZ", ["ZZZZ_ID"], [["R1"]]), group("ZZZZ", ["ZZZZ_ID"], [["R2", "cut"]])),
+     "truncate_excess_fields",
+     ["ZZZZ: truncate_excess_fields cut 1 cell(s) past the last heading from 1 DATA row(s) (line 11: 1)"]),
+    (document(group("ZZZZ", ["ZZZZ_ID"], [[str(i), "x"] for i in range(10)])), "truncate_excess_fields",
+     ["ZZZZ: truncate_excess_fields cut 10 cell(s) past the last heading from 10 DATA row(s) (line 5: 1, "
+      "line 6: 1, line 7: 1, line 8: 1, line 9: 1, line 10: 1, line 11: 1, line 12: 1, ...)"]),
+    (document(group("ZZZZ", ["ZZZZ_A", "ZZZZ_B", "ZZZZ_A", "ZZZZ_B", "ZZZZ_A"], [["1", "2", "3", "4", "5"]]),
+              group("YYYY", ["YYYY_A"], [["1"]])),
+     "recover_duplicate_headings",
+     ["ZZZZ: repeated heading ZZZZ_A renamed ZZZZ_A__2 as recover_duplicate_headings asks",
+      "ZZZZ: repeated heading ZZZZ_B renamed ZZZZ_B__2 as recover_duplicate_headings asks",
+      "ZZZZ: repeated heading ZZZZ_A renamed ZZZZ_A__3 as recover_duplicate_headings asks"]),
+])
+def test_options_that_cut_or_rename_say_what_they_did(native, ags, option, warnings):
+    """truncate_excess_fields and recover_duplicate_headings keep working as asked, and name in
+    the warnings the cells they cut (group, lines, how many) and the headings they renamed;
+    a file they change nothing in gains no warning."""
+    workbook, stats = native.ags4_bytes_to_xlsx(ags.encode(), **{option: True})
+    assert stats["warnings"] == warnings
+    assert native.ags4_bytes_to_xlsx(AGS, **{option: True})[1]["warnings"] == []
