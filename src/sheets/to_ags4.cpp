@@ -134,6 +134,23 @@ bool is_heading_tag(std::string_view text) { return text.size() == 7 && equal_ig
 // exact).
 bool is_later_heading_tag(std::string_view text) { return is_heading_tag(unicode::trim(text)); }
 
+// The warning of one column's note from the numeric rewrite.
+std::string numeric_note_text(const SheetGroup& g, const NumericNote& note) {
+  std::string out = g.name + ": column " + g.headings[note.column] + " (TYPE " + g.types[note.column] + "): " +
+                    std::to_string(note.cells) + " number(s) ";
+  switch (note.kind) {
+    case NumericNote::Kind::NoCount:
+      return out + "written as the sheet holds them: the TYPE gives no count to round them to";
+    case NumericNote::Kind::NotADouble:
+      return out + "not finite or beyond a double's range written as the sheet holds them (the first: " + note.first +
+             ")";
+    case NumericNote::Kind::Rounded:
+      return out + "rounded to the TYPE to another value (the first: " + note.first + " became " +
+             note.first_written + ")";
+  }
+  return out;
+}
+
 // What a HEADING row names: each non-empty cell but the tag, with its column.
 using HeadingNames = std::vector<std::pair<std::uint32_t, std::string>>;
 
@@ -167,7 +184,9 @@ class SheetReader {
     }
     left_out_.unread();
     left_out_.warn(g_.name, stats_);
-    if (format_numeric && !g_.headings.empty() && !g_.rows.empty()) rewrite_numeric_columns(g_.types, g_.rows);
+    if (format_numeric && !g_.headings.empty() && !g_.rows.empty())
+      for (const NumericNote& note : rewrite_numeric_columns(g_.types, g_.rows))
+        stats_.warnings.push_back(numeric_note_text(g_, note));
     return std::optional<SheetGroup>(std::move(g_));
   }
 
