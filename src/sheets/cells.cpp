@@ -11,6 +11,7 @@
 #include "common/fault.hpp"
 #include "sheets/sheets.hpp"
 #include "text/format.hpp"
+#include "text/types.hpp"
 #include "unicode/unicode.hpp"
 
 namespace qdl::sheets {
@@ -142,6 +143,138 @@ std::string significant_text(double v, unsigned figures) {
 }
 
 enum class Precision : std::uint8_t { None, Scientific, Significant, Decimal };
+
+// How a column's numbers are written: the precision and its count, or none.
+// `uncounted`: the TYPE names a number form (it ends in SCI, SF or DP) but
+// gives no count to round to (0SF, SF, 2 DP, -1DP), so its numbers are kept.
+struct ColumnRule {
+  Precision kind = Precision::None;
+  unsigned places = 0;
+  bool uncounted = false;
+};
+
+ColumnRule column_rule(std::string_view type) {
+  std::string code(unicode::trim(type));
+  for (char& c : code) c = ascii_upper(c);
+  const auto rule = [](Precision kind, std::uint64_t count) {
+    return ColumnRule{kind, unsigned(std::min<std::uint64_t>(count, 30)), false};
+  };
+  if (const auto n = type_digits(code, "SCI")) return rule(Precision::Scientific, *n);
+  // Zero significant figures round every number to 0 or a power of ten.
+  if (const auto n = type_digits(code, "SF"); n && *n > 0) return rule(Precision::Significant, *n);
+  if (const auto n = type_digits(code, "DP")) return rule(Precision::Decimal, *n);
+  return {Precision::None, 0, code.ends_with("SCI") || code.ends_with("SF") || code.ends_with("DP")};
+}
+
+// The significant digits a double holds: its shortest text never needs more.
+constexpr std::size_t kDoubleDigits = 17;
+// The significant digits every normal double tells apart: two texts of up to
+// this many read as the same double only when they hold the same number.
+constexpr std::size_t kDistinctDigits = std::numeric_limits<double>::digits10;
+
+// The significant digits of a number's text (sign, digits, point, exponent):
+// from the first digit that is not zero to the last; 0 for zero.
+std::size_t figures(std::string_view s) {
+  std::size_t k = 0, first = 0, last = 0;
+  bool seen = false;
+  for (const char c : s) {
+    if (c == 'e' || c == 'E') break;
+    if (c < '0' || c > '9') continue;
+    if (c != '0') {
+      if (!seen) first = k;
+      seen = true;
+      last = k;
+    }
+    ++k;
+  }
+  return seen ? last - first + 1 : 0;
+}
+
+bool is_normal_or_zero(double v) { return v == 0.0 || std::fabs(v) >= std::numeric_limits<double>::min(); }
+
+// Whether the double `v` read from `held` (of `held_figures` figures) gives
+// that text's value back as its shortest text: a text of more figures than a
+// double holds, or one the double rounds, does not come back.
+bool double_keeps(double v, std::string_view held, std::size_t held_figures) {
+  if (held_figures <= kDistinctDigits && is_normal_or_zero(v)) return true;  // fast path
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  const auto shortest = text::literal_digits(std::string_view(buf, std::size_t(r.ptr - buf)));
+  const auto value = text::literal_digits(held);
+  return shortest && value && shortest->same_value(*value);
+}
+
+// Whether two number texts, of the figures given, hold the same number; `v`
+// is the first one's double.
+bool same_value(std::string_view a, std::size_t a_figures, double v, std::string_view b, std::size_t b_figures) {
+  if (a_figures <= kDistinctDigits && b_figures <= kDistinctDigits && is_normal_or_zero(v)) {  // fast path
+    const auto w = text::parse_number(b);
+    return w && *w == v;
+  }
+  const auto x = text::literal_digits(a), y = text::literal_digits(b);
+  return x && y && x->same_value(*y);
+}
+
+// The value of a finite double written by the column's precision.
+std::string through_double(const ColumnRule& rule, double v) {
+  switch (rule.kind) {
+    case Precision::Scientific: return scientific_text(v, rule.places);
+    case Precision::Significant: return significant_text(v, rule.places);
+    case Precision::Decimal: return fixed_text(v, rule.places);
+    case Precision::None: break;
+  }
+  return {};
+}
+
+// The same rounding done on the cell's own decimal digits, for a value the
+// double does not hold exactly enough: ties to even, significant figures
+// counted from the text's own leading digit and rounded at tens or above
+// half away from zero, as the double's way does.
+std::optional<std::string> through_decimal(const ColumnRule& rule, std::string_view held) {
+  switch (rule.kind) {
+    case Precision::Scientific: {
+      auto s = text::round_decimal_exponent(held, rule.places);
+      if (s) std::replace(s->begin(), s->end(), 'e', 'E');
+      return s;
+    }
+    case Precision::Significant: {
+      const auto value = text::literal_digits(held);
+      if (!value) return std::nullopt;
+      const std::int64_t d = std::int64_t(rule.places) - 1 - value->lead;
+      return d >= 0 ? text::round_decimal_fixed(held, unsigned(d)) : text::round_decimal_sig_figs(rule.places, held);
+    }
+    case Precision::Decimal: return text::round_decimal_fixed(held, rule.places);
+    case Precision::None: break;
+  }
+  return std::nullopt;
+}
+
+// One cell under its column's rule: its new text, if the rewrite writes
+// one, and what the rewrite did beyond the number's form, if anything.
+struct CellRewrite {
+  std::optional<std::string> text;
+  std::optional<NumericNote::Kind> note;
+};
+
+CellRewrite rewrite_cell(const ColumnRule& rule, std::string_view held) {
+  const std::optional<double> v = parse_plain_number(held);
+  if (!v) return {};
+  if (rule.kind == Precision::None) return {std::nullopt, NumericNote::Kind::NoCount};
+  // Infinity and not-a-number, or rounded to either or to zero from a text
+  // that is none of them: no double holds it.
+  const std::size_t held_figures = figures(held);
+  if (!std::isfinite(*v) || (*v == 0.0 && held_figures > 0)) return {std::nullopt, NumericNote::Kind::NotADouble};
+  std::string out = through_double(rule, *v);
+  std::size_t out_figures = figures(out);
+  // The double's way writes another number where the double lost the text's
+  // digits, or where the result shows digits past those a double holds.
+  if (!double_keeps(*v, held, held_figures) || out_figures > kDoubleDigits) {
+    if (auto decimal = through_decimal(rule, held)) out = std::move(*decimal);
+    out_figures = figures(out);
+  }
+  const bool changed = !same_value(held, held_figures, *v, out, out_figures);
+  return {std::move(out), changed ? std::optional(NumericNote::Kind::Rounded) : std::nullopt};
+}
 
 }  // namespace
 
@@ -310,29 +443,31 @@ std::optional<std::uint64_t> type_digits(std::string_view code, std::string_view
   return v;
 }
 
-void rewrite_numeric_columns(std::span<const std::string> types, std::vector<std::vector<std::string>>& rows) {
+std::vector<NumericNote> rewrite_numeric_columns(std::span<const std::string> types,
+                                                 std::vector<std::vector<std::string>>& rows) {
+  std::vector<NumericNote> notes;
   for (std::size_t i = 0; i < types.size(); ++i) {
-    std::string code(unicode::trim(types[i]));
-    for (char& c : code) c = ascii_upper(c);
-    Precision kind = Precision::None;
-    std::optional<std::uint64_t> count;
-    if ((count = type_digits(code, "SCI"))) kind = Precision::Scientific;
-    else if ((count = type_digits(code, "SF"))) kind = Precision::Significant;
-    else if ((count = type_digits(code, "DP"))) kind = Precision::Decimal;
-    else continue;
-    const unsigned p = unsigned(std::min<std::uint64_t>(*count, 30));
+    const ColumnRule rule = column_rule(types[i]);
+    if (rule.kind == Precision::None && !rule.uncounted) continue;
+    // One note per kind, in the order of NumericNote::Kind.
+    NumericNote column[3];
+    for (std::size_t k = 0; k < std::size(column); ++k) {
+      column[k].kind = NumericNote::Kind(k);
+      column[k].column = i;
+    }
     for (std::vector<std::string>& row : rows) {
       if (i >= row.size() || row[i].empty()) continue;
-      const std::optional<double> v = parse_plain_number(row[i]);
-      if (!v) continue;
-      switch (kind) {
-        case Precision::Scientific: row[i] = scientific_text(*v, p); break;
-        case Precision::Significant: row[i] = significant_text(*v, p); break;
-        case Precision::Decimal: row[i] = fixed_text(*v, p); break;
-        case Precision::None: break;
+      CellRewrite done = rewrite_cell(rule, row[i]);
+      if (done.note && column[std::size_t(*done.note)].cells++ == 0) {
+        column[std::size_t(*done.note)].first = row[i];
+        if (done.text) column[std::size_t(*done.note)].first_written = *done.text;
       }
+      if (done.text) row[i] = std::move(*done.text);
     }
+    for (NumericNote& note : column)
+      if (note.cells > 0) notes.push_back(std::move(note));
   }
+  return notes;
 }
 
 }  // namespace qdl::sheets

@@ -51,7 +51,9 @@ struct Ags4Output {
 // kept; headings as the raw reader names them (trimmed). Errors:
 // the raw reader's CoreError unchanged, or Schema with the conversion's text
 // ("sheet name {}: {}", "build xlsx: {}", ...). A requested code the document
-// lacks is a warning, a cell text XML cannot hold (U+FFFE, U+FFFF) an error
+// lacks is a warning, and so is each heading `recover_duplicate_headings`
+// renames and, per group, the cells `truncate_excess_fields` cuts (how
+// many, from which lines); a cell text XML cannot hold (U+FFFE, U+FFFF) an error
 // naming the group, row and heading. A memory failure is bad_alloc, never a
 // crash of the writer. Every cell is held in memory until the workbook is
 // saved; no file stays open while the sheets are written. The writer
@@ -72,8 +74,10 @@ struct Ags4Output {
 // without a cached value) give one warning per sheet. A later HEADING row
 // naming other headings than the first (by name and column) refuses the
 // sheet ("read sheet {}: the HEADING row at row {} differs ..."): no value
-// is read under another row's heading. With `format_numeric_columns`
-// DATA values of DP / SF / SCI columns are rewritten to the type's precision.
+// is read under another row's heading; so does one whose tag reads HEADING
+// but for case or surrounding white space. With `format_numeric_columns`
+// DATA values of DP / SF / SCI columns are rewritten to the type's precision
+// (rewrite_numeric_columns), its notes one warning each.
 // Every error is Schema ("open xlsx: {}", "read sheet {}: {}", "ags4 write: {}",
 // "No valid AGS4 data found in input file. Each sheet needs a HEADING column.").
 [[nodiscard]] Expected<Ags4Output, CoreError> spreadsheet_to_ags4(std::string_view workbook,
@@ -143,10 +147,32 @@ struct CellValue {
 // code ends with the suffix after one or more ASCII digits fitting 64 bits.
 [[nodiscard]] std::optional<std::uint64_t> type_digits(std::string_view code, std::string_view suffix);
 
+// What the numeric rewrite did to a column beyond a number's form, one note
+// per column and kind, in column order then kind order: numbers kept as the
+// sheet holds them under a TYPE that names a number form without a count to
+// round to (0SF, SF, 2 DP, -1DP: NoCount), numbers kept because no double
+// holds them (inf, nan, 1e400, 1e-400: NotADouble), and numbers whose value
+// the rounding changed (1230 to 1200 at 2SF: Rounded; 24 to 24.000000 at
+// 6DP changes only the form).
+struct NumericNote {
+  enum class Kind : std::uint8_t { NoCount, NotADouble, Rounded };
+  Kind kind = Kind::NoCount;
+  std::size_t column = 0;
+  std::uint64_t cells = 0;
+  std::string first;          // the first such cell as the sheet holds it
+  std::string first_written;  // Rounded: what it became
+};
+
 // Rewrites the DATA texts of every column whose type (trimmed, ASCII upper
-// case) is nSCI, nSF or nDP to that precision (n capped at 30); texts that are
-// empty or not a plain number are left alone. Rows hold one text per type.
-void rewrite_numeric_columns(std::span<const std::string> types, std::vector<std::vector<std::string>>& rows);
+// case) is nSCI, nSF (n above 0) or nDP to that precision (n capped at 30);
+// texts that are empty or not a plain number are left alone. A number is
+// rounded through its double, as the spreadsheet holds it (2.675 at 2DP
+// gives 2.67), except where the double does not keep the text's digits (more
+// than 17 figures, or 17 that the double rounds) or the result would show
+// digits past a double's 17: then its own decimal digits are rounded, ties
+// to even. Rows hold one text per type.
+[[nodiscard]] std::vector<NumericNote> rewrite_numeric_columns(std::span<const std::string> types,
+                                                               std::vector<std::vector<std::string>>& rows);
 
 // ---------------------------------------------------------------------------
 // Reading workbooks

@@ -6,6 +6,7 @@
 
 #include "common/ascii.hpp"
 #include "sheets/sheets.hpp"
+#include "unicode/unicode.hpp"
 #include "write/write.hpp"
 
 namespace qdl::sheets {
@@ -133,6 +134,28 @@ class LeftOut {
 
 bool is_heading_tag(std::string_view text) { return text.size() == 7 && equal_ignoring_ascii_case(text, "HEADING"); }
 
+// A later row's tag that reads HEADING but for case and surrounding white
+// space: the row is a HEADING row all the same (the first row's tag must be
+// exact).
+bool is_later_heading_tag(std::string_view text) { return is_heading_tag(unicode::trim(text)); }
+
+// The warning of one column's note from the numeric rewrite.
+std::string numeric_note_text(const SheetGroup& g, const NumericNote& note) {
+  std::string out = g.name + ": column " + g.headings[note.column] + " (TYPE " + g.types[note.column] + "): " +
+                    std::to_string(note.cells) + " number(s) ";
+  switch (note.kind) {
+    case NumericNote::Kind::NoCount:
+      return out + "written as the sheet holds them: the TYPE gives no count to round them to";
+    case NumericNote::Kind::NotADouble:
+      return out + "not finite or beyond a double's range written as the sheet holds them (the first: " + note.first +
+             ")";
+    case NumericNote::Kind::Rounded:
+      return out + "rounded to the TYPE to another value (the first: " + note.first + " became " +
+             note.first_written + ")";
+  }
+  return out;
+}
+
 // What a HEADING row names: each non-empty cell but the tag, with its column.
 using HeadingNames = std::vector<std::pair<std::uint32_t, std::string>>;
 
@@ -166,7 +189,9 @@ class SheetReader {
     }
     left_out_.unread();
     left_out_.warn(g_.name, stats_);
-    if (format_numeric && !g_.headings.empty() && !g_.rows.empty()) rewrite_numeric_columns(g_.types, g_.rows);
+    if (format_numeric && !g_.headings.empty() && !g_.rows.empty())
+      for (const NumericNote& note : rewrite_numeric_columns(g_.types, g_.rows))
+        stats_.warnings.push_back(numeric_note_text(g_, note));
     return std::optional<SheetGroup>(std::move(g_));
   }
 
@@ -217,7 +242,7 @@ class SheetReader {
       g_.rows.push_back(row_texts(range_, row, g_.columns));
       g_.sheet_rows.push_back(row_number(row));
       ++stats_.rows_written;
-    } else if (is_heading_tag(tag) && heading_row_names(range_, row, *tag_column_) != header_names_) {
+    } else if (is_later_heading_tag(tag) && heading_row_names(range_, row, *tag_column_) != header_names_) {
       return unexpected(CoreError::schema(other_headings(row)));
     } else {
       stats_.warnings.push_back(g_.name + ": dropped row with HEADING=" + tag + " (not UNIT/TYPE/DATA)");

@@ -601,6 +601,35 @@ Expected<Ok, CoreError> write_group(SheetWriter& sheet, const text::RawGroup& gr
   return Ok{};
 }
 
+// What the opt-in read options did to a group: each heading renamed, and
+// the cells past the last heading that its DATA rows lost (a row read by
+// heading name keeps those cells after the columns, so the count holds for
+// a group written in blocks too). Nothing for a group they left alone.
+void name_what_the_options_did(const text::RawGroup& group, ExcelStats& stats) {
+  for (const std::size_t k : group.renamed) {
+    const std::string& renamed = group.headings[k];
+    stats.warnings.push_back(group.code + ": repeated heading " + renamed.substr(0, renamed.rfind("__")) + " renamed " +
+                             renamed + " as recover_duplicate_headings asks");
+  }
+  constexpr std::uint64_t kShownRows = 8;
+  const std::size_t n = group.headings.size();
+  std::uint64_t cells = 0, rows = 0;
+  std::string lines;
+  for (const text::DataRow& row : group.parsed.rows) {
+    if (row.cell_count <= n) continue;
+    const std::uint64_t cut = row.cell_count - n;
+    cells += cut;
+    if (++rows > kShownRows) continue;
+    if (!lines.empty()) lines += ", ";
+    lines += "line " + std::to_string(row.line) + ": " + std::to_string(cut);
+  }
+  if (rows == 0) return;
+  if (rows > kShownRows) lines += ", ...";
+  stats.warnings.push_back(group.code + ": truncate_excess_fields cut " + std::to_string(cells) +
+                           " cell(s) past the last heading from " + std::to_string(rows) + " DATA row(s) (" + lines +
+                           ")");
+}
+
 }  // namespace
 
 std::optional<std::string> sheet_name_refusal(std::string_view name) {
@@ -645,6 +674,7 @@ Expected<XlsxOutput, CoreError> build_xlsx(std::string_view ags4,
     if (!fresh && !repeated) repeated = std::move(lower);
     SheetWriter sheet(fresh ? book.add_sheet(code) : nullptr, it->second, book.headroom());
     QDL_TRY_OK(write_group(sheet, it->second, out.stats));
+    name_what_the_options_did(it->second, out.stats);
     if (fresh) book.sheet_written(sheet.cells_written());
   }
   if (repeated)

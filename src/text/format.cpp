@@ -365,36 +365,14 @@ std::string format_value_for_type(const CellValue& value, std::string_view code)
 
 namespace {
 
-// A decimal value as its significant digits d1 d2 ... dk, the first and the
-// last not zero (none for zero), d1 in the place of 10^lead.
-struct DecimalDigits {
-  bool negative = false;
-  std::string digits;
-  std::int64_t lead = 0;
-
-  // The digit in the place of 10^place.
-  char at(std::int64_t place) const {
-    const std::int64_t i = lead - place;
-    return i >= 0 && i < std::int64_t(digits.size()) ? digits[std::size_t(i)] : '0';
-  }
-};
-
+// The literal's digits, or none for a value beyond a double's range, large
+// or small, which is left as the double reading leaves it: unwritten (its
+// text could also run to any length).
 std::optional<DecimalDigits> decimal_digits(std::string_view literal) {
-  const auto parts = split_decimal_literal(literal);
-  if (!parts) return std::nullopt;
-  DecimalDigits out;
-  out.negative = parts->negative;
-  std::string all;
-  all.reserve(parts->whole.size() + parts->fraction.size());
-  all.append(parts->whole).append(parts->fraction);
-  const std::size_t first = all.find_first_not_of('0');
-  if (first == std::string::npos) return out;
-  // A value beyond a double's range, large or small, is left as the double
-  // reading leaves it: unwritten (its text could also run to any length).
+  auto out = literal_digits(literal);
+  if (!out || out->digits.empty()) return out;
   if (const auto value = parse_number(literal); !value || !std::isfinite(*value) || *value == 0.0)
     return std::nullopt;
-  out.digits = all.substr(first, all.find_last_not_of('0') + 1 - first);
-  out.lead = std::int64_t(parts->whole.size()) - 1 - std::int64_t(first) + parts->exponent;
   return out;
 }
 
@@ -436,6 +414,21 @@ void append_places(const DecimalDigits& d, std::int64_t decimals, std::string& o
 }
 
 }  // namespace
+
+std::optional<DecimalDigits> literal_digits(std::string_view literal) {
+  const auto parts = split_decimal_literal(literal);
+  if (!parts) return std::nullopt;
+  DecimalDigits out;
+  out.negative = parts->negative;
+  std::string all;
+  all.reserve(parts->whole.size() + parts->fraction.size());
+  all.append(parts->whole).append(parts->fraction);
+  const std::size_t first = all.find_first_not_of('0');
+  if (first == std::string::npos) return out;
+  out.digits = all.substr(first, all.find_last_not_of('0') + 1 - first);
+  out.lead = std::int64_t(parts->whole.size()) - 1 - std::int64_t(first) + parts->exponent;
+  return out;
+}
 
 std::optional<std::string> round_decimal_fixed(std::string_view literal, unsigned decimals) {
   auto d = decimal_digits(literal);

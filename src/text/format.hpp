@@ -98,6 +98,27 @@ void append_sig_figs(std::uint64_t n, double x, std::string& out);
 // "0.01").
 [[nodiscard]] std::string sig_figs_after_carry(std::uint64_t n, std::string written);
 
+// A decimal literal's value, unread (parse_number's syntax without inf,
+// infinity and nan, no white space): its significant digits d1 d2 ... dk, the
+// first and the last not zero (none for zero), d1 in the place of 10^lead.
+// Two literals hold the same number when their digits agree.
+struct DecimalDigits {
+  bool negative = false;
+  std::string digits;
+  std::int64_t lead = 0;
+
+  // The digit in the place of 10^place.
+  [[nodiscard]] char at(std::int64_t place) const {
+    const std::int64_t i = lead - place;
+    return i >= 0 && i < std::int64_t(digits.size()) ? digits[std::size_t(i)] : '0';
+  }
+  // Zero is zero whatever its sign.
+  [[nodiscard]] bool same_value(const DecimalDigits& o) const {
+    return digits.empty() ? o.digits.empty() : negative == o.negative && lead == o.lead && digits == o.digits;
+  }
+};
+[[nodiscard]] std::optional<DecimalDigits> literal_digits(std::string_view literal);
+
 // A decimal literal (parse_number's syntax without inf, infinity and nan, no
 // white space) rounded in its own decimal digits, never through a double, so
 // every digit kept is the literal's: the text format_fixed, format_exponent or

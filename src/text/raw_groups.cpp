@@ -23,16 +23,20 @@ void trim_all(std::vector<std::string>& values) {
   }
 }
 
-// Trims the headings and renames or refuses repeats.
-Expected<Ok, CoreError> settle_headings(std::vector<std::string>& headings, const std::string& code, bool recover) {
+// Trims the headings and renames or refuses repeats; the positions renamed
+// go to `renamed`.
+Expected<Ok, CoreError> settle_headings(std::vector<std::string>& headings, const std::string& code, bool recover,
+                                        std::vector<std::size_t>& renamed) {
   trim_all(headings);
   std::unordered_map<std::string, std::uint64_t> seen;
   seen.reserve(headings.size());
-  for (std::string& h : headings) {
+  for (std::size_t i = 0; i < headings.size(); ++i) {
+    std::string& h = headings[i];
     const std::uint64_t n = ++seen[h];
     if (n == 1) continue;
     if (!recover) return unexpected(CoreError{CoreError::Kind::DuplicateHeading, h, code});
     h += "__" + decimal(n);
+    renamed.push_back(i);
   }
   if (recover) {
     std::unordered_map<std::string_view, bool> names;
@@ -143,7 +147,7 @@ Expected<RawGroups, CoreError> read_groups_raw_from_bytes(std::string_view bytes
     g.headings.clear();
     g.units.clear();
     g.types.clear();
-    QDL_TRY_OK(settle_headings(raw.headings, code, options.recover_duplicate_headings));
+    QDL_TRY_OK(settle_headings(raw.headings, code, options.recover_duplicate_headings, raw.renamed));
     const std::size_t count = raw.headings.size();
     raw.units_as_written = raw.units;
     raw.types_as_written = raw.types;

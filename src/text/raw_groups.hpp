@@ -63,6 +63,7 @@ struct CoreError {
 struct RawGroup {
   std::string code;  // trimmed
   std::vector<std::string> headings;  // trimmed, repeats renamed in recovery mode
+  std::vector<std::size_t> renamed;   // the positions of the headings renamed, ascending
   std::vector<std::string> units;     // trimmed; as many as headings when there is a UNIT row
   std::vector<std::string> types;     // trimmed; as many as headings (padded "X") when there is a TYPE row
   // The UNIT and TYPE cells as the file holds them (white space kept), sized

@@ -371,17 +371,9 @@ def shortest_positional(v):
     return format(decimal.Decimal(repr(v)).normalize(), "f")
 
 
-def formatted(type_code, text):
-    """A DATA text as a numeric column of this TYPE writes it back: fixed decimals (nDP), an exact
-    exponent form (nSCI) or n significant figures (nSF), correctly rounded, ties to even."""
-    m = NUMERIC_TYPE.fullmatch(type_code.strip(WHITE_SPACE).upper())
-    if not m or not NUMBER.fullmatch(text):
-        return text
-    p, kind, v = min(int(m[1]), 30), m[2], float(text)
-    if math.isnan(v) or (math.isinf(v) and kind == "SF"):
-        return "NaN"
-    if math.isinf(v):
-        return "-inf" if v < 0 else "inf"
+def through_double(kind, p, v):
+    """A finite number written by its double: fixed decimals (nDP), an exact exponent form (nSCI)
+    or n significant figures (nSF), correctly rounded, ties to even."""
     if kind == "DP":
         return format(v, f".{p}f")
     if kind == "SCI":
@@ -402,6 +394,68 @@ def formatted(type_code, text):
     return shortest_positional(q * float(k))
 
 
+def through_digits(kind, p, exact):
+    """The same rounding on the text's own decimal value."""
+    with decimal.localcontext(decimal.Context(prec=2000)):
+        if kind == "SCI":
+            e = exact.adjusted()
+            m = exact.scaleb(-e).quantize(decimal.Decimal(1).scaleb(-p), decimal.ROUND_HALF_EVEN)
+            if abs(m) >= 10:
+                m, e = (m / 10).quantize(decimal.Decimal(1).scaleb(-p), decimal.ROUND_HALF_EVEN), e + 1
+            return f"{m:f}E{e}"
+        places = p if kind == "DP" else p - 1 - exact.adjusted()
+        rounding = decimal.ROUND_HALF_UP if places < 0 else decimal.ROUND_HALF_EVEN
+        return f"{exact.quantize(decimal.Decimal(1).scaleb(-places), rounding):f}" if places >= 0 else \
+            f"{exact.quantize(decimal.Decimal(1).scaleb(-places), rounding).quantize(1):f}"
+
+
+def figures(text):
+    return 0 if decimal.Decimal(text) == 0 else len(decimal.Decimal(text).normalize().as_tuple().digits)
+
+
+def rewritten(type_code, text):
+    """A DATA text as a numeric column of this TYPE writes it back, and what the warnings say of it:
+    None (a change of form at most), "held" (a TYPE without a count to round to), "double" (a value
+    no double holds) or "rounded" (another value). Through the double, unless the double loses the
+    text's value or the result shows more than 17 figures."""
+    code = type_code.strip(WHITE_SPACE).upper()
+    m = NUMERIC_TYPE.fullmatch(code)
+    if not NUMBER.fullmatch(text):
+        return text, None
+    if not m or (m[2] == "SF" and int(m[1]) == 0):
+        return text, "held" if re.search(r"(SCI|SF|DP)\Z", code) else None
+    p, kind, v = min(int(m[1]), 30), m[2], float(text)
+    if not math.isfinite(v) or (v == 0 and decimal.Decimal(text) != 0):
+        return text, "double"
+    exact = decimal.Decimal(text)
+    out = through_double(kind, p, v)
+    if decimal.Decimal(repr(v)) != exact or figures(out) > 17:
+        out = through_digits(kind, p, exact)
+    return out, None if decimal.Decimal(out) == exact else "rounded"
+
+
+NOTES = {
+    "held": "{n} number(s) written as the sheet holds them: the TYPE gives no count to round them to",
+    "double": "{n} number(s) not finite or beyond a double's range written as the sheet holds them (the first: {held})",
+    "rounded": "{n} number(s) rounded to the TYPE to another value (the first: {held} became {written})",
+}
+
+
+def numeric_warnings(code, headings, types, rows):
+    """The warnings of a group's numeric rewrite: per column, per kind of note, in that order."""
+    out = []
+    for i, (heading, type_code) in enumerate(zip(headings, types)):
+        seen = {}
+        for row in rows:
+            if row[i]:
+                written, note = rewritten(type_code, row[i])
+                if note:
+                    seen.setdefault(note, [0, row[i], written])[0] += 1
+        out += [f"{code}: column {heading} (TYPE {type_code}): " + NOTES[note].format(n=n, held=held, written=written)
+                for note in NOTES if note in seen for n, held, written in [seen[note]]]
+    return out
+
+
 def qualifies(native, path):
     """Valid AGS4 as the round trip promises it back: read strictly, each group once, every
     heading following the heading rule, no line break inside a value, and quoted well enough
@@ -417,12 +471,15 @@ def qualifies(native, path):
             and not any("\r" in c or "\n" in c for g in groups for row in g["rows"] for c in row))
 
 
+CORPUS_NUMBER_WARNINGS = ["4.1-rule8-2.ags", "4.1-rule8-3.ags"]
+
+
 def test_corpus_round_trip(native, corpus, tmp_path):
     """CR LF copies of the valid files: AGS4 -> XLSX -> AGS4 gives the same groups, headings,
     units, types (empty as X) and values, white space kept, numbers formatted by TYPE when
     asked; python-calamine reads each workbook as the AGS4 it came from."""
     calamine = pytest.importorskip("python_calamine")
-    checked = 0
+    checked, warned = 0, set()
     for path in corpus_files(corpus):
         source = tmp_path / "source.ags"
         source.write_bytes(re.sub(rb"(?<!\r)\n", b"\r\n", path.read_bytes()))
@@ -445,15 +502,20 @@ def test_corpus_round_trip(native, corpus, tmp_path):
 
         for format_numbers in (False, True):
             ags, back = native.xlsx_bytes_to_ags4(workbook, format_numbers)
-            assert back == stats, path.name
+            notes = [w for code, g in want.items() if g["DATA"] and format_numbers
+                     for w in numeric_warnings(code, g["HEADING"], [t or "X" for t in g["TYPE"]], g["DATA"])]
+            assert back == {**stats, "warnings": notes}, path.name
+            warned.update(path.name for _ in notes[:1])
             got = read_ags(ags, trim=False)
             assert list(got) == list(want), path.name
             for code, g in want.items():
                 types = [t or "X" for t in g["TYPE"]]
-                data = [[formatted(t, v) if format_numbers else v for t, v in zip(types, r)] for r in g["DATA"]]
+                data = [[rewritten(t, v)[0] if format_numbers else v for t, v in zip(types, r)] for r in g["DATA"]]
                 assert got[code] == {"HEADING": g["HEADING"], "UNIT": g["UNIT"], "TYPE": types, "DATA": data}, \
                     (path.name, code, format_numbers)
     assert checked >= 60
+    # The files whose numeric columns round values to their TYPE (or hold what no double holds).
+    assert sorted(warned) == CORPUS_NUMBER_WARNINGS
 
 
 def test_other_corpus_files_convert_or_refuse_as_the_reader_does(native, corpus):
@@ -486,9 +548,17 @@ def test_other_corpus_files_convert_or_refuse_as_the_reader_does(native, corpus)
                 native.xlsx_bytes_to_ags4(workbook)
             continue
         _, back = native.xlsx_bytes_to_ags4(workbook)
-        dropped = [f"Column {h} dropped as name does not conform to AGS4 Rule 19."
-                   for g in groups for h in g["headings"] if h and not HEADING_RULE.match(h)]
-        assert back == {**stats, "warnings": dropped}, path.name
+        # Per sheet: the headings dropped by the heading rule, then what the numeric rewrite says.
+        warnings = []
+        for code in sheets.sheet_names:
+            _, *header = (rows := sheets.get_sheet_by_name(code).to_python())[0]
+            kept = [i for i, h in enumerate(header) if HEADING_RULE.match(h)]
+            warnings += [f"Column {h} dropped as name does not conform to AGS4 Rule 19."
+                         for h in header if h and not HEADING_RULE.match(h)]
+            data = [[row[1 + i] for i in kept] for row in rows[3:]]
+            if kept and data:
+                warnings += numeric_warnings(code, [header[i] for i in kept], [rows[2][1 + i] for i in kept], data)
+        assert back == {**stats, "warnings": warnings}, path.name
 
 
 NS_MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
@@ -923,7 +993,10 @@ def test_a_later_heading_row_naming_other_headings_refuses_the_sheet(native, fix
                          (["HEADING", "LOCA_ID", "LOCA_FDEP", "LOCA_REM"], "D: LOCA_REM, not blank"),
                          (["HEADING", "LOCA_ID"], "C: blank, not LOCA_FDEP"),
                          (["HEADING", None, "LOCA_ID", "LOCA_FDEP"], "B: blank, not LOCA_ID"),
-                         (["heading", "LOCA_ID", "LOCA_REM"], "C: LOCA_REM, not LOCA_FDEP")]:
+                         (["heading", "LOCA_ID", "LOCA_REM"], "C: LOCA_REM, not LOCA_FDEP"),
+                         # White space around the tag does not hide the row.
+                         (["HEADING ", "LOCA_ID", "LOCA_REM"], "C: LOCA_REM, not LOCA_FDEP"),
+                         ([" Heading", "LOCA_ID"], "C: blank, not LOCA_FDEP")]:
         workbook = sheet_workbook(form, FIRST_TABLE + [later, ["DATA", "BH3", "x"]], fixtures)
         with pytest.raises(RuntimeError) as info:
             native.xlsx_bytes_to_ags4(workbook)
@@ -997,3 +1070,114 @@ def test_the_readme_says_the_writer_prints_when_saving_fails(tmp_path):
     readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text(encoding="utf-8")
     limits = readme.split("## Platform limits", 1)[1].split("\n## ", 1)[0]
     assert "`[ERROR] workbook_close(): …`" in limits and "standard error stream" in limits
+
+
+# ---- Numbers the way back rewrites ------------------------------------------------------
+
+HELD = "{n} number(s) written as the sheet holds them: the TYPE gives no count to round them to"
+NOT_A_DOUBLE = "{n} number(s) not finite or beyond a double's range written as the sheet holds them (the first: {held})"
+ROUNDED = "{n} number(s) rounded to the TYPE to another value (the first: {held} became {written})"
+# (TYPE, the sheet's text, what comes back, the warning for the column or None). Only a count that
+# rounds rewrites; a value a double cannot hold is kept; a text a double does not keep (more than 17
+# figures, or 17 that it rounds) and a result past a double's 17 figures are rounded in their
+# decimal digits; everything else goes through the double as before (2.675 at 2DP is 2.67). Only a
+# change of value is named, not one of form.
+NUMERIC_CASES = [
+    ("0SF", "123.4", "123.4", HELD),
+    ("00SF", "5.5", "5.5", HELD),
+    ("SF", "5.5", "5.5", HELD),
+    ("2 DP", "-7", "-7", HELD),
+    ("-1DP", "1e3", "1e3", HELD),
+    ("0sf", "n/a", "n/a", None),
+    ("2DP", "12345678901234567.891", "12345678901234567.89", ROUNDED),
+    ("2DP", "12345678901234567", "12345678901234567.00", None),
+    ("3SF", "1234567890123456789012", "1230000000000000000000", ROUNDED),
+    ("2DP", "1e400", "1e400", NOT_A_DOUBLE),
+    ("2DP", "-1E-400", "-1E-400", NOT_A_DOUBLE),
+    ("2SCI", "-inf", "-inf", NOT_A_DOUBLE),
+    ("3SF", "NaN", "NaN", NOT_A_DOUBLE),
+    ("2SF", "1230", "1200", ROUNDED),
+    ("2DP", "2.675", "2.67", ROUNDED),
+    ("3SF", "999.5", "1000", ROUNDED),
+    ("6DP", "24", "24.000000", None),
+    ("1SCI", "5.4E-011", "5.4E-11", None),
+    (" 2dp", "+.5", "0.50", None),
+    ("20DP", "123.4", "123.40000000000000000000", None),
+    ("0DP", "1e23", "100000000000000000000000", None),
+    ("X", "1.23456", "1.23456", None),
+]
+
+
+def numeric_table(native, form, fixtures):
+    """One sheet LOCA, a column per case, each case's text in two DATA rows: a workbook of
+    the form asked, or the workbook our writer makes of the AGS4 text."""
+    headings = [f"LOCA_{i:02d}" for i in range(len(NUMERIC_CASES))]
+    types = [t for t, *_ in NUMERIC_CASES]
+    row = [held for _, held, *_ in NUMERIC_CASES]
+    if form == "ags4_bytes_to_xlsx":
+        ags = document(group("LOCA", headings, [row, row], types=types)).encode()
+        return native.ags4_bytes_to_xlsx(ags)[0]
+    return sheet_workbook(form, [["HEADING", *headings], ["TYPE", *types], ["DATA", *row], ["DATA", *row]], fixtures)
+
+
+@pytest.mark.parametrize("form", ["ags4_bytes_to_xlsx", "xlsx", "ods", "xlsb"])
+def test_numeric_columns_write_no_other_number_than_the_sheet_holds_without_a_word(native, fixtures, form):
+    workbook = numeric_table(native, form, fixtures)
+    headings = [f"LOCA_{i:02d}" for i in range(len(NUMERIC_CASES))]
+    want_row = [written for _, _, written, _ in NUMERIC_CASES]
+    warnings = [f"LOCA: column {h} (TYPE {t}): " + note.format(n=2, held=held, written=written)
+                for h, (t, held, written, note) in zip(headings, NUMERIC_CASES) if note]
+    ags, stats = native.xlsx_bytes_to_ags4(workbook)
+    assert read_ags(ags, trim=False)["LOCA"]["DATA"] == [want_row, want_row]
+    assert stats["warnings"] == warnings
+    # Unformatted, every text comes back as held, without a word.
+    plain, stats = native.xlsx_bytes_to_ags4(workbook, False)
+    assert read_ags(plain, trim=False)["LOCA"]["DATA"] == [[held for _, held, *_ in NUMERIC_CASES]] * 2
+    assert stats["warnings"] == []
+
+
+def test_the_numbers_of_the_round_trip_come_back_or_are_named(native):
+    """AGS4 through both conversions: under 0SF and 00SF the numbers are kept, 1e400 is kept,
+    and the roundings that change a value are named."""
+    ags = document(group("ZZZZ", ["ZZZZ_ID", "ZZZZ_A", "ZZZZ_B", "ZZZZ_C", "ZZZZ_D", "ZZZZ_E"],
+                         [["R1", "123.4", "5.5", "12345678901234567.891", "1e400", "1230"]],
+                         types=["ID", "0SF", "00SF", "2DP", "2DP", "2SF"])).encode()
+    back, stats = native.xlsx_bytes_to_ags4(native.ags4_bytes_to_xlsx(ags)[0])
+    assert back.endswith(b'"DATA","R1","123.4","5.5","12345678901234567.89","1e400","1200"\r\n')
+    assert stats["warnings"] == [
+        "ZZZZ: column ZZZZ_A (TYPE 0SF): " + HELD.format(n=1),
+        "ZZZZ: column ZZZZ_B (TYPE 00SF): " + HELD.format(n=1),
+        "ZZZZ: column ZZZZ_C (TYPE 2DP): " + ROUNDED.format(n=1, held="12345678901234567.891",
+                                                            written="12345678901234567.89"),
+        "ZZZZ: column ZZZZ_D (TYPE 2DP): " + NOT_A_DOUBLE.format(n=1, held="1e400"),
+        "ZZZZ: column ZZZZ_E (TYPE 2SF): " + ROUNDED.format(n=1, held="1230", written="1200"),
+    ]
+
+
+# ---- Options that cut or rename ---------------------------------------------------------
+
+@pytest.mark.parametrize("ags, option, warnings", [
+    (document(group("ZZZZ", ["ZZZZ_ID", "ZZZZ_A"], [["R1", "a", "EXTRA"], ["R2", "b"], ["R3", "c", "x", "", "y"]])),
+     "truncate_excess_fields",
+     ["ZZZZ: truncate_excess_fields cut 4 cell(s) past the last heading from 2 DATA row(s) (line 5: 1, line 7: 3)"]),
+    # A group in two blocks: the line of the row in the second one.
+    (document(group("ZZZZ", ["ZZZZ_ID"], [["R1"]]), group("ZZZZ", ["ZZZZ_ID"], [["R2", "cut"]])),
+     "truncate_excess_fields",
+     ["ZZZZ: truncate_excess_fields cut 1 cell(s) past the last heading from 1 DATA row(s) (line 11: 1)"]),
+    (document(group("ZZZZ", ["ZZZZ_ID"], [[str(i), "x"] for i in range(10)])), "truncate_excess_fields",
+     ["ZZZZ: truncate_excess_fields cut 10 cell(s) past the last heading from 10 DATA row(s) (line 5: 1, "
+      "line 6: 1, line 7: 1, line 8: 1, line 9: 1, line 10: 1, line 11: 1, line 12: 1, ...)"]),
+    (document(group("ZZZZ", ["ZZZZ_A", "ZZZZ_B", "ZZZZ_A", "ZZZZ_B", "ZZZZ_A"], [["1", "2", "3", "4", "5"]]),
+              group("YYYY", ["YYYY_A"], [["1"]])),
+     "recover_duplicate_headings",
+     ["ZZZZ: repeated heading ZZZZ_A renamed ZZZZ_A__2 as recover_duplicate_headings asks",
+      "ZZZZ: repeated heading ZZZZ_B renamed ZZZZ_B__2 as recover_duplicate_headings asks",
+      "ZZZZ: repeated heading ZZZZ_A renamed ZZZZ_A__3 as recover_duplicate_headings asks"]),
+])
+def test_options_that_cut_or_rename_say_what_they_did(native, ags, option, warnings):
+    """truncate_excess_fields and recover_duplicate_headings keep working as asked, and name in
+    the warnings the cells they cut (group, lines, how many) and the headings they renamed;
+    a file they change nothing in gains no warning."""
+    workbook, stats = native.ags4_bytes_to_xlsx(ags.encode(), **{option: True})
+    assert stats["warnings"] == warnings
+    assert native.ags4_bytes_to_xlsx(AGS, **{option: True})[1]["warnings"] == []

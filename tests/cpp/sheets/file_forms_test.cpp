@@ -60,7 +60,9 @@ TEST_F(FileForms, ConvertAsTheBytesFormsDo) {
   EXPECT_EQ(strict.error().kind, qdl::text::CoreError::Kind::DuplicateHeading);
   auto keyed = s::ags4_to_excel_file(repeated, book, std::vector<std::string>{"G", "H"}, {true});
   ASSERT_TRUE(keyed.has_value());
-  EXPECT_EQ(keyed->warnings, std::vector<std::string>{"skip H: not in parsed AGS4 input"});
+  EXPECT_EQ(keyed->warnings, (std::vector<std::string>{"G: repeated heading A renamed A__2 as "
+                                                        "recover_duplicate_headings asks",
+                                                        "skip H: not in parsed AGS4 input"}));
   EXPECT_EQ(names(), (std::vector<std::string>{"back.ags", "in.ags", "out.xlsx", "rep.ags"}));
 }
 

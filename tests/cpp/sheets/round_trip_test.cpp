@@ -66,7 +66,9 @@ TEST(RoundTrip, OurWorkbookInEveryFormat) {
     EXPECT_EQ(back->ags4, layout_back(true));
     EXPECT_EQ(back->stats.sheets_written, 3u);
     EXPECT_EQ(back->stats.rows_written, 4u);
-    EXPECT_TRUE(back->stats.warnings.empty());
+    // The one rounding that changes a value is named; the others change the form only.
+    EXPECT_EQ(back->stats.warnings, Strings{"SAMP: column SAMP_DIA (TYPE 3SF): 1 number(s) rounded to the TYPE to "
+                                            "another value (the first: 0.012345 became 0.0123)"});
   }
 }
 
@@ -231,7 +233,7 @@ TEST(RoundTrip, CorpusDeliveries) {
           for (std::size_t c = 0; c < n; ++c) row.emplace_back(*qdl::text::raw_cell_as_written(a, r, c));
           rows.push_back(std::move(row));
         }
-        if (formatted && !rows.empty()) s::rewrite_numeric_columns(types, rows);
+        if (formatted && !rows.empty()) static_cast<void>(s::rewrite_numeric_columns(types, rows));
         ASSERT_EQ(b.parsed.rows.size(), rows.size()) << code;
         for (std::size_t r = 0; r < rows.size(); ++r)
           for (std::size_t c = 0; c < n; ++c)
