@@ -511,6 +511,38 @@ def test_packed_frames_carry_a_checksum_and_a_damaged_one_never_unpacks(tmp_path
     assert sorted(os.listdir(tmp_path)) == ["bad.zst", "out"]
 
 
+# A compressed block holds at least its literals' and sequences' headers: one of no bytes is
+# damage, wherever it stands and whatever the header states. Frames made by hand:
+EMPTY_BLOCK_FRAMES = {
+    "stating no bytes": bytes.fromhex("28b52ffd2000050000"),
+    "stating no size": bytes.fromhex("28b52ffd0000050000"),
+    # stating one byte: the empty block first, then a last raw block "a"
+    "before a raw block": bytes.fromhex("28b52ffd20010400000900") + b"\0a",
+}
+GOOD_FRAME = bytes.fromhex("28b52ffd2401090000615b6e8ca9")  # "a", stated size and checksum
+NEIGHBOURS = {
+    "alone": lambda bad: bad,
+    "after a frame": lambda bad: GOOD_FRAME + bad,
+    "before a frame": lambda bad: bad + GOOD_FRAME,
+    "between large frames": lambda bad: native.transport_pack_bytes(sample(300_000)) + bad + GOOD_FRAME,
+}
+
+
+@pytest.mark.parametrize("neighbours", NEIGHBOURS)
+@pytest.mark.parametrize("frame", EMPTY_BLOCK_FRAMES)
+def test_an_empty_compressed_block_is_damage_whatever_the_frames_around_it(tmp_path, frame, neighbours):
+    # One verdict, whichever way the headers lead the decode (into one room at a bound they give,
+    # into rooms, into a file): the neighbours change the road, never the outcome.
+    stream = NEIGHBOURS[neighbours](EMPTY_BLOCK_FRAMES[frame])
+    (tmp_path / "in.zst").write_bytes(stream)
+    for call in (lambda: native.transport_unpack_bytes(stream),
+                 lambda: native.transport_unpack(str(tmp_path / "in.zst"), str(tmp_path / "out"))):
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert str(info.value) == schema("zstd decode: Data corruption detected")
+    assert not (tmp_path / "out").exists()
+
+
 # ---- destinations are staged ----------------------------------------------------------------------
 
 
