@@ -1,7 +1,7 @@
 """Transport benchmark: our zstd frames and age envelopes against zstandard and pyrage.
 
     PYTHONPATH=build/rel-NAME/pkg .venv/bin/python bench/bench_transport.py \
-        [--size-mb 32] [--sizes-mb 1,4,16,24,32,40,64] [--corpus DIR] [--age-mb 256] [--rss-gb 1] \
+        [--size-mb 32] [--sizes-mb 1,4,16,24,32,40,64] [--level19-sizes-mb 1,4,16] [--corpus DIR] [--age-mb 256] [--rss-gb 1] \
         [--threads 3] [--tmp DIR]
 
 Measure a Release build (-O3), as the wheel is. Every comparison runs on the
@@ -26,6 +26,11 @@ frames decode with zstandard and theirs with us, our envelopes open with pyrage.
    that grows in proportion to its input keeps its ms/MB across the sizes
    (the line below each input: the largest size over the smallest, where the
    caches no longer hold the data for anyone).
+   Level 19 by size: unpack ms per MB at 1, 4 and 16 MB against zstandard's
+   stream reader, on the same inputs. Level 19 splits its blocks, so the
+   headers bound a frame's content at 1.2 to 2.5 times it (the "bound"
+   column): the figures show what that costs, with the page faults of a call
+   made after others, ours and zstandard's. Goal: at least 0.95x.
 2. age payload, on random bytes: seal and open MB/s beyond the key derivation,
    against pyrage. Open: both open one envelope of ours made with work factor 1
    (scrypt costs microseconds); ours is unlock minus unpack of the frame inside.
@@ -213,6 +218,54 @@ def bench_zstd_sizes(inputs: dict, sizes_mb: list, repeat: int, tmp: pathlib.Pat
         p.unlink(missing_ok=True)
 
 
+def headers_bound(frame: bytes) -> int:
+    """What the headers of a frame without a stated size bound its content at: its raw and RLE
+    blocks' sizes and the largest block (128 KiB) for each compressed one (the unpack's bound)."""
+    descriptor, at = frame[4], 5
+    single_segment = descriptor & 0x20
+    at += (0 if single_segment else 1) + [0, 1, 2, 4][descriptor & 3]
+    at += [1 if single_segment else 0, 2, 4, 8][descriptor >> 6]
+    bound, last = 0, False
+    while not last:
+        header = int.from_bytes(frame[at:at + 3], "little")
+        last, kind, size = header & 1, header >> 1 & 3, header >> 3
+        bound += 128 * 1024 if kind == 2 else size
+        at += 3 + (1 if kind == 1 else size)
+    return bound
+
+
+def bench_zstd_level19_sizes(inputs: dict, sizes_mb: list, repeat: int) -> None:
+    """Level 19 splits its blocks, so the headers bound a frame's content well above it: the
+    unpack of such frames by size, against zstandard's stream reader, with the page faults of
+    one call after the calls before it (memory the allocator kept from them is not faulted)."""
+    import resource
+
+    import zstandard
+
+    def faults_per_call(call, calls=10):
+        call()
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+        for _ in range(calls):
+            call()
+        return (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) / calls
+
+    print(f"\nzstd unpack by size, level 19: ms per MB of content (best of {repeat}; ours and zstandard in turn)")
+    print(f"{'input':<8}{'MB':>4}{'shrinks':>9}{'bound':>8}{'ours':>9}{'zstandard':>11}{'ratio':>8}"
+          f"{'faults/call ours':>18}{'zstandard':>11}")
+    for label, make in inputs.items():
+        for mb in sizes_mb:
+            data = make(int(mb * 1e6))
+            frame = native.transport_pack_bytes(data, 19)
+            reader = zstandard.ZstdDecompressor()
+            assert reader.stream_reader(frame).read() == data, "zstandard cannot read our frame"
+            assert native.transport_unpack_bytes(frame) == data
+            jobs = [lambda: native.transport_unpack_bytes(frame), lambda: reader.stream_reader(frame).read()]
+            ours, theirs = (t * 1e3 / (len(data) / 1e6) for t in best_times(jobs, repeat))
+            faults = [faults_per_call(job) for job in jobs]
+            print(f"{label:<8}{mb:>4g}{len(data) / len(frame):>8.1f}x{headers_bound(frame) / len(data):>7.2f}x"
+                  f"{ours:>9.3f}{theirs:>11.3f}{theirs / ours:>7.2f}x{faults[0]:>18.0f}{faults[1]:>11.0f}")
+
+
 # ---- 2. age payload ---------------------------------------------------------------------------------
 
 
@@ -354,6 +407,8 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size-mb", type=float, default=32.0, help="the AGS4 document for the zstd figures")
     parser.add_argument("--sizes-mb", default="1,4,16,24,32,40,64", help="sizes of the zstd figures by size ('': skip)")
+    parser.add_argument("--level19-sizes-mb", default="1,4,16",
+                        help="sizes of the level-19 unpack figures by size ('': skip)")
     parser.add_argument("--corpus", type=pathlib.Path, default=make_inputs.CORPUS_REAL,
                         help="real deliveries (*.ags) for the figures by size (skipped when absent)")
     parser.add_argument("--age-mb", type=float, default=256.0, help="random bytes for the age figures")
@@ -365,12 +420,14 @@ def main() -> None:
 
     text = make_inputs.generate(int(args.size_mb * 1e6))
     bench_zstd(text, args.repeat)
+    inputs = {"bench": make_inputs.generate}
+    if any(args.corpus.glob("*.ags")):
+        inputs["real"] = real_deliveries(args.corpus)
     if args.sizes_mb:
-        inputs = {"bench": make_inputs.generate}
-        if any(args.corpus.glob("*.ags")):
-            inputs["real"] = real_deliveries(args.corpus)
         with tempfile.TemporaryDirectory(dir=args.tmp) as tmp:
             bench_zstd_sizes(inputs, [float(mb) for mb in args.sizes_mb.split(",")], args.repeat, pathlib.Path(tmp))
+    if args.level19_sizes_mb:
+        bench_zstd_level19_sizes(inputs, [float(mb) for mb in args.level19_sizes_mb.split(",")], args.repeat)
     bench_age(int(args.age_mb * 1e6), args.repeat)
     if args.threads > 1:
         bench_threads(text, args.threads)

@@ -66,6 +66,10 @@ TransportError zstd_failure(std::string_view operation, std::size_t code) {
 
 TransportError too_large(std::uint64_t limit) { return TransportError::zstd(kDecode, too_large_text(limit)); }
 
+TransportError corruption() {
+  return TransportError::zstd(kDecode, ZSTD_getErrorString(ZSTD_error_corruption_detected));
+}
+
 std::uint32_t little_endian(std::string_view data, std::size_t at, std::size_t bytes) {
   std::uint32_t v = 0;
   for (std::size_t i = 0; i < bytes; ++i) v |= std::uint32_t{static_cast<unsigned char>(data[at + i])} << (8 * i);
@@ -120,6 +124,51 @@ std::optional<FrameHeader> frame_header(std::string_view data, std::size_t at) {
   return header;
 }
 
+// One block of a frame, as its header tells it.
+struct BlockHeader {
+  std::size_t at = 0;      // where its header stands
+  unsigned type = 0;       // raw, RLE or compressed (the reserved type is never visited)
+  std::uint64_t size = 0;  // raw and compressed: the bytes it stores; RLE: the bytes it gives
+  bool last = false;       // it ends the frame
+};
+constexpr unsigned kRleBlock = 1, kCompressedBlock = 2, kReservedBlock = 3;
+
+// Gives `visit` each block of the frame whose blocks start at `p`, in order,
+// while the blocks lie whole within `data`; stops before a block of the
+// reserved type. Where the frame's blocks end, after its last block; nothing
+// where the walk stopped before one.
+template <class Visit>
+std::optional<std::size_t> walk_blocks(std::string_view data, std::size_t p, Visit&& visit) {
+  while (data.size() - p >= 3) {
+    const std::uint32_t word = little_endian(data, p, 3);
+    const BlockHeader block{p, (word >> 1) & 3, word >> 3, (word & 1) != 0};
+    if (block.type == kReservedBlock) return std::nullopt;
+    const std::uint64_t stored = block.type == kRleBlock ? 1 : block.size;  // an RLE block stores one byte
+    if (stored > data.size() - p - 3) return std::nullopt;
+    visit(block);
+    p += 3 + static_cast<std::size_t>(stored);
+    if (block.last) return p;
+  }
+  return std::nullopt;
+}
+
+// Where the first compressed block of no bytes in the frame at `at` stands.
+// Such a block is damage (a compressed block holds at least the headers of
+// its literals and its sequences), and libzstd 1.5.4 says so when it decodes a
+// whole frame at once into a room that holds it, but its streaming steps take
+// the block for an empty one: which of the two a frame meets depends on its
+// header and its neighbours. The decode refuses the block where it reaches it,
+// as the whole-frame decoder does, whatever road it takes.
+std::optional<std::size_t> empty_compressed_block(std::string_view data, std::size_t at) {
+  const auto header = frame_header(data, at);
+  if (!header || header->skippable) return std::nullopt;
+  std::optional<std::size_t> first;
+  walk_blocks(data, header->end, [&first](const BlockHeader& block) {
+    if (!first && block.type == kCompressedBlock && block.size == 0) first = block.at;
+  });
+  return first;
+}
+
 // What the frames laid end to end at the start of `data` hold, read from the
 // frame and block headers without decoding. `at_most`: a frame's declared
 // content size, else its raw and RLE blocks' sizes plus the largest block for
@@ -128,8 +177,9 @@ std::optional<FrameHeader> frame_header(std::string_view data, std::size_t at) {
 // else its raw and RLE blocks' sizes, which decoding gives or the frame is
 // damaged. Stops at anything else (legacy frames, damage): the rest adds
 // nothing. `at_once`: the input is complete frames and nothing else, every one
-// within the window the streaming decoder accepts, so that `at_most` bounds
-// what a successful decode gives.
+// within the window the streaming decoder accepts and without a compressed
+// block of no bytes, so that `at_most` bounds what a successful decode gives
+// and decoding in rooms is left only the refusals.
 struct ContentSize {
   std::uint64_t at_most = 0;
   std::uint64_t at_least = 0;
@@ -139,7 +189,7 @@ struct ContentSize {
 ContentSize content_size(std::string_view data) {
   constexpr std::uint64_t kMaxBlock = 128 * 1024;
   ContentSize total;
-  bool windows_accepted = true;
+  bool windows_accepted = true, empty_compressed = false;
   std::size_t at = 0;
   while (const auto header = frame_header(data, at)) {
     if (header->skippable) {
@@ -149,27 +199,19 @@ ContentSize content_size(std::string_view data) {
     windows_accepted = windows_accepted && header->window <= kMaxWindow;
     const std::uint64_t block_max = std::min(kMaxBlock, header->window);
     std::uint64_t blocks_at_most = 0, blocks_at_least = 0;
-    std::size_t p = header->end;
-    bool last = false;
-    while (!last && data.size() - p >= 3) {
-      const std::uint32_t block = little_endian(data, p, 3);
-      last = block & 1;
-      const unsigned type = (block >> 1) & 3;
-      const std::uint64_t size = block >> 3;
-      if (type == 3) break;
-      const std::uint64_t stored = type == 1 ? 1 : size;  // an RLE block stores one byte
-      if (stored > data.size() - p - 3) break;
-      blocks_at_most += type == 2 ? block_max : size;
-      blocks_at_least += type == 2 ? 0 : size;
-      p += 3 + stored;
-    }
+    const auto blocks_end = walk_blocks(data, header->end, [&](const BlockHeader& block) {
+      const bool compressed = block.type == kCompressedBlock;
+      blocks_at_most += compressed ? block_max : block.size;
+      blocks_at_least += compressed ? 0 : block.size;
+      empty_compressed = empty_compressed || (compressed && block.size == 0);
+    });
     total.at_most += header->declared.value_or(blocks_at_most);
     total.at_least += header->declared.value_or(blocks_at_least);
-    if (!last) break;
-    at = p + (header->checksum ? 4 : 0);
+    if (!blocks_end) break;
+    at = *blocks_end + (header->checksum ? 4 : 0);
     if (at > data.size()) break;
   }
-  total.at_once = at == data.size() && at != 0 && windows_accepted;
+  total.at_once = at == data.size() && at != 0 && windows_accepted && !empty_compressed;
   return total;
 }
 
@@ -234,8 +276,8 @@ std::optional<std::uint64_t> decode_at_once(ZSTD_DCtx* ctx, std::string_view dat
     }
     if (left != 0 && !header->skippable) return give_up();
     // The streaming decoder of libzstd 1.5.4 does not hold a frame to the size
-    // its header states (a compressed block of no bytes ends it early): a
-    // frame that decodes to another size is left to the rooms, which refuse it.
+    // its header states (its blocks may hold more or fewer bytes): a frame
+    // that decodes to another size is left to the rooms, which refuse it.
     if (header->declared && buffer.pos - frame_from != *header->declared) return give_up();
   }
   out.filled(buffer.pos);
@@ -356,17 +398,22 @@ Expected<std::uint64_t, TransportError> zstd_decompress(std::string_view data, O
   bool primed = false;            // the first step, made with no input
   std::size_t frame_at = 0;       // where the frame being decoded starts
   std::uint64_t frame_from = 0;   // what was written before it
+  // Where a compressed block of no bytes in that frame stands: the input is
+  // handed over up to it, and the frame refused once the decoder reaches it.
+  std::size_t damaged_at = empty_compressed_block(data, 0).value_or(SIZE_MAX);
   while (!primed || at < data.size() || output_full) {
     if (frame_done && at < data.size()) {
       ZSTD_DCtx_reset(ctx.get(), ZSTD_reset_session_only);
       frame_done = false;
       frame_at = at;
       frame_from = written;
+      damaged_at = empty_compressed_block(data, at).value_or(SIZE_MAX);
     }
+    if (at == damaged_at) return unexpected(corruption());
     // Room for no more than one byte past the limit: that byte refuses the rest.
     const std::uint64_t allowed = one_past(limit) - written;
     const std::span<char> room = out.room(static_cast<std::size_t>(std::min<std::uint64_t>(allowed, SIZE_MAX)));
-    ZSTD_inBuffer in{data.data() + at, primed ? std::min(piece, data.size() - at) : 0, 0};
+    ZSTD_inBuffer in{data.data() + at, primed ? std::min({piece, data.size() - at, damaged_at - at}) : 0, 0};
     ZSTD_outBuffer buffer{room.data(), room.size(), 0};
     const std::size_t r = ZSTD_decompressStream(ctx.get(), &buffer, &in);
     primed = true;
@@ -382,7 +429,7 @@ Expected<std::uint64_t, TransportError> zstd_decompress(std::string_view data, O
       // its header states: a frame that decodes to another size is damaged.
       const auto header = frame_header(data, frame_at);
       if (header && !header->skippable && header->declared && written - frame_from != *header->declared)
-        return unexpected(TransportError::zstd(kDecode, ZSTD_getErrorString(ZSTD_error_corruption_detected)));
+        return unexpected(corruption());
     }
   }
   if (!frame_done) return unexpected(TransportError::zstd(kDecode, "incomplete frame"));

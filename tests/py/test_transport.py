@@ -459,7 +459,8 @@ IN_PLACE_CASES = {
     "stated size, filled exactly": (3_000_000, stated_size_frame),
     "no size stated, shortened in place": (3_000_000, lambda d: native.transport_pack_bytes(d, 3)),
     "no size stated, small: copied out": (1000, lambda d: native.transport_pack_bytes(d, 3)),
-    "blocks part full: copied out": (3_000_000, part_full_frame),
+    "blocks part full: shortened in place": (3_000_000, part_full_frame),
+    "blocks a quarter full: copied out": (3_000_000, lambda d: part_full_frame(d, 32 * 1024)),
     "large, blocks three quarters full: shortened in place": (20_000_000, lambda d: part_full_frame(d, 96 * 1024)),
 }
 
@@ -482,6 +483,38 @@ def test_a_result_decoded_at_its_bound_is_a_sound_bytes_object(case):
         assert type(out) is bytes and len(out) == len(data) and out == data
         assert hash(out) == hash(bytes(bytearray(data)))
         assert ctypes.c_char_p(out).value == data
+
+
+WARM_SCRIPT = r"""
+import resource, sys
+from quendril import _quendril_native as native
+
+frame = open(sys.argv[1], "rb").read()
+for _ in range(3):
+    native.transport_unpack_bytes(frame)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+for _ in range(10):
+    native.transport_unpack_bytes(frame)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) // 10)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the allocator's reuse of freed pages is glibc's")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory")
+@pytest.mark.parametrize("every", [48 * 1024, 32 * 1024], ids=["shortened in place", "copied out"])
+def test_unpacking_frames_of_split_blocks_again_takes_no_fresh_pages(tmp_path, every):
+    # A frame whose compressed blocks hold less than the largest block (zstd's highest levels
+    # split them) gives a bound well above its content, 2.7 and 4 times here. Unpacked again
+    # and again, as a caller unpacking one delivery after another does, the result reuses the
+    # memory the allocator kept from the last one: it faulted in every page of the content at
+    # every call when the part it had written of the bound was given back to the system.
+    size = 4_000_000
+    (tmp_path / "in.zst").write_bytes(part_full_frame(sample(size, seed=9), every))
+    run = subprocess.run([sys.executable, "-c", WARM_SCRIPT, str(tmp_path / "in.zst")],
+                         capture_output=True, text=True, env=dict(os.environ), timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    faults = int(run.stdout)
+    assert faults < size // 4096 // 8, f"{faults} page faults a call for {size // 4096} pages of content"
 
 
 def test_packed_frames_carry_a_checksum_and_a_damaged_one_never_unpacks(tmp_path):
@@ -509,6 +542,38 @@ def test_packed_frames_carry_a_checksum_and_a_damaged_one_never_unpacks(tmp_path
     assert str(info.value) == schema("zstd decode: Restored data doesn't match checksum")
     assert dest.read_bytes() == b"previous contents"
     assert sorted(os.listdir(tmp_path)) == ["bad.zst", "out"]
+
+
+# A compressed block holds at least its literals' and sequences' headers: one of no bytes is
+# damage, wherever it stands and whatever the header states. Frames made by hand:
+EMPTY_BLOCK_FRAMES = {
+    "stating no bytes": bytes.fromhex("28b52ffd2000050000"),
+    "stating no size": bytes.fromhex("28b52ffd0000050000"),
+    # stating one byte: the empty block first, then a last raw block "a"
+    "before a raw block": bytes.fromhex("28b52ffd20010400000900") + b"\0a",
+}
+GOOD_FRAME = bytes.fromhex("28b52ffd2401090000615b6e8ca9")  # "a", stated size and checksum
+NEIGHBOURS = {
+    "alone": lambda bad: bad,
+    "after a frame": lambda bad: GOOD_FRAME + bad,
+    "before a frame": lambda bad: bad + GOOD_FRAME,
+    "between large frames": lambda bad: native.transport_pack_bytes(sample(300_000)) + bad + GOOD_FRAME,
+}
+
+
+@pytest.mark.parametrize("neighbours", NEIGHBOURS)
+@pytest.mark.parametrize("frame", EMPTY_BLOCK_FRAMES)
+def test_an_empty_compressed_block_is_damage_whatever_the_frames_around_it(tmp_path, frame, neighbours):
+    # One verdict, whichever way the headers lead the decode (into one room at a bound they give,
+    # into rooms, into a file): the neighbours change the road, never the outcome.
+    stream = NEIGHBOURS[neighbours](EMPTY_BLOCK_FRAMES[frame])
+    (tmp_path / "in.zst").write_bytes(stream)
+    for call in (lambda: native.transport_unpack_bytes(stream),
+                 lambda: native.transport_unpack(str(tmp_path / "in.zst"), str(tmp_path / "out"))):
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert str(info.value) == schema("zstd decode: Data corruption detected")
+    assert not (tmp_path / "out").exists()
 
 
 # ---- destinations are staged ----------------------------------------------------------------------

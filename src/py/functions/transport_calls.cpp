@@ -31,15 +31,17 @@ namespace tp = transport;
 // The result of an unpacking byte form, a bytes object. When the frame
 // headers bound the contents, the object is made beforehand at that bound,
 // while the lock is held, and the decoder writes straight into it; then it
-// is shortened in place where the contents fall short of the bound by no
-// more than an eighth of themselves and a piece (a writer that fills its
-// blocks leaves less than a block), or, large, by no more than their own
-// size (a writer that splits its blocks, as zstd's highest levels do),
-// the pages past them given back. Any other is copied into an object of its
-// length. Without a bound the contents are gathered in a MappedOutput (rooms
-// that grow without a copy) and copied into the object. Both copies run
-// without the lock, a piece at a time, each piece's memory given back once
-// copied: a large output is never held twice.
+// is shortened in place where the contents fill a third of the bound or more
+// (a writer that fills its blocks leaves less than a block; one that splits
+// them, as zstd's highest levels do, leaves a bound of 1.2 to 2.5 times the
+// contents from 1 MB up), the pages past them given back unless they are no
+// more than an eighth of the contents and a piece. Any other is copied into an
+// object of its length. Without a bound the contents are gathered in a
+// MappedOutput (rooms that grow without a copy) and copied into the object.
+// Both copies run without the lock, a piece at a time. A large output's
+// pieces are given back as they are copied, so that it is never held twice; a
+// small one's memory goes back to the allocator whole, which keeps its pages
+// for the next call (given back, they were faulted in again at every call).
 class BytesResult final : public tp::Output {
  public:
   // `placed`: a bytes object of the headers' bound, or none.
@@ -95,7 +97,7 @@ class BytesResult final : public tp::Output {
   Ref take_placed() {
     const std::size_t filled = placed_filled_, slack = placed_room_.size() - filled;
     const bool little_over = slack <= std::min(filled / 8, tp::MappedOutput::kPiece);
-    if (little_over || (filled >= tp::MappedOutput::kMappedFrom && slack <= filled)) {
+    if (little_over || slack <= 2 * filled) {
       if (!little_over) release_pages(placed_room_.data() + filled, slack);
       if (slack != 0) shorten_unseen_bytes(placed_.get(), filled);
       return std::move(placed_);
@@ -103,11 +105,12 @@ class BytesResult final : public tp::Output {
     Ref bytes = unfilled_bytes(filled);
     if (!bytes) throw std::bad_alloc();
     char* to = PyBytes_AsString(bytes.get());
+    const bool large = filled >= tp::MappedOutput::kMappedFrom;
     without_lock([&] {
       for (std::size_t at = 0; at < filled; at += tp::MappedOutput::kPiece) {
         const std::size_t n = std::min(filled - at, tp::MappedOutput::kPiece);
         std::memcpy(to + at, placed_room_.data() + at, n);
-        release_pages(placed_room_.data() + at, n);
+        if (large) release_pages(placed_room_.data() + at, n);
       }
     });
     return bytes;

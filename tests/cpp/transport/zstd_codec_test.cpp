@@ -408,6 +408,16 @@ TEST(ZstdCodec, BytesThatAreNotAFrameOrAreDamaged) {
       // libzstd 1.5.4 streaming takes that block for the frame's end.
       {"a frame shorter than it states", std::string("\x28\xB5\x2F\xFD\x20\x2F\x05\x00\x00", 9),
        "zstd decode: Data corruption detected"},
+      // A compressed block of no bytes, which the streaming steps of libzstd
+      // 1.5.4 take for an empty one, after a frame of "a" that bounds the
+      // output, and in the middle of a frame.
+      {"a compressed block of no bytes after a frame",
+       std::string("\x28\xB5\x2F\xFD\x24\x01\x09\x00\x00\x61\x5B\x6E\x8C\xA9", 14) +
+           std::string("\x28\xB5\x2F\xFD\x20\x00\x05\x00\x00", 9),
+       "zstd decode: Data corruption detected"},
+      {"a compressed block of no bytes before a raw one",
+       std::string("\x28\xB5\x2F\xFD\x20\x01\x04\x00\x00\x09\x00\x00\x61", 13),
+       "zstd decode: Data corruption detected"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_failure(c.stream), c.want) << c.what;
 }
