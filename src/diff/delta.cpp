@@ -1,6 +1,7 @@
 // The comparison of two parsed documents: the group walk, heading lists, row
 // matching through a hash index of b's keys, and the cell comparison of
 // matched pairs.
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "tables/tables.hpp"
 #include "text/blocks.hpp"
 #include "text/document.hpp"
+#include "text/raw_groups.hpp"
 #include "text/types.hpp"
 
 namespace qdl::diff {
@@ -345,6 +347,15 @@ class GroupComparison {
   std::vector<CellChange> cells_;  // the pair at hand's
 };
 
+// Whether the group names one of its standard KEY headings, without which
+// key_layout pairs its rows by all their cells.
+bool carries_key_heading(const text::ParsedGroup& group) {
+  const dict::GroupDescriptor* descriptor = dict::registry_lookup(group.code);
+  if (!descriptor) return false;
+  const auto keys = tables::key_heading_positions(descriptor->headings, group.headings);
+  return std::any_of(keys.begin(), keys.end(), [](const auto& k) { return k.position.has_value(); });
+}
+
 }  // namespace
 
 std::string_view change_kind_name(ChangeKind kind) {
@@ -366,9 +377,19 @@ bool cells_equal(std::optional<std::string_view> a, std::string_view a_type, std
 }
 
 std::optional<std::string> comparison_refusal(const text::ParsedFile& document, std::string_view name) {
-  const std::optional<text::GroupShapeFault> fault = text::group_shape_fault(document);
-  if (!fault) return std::nullopt;
-  return std::string(name) + ": " + text::group_shape_fault_text(*fault, "a comparison");
+  if (const std::optional<text::GroupShapeFault> fault = text::group_shape_fault(document))
+    return std::string(name) + ": " + text::group_shape_fault_text(*fault, "a comparison");
+  // A pair matched by its KEY cells is compared under the headings both
+  // documents name: cells past the last heading would go unseen. (A group
+  // without KEY headings pairs its rows by every cell, those included.)
+  std::optional<text::CoreError> first;
+  for (const auto& [code, group] : document.groups) {
+    if (!carries_key_heading(group)) continue;
+    auto ragged = text::first_ragged_row(group, code);
+    if (ragged && (!first || ragged->line < first->line)) first = std::move(ragged);
+  }
+  if (first) return std::string(name) + ": " + text::ragged_row_text(*first, "compared whole");
+  return std::nullopt;
 }
 
 dict::DictVersion diff_edition(std::optional<dict::DictVersion> forced, const text::ParsedFile& b) {

@@ -94,8 +94,13 @@ struct RevisionDelta {
 // Why a document cannot be compared, or none: a group whose rows have no one
 // set of named columns to pair them by (text::group_shape_fault: blocks with
 // different HEADING, UNIT or TYPE rows, no headings, a heading named
-// twice). The text names the document (`name`: "a" or "b"), the group and
-// its lines.
+// twice), then the first DATA row by line, in a group that names one of its
+// standard KEY headings, with more fields than the HEADING row of its block
+// (text::ragged_row_text, "... cannot be compared whole"): a pair matched by
+// its KEY cells is compared under the headings both documents name, so its
+// cells past them would go unseen (rows of a group without KEY headings are
+// paired by all their cells, those included). The text names the document
+// (`name`: "a" or "b"), the group and its lines.
 [[nodiscard]] std::optional<std::string> comparison_refusal(const text::ParsedFile& document, std::string_view name);
 
 // The edition a comparison reads TYPEs with: the forced one, else the one b's

@@ -10,9 +10,11 @@
 #include "merge/group.hpp"
 #include "text/blocks.hpp"
 #include "text/document.hpp"
+#include "text/raw_groups.hpp"
 #include "text/types.hpp"
 #include "unicode/unicode.hpp"
 #include "validate/validate.hpp"
+#include "write/write.hpp"
 
 namespace qdl::merge {
 namespace {
@@ -169,6 +171,30 @@ std::span<const Item> group_slice(const std::vector<Item>& items, std::string_vi
   return std::span<const Item>(first, last);
 }
 
+// The first input, in order, whose groups no table of named columns holds
+// or that holds text its groups do not (a row cut to the heading count, a
+// replaced UNIT row, a line filed nowhere: the merged file would lose it
+// without a word).
+std::optional<MergeError> unmergeable_input(Documents documents) {
+  for (std::uint32_t i = 0; i < documents.size(); ++i) {
+    MergeError e;
+    e.input = i;
+    if (auto fault = text::group_shape_fault(*documents[i])) {
+      e.code = MergeErrc::GroupShape;
+      e.group = fault->code;
+      e.text = text::group_shape_fault_text(*fault, "a merge");
+      return e;
+    }
+    if (auto lost = text::first_lost_text(*documents[i], true)) {
+      e.code = MergeErrc::Unwritable;
+      e.group = lost->group.value_or(std::string());
+      e.text = write::lost_text_refusal(*lost, "written back");
+      return e;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string_view> first_tran_value(const text::ParsedFile& document, std::string_view heading) {
@@ -201,16 +227,7 @@ dict::DictVersion stamp_edition(std::optional<dict::DictVersion> forced, Documen
 }
 
 Expected<MergeOutcome, MergeError> merge_documents(Documents documents, const MergeOptions& options) {
-  for (std::uint32_t i = 0; i < documents.size(); ++i) {
-    if (auto fault = text::group_shape_fault(*documents[i])) {
-      MergeError e;
-      e.code = MergeErrc::GroupShape;
-      e.input = i;
-      e.group = fault->code;
-      e.text = text::group_shape_fault_text(*fault, "a merge");
-      return unexpected(std::move(e));
-    }
-  }
+  if (auto refused = unmergeable_input(documents)) return unexpected(std::move(*refused));
   MergeOutcome out;
   const dict::DictionaryView view = dict::DictionaryView::standard(options.edition);
 

@@ -120,6 +120,7 @@ enum class MergeErrc : std::uint8_t {
   Emit,
   GroupShape,  // an input has a group no table of named columns holds (text::group_shape_fault)
   LineBreak,   // a merged cell holds CR or LF, which no AGS4 cell can
+  Unwritable,  // an input holds text its parsed groups do not (text::first_lost_text)
 };
 
 // A row that a code rewrite would give another row's KEY.
@@ -135,8 +136,9 @@ struct MergeError {
   std::vector<std::string> declared;  // TypeConflict, UnitConflict: distinct, ascending by bytes
   std::vector<std::string> key;       // KeyCollision: the shared KEY
   std::vector<CollidingRow> rows;     // KeyCollision
-  std::string text;  // Recode: the refusal's message; Emit: the emit error's display text; GroupShape: the fault's
-  std::uint32_t input = 0;            // GroupShape, LineBreak: the input, from 0
+  // Recode: the refusal's message; Emit: the emit error's display text; GroupShape, Unwritable: the fault's
+  std::string text;
+  std::uint32_t input = 0;            // GroupShape, LineBreak, Unwritable: the input, from 0
   std::uint32_t line = 0;             // LineBreak: the line of the row holding the cell
 };
 
@@ -154,7 +156,9 @@ struct MergeError {
 // Merges at least two documents, in argument order. An input with a group
 // that no table of named columns holds is refused first
 // (text::group_shape_fault: blocks with different HEADING, UNIT or TYPE rows,
-// no headings, a heading named twice); a merged cell holding a line break
+// no headings, a heading named twice), then one holding text the merged file
+// would not (text::first_lost_text, in the words of a re-emit:
+// write::lost_text_refusal), input by input; a merged cell holding a line break
 // (a DATA cell, or a HEADING, UNIT or TYPE cell) is refused before the emit,
 // naming the input and row it came from. The first failure ends the merge; no
 // document, warning or revision is returned with it.

@@ -99,6 +99,7 @@ std::string merge_error_message(const MergeError& e) {
     case MergeErrc::Emit:
       return "emit failed: " + e.text;
     case MergeErrc::GroupShape:
+    case MergeErrc::Unwritable:
       return "input " + std::to_string(e.input) + ": " + e.text;
     case MergeErrc::LineBreak:
       return "input " + std::to_string(e.input) + ", group " + e.group + ", heading " + shown_heading(e.heading) +
@@ -120,7 +121,8 @@ FailureKind failure_kind(MergeErrc code) {
     case MergeErrc::Recode: return FailureKind::BadArgs;
     case MergeErrc::KeyCollision: return FailureKind::KeyCollision;
     case MergeErrc::Emit: return FailureKind::EmitError;
-    case MergeErrc::GroupShape: return FailureKind::NotAgs4;
+    case MergeErrc::GroupShape:
+    case MergeErrc::Unwritable: return FailureKind::NotAgs4;
     case MergeErrc::LineBreak: return FailureKind::EmitError;
   }
   return FailureKind::EmitError;

@@ -60,6 +60,7 @@ constexpr CoreExitRow kCoreExitCodes[] = {
     {text::CoreError::Kind::DuplicateHeading, ExitClass::Operation},
     {text::CoreError::Kind::RaggedRow, ExitClass::Operation},
     {text::CoreError::Kind::UnreadableBlocks, ExitClass::Operation},
+    {text::CoreError::Kind::Unwritable, ExitClass::Operation},
 };
 static_assert(rows_match_enum(kCoreExitCodes));
 

@@ -73,8 +73,9 @@ constinit const CallableSpec kReadingEmit = method<NoArgs, reading_emit>(
     "cells). A group written in blocks is written as table_for reads it (each block's rows by\n"
     "heading name). What cannot be written as it was read raises ValueError naming where it\n"
     "is: bytes that did not decode (read as U+FFFD; parse again with the file's encoding=),\n"
-    "blocks table_for refuses, a group without headings, a DATA row longer than its HEADING\n"
-    "row, a cell holding CR or LF.");
+    "blocks table_for refuses, a group without headings, a DATA, UNIT or TYPE row with text\n"
+    "past its HEADING row, a second HEADING, UNIT or TYPE row in a block, a line with another\n"
+    "tag or before the first GROUP row, text after a GROUP row's code, a cell holding CR or LF.");
 
 constinit const CallableSpec kReadingTableFor = method<TableForArgs, reading_table_for>(
     "Reading", "table_for", kTableForParams,

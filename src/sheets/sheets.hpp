@@ -49,11 +49,15 @@ struct Ags4Output {
 // cell, empty texts left blank, column widths from the longest text. Units,
 // types and DATA cells are written as the file holds them, white space
 // kept; headings as the raw reader names them (trimmed). Errors:
-// the raw reader's CoreError unchanged, or Schema with the conversion's text
-// ("sheet name {}: {}", "build xlsx: {}", ...). A requested code the document
-// lacks is a warning, and so is each heading `recover_duplicate_headings`
-// renames and, per group, the cells `truncate_excess_fields` cuts (how
-// many, from which lines); a cell text XML cannot hold (U+FFFE, U+FFFF) an error
+// the raw reader's CoreError unchanged; Unwritable for text the sheets would
+// not hold (write::lost_text_refusal, "... cannot be converted ..."): a line
+// before the first GROUP row, or what a written group's lists leave out
+// (text::first_lost_text, its long DATA rows left to the raw reader); or
+// Schema with the conversion's text ("sheet name {}: {}", "build xlsx: {}",
+// ...). A requested code the document lacks is a warning, and so is each
+// heading `recover_duplicate_headings` renames and, per group, the cells
+// `truncate_excess_fields` cuts (how many, from which lines); a cell text XML
+// cannot hold (U+FFFE, U+FFFF) an error
 // naming the group, row and heading. A memory failure is bad_alloc, never a
 // crash of the writer. Every cell is held in memory until the workbook is
 // saved; no file stays open while the sheets are written. The writer

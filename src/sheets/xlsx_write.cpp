@@ -29,6 +29,7 @@
 #include "sheets/zip.hpp"
 #include "sheets/zip_end.hpp"
 #include "unicode/unicode.hpp"
+#include "write/write.hpp"
 
 namespace qdl::sheets {
 namespace {
@@ -515,6 +516,20 @@ std::string too_many_sheets(std::uint64_t sheets) {
          std::to_string(kMaxSheets) + "); convert the groups in parts with ordered_keys";
 }
 
+// What of the document the sheets of `codes` would not hold, the first by
+// line: a line before the first GROUP row, or what a written group's lists
+// leave out (text::first_lost_text; the raw reader judged its long DATA rows).
+std::optional<text::LostText> lost_from_sheets(const text::RawGroups& doc, const std::vector<std::string>& codes) {
+  std::optional<text::LostText> first = doc.lost_before_groups;
+  for (const std::string& code : codes) {
+    const auto it = doc.groups.find(code);
+    if (it == doc.groups.end()) continue;
+    const std::optional<text::LostText>& lost = it->second.lost;
+    if (lost && (!first || lost->line < first->line)) first = lost;
+  }
+  return first;
+}
+
 std::string too_many_columns(std::uint64_t c) {
   return "too many columns (" + std::to_string(c) + ") for an Excel worksheet (max " + std::to_string(kColumnGuard) +
          ")";
@@ -653,6 +668,8 @@ Expected<XlsxOutput, CoreError> build_xlsx(std::string_view ags4,
   QDL_TRY(doc, text::read_groups_raw_from_bytes(ags4, options));
   const std::vector<std::string>& codes = ordered_keys ? *ordered_keys : doc.order;
   if (codes.empty()) return unexpected(CoreError::schema(std::string(kNoCodes)));
+  if (auto lost = lost_from_sheets(doc, codes))
+    return unexpected(CoreError{CoreError::Kind::Unwritable, write::lost_text_refusal(*lost, "converted"), {}});
   if (const std::uint64_t sheets = worksheet_count(doc, codes); sheets > kMaxSheets)
     return unexpected(CoreError::schema(too_many_sheets(sheets)));
 

@@ -254,6 +254,7 @@ Expected<std::optional<ParsedGroup>, UnreadableBlock> rows_by_heading_name(const
   out.group_offset = group.group_offset;
   out.row_offsets = group.row_offsets;
   out.text = group.text;
+  out.unfiled = group.unfiled;
   out.rows.reserve(group.rows.size());
   out.cells.reserve(group.cells.size());
   const std::size_t width = out.headings.size();

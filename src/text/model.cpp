@@ -371,15 +371,20 @@ std::pair<std::vector<std::string>*, std::optional<std::uint32_t>*> header_slots
 
 }  // namespace
 
-void file_header_row(ParsedGroup& group, HeaderRow which, std::vector<std::string>&& values, std::uint32_t line) {
+std::optional<std::uint32_t> file_header_row(ParsedGroup& group, HeaderRow which, std::vector<std::string>&& values,
+                                             std::uint32_t line) {
+  std::optional<std::uint32_t> before;
   if (!group.blocks.empty()) {
     auto [list, at] = header_slots(group.blocks.back(), which);
+    before = *at;
     *list = values;
     *at = line;
   }
   auto [list, at] = header_slots(group, which);
+  if (group.blocks.empty()) before = *at;
   *list = std::move(values);
   *at = line;
+  return before;
 }
 
 std::string_view record_text(const ParsedFile& file, const RecordSpan& record) {

@@ -290,6 +290,29 @@ struct GroupBlock {
   std::optional<std::uint32_t> heading_line, unit_line, type_line;
 };
 
+enum class HeaderRow : std::uint8_t { Heading, Unit, Type };
+
+// Text of the input that the parsed groups do not hold, so that a writer of
+// them would not write it: the first such line of a group (ParsedGroup), of
+// the lines before the first GROUP row (ParsedFile), or of a document
+// (first_lost_text in raw_groups.hpp).
+struct LostText {
+  enum class Kind : std::uint8_t {
+    LongRow,      // a DATA, UNIT or TYPE row with text past the HEADING row of its block
+    RepeatedRow,  // a second HEADING, UNIT or TYPE row in one block, which replaced the first
+    UnknownTag,   // a line whose tag is none of GROUP, HEADING, UNIT, TYPE and DATA
+    BeforeGroup,  // a HEADING, UNIT, TYPE or DATA row before the first GROUP row
+    GroupFields,  // a GROUP row with text past the group code
+  };
+  Kind kind = Kind::UnknownTag;
+  std::uint32_t line = 0;
+  std::optional<std::string> group = std::nullopt;  // the group whose block holds the line; none before any GROUP row
+  std::string_view tag = {};         // LongRow, RepeatedRow, BeforeGroup: "DATA", "UNIT", ... (a static text)
+  std::uint64_t fields = 0;          // LongRow, GroupFields: the row's fields after its tag
+  std::uint64_t headings = 0;        // LongRow: the headings of its block
+  std::uint32_t replaced_line = 0;   // RepeatedRow: the line of the row it replaced
+};
+
 struct ParsedGroup {
   std::string code;  // unquoted, not trimmed; may be empty unless parsed with strict_structure
   std::vector<std::string> headings, units, types;  // of the latest HEADING / UNIT / TYPE row
@@ -304,6 +327,9 @@ struct ParsedGroup {
   CellTable cells;
   std::vector<std::uint64_t> row_offsets;  // parallel to rows, only with keep_source_offsets
   SharedText text;                          // the owning file's text
+  // The first line of the group's blocks that the parse filed nowhere or in
+  // part (an unknown tag, a replaced header row, text past the group code).
+  std::optional<LostText> unfiled;
 };
 
 // Bytes a lossy parse could not decode and read as U+FFFD instead: the first
@@ -325,6 +351,7 @@ struct ParsedFile {
   bool had_bom = false;
   bool text_is_source = true;  // every record decoded to exactly its source bytes
   std::optional<ReplacedBytes> replaced;  // none when every byte decoded
+  std::optional<LostText> unfiled;        // the first line before the first GROUP row that holds text
 
   const ParsedGroup* group(std::string_view code) const {
     auto it = groups.find(code);
@@ -338,13 +365,14 @@ struct ParsedFile {
 [[nodiscard]] std::vector<const ParsedGroup*> groups_in_order(const ParsedFile& file);
 
 // Filing helpers shared by the parser and the document builder.
-enum class HeaderRow : std::uint8_t { Heading, Unit, Type };
 // A further GROUP row of the group's code at `group_line`: the block before
 // it is recorded (the first block too, on the first repeat) and a new one begins.
 void begin_repeated_block(ParsedGroup& group, std::uint32_t group_line);
 // A HEADING, UNIT or TYPE row of the current block: replaces the group's list
-// and line, and the current block's when the group repeats.
-void file_header_row(ParsedGroup& group, HeaderRow which, std::vector<std::string>&& values, std::uint32_t line);
+// and line, and the current block's when the group repeats. Returns the line
+// of the row of that kind the current block had before, if any.
+std::optional<std::uint32_t> file_header_row(ParsedGroup& group, HeaderRow which, std::vector<std::string>&& values,
+                                             std::uint32_t line);
 
 // The text of a span of a shared text.
 [[nodiscard]] inline std::string_view span_text(const std::string& text, Span s) {

@@ -6,6 +6,7 @@
 // decoded into a text reserved once.
 #include "text/parser.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -52,6 +53,13 @@ bool is_blank(std::string_view text) {
   if (text.empty()) return true;
   if (text[0] == '"') return false;  // the usual row starts with a quoted tag
   return unicode::trim(text).empty();
+}
+
+// Whether some field of a line is not empty.
+bool holds_text(std::string_view line) {
+  std::vector<FieldSpan> fields;
+  scan_field_spans(line, fields);
+  return std::any_of(fields.begin(), fields.end(), [](const FieldSpan& f) { return f.end != f.start; });
 }
 
 constexpr std::size_t kNone = SIZE_MAX;
@@ -320,9 +328,21 @@ class ParsePass {
     error_.emplace(ParseError{code, std::move(text)});
     return false;
   }
-  bool before_any_group(RowKind kind) {
-    if (!options_.strict_structure) return true;
+  bool before_any_group(RowKind kind, std::uint32_t line) {
+    if (!options_.strict_structure) {
+      if (!groups_only_)
+        note_unfiled(LostText{.kind = LostText::Kind::BeforeGroup, .line = line, .tag = kind_name(kind)});
+      return true;
+    }
     return failed(ParseErrc::Structure, std::string(kind_name(kind)) + " row before any GROUP");
+  }
+  // A line the groups do not hold whole: kept when it is the first such line
+  // of the current group, or of the lines before any GROUP row.
+  [[gnu::noinline]] void note_unfiled(LostText lost) {
+    std::optional<LostText>& first = current_ ? current_->unfiled : file_.unfiled;
+    if (first) return;
+    if (current_) lost.group = current_->code;
+    first = std::move(lost);
   }
   void count_record() {
     if (record_count_ != 0xFFFFFFFFu) ++record_count_;
@@ -527,6 +547,9 @@ bool ParsePass::take_record(const RawRecord& rec) {
       case RowKind::Data: ok = on_data_row(r); break;
       case RowKind::Other:
         if (is_ags3_marker(row_tag(decoded))) ags3_marker_ = true;
+        // A line of empty fields holds nothing to lose.
+        if (!groups_only_ && holds_text(decoded))
+          note_unfiled(LostText{.kind = LostText::Kind::UnknownTag, .line = rec.line});
         break;
     }
     if (!ok) return false;
@@ -555,21 +578,32 @@ bool ParsePass::on_group(const Record& r) {
     begin_repeated_block(it->second, r.raw.line);
   }
   current_ = &it->second;
+  if (r.fields.size() > 2 && !groups_only_) {
+    const bool extra_text = std::any_of(r.fields.begin() + 2, r.fields.end(),
+                                        [](const FieldSpan& f) { return f.end != f.start; });
+    if (extra_text)
+      note_unfiled(
+          LostText{.kind = LostText::Kind::GroupFields, .line = r.raw.line, .tag = "GROUP", .fields = r.fields.size() - 1});
+  }
   return true;
 }
 
 bool ParsePass::on_header_row(RowKind kind, const Record& r) {
-  if (!current_) return before_any_group(kind);
+  if (!current_) return before_any_group(kind, r.raw.line);
   if (groups_only_) return true;
   const HeaderRow which = kind == RowKind::Heading ? HeaderRow::Heading
                           : kind == RowKind::Unit  ? HeaderRow::Unit
                                                    : HeaderRow::Type;
-  file_header_row(*current_, which, record_fields_after_tag(r.decoded, r.fields), r.raw.line);
+  const auto replaced = file_header_row(*current_, which, record_fields_after_tag(r.decoded, r.fields), r.raw.line);
+  if (replaced) {
+    note_unfiled(LostText{
+        .kind = LostText::Kind::RepeatedRow, .line = r.raw.line, .tag = kind_name(kind), .replaced_line = *replaced});
+  }
   return true;
 }
 
 bool ParsePass::on_data_row(const Record& r) {
-  if (!current_) return before_any_group(RowKind::Data);
+  if (!current_) return before_any_group(RowKind::Data, r.raw.line);
   if (groups_only_) return true;
   // Locals, not members, in the loop (see take_data_run).
   ParsedGroup& group = *current_;

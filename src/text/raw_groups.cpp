@@ -1,7 +1,9 @@
 // Raw group reading and CoreError.
 #include "text/raw_groups.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <span>
 
 #include "text/blocks.hpp"
 #include "text/document.hpp"
@@ -63,6 +65,63 @@ std::optional<CoreError> first_ragged_row(const ParsedGroup& group, const std::s
   return std::nullopt;
 }
 
+namespace {
+
+// The earlier of two lost texts by line.
+void keep_earlier(std::optional<LostText>& first, std::optional<LostText>&& other) {
+  if (other && (!first || other->line < first->line)) first = std::move(other);
+}
+
+// The UNIT or TYPE row of a block, as LongRow, when it holds text past the
+// block's headings.
+std::optional<LostText> long_header_row(const ParsedGroup& group, std::span<const std::string> headings,
+                                        const std::vector<std::string>& cells, std::optional<std::uint32_t> line,
+                                        std::string_view tag) {
+  if (!line || cells.size() <= headings.size()) return std::nullopt;
+  if (std::all_of(cells.begin() + std::ptrdiff_t(headings.size()), cells.end(),
+                  [](const std::string& c) { return c.empty(); }))
+    return std::nullopt;
+  return LostText{.kind = LostText::Kind::LongRow,
+                  .line = *line,
+                  .group = group.code,
+                  .tag = tag,
+                  .fields = cells.size(),
+                  .headings = headings.size()};
+}
+
+std::optional<LostText> long_header_rows(const ParsedGroup& group) {
+  std::optional<LostText> first;
+  auto judge = [&](const auto& block) {
+    keep_earlier(first, long_header_row(group, block.headings, block.units, block.unit_line, "UNIT"));
+    keep_earlier(first, long_header_row(group, block.headings, block.types, block.type_line, "TYPE"));
+  };
+  if (group.blocks.empty()) judge(group);
+  for (const GroupBlock& block : group.blocks) judge(block);
+  return first;
+}
+
+}  // namespace
+
+std::optional<LostText> first_lost_text(const ParsedGroup& group, bool with_data_rows) {
+  std::optional<LostText> first = group.unfiled;
+  keep_earlier(first, long_header_rows(group));
+  if (!with_data_rows) return first;
+  if (auto ragged = first_ragged_row(group, group.code))
+    keep_earlier(first, LostText{.kind = LostText::Kind::LongRow,
+                                 .line = ragged->line,
+                                 .group = group.code,
+                                 .tag = "DATA",
+                                 .fields = ragged->fields,
+                                 .headings = ragged->headings});
+  return first;
+}
+
+std::optional<LostText> first_lost_text(const ParsedFile& file, bool with_data_rows) {
+  std::optional<LostText> first = file.unfiled;
+  for (const auto& [code, group] : file.groups) keep_earlier(first, first_lost_text(group, with_data_rows));
+  return first;
+}
+
 std::string ragged_row_text(const CoreError& e, std::string_view outcome) {
   return "row at line " + decimal(e.line) + " in group " + e.group + " has " + decimal(e.fields) +
          " field(s) but " + e.group + " declares " + decimal(e.headings) +
@@ -81,7 +140,8 @@ std::string core_error_message(const CoreError& e) {
     case CoreError::Kind::RaggedRow:
       return ragged_row_text(e, "read faithfully") +
              " Re-read with ExcessFields::Truncate to discard them deliberately.";
-    case CoreError::Kind::UnreadableBlocks: return e.text;
+    case CoreError::Kind::UnreadableBlocks:
+    case CoreError::Kind::Unwritable: return e.text;
     case CoreError::Kind::Count: break;
   }
   return {};
@@ -122,6 +182,7 @@ Expected<RawGroups, CoreError> read_groups_raw_from_bytes(std::string_view bytes
     return unexpected(read_error_from_parse(parsed.error()));
   }
   ParsedFile& file = *parsed;
+  out.lost_before_groups = std::move(file.unfiled);
   out.order.reserve(file.group_order.size());
   out.groups.reserve(file.group_order.size());
   for (const std::string& parser_code : file.group_order) {
@@ -130,6 +191,7 @@ Expected<RawGroups, CoreError> read_groups_raw_from_bytes(std::string_view bytes
     auto node = file.groups.extract(parser_code);
     if (node.empty()) continue;
     const ParsedGroup& written = node.mapped();
+    std::optional<LostText> lost = first_lost_text(written, false);
     auto by_name = rows_by_heading_name(written);
     if (!by_name)
       return unexpected(CoreError{CoreError::Kind::UnreadableBlocks, unreadable_block_text(by_name.error()), {}});
@@ -139,6 +201,7 @@ Expected<RawGroups, CoreError> read_groups_raw_from_bytes(std::string_view bytes
     if (options.excess_fields == ExcessFields::Refuse) ragged = first_ragged_row(written, code);
     RawGroup raw;
     raw.code = code;
+    raw.lost = std::move(lost);
     raw.parsed = *by_name ? std::move(**by_name) : std::move(node.mapped());
     ParsedGroup& g = raw.parsed;
     raw.headings = std::move(g.headings);

@@ -27,11 +27,13 @@ struct ReadOptions {
 
 // Variants in this order: NotFound, Schema, DuplicateHeading, RaggedRow,
 // UnreadableBlocks (a group written in blocks that cannot be read as one
-// table: text::unreadable_block_text).
+// table: text::unreadable_block_text), Unwritable (text of the input that a
+// writer of the groups would lose: write::lost_text_refusal).
 struct CoreError {
-  enum class Kind : std::uint8_t { NotFound, Schema, DuplicateHeading, RaggedRow, UnreadableBlocks, Count };
+  enum class Kind : std::uint8_t { NotFound, Schema, DuplicateHeading, RaggedRow, UnreadableBlocks, Unwritable, Count };
   Kind kind;
-  std::string text;  // NotFound: the path; Schema, UnreadableBlocks: the message; DuplicateHeading: the heading
+  // NotFound: the path; Schema, UnreadableBlocks, Unwritable: the message; DuplicateHeading: the heading
+  std::string text;
   std::string group;    // DuplicateHeading, RaggedRow
   std::uint32_t line = 0;       // RaggedRow
   std::uint64_t fields = 0;     // RaggedRow
@@ -42,7 +44,7 @@ struct CoreError {
 };
 
 // "file not found: {}", "schema error: {}", the two reading texts, and the
-// unreadable blocks' own text.
+// unreadable blocks' and the unwritable text's own texts.
 [[nodiscard]] std::string core_error_message(const CoreError& error);
 
 // The text of a RaggedRow error, `outcome` saying what the row cannot be:
@@ -56,6 +58,19 @@ struct CoreError {
 // block has headings, as RaggedRow naming the group as `code`; none when
 // every row fits.
 [[nodiscard]] std::optional<CoreError> first_ragged_row(const ParsedGroup& group, const std::string& code);
+
+// What of `group` a writer of its parsed rows would not write, the first by
+// line: the line the parse filed nowhere or in part (ParsedGroup::unfiled), a
+// UNIT or TYPE row of a block with text past its HEADING row (empty surplus
+// fields hold nothing) and, `with_data_rows`, the first DATA row with more
+// fields than the HEADING row of its block. Judged on the group as written
+// in its blocks, or as read by name into one table (whose rows keep the cells
+// past their block's headings). None when it writes whole.
+[[nodiscard]] std::optional<LostText> first_lost_text(const ParsedGroup& group, bool with_data_rows);
+
+// The same over a document: the lines before its first GROUP row, then every
+// group; the first by line.
+[[nodiscard]] std::optional<LostText> first_lost_text(const ParsedFile& file, bool with_data_rows);
 
 // A parse failure as a Schema error ("input is not valid UTF-8", ...).
 [[nodiscard]] CoreError read_error_from_parse(const ParseError& error);
@@ -71,11 +86,15 @@ struct RawGroup {
   std::vector<std::string> units_as_written;
   std::vector<std::string> types_as_written;
   ParsedGroup parsed;                 // rows and cells; its own heading lists are moved out
+  // What of the group as written a writer of the lists above would lose,
+  // long DATA rows aside (the options judge those): first_lost_text.
+  std::optional<LostText> lost;
 };
 
 struct RawGroups {
   std::vector<std::string> order;
   std::unordered_map<std::string, RawGroup> groups;
+  std::optional<LostText> lost_before_groups;  // the first line before the first GROUP row that holds text
 };
 
 // The trimmed cell; "" for a short row; none when `column` is not below the

@@ -68,15 +68,17 @@ std::vector<GroupLines> matrices_from_parsed(const text::ParsedFile& file) {
 
 namespace {
 
-// Why `group` cannot be written whole, or none: it has no headings to write
-// its cells under, or a DATA row holds cells past the HEADING row of its
-// block, which a line of the heading count would drop.
-std::optional<std::string> unwritable_group_text(const text::ParsedGroup& group) {
-  if (auto why = text::headingless_group_text(group))
-    return text::group_shape_fault_text({text::GroupShapeFault::Kind::NoHeadings, group.code, std::move(*why)},
-                                        "a re-emit");
-  if (auto ragged = text::first_ragged_row(group, group.code))
-    return text::ragged_row_text(*ragged, "written back whole");
+// Why the document cannot be written whole, or none: a group has no headings
+// to write its cells under, or the groups do not hold all the input held
+// (text::first_lost_text: a DATA, UNIT or TYPE row past the HEADING row of
+// its block, which a line of the heading count would cut, or a line the
+// parse filed nowhere or in part). Judged on the groups as written.
+std::optional<std::string> unwritable_text(const text::ParsedFile& file) {
+  for (const text::ParsedGroup* group : text::groups_in_order(file))
+    if (auto why = text::headingless_group_text(*group))
+      return text::group_shape_fault_text({text::GroupShapeFault::Kind::NoHeadings, group->code, std::move(*why)},
+                                          "a re-emit");
+  if (auto lost = text::first_lost_text(file, true)) return lost_text_refusal(*lost, "written back");
   return std::nullopt;
 }
 
@@ -122,9 +124,7 @@ Expected<std::string, ReemitRefusal> reemit_parsed(const text::ParsedFile& file)
     if (auto read = text::read_blocks_by_heading_name(*by_name); !read)
       return refuse(text::unreadable_block_text(read.error()));
   }
-  // Judged on the groups as written: a row is too long for its own block's HEADING row.
-  for (const text::ParsedGroup* group : text::groups_in_order(file))
-    if (auto why = unwritable_group_text(*group)) return refuse(std::move(*why));
+  if (auto why = unwritable_text(file)) return refuse(std::move(*why));
   auto text = write_parsed(by_name ? *by_name : file);
   if (!text) return refuse(std::string(kReemitNewlineMessage));
   return std::move(*text);

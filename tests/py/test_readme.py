@@ -40,6 +40,8 @@ NAMED_REFUSALS = {
                      "quotes"),                                                    # emit()
         (ValueError, "is not valid UTF-8"),                                       # fix_file
         (RuntimeError, "is not valid UTF-8"),                                     # spreadsheets
+        (ValueError, "cannot be written back"),          # emit(), merge_files: text the groups do not hold
+        (RuntimeError, "cannot be converted"),           # spreadsheets: the same
     ],
     "Read, edit, write back": [
         (ValueError, " cell(s) to mend first, such as: "),

@@ -50,7 +50,10 @@ ROWS = [["1", "x"], ["2", "y"]]
 def test_columns_in_another_order_are_no_change(native, a, b):
     assert delta(native, a, b) == NO_CHANGE
     assert delta(native, b, a) == NO_CHANGE
-    assert revisions(native, [a, b]) == []
+    if b'"past"' in a:  # a merge refuses a cell past the headings, which it would cut
+        assert native.merge_files([a, b])["error_kind"] == "not_ags4"
+    else:
+        assert revisions(native, [a, b]) == []
 
 
 AB = zzzz(["ZZZZ_A", "ZZZZ_B"], ["1", "x"], ["2", "y"])

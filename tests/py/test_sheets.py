@@ -456,6 +456,20 @@ def numeric_warnings(code, headings, types, rows):
     return out
 
 
+def emit_cannot_write_back(native, data):
+    """Reading.emit()'s refusal of a document whose text its groups do not hold whole (a line the
+    parse filed nowhere, a UNIT or TYPE row past its HEADING row, ...), or None: the text the XLSX
+    writer refuses the document with, in its own words."""
+    reading = native.parse_arrow(data=data)
+    if not reading["ok"]:
+        return None
+    try:
+        reading["_handle"].emit()
+    except ValueError as e:
+        return str(e) if "cannot be written back" in str(e) else None
+    return None
+
+
 def qualifies(native, path):
     """Valid AGS4 as the round trip promises it back: read strictly, each group once, every
     heading following the heading rule, no line break inside a value, and quoted well enough
@@ -467,6 +481,7 @@ def qualifies(native, path):
     groups = raw["groups"].values()
     plain = {code: {"headings": g["HEADING"], "rows": g["DATA"]} for code, g in read_ags(path.read_bytes()).items()}
     return (bool(raw["order"]) and len(set(raw["order"])) == len(raw["order"]) and plain == raw["groups"]
+            and not emit_cannot_write_back(native, path.read_bytes())
             and all(HEADING_RULE.match(h) for g in groups for h in g["headings"])
             and not any("\r" in c or "\n" in c for g in groups for row in g["rows"] for c in row))
 
@@ -520,8 +535,9 @@ def test_corpus_round_trip(native, corpus, tmp_path):
 
 def test_other_corpus_files_convert_or_refuse_as_the_reader_does(native, corpus):
     """Every corpus file as it is: the conversion reads exactly as the strict raw reader does (its
-    refusal, word for word, with exit 6), and the way back drops the headings that break the heading
-    rule with one warning each, or refuses a value holding a line break."""
+    refusal, word for word, with exit 6), refuses a file holding text its groups do not hold where
+    Reading.emit() does and in its words, and the way back drops the headings that break the
+    heading rule with one warning each, or refuses a value holding a line break."""
     calamine = pytest.importorskip("python_calamine")
     for path in corpus_files(corpus):
         data = path.read_bytes()
@@ -535,6 +551,12 @@ def test_other_corpus_files_convert_or_refuse_as_the_reader_does(native, corpus)
         if not raw["order"]:
             with pytest.raises(RuntimeError, match=r"^quendril error \(exit 6\): schema error: No valid AGS4 data"):
                 native.ags4_bytes_to_xlsx(data)
+            continue
+        refusal = emit_cannot_write_back(native, data)
+        if refusal:
+            with pytest.raises(RuntimeError) as info:
+                native.ags4_bytes_to_xlsx(data)
+            assert str(info.value) == "quendril error (exit 6): " + refusal.replace("written back", "converted")
             continue
         groups = [raw["groups"][code] for code in raw["order"]]
         stats = {"sheets_written": len(groups), "rows_written": sum(len(g["rows"]) for g in groups)}

@@ -97,7 +97,8 @@ constinit const CallableSpec kDiffFiles = function<DiffFilesArgs, diff_files_bod
     "of a group that differ only in the order of their headings are read as one table. A document\n"
     "with bytes that do not decode (named with the first line holding them), or with a group no\n"
     "table of named columns holds (blocks whose HEADING, UNIT or TYPE rows differ otherwise, no\n"
-    "headings, a heading named twice), is refused (not_ags4).\n"
+    "headings, a heading named twice), or with a DATA row longer than its HEADING row in a group\n"
+    "matched by KEY headings, is refused (not_ags4).\n"
     "Returns {ok: True, delta_json (the revision delta as indented JSON), warnings (texts: a\n"
     "document of valid UTF-8 read under a single-byte encoding)} or the failure dict {ok: False,\n"
     "error_kind, error, exit_code}. Releases the interpreter lock while it parses and compares.");
@@ -118,8 +119,11 @@ constinit const CallableSpec kMergeFiles = function<MergeFilesArgs, merge_files_
     "holds it: never converted, rounded or fixed (only promote's zero-padding, recode and the\n"
     "stamp change cells). Blocks of a group that differ only in the order of their headings are\n"
     "read as one table; a group no table of named columns holds (blocks whose HEADING, UNIT or\n"
-    "TYPE rows differ otherwise, no headings, a heading named twice) is refused (not_ags4), as is\n"
-    "a cell holding a line break (emit_error, naming input, group, heading and line). Returns\n"
+    "TYPE rows differ otherwise, no headings, a heading named twice) is refused (not_ags4), and\n"
+    "so is text an input's groups do not hold, in Reading.emit()'s words (a DATA, UNIT or TYPE\n"
+    "row longer than its HEADING row, a second HEADING, UNIT or TYPE row in a block, a line with\n"
+    "another tag or before the first GROUP row, text after a GROUP row's code), as is a cell\n"
+    "holding a line break (emit_error, naming input, group, heading and line). Returns\n"
     "{ok: True, merged (bytes), warnings_json, revisions_json} or the failure dict {ok: False,\n"
     "error_kind, error, exit_code}. Releases the interpreter lock while it decodes, parses,\n"
     "merges and writes.");

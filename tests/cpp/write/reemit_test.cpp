@@ -27,8 +27,9 @@ std::string reemit(std::string_view bytes) {
 }  // namespace
 
 TEST(Reemit, NormalisesLayoutButNotValues) {
-  // LF line ends, unquoted fields, a BOM, blank lines, a ragged UNIT row, no
-  // TYPE row, a short DATA row, a repeated group and a doubled quote.
+  // LF line ends, unquoted fields, a BOM, blank lines, a short UNIT row and
+  // one with an empty field past its headings, no TYPE row, a short DATA row,
+  // a repeated group and a doubled quote.
   const std::string source =
       "\xEF\xBB\xBF\"GROUP\",\"PROJ\"\n"
       "\"HEADING\",\"PROJ_ID\",\"PROJ_NAME\"\n"
@@ -37,7 +38,7 @@ TEST(Reemit, NormalisesLayoutButNotValues) {
       "\n\n"
       "\"GROUP\",\"LOCA\"\n"
       "\"HEADING\",\"LOCA_ID\"\n"
-      "\"UNIT\",\"\",\"m\"\n"
+      "\"UNIT\",\"\",\"\"\n"
       "\"TYPE\",\"ID\"\n"
       "\"DATA\",\"say \"\"hi\"\"\"\n"
       "\"DATA\"\n"
@@ -106,6 +107,11 @@ TEST(Reemit, WhatCannotBeWrittenWholeIsRefused) {
        "row at line 3 in group A has 2 field(s) but A declares 1 heading(s) (AGS4 Rules 4/5) \u2014 the extra value(s) "
        "belong to no heading, so this row cannot be written back whole; the usual cause is a value containing a "
        "comma that lost its quotes."},
+      // A UNIT row is measured by the HEADING row of its own block too.
+      {"\"GROUP\",\"A\"\r\n\"HEADING\",\"X\"\r\n\"UNIT\",\"\",\"m\"\r\n" + a + "\"DATA\",\"1\",\"2\"\r\n",
+       "UNIT row at line 3 in group A has 2 field(s) but A declares 1 heading(s) (AGS4 Rule 4) \u2014 the extra "
+       "value(s) belong to no heading, so this row cannot be written back whole; the usual cause is a heading left "
+       "out of the HEADING row."},
       // Bytes read as U+FFFD, on the line of the first: the line inside a quoted field counts.
       {a + "\"DATA\",\"1\",\"two\r\nCaf\xE9\"\r\n\"DATA\",\"\xE8\",\"\"\r\n",
        "file is not valid UTF-8: the document holds bytes on line 4 that do not decode as UTF-8 (each would stand as "
