@@ -157,26 +157,38 @@ namespace {
 
 // The lists made on a thread of ours, by a thread state of its own in the
 // calling thread's interpreter, while the calling thread parses without the
-// lock (its allocations stay with it, as in a parse made here alone).
+// lock (its allocations stay with it, as in a parse made here alone). The
+// thread makes and deletes its thread state only while the calling thread
+// holds the lock: the interpreter's end, which takes the lock, frees every
+// other thread state and what makes one, and must not come in between.
 class ListMaker {
  public:
   explicit ListMaker(LineNumberLists& lists) : lists_(lists), interpreter_(PyInterpreterState_Get()) {}
   ListMaker(const ListMaker&) = delete;
   ListMaker& operator=(const ListMaker&) = delete;
+  // With the lock, after finish(): the thread deletes its thread state and is joined.
+  ~ListMaker() {
+    if (!thread_.joinable()) return;
+    advance(Phase::LockHeld);
+    thread_.join();
+  }
 
-  // Starts the thread; false when none is to be had.
+  // With the lock: starts the thread and waits until it has its thread
+  // state; false when no thread is to be had.
   bool start() {
     try {
       thread_ = std::jthread([this]() noexcept { run(); });
     } catch (const std::system_error&) {
       return false;
     }
+    wait_for(Phase::StateMade);
     return true;
   }
-  // After the parse, without the lock: tells the end and waits for the lists.
+  // After the parse, without the lock: tells the end and waits until the
+  // thread has let the lock go for good.
   void finish() noexcept {
     lists_.finish();
-    thread_.join();
+    wait_for(Phase::LockLetGo);
   }
   // With the lock, after finish(): false with the exception that making the
   // lists raised set; a C++ exception is thrown again here.
@@ -189,8 +201,21 @@ class ListMaker {
   }
 
  private:
+  enum class Phase { Starting, StateMade, LockLetGo, LockHeld };
+
+  void advance(Phase to) noexcept {
+    phase_.store(to, std::memory_order_release);
+    phase_.notify_all();
+  }
+  void wait_for(Phase wanted) noexcept {
+    for (Phase now = phase_.load(std::memory_order_acquire); now < wanted;
+         now = phase_.load(std::memory_order_acquire))
+      phase_.wait(now, std::memory_order_acquire);
+  }
+
   void run() {
     PyThreadState* state = PyThreadState_New(interpreter_);
+    advance(Phase::StateMade);
     if (state) {
       PyEval_RestoreThread(state);
       try {
@@ -201,16 +226,20 @@ class ListMaker {
       }
       PyThreadState_Clear(state);
       PyEval_SaveThread();
-      PyThreadState_Delete(state);
     }
     lists_.stop();  // whatever happened: the parse never waits for room
+    advance(Phase::LockLetGo);
+    if (!state) return;
+    wait_for(Phase::LockHeld);
+    PyThreadState_Delete(state);
   }
 
   LineNumberLists& lists_;
   PyInterpreterState* interpreter_;
   PyObject* raised_ = nullptr;
   std::exception_ptr failure_;
-  std::jthread thread_;  // last: joined first on every way out
+  std::atomic<Phase> phase_{Phase::Starting};
+  std::jthread thread_;
 };
 
 }  // namespace
@@ -231,7 +260,8 @@ std::optional<text::ParsedFile> parse_making_line_numbers(const load::Plan& plan
   }
   {
     GilReleased nogil;
-    // The end told and the thread joined on every way out, before the lock is taken back.
+    // The end told, and the thread done with the lock, on every way out
+    // before the lock is taken back.
     struct Finish {
       std::optional<ListMaker>& maker;
       ~Finish() {
