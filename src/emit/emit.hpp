@@ -109,6 +109,12 @@ struct EmitOptions {
   unsigned write_threads = 0;
 };
 
+// What the emits keep for the next call, at most: the text a document was
+// written into and the runs its threads wrote DATA lines into, together. A
+// text past it, and runs past what the text leaves, are freed when the call
+// ends (kept_buffers.cpp).
+inline constexpr std::size_t kMostKeptBetweenCalls = std::size_t{64} << 20;
+
 // The bytes of an emitted document: a view of the text it was written into,
 // held, never copied.
 class EmittedBytes {

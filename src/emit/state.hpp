@@ -81,8 +81,9 @@ struct KeptBuffers {
   std::vector<write::DataLineRun> runs;
 };
 [[nodiscard]] KeptBuffers take_kept_buffers();
-// Kept when larger than what is kept already and not too large to hold
-// between calls; freed otherwise.
+// Kept when larger than what is kept already (the text by its capacity, the
+// runs by their count) and within kMostKeptBetweenCalls with the other:
+// the text first, then as many runs as fit beside it. Freed otherwise.
 void keep_text(std::string&& text) noexcept;
 void keep_runs(std::vector<write::DataLineRun>&& runs) noexcept;
 

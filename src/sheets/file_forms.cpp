@@ -1,6 +1,5 @@
 // The file forms of the conversions: the input read whole through the file
 // layer, the output staged into place only after the conversion succeeded.
-#include "common/read_limit.hpp"
 #include "files/files.hpp"
 #include "sheets/sheets.hpp"
 #include "sheets/xlsx_write.hpp"
@@ -10,18 +9,13 @@
 namespace qdl::sheets {
 namespace {
 
-// Reads the input whole under `limit`. A file past it is refused as every
-// read refuses one, naming the most text a read keeps: an AGS4 file's limit
-// leaves room for a byte-order mark beyond that, which is no size to show.
+// Reads the input whole under `limit`; a file past it is refused as every
+// read refuses one, naming the limit.
 Expected<std::string, CoreError> read_input(std::string_view path, std::uint64_t limit) {
   files::ReadOptions options;
   options.limit = limit;
   auto read = files::read_file(path, options);
-  if (!read) {
-    files::ReadError& e = read.error();
-    const std::string why = e.code == files::ReadErrc::TooLarge ? too_large_text(kMaxReadBytes) : e.text();
-    return unexpected(CoreError::schema("read " + std::string(path) + ": " + why));
-  }
+  if (!read) return unexpected(CoreError::schema("read " + std::string(path) + ": " + read.error().text()));
   return std::move(read).value();
 }
 

@@ -41,6 +41,12 @@ struct DataLineBatch {
   CellTable cells;
   std::vector<Escaped> escaped;
 
+  // Bytes reserved by the batch's arrays.
+  std::size_t reserved_bytes() const noexcept {
+    return text.capacity() + lines.capacity() * sizeof(Line) + cells.reserved_bytes() +
+           escaped.capacity() * sizeof(Escaped);
+  }
+
   // Empties the batch, keeping its memory.
   void clear() noexcept {
     text.clear();

@@ -77,8 +77,7 @@ bool byte_per_character(const Encoding& encoding) {
 }  // namespace
 
 std::uint64_t document_byte_limit(const Encoding& encoding) {
-  constexpr std::uint64_t kByteOrderMark = 3;
-  return (byte_per_character(encoding) ? kMaxTextBytes : 2 * kMaxTextBytes) + kByteOrderMark;
+  return byte_per_character(encoding) ? kMaxTextBytes : 2 * kMaxTextBytes;
 }
 
 Expected<DocumentBytes, LoadError> read_document(std::string_view path, const Encoding& encoding) {

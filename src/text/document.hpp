@@ -19,9 +19,10 @@ namespace qdl::text {
 // into the span space (kMaxTextBytes). A byte of UTF-8 or of a single-byte
 // encoding decodes to at least one byte; the other encodings are allowed two
 // bytes per decoded byte (a UTF-16 code unit, a four-byte GB18030 sequence
-// of a two-byte character). A leading byte-order mark is not counted. Line
-// ends count, although a decoded text may leave them out: the limit is on
-// the file's size, known before anything is read.
+// of a two-byte character). Every byte counts, a leading byte-order mark and
+// the line ends too, although a decoded text may leave them out: the limit is
+// on the file's size alone, known before anything is read. (Room for a mark
+// would let a file without one be read whole only to be refused.)
 [[nodiscard]] std::uint64_t document_byte_limit(const Encoding& encoding);
 
 // Why a document could not be loaded from a path.

@@ -1,5 +1,6 @@
 """Hostile conditions: memory exhaustion under an address-space limit, reads that block,
 files beyond what can be parsed."""
+import json
 import os
 import subprocess
 import sys
@@ -85,23 +86,84 @@ def test_a_blocked_read_leaves_other_threads_running(tmp_path, call):
     assert run.stdout.strip() == "True {'ok': True}", run.stderr[-2000:]
 
 
-def test_a_file_beyond_the_span_space_is_refused_unread(tmp_path):
-    from quendril import _quendril_native as native
+SPAN = "file too large: decoded text exceeds the 4 GiB span space"
+READ_LIMIT = "file too large: more than 4294967295 bytes"
 
+# Every call that reads a path, a document or a dictionary (as UTF-16 when the case says so: a
+# workbook, a transport source or a dictionary has a limit of its own), under an address-space
+# limit set once everything is compiled and imported: the file's size alone must refuse it.
+BEYOND_SCRIPT = r"""
+import json, resource, sys
+from quendril import _quendril_native as native
+big, out, encoding = sys.argv[1], sys.argv[2], sys.argv[3:]
+doc = {"path": big, "encoding": encoding[0]} if encoding else {"path": big}
+sample = %r
+calls = {
+    "run_check": lambda: native.run_check(**doc),
+    "fix_file": lambda: native.fix_file(**doc),
+    "parse_primitives": lambda: native.parse_primitives(**doc),
+    "parse_arrow": lambda: native.parse_arrow(**doc),
+    "parse_compat_arrow": lambda: native.parse_compat_arrow(**doc),
+    "read_groups_raw": lambda: native.read_groups_raw(big),
+    "ags4_to_excel": lambda: native.ags4_to_excel(big, out),
+    "excel_to_ags4": lambda: native.excel_to_ags4(big, out),
+    "transport_pack": lambda: native.transport_pack(big, out),
+    "transport_unpack": lambda: native.transport_unpack(big, out),
+    "transport_lock": lambda: native.transport_lock(big, out, "pw"),
+    "transport_unlock": lambda: native.transport_unlock(big, out, "pw"),
+    "run_check dict_path": lambda: native.run_check(data=sample, dict_path=big),
+    "fix_file dict_path": lambda: native.fix_file(data=sample, dict_path=big),
+    "Sidecar.mint dict_path": lambda: native.Sidecar.mint(sample, "2024-01-01T00:00:00Z", dict_path=big),
+}
+
+def outcome(call):
+    try:
+        return call()
+    except MemoryError:
+        return "MemoryError"
+    except Exception as e:
+        return type(e).__name__ + ": " + str(e)
+
+size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + 128 * 2**20, size + 128 * 2**20))
+print(json.dumps({name: outcome(call) for name, call in calls.items()}))
+""" % SAMPLE
+
+
+def refusals(big):
+    """What each call of BEYOND_SCRIPT gives for a file too large for it."""
+    not_ags4 = {"ok": False, "error_kind": "not_ags4", "exit_code": 4, "error": "not a parseable AGS4 file: " + SPAN}
+    bad_dict = {"ok": False, "error_kind": "bad_dict", "exit_code": 5,
+                "error": f"cannot read --dict {big}: {READ_LIMIT}"}
+    transport = "RuntimeError: quendril error (exit 6): schema error: read: " + READ_LIMIT
+    sheets = f"RuntimeError: quendril error (exit 6): schema error: read {big}: {READ_LIMIT}"
+    return {
+        "run_check": not_ags4, "fix_file": not_ags4, "parse_primitives": not_ags4, "parse_arrow": not_ags4,
+        "parse_compat_arrow": not_ags4, "read_groups_raw": "ValueError: schema error: " + SPAN,
+        "ags4_to_excel": sheets, "excel_to_ags4": sheets, "transport_pack": transport,
+        "transport_unpack": transport, "transport_lock": transport, "transport_unlock": transport,
+        "run_check dict_path": bad_dict, "fix_file dict_path": bad_dict,
+        "Sidecar.mint dict_path": f"ValueError: cannot read --dict {big}: {READ_LIMIT}"}
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limits and /proc are Linux's")
+@pytest.mark.address_space_limit
+@pytest.mark.parametrize("size, encoding", [
+    (2**32, None),  # one byte past the span space (4,294,967,295 bytes)
+    (2**32 + 2, None),  # a byte-order mark's three bytes past it: a file without one cannot decode
+    (2**32 + 4, None),
+    (2**33 - 1, "utf-16le"),  # two bytes per decoded byte: one byte past twice the span space
+    (2**33 + 1, "utf-16le"),
+])
+def test_a_file_beyond_what_can_be_decoded_is_refused_from_its_size(tmp_path, size, encoding):
+    # Each call refuses in its own words before it reads a byte or maps memory for the file:
+    # a document whose size alone is past the span space, as every file past the limit of every read.
     big = tmp_path / "big.ags"
     with open(big, "wb") as f:
-        f.truncate(2**32 + 4)  # sparse: no disk used
-    assert native.run_check(path=str(big)) == {
-        "ok": False, "error_kind": "not_ags4", "exit_code": 4,
-        "error": "not a parseable AGS4 file: file too large: decoded text exceeds the 4 GiB span space"}
-    assert native.parse_arrow(path=str(big))["error_kind"] == "not_ags4"
-    with pytest.raises(ValueError, match="file too large"):
-        native.read_groups_raw(str(big))
-    # Both name the limit of every read (an AGS4 file's own limit leaves room for a byte-order mark).
-    for convert in (native.ags4_to_excel, native.excel_to_ags4):
-        with pytest.raises(RuntimeError) as info:
-            convert(str(big), str(tmp_path / "out"))
-        assert str(info.value) == (f"quendril error (exit 6): schema error: read {big}: "
-                                   "file too large: more than 4294967295 bytes")
-    failure = native.run_check(data=SAMPLE, dict_path=str(big))
-    assert failure["error_kind"] == "bad_dict" and "file too large" in failure["error"]
+        f.truncate(size)  # sparse: no disk used
+    args = [str(big), str(tmp_path / "out")] + ([encoding] if encoding else [])
+    run = subprocess.run([sys.executable, "-c", BEYOND_SCRIPT, *args], capture_output=True, text=True,
+                         env=dict(os.environ), timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert json.loads(run.stdout) == refusals(big)
+    assert not (tmp_path / "out").exists()

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/allocator.hpp"
 #include "dict/host_options.hpp"
 #include "dict/modes.hpp"
 #include "emit/emit.hpp"
@@ -80,6 +81,19 @@ bool arrow_groups(NamedTables& tables, const std::optional<GroupTexts>& units,
   return true;
 }
 
+// Lets go of the emitted text once its bytes are made. A document larger
+// than what the emit keeps for the next call was written into memory that
+// the call's end frees (its text, and its threads' runs past the bound):
+// that goes back to the system now, as the allocator would otherwise hold
+// its pages until it next works on them, which may be never.
+void let_go(emit::EmittedBytes& emitted) {
+  const bool large = emitted.view().size() > emit::kMostKeptBetweenCalls;
+  emitted = emit::EmittedBytes();
+  if (!large) return;
+  GilReleased nogil;
+  release_free_memory();
+}
+
 // ---------------------------------------------------------------------------
 // AGS4 from Arrow tables
 
@@ -142,7 +156,7 @@ PyObject* emit_ags4_from_arrow_body(PyObject*, EmitFromArrowArgs& a) {
   emit::EmitResult& r = *result;
   std::string findings = validate::write_findings_json(r.verdict);
   Ref bytes = new_bytes_beside(r.bytes.view());
-  r.bytes = emit::EmittedBytes();
+  let_go(r.bytes);
   Ref applied = applied_fixes_list(r.applied);
   if (!applied) return nullptr;
   Ref tuple = Ref::steal(PyTuple_New(4));
@@ -160,7 +174,9 @@ PyObject* emit_ags4_from_arrow_unchecked_body(PyObject*, EmitUncheckedArgs& a) {
   if (!arrow_groups(a.tables, a.units, a.types, groups)) return nullptr;
   auto result = without_lock([&] { return emit::emit_unchecked(groups, a.edition); });
   if (!result) return raise_arrow_emit_error(result.error());
-  return new_bytes_beside(result->view()).release();
+  Ref bytes = new_bytes_beside(result->view());
+  let_go(*result);
+  return bytes.release();
 }
 
 }  // namespace
