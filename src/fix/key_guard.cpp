@@ -152,6 +152,30 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> field_chars(std::string_vie
   return out;
 }
 
+std::vector<std::string> record_values(std::string_view record, std::span<const std::size_t> columns,
+                                       std::vector<text::FieldSpan>& spans) {
+  text::scan_field_spans(record, spans);
+  std::vector<std::string> out;
+  out.reserve(columns.size());
+  for (std::size_t c : columns)
+    out.push_back(c + 1 < spans.size() ? text::unquote_field(record, spans[c + 1]) : std::string());
+  return out;
+}
+
+std::string edited_record(std::string_view record, std::vector<const TextEdit*> edits) {
+  // Right to left; of equal starts (insertions), in the order given, as the applier writes them.
+  std::stable_sort(edits.begin(), edits.end(), [](const TextEdit* a, const TextEdit* b) { return a->start > b->start; });
+  const CharOffsets offsets(record);
+  std::string out(record);
+  for (const TextEdit* e : edits) {
+    if (e->start > e->end || e->end > offsets.count()) continue;
+    std::string written;
+    append_new_text(*e, written);
+    out.replace(offsets.at(e->start), offsets.at(e->end) - offsets.at(e->start), written);
+  }
+  return out;
+}
+
 bool meets(const TextEdit& e, std::span<const std::pair<std::uint32_t, std::uint32_t>> fields) {
   return std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return e.start <= f.second && e.end >= f.first; });
 }

@@ -96,6 +96,14 @@ std::optional<std::string_view> record_at(const text::ParsedFile& parsed, std::u
 std::vector<std::pair<std::uint32_t, std::uint32_t>> field_chars(std::string_view record,
                                                                  std::span<const std::size_t> columns,
                                                                  std::vector<text::FieldSpan>& spans);
+// The values of the fields `columns` (counted after the row tag) of a DATA
+// record's text, read as the parser reads its cells (a missing one reads
+// empty). `spans` is scratch.
+std::vector<std::string> record_values(std::string_view record, std::span<const std::size_t> columns,
+                                       std::vector<text::FieldSpan>& spans);
+// `record` as `edits` of it leave it (edits that never overlap, as those
+// of the fixes carried out on one record).
+std::string edited_record(std::string_view record, std::vector<const TextEdit*> edits);
 // Whether edit `e` meets one of `fields`.
 bool meets(const TextEdit& e, std::span<const std::pair<std::uint32_t, std::uint32_t>> fields);
 // Fixes whose edits keep every value of a row as it was (padding, quoting).
@@ -394,7 +402,8 @@ struct LaidFix {
 // that the added findings are laid to: for a finding on a DATA row, the fixes
 // whose edits meet its cell, else every fix of the row; for a row that lost
 // its parent (rule 10c), the fixes that changed the row's copy of the
-// parent's KEY and those that changed the KEY of the parent rows it named;
+// parent's KEY or the KEY of the parent rows it named, in the cells where
+// the two differ afterwards (in any cell of the KEY, where none differs);
 // for a finding on a GROUP, HEADING, UNIT or TYPE row, the fixes whose edits
 // meet its field, else every fix of that record. Where none is found, every
 // fix of the finding's group, else every fix carried out. In fix order.

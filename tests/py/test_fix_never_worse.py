@@ -198,6 +198,29 @@ def test_a_rename_held_back_leaves_the_other_fixes_of_its_pass_alone(line_end):
     assert held["risky_available"] == risky_applied(taken) == 2
 
 
+def test_a_recode_is_held_back_only_for_the_findings_its_own_edits_make():
+    # Rounding SAMP's 1.5 under 2DP would orphan the specimen, whose copy stands
+    # under X: that finding is the number fix's. The recode rewrites both rows alike.
+    source = document(
+        HEAD, abbr(("SAMP_TYPE", "U"), ("SAMP_TYPE", "u")), group("LOCA", ["LOCA_ID"], [["BH1"]], types=["ID"]),
+        group("SAMP", SAMP_KEY, [["BH1", "1.5", "R1", "u", "S1"]], units=["", "m", "", "", ""],
+              types=["ID", "2DP", "X", "PA", "ID"]),
+        group("LNMC", SAMP_KEY, [["BH1", "1.5", "R1", "u", "S1"]], units=["", "m", "", "", ""],
+              types=["ID", "X", "X", "PA", "ID"]))
+    for kwargs in ({}, {"exclude": ["8"]}):
+        result = ok(native.fix_file(text=source, recode={"SAMP_TYPE": {"u": "U"}}, **kwargs))
+        assert json.loads(result["skipped_json"]) == [], kwargs
+        assert [a["label"] for a in result["applied"]] == [
+            'Rewrite ABBR code as asked: "u" → "U" under SAMP_TYPE (2 cells, 1 ABBR row removed, Rule 16)']
+        assert [r[1:] for r in cells(result["fixed"].decode()) if r[:1] == ["DATA"] and r[1:2] == ["BH1"]][1:] == [
+            ["BH1", "1.5", "R1", "U", "S1"]] * 2
+        # The rounding is held back (or left out) and its finding stays.
+        assert [f["desc"] for f in residual(result)["AGS Format Rule 8"]] == [
+            'Value "1.5" in SAMP_TOP does not match its declared TYPE "2DP".']
+        assert "AGS Format Rule 10c" not in residual(result)
+        assert new_findings(source.encode(), result) == {}
+
+
 # ---- a recode held back is listed --------------------------------------------
 
 
