@@ -349,24 +349,6 @@ std::vector<SkippedCodeFix> detail::recode_held_back(const text::ParsedFile& par
   return rewrite_sets(rewrites, first->group->code, key_of(*first));
 }
 
-namespace {
-
-// `record` as the edits of one fix on it leave it (they never overlap).
-std::string edited_record(std::string_view record, std::vector<const TextEdit*> edits) {
-  std::sort(edits.begin(), edits.end(), [](const TextEdit* a, const TextEdit* b) { return a->start > b->start; });
-  const detail::CharOffsets offsets(record);
-  std::string out(record);
-  for (const TextEdit* e : edits) {
-    if (e->start > e->end || e->end > offsets.count()) continue;
-    std::string written;
-    detail::append_new_text(*e, written);
-    out.replace(offsets.at(e->start), offsets.at(e->end) - offsets.at(e->start), written);
-  }
-  return out;
-}
-
-}  // namespace
-
 bool detail::recode_waits(const text::ParsedFile& whole, const dict::RecodeMap& rewrites,
                           std::span<const AppliedFix> others) {
   if (rewrites.empty()) return false;
@@ -381,7 +363,7 @@ bool detail::recode_waits(const text::ParsedFile& whole, const dict::RecodeMap& 
       if (!place) continue;
       const std::string_view record = *detail::record_at(parsed, line);
       const std::vector<std::string> before = text::split_line_fields(record);
-      const std::vector<std::string> after = text::split_line_fields(edited_record(record, edits));
+      const std::vector<std::string> after = text::split_line_fields(detail::edited_record(record, edits));
       const auto& headings = place->group->headings;
       for (std::size_t h = 0; h < headings.size() && h + 1 < std::min(before.size(), after.size()); ++h) {
         const auto rules = rewrites.find(headings[h]);

@@ -313,7 +313,7 @@ PassText reopen(PassText spent) {
 // applier reads the text and the records, and the parse may be mended into
 // the fixed text's) and the findings are let go. The first pass's text is
 // read from the source it copies, so that its buffer takes the fixed text.
-AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected, const detail::KeyGuard& guard,
+AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected, detail::KeyGuard& guard,
                      const std::vector<bool>& held) {
   const std::string_view text = pass.text.source ? *pass.text.source : pass.text.text();
   // The parse's unescaped copies of cells with doubled quotes, past its input.
@@ -371,13 +371,38 @@ struct RecodeHold {
   std::vector<SkippedCodeFix> given_up;
 };
 
+// The recode's rows that the KEY guard parted from a parent or child row,
+// as the findings guard lays a fix to a row of `parsed` (the text planned on).
+std::vector<detail::LaidFix> unlinked_recode(const detail::KeyGuard& guard, const RecodeHold& recode,
+                                             const text::ParsedFile& parsed) {
+  std::vector<detail::LaidFix> out;
+  if (!recode.rewrites) return out;
+  for (const detail::KeyGuard::Unlinked& u : guard.unlinked())
+    if (u.fix == recode.fix)
+      if (const auto place = detail::data_row_at(parsed, u.line))
+        out.push_back(detail::LaidFix{u.fix, place->group, place->row, u.columns});
+  return out;
+}
+
+// The rewrite sets of the recode that `laid` (in fix order) holds back, from
+// the rows of `parsed`, the text planned on.
+void give_up_rewrites(RecodeHold& recode, std::span<const detail::LaidFix> laid, const text::ParsedFile& parsed,
+                      const dict::DictionaryView& view, std::span<const AppliedFix> selected) {
+  const auto is_recode = [&](const detail::LaidFix& l) { return l.fix == recode.fix; };
+  const auto on_recode = std::find_if(laid.begin(), laid.end(), is_recode);
+  if (!recode.rewrites || on_recode == laid.end()) return;
+  const std::span on_it(on_recode, std::find_if_not(on_recode, laid.end(), is_recode));
+  recode.given_up = detail::recode_held_back(parsed, view, *recode.rewrites, selected[recode.fix], on_it);
+}
+
 // Carries out the selected fixes on the pass's text (spending the pass) and
 // validates the fixed text, with the key checks when `relations` (the pass's
 // validation has them then too). The fixed text may have no finding that
 // `before`, the pass's own findings, lacks: where it has, the fixes the new
 // findings are laid to are held back and the others carried out again on
 // the pass's text, until none is added. A recode held back gives up the
-// rewrite sets the findings name (`recode`).
+// rewrite sets the findings name (`recode`), or those of the rows the KEY
+// guard parted from a parent or child (named from the text planned on).
 Expected<Carried, FixError> carry_out(Pass pass, const detail::FindingTally& before, bool relations,
                                       std::span<const AppliedFix> selected, const dict::DictionaryView& view,
                                       const validate::ValidateOptions& options, RecodeHold& recode) {
@@ -386,10 +411,11 @@ Expected<Carried, FixError> carry_out(Pass pass, const detail::FindingTally& bef
   const detail::PassFacts facts(pass.parsed, selected);
   std::vector<bool> held(selected.size(), false);
   for (int attempt = 1;; ++attempt) {
-    const detail::KeyGuard guard(pass.parsed, view, selected);
+    detail::KeyGuard guard(pass.parsed, view, selected);
     AppliedPass applied = apply_to(pass, selected, guard, held);
     if (std::find(applied.applied.begin(), applied.applied.end(), true) == applied.applied.end()) {
       // Nothing applied: the pass as it was, as judged.
+      give_up_rewrites(recode, unlinked_recode(guard, recode, pass.parsed), pass.parsed, view, selected);
       pass.validation = std::move(judged);
       pass.with_keys = with_keys;
       return Carried{std::move(applied.applied), std::move(pass), {}};
@@ -401,21 +427,22 @@ Expected<Carried, FixError> carry_out(Pass pass, const detail::FindingTally& bef
     const detail::FindingTally after(next.parsed, next.validation.findings, &before,
                                      facts.deleted(applied.applied));
     const std::vector<detail::FindingTally::Added> added = before.added_in(after, facts.renamed(applied.applied));
-    if (added.empty())
+    const bool recode_unlinked = recode.rewrites && std::any_of(guard.unlinked().begin(), guard.unlinked().end(),
+                                                                [&](const auto& u) { return u.fix == recode.fix; });
+    if (added.empty() && !recode_unlinked)
       return Carried{std::move(applied.applied), std::move(next), std::move(applied.read_lines)};
-    // Held back and tried again on the same text, parsed anew.
+    // The fixes held back, named on the same text parsed anew.
     QDL_TRY(source, parse_pass(reopen(std::move(applied.spent))));
-    const std::vector<detail::LaidFix> laid =
-        detail::laid_fixes(added, source.parsed, view, selected, applied.applied);
+    std::vector<detail::LaidFix> laid = detail::laid_fixes(added, source.parsed, view, selected, applied.applied);
+    std::vector<detail::LaidFix> unlinked = unlinked_recode(guard, recode, source.parsed);
+    laid.insert(laid.end(), std::make_move_iterator(unlinked.begin()), std::make_move_iterator(unlinked.end()));
+    std::stable_sort(laid.begin(), laid.end(),
+                     [](const detail::LaidFix& a, const detail::LaidFix& b) { return a.fix < b.fix; });
+    give_up_rewrites(recode, laid, source.parsed, view, selected);
+    // The KEY guard left the recode out of this text already.
+    if (added.empty()) return Carried{std::move(applied.applied), std::move(next), std::move(applied.read_lines)};
+    // Tried again on that text.
     detail::hold_back(laid, attempt, held);
-    // The recode's entries, which stand together (laid_fixes lists them in fix order).
-    const auto is_recode = [&](const detail::LaidFix& l) { return l.fix == recode.fix; };
-    const auto on_recode = std::find_if(laid.begin(), laid.end(), is_recode);
-    if (recode.rewrites && on_recode != laid.end()) {
-      const std::span on_it(on_recode, std::find_if_not(on_recode, laid.end(), is_recode));
-      recode.given_up =
-          detail::recode_held_back(source.parsed, view, *recode.rewrites, selected[recode.fix], on_it);
-    }
     pass = std::move(source);
   }
 }

@@ -59,21 +59,7 @@ std::uint32_t place_among(const std::vector<std::uint32_t>& lines, std::uint32_t
 
 // The declared parent of a group ("" for none), as the relational rules read it.
 std::string declared_parent(const dict::DictContext& dcx, std::string_view code) {
-  if (auto def = dict::lookup_group(dcx.view, code)) return std::string(def->parent);
-  if (auto p = dict::file_dict_parent(*dcx.file_dict, code)) return *p == "-" ? std::string() : std::string(*p);
-  return {};
-}
-
-// For each name, the position of the first heading equal to it; none when one is missing.
-std::optional<std::vector<std::size_t>> first_positions(const text::ParsedGroup& g,
-                                                        const std::vector<std::string>& names) {
-  std::vector<std::size_t> out;
-  for (const std::string& name : names) {
-    auto it = std::find(g.headings.begin(), g.headings.end(), name);
-    if (it == g.headings.end()) return std::nullopt;
-    out.push_back(std::size_t(it - g.headings.begin()));
-  }
-  return out;
+  return validate::declared_parent(dcx, code).value_or(std::string());
 }
 
 }  // namespace
@@ -352,6 +338,17 @@ class CarriedFixes {
     return out;
   }
 
+  // The values of the fields `columns` of the record on `line` as the fixes
+  // carried out leave it.
+  std::vector<std::string> values_after(std::uint32_t line, std::span<const std::size_t> columns) {
+    std::vector<const TextEdit*> edits;
+    if (auto it = on_line_.find(line); it != on_line_.end())
+      for (std::uint32_t i : it->second)
+        for (const TextEdit& e : fixes_[i].edits)
+          if (e.line == line) edits.push_back(&e);
+    return record_values(edited_record(record_of(line), std::move(edits)), columns, spans_);
+  }
+
   // Every fix on the records of group `g`.
   std::vector<std::uint32_t> in_group(const text::ParsedGroup& g) {
     std::vector<std::uint32_t> out;
@@ -384,26 +381,42 @@ void lay(std::vector<LaidFix>& out, const std::vector<std::uint32_t>& indices, c
 
 // Row `r` of `child` lost its parent: its own copy of the parent's KEY
 // changed, or the parent rows holding that KEY changed theirs. The fixes
-// that did either, each laid for the row whose KEY cells it changed.
+// that changed a cell of either where the two differ afterwards (any cell
+// of the link, where none differs), each laid for the row whose cells it
+// changed.
 void laid_to_lost_parent(CarriedFixes& carried, const text::ParsedFile& source, const dict::DictContext& dcx,
                          const text::ParsedGroup& child, std::uint32_t r, std::vector<LaidFix>& out) {
   const text::DataRow& row = child.rows[r];
-  const std::string parent_code = declared_parent(dcx, child.code);
-  const text::ParsedGroup* parent = parent_code.empty() ? nullptr : source.group(parent_code);
-  const std::vector<std::string> names =
-      parent ? dict::headings_with_status(dcx, parent_code, "KEY") : std::vector<std::string>();
-  const auto in_child = first_positions(child, names);
-  const auto in_parent = parent ? first_positions(*parent, names) : std::nullopt;
-  if (!in_child || !in_parent || names.empty()) return;
-  lay(out, carried.meeting(row.line, *in_child), &child, r, *in_child);
-  for (std::size_t k = 0; k < parent->rows.size(); ++k) {
-    const text::DataRow& p = parent->rows[k];
+  const std::optional<validate::ParentLink> link = validate::parent_link(source, dcx, child);
+  if (!link) return;
+  const std::vector<std::size_t> in_child(link->in_child.begin(), link->in_child.end());
+  const std::vector<std::size_t> in_parent(link->in_parent.begin(), link->in_parent.end());
+  const text::ParsedGroup& parent = *link->parent;
+  const auto at = [](const std::vector<std::size_t>& columns, const std::vector<std::size_t>& picked) {
+    std::vector<std::size_t> out;
+    for (std::size_t j : picked) out.push_back(columns[j]);
+    return picked.empty() ? columns : out;
+  };
+  const std::vector<std::string> child_after = carried.values_after(row.line, in_child);
+  std::vector<LaidFix> parents;
+  std::set<std::size_t> child_differs;
+  for (std::size_t k = 0; k < parent.rows.size(); ++k) {
+    const text::DataRow& p = parent.rows[k];
     bool same = true;
-    for (std::size_t j = 0; j < names.size() && same; ++j)
-      same = text::group_cell_or_empty(*parent, p, (*in_parent)[j]) ==
-             text::group_cell_or_empty(child, row, (*in_child)[j]);
-    if (same) lay(out, carried.meeting(p.line, *in_parent), parent, std::uint32_t(k), *in_parent);
+    for (std::size_t j = 0; j < in_child.size() && same; ++j)
+      same = text::group_cell_or_empty(parent, p, in_parent[j]) == text::group_cell_or_empty(child, row, in_child[j]);
+    if (!same) continue;
+    const std::vector<std::string> parent_after = carried.values_after(p.line, in_parent);
+    std::vector<std::size_t> differ;
+    for (std::size_t j = 0; j < in_child.size(); ++j)
+      if (child_after[j] != parent_after[j]) differ.push_back(j);
+    child_differs.insert(differ.begin(), differ.end());
+    const std::vector<std::size_t> columns = at(in_parent, differ);
+    lay(parents, carried.meeting(p.line, columns), &parent, std::uint32_t(k), columns);
   }
+  const std::vector<std::size_t> columns = at(in_child, {child_differs.begin(), child_differs.end()});
+  lay(out, carried.meeting(row.line, columns), &child, r, columns);
+  out.insert(out.end(), std::make_move_iterator(parents.begin()), std::make_move_iterator(parents.end()));
 }
 
 }  // namespace
@@ -471,7 +484,7 @@ Expected<GuardedText, text::ParseError> fix_text_guarded(std::string_view text, 
                                                          const FindingsJudge& judge) {
   const detail::FindingTally before(parsed, findings);
   const detail::PassFacts facts(parsed, fixes);
-  const detail::KeyGuard guard(parsed, view, fixes);
+  detail::KeyGuard guard(parsed, view, fixes);
   std::vector<bool> held(fixes.size(), false);
   text::ParseOptions lossy;
   lossy.lossy = true;

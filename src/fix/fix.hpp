@@ -159,7 +159,9 @@ struct GuardedText {
 // its own way. Of the fixes that would give a DATA row of `parsed` (the parse
 // of `text`, without a byte-order mark) the KEY values (as `view` and the
 // document's DICT rows name them) of another row whose values differed,
-// taken in the order given, each after the first is not carried out. The
+// taken in the order given, each after the first is not carried out; nor
+// are those that would leave a child row and the parent row it named
+// holding different values in the cells by which it names it. The
 // fixed text, parsed (replacing bytes that do not decode) and judged by
 // `judge`, may have no finding that `findings` (its judgement of `parsed`)
 // lacks: as in fix_document, the fixes the new findings are laid to are held
@@ -225,20 +227,26 @@ struct FixError {
 // it rewrites cells as the other fixes leave them. No fix gives a row the
 // KEY values of another row whose values differed: of the fixes that would,
 // taken in plan order, each one after the first is left out (not listed; its
-// finding stays). No fix makes the text worse: a pass whose fixed text has a
-// finding its text lacked (by rule, group and DATA row place; what a rename
-// of a duplicate heading announces aside) holds back the fixes the new
-// findings are laid to and carries out the rest again, so a KEY cell that
-// other rows name changes only where they change alike. A recode held back
-// by a guard is never dropped without a word: the rewrite sets that would
-// make KEY values collide, those the findings guard lays a new finding to
-// (each named by the row whose KEY or whose children held it back), and
-// what is still held back when the passes are over are listed in `skipped`,
-// and the other rewrite sets are carried out. `applied` lists every pass's
-// fixes in the planner's section order, each with its line in `source`;
-// `risky_available` is the number of risky fixes the same call with
-// `include_risky` applies (that run is made when a pass held a risky fix
-// back). With nothing applied, `fixed` is the decoded source and the
+// finding stays). A child row stays with the parent row it names (Rule 10c's
+// link): a fix of the cells by which it names it is carried out only with
+// the parent's matching fix, and a fix of a parent's KEY cells only with its
+// children's, so that where one is held back the others are too, a
+// grandchild's with its parent's (left out, not listed; their findings
+// stay). No fix makes the text worse: a pass whose fixed text has a finding
+// its text lacked (by rule, group and DATA row place; what a rename of a
+// duplicate heading announces aside) holds back the fixes the new findings
+// are laid to, those whose own edits make them (for a row that lost its
+// parent, the fixes of the cells where it and its parent differ), and
+// carries out the rest again. A recode held back by a guard is never
+// dropped without a word: the rewrite sets that would make KEY values
+// collide, those that would part a child from its parent or the findings
+// guard lays a new finding to (each named by the row whose cells held it
+// back), and what is still held back when the passes are over are listed in
+// `skipped`, and the other rewrite sets are carried out. `applied` lists
+// every pass's fixes in the planner's section order, each with its line in
+// `source`; `risky_available` is the number of risky fixes the same call
+// with `include_risky` applies (that run is made when a pass held a risky
+// fix back). With nothing applied, `fixed` is the decoded source and the
 // findings are the first validation's.
 // Fails with Validator: the source does not decode without replacing bytes
 // (NotAgs4 "file is not valid UTF-8", or "file is not valid {encoding}"),

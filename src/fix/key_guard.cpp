@@ -1,12 +1,15 @@
 // The KEY guard: a fix that changes cells may not make two rows of a group
-// hold the same KEY values when they held different ones. The applier asks
-// it once every fix in play can be carried out, with the records as those
-// fixes would leave them; it reads KEY cells from the text alone, so it
-// judges what is written, whichever fixes wrote it.
+// hold the same KEY values when they held different ones, nor part a child
+// row from the parent row it named. The applier asks it once every fix in
+// play can be carried out, with the records as those fixes would leave them;
+// it reads KEY cells from the text alone, so it judges what is written,
+// whichever fixes wrote it.
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "dict/custom.hpp"
@@ -14,14 +17,15 @@
 #include "fix/planner.hpp"
 #include "text/parser.hpp"
 #include "unicode/unicode.hpp"
+#include "validate/validate.hpp"
 
 namespace qdl::fix {
 
 namespace {
 
-// The KEY headings of group `g`, when every one of them is among its headings.
-std::optional<KeyColumns> key_columns_of(const dict::DictContext& dcx, const text::ParsedGroup& g) {
-  KeyColumns k{&g, dict::headings_with_status(dcx, g.code, "KEY"), {}};
+// The KEY headings `names` of group `g`, when every one of them is among its headings.
+std::optional<KeyColumns> key_columns_of(std::vector<std::string> names, const text::ParsedGroup& g) {
+  KeyColumns k{&g, std::move(names), {}};
   if (k.names.empty()) return std::nullopt;
   for (const std::string& name : k.names) {
     auto it = std::find(g.headings.begin(), g.headings.end(), name);
@@ -38,7 +42,8 @@ std::vector<KeyColumns> key_columns(const text::ParsedFile& parsed, const dict::
   const dict::DictContext dcx{view, &file_dict};
   std::vector<KeyColumns> out;
   for (const std::string& code : parsed.group_order)
-    if (auto k = key_columns_of(dcx, *parsed.group(code))) out.push_back(std::move(*k));
+    if (auto k = key_columns_of(dict::headings_with_status(dcx, code, "KEY"), *parsed.group(code)))
+      out.push_back(std::move(*k));
   return out;
 }
 
@@ -133,7 +138,31 @@ std::string record_key(std::string_view record, std::span<const std::size_t> col
   return key;
 }
 
+// The KEY values of a DATA row of the parse, encoded as record_key encodes them.
+std::string row_key(const text::ParsedGroup& g, const text::DataRow& row, std::span<const std::size_t> columns) {
+  std::string key;
+  for (std::size_t c : columns) append_value(key, text::group_cell_or_empty(g, row, c));
+  return key;
+}
+
+// The hash of a row's values in `columns`, as guard_group hashes them.
+std::size_t row_hash(const text::ParsedGroup& g, const text::DataRow& row, std::span<const std::size_t> columns) {
+  std::size_t h = 0;
+  for (std::size_t c : columns) h = hash_after(h, text::group_cell_or_empty(g, row, c));
+  return h;
+}
+
 }  // namespace
+
+std::vector<std::string> record_values(std::string_view record, std::span<const std::size_t> columns,
+                                       std::vector<text::FieldSpan>& spans) {
+  text::scan_field_spans(record, spans);
+  std::vector<std::string> out;
+  out.reserve(columns.size());
+  for (std::size_t c : columns)
+    out.push_back(c + 1 < spans.size() ? text::unquote_field(record, spans[c + 1]) : std::string());
+  return out;
+}
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> field_chars(std::string_view record,
                                                                  std::span<const std::size_t> columns,
@@ -148,6 +177,20 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> field_chars(std::string_vie
     const text::FieldSpan& f = spans[c + 1];
     const auto start = std::uint32_t(unicode::count_chars(record.substr(0, f.start)));
     out.emplace_back(start, start + std::uint32_t(unicode::count_chars(record.substr(f.start, f.end - f.start))));
+  }
+  return out;
+}
+
+std::string edited_record(std::string_view record, std::vector<const TextEdit*> edits) {
+  // Right to left; of equal starts (insertions), in the order given, as the applier writes them.
+  std::stable_sort(edits.begin(), edits.end(), [](const TextEdit* a, const TextEdit* b) { return a->start > b->start; });
+  const CharOffsets offsets(record);
+  std::string out(record);
+  for (const TextEdit* e : edits) {
+    if (e->start > e->end || e->end > offsets.count()) continue;
+    std::string written;
+    append_new_text(*e, written);
+    out.replace(offsets.at(e->start), offsets.at(e->end) - offsets.at(e->start), written);
   }
   return out;
 }
@@ -174,6 +217,10 @@ std::vector<const TextEdit*> value_edits(std::span<const AppliedFix> fixes) {
 struct RowEdits {
   const text::DataRow* row;
   std::span<const TextEdit* const> edits;
+  // The fields (counted after the row tag) before field `read` that the
+  // edits meet, ascending: read as far as asked for.
+  std::vector<std::size_t> met = {};
+  std::size_t read = 0;
 };
 using EditedRows = std::map<const text::ParsedGroup*, std::vector<RowEdits>>;
 
@@ -190,26 +237,59 @@ EditedRows edited_rows(const text::ParsedFile& parsed, std::span<const TextEdit*
   return edited;
 }
 
-// The rows of a group with an edit that meets a KEY field, by line: no
-// other row's values can change.
+// The fields of `record` before field `upto` (counted after the row tag)
+// that `edits` meet, ascending: the record is read once, however many
+// fields and edits it has.
+std::vector<std::size_t> fields_met(std::string_view record, std::span<const TextEdit* const> edits,
+                                    std::size_t upto, std::vector<text::FieldSpan>& spans) {
+  text::scan_field_spans(record, spans);
+  // Each field's characters, both ends counted (as field_chars gives them).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> fields;
+  std::uint32_t chars = 0;
+  std::size_t at = 0;
+  for (std::size_t f = 1; f < spans.size() && f <= upto; ++f) {
+    chars += std::uint32_t(unicode::count_chars(record.substr(at, spans[f].start - at)));
+    const auto start = chars;
+    chars += std::uint32_t(unicode::count_chars(record.substr(spans[f].start, spans[f].end - spans[f].start)));
+    at = spans[f].end;
+    fields.emplace_back(start, chars);
+  }
+  std::vector<std::size_t> out;
+  for (const TextEdit* e : edits) {
+    auto f = std::lower_bound(fields.begin(), fields.end(), e->start,
+                              [](const auto& field, std::uint32_t start) { return field.second < start; });
+    for (; f != fields.end() && f->first <= e->end; ++f) out.push_back(std::size_t(f - fields.begin()));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The rows of a group with an edit that meets one of its fields `columns`
+// (its KEY fields, or those of a link to a parent), by line: no other row's
+// values there can change.
 struct WatchedRows {
   std::vector<const text::DataRow*> rows;
-  std::vector<bool> changes_column;  // per KEY column: some watched row's edit meets it
+  std::vector<bool> changes_column;  // per column: some watched row's edit meets it
 };
 
-WatchedRows watched_rows(const text::ParsedFile& parsed, const KeyColumns& k, std::span<const RowEdits> edited,
-                         std::vector<text::FieldSpan>& spans) {
-  WatchedRows out{{}, std::vector<bool>(k.columns.size(), false)};
-  for (const RowEdits& edited_row : edited) {
+WatchedRows watched_rows(const text::ParsedFile& parsed, std::span<const std::size_t> columns,
+                         std::span<RowEdits> edited, std::vector<text::FieldSpan>& spans) {
+  WatchedRows out{{}, std::vector<bool>(columns.size(), false)};
+  const std::size_t upto = columns.empty() ? 0 : *std::max_element(columns.begin(), columns.end()) + 1;
+  for (RowEdits& edited_row : edited) {
     const text::DataRow& row = *edited_row.row;
-    const auto record = std::lower_bound(parsed.records.begin(), parsed.records.end(), row.line,
-                                         [](const text::RecordSpan& r, std::uint32_t l) { return r.line < l; });
-    if (record == parsed.records.end() || record->line != row.line) continue;
-    const auto fields = field_chars(text::record_text(parsed, *record), k.columns, spans);
+    if (edited_row.read < upto) {
+      const auto record = std::lower_bound(parsed.records.begin(), parsed.records.end(), row.line,
+                                           [](const text::RecordSpan& r, std::uint32_t l) { return r.line < l; });
+      if (record == parsed.records.end() || record->line != row.line) continue;
+      edited_row.met = fields_met(text::record_text(parsed, *record), edited_row.edits, upto, spans);
+      edited_row.read = upto;
+    }
     bool meets_any = false;
-    for (const TextEdit* e : edited_row.edits)
-      for (std::size_t j = 0; j < fields.size(); ++j)
-        if (meets(*e, std::span(&fields[j], 1))) meets_any = out.changes_column[j] = true;
+    for (std::size_t j = 0; j < columns.size(); ++j)
+      if (std::binary_search(edited_row.met.begin(), edited_row.met.end(), columns[j]))
+        meets_any = out.changes_column[j] = true;
     if (meets_any) out.rows.push_back(&row);
   }
   return out;
@@ -230,22 +310,53 @@ KeyGuard::KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& v
                    std::span<const AppliedFix> fixes) {
   const std::vector<const TextEdit*> edits = value_edits(fixes);
   if (edits.empty()) return;
-  // Only the groups with edited rows are guarded, and only if an edit meets a KEY cell.
-  const EditedRows edited = edited_rows(parsed, edits);
+  // Only the groups with edited rows are guarded, and only if an edit meets
+  // a KEY cell (or a cell naming a parent).
+  EditedRows edited = edited_rows(parsed, edits);
   if (edited.empty()) return;
   const dict::FileDict file_dict = dict::file_dict_definitions(parsed);
   const dict::DictContext dcx{view, &file_dict};
+  std::map<std::string, std::vector<std::string>, std::less<>> keys;  // KEY headings by group, read once
+  const validate::KeyHeadings key_headings = [&](std::string_view code) -> const std::vector<std::string>& {
+    auto it = keys.find(code);
+    if (it == keys.end()) it = keys.emplace(code, dict::headings_with_status(dcx, code, "KEY")).first;
+    return it->second;
+  };
   std::vector<text::FieldSpan> spans;
   for (const std::string& code : parsed.group_order) {
     const text::ParsedGroup* g = parsed.group(code);
     const auto rows = edited.find(g);
-    if (rows == edited.end()) continue;
-    const std::optional<KeyColumns> k = key_columns_of(dcx, *g);
-    if (!k) continue;
-    const WatchedRows watched = watched_rows(parsed, *k, rows->second, spans);
-    if (!watched.rows.empty()) guard_group(*g, *k, watched.rows, anchor_column(*k, watched.changes_column));
+    const std::optional<KeyColumns> k = rows == edited.end() ? std::nullopt : key_columns_of(key_headings(code), *g);
+    if (k) {
+      const WatchedRows watched = watched_rows(parsed, k->columns, rows->second, spans);
+      if (!watched.rows.empty()) guard_group(*g, *k, watched.rows, anchor_column(*k, watched.changes_column));
+    }
+    // Links of the group's rows to their parent rows, where fixes edit either.
+    if (rows == edited.end()) {
+      const std::optional<std::string> parent = validate::declared_parent(dcx, code);
+      const text::ParsedGroup* pg = parent && !parent->empty() ? parsed.group(*parent) : nullptr;
+      if (!pg || !edited.count(pg)) continue;
+    }
+    const std::optional<validate::ParentLink> link = validate::parent_link(parsed, dcx, *g, key_headings);
+    const auto parent_rows = link ? edited.find(link->parent) : edited.end();
+    if (!link || (rows == edited.end() && parent_rows == edited.end())) continue;
+    relations_.push_back(Relation{{link->in_child.begin(), link->in_child.end()},
+                                  {link->in_parent.begin(), link->in_parent.end()}});
+    const Relation& r = relations_.back();
+    const auto watched = [&](auto found, const std::vector<std::size_t>& columns) {
+      return found == edited.end() ? std::vector<const text::DataRow*>()
+                                   : watched_rows(parsed, columns, found->second, spans).rows;
+    };
+    link_rows(*g, *link->parent, watched(rows, r.in_child), watched(parent_rows, r.in_parent));
   }
   std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.line < b.line; });
+  // The links of one parent row together: its values are read once.
+  std::sort(links_.begin(), links_.end(), [](const Link& a, const Link& b) {
+    return std::tie(a.relation, a.parent_line, a.child_line) < std::tie(b.relation, b.parent_line, b.child_line);
+  });
+  for (const Link& l : links_) linked_.insert(linked_.end(), {l.child_line, l.parent_line});
+  std::sort(linked_.begin(), linked_.end());
+  linked_.erase(std::unique(linked_.begin(), linked_.end()), linked_.end());
 }
 
 void KeyGuard::guard_group(const text::ParsedGroup& g, const KeyColumns& k,
@@ -257,23 +368,93 @@ void KeyGuard::guard_group(const text::ParsedGroup& g, const KeyColumns& k,
 
   const auto group = std::uint32_t(groups_.size());
   Group guarded{k.columns, {}};
-  std::string key;
   auto next = watched.begin();
   for (const text::DataRow& row : g.rows) {
     const bool is_watched = next != watched.end() && *next == &row;
     if (!is_watched && anchor != SIZE_MAX &&
         !anchors.contains(hash_after(0, text::group_cell_or_empty(g, row, anchor))))
       continue;
-    std::size_t h = 0;
-    for (std::size_t c : k.columns) h = hash_after(h, text::group_cell_or_empty(g, row, c));
-    guarded.held.push_back(h);
+    guarded.held.push_back(row_hash(g, row, k.columns));
     if (!is_watched) continue;
-    key.clear();
-    for (std::size_t c : k.columns) append_value(key, text::group_cell_or_empty(g, row, c));
-    rows_.push_back(Row{row.line, group, key});
+    rows_.push_back(Row{row.line, group, row_key(g, row, k.columns)});
     ++next;
   }
   groups_.push_back(std::move(guarded));
+}
+
+namespace {
+
+// Rows of one side of a relation by the hash of their cells of it.
+class RowsByHash {
+ public:
+  RowsByHash(const text::ParsedGroup& g, std::span<const std::size_t> columns,
+             std::span<const text::DataRow* const> rows)
+      : g_(g), columns_(columns) {
+    for (const text::DataRow* row : rows) {
+      // A row whose cells of the link are all blank names no parent (as
+      // Rule 10c reads it), nor is named by a child.
+      if (std::all_of(columns.begin(), columns.end(), [&](std::size_t c) {
+            return unicode::trim(text::group_cell_or_empty(g, *row, c)).empty();
+          }))
+        continue;
+      const std::size_t h = row_hash(g, *row, columns);
+      hashes_.add(h);
+      rows_.emplace_back(h, row);
+    }
+    hashes_.seal();
+    std::sort(rows_.begin(), rows_.end());
+  }
+  bool empty() const { return rows_.empty(); }
+  // Whether a row's values may be those hashed `h`.
+  bool may_hold(std::size_t h) const { return hashes_.contains(h); }
+  // Calls `found` with each row whose values are `key` (hashed `h`).
+  template <class Found>
+  void each_holding(std::size_t h, std::string_view key, Found found) const {
+    for (auto it = std::lower_bound(rows_.begin(), rows_.end(), std::pair(h, (const text::DataRow*)nullptr));
+         it != rows_.end() && it->first == h; ++it)
+      if (row_key(g_, *it->second, columns_) == key) found(*it->second);
+  }
+
+ private:
+  const text::ParsedGroup& g_;
+  std::span<const std::size_t> columns_;
+  HashSet hashes_;
+  std::vector<std::pair<std::size_t, const text::DataRow*>> rows_;
+};
+
+}  // namespace
+
+void KeyGuard::link_rows(const text::ParsedGroup& child, const text::ParsedGroup& parent,
+                         std::span<const text::DataRow* const> children, std::span<const text::DataRow* const> parents) {
+  const auto relation = std::uint32_t(relations_.size() - 1);
+  const Relation& r = relations_.back();
+  // The edited children, by the parent rows holding their values.
+  const RowsByHash edited_children(child, r.in_child, children);
+  if (!edited_children.empty())
+    for (const text::DataRow& p : parent.rows) {
+      const std::size_t h = row_hash(parent, p, r.in_parent);
+      if (!edited_children.may_hold(h)) continue;
+      const std::string key = row_key(parent, p, r.in_parent);
+      edited_children.each_holding(h, key, [&](const text::DataRow& c) {
+        links_.push_back(Link{relation, c.line, p.line, key});
+      });
+    }
+  // The edited parents, by the other children holding their values.
+  const RowsByHash edited_parents(parent, r.in_parent, parents);
+  if (edited_parents.empty()) return;
+  auto next_edited = children.begin();
+  for (const text::DataRow& c : child.rows) {
+    if (next_edited != children.end() && *next_edited == &c) {
+      ++next_edited;
+      continue;
+    }
+    const std::size_t h = row_hash(child, c, r.in_child);
+    if (!edited_parents.may_hold(h)) continue;
+    const std::string key = row_key(child, c, r.in_child);
+    edited_parents.each_holding(h, key, [&](const text::DataRow& p) {
+      links_.push_back(Link{relation, c.line, p.line, key});
+    });
+  }
 }
 
 // One call of take_out: the guarded rows that the fixes in play change, how
@@ -420,17 +601,109 @@ class KeyGuard::TakeOut {
 bool KeyGuard::watches(std::uint32_t line) const {
   const auto it = std::lower_bound(rows_.begin(), rows_.end(), line,
                                    [](const Row& r, std::uint32_t l) { return r.line < l; });
-  return it != rows_.end() && it->line == line;
+  return (it != rows_.end() && it->line == line) || std::binary_search(linked_.begin(), linked_.end(), line);
 }
 
 bool KeyGuard::take_out(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
-                        std::vector<bool>& in_play) const {
-  if (rows_.empty()) return false;
-  TakeOut judged(*this, records, fixes, in_play);
-  if (!judged.changes_any()) return false;
-  const std::vector<std::uint32_t> out = judged.fixes_merging_keys();
-  for (std::uint32_t i : out) in_play[i] = false;
-  return !out.empty();
+                        std::vector<bool>& in_play) {
+  if (!rows_.empty()) {
+    TakeOut judged(*this, records, fixes, in_play);
+    const std::vector<std::uint32_t> out =
+        judged.changes_any() ? judged.fixes_merging_keys() : std::vector<std::uint32_t>();
+    for (std::uint32_t i : out) in_play[i] = false;
+    if (!out.empty()) return true;
+  }
+  return !links_.empty() && take_out_unlinked(records, fixes, in_play);
+}
+
+namespace {
+
+// The values of a key written by append_value.
+std::vector<std::string_view> key_values(std::string_view key) {
+  std::vector<std::string_view> out;
+  while (key.size() >= sizeof(std::uint32_t)) {
+    std::uint32_t n;
+    std::memcpy(&n, key.data(), sizeof n);
+    out.push_back(key.substr(sizeof n, n));
+    key.remove_prefix(sizeof n + n);
+  }
+  return out;
+}
+
+// One row of a link as the fixes in play leave it: its record (none when no
+// fix edits it), its line and the columns of the link's cells.
+struct LinkSide {
+  const EditedRecord* record;
+  std::uint32_t line;
+  const std::vector<std::size_t>& columns;
+};
+
+}  // namespace
+
+bool KeyGuard::take_out_unlinked(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
+                                 std::vector<bool>& in_play) {
+  const auto record_on = [&](std::uint32_t line) -> const EditedRecord* {
+    auto it = std::lower_bound(records.begin(), records.end(), line,
+                               [](const EditedRecord& r, std::uint32_t l) { return r.line < l; });
+    return it != records.end() && it->line == line ? &*it : nullptr;
+  };
+  // The fixes in play that change values on each linked line, in plan order.
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> editing;
+  for (std::uint32_t i = 0; i < fixes.size(); ++i) {
+    if (!in_play[i] || keeps_values(fixes[i].kind)) continue;
+    for (const TextEdit& e : fixes[i].edits) {
+      if (!std::binary_search(linked_.begin(), linked_.end(), e.line)) continue;
+      auto& on = editing[e.line];
+      if (on.empty() || on.back() != i) on.push_back(i);
+    }
+  }
+  std::vector<text::FieldSpan> spans;
+  std::string child_key, parent_key;
+  const Link* parent_read = nullptr;  // the link whose parent row parent_key holds
+  std::set<std::pair<std::uint32_t, std::uint32_t>> noted;  // (fix, line)
+  bool any = false;
+  // Takes out the fixes of one side of a link whose edits meet its cells at
+  // `differ` (every fix changing values on the row for none), noting each.
+  const auto take_side = [&](const LinkSide& side, const std::vector<std::size_t>& differ) {
+    if (!side.record) return false;
+    std::vector<std::size_t> columns;
+    for (std::size_t j : differ) columns.push_back(side.columns[j]);
+    const auto fields = field_chars(side.record->before, columns, spans);
+    bool took = false;
+    for (std::uint32_t i : editing[side.line]) {
+      if (!differ.empty() && std::none_of(fixes[i].edits.begin(), fixes[i].edits.end(), [&](const TextEdit& e) {
+            return e.line == side.line && meets(e, fields);
+          }))
+        continue;
+      took = true;
+      any = any || in_play[i];
+      in_play[i] = false;
+      if (noted.emplace(i, side.line).second) unlinked_.push_back(Unlinked{i, side.line, columns});
+    }
+    return took;
+  };
+  for (const Link& link : links_) {
+    const Relation& r = relations_[link.relation];
+    const LinkSide child{record_on(link.child_line), link.child_line, r.in_child};
+    const LinkSide parent{record_on(link.parent_line), link.parent_line, r.in_parent};
+    if ((child.record && child.record->deleted) || (parent.record && parent.record->deleted)) continue;
+    // A row no fix edits holds the values the link was found by.
+    child_key = child.record ? record_key(child.record->after, r.in_child, spans) : link.key;
+    if (!parent_read || parent_read->relation != link.relation || parent_read->parent_line != link.parent_line)
+      parent_key = parent.record ? record_key(parent.record->after, r.in_parent, spans) : link.key;
+    parent_read = &link;
+    if (child_key == parent_key) continue;
+    const std::vector<std::string_view> in_child = key_values(child_key), in_parent = key_values(parent_key);
+    std::vector<std::size_t> differ;
+    for (std::size_t j = 0; j < in_child.size() && j < in_parent.size(); ++j)
+      if (in_child[j] != in_parent[j]) differ.push_back(j);
+    // Where no fix meets a cell that differs, every fix of the two rows.
+    if (!(take_side(child, differ) | take_side(parent, differ))) {
+      take_side(child, {});
+      take_side(parent, {});
+    }
+  }
+  return any;
 }
 
 }  // namespace detail

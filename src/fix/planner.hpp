@@ -96,6 +96,14 @@ std::optional<std::string_view> record_at(const text::ParsedFile& parsed, std::u
 std::vector<std::pair<std::uint32_t, std::uint32_t>> field_chars(std::string_view record,
                                                                  std::span<const std::size_t> columns,
                                                                  std::vector<text::FieldSpan>& spans);
+// The values of the fields `columns` (counted after the row tag) of a DATA
+// record's text, read as the parser reads its cells (a missing one reads
+// empty). `spans` is scratch.
+std::vector<std::string> record_values(std::string_view record, std::span<const std::size_t> columns,
+                                       std::vector<text::FieldSpan>& spans);
+// `record` as `edits` of it leave it (edits that never overlap, as those
+// of the fixes carried out on one record).
+std::string edited_record(std::string_view record, std::vector<const TextEdit*> edits);
 // Whether edit `e` meets one of `fields`.
 bool meets(const TextEdit& e, std::span<const std::pair<std::uint32_t, std::uint32_t>> fields);
 // Fixes whose edits keep every value of a row as it was (padding, quoting).
@@ -166,25 +174,43 @@ struct EditedRecord {
 
 // The KEY guard of one application: the fixes in play may not give a DATA
 // row the KEY values that another row holds afterwards when the two rows'
-// values differed before (rows whose values were equal already may stay so).
+// values differed before (rows whose values were equal already may stay so),
+// nor part a child row from the parent row it named (Rule 10c's link): a fix
+// of the cells by which a child names its parent stands only with the
+// parent's matching fix, and one of the parent's KEY cells only with its
+// children's, so that no child is moved to another parent or left without one.
 class KeyGuard {
  public:
   KeyGuard() = default;
   // Reads the KEY cells of the rows that `fixes` edit (and what every other
-  // row of their groups holds) from `parsed`, the text they were planned on;
-  // keeps nothing of it.
+  // row of their groups holds), and the links of those rows to their parent
+  // rows and child rows, from `parsed`, the text they were planned on; keeps
+  // nothing of it.
   KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& view, std::span<const AppliedFix> fixes);
 
   // Takes fixes out of `in_play` (indices into `fixes`) while the records
   // as the fixes in play leave them merge KEY values: for each merged value,
   // the rows whose fixes come first in plan order keep it, and every other
-  // row loses the last fix (in plan order) that changes its KEY cells. True
-  // when it took any out.
+  // row loses the last fix (in plan order) that changes its KEY cells. Else,
+  // while they leave a child row and the parent row it named holding
+  // different values in a cell of the link, takes out the fixes that change
+  // either row's cells where they differ (noted in unlinked()). True when it
+  // took any out.
   bool take_out(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
-                std::vector<bool>& in_play) const;
+                std::vector<bool>& in_play);
   // Whether take_out reads the record on `line` (a row whose KEY values a
-  // fix may change): the others need not be given.
+  // fix may change, or whose link to a parent or child it may change): the
+  // others need not be given.
   bool watches(std::uint32_t line) const;
+
+  // A fix take_out took out for a link: the row of the text planned on
+  // (by line) whose cells it changed, and those cells' fields.
+  struct Unlinked {
+    std::uint32_t fix;
+    std::uint32_t line;
+    std::vector<std::size_t> columns;
+  };
+  const std::vector<Unlinked>& unlinked() const { return unlinked_; }
 
  private:
   struct Group {
@@ -199,14 +225,37 @@ class KeyGuard {
     std::uint32_t group;
     std::string key;  // encoded
   };
+  // A child group's cells that name a parent row, and the parent's KEY cells, in the same order.
+  struct Relation {
+    std::vector<std::size_t> in_child, in_parent;
+  };
+  // A child row and the parent row it names, one of them edited.
+  struct Link {
+    std::uint32_t relation;
+    std::uint32_t child_line, parent_line;
+    std::string key;  // the values both hold (encoded)
+  };
   class TakeOut;  // one call of take_out (key_guard.cpp)
   // Guards group `g` for its `watched` rows (by line): the hash of the KEY
   // values of every row that holds a watched row's value in the `anchor`
   // column (every row for SIZE_MAX), and each watched row's KEY values.
   void guard_group(const text::ParsedGroup& g, const KeyColumns& k, std::span<const text::DataRow* const> watched,
                    std::size_t anchor);
+  // Links the last relation's `children` (rows of `child` whose cells naming
+  // their parent fixes edit) and `parents` (rows of `parent` whose KEY cells
+  // fixes edit), each in row order, to the rows of the other group that hold
+  // their values.
+  void link_rows(const text::ParsedGroup& child, const text::ParsedGroup& parent,
+                 std::span<const text::DataRow* const> children, std::span<const text::DataRow* const> parents);
+  // take_out for the links: the fixes that part a child from its parent.
+  bool take_out_unlinked(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
+                         std::vector<bool>& in_play);
   std::vector<Group> groups_;
   std::vector<Row> rows_;  // the rows fixes edit, by line
+  std::vector<Relation> relations_;
+  std::vector<Link> links_;
+  std::vector<std::uint32_t> linked_;  // the lines of the links' edited rows, sorted
+  std::vector<Unlinked> unlinked_;
 };
 
 // One record the applier rewrote where it stood: its content [old_start,
@@ -235,12 +284,12 @@ TextLayerResult apply_fixes(std::string_view text, std::span<const text::RecordS
                             std::span<const AppliedFix> fixes, std::size_t room = 0,
                             const TakeBuffer& take_buffer = {},
                             std::optional<std::vector<RecordChange>>* changes = nullptr,
-                            const KeyGuard* guard = nullptr, const std::vector<bool>* held = nullptr);
+                            KeyGuard* guard = nullptr, const std::vector<bool>* held = nullptr);
 
 // fix_text_layer with a KEY guard, less the fixes `held` names, written into
 // the buffer `take_buffer` gives as apply_fixes writes it.
 TextLayerResult apply_guarded(std::string_view text, bool had_bom, std::span<const AppliedFix> fixes,
-                              const KeyGuard* guard, const std::vector<bool>* held = nullptr,
+                              KeyGuard* guard, const std::vector<bool>* held = nullptr,
                               const TakeBuffer& take_buffer = {});
 
 // The parse of a fixed text made by mending `parsed`, the parse of the text
@@ -394,7 +443,8 @@ struct LaidFix {
 // that the added findings are laid to: for a finding on a DATA row, the fixes
 // whose edits meet its cell, else every fix of the row; for a row that lost
 // its parent (rule 10c), the fixes that changed the row's copy of the
-// parent's KEY and those that changed the KEY of the parent rows it named;
+// parent's KEY or the KEY of the parent rows it named, in the cells where
+// the two differ afterwards (in any cell of the KEY, where none differs);
 // for a finding on a GROUP, HEADING, UNIT or TYPE row, the fixes whose edits
 // meet its field, else every fix of that record. Where none is found, every
 // fix of the finding's group, else every fix carried out. In fix order.

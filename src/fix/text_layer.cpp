@@ -255,7 +255,7 @@ std::vector<Target> find_targets(std::string_view text, std::span<const text::Re
 // given, takes none out (it reads the records it watches, as edited); the
 // targets hold what the edits do.
 void settle_play(std::string_view text, std::span<Target> targets, std::span<const LineWork> work,
-                 std::span<const AppliedFix> fixes, const detail::KeyGuard* guard, std::vector<bool>& in_play) {
+                 std::span<const AppliedFix> fixes, detail::KeyGuard* guard, std::vector<bool>& in_play) {
   for (;;) {
     Failures failures{std::vector<bool>(fixes.size(), false), {}};
     for (Target& t : targets) {
@@ -342,7 +342,7 @@ bool detail::deletes_record(const AppliedFix& fix, const TextEdit& e) {
 TextLayerResult detail::apply_fixes(std::string_view text, std::span<const text::RecordSpan> records, bool had_bom,
                                     std::span<const AppliedFix> fixes, std::size_t room,
                                     const TakeBuffer& take_buffer, std::optional<std::vector<RecordChange>>* changes,
-                                    const KeyGuard* guard, const std::vector<bool>* held) {
+                                    KeyGuard* guard, const std::vector<bool>* held) {
   std::vector<bool> in_play(fixes.size(), true);
   if (held)
     for (std::size_t i = 0; i < fixes.size(); ++i) in_play[i] = !(*held)[i];
@@ -374,7 +374,7 @@ TextLayerResult detail::apply_fixes(std::string_view text, std::span<const text:
 }
 
 TextLayerResult detail::apply_guarded(std::string_view text, bool had_bom, std::span<const AppliedFix> fixes,
-                                      const KeyGuard* guard, const std::vector<bool>* held,
+                                      KeyGuard* guard, const std::vector<bool>* held,
                                       const TakeBuffer& take_buffer) {
   QDL_ASSERT(text.size() <= text::kMaxTextBytes);  // a document's text, as every parse holds it
   std::vector<text::RecordSpan> records;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -222,6 +223,30 @@ struct AbbrDeclarations {
 
 // None when there is no ABBR group or its HEADING row lacks ABBR_HDNG or ABBR_CODE.
 [[nodiscard]] std::optional<AbbrDeclarations> read_abbr_declarations(const text::ParsedFile& parsed);
+
+// The parent group the dictionary declares for group `code`, else the one
+// the document's DICT rows give it ("" for a blank one); none when neither
+// defines the group.
+[[nodiscard]] std::optional<std::string> declared_parent(const dict::DictContext& dcx, std::string_view code);
+
+// How the rows of `child` name their parent rows, as Rule 10c looks them up:
+// the declared parent group (the dictionary's, else the document's DICT
+// rows'), present in `parsed`, its KEY headings, and the position of each in
+// either group (the first heading of that name). None where Rule 10c looks
+// up no parent row: a group exempt from it, no parent present, or a parent
+// KEY heading that is not a KEY heading of `child` or is missing from either.
+struct ParentLink {
+  const text::ParsedGroup* parent = nullptr;
+  std::vector<std::string> keys;
+  std::vector<std::uint32_t> in_child, in_parent;
+};
+[[nodiscard]] std::optional<ParentLink> parent_link(const text::ParsedFile& parsed, const dict::DictContext& dcx,
+                                                    const text::ParsedGroup& child);
+// The same, with the KEY headings of a group (dict::headings_with_status's
+// "KEY") as `key_headings(code)` gives them, for a caller that has them.
+using KeyHeadings = std::function<const std::vector<std::string>&(std::string_view code)>;
+[[nodiscard]] std::optional<ParentLink> parent_link(const text::ParsedFile& parsed, const dict::DictContext& dcx,
+                                                    const text::ParsedGroup& child, const KeyHeadings& key_headings);
 
 // The rule catalogue JSON that list_rules returns, byte for byte.
 [[nodiscard]] std::string_view rule_catalogue_json();

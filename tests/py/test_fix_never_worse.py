@@ -101,6 +101,18 @@ def lnmc(parent_type, parent_top, child_top):
               units=["", "m", "", "", "", "", "m"], types=["ID", "2DP", "X", "PA", "ID", "X", "2DP"]))
 
 
+def linked(boreholes, samps, specs=()):
+    """LOCA rows `boreholes`; SAMP rows and their LNMC specimens given as (LOCA_ID, SAMP_TOP),
+    SAMP_TOP under 2DP in both."""
+    units, types = ["", "m", "", "", ""], ["ID", "2DP", "X", "X", "ID"]
+    samp = group("SAMP", SAMP_KEY, [[loca, top, "R1", "U", "S1"] for loca, top in samps], units=units, types=types)
+    lnmc = group("LNMC", SAMP_KEY + ["SPEC_REF", "SPEC_DPTH"], [[loca, top, "R1", "U", "S1", "1", "1.50"]
+                                                             for loca, top in specs],
+                 units=units + ["", "m"], types=types + ["X", "2DP"])
+    return document(HEAD, group("LOCA", ["LOCA_ID"], [[i] for i in boreholes], types=["ID"]), samp,
+                    *([lnmc] if specs else []))
+
+
 # (source, fix_file arguments, the rule whose finding stays)
 ORPHAN_CASES = {
     # Only the curly quote is an error, but the row's fix makes every character ASCII.
@@ -132,6 +144,8 @@ FOLLOWED_CASES = {
     "a parent date fixed to its children's": (dcp("16/11/2015", "2015-11-16", "yyyy-mm-dd"),
                                               ["canonicalize_datetime"]),
     "parent and child numbers fixed alike": (lnmc("2DP", "1.5", "1.5"), ["reformat_numeric"] * 2),
+    "a borehole, its sample and specimen made ASCII alike": (
+        linked(["BH‘1"], [("BH‘1", "1.50")], [("BH‘1", "1.50")]), ["normalize_typography"] * 3),
 }
 
 
@@ -198,17 +212,70 @@ def test_a_rename_held_back_leaves_the_other_fixes_of_its_pass_alone(line_end):
     assert held["risky_available"] == risky_applied(taken) == 2
 
 
+# ---- a child keeps its parent -----------------------------------------------
+
+
+# (source, fix_file arguments): every fix is held back, the parent's and its children's.
+KEPT_WITH_PARENT = {
+    # BH‘1 made ASCII would equal BH'1: the sample's copy stays with it.
+    "a parent's typography that would merge KEYs": (linked(["BH‘1", "BH'1"], [("BH‘1", "1.50")]),
+                                                    {"include_risky": True}),
+    # ... and the specimen's copy stays with the sample's.
+    "a grandchild behind a child held back": (linked(["BH‘1", "BH'1"], [("BH‘1", "1.50")], [("BH‘1", "1.50")]),
+                                              {"include_risky": True}),
+    # A safe fix: SAMP's 1.5 would equal its neighbour's 1.50, which the specimen's fix would name.
+    "a parent's number fix that would merge KEYs": (
+        linked(["BH1"], [("BH1", "1.5"), ("BH1", "1.50")], [("BH1", "1.5")]), {}),
+    # The other way: the parent made ASCII while its sample's fix is held back (it would
+    # equal the sample of BH'1, which has no parent).
+    "a child held back by the KEY guard": (linked(["BH‘1"], [("BH‘1", "1.50"), ("BH'1", "1.50")]),
+                                           {"include_risky": True}),
+}
+
+
+@pytest.mark.parametrize("source, kwargs", KEPT_WITH_PARENT.values(), ids=KEPT_WITH_PARENT.keys())
+def test_a_child_row_is_never_moved_to_another_parent(source, kwargs):
+    data = source.encode()
+    result = ok(native.fix_file(data=data, **kwargs))
+    assert kinds(result) == [] and result["fixed"] == data
+    # Held back together, the risky fixes are counted by neither.
+    assert ok(native.fix_file(data=data))["risky_available"] == 0
+
+
+def test_a_recode_is_held_back_only_for_the_findings_its_own_edits_make():
+    # Rounding SAMP's 1.5 under 2DP would orphan the specimen, whose copy stands
+    # under X: that finding is the number fix's. The recode rewrites both rows alike.
+    source = document(
+        HEAD, abbr(("SAMP_TYPE", "U"), ("SAMP_TYPE", "u")), group("LOCA", ["LOCA_ID"], [["BH1"]], types=["ID"]),
+        group("SAMP", SAMP_KEY, [["BH1", "1.5", "R1", "u", "S1"]], units=["", "m", "", "", ""],
+              types=["ID", "2DP", "X", "PA", "ID"]),
+        group("LNMC", SAMP_KEY, [["BH1", "1.5", "R1", "u", "S1"]], units=["", "m", "", "", ""],
+              types=["ID", "X", "X", "PA", "ID"]))
+    for kwargs in ({}, {"exclude": ["8"]}):
+        result = ok(native.fix_file(text=source, recode={"SAMP_TYPE": {"u": "U"}}, **kwargs))
+        assert json.loads(result["skipped_json"]) == [], kwargs
+        assert [a["label"] for a in result["applied"]] == [
+            'Rewrite ABBR code as asked: "u" → "U" under SAMP_TYPE (2 cells, 1 ABBR row removed, Rule 16)']
+        assert [r[1:] for r in cells(result["fixed"].decode()) if r[:1] == ["DATA"] and r[1:2] == ["BH1"]][1:] == [
+            ["BH1", "1.5", "R1", "U", "S1"]] * 2
+        # The rounding is held back (or left out) and its finding stays.
+        assert [f["desc"] for f in residual(result)["AGS Format Rule 8"]] == [
+            'Value "1.5" in SAMP_TOP does not match its declared TYPE "2DP".']
+        assert "AGS Format Rule 10c" not in residual(result)
+        assert new_findings(source.encode(), result) == {}
+
+
 # ---- a recode held back is listed --------------------------------------------
 
 
-def specimens(samp_type, lnmc_type):
+def specimens(samp_type, lnmc_type, twin=False):
     """LOCA (its LOCA_TYPE `cp`), one SAMP row and one LNMC specimen of it, whose SAMP_TYPE `u`
-    stands under `samp_type` and `lnmc_type`."""
+    stands under `samp_type` and `lnmc_type`; with `twin`, a second SAMP row of type `U`."""
     return document(
         HEAD, abbr(("LOCA_TYPE", "cp"), ("SAMP_TYPE", "u")),
         group("LOCA", ["LOCA_ID", "LOCA_TYPE"], [["BH1", "cp"]], types=["ID", "PA"]),
-        group("SAMP", SAMP_KEY, [["BH1", "1.50", "R1", "u", "S1"]], units=["", "m", "", "", ""],
-              types=["ID", "2DP", "X", samp_type, "ID"]),
+        group("SAMP", SAMP_KEY, [["BH1", "1.50", "R1", "u", "S1"]] + [["BH1", "1.50", "R1", "U", "S1"]] * twin,
+              units=["", "m", "", "", ""], types=["ID", "2DP", "X", samp_type, "ID"]),
         group("LNMC", SAMP_KEY + ["SPEC_REF", "SPEC_DPTH"], [["BH1", "1.50", "R1", "u", "S1", "1", "1.50"]],
               units=["", "m", "", "", "", "", "m"], types=["ID", "2DP", "X", lnmc_type, "ID", "X", "2DP"]))
 
@@ -219,6 +286,9 @@ HELD_RECODES = {
     "its children keep the code": (specimens("PA", "X"), "SAMP", ["BH1", "1.50", "R1", "u", "S1"]),
     # Only the specimen's copy is an abbreviation: it would lose its parent.
     "its parent keeps the code": (specimens("X", "PA"), "LNMC", ["BH1", "1.50", "R1", "u", "S1", "1", "1.50"]),
+    # ... or be moved to the sample of type U, with no finding to tell.
+    "another parent holds the target": (specimens("X", "PA", twin=True), "LNMC",
+                                        ["BH1", "1.50", "R1", "u", "S1", "1", "1.50"]),
 }
 
 
@@ -262,6 +332,22 @@ def test_the_emit_autofix_leaves_no_finding_that_report_mode_lacks():
     assert "AGS Format Rule 10c" not in found
     assert [f["desc"] for f in found["AGS Format Rule 8"]] == [
         'Value "1.5" in SAMP_TOP does not match its declared TYPE "2DP".']
+
+
+def test_the_emit_autofix_keeps_a_specimen_with_its_sample():
+    # Rounding the specimen's 1.5 would name the other sample (1.50), whose own
+    # 1.5 cannot be rounded: the two samples' KEYs would be equal.
+    pa = pytest.importorskip("pyarrow")
+    key = {"LOCA_ID": ["BH1"] * 2, "SAMP_TOP": ["1.5", "1.50"], "SAMP_REF": ["R1"] * 2, "SAMP_TYPE": ["U"] * 2,
+           "SAMP_ID": ["S1"] * 2}
+    tables = [("LOCA", pa.table({"LOCA_ID": ["BH1"]})), ("SAMP", pa.table(key)),
+              ("LNMC", pa.table({**{k: v[:1] for k, v in key.items()}, "SPEC_REF": ["1"], "SPEC_DPTH": ["2.50"]}))]
+    emit = functools.partial(native.emit_ags4_from_arrow, tables, edition="4.1.1")
+    _, report_json, _, _ = emit(mode="report")
+    data, fixed_json, applied, count = emit(mode="autofix")
+    assert count == 0 and applied == []
+    assert ["DATA", "BH1", "1.5", "R1", "U", "S1", "1", "2.50"] in cells(data.decode())
+    assert finding_places(fixed_json) == finding_places(report_json)
 
 
 # ---- over the corpus, with faults put in ----------------------------------------

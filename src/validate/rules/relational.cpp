@@ -360,24 +360,12 @@ class Relational {
   // The lookup that check_parent_rows will make for `g`, when it gets that
   // far. Adds no findings.
   std::optional<ParentLookup> plan_parent_lookup(const text::ParsedGroup& g) {
-    const std::optional<std::string> parent = declared_parent(g.code);
-    if (!parent || parent->empty()) return std::nullopt;
-    const text::ParsedGroup* pg = doc_.group(*parent);
-    if (!pg) return std::nullopt;
-    const std::vector<std::string>& parent_keys = key_headings(*parent, "KEY");
-    if (parent_keys.empty()) return std::nullopt;
-    const std::vector<std::string>& child_keys = key_headings(g.code, "KEY");
-    for (const std::string& k : parent_keys)
-      if (std::find(child_keys.begin(), child_keys.end(), k) == child_keys.end()) return std::nullopt;
-    const auto in_child = heading_positions(g.headings, parent_keys);
-    const auto in_parent = heading_positions(pg->headings, parent_keys);
-    ParentLookup lookup;
-    for (std::size_t k = 0; k < parent_keys.size(); ++k) {
-      if (!in_child[k] || !in_parent[k]) return std::nullopt;
-      lookup.positions.push_back(*in_child[k]);
-    }
-    lookup.index = &parent_index(*pg, parent_keys);
-    return lookup;
+    std::optional<ParentLink> link =
+        parent_link(doc_, dcx_, g, [&](std::string_view code) -> const std::vector<std::string>& {
+          return key_headings(code, "KEY");
+        });
+    if (!link) return std::nullopt;
+    return ParentLookup{std::move(link->in_child), &parent_index(*link->parent, link->keys)};
   }
 
   // Whether the walk has anything to read for `g`. A keyed scan's repeat
@@ -896,6 +884,41 @@ class KeyRecheck {
 };
 
 }  // namespace
+
+std::optional<std::string> declared_parent(const dict::DictContext& dcx, std::string_view code) {
+  return declared_parent_of(dcx, code);
+}
+
+std::optional<ParentLink> parent_link(const text::ParsedFile& parsed, const dict::DictContext& dcx,
+                                      const text::ParsedGroup& child) {
+  std::map<std::string, std::vector<std::string>, std::less<>> keys;
+  return parent_link(parsed, dcx, child, [&](std::string_view code) -> const std::vector<std::string>& {
+    auto it = keys.find(code);
+    if (it == keys.end()) it = keys.emplace(code, dict::headings_with_status(dcx, code, "KEY")).first;
+    return it->second;
+  });
+}
+
+std::optional<ParentLink> parent_link(const text::ParsedFile& parsed, const dict::DictContext& dcx,
+                                      const text::ParsedGroup& child, const KeyHeadings& key_headings) {
+  if (is_exempt(child.code)) return std::nullopt;
+  const std::optional<std::string> parent = declared_parent_of(dcx, child.code);
+  const text::ParsedGroup* pg = parent && !parent->empty() ? parsed.group(*parent) : nullptr;
+  if (!pg) return std::nullopt;
+  ParentLink link{pg, key_headings(*parent), {}, {}};
+  if (link.keys.empty()) return std::nullopt;
+  const std::vector<std::string>& child_keys = key_headings(child.code);
+  for (const std::string& k : link.keys)
+    if (std::find(child_keys.begin(), child_keys.end(), k) == child_keys.end()) return std::nullopt;
+  const auto in_child = heading_positions(child.headings, link.keys);
+  const auto in_parent = heading_positions(pg->headings, link.keys);
+  for (std::size_t k = 0; k < link.keys.size(); ++k) {
+    if (!in_child[k] || !in_parent[k]) return std::nullopt;
+    link.in_child.push_back(*in_child[k]);
+    link.in_parent.push_back(*in_parent[k]);
+  }
+  return link;
+}
 
 void recheck_relational(const RuleContext& cx, const Revision& revision, FindingsByRule& out) {
   if (std::optional<FindingsByRule> keys = KeyRecheck(cx, revision).run()) {

@@ -148,5 +148,34 @@ TEST(FindingGuard, AFindingIsLaidWhereItStands) {
   EXPECT_EQ(laid[0].columns, std::vector<std::size_t>{0});
 }
 
+TEST(FindingGuard, ARowThatLostItsParentIsLaidToTheFixesOfTheCellsThatDiffer) {
+  // SAMP and an LNMC specimen of it; SAMP's depth rounded, and a code
+  // rewritten in both rows alike.
+  const std::string key = R"("DATA","BH1","1.5","R1","u","S1")";
+  const std::string doc =
+      head_groups() + loca({R"("DATA","BH1","","")"}) + "\r\n" +
+      crlf({R"("GROUP","SAMP")", R"("HEADING","LOCA_ID","SAMP_TOP","SAMP_REF","SAMP_TYPE","SAMP_ID")",
+            R"("UNIT","","m","","","")", R"("TYPE","ID","2DP","X","PA","ID")", key, "", R"("GROUP","LNMC")",
+            R"("HEADING","LOCA_ID","SAMP_TOP","SAMP_REF","SAMP_TYPE","SAMP_ID","SPEC_REF","SPEC_DPTH")",
+            R"("UNIT","","m","","","","","m")", R"("TYPE","ID","X","X","PA","ID","X","2DP")", key + R"(,"1","1.50")"});
+  const text::ParsedFile source = parse(doc);
+  const std::uint32_t samp = line_of(source, "SAMP", 0), lnmc = line_of(source, "LNMC", 0);
+  const std::vector<AppliedFix> fixes = {
+      {"top", "AGS Format Rule 8", {{"1.50", "1.5", samp, 14, 17}}, samp, false, FixKind::ReformatNumeric},
+      {"recode", "AGS Format Rule 16", {{"U", "u", samp, 25, 26}, {"U", "u", lnmc, 25, 26}}, samp, false,
+       FixKind::RecodeAbbreviation},
+  };
+  const std::vector<bool> applied(fixes.size(), true);
+  const auto view = dict::DictionaryView::standard(dict::DictVersion::V4_1_1);
+  // The rows differ in SAMP_TOP alone: the finding is the rounding's, not the rewrite's.
+  const FindingTally::Added orphan{"AGS Format Rule 10c", "LNMC", 0, nullptr};
+  EXPECT_EQ(detail::fixes_laid_to(std::span(&orphan, 1), source, view, fixes, applied),
+            std::vector<std::uint32_t>{0});
+  const std::vector<detail::LaidFix> laid = detail::laid_fixes(std::span(&orphan, 1), source, view, fixes, applied);
+  ASSERT_EQ(laid.size(), 1u);
+  EXPECT_EQ(laid[0].group, source.group("SAMP"));
+  EXPECT_EQ(laid[0].columns, std::vector<std::size_t>{1});
+}
+
 }  // namespace
 }  // namespace qdl::fix
