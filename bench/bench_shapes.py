@@ -11,6 +11,11 @@ shapes:
                 in a DATA cell half-way through, as real deliveries carry them; its parse_arrow
                 rows are also given against bench's, measured in the same run (goal: within 10%
                 of the valid file's time and peak; merge_files, diff_files and fix_file refuse it)
+  bench_bad_all, bench_bad_10th, bench_bad_100th
+                bench with that byte in the same cell of every DATA row, of every 10th and of
+                every 100th (a Windows-1252 delivery with a degree sign on many rows, read as
+                UTF-8); their parse_arrow peak and time are given against bench's, measured in
+                the same run (goal: peak <= 2.5x the file, time <= 1.5x the valid file's)
   real_latin1   real_shaped written in Latin-1, a word in about every hundred rows
                 accented, and read with encoding="latin-1" (run_check, parse_arrow,
                 parse_compat_arrow and fix_file only: the others take UTF-8 bytes; no speed
@@ -49,8 +54,10 @@ Then parse_arrow against python-ags4's AGS4_to_dict on each shape, in --rounds r
 that alternate the two, each in a fresh process: ours the best of --repeat calls, the
 peer one call (python-ags4 takes about 20 s on many_groups). Each round prints both
 MB/s and the ratio; the summary gives the median and the spread of the rounds against
-the goals (>= 1 GB/s, >= 50x python-ags4). Pin the run to the cores you measure on
-(`taskset -c 0,1 ...`): the processes it starts inherit them.
+the goals (>= 1 GB/s, >= 50x python-ags4). The shapes with many rows that do not decode
+(bench_bad_all, bench_bad_10th, bench_bad_100th) are timed against bench alone, in the same
+rounds. Pin the run to the cores you measure on (`taskset -c 0,1 ...`): the processes it
+starts inherit them.
 
 Then fix_file (include_risky=False, as called with no options) against run_check on each
 shape, in --fix-rounds rounds that alternate the two, each call in a fresh process: each
@@ -65,7 +72,8 @@ without a change, fix_file's fixed bytes and a report that lists each fix it app
 parse_arrow's groups and row counts equal to python-ags4's.
 
     PYTHONPATH=build/rel-NAME/pkg .venv/bin/python bench/bench_shapes.py
-        [--shapes many_groups,real_shaped,bench,bench_bad,real_latin1,cjk_cells,cp1252_cells]
+        [--shapes many_groups,real_shaped,bench,bench_bad,bench_bad_all,bench_bad_10th,bench_bad_100th,
+                  real_latin1,cjk_cells,cp1252_cells]
         [--groups 1000000] [--jobs a,b] [--rounds 3] [--repeat 5] [--fix-rounds 3]
 """
 from __future__ import annotations
@@ -222,10 +230,15 @@ else:
 print(json.dumps({"seconds": best, "rows": rows}))
 """
 
-SHAPES = ("many_groups", "real_shaped", "bench", "bench_bad", "real_latin1", "cjk_cells", "cp1252_cells")
+# The shapes of bench with the byte 0xB0 in every n-th DATA row, and n.
+BAD_ROWS = {"bench_bad_all": 1, "bench_bad_10th": 10, "bench_bad_100th": 100}
+SHAPES = ("many_groups", "real_shaped", "bench", "bench_bad", *BAD_ROWS, "real_latin1", "cjk_cells", "cp1252_cells")
 # A shape measured against another in the same run: parse_arrow's time and peak against the
 # valid file's.
-TWINS = {"bench_bad": "bench"}
+TWINS = {"bench_bad": "bench", **{shape: "bench" for shape in BAD_ROWS}}
+# The goals against the twin: parse_arrow's time, and its peak (none: the peak's goal is the file's).
+TWIN_TIME_GOAL = {"bench_bad": 1.10, **{shape: 1.5 for shape in BAD_ROWS}}
+TWIN_PEAK_GOAL = {"bench_bad": 1.10}
 # The shapes read in another encoding than UTF-8, and that encoding.
 ENCODINGS = {"real_latin1": "latin-1", "cp1252_cells": "windows-1252"}
 # The shapes of parse_arrow's rounds against python-ags4.
@@ -288,7 +301,19 @@ def make_shape(shape: str, folder: pathlib.Path, groups: int) -> pathlib.Path | 
             doc = path.read_bytes()
             cell = doc.index(b'","', doc.index(b'"DATA","', len(doc) // 2) + 8)
             path.write_bytes(doc[:cell] + b"\xb0" + doc[cell:])
+        elif shape in BAD_ROWS:
+            path.write_bytes(bad_rows(path.read_bytes(), BAD_ROWS[shape]))
     return path
+
+
+def bad_rows(doc: bytes, every: int) -> bytes:
+    """`doc` with 0xB0 at the end of the first cell of every `every`-th DATA row."""
+    records = doc.split(b"\r\n")
+    data_rows = [i for i, r in enumerate(records) if r.startswith(b'"DATA","')]
+    for i in data_rows[::every]:
+        cell = records[i].index(b'","', 8)
+        records[i] = records[i][:cell] + b"\xb0" + records[i][cell:]
+    return b"\r\n".join(records)
 
 
 def group_count(path: pathlib.Path) -> int:
@@ -331,7 +356,7 @@ def memory_table(shape: str, path: pathlib.Path, jobs: list[str], twin: pathlib.
     for job in jobs:
         if (encoding and job in TWO_INPUTS) or (shape in TWINS and job in REFUSE_BAD_BYTES):
             continue  # they take UTF-8 bytes, and refuse bytes that do not decode
-        r = run_job(path, job, groups, unique_keys=shape not in ("bench", "bench_bad"), encoding=encoding)
+        r = run_job(path, job, groups, unique_keys=shape != "bench" and shape not in TWINS, encoding=encoding)
         peak = r["peak_kib"] * 1024
         result = r["result_bytes"]
         goal = ""
@@ -349,23 +374,40 @@ def memory_table(shape: str, path: pathlib.Path, jobs: list[str], twin: pathlib.
               f"{peak / (1.5 * result + 5 * size):>27.2f}   {goal}")
         if job == "parse_arrow" and twin:
             valid = run_job(twin, job, groups, unique_keys=False, encoding="")["peak_kib"] * 1024
+            bound = TWIN_PEAK_GOAL.get(shape)
+            goal = f" (goal <= {bound:.2f}: {'met' if peak <= bound * valid else 'MISSED'})" if bound else ""
             print(f"{'  the valid file':20} {'':>8} {'':>9} {'':>7} {valid / mb:>8.0f} {'':>10} "
-                  f"{valid / twin.stat().st_size:>9.2f}x   peak {peak / valid:.3f}x the valid file's "
-                  f"(goal <= 1.10: {'met' if peak <= 1.1 * valid else 'MISSED'})")
+                  f"{valid / twin.stat().st_size:>9.2f}x   peak {peak / valid:.3f}x the valid file's{goal}")
 
 
-def speed_table(path: pathlib.Path, rounds: int, repeat: int, twin: pathlib.Path | None) -> None:
+def twin_times(path: pathlib.Path, twin: pathlib.Path, k: int, repeat: int) -> tuple[dict, dict]:
+    """parse_arrow on `path` and on its twin, the twin just before it in even rounds, just after
+    it in odd ones."""
+    valid = time_parse(twin, "parse_arrow", repeat) if k % 2 == 0 else None
+    ours = time_parse(path, "parse_arrow", repeat)
+    if valid is None:
+        valid = time_parse(twin, "parse_arrow", repeat)
+    assert ours["rows"] == valid["rows"], "parse_arrow's groups and rows differ from the valid file's"
+    return ours, valid
+
+
+def against_twin(ratios: list[float], goal: float, rounds: int) -> str:
+    ratio = statistics.median(ratios)
+    return (f"time against the valid file's: {ratio:.3f}x ({min(ratios):.3f}-{max(ratios):.3f}; "
+            f"goal <= {goal:.2f}: {'met' if ratio <= goal else 'MISSED'}): median of {rounds} rounds")
+
+
+def speed_table(path: pathlib.Path, rounds: int, repeat: int, twin: pathlib.Path | None, twin_goal: float) -> None:
     """parse_arrow against python-ags4, the two alternating (and parse_arrow on the twin)."""
     size_mb = path.stat().st_size / 1e6
-    ours_mbs, peer_mbs, ratios, against_twin = [], [], [], []
+    ours_mbs, peer_mbs, ratios, twin_ratios = [], [], [], []
     print(f"{'round':>5} {'parse_arrow s':>14} {'MB/s':>8} {'python-ags4 s':>14} {'MB/s':>8} {'ratio':>7}"
           + (f" {'valid file s':>13} {'x valid':>8}" if twin else ""))
     for k in range(rounds):
-        # The twin just before or just after ours, by turns.
-        valid = time_parse(twin, "parse_arrow", repeat) if twin and k % 2 == 0 else None
-        ours = time_parse(path, "parse_arrow", repeat)
-        if twin and valid is None:
-            valid = time_parse(twin, "parse_arrow", repeat)
+        if twin:
+            ours, valid = twin_times(path, twin, k, repeat)
+        else:
+            ours = time_parse(path, "parse_arrow", repeat)
         peer = time_parse(path, "python-ags4", 1)
         assert ours["rows"] == peer["rows"], "parse_arrow's groups and rows differ from python-ags4's"
         ours_mbs.append(size_mb / ours["seconds"])
@@ -374,17 +416,26 @@ def speed_table(path: pathlib.Path, rounds: int, repeat: int, twin: pathlib.Path
         line = (f"{k + 1:>5} {ours['seconds']:>14.4f} {ours_mbs[-1]:>8.0f} {peer['seconds']:>14.3f} "
                 f"{peer_mbs[-1]:>8.1f} {ratios[-1]:>6.1f}x")
         if twin:
-            against_twin.append(ours["seconds"] / valid["seconds"])
-            line += f" {valid['seconds']:>13.4f} {against_twin[-1]:>7.3f}x"
+            twin_ratios.append(ours["seconds"] / valid["seconds"])
+            line += f" {valid['seconds']:>13.4f} {twin_ratios[-1]:>7.3f}x"
         print(line)
     if twin:
-        ratio = statistics.median(against_twin)
-        print(f"time against the valid file's: {ratio:.3f}x ({min(against_twin):.3f}-{max(against_twin):.3f}; "
-              f"goal <= 1.10: {'met' if ratio <= 1.1 else 'MISSED'}): median of {rounds} rounds")
+        print(against_twin(twin_ratios, twin_goal, rounds))
     speed, ratio = statistics.median(ours_mbs), statistics.median(ratios)
     print(f"parse_arrow {speed:.0f} MB/s ({min(ours_mbs):.0f}-{max(ours_mbs):.0f}; goal >= 1000: "
           f"{'met' if speed >= 1000 else 'MISSED'}), {ratio:.1f}x python-ags4 ({min(ratios):.1f}-{max(ratios):.1f}; "
           f"goal >= 50: {'met' if ratio >= 50 else 'MISSED'}): medians of {rounds} rounds")
+
+
+def twin_table(path: pathlib.Path, rounds: int, repeat: int, twin: pathlib.Path, goal: float) -> None:
+    """parse_arrow against parse_arrow on the twin, the two alternating."""
+    ratios = []
+    print(f"{'round':>5} {'parse_arrow s':>14} {'valid file s':>13} {'x valid':>8}")
+    for k in range(rounds):
+        ours, valid = twin_times(path, twin, k, repeat)
+        ratios.append(ours["seconds"] / valid["seconds"])
+        print(f"{k + 1:>5} {ours['seconds']:>14.4f} {valid['seconds']:>13.4f} {ratios[-1]:>7.3f}x")
+    print(against_twin(ratios, goal, rounds))
 
 
 # fix_file's goals against run_check's on the same shape.
@@ -417,7 +468,8 @@ def main() -> None:
     parser.add_argument("--shapes", default=",".join(SHAPES))
     parser.add_argument("--groups", type=int, default=1_000_000, help="groups of many_groups")
     parser.add_argument("--jobs", default=",".join(JOBS), help="the memory table's jobs (none: skip it)")
-    parser.add_argument("--rounds", type=int, default=3, help="rounds of parse_arrow against python-ags4 (0: none)")
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="rounds of parse_arrow against python-ags4 or the valid twin (0: none)")
     parser.add_argument("--repeat", type=int, default=5, help="parse_arrow calls per round (the best counts)")
     parser.add_argument("--fix-rounds", type=int, default=3, help="rounds of fix_file against run_check (0: none)")
     args = parser.parse_args()
@@ -438,7 +490,9 @@ def main() -> None:
             if jobs:
                 memory_table(shape, path, jobs, twin)
             if args.rounds and shape in PARSE_SPEED_SHAPES:
-                speed_table(path, args.rounds, args.repeat, twin)
+                speed_table(path, args.rounds, args.repeat, twin, TWIN_TIME_GOAL.get(shape, 0.0))
+            elif args.rounds and twin:
+                twin_table(path, args.rounds, args.repeat, twin, TWIN_TIME_GOAL[shape])
             if args.fix_rounds and shape not in TWINS:  # fix_file refuses the bad byte
                 fix_table(shape, path, args.fix_rounds)
             print()

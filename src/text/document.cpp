@@ -14,12 +14,16 @@ namespace {
 // whether they are all ASCII and whether they are well-formed UTF-8, and if
 // not, where the malformed sequences begin and end, so that a parse reads
 // the rest as it stands. The check runs on each chunk as it arrives; a
-// sequence cut by the chunk's end is taken up again with the next one.
+// sequence cut by the chunk's end is taken up again with the next one. Past
+// a few malformed stretches it stops, their end left unsaid: each stretch
+// costs a restart of the check, and a parse of a text with many of them
+// reads every byte from the first anyway.
 class ByteFacts final : public files::ReadObserver {
  public:
-  // Spare capacity for the unescaped copies a parse adds after the text;
-  // capacity that is never written costs no memory. The buffer of a text
-  // freed lately, when one fits.
+  // Spare capacity for the unescaped copies a parse adds after the text, and
+  // for the replacement characters of a text decoded where it lies; capacity
+  // that is never written costs no memory. The buffer of a text freed lately,
+  // when one fits.
   void prepare(std::string& buffer, std::size_t expected) override {
     const std::size_t capacity = expected + expected / 16 + 64;
     buffer = take_kept_text(capacity);
@@ -27,6 +31,7 @@ class ByteFacts final : public files::ReadObserver {
     detail::advise_huge_pages(buffer.data(), buffer.capacity());
   }
   void arrived(std::string_view so_far) override {
+    if (stretches_ > kMostStretches) return;
     if (ascii_) {
       if (unicode::is_ascii(so_far.substr(checked_))) {
         checked_ = so_far.size();
@@ -42,11 +47,13 @@ class ByteFacts final : public files::ReadObserver {
       if (so_far.size() - checked_ < 4) return;
       if (!malformed_) prefix_ = checked_;
       malformed_ = skipping_ = true;
+      if (++stretches_ > kMostStretches) return;
     }
   }
   InputFacts finish(std::size_t size) const {
-    // The input ends in a malformed stretch, or in a sequence cut short.
-    const bool bad_end = skipping_ || checked_ != size;
+    // The input ends in a malformed stretch, or in a sequence cut short (or
+    // where the check stopped, for all it knows).
+    const bool bad_end = skipping_ || checked_ != size || stretches_ > kMostStretches;
     if (!malformed_ && !bad_end) return InputFacts{ascii_, true};
     return InputFacts{false, false, malformed_ ? prefix_ : checked_, bad_end ? size : suffix_};
   }
@@ -62,7 +69,10 @@ class ByteFacts final : public files::ReadObserver {
     return true;
   }
 
+  static constexpr std::size_t kMostStretches = 64;
+
   std::size_t checked_ = 0;
+  std::size_t stretches_ = 0;  // malformed stretches met
   bool ascii_ = true;
   bool malformed_ = false;  // a malformed sequence was met
   bool skipping_ = false;   // inside the non-ASCII stretch that holds one

@@ -2,8 +2,9 @@
 // ParsedFile. One pass. The input is kept as the text, so records and cells
 // are spans of it, where its bytes decode to themselves (valid UTF-8, or
 // ASCII in an ASCII-compatible encoding); a record whose bytes do not is
-// decoded apart, after the input. Where that cannot be, every record is
-// decoded into a text reserved once.
+// decoded apart, after the input. UTF-8 with many records that do not decode
+// is decoded whole first, where it lies. Where none of that can be, every
+// record is decoded into a text reserved once.
 #include "text/parser.hpp"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "common/fault.hpp"
 #include "common/huge_pages.hpp"
+#include "text/lossy_utf8.hpp"
 #include "unicode/unicode.hpp"
 
 namespace qdl::text {
@@ -722,6 +724,34 @@ InputReading reading_for(const Encoding& label, std::string_view input) {
   return parsed;
 }
 
+// GROUP rows placed by source offset again after a parse of a decoded text:
+// `source` gives the source offset of an offset into that text, asked in
+// increasing order.
+template <class Source>
+void place_group_rows_in_source(ParsedFile& parsed, Source source) {
+  for (GroupOccurrence& occurrence : parsed.group_records) {
+    const std::uint64_t at = source(occurrence.offset);
+    ParsedGroup& group = parsed.groups.at(occurrence.code);
+    if (group.group_offset == occurrence.offset) group.group_offset = at;  // its first GROUP row
+    occurrence.offset = at;
+  }
+}
+
+// The parse of `text`, the parse's own, decoded into UTF-8 from a source of
+// `source_size` bytes.
+Expected<ParsedFile, ParseError> parse_decoded_text(std::string& text, std::size_t source_size,
+                                                    const ParseOptions& options, std::uint64_t limit) {
+  ParseOptions as_utf8 = options;
+  as_utf8.encoding = &utf8_encoding();
+  constexpr InputFacts kDecoded{false, true};
+  auto parsed = parse_scanned(std::string_view(text), &text, as_utf8, limit, &kDecoded);
+  if (parsed) {
+    parsed->text_is_source = false;
+    parsed->input_len = source_size;
+  }
+  return parsed;
+}
+
 // An input of ours (read into a buffer nobody else holds) in a single-byte
 // encoding, decoded to UTF-8 where it lies and parsed as UTF-8: the parse
 // then keeps one text instead of the input and a decoded copy of its records
@@ -737,25 +767,71 @@ InputReading reading_for(const Encoding& label, std::string_view input) {
   if (starts_with_bom(owned) || owned.capacity() > limit / 2 || !decode_single_byte_in_place(encoding, owned))
     return std::nullopt;
   const std::size_t decoded_size = owned.size();
-  ParseOptions as_utf8 = options;
-  as_utf8.encoding = &utf8_encoding();
-  constexpr InputFacts kDecoded{false, true};
-  auto parsed = parse_scanned(std::string_view(owned), &owned, as_utf8, limit, &kDecoded);
+  auto parsed = parse_decoded_text(owned, source_size, options, limit);
   if (!parsed) return parsed;
-  parsed->text_is_source = false;
-  parsed->input_len = source_size;
-  // GROUP rows are placed by source offset: each source byte decoded to one
-  // character, so a row's offset is the count of characters before it.
+  // Each source byte decoded to one character: a row's source offset is the
+  // count of characters before it.
   const std::string_view decoded = std::string_view(*parsed->text).substr(0, decoded_size);
   std::uint64_t read = 0, characters = 0;
-  for (GroupOccurrence& occurrence : parsed->group_records) {
-    characters += unicode::count_chars(decoded.substr(read, occurrence.offset - read));
-    read = occurrence.offset;
-    ParsedGroup& group = parsed->groups.at(occurrence.code);
-    if (group.group_offset == occurrence.offset) group.group_offset = characters;  // its first GROUP row
-    occurrence.offset = characters;
-  }
+  place_group_rows_in_source(*parsed, [&](std::uint64_t offset) {
+    characters += unicode::count_chars(decoded.substr(read, offset - read));
+    read = offset;
+    return characters;
+  });
   return parsed;
+}
+
+// Where a UTF-8 input's records that do not decode would take more than this
+// decoded apart, the input is decoded whole first (parse_replaced_first).
+// Below it, they cost little time, and their texts little memory: each is
+// held after the input, and twice more while the parse places them there.
+std::size_t whole_decode_threshold(std::size_t input_size) { return input_size / 64 + (std::size_t(64) << 10); }
+
+// A UTF-8 input read with replacement that holds many records that do not
+// decode: decoded whole first, each ill-formed subpart from `first` on (the
+// first) made U+FFFD as a record's decode makes it, and the decoded text
+// parsed as it stands. An input of ours is decoded where it lies, another
+// in a copy of its own. What the parse gives is what the records decoded one
+// by one give: the same records, lines and cells, the first line holding
+// such bytes, and GROUP rows placed by source offset.
+[[gnu::noinline]] Expected<ParsedFile, ParseError> parse_replaced_first(std::string_view input, std::string* owned,
+                                                                        const ParseOptions& options,
+                                                                        std::uint64_t limit, std::size_t first) {
+  const std::size_t source_size = input.size();
+  const ReplacedBytes replaced{detail::line_of(input, first), utf8_encoding().name};
+  std::string copy;
+  if (!owned) {
+    // With room, as the reader leaves, for the replacement characters and the parse's copies.
+    const std::size_t capacity = source_size + source_size / 16 + 64;
+    copy = take_kept_text(capacity);
+    copy.reserve(capacity);
+    detail::advise_huge_pages(copy.data(), copy.capacity());
+    copy.append(input);
+  }
+  std::string& text = owned ? *owned : copy;
+  detail::Growth growth;
+  detail::decode_replacing_in_place(text, first, growth);
+  auto parsed = parse_decoded_text(text, source_size, options, limit);
+  if (!parsed) return parsed;
+  parsed->replaced = replaced;
+  detail::Growth::Reader source(growth);
+  place_group_rows_in_source(*parsed, [&](std::uint64_t offset) { return source.source_offset(offset); });
+  return parsed;
+}
+
+// Where `input`, in UTF-8 and read with replacement, is decoded whole first
+// (its first byte that does not decode), when it holds records that do not
+// decode past whole_decode_threshold; kNone otherwise. Only for a parse that
+// gives no offset of each record or row, and whose text is its own.
+std::size_t whole_decode_from(std::string_view input, const ParseOptions& options, const Encoding& encoding,
+                              const InputFacts* known, const std::shared_ptr<std::string>* shared) {
+  if (encoding.id != EncodingId::Utf8 || !options.lossy || options.groups_only || options.keep_source_offsets ||
+      shared)
+    return kNone;
+  const std::size_t first = ForeignBytes(encoding, input, known).first();
+  if (first == kNone) return kNone;
+  const std::size_t to = known && known->utf8_suffix < input.size() ? known->utf8_suffix : input.size();
+  return detail::undecodable_lines_exceed(input, first, to, whole_decode_threshold(input.size())) ? first : kNone;
 }
 
 Expected<ParsedFile, ParseError> parse_any(std::string_view input, std::string* owned, const ParseOptions& options,
@@ -768,6 +844,8 @@ Expected<ParsedFile, ParseError> parse_any(std::string_view input, std::string* 
   if (owned && !shared && !options.groups_only && !options.keep_source_offsets && is_single_byte(*reading.encoding) &&
       !decodes_to_itself(*reading.encoding, input, known))
     if (auto parsed = parse_decoded_in_place(*owned, *reading.encoding, options, limit)) return std::move(*parsed);
+  if (const std::size_t first = whole_decode_from(input, options, *reading.encoding, known, shared); first != kNone)
+    return parse_replaced_first(input, owned, options, limit, first);
   if (reading.encoding == options.encoding) return parse_scanned(input, owned, options, limit, known, shared);
   ParseOptions chosen = options;
   chosen.encoding = reading.encoding;

@@ -70,9 +70,13 @@ struct ParseOptions {
 // offsets fit: the records are spans of it, except that a record holding
 // bytes that do not decode to themselves (a byte that is not UTF-8, or any
 // byte of 128 or above in another encoding) is decoded apart, its text after
-// the input's; where such records would take more than a sixteenth of the
-// input, every record is decoded into a text of its own. Either way the
-// records' and cells' texts are the same. Fails with the first ParseError
+// the input's. UTF-8 read lossily whose lines holding bytes that are not
+// UTF-8 pass a sixty-fourth of the input (and 64 KiB) is decoded whole first,
+// each ill-formed sequence replaced, and parsed as that text, its GROUP rows
+// placed by source offset (not with keep_source_offsets or groups_only). Other
+// input whose records decoded apart would take more than a sixteenth of it
+// has every record decoded into a text of its own. Either way the records'
+// and cells' texts and lines are the same. Fails with the first ParseError
 // met, in record order.
 [[nodiscard]] Expected<ParsedFile, ParseError> parse_document(std::string_view input,
                                                               const ParseOptions& options);

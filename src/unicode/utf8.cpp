@@ -33,14 +33,22 @@ inline SecondRange second_range(unsigned char lead) {
 
 #if defined(__x86_64__) && defined(__SSE2__)
 // 128 bytes per step with AVX2, chosen at run time: the whole-document
-// checks run over every byte of a file that was just read.
+// checks run over every byte of a file that was just read. Returns where the
+// first byte of 128 or above lies, or where fewer than 128 bytes are left.
 [[gnu::target("avx2")]] std::size_t ascii_blocks_avx2(const unsigned char* p, std::size_t n) {
   std::size_t i = 0;
   while (i + 128 <= n) {
     const auto* v = reinterpret_cast<const __m256i*>(p + i);
     const __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1)),
                                         _mm256_or_si256(_mm256_loadu_si256(v + 2), _mm256_loadu_si256(v + 3)));
-    if (_mm256_movemask_epi8(any) != 0) break;
+    if (_mm256_movemask_epi8(any) != 0) {
+      // Found in this block: its place, so that a caller stepping from one
+      // such byte to the next does not read the block again in smaller steps.
+      for (int k = 0;; ++k) {
+        const auto high = unsigned(_mm256_movemask_epi8(_mm256_loadu_si256(v + k)));
+        if (high != 0) return i + std::size_t(32 * k + __builtin_ctz(high));
+      }
+    }
     i += 128;
   }
   return i;
@@ -55,15 +63,21 @@ const bool kHaveAvx2 = [] {
 inline std::size_t ascii_run(const unsigned char* p, std::size_t n) {
   std::size_t i = 0;
 #if defined(__x86_64__) && defined(__SSE2__)
-  if (n >= 1024 && kHaveAvx2) i = ascii_blocks_avx2(p, n);
+  if (n >= 1024 && kHaveAvx2) {
+    i = ascii_blocks_avx2(p, n);
+    if (i < n && p[i] >= 0x80) return i;
+  }
 #endif
 #if defined(__SSE2__)
   // Fast path: 64 bytes per step, the high bits of four 16-byte loads at once.
   while (i + 64 <= n) {
     const auto* v = reinterpret_cast<const __m128i*>(p + i);
-    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
-                                     _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
-    if (_mm_movemask_epi8(any) != 0) break;
+    const __m128i a = _mm_loadu_si128(v), b = _mm_loadu_si128(v + 1), c = _mm_loadu_si128(v + 2),
+                  d = _mm_loadu_si128(v + 3);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
+      const auto high = [](__m128i x) { return std::uint64_t(unsigned(_mm_movemask_epi8(x))); };
+      return i + std::size_t(__builtin_ctzll(high(a) | high(b) << 16 | high(c) << 32 | high(d) << 48));
+    }
     i += 64;
   }
 #endif

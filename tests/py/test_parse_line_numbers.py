@@ -1,8 +1,9 @@
 """parse_arrow's "line_numbers" of a large document: another thread makes the ints while the
 document is parsed, and every group's list must be the lines of its DATA rows,
 in file order, as parse_primitives reads them, however the parse filed the rows (runs cut from
-the scan, rows read one by one, repeated blocks, rows decoded apart, a parse made again with
-every record decoded), and the same on one core, where the document is parsed first."""
+the scan, rows read one by one, repeated blocks, rows decoded apart, a document decoded whole
+first, a parse made again with every record decoded), and the same on one core, where the
+document is parsed first."""
 import json
 import os
 import subprocess
@@ -41,22 +42,26 @@ def line_numbers_by_primitives(native, data):
 
 
 CASES = {
-    "clean": None,
-    "a few rows decoded apart": ROWS - 10,
-    "most rows decoded, parsed again": ROWS // 2,  # past the parse's room for rows decoded apart
+    # name: (the first row of A whose every second row holds the byte 0xB0, the encoding read in)
+    "clean": (None, None),
+    "a few rows decoded apart": (ROWS - 10, None),
+    "most rows not UTF-8, decoded whole first": (ROWS // 2, None),
+    # Read from bytes in Windows-1252, past the parse's room for rows decoded apart.
+    "most rows decoded apart, parsed again": (ROWS // 2, "windows-1252"),
 }
 
 
-@pytest.mark.parametrize("bad_rows_from", CASES.values(), ids=CASES.keys())
-def test_line_numbers_are_the_rows_lines(native, tmp_path, bad_rows_from):
+@pytest.mark.parametrize("bad_rows_from, encoding", CASES.values(), ids=CASES.keys())
+def test_line_numbers_are_the_rows_lines(native, tmp_path, bad_rows_from, encoding):
     data = large_document(bad_rows_from)
     assert len(data) > 2 << 20
     path = tmp_path / "large.ags"
     path.write_bytes(data)
     want = line_numbers_by_primitives(native, data)
     assert want["C"] == [] and len(want["B"]) == 9 and len(want["D"]) == 50
+    read_as = {"encoding": encoding} if encoding else {}
     for source in ({"path": str(path)}, {"data": data}):
-        arrow = native.parse_arrow(**source)
+        arrow = native.parse_arrow(**source, **read_as)
         assert arrow["ok"], arrow
         got = {code: g["line_numbers"] for code, g in arrow["groups"].items()}
         assert got == want

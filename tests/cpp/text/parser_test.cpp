@@ -262,16 +262,41 @@ TEST(Parser, DecodingAndReplacement) {
   EXPECT_TRUE(parse_ok("\"GROUP\",\"G\"\n", cp1252).text_is_source);
 }
 
+// A reader's view of a parse, whatever the layout of its text: the records'
+// lines and contents, the GROUP rows, and every group's rows and cells.
+std::string reader_view(const t::ParsedFile& f) {
+  std::ostringstream out;
+  out << "input " << f.input_len << " records " << f.record_count << " bom " << f.had_bom << " source "
+      << f.text_is_source << "\n";
+  for (const t::RecordSpan& r : f.records)
+    out << "record " << r.line << " crlf " << r.ended_crlf << " " << f.text->substr(r.start, r.end - r.start) << "\n";
+  for (const t::GroupOccurrence& o : f.group_records) out << "GROUP " << o.code << " @" << o.offset << " line " << o.line << "\n";
+  for (const std::string& code : f.group_order) {
+    const t::ParsedGroup& g = f.groups.at(code);
+    out << "group " << code << " line " << g.group_line << " @" << g.group_offset << " blocks " << g.blocks.size()
+        << " headings " << ::testing::PrintToString(g.headings) << " units " << ::testing::PrintToString(g.units)
+        << " types " << ::testing::PrintToString(g.types) << "\n";
+    for (const t::DataRow& row : g.rows) out << row.line << " " << ::testing::PrintToString(cells(g, row)) << "\n";
+  }
+  return out.str();
+}
+
 // A record holding bytes that are not UTF-8 is decoded apart: the text is
 // still the input, with that record's decoded text after it, and everything
 // read of the document is what a parse of the whole input decoded with
-// replacement finds, lines included. Past a sixteenth of the input in such
-// records, the records are decoded into a text of their own instead.
+// replacement finds, lines and GROUP rows' source offsets included. Where
+// the lines of such records pass a sixty-fourth of the input (and 64 KiB),
+// the input is decoded whole first instead, and parsed as that text, whether
+// the parse reads the caller's bytes or a buffer of its own.
 TEST(Parser, ARecordThatDoesNotDecodeIsDecodedApart) {
   const std::string head = "\"GROUP\",\"G\"\r\n\"HEADING\",\"A\",\"B\"\r\n";
   const std::string row = "\"DATA\",\"plain\",\"1\"\r\n";
   std::string many_bad = head;
   for (int i = 0; i < 5000; ++i) many_bad += "\"DATA\",\"\xB0\",\"1\"\r\n" + row;
+  // Replacement characters of each width before later GROUP rows, and LF and CR line ends.
+  std::string many_then_groups = head;
+  for (int i = 0; i < 4000; ++i) many_then_groups += "\"DATA\",\"\xE2\x82\",\"\xF0\x9F\x98\",\"\xC3\"\n" + row;
+  many_then_groups += "\"GROUP\",\"H\"\r\"HEADING\",\"X\"\r\"DATA\",\"\xFF\"\r" + head + row;
   struct Case {
     const char* name;
     std::string input;
@@ -286,6 +311,7 @@ TEST(Parser, ARecordThatDoesNotDecodeIsDecodedApart) {
       {"mark and end", "\xEF\xBB\xBF" + head + row + row + "\"DATA\",\"x\",\"\xF0\x9F\x98", 5},
       {"two rows", head + "\"DATA\",\"\xC0\xAF\",\"1\"\r\n" + row + "\"DATA\",\"\xED\xA0\x80\",\"1\"\r\n" + row, 3},
       {"many rows", many_bad, 3, false},
+      {"many rows, then groups", many_then_groups, 3, false},
   };
   t::ParseOptions lossy;
   lossy.lossy = true;
@@ -306,8 +332,23 @@ TEST(Parser, ARecordThatDoesNotDecodeIsDecodedApart) {
       // Only the records that do not decode lie apart, after the input.
       const bool holds_replacement = t::record_text(got, r).find("\xEF\xBF\xBD") != std::string_view::npos;
       EXPECT_EQ(r.apart, c.kept && holds_replacement) << c.name << " record " << i;
-      EXPECT_EQ(r.start >= c.input.size(), r.apart) << c.name << " record " << i;
+      if (c.kept) {
+        EXPECT_EQ(r.start >= c.input.size(), r.apart) << c.name << " record " << i;
+      }
     }
+    ASSERT_EQ(got.group_records.size(), want.group_records.size()) << c.name;
+    for (const t::GroupOccurrence& o : got.group_records) {
+      const std::size_t tag = o.offset == 0 && c.input.starts_with("\xEF\xBB\xBF") ? 3 : o.offset;
+      EXPECT_EQ(c.input.compare(tag, 7, "\"GROUP\""), 0) << c.name << " " << o.code << " @" << o.offset;
+      if (got.groups.at(o.code).group_line == o.line) {
+        EXPECT_EQ(got.groups.at(o.code).group_offset, o.offset) << c.name;
+      }
+    }
+    // Given a buffer of its own, the parse reads the same.
+    std::string owned = c.input;
+    auto own = t::parse_owned_document(std::move(owned), lossy, nullptr);
+    ASSERT_TRUE(own) << c.name;
+    EXPECT_EQ(reader_view(*own), reader_view(got)) << c.name;
     ASSERT_EQ(got.group_order, want.group_order) << c.name;
     for (const auto& [code, w] : want.groups) {
       const t::ParsedGroup& g = got.groups.at(code);
@@ -471,25 +512,6 @@ TEST(Parser, CorpusOddFilesGiveTheirFailures) {
   auto a = t::parse_document(*ags3, lossy);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->group_order.front(), "BKFL");
-}
-
-// A reader's view of a parse, whatever the layout of its text: the records'
-// lines and contents, the GROUP rows, and every group's rows and cells.
-std::string reader_view(const t::ParsedFile& f) {
-  std::ostringstream out;
-  out << "input " << f.input_len << " records " << f.record_count << " bom " << f.had_bom << " source "
-      << f.text_is_source << "\n";
-  for (const t::RecordSpan& r : f.records)
-    out << "record " << r.line << " crlf " << r.ended_crlf << " " << f.text->substr(r.start, r.end - r.start) << "\n";
-  for (const t::GroupOccurrence& o : f.group_records) out << "GROUP " << o.code << " @" << o.offset << " line " << o.line << "\n";
-  for (const std::string& code : f.group_order) {
-    const t::ParsedGroup& g = f.groups.at(code);
-    out << "group " << code << " line " << g.group_line << " @" << g.group_offset << " blocks " << g.blocks.size()
-        << " headings " << ::testing::PrintToString(g.headings) << " units " << ::testing::PrintToString(g.units)
-        << " types " << ::testing::PrintToString(g.types) << "\n";
-    for (const t::DataRow& row : g.rows) out << row.line << " " << ::testing::PrintToString(cells(g, row)) << "\n";
-  }
-  return out.str();
 }
 
 // A single-byte input read into a buffer of the parse's own is decoded where
