@@ -697,8 +697,10 @@ bool KeyGuard::take_out_unlinked(std::span<const EditedRecord> records, std::spa
     std::vector<std::size_t> differ;
     for (std::size_t j = 0; j < in_child.size() && j < in_parent.size(); ++j)
       if (in_child[j] != in_parent[j]) differ.push_back(j);
-    // Where no fix meets a cell that differs, every fix of the two rows.
-    if (!(take_side(child, differ) | take_side(parent, differ))) {
+    // Both sides are taken from; where no fix meets a cell that differs, every fix of the two rows.
+    const bool took_from_child = take_side(child, differ);
+    const bool took_from_parent = take_side(parent, differ);
+    if (!took_from_child && !took_from_parent) {
       take_side(child, {});
       take_side(parent, {});
     }
