@@ -80,6 +80,7 @@ enum class WarningKind : std::uint8_t {
   DuplicateRowInFile,     // identical rows of a group without KEY headings, inside one input, written once
   BlankUnitFilled,        // a UNIT some inputs leave blank, declared by another for every row
   Utf8ReadAsSingleByte,   // an input of UTF-8 read under the call's single-byte encoding
+  BlankTypeFilled,        // a TYPE some inputs leave blank, declared by another for every row
   Count,  // closes the enum (common/enum_table.hpp): add a kind before it
 };
 
