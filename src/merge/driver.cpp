@@ -188,7 +188,7 @@ std::optional<MergeError> unmergeable_input(Documents documents) {
     if (auto lost = text::first_lost_text(*documents[i], true)) {
       e.code = MergeErrc::Unwritable;
       e.group = lost->group.value_or(std::string());
-      e.text = write::lost_text_refusal(*lost, "written back");
+      e.text = text::lost_text_refusal(*lost, "written back");
       return e;
     }
   }

@@ -36,6 +36,22 @@ struct Column {
   std::optional<std::uint64_t> pad_to;  // promoted: zero-pad values to this many decimals
 };
 
+// A blank UNIT or TYPE entry that the merged file fills from another
+// input's: the row, where its entries and the settled one are, and the words
+// of the warning that names it.
+struct FilledDeclaration {
+  WarningKind kind;
+  std::string_view tag;                                 // "UNIT", "TYPE"
+  std::vector<std::string> text::ParsedGroup::*entries;  // an input's row
+  std::string Column::*settled;                         // the merged column's
+  std::string_view never;                               // what the merge never does to the values
+  std::string_view check;                               // what a reader checks them for
+};
+constexpr FilledDeclaration kFilledUnit{WarningKind::BlankUnitFilled, "UNIT", &text::ParsedGroup::units, &Column::unit,
+                                        "merge never converts units", "in that unit"};
+constexpr FilledDeclaration kFilledType{WarningKind::BlankTypeFilled, "TYPE", &text::ParsedGroup::types, &Column::type,
+                                        "merge never rewrites values", "written as that TYPE asks"};
+
 // A merged cell: a view of the text of the input (or rewrite) it came from,
 // with the id of the TYPE it was declared under; `size == kNone` for a cell
 // no input supplied.
@@ -195,9 +211,12 @@ class GroupMerge {
       if (units.size() > 1) return unexpected(conflict(MergeErrc::UnitConflict, code_, headings_[c], units));
       if (units.size() == 1) {
         column.unit = std::string(units[0]);
-        warn_filled_unit(c);
+        warn_filled(c, kFilledUnit);
       }
-      if (types.size() == 1) column.type = std::string(types[0]);
+      if (types.size() == 1) {
+        column.type = std::string(types[0]);
+        warn_filled(c, kFilledType);
+      }
       if (types.size() > 1) {
         if (mode == dict::TypeClashMode::Error)
           return unexpected(conflict(MergeErrc::TypeConflict, code_, headings_[c], types));
@@ -312,24 +331,24 @@ class GroupMerge {
     return std::span<const Item>(first, last);
   }
 
-  // The inputs that have heading `c` with a blank UNIT (or a UNIT row that
-  // does not reach it), when another declares the column's unit: the merged
+  // The inputs that have heading `c` with a blank UNIT or TYPE (or a row
+  // that does not reach it), when another declares the column's: the merged
   // file declares it over their values too.
-  void warn_filled_unit(std::size_t c) {
+  void warn_filled(std::size_t c, const FilledDeclaration& row) {
     std::string blank;
     for (const Present& p : present_) {
       const auto at = p.positions.find(headings_[c]);
-      if (at == p.positions.end() || (at->second < p.group->units.size() && !p.group->units[at->second].empty()))
-        continue;
+      const std::vector<std::string>& declared = p.group->*row.entries;
+      if (at == p.positions.end() || (at->second < declared.size() && !declared[at->second].empty())) continue;
       blank += (blank.empty() ? "file[" : ", file[") + std::to_string(p.input) + "]";
     }
     if (blank.empty()) return;
-    const std::string heading(headings_[c]), unit = unicode::quoted_literal(columns_[c].unit);
-    warnings_.push_back(warning(WarningKind::BlankUnitFilled, code_, heading,
-                                "the UNIT of " + heading + " is blank in " + blank + " and " + unit +
-                                    " in another file; the merged file declares " + unit + " for every " + heading +
-                                    " value, theirs included (merge never converts units) \u2014 check that those "
-                                    "values are in that unit"));
+    const std::string heading(headings_[c]), filled = unicode::quoted_literal(columns_[c].*row.settled);
+    warnings_.push_back(warning(row.kind, code_, heading,
+                                "the " + std::string(row.tag) + " of " + heading + " is blank in " + blank + " and " +
+                                    filled + " in another file; the merged file declares " + filled + " for every " +
+                                    heading + " value, theirs included (" + std::string(row.never) +
+                                    ") \u2014 check that those values are " + std::string(row.check)));
   }
 
   void settle_type_clash(dict::TypeClashMode mode, std::size_t c, const std::vector<std::string_view>& types) {

@@ -80,6 +80,7 @@ enum class WarningKind : std::uint8_t {
   DuplicateRowInFile,     // identical rows of a group without KEY headings, inside one input, written once
   BlankUnitFilled,        // a UNIT some inputs leave blank, declared by another for every row
   Utf8ReadAsSingleByte,   // an input of UTF-8 read under the call's single-byte encoding
+  BlankTypeFilled,        // a TYPE some inputs leave blank, declared by another for every row
   Count,  // closes the enum (common/enum_table.hpp): add a kind before it
 };
 
@@ -158,7 +159,7 @@ struct MergeError {
 // (text::group_shape_fault: blocks with different HEADING, UNIT or TYPE rows,
 // no headings, a heading named twice), then one holding text the merged file
 // would not (text::first_lost_text, in the words of a re-emit:
-// write::lost_text_refusal), input by input; a merged cell holding a line break
+// text::lost_text_refusal), input by input; a merged cell holding a line break
 // (a DATA cell, or a HEADING, UNIT or TYPE cell) is refused before the emit,
 // naming the input and row it came from. The first failure ends the merge; no
 // document, warning or revision is returned with it.

@@ -27,6 +27,7 @@ constexpr KindRow kWarningKinds[] = {
     {WarningKind::DuplicateRowInFile, "duplicate_row_in_file"},
     {WarningKind::BlankUnitFilled, "blank_unit_filled"},
     {WarningKind::Utf8ReadAsSingleByte, "utf8_read_as_single_byte"},
+    {WarningKind::BlankTypeFilled, "blank_type_filled"},
 };
 static_assert(rows_match_enum(kWarningKinds, &KindRow::kind));
 

@@ -50,7 +50,7 @@ struct Ags4Output {
 // types and DATA cells are written as the file holds them, white space
 // kept; headings as the raw reader names them (trimmed). Errors:
 // the raw reader's CoreError unchanged; Unwritable for text the sheets would
-// not hold (write::lost_text_refusal, "... cannot be converted ..."): a line
+// not hold (text::lost_text_refusal, "... cannot be converted ..."): a line
 // before the first GROUP row, or what a written group's lists leave out
 // (text::first_lost_text, its long DATA rows left to the raw reader); or
 // Schema with the conversion's text ("sheet name {}: {}", "build xlsx: {}",

@@ -29,7 +29,6 @@
 #include "sheets/zip.hpp"
 #include "sheets/zip_end.hpp"
 #include "unicode/unicode.hpp"
-#include "write/write.hpp"
 
 namespace qdl::sheets {
 namespace {
@@ -669,7 +668,7 @@ Expected<XlsxOutput, CoreError> build_xlsx(std::string_view ags4,
   const std::vector<std::string>& codes = ordered_keys ? *ordered_keys : doc.order;
   if (codes.empty()) return unexpected(CoreError::schema(std::string(kNoCodes)));
   if (auto lost = lost_from_sheets(doc, codes))
-    return unexpected(CoreError{CoreError::Kind::Unwritable, write::lost_text_refusal(*lost, "converted"), {}});
+    return unexpected(CoreError{CoreError::Kind::Unwritable, text::lost_text_refusal(*lost, "converted"), {}});
   if (const std::uint64_t sheets = worksheet_count(doc, codes); sheets > kMaxSheets)
     return unexpected(CoreError::schema(too_many_sheets(sheets)));
 

@@ -129,6 +129,44 @@ std::string ragged_row_text(const CoreError& e, std::string_view outcome) {
          std::string(outcome) + "; the usual cause is a value containing a comma that lost its quotes.";
 }
 
+std::string lost_text_refusal(const LostText& lost, std::string_view outcome) {
+  using Kind = LostText::Kind;
+  const std::string line = std::to_string(lost.line), o(outcome);
+  const std::string group = lost.group.value_or(std::string());
+  const std::string row_at = std::string(lost.tag) + " row at line " + line;
+  switch (lost.kind) {
+    case Kind::LongRow:
+      if (lost.tag == "DATA") {
+        CoreError e{CoreError::Kind::RaggedRow, {}, group};
+        e.line = lost.line;
+        e.fields = lost.fields;
+        e.headings = lost.headings;
+        return ragged_row_text(e, o + " whole");
+      }
+      return row_at + " in group " + group + " has " + std::to_string(lost.fields) + " field(s) but " + group +
+             " declares " + std::to_string(lost.headings) +
+             " heading(s) (AGS4 Rule 4) \u2014 the extra value(s) belong to no heading, so this row cannot be " + o +
+             " whole; the usual cause is a heading left out of the HEADING row.";
+    case Kind::RepeatedRow:
+      return "group " + group + " has a second " + std::string(lost.tag) + " row in one block (lines " +
+             std::to_string(lost.replaced_line) + " and " + line + ") \u2014 a group has one " +
+             std::string(lost.tag) + " row, so the one on line " + std::to_string(lost.replaced_line) +
+             " cannot be " + o + "; delete the row that is wrong.";
+    case Kind::UnknownTag:
+      return "line " + line + (lost.group ? " in group " + group : std::string(" (before the first GROUP row)")) +
+             " is not a GROUP, HEADING, UNIT, TYPE or DATA row, so it cannot be " + o +
+             "; correct its tag or delete the line.";
+    case Kind::BeforeGroup:
+      return row_at + " stands before the first GROUP row and belongs to no group, so it cannot be " + o +
+             "; move it into its group or delete it.";
+    case Kind::GroupFields:
+      return row_at + " in group " + group + " has " + std::to_string(lost.fields) +
+             " field(s) but a GROUP row holds the group code alone (AGS4 Rule 4) \u2014 the extra value(s) belong "
+             "to nothing, so this row cannot be " + o + " whole; remove the field(s) after the group code.";
+  }
+  return {};
+}
+
 std::string core_error_message(const CoreError& e) {
   switch (e.kind) {
     case CoreError::Kind::NotFound: return "file not found: " + e.text;

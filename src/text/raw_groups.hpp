@@ -28,7 +28,7 @@ struct ReadOptions {
 // Variants in this order: NotFound, Schema, DuplicateHeading, RaggedRow,
 // UnreadableBlocks (a group written in blocks that cannot be read as one
 // table: text::unreadable_block_text), Unwritable (text of the input that a
-// writer of the groups would lose: write::lost_text_refusal).
+// writer of the groups would lose: lost_text_refusal).
 struct CoreError {
   enum class Kind : std::uint8_t { NotFound, Schema, DuplicateHeading, RaggedRow, UnreadableBlocks, Unwritable, Count };
   Kind kind;
@@ -71,6 +71,14 @@ struct CoreError {
 // The same over a document: the lines before its first GROUP row, then every
 // group; the first by line.
 [[nodiscard]] std::optional<LostText> first_lost_text(const ParsedFile& file, bool with_data_rows);
+
+// Why a writer of a parsed document refuses it: what of the input its groups
+// do not hold (first_lost_text), naming the group and the line, with
+// `outcome` saying what the text cannot be ("written back" for a re-emit and
+// a merge, "converted" for a workbook). A long DATA row is ragged_row_text's
+// ("... so this row cannot be written back whole; the usual cause is a value
+// containing a comma that lost its quotes."); the other kinds are worded alike.
+[[nodiscard]] std::string lost_text_refusal(const LostText& lost, std::string_view outcome);
 
 // A parse failure as a Schema error ("input is not valid UTF-8", ...).
 [[nodiscard]] CoreError read_error_from_parse(const ParseError& error);

@@ -78,7 +78,7 @@ std::optional<std::string> unwritable_text(const text::ParsedFile& file) {
     if (auto why = text::headingless_group_text(*group))
       return text::group_shape_fault_text({text::GroupShapeFault::Kind::NoHeadings, group->code, std::move(*why)},
                                           "a re-emit");
-  if (auto lost = text::first_lost_text(file, true)) return lost_text_refusal(*lost, "written back");
+  if (auto lost = text::first_lost_text(file, true)) return text::lost_text_refusal(*lost, "written back");
   return std::nullopt;
 }
 

@@ -469,20 +469,13 @@ struct ReemitRefusal {
 // whole text, the first of these found: bytes the parse read as U+FFFD
 // (text::replaced_bytes_text), blocks that are not one table
 // (text::unreadable_block_text), a group without headings, text the groups
-// do not hold (lost_text_refusal of text::first_lost_text: a DATA, UNIT or
-// TYPE row longer than the HEADING row of its block, a second HEADING, UNIT
-// or TYPE row in a block, a line with an unknown tag, a row before the first
-// GROUP row, text past a GROUP row's code), a cell holding CR or LF (a quoted
-// field that ran over several physical lines: kReemitNewlineMessage).
+// do not hold (text::lost_text_refusal of text::first_lost_text: a DATA,
+// UNIT or TYPE row longer than the HEADING row of its block, a second
+// HEADING, UNIT or TYPE row in a block, a line with an unknown tag, a row
+// before the first GROUP row, text past a GROUP row's code), a cell holding
+// CR or LF (a quoted field that ran over several physical lines:
+// kReemitNewlineMessage).
 [[nodiscard]] Expected<std::string, ReemitRefusal> reemit_parsed(const text::ParsedFile& file);
-
-// Why a writer of a parsed document refuses it: what of the input its groups
-// do not hold (text::first_lost_text), naming the group and the line, with
-// `outcome` saying what the text cannot be ("written back" for a re-emit and
-// a merge, "converted" for a workbook). A long DATA row is text::ragged_row_text's
-// ("... so this row cannot be written back whole; the usual cause is a value
-// containing a comma that lost its quotes."); the other kinds are worded alike.
-[[nodiscard]] std::string lost_text_refusal(const text::LostText& lost, std::string_view outcome);
 
 // The refusal of a cell holding CR or LF (the line writer's own refusal
 // names a field and tag the caller never sees).

@@ -320,6 +320,36 @@ def test_a_blank_unit_filled_from_another_input_is_named(native, inputs, unit, s
     assert warnings == said
 
 
+def final_depths(type_code):
+    """LOCA with the row BH1 of final depth 1 under `type_code` (None: no TYPE row at all)."""
+    records = group("LOCA", ["LOCA_ID", "LOCA_FDEP"], [["BH1", "1"]], units=["", "m"], types=["ID", type_code])
+    return crlf(*[r for r in records if type_code is not None or not r.startswith('"TYPE"')])
+
+
+def type_filled(type_code, blank, heading="LOCA_FDEP"):
+    return {"kind": "blank_type_filled", "group": "LOCA", "heading": heading,
+            "message": f"the TYPE of {heading} is blank in {', '.join(f'file[{i}]' for i in blank)} and "
+                       f"\"{type_code}\" in another file; the merged file declares \"{type_code}\" for every "
+                       f"{heading} value, theirs included (merge never rewrites values) \u2014 check that those "
+                       "values are written as that TYPE asks"}
+
+
+@pytest.mark.parametrize("inputs, type_code, said", [
+    ([final_depths(""), final_depths("2DP")], "2DP", [type_filled("2DP", [0])]),
+    # Without a TYPE row, LOCA_ID's is blank too.
+    ([final_depths("2DP"), final_depths(""), final_depths(None), final_depths("2DP")], "2DP",
+     [type_filled("ID", [2], "LOCA_ID"), type_filled("2DP", [1, 2])]),
+    # Blank in every input, or the same TYPE in every input: nothing is filled.
+    ([final_depths(""), final_depths("")], "", []),
+    ([final_depths("2DP"), final_depths("2DP")], "2DP", []),
+])
+def test_a_blank_type_filled_from_another_input_is_named(native, inputs, type_code, said):
+    merged, warnings, _ = ok(native.merge_files([doc(PROJ, g) for g in inputs], **STAMP))
+    g = native.parse_primitives(data=merged)["groups"]["LOCA"]
+    assert g["types"][g["headings"].index("LOCA_FDEP")] == type_code
+    assert warnings == said
+
+
 # ---- values stay as their inputs write them --------------------------------------------------
 
 def test_values_that_a_fix_would_rewrite_are_written_as_the_inputs_hold_them(native):

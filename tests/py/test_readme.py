@@ -21,7 +21,7 @@ from decimal import Decimal
 
 import pytest
 
-from ags_text import document, group
+from ags_text import crlf, document, group, record
 from conftest import CORPUS, FIXTURES, ROOT
 
 README = (ROOT / "README.md").read_text(encoding="utf-8")
@@ -44,16 +44,18 @@ NAMED_REFUSALS = {
         (RuntimeError, "cannot be converted"),           # spreadsheets: the same
     ],
     "Read, edit, write back": [
-        (ValueError, " cell(s) to mend first, such as: "),
+        (ValueError, " finding(s) to mend first, such as: "),
         (ValueError, "no typed value for "),
     ],
     "Edit the text itself": [
+        (ValueError, " line(s) the tables do not hold as written, such as: "),
         (ValueError, "a group in several blocks, or a row with more or fewer cells than headings"),
         (ValueError, "ags4 emit: cell contains an embedded CR/LF"),
     ],
     "Merge and compare deliveries": [
         (ValueError, "the cell holds a line break"),
         (ValueError, "names the heading"),
+        (ValueError, "so this row cannot be compared whole"),                    # diff_files
     ],
     "Certificates": [
         (ValueError, "cannot certify: "),
@@ -61,6 +63,7 @@ NAMED_REFUSALS = {
     "Spreadsheets": [
         (RuntimeError, "ags4 emit: cell contains an embedded CR/LF"),
         (RuntimeError, "duplicate heading"),
+        (RuntimeError, "so this row cannot be read faithfully"),                 # the raw reader
     ],
 }
 
@@ -348,6 +351,43 @@ def test_the_text_tables_write_every_cell_back(native, tmp_path, monkeypatch, pa
                 if row[f"c{g['headings'].index('LOCA_ID')}"] == "BH01":
                     row[f"c{at}"] = "12.65"
         assert back == rows, code
+
+
+# Text the tables do not hold -------------------------------------------------------------------
+
+EDITED = document(group("PROJ", ["PROJ_ID", "PROJ_NAME"], [["P1", "Harbour"]], types=["ID", "X"]),
+                  group("TRAN", ["TRAN_AGS"], [["4.1.1"]]),
+                  group("LOCA", ["LOCA_ID", "LOCA_GL"], [["BH01", "12.40"]], units=["", "m"], types=["ID", "2DP"]))
+# Text that no table of either recipe holds, so that neither writer would write it back.
+TEXT_NO_TABLE_HOLDS = {
+    "a PROJ row of 3 values under 2 headings": EDITED.replace('"P1","Harbour"', '"P1","Harbour","North"'),
+    "a NOTE line inside a group": EDITED.replace('"BH01","12.40"\r\n', '"BH01","12.40"\r\n"NOTE","resurveyed"\r\n'),
+    "fields after a GROUP row's code": EDITED.replace('"GROUP","LOCA"', '"GROUP","LOCA","Harbour Road"'),
+    "a UNIT row with text past its headings": EDITED.replace('"UNIT","","m"', '"UNIT","","m","kPa"'),
+    "a line before the first GROUP row": crlf(record("Site investigation, Harbour Road")) + EDITED,
+}
+EDITING_RECIPES = ["Read, edit, write back", "Edit the text itself"]
+
+
+@pytest.mark.parametrize("recipe", EDITING_RECIPES)
+@pytest.mark.parametrize("content", [None, *TEXT_NO_TABLE_HOLDS.values()], ids=["all held", *TEXT_NO_TABLE_HOLDS])
+def test_the_editing_recipes_stop_by_name_on_text_their_tables_do_not_hold(native, tmp_path, monkeypatch, recipe,
+                                                                           content):
+    pytest.importorskip("pyarrow")
+    namespace = in_folder_with_site(tmp_path, monkeypatch, (content or EDITED).encode(), opened=True)
+    code, = blocks_of(recipe)
+    ran = run_or_refuse(recipe, code, namespace, f"README.md, {recipe}")
+    assert ran == (content is None), f"{recipe}: {'ran to its end' if ran else 'stopped'}"
+
+
+@pytest.mark.parametrize("content", TEXT_NO_TABLE_HOLDS.values(), ids=TEXT_NO_TABLE_HOLDS)
+def test_every_example_runs_or_stops_by_name_on_text_the_groups_do_not_hold(native, tmp_path, monkeypatch, content):
+    """The other blocks meet these files too: a refusal on the way is one the README names."""
+    pytest.importorskip("pyarrow")
+    namespace = in_folder_with_site(tmp_path, monkeypatch, content.encode())
+    for n, (section, code) in enumerate(python_blocks(), 1):
+        if section != "Transport":  # bytes are bytes
+            run_or_refuse(section, code, namespace, f"README.md, python block {n}")
 
 
 # Group record classes -------------------------------------------------------------------------
