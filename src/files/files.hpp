@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -61,6 +62,10 @@ inline constexpr std::uint64_t kNoReadLimit = std::numeric_limits<std::uint64_t>
 // of one file.
 inline constexpr std::uint64_t kUnsizedReadLimit = kMaxReadBytes;
 
+// The first bytes of a file that a limit by its head is given: enough for
+// any byte-order mark.
+inline constexpr std::size_t kHeadBytes = 4;
+
 struct ReadOptions {
   // The most bytes the caller takes. A regular file whose size is above it is
   // refused before anything is read; any other file (a FIFO, a character
@@ -71,6 +76,12 @@ struct ReadOptions {
   // regular file is bounded by its own size.
   std::uint64_t unsized_limit = kUnsizedReadLimit;
   ReadObserver* observer = nullptr;
+  // Where the limit depends on how the file begins (a byte-order mark that is
+  // not content): the limit of a file whose first bytes are `head`
+  // (kHeadBytes of them, or the whole of a shorter file). Those bytes are read
+  // first, and the smaller of this and `limit` holds from then on: a regular
+  // file above it is refused with only its head read.
+  std::function<std::uint64_t(std::string_view head)> limit_by_head = nullptr;
 };
 
 // Reads the file at `path` whole. A file that grows or shrinks while it is

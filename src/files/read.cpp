@@ -80,6 +80,18 @@ Expected<Ok, ReadError> read_to_end(int fd, std::string& data, std::size_t have,
   return Ok{};
 }
 
+// Reads the first bytes of a file into `head` (all of them, or to its end).
+Expected<std::size_t, ReadError> read_head(int fd, char (&head)[kHeadBytes]) {
+  std::size_t have = 0;
+  while (have < kHeadBytes) {
+    const ssize_t n = read_some(fd, head + have, kHeadBytes - have);
+    if (n < 0) return unexpected(system_error(errno));
+    if (n == 0) break;
+    have += std::size_t(n);
+  }
+  return have;
+}
+
 }  // namespace
 
 std::string ReadError::text() const {
@@ -98,9 +110,19 @@ Expected<std::string, ReadError> read_file(std::string_view path, const ReadOpti
   struct stat st {};
   if (::fstat(f.get(), &st) != 0) return unexpected(system_error(errno));
   if (S_ISDIR(st.st_mode)) return unexpected(ReadError{ReadErrc::Io, OsError{EISDIR, {}}});
-  std::size_t expected = 0;
+  const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
   std::uint64_t limit = options.limit;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (sized && std::uint64_t(st.st_size) > limit) return unexpected(too_large(limit));
+  char head[kHeadBytes];
+  std::size_t head_size = 0;
+  if (options.limit_by_head) {
+    QDL_TRY(got, read_head(f.get(), head));
+    head_size = got;
+    limit = std::min(limit, options.limit_by_head(std::string_view(head, head_size)));
+    if (std::uint64_t(head_size) > limit) return unexpected(too_large(limit));
+  }
+  std::size_t expected = 0;
+  if (sized) {
     if (std::uint64_t(st.st_size) > limit) return unexpected(too_large(limit));
     expected = std::size_t(st.st_size);
   } else if (limit == kNoReadLimit) {
@@ -110,8 +132,10 @@ Expected<std::string, ReadError> read_file(std::string_view path, const ReadOpti
   ReadObserver* observer = options.observer ? options.observer : &plain;
   std::string data;
   observer->prepare(data, expected);
-  resize_for_reading(data, expected);
-  QDL_TRY_OK(read_to_end(f.get(), data, 0, limit, options.observer));
+  resize_for_reading(data, std::max(expected, head_size));
+  std::copy_n(head, head_size, data.data());
+  if (head_size != 0 && options.observer) options.observer->arrived(std::string_view(data.data(), head_size));
+  QDL_TRY_OK(read_to_end(f.get(), data, head_size, limit, options.observer));
   return data;
 }
 

@@ -9,11 +9,9 @@
 namespace qdl::sheets {
 namespace {
 
-// Reads the input whole under `limit`; a file past it is refused as every
-// read refuses one, naming the limit.
-Expected<std::string, CoreError> read_input(std::string_view path, std::uint64_t limit) {
-  files::ReadOptions options;
-  options.limit = limit;
+// Reads the input whole under the limit of `options`; a file past it is
+// refused as every read refuses one, naming the limit.
+Expected<std::string, CoreError> read_input(std::string_view path, const files::ReadOptions& options) {
   auto read = files::read_file(path, options);
   if (!read) return unexpected(CoreError::schema("read " + std::string(path) + ": " + read.error().text()));
   return std::move(read).value();
@@ -31,7 +29,11 @@ Expected<Ok, CoreError> write_output(std::string_view verb, std::string_view pat
 Expected<ExcelStats, CoreError> ags4_to_excel_file(std::string_view input, std::string_view output,
                                                    const std::optional<std::vector<std::string>>& ordered_keys,
                                                    text::ReadOptions options) {
-  QDL_TRY(ags4, read_input(input, text::document_byte_limit(text::utf8_encoding())));
+  files::ReadOptions document;
+  document.limit_by_head = [](std::string_view head) {
+    return text::document_byte_limit(text::utf8_encoding(), head);
+  };
+  QDL_TRY(ags4, read_input(input, document));
   QDL_TRY(converted, detail::build_xlsx(ags4, ordered_keys, options, output));
   QDL_TRY_OK(write_output("save xlsx", output, converted.workbook));
   return std::move(converted.stats);
@@ -39,7 +41,7 @@ Expected<ExcelStats, CoreError> ags4_to_excel_file(std::string_view input, std::
 
 Expected<ExcelStats, CoreError> excel_to_ags4_file(std::string_view input, std::string_view output,
                                                    bool format_numeric_columns) {
-  QDL_TRY(workbook, read_input(input, kMaxWorkbookBytes));
+  QDL_TRY(workbook, read_input(input, {.limit = kMaxWorkbookBytes}));
   QDL_TRY(converted, spreadsheet_to_ags4(workbook, format_numeric_columns));
   QDL_TRY_OK(write_output("create", output, converted.ags4));
   return std::move(converted.stats);

@@ -92,9 +92,10 @@ struct Ags4Output {
 // output, staged (written beside it, renamed over it once on disk): an output
 // path equal to the input never loses the input, and a failure leaves the
 // output as it was. Errors: Schema "read {input}: {system text}" (an AGS4 file
-// above text::document_byte_limit or a workbook above kMaxWorkbookBytes,
-// sized or not, is "file too large: more than 4294967295 bytes", the limit of
-// every read), the conversion's error, then Schema
+// above text::document_byte_limit, sized or not, is "file too large: more
+// than {that limit} bytes": 4294967295, the limit of every read, for a file
+// without a byte-order mark; a workbook above kMaxWorkbookBytes is "file too
+// large: more than 4294967295 bytes"), the conversion's error, then Schema
 // "save xlsx {output}: {system text}" (also for a failed write of the
 // workbook while it is built) or "create {output}: {system text}".
 [[nodiscard]] Expected<ExcelStats, CoreError> ags4_to_excel_file(

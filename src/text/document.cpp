@@ -79,6 +79,8 @@ class ByteFacts final : public files::ReadObserver {
   std::size_t prefix_ = 0, suffix_ = 0;
 };
 
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+
 // Every byte of these decodes to at least one byte of text.
 bool byte_per_character(const Encoding& encoding) {
   return encoding.id == EncodingId::Utf8 || is_single_byte(encoding);
@@ -86,14 +88,16 @@ bool byte_per_character(const Encoding& encoding) {
 
 }  // namespace
 
-std::uint64_t document_byte_limit(const Encoding& encoding) {
-  return byte_per_character(encoding) ? kMaxTextBytes : 2 * kMaxTextBytes;
+std::uint64_t document_byte_limit(const Encoding& label, std::string_view head) {
+  const MarkedEncoding read_as = encoding_for_mark(label, head);
+  if (!byte_per_character(*read_as.encoding)) return 2 * kMaxTextBytes + read_as.utf16_mark;
+  return kMaxTextBytes + (head.starts_with(kUtf8Mark) ? kUtf8Mark.size() : 0);
 }
 
 Expected<DocumentBytes, LoadError> read_document(std::string_view path, const Encoding& encoding) {
   ByteFacts facts;
   files::ReadOptions options;
-  options.limit = document_byte_limit(encoding);
+  options.limit_by_head = [&encoding](std::string_view head) { return document_byte_limit(encoding, head); };
   options.observer = &facts;
   auto read = files::read_file(path, options);
   if (!read) {

@@ -15,15 +15,19 @@
 
 namespace qdl::text {
 
-// The most bytes a document file may hold in `encoding`: more cannot decode
-// into the span space (kMaxTextBytes). A byte of UTF-8 or of a single-byte
-// encoding decodes to at least one byte; the other encodings are allowed two
-// bytes per decoded byte (a UTF-16 code unit, a four-byte GB18030 sequence
-// of a two-byte character). Every byte counts, a leading byte-order mark and
-// the line ends too, although a decoded text may leave them out: the limit is
-// on the file's size alone, known before anything is read. (Room for a mark
-// would let a file without one be read whole only to be refused.)
-[[nodiscard]] std::uint64_t document_byte_limit(const Encoding& encoding);
+// The most bytes a document file may hold when read under `label` and it
+// begins with `head` (its first bytes: three are enough): more cannot decode
+// into the span space (kMaxTextBytes). The head's byte-order mark chooses
+// the encoding read (encoding_for_mark) and is no text: a UTF-8 mark, which
+// the parse skips, adds its three bytes to the limit of UTF-8 and the
+// single-byte encodings, a UTF-16 mark its two bytes to that of UTF-16. A
+// byte of UTF-8 or of a single-byte encoding decodes to at least one byte;
+// the other encodings are allowed two bytes per decoded byte (a UTF-16 code
+// unit, a four-byte GB18030 sequence of a two-byte character). Every other
+// byte counts, the line ends too, although a decoded text may leave them out:
+// the limit is known from the file's size and its first bytes, before the
+// rest is read.
+[[nodiscard]] std::uint64_t document_byte_limit(const Encoding& label, std::string_view head);
 
 // Why a document could not be loaded from a path.
 struct LoadError {
@@ -40,10 +44,11 @@ struct DocumentBytes {
   InputFacts facts;
 };
 
-// Reads a document file whole under document_byte_limit(encoding). NotFound
-// only when the path names nothing (ENOENT, ENOTDIR); any other failure is Io
-// with the system error; a file above the limit is a Parse error TooLarge,
-// refused before it is read when the file reports its size.
+// Reads a document file whole under document_byte_limit(encoding, its first
+// bytes). NotFound only when the path names nothing (ENOENT, ENOTDIR); any
+// other failure is Io with the system error; a file above the limit is a
+// Parse error TooLarge, refused with only its first bytes read when the file
+// reports its size.
 [[nodiscard]] Expected<DocumentBytes, LoadError> read_document(std::string_view path, const Encoding& encoding);
 
 // read_document, then the parse with `encoding` and the lossy flag.

@@ -130,8 +130,9 @@ print(json.dumps({name: outcome(call) for name, call in calls.items()}))
 """ % SAMPLE
 
 
-def refusals(big):
-    """What each call of BEYOND_SCRIPT gives for a file too large for it."""
+def refusals(big, workbook_source_limit=4294967295):
+    """What each call of BEYOND_SCRIPT gives for a file too large for it; `ags4_to_excel` names the
+    most bytes its AGS4 source may hold (a byte-order mark's bytes above the span space)."""
     not_ags4 = {"ok": False, "error_kind": "not_ags4", "exit_code": 4, "error": "not a parseable AGS4 file: " + SPAN}
     bad_dict = {"ok": False, "error_kind": "bad_dict", "exit_code": 5,
                 "error": f"cannot read --dict {big}: {READ_LIMIT}"}
@@ -140,30 +141,68 @@ def refusals(big):
     return {
         "run_check": not_ags4, "fix_file": not_ags4, "parse_primitives": not_ags4, "parse_arrow": not_ags4,
         "parse_compat_arrow": not_ags4, "read_groups_raw": "ValueError: schema error: " + SPAN,
-        "ags4_to_excel": sheets, "excel_to_ags4": sheets, "transport_pack": transport,
+        "ags4_to_excel": sheets.replace(READ_LIMIT, f"file too large: more than {workbook_source_limit} bytes"),
+        "excel_to_ags4": sheets, "transport_pack": transport,
         "transport_unpack": transport, "transport_lock": transport, "transport_unlock": transport,
         "run_check dict_path": bad_dict, "fix_file dict_path": bad_dict,
         "Sidecar.mint dict_path": f"ValueError: cannot read --dict {big}: {READ_LIMIT}"}
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limits and /proc are Linux's")
-@pytest.mark.address_space_limit
-@pytest.mark.parametrize("size, encoding", [
-    (2**32, None),  # one byte past the span space (4,294,967,295 bytes)
-    (2**32 + 2, None),  # a byte-order mark's three bytes past it: a file without one cannot decode
-    (2**32 + 4, None),
-    (2**33 - 1, "utf-16le"),  # two bytes per decoded byte: one byte past twice the span space
-    (2**33 + 1, "utf-16le"),
-])
-def test_a_file_beyond_what_can_be_decoded_is_refused_from_its_size(tmp_path, size, encoding):
-    # Each call refuses in its own words before it reads a byte or maps memory for the file:
-    # a document whose size alone is past the span space, as every file past the limit of every read.
+UTF8_MARK = b"\xef\xbb\xbf"
+UTF16LE_MARK = b"\xff\xfe"
+
+
+def beyond_outcomes(tmp_path, size, head, encoding):
+    """What each call of BEYOND_SCRIPT gives for a sparse file of `size` bytes that begins with `head`."""
     big = tmp_path / "big.ags"
     with open(big, "wb") as f:
+        f.write(head)
         f.truncate(size)  # sparse: no disk used
     args = [str(big), str(tmp_path / "out")] + ([encoding] if encoding else [])
     run = subprocess.run([sys.executable, "-c", BEYOND_SCRIPT, *args], capture_output=True, text=True,
                          env=dict(os.environ), timeout=120)
     assert run.returncode == 0, run.stderr[-2000:]
-    assert json.loads(run.stdout) == refusals(big)
     assert not (tmp_path / "out").exists()
+    return big, json.loads(run.stdout)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limits and /proc are Linux's")
+@pytest.mark.address_space_limit
+@pytest.mark.parametrize("size, head, encoding, workbook_source_limit", [
+    (2**32, b"", None, 2**32 - 1),  # one byte past the span space (4,294,967,295 bytes)
+    (2**32 + 2, b"", None, 2**32 - 1),  # a byte-order mark's three bytes past it: a file without one cannot decode
+    (2**32 + 4, b"", None, 2**32 - 1),
+    (2**32 + 3, UTF8_MARK + SAMPLE, None, 2**32 + 2),  # one byte past the span space after its mark
+    (2**33 - 1, b"", "utf-16le", 2**32 - 1),  # two bytes per decoded byte: one byte past twice the span space
+    (2**33 + 1, b"", "utf-16le", 2**32 - 1),
+    (2**33 + 1, UTF16LE_MARK, None, 2**33),  # UTF-16 by its mark: one byte past twice the span space after it
+], ids=["2^32", "2^32+2", "2^32+4", "2^32+3 utf-8 mark", "2^33-1 utf-16le", "2^33+1 utf-16le",
+        "2^33+1 utf-16 mark"])
+def test_a_file_beyond_what_can_be_decoded_is_refused_from_its_size(tmp_path, size, head, encoding,
+                                                                    workbook_source_limit):
+    # Each call refuses in its own words before it reads more than a byte-order mark or maps
+    # memory for the file: a document whose size alone is past the span space, as every file
+    # past the limit of every read.
+    big, outcomes = beyond_outcomes(tmp_path, size, head, encoding)
+    assert outcomes == refusals(big, workbook_source_limit)
+
+
+DOCUMENT_CALLS = ("run_check", "fix_file", "parse_primitives", "parse_arrow", "parse_compat_arrow",
+                  "read_groups_raw", "ags4_to_excel")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limits and /proc are Linux's")
+@pytest.mark.address_space_limit
+@pytest.mark.parametrize("size, head", [
+    (2**32, UTF8_MARK + SAMPLE),  # the text after the mark: 4,294,967,293 bytes
+    (2**32 + 2, UTF8_MARK + SAMPLE),  # exactly the span space after the mark
+    (2**33, UTF16LE_MARK),  # twice the span space after a UTF-16 mark
+], ids=["2^32 utf-8 mark", "2^32+2 utf-8 mark", "2^33 utf-16 mark"])
+def test_a_file_whose_text_after_its_byte_order_mark_fits_is_read(tmp_path, size, head):
+    # A byte-order mark is not text: every call that reads the file as a document goes on to read
+    # it, which the address-space limit then stops (MemoryError); the other calls' limits are on
+    # the file's bytes and stay.
+    big, outcomes = beyond_outcomes(tmp_path, size, head, None)
+    want = refusals(big)
+    want.update(dict.fromkeys(DOCUMENT_CALLS, "MemoryError"))
+    assert outcomes == want

@@ -127,6 +127,67 @@ TEST(ReadFile, ARegularFileAboveTheLimitIsRefusedUnread) {
   EXPECT_TRUE(read_file(path.string(), {.limit = 1001}).has_value());
 }
 
+// A limit by the file's first bytes: a file that begins "M" (a mark) may
+// hold 3 bytes more. The head is read first and is part of what is read;
+// a regular file above its limit is refused with only its head read, a
+// stream when it passes its limit, and the caller's own limit still holds.
+TEST(ReadFile, ALimitByTheFilesFirstBytesHoldsForFilesAndStreams) {
+  TempDir dir;
+  const fs::path path = dir.path / "f.bin";
+  std::string heads;
+  const auto by_head = [&heads](std::string_view head) -> std::uint64_t {
+    heads += std::string(head) + "|";
+    return head.starts_with("M") ? 10 : 7;
+  };
+  struct Case {
+    std::string bytes;
+    std::uint64_t limit;  // the caller's
+    bool read;
+  };
+  const Case cases[] = {
+      {"", kNoReadLimit, true},          {"ab", kNoReadLimit, true},        {"abcdefg", kNoReadLimit, true},
+      {"abcdefgh", kNoReadLimit, false}, {"Mbcdefghij", kNoReadLimit, true}, {"Mbcdefghijk", kNoReadLimit, false},
+      {"Mbcdefghij", 9, false},          {"Mb", 1, false},
+  };
+  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  for (const Case& c : cases) {
+    for (const bool stream : {false, true}) {
+      const std::string what = c.bytes + (stream ? " as a stream" : " as a file");
+      const fs::path at = stream ? dir.path / "pipe" : path;
+      std::thread writer;
+      if (stream) {
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        writer = std::thread([&] {
+          const int fd = ::open(at.c_str(), O_WRONLY | O_CLOEXEC);
+          if (fd >= 0 && ::write(fd, c.bytes.data(), c.bytes.size()) >= 0) ::close(fd);
+        });
+      } else {
+        put_file(at, c.bytes);
+      }
+      heads.clear();
+      Watcher watcher;
+      auto read = read_file(at.string(), {.limit = c.limit, .observer = &watcher, .limit_by_head = by_head});
+      if (writer.joinable()) writer.join();
+      fs::remove(at);
+      // A regular file above the caller's own limit is refused before its head is read.
+      const bool head_read = stream || c.bytes.size() <= c.limit;
+      EXPECT_EQ(heads, head_read ? c.bytes.substr(0, kHeadBytes) + "|" : "") << what;
+      EXPECT_EQ(read.has_value(), c.read) << what;
+      if (read) {
+        EXPECT_EQ(*read, c.bytes) << what;
+        EXPECT_EQ(watcher.last, c.bytes.size()) << what;
+      } else {
+        EXPECT_EQ(read.error().code, ReadErrc::TooLarge) << what;
+        EXPECT_EQ(read.error().limit, std::min<std::uint64_t>(c.limit, c.bytes.starts_with("M") ? 10 : 7)) << what;
+        if (!stream) {
+          EXPECT_EQ(watcher.prepared, 0) << what;
+        }
+      }
+    }
+  }
+  ::signal(SIGPIPE, old_pipe);
+}
+
 TEST(ReadFile, StreamsStopAtTheLimit) {
   // /dev/zero never ends: only the limit stops it.
   auto zero = read_file("/dev/zero", {.limit = 3 * kMiB});

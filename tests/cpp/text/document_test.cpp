@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "files/files.hpp"
 #include "text/document.hpp"
 #include "text/raw_groups.hpp"
 
@@ -30,22 +31,97 @@ void expect_same_first_cells(const t::ParsedFile& got, const t::ParsedFile& want
 }  // namespace
 
 // A file above the span space, without the disk space it would take: a
-// sparse file one byte above the limit.
+// sparse file one byte above the limit, with and without a byte-order mark.
 TEST(ReadDocument, AFileAboveTheSpanSpaceIsRefusedUnread) {
   // Named by the process: other checkouts may run these tests at once.
   const std::string path = ::testing::TempDir() + "read_document_sparse." + std::to_string(::getpid()) + ".ags";
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << "\"GROUP\",\"PROJ\"\r\n";
-  std::filesystem::resize_file(path, t::document_byte_limit(t::utf8_encoding()) + 1);
-  auto read = t::read_document(path, t::utf8_encoding());
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().kind, t::LoadError::Kind::Parse);
-  EXPECT_EQ(read.error().parse.code, t::ParseErrc::TooLarge);
-  auto parsed = t::parse_path(path, t::utf8_encoding());
-  ASSERT_FALSE(parsed.has_value());
-  EXPECT_EQ(parsed.error().parse.code, t::ParseErrc::TooLarge);
-  auto raw = t::read_groups_raw_from_path(path, {});
-  ASSERT_FALSE(raw.has_value());
-  EXPECT_EQ(t::core_error_message(raw.error()), "schema error: file too large: decoded text exceeds the 4 GiB span space");
+  for (const std::string mark : {"", "\xEF\xBB\xBF"}) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << mark << "\"GROUP\",\"PROJ\"\r\n";
+    std::filesystem::resize_file(path, t::document_byte_limit(t::utf8_encoding(), mark) + 1);
+    auto read = t::read_document(path, t::utf8_encoding());
+    ASSERT_FALSE(read.has_value()) << mark.size();
+    EXPECT_EQ(read.error().kind, t::LoadError::Kind::Parse);
+    EXPECT_EQ(read.error().parse.code, t::ParseErrc::TooLarge);
+    auto parsed = t::parse_path(path, t::utf8_encoding());
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().parse.code, t::ParseErrc::TooLarge);
+    auto raw = t::read_groups_raw_from_path(path, {});
+    ASSERT_FALSE(raw.has_value());
+    EXPECT_EQ(t::core_error_message(raw.error()),
+              "schema error: file too large: decoded text exceeds the 4 GiB span space");
+  }
+  std::filesystem::remove(path);
+}
+
+namespace {
+
+// Stops a read where its buffer would be reserved: the file was let through.
+struct Reserved {
+  std::size_t expected;
+};
+struct StopAtReserve : qdl::files::ReadObserver {
+  bool arrived_any = false;
+  void prepare(std::string&, std::size_t expected) override { throw Reserved{expected}; }
+  void arrived(std::string_view) override { arrived_any = true; }
+};
+
+}  // namespace
+
+// Whether a document file is read is decided from its size and its first
+// bytes: a byte-order mark is no text, so a file may hold it beyond the span
+// space (4,294,967,295 bytes; twice that in UTF-16). Sparse files at each
+// side of the limits, read as read_document reads them up to where the
+// buffer would be reserved (the rest would take the whole file in memory).
+TEST(ReadDocument, TheLimitOfAFileIsDecidedFromItsSizeAndItsByteOrderMark) {
+  constexpr std::uint64_t kSpan = 0xFFFFFFFFull;
+  const std::string utf8 = "\xEF\xBB\xBF", le = "\xFF\xFE", be = "\xFE\xFF";
+  struct Case {
+    std::string head;
+    const char* label;
+    std::uint64_t limit;
+    std::vector<std::uint64_t> sizes;
+  };
+  const Case cases[] = {
+      {"", "utf-8", kSpan, {kSpan, kSpan + 1, kSpan + 3, kSpan + 4}},
+      // The text after the mark at 2^32 bytes: 4,294,967,293 bytes.
+      {utf8, "utf-8", kSpan + 3, {kSpan, kSpan + 1, kSpan + 3, kSpan + 4}},
+      {utf8, "windows-1252", kSpan + 3, {kSpan + 3, kSpan + 4}},  // the parse skips a UTF-8 mark in any encoding
+      {utf8, "utf-16le", kSpan + 3, {kSpan + 3, kSpan + 4}},      // which reads a file labelled UTF-16 as UTF-8
+      {"", "utf-16le", 2 * kSpan, {2 * kSpan, 2 * kSpan + 1}},
+      {le, "utf-8", 2 * kSpan + 2, {2 * kSpan + 2, 2 * kSpan + 3}},  // a UTF-16 mark reads a file as UTF-16
+      {be, "windows-1252", 2 * kSpan + 2, {2 * kSpan + 2, 2 * kSpan + 3}},
+      {utf8, "shift_jis", 2 * kSpan, {2 * kSpan, 2 * kSpan + 1}},  // two bytes a decoded byte: the mark counts
+  };
+  const std::string path = ::testing::TempDir() + "read_document_marks." + std::to_string(::getpid()) + ".ags";
+  for (const Case& c : cases) {
+    const t::Encoding& label = *t::resolve_encoding(c.label);
+    EXPECT_EQ(t::document_byte_limit(label, c.head), c.limit) << c.label << " " << c.head.size();
+    for (const std::uint64_t size : c.sizes) {
+      const std::string what = std::string(c.label) + ", a head of " + std::to_string(c.head.size()) + ", " +
+                               std::to_string(size) + " bytes";
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << c.head << "\"GROUP\",\"PROJ\"\r\n";
+      std::filesystem::resize_file(path, size);
+      StopAtReserve stop;
+      qdl::files::ReadOptions options;
+      options.limit_by_head = [&label](std::string_view head) { return t::document_byte_limit(label, head); };
+      options.observer = &stop;
+      try {
+        auto read = qdl::files::read_file(path, options);
+        ASSERT_FALSE(read.has_value()) << what;
+        EXPECT_GT(size, c.limit) << what;
+        EXPECT_EQ(read.error().code, qdl::files::ReadErrc::TooLarge) << what;
+        EXPECT_EQ(read.error().limit, c.limit) << what;
+        // read_document decides alike.
+        auto document = t::read_document(path, label);
+        ASSERT_FALSE(document.has_value()) << what;
+        EXPECT_EQ(document.error().parse.code, t::ParseErrc::TooLarge) << what;
+      } catch (const Reserved& reserved) {
+        EXPECT_LE(size, c.limit) << what;
+        EXPECT_EQ(reserved.expected, size) << what;
+      }
+      EXPECT_FALSE(stop.arrived_any) << what;
+    }
+  }
   std::filesystem::remove(path);
 }
 

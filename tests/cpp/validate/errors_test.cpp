@@ -78,7 +78,7 @@ TEST_F(ParsePath, MissingPathIsNotFoundAndADirectoryIsAnIoError) {
 TEST_F(ParsePath, AFileAboveTheSpanSpaceIsNotAgs4) {
   const std::string path = (dir_ / "huge.ags").string();
   { std::ofstream create(path); }
-  std::filesystem::resize_file(path, text::document_byte_limit(text::utf8_encoding()) + 1);
+  std::filesystem::resize_file(path, text::document_byte_limit(text::utf8_encoding(), "") + 1);
   auto r = parse_path(path, text::utf8_encoding());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ValidatorErrc::NotAgs4);
