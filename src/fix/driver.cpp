@@ -297,6 +297,7 @@ struct AppliedPass {
   // (a mended parse keeps every record on its line).
   std::vector<std::uint32_t> read_lines;
   PassText spent;  // the text fixed, when anything was applied (the first pass's: its source)
+  std::vector<detail::KeyGuard::Unlinked> unlinked;  // the fixes the KEY guard took out for a link
 };
 
 // The text a pass was spent on, to be parsed again: the first pass's copied
@@ -313,7 +314,7 @@ PassText reopen(PassText spent) {
 // applier reads the text and the records, and the parse may be mended into
 // the fixed text's) and the findings are let go. The first pass's text is
 // read from the source it copies, so that its buffer takes the fixed text.
-AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected, detail::KeyGuard& guard,
+AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected, const detail::KeyGuard& guard,
                      const std::vector<bool>& held) {
   const std::string_view text = pass.text.source ? *pass.text.source : pass.text.text();
   // The parse's unescaped copies of cells with doubled quotes, past its input.
@@ -332,13 +333,15 @@ AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected, detail::K
   // too large for the parse to keep it whole (then the applier finds them).
   // The fixed text has room for as many copies, and some to spare.
   std::optional<std::vector<detail::RecordChange>> changes;
-  TextLayerResult result = text.size() <= text::kMaxTextBytes / 2
-                               ? detail::apply_fixes(text, pass.parsed.records, pass.text.had_bom, selected,
-                                                     copies_size + copies_size / 8, spend, &changes, &guard, &held)
-                               : detail::apply_guarded(text, pass.text.had_bom, selected, &guard, &held, spend);
+  std::vector<detail::KeyGuard::Unlinked> unlinked;
+  TextLayerResult result =
+      text.size() <= text::kMaxTextBytes / 2
+          ? detail::apply_fixes(text, pass.parsed.records, pass.text.had_bom, selected, copies_size + copies_size / 8,
+                                spend, &changes, &guard, &held, &unlinked)
+          : detail::apply_guarded(text, pass.text.had_bom, selected, &guard, &held, spend, &unlinked);
   const bool any = std::find(result.applied.begin(), result.applied.end(), true) != result.applied.end();
   // Without anything applied, the pass as it was.
-  if (!any) return AppliedPass{std::move(result.applied), {}, std::nullopt, {}, {}, {}};
+  if (!any) return AppliedPass{std::move(result.applied), {}, std::nullopt, {}, {}, {}, std::move(unlinked)};
   PassText spent_text = std::move(pass.text);
   text::ParsedFile parsed = std::move(pass.parsed);
   pass = Pass{};
@@ -350,8 +353,8 @@ AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected, detail::K
     mended = std::move(parsed);
   else
     read_lines = record_lines(parsed);
-  return AppliedPass{std::move(result.applied), std::move(next),       std::move(mended),
-                     std::move(edits),          std::move(read_lines), std::move(spent_text)};
+  return AppliedPass{std::move(result.applied), std::move(next),       std::move(mended),   std::move(edits),
+                     std::move(read_lines),     std::move(spent_text), std::move(unlinked)};
 }
 
 // What a pass carried out: per selected fix whether it was, the text it left
@@ -373,11 +376,11 @@ struct RecodeHold {
 
 // The recode's rows that the KEY guard parted from a parent or child row,
 // as the findings guard lays a fix to a row of `parsed` (the text planned on).
-std::vector<detail::LaidFix> unlinked_recode(const detail::KeyGuard& guard, const RecodeHold& recode,
-                                             const text::ParsedFile& parsed) {
+std::vector<detail::LaidFix> unlinked_recode(std::span<const detail::KeyGuard::Unlinked> unlinked,
+                                             const RecodeHold& recode, const text::ParsedFile& parsed) {
   std::vector<detail::LaidFix> out;
   if (!recode.rewrites) return out;
-  for (const detail::KeyGuard::Unlinked& u : guard.unlinked())
+  for (const detail::KeyGuard::Unlinked& u : unlinked)
     if (u.fix == recode.fix)
       if (const auto place = detail::data_row_at(parsed, u.line))
         out.push_back(detail::LaidFix{u.fix, place->group, place->row, u.columns});
@@ -411,11 +414,11 @@ Expected<Carried, FixError> carry_out(Pass pass, const detail::FindingTally& bef
   const detail::PassFacts facts(pass.parsed, selected);
   std::vector<bool> held(selected.size(), false);
   for (int attempt = 1;; ++attempt) {
-    detail::KeyGuard guard(pass.parsed, view, selected);
+    const detail::KeyGuard guard(pass.parsed, view, selected);
     AppliedPass applied = apply_to(pass, selected, guard, held);
     if (std::find(applied.applied.begin(), applied.applied.end(), true) == applied.applied.end()) {
       // Nothing applied: the pass as it was, as judged.
-      give_up_rewrites(recode, unlinked_recode(guard, recode, pass.parsed), pass.parsed, view, selected);
+      give_up_rewrites(recode, unlinked_recode(applied.unlinked, recode, pass.parsed), pass.parsed, view, selected);
       pass.validation = std::move(judged);
       pass.with_keys = with_keys;
       return Carried{std::move(applied.applied), std::move(pass), {}};
@@ -427,14 +430,14 @@ Expected<Carried, FixError> carry_out(Pass pass, const detail::FindingTally& bef
     const detail::FindingTally after(next.parsed, next.validation.findings, &before,
                                      facts.deleted(applied.applied));
     const std::vector<detail::FindingTally::Added> added = before.added_in(after, facts.renamed(applied.applied));
-    const bool recode_unlinked = recode.rewrites && std::any_of(guard.unlinked().begin(), guard.unlinked().end(),
+    const bool recode_unlinked = recode.rewrites && std::any_of(applied.unlinked.begin(), applied.unlinked.end(),
                                                                 [&](const auto& u) { return u.fix == recode.fix; });
     if (added.empty() && !recode_unlinked)
       return Carried{std::move(applied.applied), std::move(next), std::move(applied.read_lines)};
     // The fixes held back, named on the same text parsed anew.
     QDL_TRY(source, parse_pass(reopen(std::move(applied.spent))));
     std::vector<detail::LaidFix> laid = detail::laid_fixes(added, source.parsed, view, selected, applied.applied);
-    std::vector<detail::LaidFix> unlinked = unlinked_recode(guard, recode, source.parsed);
+    std::vector<detail::LaidFix> unlinked = unlinked_recode(applied.unlinked, recode, source.parsed);
     laid.insert(laid.end(), std::make_move_iterator(unlinked.begin()), std::make_move_iterator(unlinked.end()));
     std::stable_sort(laid.begin(), laid.end(),
                      [](const detail::LaidFix& a, const detail::LaidFix& b) { return a.fix < b.fix; });

@@ -316,12 +316,7 @@ KeyGuard::KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& v
   if (edited.empty()) return;
   const dict::FileDict file_dict = dict::file_dict_definitions(parsed);
   const dict::DictContext dcx{view, &file_dict};
-  std::map<std::string, std::vector<std::string>, std::less<>> keys;  // KEY headings by group, read once
-  const validate::KeyHeadings key_headings = [&](std::string_view code) -> const std::vector<std::string>& {
-    auto it = keys.find(code);
-    if (it == keys.end()) it = keys.emplace(code, dict::headings_with_status(dcx, code, "KEY")).first;
-    return it->second;
-  };
+  const validate::KeyHeadings key_headings = validate::cached_key_headings(dcx);
   std::vector<text::FieldSpan> spans;
   for (const std::string& code : parsed.group_order) {
     const text::ParsedGroup* g = parsed.group(code);
@@ -604,16 +599,16 @@ bool KeyGuard::watches(std::uint32_t line) const {
   return (it != rows_.end() && it->line == line) || std::binary_search(linked_.begin(), linked_.end(), line);
 }
 
-bool KeyGuard::take_out(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
-                        std::vector<bool>& in_play) {
+KeyGuard::TakenOut KeyGuard::take_out(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
+                                      std::vector<bool>& in_play) const {
   if (!rows_.empty()) {
     TakeOut judged(*this, records, fixes, in_play);
     const std::vector<std::uint32_t> out =
         judged.changes_any() ? judged.fixes_merging_keys() : std::vector<std::uint32_t>();
     for (std::uint32_t i : out) in_play[i] = false;
-    if (!out.empty()) return true;
+    if (!out.empty()) return TakenOut{true, {}};
   }
-  return !links_.empty() && take_out_unlinked(records, fixes, in_play);
+  return links_.empty() ? TakenOut{} : take_out_unlinked(records, fixes, in_play);
 }
 
 namespace {
@@ -640,8 +635,8 @@ struct LinkSide {
 
 }  // namespace
 
-bool KeyGuard::take_out_unlinked(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
-                                 std::vector<bool>& in_play) {
+KeyGuard::TakenOut KeyGuard::take_out_unlinked(std::span<const EditedRecord> records,
+                                               std::span<const AppliedFix> fixes, std::vector<bool>& in_play) const {
   const auto record_on = [&](std::uint32_t line) -> const EditedRecord* {
     auto it = std::lower_bound(records.begin(), records.end(), line,
                                [](const EditedRecord& r, std::uint32_t l) { return r.line < l; });
@@ -661,7 +656,7 @@ bool KeyGuard::take_out_unlinked(std::span<const EditedRecord> records, std::spa
   std::string child_key, parent_key;
   const Link* parent_read = nullptr;  // the link whose parent row parent_key holds
   std::set<std::pair<std::uint32_t, std::uint32_t>> noted;  // (fix, line)
-  bool any = false;
+  TakenOut taken;
   // Takes out the fixes of one side of a link whose edits meet its cells at
   // `differ` (every fix changing values on the row for none), noting each.
   const auto take_side = [&](const LinkSide& side, const std::vector<std::size_t>& differ) {
@@ -676,9 +671,9 @@ bool KeyGuard::take_out_unlinked(std::span<const EditedRecord> records, std::spa
           }))
         continue;
       took = true;
-      any = any || in_play[i];
+      taken.any = taken.any || in_play[i];
       in_play[i] = false;
-      if (noted.emplace(i, side.line).second) unlinked_.push_back(Unlinked{i, side.line, columns});
+      if (noted.emplace(i, side.line).second) taken.unlinked.push_back(Unlinked{i, side.line, columns});
     }
     return took;
   };
@@ -705,7 +700,7 @@ bool KeyGuard::take_out_unlinked(std::span<const EditedRecord> records, std::spa
       take_side(parent, {});
     }
   }
-  return any;
+  return taken;
 }
 
 }  // namespace detail

@@ -188,21 +188,6 @@ class KeyGuard {
   // nothing of it.
   KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& view, std::span<const AppliedFix> fixes);
 
-  // Takes fixes out of `in_play` (indices into `fixes`) while the records
-  // as the fixes in play leave them merge KEY values: for each merged value,
-  // the rows whose fixes come first in plan order keep it, and every other
-  // row loses the last fix (in plan order) that changes its KEY cells. Else,
-  // while they leave a child row and the parent row it named holding
-  // different values in a cell of the link, takes out the fixes that change
-  // either row's cells where they differ (noted in unlinked()). True when it
-  // took any out.
-  bool take_out(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
-                std::vector<bool>& in_play);
-  // Whether take_out reads the record on `line` (a row whose KEY values a
-  // fix may change, or whose link to a parent or child it may change): the
-  // others need not be given.
-  bool watches(std::uint32_t line) const;
-
   // A fix take_out took out for a link: the row of the text planned on
   // (by line) whose cells it changed, and those cells' fields.
   struct Unlinked {
@@ -210,7 +195,25 @@ class KeyGuard {
     std::uint32_t line;
     std::vector<std::size_t> columns;
   };
-  const std::vector<Unlinked>& unlinked() const { return unlinked_; }
+  // What one call of take_out did: whether it took any fix out, and which
+  // of them for a link.
+  struct TakenOut {
+    bool any = false;
+    std::vector<Unlinked> unlinked;
+  };
+  // Takes fixes out of `in_play` (indices into `fixes`) while the records
+  // as the fixes in play leave them merge KEY values: for each merged value,
+  // the rows whose fixes come first in plan order keep it, and every other
+  // row loses the last fix (in plan order) that changes its KEY cells. Else,
+  // while they leave a child row and the parent row it named holding
+  // different values in a cell of the link, takes out the fixes that change
+  // either row's cells where they differ.
+  TakenOut take_out(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
+                    std::vector<bool>& in_play) const;
+  // Whether take_out reads the record on `line` (a row whose KEY values a
+  // fix may change, or whose link to a parent or child it may change): the
+  // others need not be given.
+  bool watches(std::uint32_t line) const;
 
  private:
   struct Group {
@@ -248,14 +251,13 @@ class KeyGuard {
   void link_rows(const text::ParsedGroup& child, const text::ParsedGroup& parent,
                  std::span<const text::DataRow* const> children, std::span<const text::DataRow* const> parents);
   // take_out for the links: the fixes that part a child from its parent.
-  bool take_out_unlinked(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
-                         std::vector<bool>& in_play);
+  TakenOut take_out_unlinked(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
+                             std::vector<bool>& in_play) const;
   std::vector<Group> groups_;
   std::vector<Row> rows_;  // the rows fixes edit, by line
   std::vector<Relation> relations_;
   std::vector<Link> links_;
   std::vector<std::uint32_t> linked_;  // the lines of the links' edited rows, sorted
-  std::vector<Unlinked> unlinked_;
 };
 
 // One record the applier rewrote where it stood: its content [old_start,
@@ -279,18 +281,21 @@ using TakeBuffer = std::function<std::string()>;
 // records rewritten, in text order, when every other byte of the text stays
 // as it was (no line endings normalised, no mark added or removed, no record
 // deleted); none otherwise. With `guard`, the fixes it takes out are not
-// carried out either, nor those `held` names (per fix: held back).
+// carried out either (those it took out for a link appended to `unlinked`,
+// when given), nor those `held` names (per fix: held back).
 TextLayerResult apply_fixes(std::string_view text, std::span<const text::RecordSpan> records, bool had_bom,
                             std::span<const AppliedFix> fixes, std::size_t room = 0,
                             const TakeBuffer& take_buffer = {},
                             std::optional<std::vector<RecordChange>>* changes = nullptr,
-                            KeyGuard* guard = nullptr, const std::vector<bool>* held = nullptr);
+                            const KeyGuard* guard = nullptr, const std::vector<bool>* held = nullptr,
+                            std::vector<KeyGuard::Unlinked>* unlinked = nullptr);
 
 // fix_text_layer with a KEY guard, less the fixes `held` names, written into
 // the buffer `take_buffer` gives as apply_fixes writes it.
 TextLayerResult apply_guarded(std::string_view text, bool had_bom, std::span<const AppliedFix> fixes,
-                              KeyGuard* guard, const std::vector<bool>* held = nullptr,
-                              const TakeBuffer& take_buffer = {});
+                              const KeyGuard* guard, const std::vector<bool>* held = nullptr,
+                              const TakeBuffer& take_buffer = {},
+                              std::vector<KeyGuard::Unlinked>* unlinked = nullptr);
 
 // The parse of a fixed text made by mending `parsed`, the parse of the text
 // it was fixed from (`old_text`, its input), instead of reading the fixed text
