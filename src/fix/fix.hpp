@@ -160,8 +160,9 @@ struct GuardedText {
 // of `text`, without a byte-order mark) the KEY values (as `view` and the
 // document's DICT rows name them) of another row whose values differed,
 // taken in the order given, each after the first is not carried out; nor
-// are those that would leave a child row and the parent row it named
-// holding different values in the cells by which it names it. The
+// are those that would leave a row and a row it named (its parent's, or
+// any whose KEY headings it holds) holding different values in the cells by
+// which it names it. The
 // fixed text, parsed (replacing bytes that do not decode) and judged by
 // `judge`, may have no finding that `findings` (its judgement of `parsed`)
 // lacks: as in fix_document, the fixes the new findings are laid to are held
@@ -227,12 +228,14 @@ struct FixError {
 // it rewrites cells as the other fixes leave them. No fix gives a row the
 // KEY values of another row whose values differed: of the fixes that would,
 // taken in plan order, each one after the first is left out (not listed; its
-// finding stays). A child row stays with the parent row it names (Rule 10c's
-// link): a fix of the cells by which it names it is carried out only with
-// the parent's matching fix, and a fix of a parent's KEY cells only with its
-// children's, so that where one is held back the others are too, a
-// grandchild's with its parent's (left out, not listed; their findings
-// stay). No fix makes the text worse: a pass whose fixed text has a finding
+// finding stays). A row stays with the rows it names: its parent (Rule 10c's
+// link) and every row of another group whose KEY headings it holds (a
+// schedule's test names its sample and borehole): a fix of the cells by which
+// it names one is carried out only with that row's matching fix, and a fix of
+// a row's KEY cells only with those of the rows naming it, so that where one
+// is held back the others are too, a grandchild's with its parent's (left
+// out, not listed; their findings stay); a cell that names no row is fixed
+// as any other. No fix makes the text worse: a pass whose fixed text has a finding
 // its text lacked (by rule, group and DATA row place; what a rename of a
 // duplicate heading announces aside) holds back the fixes the new findings
 // are laid to, those whose own edits make them (for a row that lost its

@@ -1,6 +1,6 @@
 // The KEY guard: a fix that changes cells may not make two rows of a group
-// hold the same KEY values when they held different ones, nor part a child
-// row from the parent row it named. The applier asks it once every fix in
+// hold the same KEY values when they held different ones, nor part a row
+// from a row it named (of a group whose KEY headings it holds). The applier asks it once every fix in
 // play can be carried out, with the records as those fixes would leave them;
 // it reads KEY cells from the text alone, so it judges what is written,
 // whichever fixes wrote it.
@@ -317,32 +317,33 @@ KeyGuard::KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& v
   const dict::FileDict file_dict = dict::file_dict_definitions(parsed);
   const dict::DictContext dcx{view, &file_dict};
   const validate::KeyHeadings key_headings = validate::cached_key_headings(dcx);
+  // The KEY columns of each group that has them all, by its place in the
+  // group order: a row names the rows of another group whose KEY headings
+  // it holds (its parent's, and the like), by its cells under them.
+  std::vector<std::optional<KeyColumns>> keys;
+  for (const std::string& code : parsed.group_order) keys.push_back(key_columns_of(key_headings(code), *parsed.group(code)));
   std::vector<text::FieldSpan> spans;
-  for (const std::string& code : parsed.group_order) {
-    const text::ParsedGroup* g = parsed.group(code);
+  const auto watched = [&](EditedRows::iterator found, const std::vector<std::size_t>& columns) {
+    return found == edited.end() ? std::vector<const text::DataRow*>()
+                                 : watched_rows(parsed, columns, found->second, spans).rows;
+  };
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const text::ParsedGroup* g = parsed.group(parsed.group_order[i]);
     const auto rows = edited.find(g);
-    const std::optional<KeyColumns> k = rows == edited.end() ? std::nullopt : key_columns_of(key_headings(code), *g);
-    if (k) {
-      const WatchedRows watched = watched_rows(parsed, k->columns, rows->second, spans);
-      if (!watched.rows.empty()) guard_group(*g, *k, watched.rows, anchor_column(*k, watched.changes_column));
+    if (rows != edited.end() && keys[i]) {
+      const WatchedRows changed = watched_rows(parsed, keys[i]->columns, rows->second, spans);
+      if (!changed.rows.empty()) guard_group(*g, *keys[i], changed.rows, anchor_column(*keys[i], changed.changes_column));
     }
-    // Links of the group's rows to their parent rows, where fixes edit either.
-    if (rows == edited.end()) {
-      const std::optional<std::string> parent = validate::declared_parent(dcx, code);
-      const text::ParsedGroup* pg = parent && !parent->empty() ? parsed.group(*parent) : nullptr;
-      if (!pg || !edited.count(pg)) continue;
+    // Links of the group's rows to the rows they name, where fixes edit either.
+    for (std::size_t j = 0; j < keys.size(); ++j) {
+      const auto named_rows = j == i || !keys[j] ? edited.end() : edited.find(keys[j]->group);
+      if (j == i || !keys[j] || (rows == edited.end() && named_rows == edited.end())) continue;
+      const std::optional<KeyColumns> naming = key_columns_of(keys[j]->names, *g);
+      if (!naming) continue;
+      relations_.push_back(Relation{naming->columns, keys[j]->columns});
+      const Relation& r = relations_.back();
+      link_rows(*g, *keys[j]->group, watched(rows, r.in_child), watched(named_rows, r.in_parent));
     }
-    const std::optional<validate::ParentLink> link = validate::parent_link(parsed, dcx, *g, key_headings);
-    const auto parent_rows = link ? edited.find(link->parent) : edited.end();
-    if (!link || (rows == edited.end() && parent_rows == edited.end())) continue;
-    relations_.push_back(Relation{{link->in_child.begin(), link->in_child.end()},
-                                  {link->in_parent.begin(), link->in_parent.end()}});
-    const Relation& r = relations_.back();
-    const auto watched = [&](auto found, const std::vector<std::size_t>& columns) {
-      return found == edited.end() ? std::vector<const text::DataRow*>()
-                                   : watched_rows(parsed, columns, found->second, spans).rows;
-    };
-    link_rows(*g, *link->parent, watched(rows, r.in_child), watched(parent_rows, r.in_parent));
   }
   std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.line < b.line; });
   // The links of one parent row together: its values are read once.

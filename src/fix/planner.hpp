@@ -175,17 +175,20 @@ struct EditedRecord {
 // The KEY guard of one application: the fixes in play may not give a DATA
 // row the KEY values that another row holds afterwards when the two rows'
 // values differed before (rows whose values were equal already may stay so),
-// nor part a child row from the parent row it named (Rule 10c's link): a fix
-// of the cells by which a child names its parent stands only with the
-// parent's matching fix, and one of the parent's KEY cells only with its
-// children's, so that no child is moved to another parent or left without one.
+// nor part a row from a row it named. A row names the rows of every other
+// group whose KEY headings it holds, by its cells under them (a child its
+// parent, as Rule 10c links them, a specimen its borehole, a schedule's
+// test its sample): here the naming row is the child, the named one the
+// parent. A fix of the cells by which a child names a parent stands only
+// with the parent's matching fix, and one of the parent's KEY cells only with
+// its children's, so that no row comes to name another row or none.
 class KeyGuard {
  public:
   KeyGuard() = default;
   // Reads the KEY cells of the rows that `fixes` edit (and what every other
-  // row of their groups holds), and the links of those rows to their parent
-  // rows and child rows, from `parsed`, the text they were planned on; keeps
-  // nothing of it.
+  // row of their groups holds), and the links of those rows to the rows they
+  // name and that name them, from `parsed`, the text they were planned on;
+  // keeps nothing of it.
   KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& view, std::span<const AppliedFix> fixes);
 
   // A fix take_out took out for a link: the row of the text planned on
@@ -228,7 +231,8 @@ class KeyGuard {
     std::uint32_t group;
     std::string key;  // encoded
   };
-  // A child group's cells that name a parent row, and the parent's KEY cells, in the same order.
+  // A child group's cells that name a row of the parent group (those under
+  // the parent's KEY headings), and the parent's KEY cells, in the same order.
   struct Relation {
     std::vector<std::size_t> in_child, in_parent;
   };

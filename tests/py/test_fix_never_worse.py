@@ -215,6 +215,19 @@ def test_a_rename_held_back_leaves_the_other_fixes_of_its_pass_alone(line_end):
 # ---- a child keeps its parent -----------------------------------------------
 
 
+def scheduled(boreholes, sample):
+    """LOCA rows `boreholes`; a SAMP row of borehole `sample` (SAMP_TYPE a declared PA code);
+    a testing schedule (LBSG) and one LBST row naming that sample, whose dictionary parent is
+    the schedule, not the sample."""
+    key = [sample, "1.50", "R1", "U", "S1"]
+    units, types = ["", "m", "", "", ""], ["ID", "2DP", "X", "PA", "ID"]
+    return document(HEAD, abbr(("SAMP_TYPE", "U")), group("LOCA", ["LOCA_ID"], [[i] for i in boreholes], types=["ID"]),
+                    group("SAMP", SAMP_KEY, [key], units=units, types=types),
+                    group("LBSG", ["LBSG_REF"], [["SCH1"]], types=["X"]),
+                    group("LBST", SAMP_KEY + ["LBSG_REF", "LBST_TEST"], [key + ["SCH1", "MC"]],
+                          units=units + ["", ""], types=types + ["X", "X"]))
+
+
 # (source, fix_file arguments): every fix is held back, the parent's and its children's.
 KEPT_WITH_PARENT = {
     # BH‘1 made ASCII would equal BH'1: the sample's copy stays with it.
@@ -230,6 +243,9 @@ KEPT_WITH_PARENT = {
     # equal the sample of BH'1, which has no parent).
     "a child held back by the KEY guard": (linked(["BH‘1"], [("BH‘1", "1.50"), ("BH'1", "1.50")]),
                                            {"include_risky": True}),
+    # A row names the rows whose KEY headings it holds, not only its parent: the schedule
+    # row's copy of the sample's KEY stays with the sample's, held back with its borehole's.
+    "a reference that is not a parent link": (scheduled(["BH‘1", "BH'1"], "BH‘1"), {"include_risky": True}),
 }
 
 
@@ -389,6 +405,12 @@ def with_a_duplicate_heading(text):
     return text[:heading.start(3)] + heading[2] + text[heading.end(3):], 1
 
 
+def over_the_corpus(test):
+    """`test` for each corpus file, skipped when the shared corpus is not present."""
+    test = pytest.mark.parametrize("path", CORPUS_FILES, ids=[p.name for p in CORPUS_FILES])(test)
+    return pytest.mark.skipif(not CORPUS_FILES, reason="shared corpus not present")(test)
+
+
 def corpus_source(path):
     data = path.read_bytes()
     try:
@@ -397,22 +419,82 @@ def corpus_source(path):
         return data.decode("cp1252"), "windows-1252"
 
 
-@pytest.mark.skipif(not CORPUS_FILES, reason="shared corpus not present")
-@pytest.mark.parametrize("path", CORPUS_FILES, ids=[p.name for p in CORPUS_FILES])
-def test_no_fix_adds_a_finding_to_a_corpus_file_with_faults_put_in(path):
+def with_faults_put_in(path, put_in):
+    """A corpus file's bytes with faults put in by `put_in` (text -> (text, faults put in)),
+    its encoding and fix_file's options for it; skips a file with no room for a fault."""
     text, encoding = corpus_source(path)
-    faulty, faults = inject_faults(text)
+    faulty, faults = put_in(text)
     if not faults:
         pytest.skip("no room for a fault")
-    data = faulty.encode(encoding or "utf-8", errors="replace")
+    return faulty.encode(encoding or "utf-8", errors="replace"), encoding, {"encoding": encoding} if encoding else {}
+
+
+@over_the_corpus
+def test_no_fix_adds_a_finding_to_a_corpus_file_with_faults_put_in(path):
+    data, encoding, read = with_faults_put_in(path, inject_faults)
     for risky in (False, True):
-        result = ok(native.fix_file(data=data, include_risky=risky, **({"encoding": encoding} if encoding else {})))
+        result = ok(native.fix_file(data=data, include_risky=risky, **read))
         assert new_findings(data, result, encoding) == {}, kinds(result)
         assert residual(result) == check_findings(result)
 
 
-@pytest.mark.skipif(not CORPUS_FILES, reason="shared corpus not present")
-@pytest.mark.parametrize("path", CORPUS_FILES, ids=[p.name for p in CORPUS_FILES])
+def with_a_twin_borehole(text):
+    """The text with the first LOCA row's LOCA_ID ending in a curly quote in every cell that
+    holds it, and after that row a copy of it whose LOCA_ID ends in a straight one: making
+    the first ASCII would make the two rows' KEYs equal, so it is held back, and so must be
+    every fix of a cell that names it, its samples' and what names them included."""
+    loca = FIRST_LOCA_ROW.search(text)
+    if not loca or not loca["id"]:
+        return text, 0
+    ident, end = loca["id"], loca.end("row")
+    twin = loca["row"].replace(f'"{ident}"', f'"{ident}\'"', 1)
+    line_end = "\r\n" if text[end:end + 1] == "\r" else "\n"
+    out = text[:end] + line_end + twin + text[end:]
+    return out.replace(f'"{ident}"', f'"{ident}‘"'), 1
+
+
+@functools.cache
+def key_headings(edition):
+    """Each standard group's KEY headings in `edition`."""
+    groups = json.loads(native.registry_dictionary_json(edition))["groups"]
+    return {g["code"]: [h["name"] for h in g["headings"] if "KEY" in h["status"]] for g in groups}
+
+
+def references(data, edition, encoding):
+    """{(group, row, named group): the rows of the named group that the row names}: a row names
+    the rows of another group whose KEY values its cells under those headings hold."""
+    groups = ok(native.parse_primitives(data=data, **({"encoding": encoding} if encoding else {})))["groups"]
+    keys = key_headings(edition)
+    out = {}
+    for named, target in groups.items():
+        names = keys.get(named)
+        if not names or not set(names) <= set(target["headings"]):
+            continue
+        by_key = collections.defaultdict(list)
+        for i, row in enumerate(target["rows"]):
+            by_key[tuple(row["values"][target["headings"].index(n)] for n in names)].append(i)
+        for code, g in groups.items():
+            if code == named or not set(names) <= set(g["headings"]):
+                continue
+            at = [g["headings"].index(n) for n in names]
+            for r, row in enumerate(g["rows"]):
+                values = tuple(row["values"][c] if c < len(row["values"]) else "" for c in at)
+                out[(code, r, named)] = by_key.get(values, [])
+    return out
+
+
+@over_the_corpus
+def test_every_reference_names_the_same_row_after_fixing_a_corpus_file_with_a_collision_put_in(path):
+    data, encoding, read = with_faults_put_in(path, with_a_twin_borehole)
+    for risky in (False, True):
+        result = ok(native.fix_file(data=data, include_risky=risky, **read))
+        before = references(data, result["dict_version"], encoding)
+        after = references(result["fixed"], result["dict_version"], None)
+        moved = {ref: (rows, after.get(ref)) for ref, rows in before.items() if rows and after.get(ref) != rows}
+        assert moved == {}, kinds(result)
+
+
+@over_the_corpus
 def test_risky_available_is_what_include_risky_applies_to_a_corpus_file_with_faults_put_in(path):
     text, encoding = corpus_source(path)
     faulty, faults = inject_faults(text)
