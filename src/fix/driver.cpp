@@ -297,7 +297,7 @@ struct AppliedPass {
   // (a mended parse keeps every record on its line).
   std::vector<std::uint32_t> read_lines;
   PassText spent;  // the text fixed, when anything was applied (the first pass's: its source)
-  std::vector<detail::KeyGuard::Unlinked> unlinked;  // the fixes the KEY guard took out for a link
+  std::vector<detail::KeyGuard::HeldRow> held_rows;  // the rows the KEY guard took fixes out for
 };
 
 // The text a pass was spent on, to be parsed again: the first pass's copied
@@ -333,15 +333,15 @@ AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected, const det
   // too large for the parse to keep it whole (then the applier finds them).
   // The fixed text has room for as many copies, and some to spare.
   std::optional<std::vector<detail::RecordChange>> changes;
-  std::vector<detail::KeyGuard::Unlinked> unlinked;
+  std::vector<detail::KeyGuard::HeldRow> held_rows;
   TextLayerResult result =
       text.size() <= text::kMaxTextBytes / 2
           ? detail::apply_fixes(text, pass.parsed.records, pass.text.had_bom, selected, copies_size + copies_size / 8,
-                                spend, &changes, &guard, &held, &unlinked)
-          : detail::apply_guarded(text, pass.text.had_bom, selected, &guard, &held, spend, &unlinked);
+                                spend, &changes, &guard, &held, &held_rows)
+          : detail::apply_guarded(text, pass.text.had_bom, selected, &guard, &held, spend, &held_rows);
   const bool any = std::find(result.applied.begin(), result.applied.end(), true) != result.applied.end();
   // Without anything applied, the pass as it was.
-  if (!any) return AppliedPass{std::move(result.applied), {}, std::nullopt, {}, {}, {}, std::move(unlinked)};
+  if (!any) return AppliedPass{std::move(result.applied), {}, std::nullopt, {}, {}, {}, std::move(held_rows)};
   PassText spent_text = std::move(pass.text);
   text::ParsedFile parsed = std::move(pass.parsed);
   pass = Pass{};
@@ -354,7 +354,7 @@ AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected, const det
   else
     read_lines = record_lines(parsed);
   return AppliedPass{std::move(result.applied), std::move(next),       std::move(mended),   std::move(edits),
-                     std::move(read_lines),     std::move(spent_text), std::move(unlinked)};
+                     std::move(read_lines),     std::move(spent_text), std::move(held_rows)};
 }
 
 // What a pass carried out: per selected fix whether it was, the text it left
@@ -374,13 +374,14 @@ struct RecodeHold {
   std::vector<SkippedCodeFix> given_up;
 };
 
-// The recode's rows that the KEY guard parted from a parent or child row,
-// as the findings guard lays a fix to a row of `parsed` (the text planned on).
-std::vector<detail::LaidFix> unlinked_recode(std::span<const detail::KeyGuard::Unlinked> unlinked,
-                                             const RecodeHold& recode, const text::ParsedFile& parsed) {
+// The recode's rows that the KEY guard held it back for (parted from a
+// parent or child row, or merged with another), as the findings guard lays
+// a fix to a row of `parsed` (the text planned on).
+std::vector<detail::LaidFix> recode_held_rows(std::span<const detail::KeyGuard::HeldRow> held_rows,
+                                              const RecodeHold& recode, const text::ParsedFile& parsed) {
   std::vector<detail::LaidFix> out;
   if (!recode.rewrites) return out;
-  for (const detail::KeyGuard::Unlinked& u : unlinked)
+  for (const detail::KeyGuard::HeldRow& u : held_rows)
     if (u.fix == recode.fix)
       if (const auto place = detail::data_row_at(parsed, u.line))
         out.push_back(detail::LaidFix{u.fix, place->group, place->row, u.columns});
@@ -405,7 +406,8 @@ void give_up_rewrites(RecodeHold& recode, std::span<const detail::LaidFix> laid,
 // findings are laid to are held back and the others carried out again on
 // the pass's text, until none is added. A recode held back gives up the
 // rewrite sets the findings name (`recode`), or those of the rows the KEY
-// guard parted from a parent or child (named from the text planned on).
+// guard held it back for, parted from a row they name or merged with
+// another (named from the text planned on).
 Expected<Carried, FixError> carry_out(Pass pass, const detail::FindingTally& before, bool relations,
                                       std::span<const AppliedFix> selected, const dict::DictionaryView& view,
                                       const validate::ValidateOptions& options, RecodeHold& recode) {
@@ -418,7 +420,7 @@ Expected<Carried, FixError> carry_out(Pass pass, const detail::FindingTally& bef
     AppliedPass applied = apply_to(pass, selected, guard, held);
     if (std::find(applied.applied.begin(), applied.applied.end(), true) == applied.applied.end()) {
       // Nothing applied: the pass as it was, as judged.
-      give_up_rewrites(recode, unlinked_recode(applied.unlinked, recode, pass.parsed), pass.parsed, view, selected);
+      give_up_rewrites(recode, recode_held_rows(applied.held_rows, recode, pass.parsed), pass.parsed, view, selected);
       pass.validation = std::move(judged);
       pass.with_keys = with_keys;
       return Carried{std::move(applied.applied), std::move(pass), {}};
@@ -430,15 +432,15 @@ Expected<Carried, FixError> carry_out(Pass pass, const detail::FindingTally& bef
     const detail::FindingTally after(next.parsed, next.validation.findings, &before,
                                      facts.deleted(applied.applied));
     const std::vector<detail::FindingTally::Added> added = before.added_in(after, facts.renamed(applied.applied));
-    const bool recode_unlinked = recode.rewrites && std::any_of(applied.unlinked.begin(), applied.unlinked.end(),
-                                                                [&](const auto& u) { return u.fix == recode.fix; });
-    if (added.empty() && !recode_unlinked)
+    const bool recode_held = recode.rewrites && std::any_of(applied.held_rows.begin(), applied.held_rows.end(),
+                                                            [&](const auto& u) { return u.fix == recode.fix; });
+    if (added.empty() && !recode_held)
       return Carried{std::move(applied.applied), std::move(next), std::move(applied.read_lines)};
     // The fixes held back, named on the same text parsed anew.
     QDL_TRY(source, parse_pass(reopen(std::move(applied.spent))));
     std::vector<detail::LaidFix> laid = detail::laid_fixes(added, source.parsed, view, selected, applied.applied);
-    std::vector<detail::LaidFix> unlinked = unlinked_recode(applied.unlinked, recode, source.parsed);
-    laid.insert(laid.end(), std::make_move_iterator(unlinked.begin()), std::make_move_iterator(unlinked.end()));
+    std::vector<detail::LaidFix> guarded = recode_held_rows(applied.held_rows, recode, source.parsed);
+    laid.insert(laid.end(), std::make_move_iterator(guarded.begin()), std::make_move_iterator(guarded.end()));
     std::stable_sort(laid.begin(), laid.end(),
                      [](const detail::LaidFix& a, const detail::LaidFix& b) { return a.fix < b.fix; });
     give_up_rewrites(recode, laid, source.parsed, view, selected);

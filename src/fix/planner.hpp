@@ -191,26 +191,29 @@ class KeyGuard {
   // keeps nothing of it.
   KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& view, std::span<const AppliedFix> fixes);
 
-  // A fix take_out took out for a link: the row of the text planned on
-  // (by line) whose cells it changed, and those cells' fields.
-  struct Unlinked {
+  // A fix take_out took out: the row of the text planned on (by line) whose
+  // cells it changed, and those cells' fields (of a link, or the KEY cells
+  // by which it merged the row with another).
+  struct HeldRow {
     std::uint32_t fix;
     std::uint32_t line;
     std::vector<std::size_t> columns;
   };
-  // What one call of take_out did: whether it took any fix out, and which
-  // of them for a link.
+  // What one call of take_out did: whether it took any fix out, and the rows
+  // it took them out for.
   struct TakenOut {
     bool any = false;
-    std::vector<Unlinked> unlinked;
+    std::vector<HeldRow> rows;
   };
   // Takes fixes out of `in_play` (indices into `fixes`) while the records
-  // as the fixes in play leave them merge KEY values: for each merged value,
-  // the rows whose fixes come first in plan order keep it, and every other
-  // row loses the last fix (in plan order) that changes its KEY cells. Else,
-  // while they leave a child row and the parent row it named holding
-  // different values in a cell of the link, takes out the fixes that change
-  // either row's cells where they differ.
+  // as the fixes in play leave a child row and the parent row it named
+  // holding different values in a cell of the link: the fixes that change
+  // either row's cells where they differ. Else, while they merge KEY values:
+  // of the rows that take one set of values, each row's last fix (in plan
+  // order) of the KEY cells where it held values the others did not, but
+  // for the rows no such fix changes or, where every row has one, those
+  // whose fix comes first; a group's merges waiting while a group its rows
+  // name has merges of its own.
   TakenOut take_out(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
                     std::vector<bool>& in_play) const;
   // Whether take_out reads the record on `line` (a row whose KEY values a
@@ -220,6 +223,7 @@ class KeyGuard {
 
  private:
   struct Group {
+    const text::ParsedGroup* group;
     std::vector<std::size_t> columns;
     // The hash of the KEY values of every row that could hold a watched
     // row's values afterwards (a hash shared by chance makes the guard hold
@@ -234,6 +238,7 @@ class KeyGuard {
   // A child group's cells that name a row of the parent group (those under
   // the parent's KEY headings), and the parent's KEY cells, in the same order.
   struct Relation {
+    const text::ParsedGroup *child, *parent;
     std::vector<std::size_t> in_child, in_parent;
   };
   // A child row and the parent row it names, one of them edited.
@@ -285,21 +290,21 @@ using TakeBuffer = std::function<std::string()>;
 // records rewritten, in text order, when every other byte of the text stays
 // as it was (no line endings normalised, no mark added or removed, no record
 // deleted); none otherwise. With `guard`, the fixes it takes out are not
-// carried out either (those it took out for a link appended to `unlinked`,
-// when given), nor those `held` names (per fix: held back).
+// carried out either (the rows it took them out for appended to
+// `held_rows`, when given), nor those `held` names (per fix: held back).
 TextLayerResult apply_fixes(std::string_view text, std::span<const text::RecordSpan> records, bool had_bom,
                             std::span<const AppliedFix> fixes, std::size_t room = 0,
                             const TakeBuffer& take_buffer = {},
                             std::optional<std::vector<RecordChange>>* changes = nullptr,
                             const KeyGuard* guard = nullptr, const std::vector<bool>* held = nullptr,
-                            std::vector<KeyGuard::Unlinked>* unlinked = nullptr);
+                            std::vector<KeyGuard::HeldRow>* held_rows = nullptr);
 
 // fix_text_layer with a KEY guard, less the fixes `held` names, written into
 // the buffer `take_buffer` gives as apply_fixes writes it.
 TextLayerResult apply_guarded(std::string_view text, bool had_bom, std::span<const AppliedFix> fixes,
                               const KeyGuard* guard, const std::vector<bool>* held = nullptr,
                               const TakeBuffer& take_buffer = {},
-                              std::vector<KeyGuard::Unlinked>* unlinked = nullptr);
+                              std::vector<KeyGuard::HeldRow>* held_rows = nullptr);
 
 // The parse of a fixed text made by mending `parsed`, the parse of the text
 // it was fixed from (`old_text`, its input), instead of reading the fixed text

@@ -321,6 +321,81 @@ def test_a_recode_the_orphan_guard_holds_back_is_listed_and_the_others_applied(s
     assert new_findings(source.encode(), result) == {}
 
 
+ERES_KEY = SAMP_KEY + ["SPEC_REF", "SPEC_DPTH", "ERES_CODE", "ERES_METH", "ERES_MATX", "ERES_RTYP"]
+
+
+def results(*samples):
+    """ABBR rows ES (its description with a line break) and EW under SAMP_TYPE, and an ERES row
+    per (SAMP_TOP, SAMP_TYPE) of `samples`, alike otherwise."""
+    return document(
+        HEAD, group("ABBR", ["ABBR_HDNG", "ABBR_CODE", "ABBR_DESC"],
+                    [["SAMP_TYPE", "ES", "environmental\r\nsoil"], ["SAMP_TYPE", "EW", "water"]]),
+        group("ERES", ERES_KEY, [["BH1", top, "R1", code, "S1", "1", "0.50", "PH", "M", "SOIL", "T"]
+                                 for top, code in samples],
+              units=["", "m", "", "", "", "", "m", "", "", "", ""],
+              types=["ID", "2DP", "X", "PA", "ID", "X", "2DP", "PA", "X", "PA", "PA"]))
+
+
+def test_a_recode_is_held_back_only_by_the_fix_that_merges_keys():
+    # The two rows differ only by SAMP_TOP: rounding 0.5 alone would make their KEYs
+    # equal, and is held back; the recode rewrites both rows alike and is carried out
+    # (the ABBR row with the line break goes, as EW is declared already).
+    source = results(("0.50", "ES"), ("0.5", "ES"))
+    result = ok(native.fix_file(text=source, recode={"SAMP_TYPE": {"ES": "EW"}}))
+    assert json.loads(result["skipped_json"]) == []
+    assert [a["label"] for a in result["applied"]] == [
+        'Rewrite ABBR code as asked: "ES" → "EW" under SAMP_TYPE (2 cells, 1 ABBR row removed, Rule 16)']
+    rows = [r[1:] for r in cells(result["fixed"].decode()) if r[:1] == ["DATA"]]
+    assert rows[-3:] == [["SAMP_TYPE", "EW", "water"]] + [
+        ["BH1", top, "R1", "EW", "S1", "1", "0.50", "PH", "M", "SOIL", "T"] for top in ("0.50", "0.5")]
+    assert [f["desc"] for f in residual(result)["AGS Format Rule 8"]] == [
+        'Value "0.5" in SAMP_TOP does not match its declared TYPE "2DP".']
+    assert "AGS Format Rule 6" not in residual(result)
+    assert ok(native.fix_file(data=result["fixed"]))["applied"] == []
+    assert new_findings(source.encode(), result) == {}
+
+
+def test_a_recode_the_key_guard_holds_back_is_listed_with_its_row():
+    # Rounding 0.5 and recoding ES would together make the two rows' KEYs equal: the
+    # rounding comes first in plan order and stands; the recode is listed with the row
+    # whose cell it would have rewritten, and the line break, no longer in its way, is folded.
+    source = results(("0.50", "ES"), ("0.5", "EW"))
+    result = ok(native.fix_file(text=source, recode={"SAMP_TYPE": {"ES": "EW"}}))
+    assert json.loads(result["skipped_json"]) == [
+        {"heading": "SAMP_TYPE", "codes": ["ES"], "target": "EW", "group": "ERES",
+         "key": ["BH1", "0.50", "R1", "ES", "S1", "1", "0.50", "PH", "M", "SOIL", "T"]}]
+    assert kinds(result) == ["strip_embedded_cr", "reformat_numeric"]
+    assert ok(native.fix_file(data=result["fixed"]))["applied"] == []
+    assert new_findings(source.encode(), result) == {}
+
+
+def drilled(first_type, second_type):
+    """LOCA rows BH1-A and BH1‐A (U+2010), which the typography fix would make one, and an
+    HDPH row of each whose HDPH_TYPE (a KEY) holds `first_type` and `second_type`."""
+    return document(
+        HEAD, group("ABBR", ["ABBR_HDNG", "ABBR_CODE", "ABBR_DESC"], [["HDPH_TYPE", "CP", "Cable percussion"]]),
+        group("LOCA", ["LOCA_ID"], [["BH1-A"], ["BH1‐A"]], types=["ID"]),
+        group("HDPH", ["LOCA_ID", "HDPH_TOP", "HDPH_BASE", "HDPH_TYPE"],
+              [["BH1-A", "0.00", "1.00", first_type], ["BH1‐A", "0.00", "1.00", second_type]],
+              units=["", "m", "m", ""], types=["ID", "2DP", "2DP", "PA"]))
+
+
+@pytest.mark.parametrize("risky", [False, True], ids=["safe", "risky"])
+@pytest.mark.parametrize("first_type, second_type", [("CP", " CP"), ("CP", "CP"), (" CP", " CP")])
+def test_a_held_back_fix_holds_back_its_own_cells_only(first_type, second_type, risky):
+    # With risky fixes, the second borehole's typography fix (and its HDPH row's, linked
+    # to it) would make two KEYs equal and is held back; the trim and the recode of the
+    # HDPH_TYPE cells are carried out as they are without it.
+    source = drilled(first_type, second_type)
+    result = ok(native.fix_file(text=source, recode={"HDPH_TYPE": {"CP": "cp"}}, include_risky=risky))
+    assert json.loads(result["skipped_json"]) == []
+    rows = [r[1:] for r in cells(result["fixed"].decode()) if r[:1] == ["DATA"]]
+    assert rows[-5:] == [["HDPH_TYPE", "cp", "Cable percussion"], ["BH1-A"], ["BH1‐A"],
+                         ["BH1-A", "0.00", "1.00", "cp"], ["BH1‐A", "0.00", "1.00", "cp"]]
+    assert "normalize_typography" not in kinds(result) and "recode_abbreviation" in kinds(result)
+    assert new_findings(source.encode(), result) == {}
+
+
 # ---- the emit's autofix --------------------------------------------------------
 
 
@@ -419,6 +494,22 @@ def corpus_source(path):
         return data.decode("cp1252"), "windows-1252"
 
 
+def a_recode(data, encoding):
+    """A recode map for the first code in a PA column of the text (outside ABBR): that code
+    to a new one; none when no PA column holds a code."""
+    parsed = ok(native.parse_primitives(data=data, **({"encoding": encoding} if encoding else {})))
+    for code in parsed["group_order"]:
+        g = parsed["groups"][code]
+        if code == "ABBR":
+            continue
+        for c, (heading, type_) in enumerate(zip(g["headings"], g["types"])):
+            values = [row["values"][c] for row in g["rows"] if c < len(row["values"])]
+            used = [v for v in values if v.strip() == v and v and "+" not in v]
+            if type_.strip() == "PA" and used:
+                return {heading: {used[0]: used[0] + "R"}}
+    return None
+
+
 def with_faults_put_in(path, put_in):
     """A corpus file's bytes with faults put in by `put_in` (text -> (text, faults put in)),
     its encoding and fix_file's options for it; skips a file with no room for a fault."""
@@ -431,11 +522,16 @@ def with_faults_put_in(path, put_in):
 
 @over_the_corpus
 def test_no_fix_adds_a_finding_to_a_corpus_file_with_faults_put_in(path):
+    # ... and fixing the fixed text again (the same options, no recode) applies nothing.
     data, encoding, read = with_faults_put_in(path, inject_faults)
-    for risky in (False, True):
-        result = ok(native.fix_file(data=data, include_risky=risky, **read))
+    recode = a_recode(data, encoding)
+    runs = [{}, {"include_risky": True}] + [{"recode": recode}, {"recode": recode, "include_risky": True}] * bool(recode)
+    for options in runs:
+        result = ok(native.fix_file(data=data, **options, **read))
         assert new_findings(data, result, encoding) == {}, kinds(result)
         assert residual(result) == check_findings(result)
+        again = ok(native.fix_file(data=result["fixed"], include_risky=options.get("include_risky", False)))
+        assert again["applied"] == [], (options, kinds(again))
 
 
 def with_a_twin_borehole(text):
