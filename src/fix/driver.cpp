@@ -141,6 +141,7 @@ void clear_the_way_for_recode(std::vector<AppliedFix>& others, const AppliedFix&
 struct PassPlan {
   std::vector<AppliedFix> fixes;
   std::optional<AppliedFix> recode;
+  std::vector<SkippedCodeFix> left_behind;  // the recode's rewrite sets that would leave a code behind
 };
 
 // The fixes a pass carries out together, in plan order: the planner's, then
@@ -474,6 +475,7 @@ std::optional<dict::EffectiveDictionary> planning_dictionary(const validate::Val
 struct RecodeTurn {
   bool recoding = false;
   bool waited = false;
+  bool gave_up = false;  // it gave up rewrite sets that would leave a code behind
 };
 
 // The passes of one run and what they carried out. A fix can bring another
@@ -512,7 +514,7 @@ class FixRun {
     const bool any = keep_applied(selected, carried.applied);
     recode_pending_ = recode_pending_ || (recode.recoding && !recoded);
     if (recode.recoding || recode.waited) pending_rewrites_ = recoded ? dict::RecodeMap() : std::move(rewrites);
-    const bool gave_up = give_up(std::move(hold.given_up));
+    const bool gave_up = give_up(std::move(hold.given_up)) || recode.gave_up;
     pass = std::move(carried.next);
     if (!any) {
       // A recode that waited for fixes none of which was carried out goes
@@ -609,11 +611,12 @@ class FixRun {
     // A run without risky fixes needs only to know that one is held back.
     const RiskyTypography typography =
         options_.include_risky ? RiskyTypography::Planned : RiskyTypography::Named;
-    PassPlan plan{fix_row_layer(pass.parsed, pass.validation.findings, view, &caller_, typography), std::nullopt};
+    PassPlan plan{fix_row_layer(pass.parsed, pass.validation.findings, view, &caller_, typography), std::nullopt, {}};
     if (!recode_pending_) return plan;
     auto abbreviations = fix_abbreviations(pass.parsed, view, options_.code_fixes, given_up_);
     if (!abbreviations) return unexpected(FixError{FixErrc::Recode, {}, std::move(abbreviations).error()});
     plan.recode = std::move(abbreviations->fix);
+    plan.left_behind = std::move(abbreviations->left_behind);
     out_.skipped = std::move(abbreviations->skipped);
     rewrites = std::move(abbreviations->rewrites);
     recode_pending_ = false;  // until selected
@@ -625,7 +628,10 @@ class FixRun {
     PassPlan selected;
     for (AppliedFix& fix : plan.fixes)
       if (selects(fix, round)) selected.fixes.push_back(std::move(fix));
-    if (plan.recode && selects(*plan.recode, round)) selected.recode = std::move(plan.recode);
+    if (plan.recode && selects(*plan.recode, round)) {
+      selected.recode = std::move(plan.recode);
+      selected.left_behind = std::move(plan.left_behind);
+    }
     return selected;
   }
 
@@ -645,8 +651,11 @@ class FixRun {
 
   // The recode rewrites cells as the call's other fixes leave them: while
   // one of this pass would leave a cell holding a code it rewrites (a
-  // trimmed " u", a folded line break), it waits for the next pass; else the
-  // fixes in its way are taken out.
+  // trimmed " u", a folded line break), it waits for the next pass; else,
+  // where it would leave a cell holding such a code with white space around
+  // it, it gives up the rewrite sets of those codes (and is planned without
+  // them next pass), never leaving a code behind; else the fixes in its way
+  // are taken out.
   RecodeTurn arrange_recode(const Pass& pass, const dict::RecodeMap& rewrites, PassPlan& selected) {
     RecodeTurn turn;
     turn.recoding = selected.recode.has_value();
@@ -654,6 +663,12 @@ class FixRun {
       selected.recode.reset();
       turn.recoding = false;
       turn.waited = recode_pending_ = true;
+    }
+    if (turn.recoding && !selected.left_behind.empty()) {
+      selected.recode.reset();
+      turn.recoding = false;
+      turn.gave_up = give_up(std::move(selected.left_behind));
+      recode_pending_ = true;
     }
     if (turn.recoding) clear_the_way_for_recode(selected.fixes, *selected.recode);
     return turn;

@@ -396,6 +396,24 @@ def test_a_held_back_fix_holds_back_its_own_cells_only(first_type, second_type, 
     assert new_findings(source.encode(), result) == {}
 
 
+def test_a_recode_is_held_back_whole_where_a_cell_keeps_the_code():
+    # Trimming " CP" would make the two rows' KEYs equal, so it is never planned: the
+    # recode would leave that cell holding the code (white space aside) that ABBR no
+    # longer declares. It is held back whole and listed with that row.
+    source = document(
+        HEAD, group("ABBR", ["ABBR_HDNG", "ABBR_CODE", "ABBR_DESC"], [["HDPH_TYPE", "CP", "Cable percussion"]]),
+        group("LOCA", ["LOCA_ID"], [["BH1"]], types=["ID"]),
+        group("HDPH", ["LOCA_ID", "HDPH_TOP", "HDPH_BASE", "HDPH_TYPE"],
+              [["BH1", "0.00", "1.00", " CP"], ["BH1", "0.00", "1.00", "CP"]],
+              units=["", "m", "m", ""], types=["ID", "2DP", "2DP", "PA"]))
+    for risky in (False, True):
+        result = ok(native.fix_file(text=source, recode={"HDPH_TYPE": {"CP": "cp"}}, include_risky=risky))
+        assert json.loads(result["skipped_json"]) == [
+            {"heading": "HDPH_TYPE", "codes": ["CP"], "target": "cp", "group": "HDPH",
+             "key": ["BH1", "0.00", "1.00", " CP"]}]
+        assert result["applied"] == [] and result["fixed"] == source.encode()
+
+
 # ---- the emit's autofix --------------------------------------------------------
 
 
