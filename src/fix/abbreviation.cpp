@@ -251,6 +251,40 @@ std::vector<SkippedCodeFix> codes_left_behind(const text::ParsedFile& parsed, co
   return out;
 }
 
+// A DATA row and its group.
+struct RowOf {
+  const text::ParsedGroup* group;
+  const text::DataRow* row;
+};
+
+// The first row holding a code of `set`: in a PA cell under its heading
+// outside ABBR, else the ABBR row declaring it; none when no row does.
+std::optional<RowOf> first_row_holding(const text::ParsedFile& parsed, const SkippedCodeFix& set,
+                                       std::optional<std::string_view> concatenator) {
+  const auto in_set = [&](std::string_view code) {
+    return std::find(set.codes.begin(), set.codes.end(), code) != set.codes.end();
+  };
+  for (const std::string& code : parsed.group_order) {
+    const text::ParsedGroup& g = *parsed.group(code);
+    for (std::size_t c = 0; c < g.headings.size() && c < g.types.size() && code != "ABBR"; ++c) {
+      if (g.headings[c] != set.heading || unicode::trim(g.types[c]) != "PA") continue;
+      for (const text::DataRow& row : g.rows)
+        for (std::string_view part : dict::split_codes(text::group_cell_or_empty(g, row, c), concatenator))
+          if (in_set(part)) return RowOf{&g, &row};
+    }
+  }
+  const text::ParsedGroup* abbr = parsed.group("ABBR");
+  if (!abbr) return std::nullopt;
+  const auto heading = std::find(abbr->headings.begin(), abbr->headings.end(), "ABBR_HDNG");
+  const auto code = std::find(abbr->headings.begin(), abbr->headings.end(), "ABBR_CODE");
+  if (heading == abbr->headings.end() || code == abbr->headings.end()) return std::nullopt;
+  for (const text::DataRow& row : abbr->rows)
+    if (text::group_cell_or_empty(*abbr, row, std::size_t(heading - abbr->headings.begin())) == set.heading &&
+        in_set(text::group_cell_or_empty(*abbr, row, std::size_t(code - abbr->headings.begin()))))
+      return RowOf{abbr, &row};
+  return std::nullopt;
+}
+
 // "{old} → {new} under {heading}" for every rewrite, joined by "; ".
 std::string rewrite_list(const dict::RecodeMap& maps, std::size_t& count) {
   std::string out;
@@ -349,6 +383,21 @@ std::vector<SkippedCodeFix> detail::rewrite_sets(const dict::RecodeMap& rewrites
   return out;
 }
 
+std::vector<SkippedCodeFix> detail::named_rewrite_sets(const text::ParsedFile& parsed,
+                                                      const dict::DictionaryView& view,
+                                                      const dict::RecodeMap& rewrites) {
+  std::vector<SkippedCodeFix> out = rewrite_sets(rewrites, {}, {});
+  if (out.empty()) return out;
+  const auto concatenator = dict::tran_rcon_of(parsed);
+  const std::vector<KeyColumns> keys = key_columns(parsed, view);
+  for (SkippedCodeFix& set : out)
+    if (const std::optional<RowOf> held = first_row_holding(parsed, set, concatenator)) {
+      set.group = held->group->code;
+      set.key = key_values_of(keys, *held->group, *held->row);
+    }
+  return out;
+}
+
 std::vector<SkippedCodeFix> detail::recode_held_back(const text::ParsedFile& parsed, const dict::DictionaryView& view,
                                                      const dict::RecodeMap& rewrites, const AppliedFix& recode,
                                                      std::span<const LaidFix> laid) {
@@ -378,9 +427,10 @@ std::vector<SkippedCodeFix> detail::recode_held_back(const text::ParsedFile& par
     skip_collision(held, rewrites, skipped);
   }
   if (!skipped.empty()) return skipped;
-  // None of its cells is among them: every rewrite set, named by the first row.
+  // None of its cells is among them: every rewrite set, named by the first
+  // row (by a row holding its codes, where the findings stand on no row).
   const auto first = std::find_if(laid.begin(), laid.end(), [](const LaidFix& l) { return l.group != nullptr; });
-  if (first == laid.end()) return rewrite_sets(rewrites, {}, {});
+  if (first == laid.end()) return named_rewrite_sets(parsed, view, rewrites);
   return rewrite_sets(rewrites, first->group->code, key_of(*first));
 }
 

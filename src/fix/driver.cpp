@@ -497,8 +497,7 @@ class FixRun {
   // run is over: nothing selected, or nothing carried out while no recode
   // waited for it.
   Expected<bool, FixError> run_pass(Pass& pass, int round) {
-    const dict::DictionaryView view = effective_ ? dict::DictionaryView{effective_->edition, &*effective_}
-                                                 : dict::DictionaryView::standard(pass.validation.edition);
+    const dict::DictionaryView view = view_of(pass);
     dict::RecodeMap rewrites;
     QDL_TRY(plan, plan_pass(pass, view, rewrites));
     PassPlan chosen = select(std::move(plan), round);
@@ -557,7 +556,7 @@ class FixRun {
   // back, and the last text with its whole report.
   // `source_decoded`: the source was decoded from another encoding.
   FixOutcome finish(Pass pass, bool source_decoded) {
-    settle();
+    settle(pass);
     add_keys(pass, validation_);
     take_findings(pass.validation);
     // The last text (the decoded source when nothing changed), mark included,
@@ -577,7 +576,7 @@ class FixRun {
   // unchanged_document gives it, is the caller's to set.
   FixOutcome finish_unchanged(const Pass& pass) {
     if (!carried_nothing() || pass.with_keys) fault("a run that changed its text finished as unchanged");
-    settle();
+    settle(pass);
     validate::ValidationOutcome judged = pass.validation;
     validate::add_key_findings(pass.parsed, validation_, std::nullopt, judged);
     take_findings(judged);
@@ -585,14 +584,21 @@ class FixRun {
   }
 
  private:
+  // The dictionary a pass plans with: the one its validation used.
+  dict::DictionaryView view_of(const Pass& pass) const {
+    return effective_ ? dict::DictionaryView{effective_->edition, &*effective_}
+                      : dict::DictionaryView::standard(pass.validation.edition);
+  }
+
   // The applied fixes in the planner's section order; a recode still held
-  // back when the passes are over is listed whole.
-  void settle() {
+  // back when the passes are over (`pass` the last text) is listed whole,
+  // each rewrite set named by a row holding its codes.
+  void settle(const Pass& pass) {
     const detail::KindSections& section = detail::kind_sections();
     std::stable_sort(out_.applied.begin(), out_.applied.end(), [&](const AppliedFix& a, const AppliedFix& b) {
       return section[std::size_t(a.kind)] < section[std::size_t(b.kind)];
     });
-    if (recode_pending_) give_up(detail::rewrite_sets(pending_rewrites_, {}, {}));
+    if (recode_pending_) give_up(detail::named_rewrite_sets(pass.parsed, view_of(pass), pending_rewrites_));
   }
 
   // The last text's report, with the key checks.

@@ -484,13 +484,19 @@ void hold_back(std::span<const LaidFix> laid, int attempt, std::vector<bool>& he
 // `laid` (its entries for the recode): the sets of the codes it rewrites in
 // the fields it was laid to, each with the row's group and KEY values as
 // they stand (abbreviation.cpp); every set when none is among them, named
-// by the first row (or by no group).
+// by the first row (as named_rewrite_sets names them, where none has a row).
 std::vector<SkippedCodeFix> recode_held_back(const text::ParsedFile& parsed, const dict::DictionaryView& view,
                                              const dict::RecodeMap& rewrites, const AppliedFix& recode,
                                              std::span<const LaidFix> laid);
 // Every rewrite set of `rewrites`, as skipped records naming `group` and `key`.
 std::vector<SkippedCodeFix> rewrite_sets(const dict::RecodeMap& rewrites, const std::string& group,
                                          const std::vector<std::string>& key);
+// Every rewrite set of `rewrites`, each named by the first row of `parsed`
+// holding one of its codes (in a PA cell under its heading outside ABBR,
+// else the ABBR row declaring it) with its KEY values as they stand; by no
+// group only where no row holds one.
+std::vector<SkippedCodeFix> named_rewrite_sets(const text::ParsedFile& parsed, const dict::DictionaryView& view,
+                                               const dict::RecodeMap& rewrites);
 
 // Whether the recode of `rewrites` (heading -> code -> target) should wait
 // for the other fixes of its pass (`others`, planned on `parsed`): one of them

@@ -369,6 +369,26 @@ def test_a_recode_the_key_guard_holds_back_is_listed_with_its_row():
     assert new_findings(source.encode(), result) == {}
 
 
+DICT_HEADINGS = ["DICT_TYPE", "DICT_GRP", "DICT_HDNG", "DICT_STAT", "DICT_DTYP", "DICT_DESC", "DICT_PGRP"]
+
+
+def test_a_recode_held_back_for_findings_on_no_row_of_its_own_is_listed_with_a_row_holding_the_code():
+    # Rewriting DICT_TYPE GROUP would leave the group TSTG undefined: the new findings
+    # stand on TSTG, not on a row the recode edits; the entry names the DICT row holding it.
+    source = document(
+        HEAD, abbr(("DICT_TYPE", "GROUP"), ("DICT_TYPE", "HEADING"), ("DICT_STAT", "KEY"), ("DICT_STAT", "OTHER")),
+        group("DICT", DICT_HEADINGS, [["GROUP", "TSTG", "", "", "", "Tests", "LOCA"],
+                                      ["HEADING", "TSTG", "LOCA_ID", "KEY", "ID", "Location", ""],
+                                      ["HEADING", "TSTG", "TSTG_VAL", "OTHER", "X", "Value", ""]],
+              types=["PA", "X", "X", "PA", "X", "X", "X"]),
+        group("LOCA", ["LOCA_ID"], [["BH1"]], types=["ID"]),
+        group("TSTG", ["LOCA_ID", "TSTG_VAL"], [["BH1", "v"]], types=["ID", "X"]))
+    result = ok(native.fix_file(text=source, recode={"DICT_TYPE": {"GROUP": "GRP"}}))
+    assert json.loads(result["skipped_json"]) == [
+        {"heading": "DICT_TYPE", "codes": ["GROUP"], "target": "GRP", "group": "DICT", "key": ["GROUP", "TSTG", ""]}]
+    assert result["applied"] == [] and result["fixed"] == source.encode()
+
+
 def drilled(first_type, second_type):
     """LOCA rows BH1-A and BH1‐A (U+2010), which the typography fix would make one, and an
     HDPH row of each whose HDPH_TYPE (a KEY) holds `first_type` and `second_type`."""
@@ -540,7 +560,8 @@ def with_faults_put_in(path, put_in):
 
 @over_the_corpus
 def test_no_fix_adds_a_finding_to_a_corpus_file_with_faults_put_in(path):
-    # ... and fixing the fixed text again (the same options, no recode) applies nothing.
+    # ... a recode held back is listed with a row, and fixing the fixed text again (the
+    # same options, no recode) applies nothing.
     data, encoding, read = with_faults_put_in(path, inject_faults)
     recode = a_recode(data, encoding)
     runs = [{}, {"include_risky": True}] + [{"recode": recode}, {"recode": recode, "include_risky": True}] * bool(recode)
@@ -548,6 +569,7 @@ def test_no_fix_adds_a_finding_to_a_corpus_file_with_faults_put_in(path):
         result = ok(native.fix_file(data=data, **options, **read))
         assert new_findings(data, result, encoding) == {}, kinds(result)
         assert residual(result) == check_findings(result)
+        assert all(skip["group"] for skip in json.loads(result["skipped_json"])), result["skipped_json"]
         again = ok(native.fix_file(data=result["fixed"], include_risky=options.get("include_risky", False)))
         assert again["applied"] == [], (options, kinds(again))
 
