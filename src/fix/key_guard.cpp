@@ -1,9 +1,9 @@
 // The KEY guard: a fix that changes cells may not make two rows of a group
 // hold the same KEY values when they held different ones, nor part a row
-// from a row it named (of a group whose KEY headings it holds). The applier asks it once every fix in
-// play can be carried out, with the records as those fixes would leave them;
-// it reads KEY cells from the text alone, so it judges what is written,
-// whichever fixes wrote it.
+// from a row it named (of a group whose KEY headings it holds). The applier
+// asks it once every fix in play can be carried out, with the records as
+// those fixes would leave them; it reads KEY cells from the text alone, so it
+// judges what is written, whichever fixes wrote it.
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -333,7 +333,8 @@ KeyGuard::KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& v
   // group order: a row names the rows of another group whose KEY headings
   // it holds (its parent's, and the like), by its cells under them.
   std::vector<std::optional<KeyColumns>> keys;
-  for (const std::string& code : parsed.group_order) keys.push_back(key_columns_of(key_headings(code), *parsed.group(code)));
+  for (const std::string& code : parsed.group_order)
+    keys.push_back(key_columns_of(key_headings(code), *parsed.group(code)));
   std::vector<text::FieldSpan> spans;
   const auto watched = [&](EditedRows::iterator found, const std::vector<std::size_t>& columns) {
     return found == edited.end() ? std::vector<const text::DataRow*>()
@@ -344,7 +345,8 @@ KeyGuard::KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& v
     const auto rows = edited.find(g);
     if (rows != edited.end() && keys[i]) {
       const WatchedRows changed = watched_rows(parsed, keys[i]->columns, rows->second, spans);
-      if (!changed.rows.empty()) guard_group(*g, *keys[i], changed.rows, anchor_column(*keys[i], changed.changes_column));
+      if (!changed.rows.empty())
+        guard_group(*g, *keys[i], changed.rows, anchor_column(*keys[i], changed.changes_column));
     }
     // Links of the group's rows to the rows they name, where fixes edit either.
     for (std::size_t j = 0; j < keys.size(); ++j) {
@@ -567,8 +569,9 @@ class KeyGuard::TakeOut {
   // Whether `rows`, which take the same values, merge rows that held
   // different ones (or take those a row no fix changes holds).
   bool merges(const std::vector<const Changed*>& rows) const {
+    const std::string& first = rows.front()->row->key;
     return held_after(rows.front()->row->group, rows.front()->key) ||
-           std::any_of(rows.begin(), rows.end(), [&](const Changed* c) { return c->row->key != rows.front()->row->key; });
+           std::any_of(rows.begin(), rows.end(), [&](const Changed* c) { return c->row->key != first; });
   }
 
   // The fixes in play that edit each changed row, in plan order.
