@@ -211,6 +211,80 @@ bool skip_collision(const dict::RecodeCollision& collision, const dict::RecodeMa
   return added;
 }
 
+// The KEY values of a row of `g` as they stand (none when `g` has no KEY
+// columns among `keys`).
+std::vector<std::string> key_values_of(std::span<const KeyColumns> keys, const text::ParsedGroup& g,
+                                       const text::DataRow& row) {
+  std::vector<std::string> out;
+  for (const KeyColumns& k : keys)
+    if (k.group == &g)
+      for (std::size_t c : k.columns) out.emplace_back(text::group_cell_or_empty(g, row, c));
+  return out;
+}
+
+// The rewrite sets of `maps` that would leave a PA cell (outside ABBR)
+// holding a code they rewrite with white space around it, which the
+// recode, rewriting whole codes, would leave as it is: named by the first
+// row holding one, with its KEY values as they stand.
+std::vector<SkippedCodeFix> codes_left_behind(const text::ParsedFile& parsed, const dict::DictionaryView& view,
+                                              const dict::RecodeMap& maps) {
+  std::vector<SkippedCodeFix> out;
+  const auto concatenator = dict::tran_rcon_of(parsed);
+  std::optional<std::vector<KeyColumns>> keys;  // read at the first such cell
+  for (const std::string& code : parsed.group_order) {
+    const text::ParsedGroup& g = *parsed.group(code);
+    for (std::size_t c = 0; c < g.headings.size() && c < g.types.size() && code != "ABBR"; ++c) {
+      const auto rules = maps.find(g.headings[c]);
+      if (rules == maps.end() || unicode::trim(g.types[c]) != "PA") continue;
+      for (const text::DataRow& row : g.rows) {
+        dict::RecodeCollision padded{g.code, {}, {}, {}};
+        for (std::string_view part : dict::split_codes(text::group_cell_or_empty(g, row, c), concatenator))
+          if (!rules->second.count(part) && rules->second.count(unicode::trim(part)))
+            padded.codes.emplace_back(g.headings[c], std::string(unicode::trim(part)));
+        if (padded.codes.empty()) continue;
+        if (!keys) keys = key_columns(parsed, view);
+        padded.key = key_values_of(*keys, g, row);
+        skip_collision(padded, maps, out);
+      }
+    }
+  }
+  return out;
+}
+
+// A DATA row and its group.
+struct RowOf {
+  const text::ParsedGroup* group;
+  const text::DataRow* row;
+};
+
+// The first row holding a code of `set`: in a PA cell under its heading
+// outside ABBR, else the ABBR row declaring it; none when no row does.
+std::optional<RowOf> first_row_holding(const text::ParsedFile& parsed, const SkippedCodeFix& set,
+                                       std::optional<std::string_view> concatenator) {
+  const auto in_set = [&](std::string_view code) {
+    return std::find(set.codes.begin(), set.codes.end(), code) != set.codes.end();
+  };
+  for (const std::string& code : parsed.group_order) {
+    const text::ParsedGroup& g = *parsed.group(code);
+    for (std::size_t c = 0; c < g.headings.size() && c < g.types.size() && code != "ABBR"; ++c) {
+      if (g.headings[c] != set.heading || unicode::trim(g.types[c]) != "PA") continue;
+      for (const text::DataRow& row : g.rows)
+        for (std::string_view part : dict::split_codes(text::group_cell_or_empty(g, row, c), concatenator))
+          if (in_set(part)) return RowOf{&g, &row};
+    }
+  }
+  const text::ParsedGroup* abbr = parsed.group("ABBR");
+  if (!abbr) return std::nullopt;
+  const auto heading = std::find(abbr->headings.begin(), abbr->headings.end(), "ABBR_HDNG");
+  const auto code = std::find(abbr->headings.begin(), abbr->headings.end(), "ABBR_CODE");
+  if (heading == abbr->headings.end() || code == abbr->headings.end()) return std::nullopt;
+  for (const text::DataRow& row : abbr->rows)
+    if (text::group_cell_or_empty(*abbr, row, std::size_t(heading - abbr->headings.begin())) == set.heading &&
+        in_set(text::group_cell_or_empty(*abbr, row, std::size_t(code - abbr->headings.begin()))))
+      return RowOf{abbr, &row};
+  return std::nullopt;
+}
+
 // "{old} → {new} under {heading}" for every rewrite, joined by "; ".
 std::string rewrite_list(const dict::RecodeMap& maps, std::size_t& count) {
   std::string out;
@@ -281,6 +355,7 @@ Expected<AbbreviationFixes, dict::RecodeError> fix_abbreviations(const text::Par
     ++rows_removed;
   }
   if (text_edits.empty()) return out;
+  out.left_behind = codes_left_behind(parsed, view, maps);
 
   std::size_t rewrites = 0;
   const std::string list = rewrite_list(maps, rewrites);
@@ -308,18 +383,27 @@ std::vector<SkippedCodeFix> detail::rewrite_sets(const dict::RecodeMap& rewrites
   return out;
 }
 
+std::vector<SkippedCodeFix> detail::named_rewrite_sets(const text::ParsedFile& parsed,
+                                                      const dict::DictionaryView& view,
+                                                      const dict::RecodeMap& rewrites) {
+  std::vector<SkippedCodeFix> out = rewrite_sets(rewrites, {}, {});
+  if (out.empty()) return out;
+  const auto concatenator = dict::tran_rcon_of(parsed);
+  const std::vector<KeyColumns> keys = key_columns(parsed, view);
+  for (SkippedCodeFix& set : out)
+    if (const std::optional<RowOf> held = first_row_holding(parsed, set, concatenator)) {
+      set.group = held->group->code;
+      set.key = key_values_of(keys, *held->group, *held->row);
+    }
+  return out;
+}
+
 std::vector<SkippedCodeFix> detail::recode_held_back(const text::ParsedFile& parsed, const dict::DictionaryView& view,
                                                      const dict::RecodeMap& rewrites, const AppliedFix& recode,
                                                      std::span<const LaidFix> laid) {
   const auto concatenator = dict::tran_rcon_of(parsed);
   const std::vector<KeyColumns> keys = key_columns(parsed, view);
-  auto key_of = [&](const LaidFix& l) {
-    std::vector<std::string> out;
-    for (const KeyColumns& k : keys)
-      if (k.group == l.group)
-        for (std::size_t c : k.columns) out.emplace_back(text::group_cell_or_empty(*l.group, l.group->rows[l.row], c));
-    return out;
-  };
+  auto key_of = [&](const LaidFix& l) { return key_values_of(keys, *l.group, l.group->rows[l.row]); };
   std::vector<SkippedCodeFix> skipped;
   std::vector<text::FieldSpan> spans;
   for (const LaidFix& l : laid) {
@@ -343,9 +427,10 @@ std::vector<SkippedCodeFix> detail::recode_held_back(const text::ParsedFile& par
     skip_collision(held, rewrites, skipped);
   }
   if (!skipped.empty()) return skipped;
-  // None of its cells is among them: every rewrite set, named by the first row.
+  // None of its cells is among them: every rewrite set, named by the first
+  // row (by a row holding its codes, where the findings stand on no row).
   const auto first = std::find_if(laid.begin(), laid.end(), [](const LaidFix& l) { return l.group != nullptr; });
-  if (first == laid.end()) return rewrite_sets(rewrites, {}, {});
+  if (first == laid.end()) return named_rewrite_sets(parsed, view, rewrites);
   return rewrite_sets(rewrites, first->group->code, key_of(*first));
 }
 

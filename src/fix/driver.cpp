@@ -141,6 +141,7 @@ void clear_the_way_for_recode(std::vector<AppliedFix>& others, const AppliedFix&
 struct PassPlan {
   std::vector<AppliedFix> fixes;
   std::optional<AppliedFix> recode;
+  std::vector<SkippedCodeFix> left_behind;  // the recode's rewrite sets that would leave a code behind
 };
 
 // The fixes a pass carries out together, in plan order: the planner's, then
@@ -297,6 +298,7 @@ struct AppliedPass {
   // (a mended parse keeps every record on its line).
   std::vector<std::uint32_t> read_lines;
   PassText spent;  // the text fixed, when anything was applied (the first pass's: its source)
+  std::vector<detail::KeyGuard::HeldRow> held_rows;  // the rows the KEY guard took fixes out for
 };
 
 // The text a pass was spent on, to be parsed again: the first pass's copied
@@ -313,7 +315,7 @@ PassText reopen(PassText spent) {
 // applier reads the text and the records, and the parse may be mended into
 // the fixed text's) and the findings are let go. The first pass's text is
 // read from the source it copies, so that its buffer takes the fixed text.
-AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected, detail::KeyGuard& guard,
+AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected, const detail::KeyGuard& guard,
                      const std::vector<bool>& held) {
   const std::string_view text = pass.text.source ? *pass.text.source : pass.text.text();
   // The parse's unescaped copies of cells with doubled quotes, past its input.
@@ -332,13 +334,15 @@ AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected, detail::K
   // too large for the parse to keep it whole (then the applier finds them).
   // The fixed text has room for as many copies, and some to spare.
   std::optional<std::vector<detail::RecordChange>> changes;
-  TextLayerResult result = text.size() <= text::kMaxTextBytes / 2
-                               ? detail::apply_fixes(text, pass.parsed.records, pass.text.had_bom, selected,
-                                                     copies_size + copies_size / 8, spend, &changes, &guard, &held)
-                               : detail::apply_guarded(text, pass.text.had_bom, selected, &guard, &held, spend);
+  std::vector<detail::KeyGuard::HeldRow> held_rows;
+  TextLayerResult result =
+      text.size() <= text::kMaxTextBytes / 2
+          ? detail::apply_fixes(text, pass.parsed.records, pass.text.had_bom, selected, copies_size + copies_size / 8,
+                                spend, &changes, &guard, &held, &held_rows)
+          : detail::apply_guarded(text, pass.text.had_bom, selected, &guard, &held, spend, &held_rows);
   const bool any = std::find(result.applied.begin(), result.applied.end(), true) != result.applied.end();
   // Without anything applied, the pass as it was.
-  if (!any) return AppliedPass{std::move(result.applied), {}, std::nullopt, {}, {}, {}};
+  if (!any) return AppliedPass{std::move(result.applied), {}, std::nullopt, {}, {}, {}, std::move(held_rows)};
   PassText spent_text = std::move(pass.text);
   text::ParsedFile parsed = std::move(pass.parsed);
   pass = Pass{};
@@ -350,8 +354,8 @@ AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected, detail::K
     mended = std::move(parsed);
   else
     read_lines = record_lines(parsed);
-  return AppliedPass{std::move(result.applied), std::move(next),       std::move(mended),
-                     std::move(edits),          std::move(read_lines), std::move(spent_text)};
+  return AppliedPass{std::move(result.applied), std::move(next),       std::move(mended),   std::move(edits),
+                     std::move(read_lines),     std::move(spent_text), std::move(held_rows)};
 }
 
 // What a pass carried out: per selected fix whether it was, the text it left
@@ -371,13 +375,14 @@ struct RecodeHold {
   std::vector<SkippedCodeFix> given_up;
 };
 
-// The recode's rows that the KEY guard parted from a parent or child row,
-// as the findings guard lays a fix to a row of `parsed` (the text planned on).
-std::vector<detail::LaidFix> unlinked_recode(const detail::KeyGuard& guard, const RecodeHold& recode,
-                                             const text::ParsedFile& parsed) {
+// The recode's rows that the KEY guard held it back for (parted from a
+// parent or child row, or merged with another), as the findings guard lays
+// a fix to a row of `parsed` (the text planned on).
+std::vector<detail::LaidFix> recode_held_rows(std::span<const detail::KeyGuard::HeldRow> held_rows,
+                                              const RecodeHold& recode, const text::ParsedFile& parsed) {
   std::vector<detail::LaidFix> out;
   if (!recode.rewrites) return out;
-  for (const detail::KeyGuard::Unlinked& u : guard.unlinked())
+  for (const detail::KeyGuard::HeldRow& u : held_rows)
     if (u.fix == recode.fix)
       if (const auto place = detail::data_row_at(parsed, u.line))
         out.push_back(detail::LaidFix{u.fix, place->group, place->row, u.columns});
@@ -402,7 +407,8 @@ void give_up_rewrites(RecodeHold& recode, std::span<const detail::LaidFix> laid,
 // findings are laid to are held back and the others carried out again on
 // the pass's text, until none is added. A recode held back gives up the
 // rewrite sets the findings name (`recode`), or those of the rows the KEY
-// guard parted from a parent or child (named from the text planned on).
+// guard held it back for, parted from a row they name or merged with
+// another (named from the text planned on).
 Expected<Carried, FixError> carry_out(Pass pass, const detail::FindingTally& before, bool relations,
                                       std::span<const AppliedFix> selected, const dict::DictionaryView& view,
                                       const validate::ValidateOptions& options, RecodeHold& recode) {
@@ -411,11 +417,11 @@ Expected<Carried, FixError> carry_out(Pass pass, const detail::FindingTally& bef
   const detail::PassFacts facts(pass.parsed, selected);
   std::vector<bool> held(selected.size(), false);
   for (int attempt = 1;; ++attempt) {
-    detail::KeyGuard guard(pass.parsed, view, selected);
+    const detail::KeyGuard guard(pass.parsed, view, selected);
     AppliedPass applied = apply_to(pass, selected, guard, held);
     if (std::find(applied.applied.begin(), applied.applied.end(), true) == applied.applied.end()) {
       // Nothing applied: the pass as it was, as judged.
-      give_up_rewrites(recode, unlinked_recode(guard, recode, pass.parsed), pass.parsed, view, selected);
+      give_up_rewrites(recode, recode_held_rows(applied.held_rows, recode, pass.parsed), pass.parsed, view, selected);
       pass.validation = std::move(judged);
       pass.with_keys = with_keys;
       return Carried{std::move(applied.applied), std::move(pass), {}};
@@ -427,15 +433,15 @@ Expected<Carried, FixError> carry_out(Pass pass, const detail::FindingTally& bef
     const detail::FindingTally after(next.parsed, next.validation.findings, &before,
                                      facts.deleted(applied.applied));
     const std::vector<detail::FindingTally::Added> added = before.added_in(after, facts.renamed(applied.applied));
-    const bool recode_unlinked = recode.rewrites && std::any_of(guard.unlinked().begin(), guard.unlinked().end(),
-                                                                [&](const auto& u) { return u.fix == recode.fix; });
-    if (added.empty() && !recode_unlinked)
+    const bool recode_held = recode.rewrites && std::any_of(applied.held_rows.begin(), applied.held_rows.end(),
+                                                            [&](const auto& u) { return u.fix == recode.fix; });
+    if (added.empty() && !recode_held)
       return Carried{std::move(applied.applied), std::move(next), std::move(applied.read_lines)};
     // The fixes held back, named on the same text parsed anew.
     QDL_TRY(source, parse_pass(reopen(std::move(applied.spent))));
     std::vector<detail::LaidFix> laid = detail::laid_fixes(added, source.parsed, view, selected, applied.applied);
-    std::vector<detail::LaidFix> unlinked = unlinked_recode(guard, recode, source.parsed);
-    laid.insert(laid.end(), std::make_move_iterator(unlinked.begin()), std::make_move_iterator(unlinked.end()));
+    std::vector<detail::LaidFix> guarded = recode_held_rows(applied.held_rows, recode, source.parsed);
+    laid.insert(laid.end(), std::make_move_iterator(guarded.begin()), std::make_move_iterator(guarded.end()));
     std::stable_sort(laid.begin(), laid.end(),
                      [](const detail::LaidFix& a, const detail::LaidFix& b) { return a.fix < b.fix; });
     give_up_rewrites(recode, laid, source.parsed, view, selected);
@@ -469,6 +475,7 @@ std::optional<dict::EffectiveDictionary> planning_dictionary(const validate::Val
 struct RecodeTurn {
   bool recoding = false;
   bool waited = false;
+  bool gave_up = false;  // it gave up rewrite sets that would leave a code behind
 };
 
 // The passes of one run and what they carried out. A fix can bring another
@@ -490,8 +497,7 @@ class FixRun {
   // run is over: nothing selected, or nothing carried out while no recode
   // waited for it.
   Expected<bool, FixError> run_pass(Pass& pass, int round) {
-    const dict::DictionaryView view = effective_ ? dict::DictionaryView{effective_->edition, &*effective_}
-                                                 : dict::DictionaryView::standard(pass.validation.edition);
+    const dict::DictionaryView view = view_of(pass);
     dict::RecodeMap rewrites;
     QDL_TRY(plan, plan_pass(pass, view, rewrites));
     PassPlan chosen = select(std::move(plan), round);
@@ -507,7 +513,7 @@ class FixRun {
     const bool any = keep_applied(selected, carried.applied);
     recode_pending_ = recode_pending_ || (recode.recoding && !recoded);
     if (recode.recoding || recode.waited) pending_rewrites_ = recoded ? dict::RecodeMap() : std::move(rewrites);
-    const bool gave_up = give_up(std::move(hold.given_up));
+    const bool gave_up = give_up(std::move(hold.given_up)) || recode.gave_up;
     pass = std::move(carried.next);
     if (!any) {
       // A recode that waited for fixes none of which was carried out goes
@@ -550,7 +556,7 @@ class FixRun {
   // back, and the last text with its whole report.
   // `source_decoded`: the source was decoded from another encoding.
   FixOutcome finish(Pass pass, bool source_decoded) {
-    settle();
+    settle(pass);
     add_keys(pass, validation_);
     take_findings(pass.validation);
     // The last text (the decoded source when nothing changed), mark included,
@@ -570,7 +576,7 @@ class FixRun {
   // unchanged_document gives it, is the caller's to set.
   FixOutcome finish_unchanged(const Pass& pass) {
     if (!carried_nothing() || pass.with_keys) fault("a run that changed its text finished as unchanged");
-    settle();
+    settle(pass);
     validate::ValidationOutcome judged = pass.validation;
     validate::add_key_findings(pass.parsed, validation_, std::nullopt, judged);
     take_findings(judged);
@@ -578,14 +584,21 @@ class FixRun {
   }
 
  private:
+  // The dictionary a pass plans with: the one its validation used.
+  dict::DictionaryView view_of(const Pass& pass) const {
+    return effective_ ? dict::DictionaryView{effective_->edition, &*effective_}
+                      : dict::DictionaryView::standard(pass.validation.edition);
+  }
+
   // The applied fixes in the planner's section order; a recode still held
-  // back when the passes are over is listed whole.
-  void settle() {
+  // back when the passes are over (`pass` the last text) is listed whole,
+  // each rewrite set named by a row holding its codes.
+  void settle(const Pass& pass) {
     const detail::KindSections& section = detail::kind_sections();
     std::stable_sort(out_.applied.begin(), out_.applied.end(), [&](const AppliedFix& a, const AppliedFix& b) {
       return section[std::size_t(a.kind)] < section[std::size_t(b.kind)];
     });
-    if (recode_pending_) give_up(detail::rewrite_sets(pending_rewrites_, {}, {}));
+    if (recode_pending_) give_up(detail::named_rewrite_sets(pass.parsed, view_of(pass), pending_rewrites_));
   }
 
   // The last text's report, with the key checks.
@@ -604,11 +617,12 @@ class FixRun {
     // A run without risky fixes needs only to know that one is held back.
     const RiskyTypography typography =
         options_.include_risky ? RiskyTypography::Planned : RiskyTypography::Named;
-    PassPlan plan{fix_row_layer(pass.parsed, pass.validation.findings, view, &caller_, typography), std::nullopt};
+    PassPlan plan{fix_row_layer(pass.parsed, pass.validation.findings, view, &caller_, typography), std::nullopt, {}};
     if (!recode_pending_) return plan;
     auto abbreviations = fix_abbreviations(pass.parsed, view, options_.code_fixes, given_up_);
     if (!abbreviations) return unexpected(FixError{FixErrc::Recode, {}, std::move(abbreviations).error()});
     plan.recode = std::move(abbreviations->fix);
+    plan.left_behind = std::move(abbreviations->left_behind);
     out_.skipped = std::move(abbreviations->skipped);
     rewrites = std::move(abbreviations->rewrites);
     recode_pending_ = false;  // until selected
@@ -620,7 +634,10 @@ class FixRun {
     PassPlan selected;
     for (AppliedFix& fix : plan.fixes)
       if (selects(fix, round)) selected.fixes.push_back(std::move(fix));
-    if (plan.recode && selects(*plan.recode, round)) selected.recode = std::move(plan.recode);
+    if (plan.recode && selects(*plan.recode, round)) {
+      selected.recode = std::move(plan.recode);
+      selected.left_behind = std::move(plan.left_behind);
+    }
     return selected;
   }
 
@@ -640,8 +657,11 @@ class FixRun {
 
   // The recode rewrites cells as the call's other fixes leave them: while
   // one of this pass would leave a cell holding a code it rewrites (a
-  // trimmed " u", a folded line break), it waits for the next pass; else the
-  // fixes in its way are taken out.
+  // trimmed " u", a folded line break), it waits for the next pass; else,
+  // where it would leave a cell holding such a code with white space around
+  // it, it gives up the rewrite sets of those codes (and is planned without
+  // them next pass), never leaving a code behind; else the fixes in its way
+  // are taken out.
   RecodeTurn arrange_recode(const Pass& pass, const dict::RecodeMap& rewrites, PassPlan& selected) {
     RecodeTurn turn;
     turn.recoding = selected.recode.has_value();
@@ -649,6 +669,12 @@ class FixRun {
       selected.recode.reset();
       turn.recoding = false;
       turn.waited = recode_pending_ = true;
+    }
+    if (turn.recoding && !selected.left_behind.empty()) {
+      selected.recode.reset();
+      turn.recoding = false;
+      turn.gave_up = give_up(std::move(selected.left_behind));
+      recode_pending_ = true;
     }
     if (turn.recoding) clear_the_way_for_recode(selected.fixes, *selected.recode);
     return turn;

@@ -484,7 +484,7 @@ Expected<GuardedText, text::ParseError> fix_text_guarded(std::string_view text, 
                                                          const FindingsJudge& judge) {
   const detail::FindingTally before(parsed, findings);
   const detail::PassFacts facts(parsed, fixes);
-  detail::KeyGuard guard(parsed, view, fixes);
+  const detail::KeyGuard guard(parsed, view, fixes);
   std::vector<bool> held(fixes.size(), false);
   text::ParseOptions lossy;
   lossy.lossy = true;

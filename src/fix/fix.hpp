@@ -115,6 +115,11 @@ struct AbbreviationFixes {
   std::vector<SkippedCodeFix> skipped;
   std::optional<AppliedFix> fix;  // the one recode fix, when it edits anything
   dict::RecodeMap rewrites;       // what it rewrites: the maps less the skipped rewrites
+  // The rewrite sets that would leave a cell holding a code they rewrite
+  // with white space around it (the recode rewrites whole codes only), each
+  // named by the first row holding one: to be given up, unless another fix
+  // trims those cells first.
+  std::vector<SkippedCodeFix> left_behind;
 };
 
 // The recode fix the caller's maps and code-case mode ask for: the rewrites
@@ -159,9 +164,11 @@ struct GuardedText {
 // its own way. Of the fixes that would give a DATA row of `parsed` (the parse
 // of `text`, without a byte-order mark) the KEY values (as `view` and the
 // document's DICT rows name them) of another row whose values differed,
-// taken in the order given, each after the first is not carried out; nor
-// are those that would leave a child row and the parent row it named
-// holding different values in the cells by which it names it. The
+// only those of the cells that set the rows apart count, and of those, taken
+// in the order given, each after the first is not carried out; nor are
+// those that would leave a row and a row it named (its parent's, or
+// any whose KEY headings it holds) holding different values in the cells by
+// which it names it. The
 // fixed text, parsed (replacing bytes that do not decode) and judged by
 // `judge`, may have no finding that `findings` (its judgement of `parsed`)
 // lacks: as in fix_document, the fixes the new findings are laid to are held
@@ -212,47 +219,53 @@ struct FixError {
 // "bad_args" with its message.
 [[nodiscard]] CallFailure fix_failure(const FixError& error);
 
-// Fixes one document: decodes `source` once (a leading byte-order mark is
-// noted and set aside, a UTF-8 one whatever the encoding; a UTF-16 one makes
-// the source UTF-16 of its order, as in every parse), parses and validates it,
+// Fixes one document: decodes `source` once (a leading byte-order mark is noted
+// and set aside, a UTF-8 one whatever the encoding; a UTF-16 one makes the
+// source UTF-16 of its order, as in every parse), parses and validates it,
 // plans the fixes, adds the recode fix when asked, keeps the selected ones
-// (only, exclude, then risk), applies them and validates the fixed text
-// again. While a pass applies anything, another pass plans and applies the
-// fixes the fixed text still calls for (a fix can bring another to light, or
-// lose its place to another's edit), up to eight passes; a heading written
-// three times takes one rename a run (the first pass's). The recode fix is
-// planned in every pass until it is carried out, and no other fix edits its
-// cells in the pass it is in; it waits a pass while another fix of its pass
-// would leave a cell holding, white space aside, a code it rewrites, so that
-// it rewrites cells as the other fixes leave them. No fix gives a row the
-// KEY values of another row whose values differed: of the fixes that would,
-// taken in plan order, each one after the first is left out (not listed; its
-// finding stays). A child row stays with the parent row it names (Rule 10c's
-// link): a fix of the cells by which it names it is carried out only with
-// the parent's matching fix, and a fix of a parent's KEY cells only with its
-// children's, so that where one is held back the others are too, a
-// grandchild's with its parent's (left out, not listed; their findings
-// stay). No fix makes the text worse: a pass whose fixed text has a finding
+// (only, exclude, then risk), applies them and validates the fixed text again.
+// While a pass applies anything, another pass plans and applies the fixes the
+// fixed text still calls for (a fix can bring another to light, or lose its
+// place to another's edit), up to eight passes; a heading written three times
+// takes one rename a run (the first pass's). The recode fix is planned in every
+// pass until it is carried out, and no other fix edits its cells in the pass it
+// is in; it waits a pass while another fix of its pass would leave a cell
+// holding, white space aside, a code it rewrites, so that it rewrites cells as
+// the other fixes leave them; it is never carried out leaving a cell holding
+// such a code with white space around it, which it would not rewrite (those
+// rewrite sets are held back, listed with the row). No fix gives a row the KEY
+// values of another row whose values differed: of the fixes that would, those
+// of the KEY cells where the rows differed (a fix that changes both rows alike,
+// a recode say, has no part in it), taken in plan order, each one after the
+// first is left out (not listed; its finding stays). A held back fix holds back
+// no fix of other cells: a group's merges are judged once the fixes held back
+// with the rows they name are out. A row stays with the rows it names: its
+// parent (Rule 10c's link) and every row of another group whose KEY headings it
+// holds (a schedule's test names its sample and borehole): a fix of the cells
+// by which it names one is carried out only with that row's matching fix, and a
+// fix of a row's KEY cells only with those of the rows naming it, so that where
+// one is held back the others are too, a grandchild's with its parent's (left
+// out, not listed; their findings stay); a cell that names no row is fixed as
+// any other. No fix makes the text worse: a pass whose fixed text has a finding
 // its text lacked (by rule, group and DATA row place; what a rename of a
-// duplicate heading announces aside) holds back the fixes the new findings
-// are laid to, those whose own edits make them (for a row that lost its
-// parent, the fixes of the cells where it and its parent differ), and
-// carries out the rest again. A recode held back by a guard is never
-// dropped without a word: the rewrite sets that would make KEY values
-// collide, those that would part a child from its parent or the findings
-// guard lays a new finding to (each named by the row whose cells held it
-// back), and what is still held back when the passes are over are listed in
-// `skipped`, and the other rewrite sets are carried out. `applied` lists
-// every pass's fixes in the planner's section order, each with its line in
-// `source`; `risky_available` is the number of risky fixes the same call
-// with `include_risky` applies (that run is made when a pass held a risky
-// fix back). With nothing applied, `fixed` is the decoded source and the
-// findings are the first validation's.
-// Fails with Validator: the source does not decode without replacing bytes
-// (NotAgs4 "file is not valid UTF-8", or "file is not valid {encoding}"),
-// does not parse, or its edition or custom dictionary is refused (as the
-// validator reports them); with Recode when a recode map is refused. No
-// fixed text comes with a failure.
+// duplicate heading announces aside) holds back the fixes the new findings are
+// laid to, those whose own edits make them (for a row that lost its parent, the
+// fixes of the cells where it and its parent differ), and carries out the rest
+// again. A recode held back by a guard is never dropped without a word: the
+// rewrite sets that would make KEY values collide, those that would part a row
+// from a row it names or make its KEY values those of another row beside
+// another fix, those the findings guard lays a new finding to (each named by
+// the row whose cells held it back), and what is still held back when the
+// passes are over are listed in `skipped`, and the other rewrite sets are
+// carried out. `applied` lists every pass's fixes in the planner's section
+// order, each with its line in `source`; `risky_available` is the number of
+// risky fixes the same call with `include_risky` applies (that run is made when
+// a pass held a risky fix back). With nothing applied, `fixed` is the decoded
+// source and the findings are the first validation's. Fails with Validator: the
+// source does not decode without replacing bytes (NotAgs4 "file is not valid
+// UTF-8", or "file is not valid {encoding}"), does not parse, or its edition or
+// custom dictionary is refused (as the validator reports them); with Recode
+// when a recode map is refused. No fixed text comes with a failure.
 [[nodiscard]] Expected<FixOutcome, FixError> fix_document(std::string_view source, const FixOptions& options);
 
 // fix_document of a source the caller gives up (`source` is left

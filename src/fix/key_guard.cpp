@@ -1,9 +1,9 @@
 // The KEY guard: a fix that changes cells may not make two rows of a group
-// hold the same KEY values when they held different ones, nor part a child
-// row from the parent row it named. The applier asks it once every fix in
-// play can be carried out, with the records as those fixes would leave them;
-// it reads KEY cells from the text alone, so it judges what is written,
-// whichever fixes wrote it.
+// hold the same KEY values when they held different ones, nor part a row
+// from a row it named (of a group whose KEY headings it holds). The applier
+// asks it once every fix in play can be carried out, with the records as
+// those fixes would leave them; it reads KEY cells from the text alone, so it
+// judges what is written, whichever fixes wrote it.
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -100,6 +100,18 @@ std::size_t key_hash(std::string_view key) {
     key.remove_prefix(sizeof n + n);
   }
   return h;
+}
+
+// The values of a key written by append_value.
+std::vector<std::string_view> key_values(std::string_view key) {
+  std::vector<std::string_view> out;
+  while (key.size() >= sizeof(std::uint32_t)) {
+    std::uint32_t n;
+    std::memcpy(&n, key.data(), sizeof n);
+    out.push_back(key.substr(sizeof n, n));
+    key.remove_prefix(sizeof n + n);
+  }
+  return out;
 }
 
 // A few hashes, asked after by every row of a group: most rows hold none of
@@ -316,38 +328,36 @@ KeyGuard::KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& v
   if (edited.empty()) return;
   const dict::FileDict file_dict = dict::file_dict_definitions(parsed);
   const dict::DictContext dcx{view, &file_dict};
-  std::map<std::string, std::vector<std::string>, std::less<>> keys;  // KEY headings by group, read once
-  const validate::KeyHeadings key_headings = [&](std::string_view code) -> const std::vector<std::string>& {
-    auto it = keys.find(code);
-    if (it == keys.end()) it = keys.emplace(code, dict::headings_with_status(dcx, code, "KEY")).first;
-    return it->second;
-  };
+  const validate::KeyHeadings key_headings = validate::cached_key_headings(dcx);
+  // The KEY columns of each group that has them all, by its place in the
+  // group order: a row names the rows of another group whose KEY headings
+  // it holds (its parent's, and the like), by its cells under them.
+  std::vector<std::optional<KeyColumns>> keys;
+  for (const std::string& code : parsed.group_order)
+    keys.push_back(key_columns_of(key_headings(code), *parsed.group(code)));
   std::vector<text::FieldSpan> spans;
-  for (const std::string& code : parsed.group_order) {
-    const text::ParsedGroup* g = parsed.group(code);
+  const auto watched = [&](EditedRows::iterator found, const std::vector<std::size_t>& columns) {
+    return found == edited.end() ? std::vector<const text::DataRow*>()
+                                 : watched_rows(parsed, columns, found->second, spans).rows;
+  };
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const text::ParsedGroup* g = parsed.group(parsed.group_order[i]);
     const auto rows = edited.find(g);
-    const std::optional<KeyColumns> k = rows == edited.end() ? std::nullopt : key_columns_of(key_headings(code), *g);
-    if (k) {
-      const WatchedRows watched = watched_rows(parsed, k->columns, rows->second, spans);
-      if (!watched.rows.empty()) guard_group(*g, *k, watched.rows, anchor_column(*k, watched.changes_column));
+    if (rows != edited.end() && keys[i]) {
+      const WatchedRows changed = watched_rows(parsed, keys[i]->columns, rows->second, spans);
+      if (!changed.rows.empty())
+        guard_group(*g, *keys[i], changed.rows, anchor_column(*keys[i], changed.changes_column));
     }
-    // Links of the group's rows to their parent rows, where fixes edit either.
-    if (rows == edited.end()) {
-      const std::optional<std::string> parent = validate::declared_parent(dcx, code);
-      const text::ParsedGroup* pg = parent && !parent->empty() ? parsed.group(*parent) : nullptr;
-      if (!pg || !edited.count(pg)) continue;
+    // Links of the group's rows to the rows they name, where fixes edit either.
+    for (std::size_t j = 0; j < keys.size(); ++j) {
+      const auto named_rows = j == i || !keys[j] ? edited.end() : edited.find(keys[j]->group);
+      if (j == i || !keys[j] || (rows == edited.end() && named_rows == edited.end())) continue;
+      const std::optional<KeyColumns> naming = key_columns_of(keys[j]->names, *g);
+      if (!naming) continue;
+      relations_.push_back(Relation{g, keys[j]->group, naming->columns, keys[j]->columns});
+      const Relation& r = relations_.back();
+      link_rows(*g, *keys[j]->group, watched(rows, r.in_child), watched(named_rows, r.in_parent));
     }
-    const std::optional<validate::ParentLink> link = validate::parent_link(parsed, dcx, *g, key_headings);
-    const auto parent_rows = link ? edited.find(link->parent) : edited.end();
-    if (!link || (rows == edited.end() && parent_rows == edited.end())) continue;
-    relations_.push_back(Relation{{link->in_child.begin(), link->in_child.end()},
-                                  {link->in_parent.begin(), link->in_parent.end()}});
-    const Relation& r = relations_.back();
-    const auto watched = [&](auto found, const std::vector<std::size_t>& columns) {
-      return found == edited.end() ? std::vector<const text::DataRow*>()
-                                   : watched_rows(parsed, columns, found->second, spans).rows;
-    };
-    link_rows(*g, *link->parent, watched(rows, r.in_child), watched(parent_rows, r.in_parent));
   }
   std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.line < b.line; });
   // The links of one parent row together: its values are read once.
@@ -367,7 +377,7 @@ void KeyGuard::guard_group(const text::ParsedGroup& g, const KeyColumns& k,
   anchors.seal();
 
   const auto group = std::uint32_t(groups_.size());
-  Group guarded{k.columns, {}};
+  Group guarded{&g, k.columns, {}};
   auto next = watched.begin();
   for (const text::DataRow& row : g.rows) {
     const bool is_watched = next != watched.end() && *next == &row;
@@ -474,16 +484,32 @@ class KeyGuard::TakeOut {
   bool changes_any() const { return !changed_.empty(); }
 
   // Changed rows by the values they take. Where rows that held different
-  // values would take the same, the rows that held one set of them keep
-  // it: the unchanged row's, else those of the row whose last fix comes
-  // first in plan order. Every other row loses its last fix. The fixes to
-  // take out, perhaps more than once.
-  std::vector<std::uint32_t> fixes_merging_keys() {
+  // values would take the same, a row keeps its values where no fix sets it
+  // apart from the others (or no fix changes it), else where its fix comes
+  // first in plan order; every other row loses its fix. The merges of a
+  // group wait while a group its rows name has merges of its own: a fix
+  // held back there may take a fix of theirs with it (the links are judged
+  // in between), and with it the merge. Takes the fixes out of `in_play`.
+  TakenOut take_out_merging(std::vector<bool>& in_play) {
     std::unordered_map<std::string, std::vector<const Changed*>> taking;
     for (const Changed& c : changed_)
       if (!c.record->deleted) taking[in_group(c.row->group, c.key)].push_back(&c);
-    std::vector<std::uint32_t> out;
-    for (const auto& entry : taking) keep_one_set(entry.second, out);
+    std::vector<const std::vector<const Changed*>*> merging;
+    std::set<const text::ParsedGroup*> merged;
+    for (const auto& entry : taking)
+      if (merges(entry.second)) {
+        merging.push_back(&entry.second);
+        merged.insert(guard_.groups_[entry.second.front()->row->group].group);
+      }
+    std::set<const text::ParsedGroup*> waiting;
+    for (const Relation& r : guard_.relations_)
+      if (r.child != r.parent && merged.count(r.child) && merged.count(r.parent)) waiting.insert(r.child);
+    if (waiting.size() == merged.size()) waiting.clear();  // they name one another
+    TakenOut out;
+    for (const auto* rows : merging)
+      if (!waiting.count(guard_.groups_[rows->front()->row->group].group)) keep_one_set(*rows, out);
+    for (const HeldRow& h : out.rows) in_play[h.fix] = false;
+    std::sort(out.rows.begin(), out.rows.end(), [](const HeldRow& a, const HeldRow& b) { return a.line < b.line; });
     return out;
   }
 
@@ -540,6 +566,14 @@ class KeyGuard::TakeOut {
     return holding_[group][*wanted_[group].find(key_hash(key))] > (l == leaving_.end() ? 0 : l->second);
   }
 
+  // Whether `rows`, which take the same values, merge rows that held
+  // different ones (or take those a row no fix changes holds).
+  bool merges(const std::vector<const Changed*>& rows) const {
+    const std::string& first = rows.front()->row->key;
+    return held_after(rows.front()->row->group, rows.front()->key) ||
+           std::any_of(rows.begin(), rows.end(), [&](const Changed* c) { return c->row->key != first; });
+  }
+
   // The fixes in play that edit each changed row, in plan order.
   void find_editing(const std::vector<bool>& in_play) {
     for (const Changed& c : changed_) editing_[c.row->line];
@@ -552,40 +586,71 @@ class KeyGuard::TakeOut {
     }
   }
 
-  // The last fix in plan order whose edits meet the row's KEY cells (any
-  // fix editing the row, if none does).
-  std::optional<std::uint32_t> last_culprit(const Changed& c) {
-    const auto fields = field_chars(c.record->before, guard_.groups_[c.row->group].columns, spans_);
+  // The last fix in plan order whose edits meet the row's KEY cells at
+  // `at` (places among them); none when no fix does.
+  std::optional<std::uint32_t> last_meeting(const Changed& c, std::span<const std::size_t> at) {
+    std::vector<std::size_t> columns;
+    for (std::size_t j : at) columns.push_back(guard_.groups_[c.row->group].columns[j]);
+    const auto fields = field_chars(c.record->before, columns, spans_);
     const std::vector<std::uint32_t>& candidates = editing_[c.row->line];
     for (auto i = candidates.rbegin(); i != candidates.rend(); ++i) {
       if (keeps_values(fixes_[*i].kind)) continue;
       for (const TextEdit& e : fixes_[*i].edits)
         if (e.line == c.row->line && meets(e, fields)) return *i;
     }
-    return candidates.empty() ? std::nullopt : std::optional(candidates.back());
+    return std::nullopt;
   }
 
-  // `rows`, which take the same values: unless they merge rows that held
-  // different ones (or a row no fix changes holds them), nothing; else the
-  // last fixes of every row but those that keep their values.
-  void keep_one_set(const std::vector<const Changed*>& rows, std::vector<std::uint32_t>& out) {
-    const bool held = held_after(rows.front()->row->group, rows.front()->key);
-    const bool merges = held || std::any_of(rows.begin(), rows.end(), [&](const Changed* c) {
-                          return c->row->key != rows.front()->row->key;
-                        });
-    if (!merges) return;
-    std::vector<std::optional<std::uint32_t>> culprits;
-    const std::string* keeper = nullptr;  // the values before of the rows that keep theirs
-    std::optional<std::uint32_t> earliest;
-    for (const Changed* c : rows) {
-      culprits.push_back(last_culprit(*c));
-      if (!held && culprits.back() && (!earliest || *culprits.back() < *earliest)) {
-        earliest = culprits.back();
-        keeper = &c->row->key;
-      }
+  // Per row of `rows`, the places among its KEY cells where it held a value
+  // that another of them did not (nor the row no fix changes that holds the
+  // values they take, when `held`): the cells whose fixes merge it.
+  static std::vector<std::vector<std::size_t>> setting_apart(const std::vector<const Changed*>& rows, bool held) {
+    std::vector<std::vector<std::string_view>> before;
+    for (const Changed* c : rows) before.push_back(key_values(c->row->key));
+    const std::vector<std::string_view> after = key_values(rows.front()->key);
+    std::vector<std::vector<std::size_t>> out(rows.size());
+    for (std::size_t j = 0; j < after.size(); ++j) {
+      std::map<std::string_view, std::size_t> holding;  // value -> rows holding it here
+      for (const auto& values : before) ++holding[values[j]];
+      if (held) ++holding[after[j]];
+      const std::size_t all = rows.size() + (held ? 1 : 0);
+      for (std::size_t r = 0; r < rows.size(); ++r)
+        if (holding[before[r][j]] < all) out[r].push_back(j);
     }
-    for (std::size_t r = 0; r < rows.size(); ++r)
-      if (culprits[r] && !(keeper && rows[r]->row->key == *keeper)) out.push_back(*culprits[r]);
+    return out;
+  }
+
+  // `rows`, which take the same values and merge rows: their fixes that set
+  // them apart, each row's last in plan order (where no row has one, its
+  // last fix of a KEY cell, else of the row), taken out into `out` but for
+  // the rows that keep their values.
+  void keep_one_set(const std::vector<const Changed*>& rows, TakenOut& out) {
+    const bool held = held_after(rows.front()->row->group, rows.front()->key);
+    const std::vector<std::vector<std::size_t>> apart = setting_apart(rows, held);
+    std::vector<std::optional<std::uint32_t>> culprits;
+    for (std::size_t r = 0; r < rows.size(); ++r) culprits.push_back(last_meeting(*rows[r], apart[r]));
+    std::vector<std::vector<std::size_t>> cells = apart;
+    if (std::none_of(culprits.begin(), culprits.end(), [](const auto& c) { return c.has_value(); }))
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        cells[r].resize(guard_.groups_[rows[r]->row->group].columns.size());
+        for (std::size_t j = 0; j < cells[r].size(); ++j) cells[r][j] = j;
+        culprits[r] = last_meeting(*rows[r], cells[r]);
+        if (!culprits[r] && !editing_[rows[r]->row->line].empty()) culprits[r] = editing_[rows[r]->row->line].back();
+      }
+    // Rows no fix sets apart keep their values; else those of the row whose
+    // fix comes first, and the rows that held the same.
+    const std::string* keeper = nullptr;
+    if (!held && std::all_of(culprits.begin(), culprits.end(), [](const auto& c) { return c.has_value(); })) {
+      const auto first = std::min_element(culprits.begin(), culprits.end());
+      keeper = &rows[std::size_t(first - culprits.begin())]->row->key;
+    }
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (!culprits[r] || (keeper && rows[r]->row->key == *keeper)) continue;
+      std::vector<std::size_t> columns;
+      for (std::size_t j : cells[r]) columns.push_back(guard_.groups_[rows[r]->row->group].columns[j]);
+      out.any = true;
+      out.rows.push_back(HeldRow{*culprits[r], rows[r]->row->line, std::move(columns)});
+    }
   }
 
   const KeyGuard& guard_;
@@ -604,31 +669,18 @@ bool KeyGuard::watches(std::uint32_t line) const {
   return (it != rows_.end() && it->line == line) || std::binary_search(linked_.begin(), linked_.end(), line);
 }
 
-bool KeyGuard::take_out(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
-                        std::vector<bool>& in_play) {
-  if (!rows_.empty()) {
-    TakeOut judged(*this, records, fixes, in_play);
-    const std::vector<std::uint32_t> out =
-        judged.changes_any() ? judged.fixes_merging_keys() : std::vector<std::uint32_t>();
-    for (std::uint32_t i : out) in_play[i] = false;
-    if (!out.empty()) return true;
-  }
-  return !links_.empty() && take_out_unlinked(records, fixes, in_play);
+KeyGuard::TakenOut KeyGuard::take_out(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
+                                      std::vector<bool>& in_play) const {
+  // The links first: a fix that goes with one held back leaves before the
+  // merges it may have a part in are judged.
+  if (!links_.empty())
+    if (TakenOut unlinked = take_out_unlinked(records, fixes, in_play); unlinked.any) return unlinked;
+  if (rows_.empty()) return TakenOut{};
+  TakeOut judged(*this, records, fixes, in_play);
+  return judged.changes_any() ? judged.take_out_merging(in_play) : TakenOut{};
 }
 
 namespace {
-
-// The values of a key written by append_value.
-std::vector<std::string_view> key_values(std::string_view key) {
-  std::vector<std::string_view> out;
-  while (key.size() >= sizeof(std::uint32_t)) {
-    std::uint32_t n;
-    std::memcpy(&n, key.data(), sizeof n);
-    out.push_back(key.substr(sizeof n, n));
-    key.remove_prefix(sizeof n + n);
-  }
-  return out;
-}
 
 // One row of a link as the fixes in play leave it: its record (none when no
 // fix edits it), its line and the columns of the link's cells.
@@ -640,8 +692,8 @@ struct LinkSide {
 
 }  // namespace
 
-bool KeyGuard::take_out_unlinked(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
-                                 std::vector<bool>& in_play) {
+KeyGuard::TakenOut KeyGuard::take_out_unlinked(std::span<const EditedRecord> records,
+                                               std::span<const AppliedFix> fixes, std::vector<bool>& in_play) const {
   const auto record_on = [&](std::uint32_t line) -> const EditedRecord* {
     auto it = std::lower_bound(records.begin(), records.end(), line,
                                [](const EditedRecord& r, std::uint32_t l) { return r.line < l; });
@@ -661,7 +713,7 @@ bool KeyGuard::take_out_unlinked(std::span<const EditedRecord> records, std::spa
   std::string child_key, parent_key;
   const Link* parent_read = nullptr;  // the link whose parent row parent_key holds
   std::set<std::pair<std::uint32_t, std::uint32_t>> noted;  // (fix, line)
-  bool any = false;
+  TakenOut taken;
   // Takes out the fixes of one side of a link whose edits meet its cells at
   // `differ` (every fix changing values on the row for none), noting each.
   const auto take_side = [&](const LinkSide& side, const std::vector<std::size_t>& differ) {
@@ -676,9 +728,9 @@ bool KeyGuard::take_out_unlinked(std::span<const EditedRecord> records, std::spa
           }))
         continue;
       took = true;
-      any = any || in_play[i];
+      taken.any = taken.any || in_play[i];
       in_play[i] = false;
-      if (noted.emplace(i, side.line).second) unlinked_.push_back(Unlinked{i, side.line, columns});
+      if (noted.emplace(i, side.line).second) taken.rows.push_back(HeldRow{i, side.line, columns});
     }
     return took;
   };
@@ -705,7 +757,7 @@ bool KeyGuard::take_out_unlinked(std::span<const EditedRecord> records, std::spa
       take_side(parent, {});
     }
   }
-  return any;
+  return taken;
 }
 
 }  // namespace detail

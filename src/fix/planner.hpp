@@ -175,45 +175,55 @@ struct EditedRecord {
 // The KEY guard of one application: the fixes in play may not give a DATA
 // row the KEY values that another row holds afterwards when the two rows'
 // values differed before (rows whose values were equal already may stay so),
-// nor part a child row from the parent row it named (Rule 10c's link): a fix
-// of the cells by which a child names its parent stands only with the
-// parent's matching fix, and one of the parent's KEY cells only with its
-// children's, so that no child is moved to another parent or left without one.
+// nor part a row from a row it named. A row names the rows of every other
+// group whose KEY headings it holds, by its cells under them (a child its
+// parent, as Rule 10c links them, a specimen its borehole, a schedule's
+// test its sample): here the naming row is the child, the named one the
+// parent. A fix of the cells by which a child names a parent stands only
+// with the parent's matching fix, and one of the parent's KEY cells only with
+// its children's, so that no row comes to name another row or none.
 class KeyGuard {
  public:
   KeyGuard() = default;
   // Reads the KEY cells of the rows that `fixes` edit (and what every other
-  // row of their groups holds), and the links of those rows to their parent
-  // rows and child rows, from `parsed`, the text they were planned on; keeps
-  // nothing of it.
+  // row of their groups holds), and the links of those rows to the rows they
+  // name and that name them, from `parsed`, the text they were planned on;
+  // keeps nothing of it.
   KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& view, std::span<const AppliedFix> fixes);
 
+  // A fix take_out took out: the row of the text planned on (by line) whose
+  // cells it changed, and those cells' fields (of a link, or the KEY cells
+  // by which it merged the row with another).
+  struct HeldRow {
+    std::uint32_t fix;
+    std::uint32_t line;
+    std::vector<std::size_t> columns;
+  };
+  // What one call of take_out did: whether it took any fix out, and the rows
+  // it took them out for.
+  struct TakenOut {
+    bool any = false;
+    std::vector<HeldRow> rows;
+  };
   // Takes fixes out of `in_play` (indices into `fixes`) while the records
-  // as the fixes in play leave them merge KEY values: for each merged value,
-  // the rows whose fixes come first in plan order keep it, and every other
-  // row loses the last fix (in plan order) that changes its KEY cells. Else,
-  // while they leave a child row and the parent row it named holding
-  // different values in a cell of the link, takes out the fixes that change
-  // either row's cells where they differ (noted in unlinked()). True when it
-  // took any out.
-  bool take_out(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
-                std::vector<bool>& in_play);
+  // as the fixes in play leave a child row and the parent row it named
+  // holding different values in a cell of the link: the fixes that change
+  // either row's cells where they differ. Else, while they merge KEY values:
+  // of the rows that take one set of values, each row's last fix (in plan
+  // order) of the KEY cells where it held values the others did not, but
+  // for the rows no such fix changes or, where every row has one, those
+  // whose fix comes first; a group's merges waiting while a group its rows
+  // name has merges of its own.
+  TakenOut take_out(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
+                    std::vector<bool>& in_play) const;
   // Whether take_out reads the record on `line` (a row whose KEY values a
   // fix may change, or whose link to a parent or child it may change): the
   // others need not be given.
   bool watches(std::uint32_t line) const;
 
-  // A fix take_out took out for a link: the row of the text planned on
-  // (by line) whose cells it changed, and those cells' fields.
-  struct Unlinked {
-    std::uint32_t fix;
-    std::uint32_t line;
-    std::vector<std::size_t> columns;
-  };
-  const std::vector<Unlinked>& unlinked() const { return unlinked_; }
-
  private:
   struct Group {
+    const text::ParsedGroup* group;
     std::vector<std::size_t> columns;
     // The hash of the KEY values of every row that could hold a watched
     // row's values afterwards (a hash shared by chance makes the guard hold
@@ -225,8 +235,10 @@ class KeyGuard {
     std::uint32_t group;
     std::string key;  // encoded
   };
-  // A child group's cells that name a parent row, and the parent's KEY cells, in the same order.
+  // A child group's cells that name a row of the parent group (those under
+  // the parent's KEY headings), and the parent's KEY cells, in the same order.
   struct Relation {
+    const text::ParsedGroup *child, *parent;
     std::vector<std::size_t> in_child, in_parent;
   };
   // A child row and the parent row it names, one of them edited.
@@ -248,14 +260,13 @@ class KeyGuard {
   void link_rows(const text::ParsedGroup& child, const text::ParsedGroup& parent,
                  std::span<const text::DataRow* const> children, std::span<const text::DataRow* const> parents);
   // take_out for the links: the fixes that part a child from its parent.
-  bool take_out_unlinked(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
-                         std::vector<bool>& in_play);
+  TakenOut take_out_unlinked(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
+                             std::vector<bool>& in_play) const;
   std::vector<Group> groups_;
   std::vector<Row> rows_;  // the rows fixes edit, by line
   std::vector<Relation> relations_;
   std::vector<Link> links_;
   std::vector<std::uint32_t> linked_;  // the lines of the links' edited rows, sorted
-  std::vector<Unlinked> unlinked_;
 };
 
 // One record the applier rewrote where it stood: its content [old_start,
@@ -279,18 +290,21 @@ using TakeBuffer = std::function<std::string()>;
 // records rewritten, in text order, when every other byte of the text stays
 // as it was (no line endings normalised, no mark added or removed, no record
 // deleted); none otherwise. With `guard`, the fixes it takes out are not
-// carried out either, nor those `held` names (per fix: held back).
+// carried out either (the rows it took them out for appended to
+// `held_rows`, when given), nor those `held` names (per fix: held back).
 TextLayerResult apply_fixes(std::string_view text, std::span<const text::RecordSpan> records, bool had_bom,
                             std::span<const AppliedFix> fixes, std::size_t room = 0,
                             const TakeBuffer& take_buffer = {},
                             std::optional<std::vector<RecordChange>>* changes = nullptr,
-                            KeyGuard* guard = nullptr, const std::vector<bool>* held = nullptr);
+                            const KeyGuard* guard = nullptr, const std::vector<bool>* held = nullptr,
+                            std::vector<KeyGuard::HeldRow>* held_rows = nullptr);
 
 // fix_text_layer with a KEY guard, less the fixes `held` names, written into
 // the buffer `take_buffer` gives as apply_fixes writes it.
 TextLayerResult apply_guarded(std::string_view text, bool had_bom, std::span<const AppliedFix> fixes,
-                              KeyGuard* guard, const std::vector<bool>* held = nullptr,
-                              const TakeBuffer& take_buffer = {});
+                              const KeyGuard* guard, const std::vector<bool>* held = nullptr,
+                              const TakeBuffer& take_buffer = {},
+                              std::vector<KeyGuard::HeldRow>* held_rows = nullptr);
 
 // The parse of a fixed text made by mending `parsed`, the parse of the text
 // it was fixed from (`old_text`, its input), instead of reading the fixed text
@@ -470,13 +484,19 @@ void hold_back(std::span<const LaidFix> laid, int attempt, std::vector<bool>& he
 // `laid` (its entries for the recode): the sets of the codes it rewrites in
 // the fields it was laid to, each with the row's group and KEY values as
 // they stand (abbreviation.cpp); every set when none is among them, named
-// by the first row (or by no group).
+// by the first row (as named_rewrite_sets names them, where none has a row).
 std::vector<SkippedCodeFix> recode_held_back(const text::ParsedFile& parsed, const dict::DictionaryView& view,
                                              const dict::RecodeMap& rewrites, const AppliedFix& recode,
                                              std::span<const LaidFix> laid);
 // Every rewrite set of `rewrites`, as skipped records naming `group` and `key`.
 std::vector<SkippedCodeFix> rewrite_sets(const dict::RecodeMap& rewrites, const std::string& group,
                                          const std::vector<std::string>& key);
+// Every rewrite set of `rewrites`, each named by the first row of `parsed`
+// holding one of its codes (in a PA cell under its heading outside ABBR,
+// else the ABBR row declaring it) with its KEY values as they stand; by no
+// group only where no row holds one.
+std::vector<SkippedCodeFix> named_rewrite_sets(const text::ParsedFile& parsed, const dict::DictionaryView& view,
+                                               const dict::RecodeMap& rewrites);
 
 // Whether the recode of `rewrites` (heading -> code -> target) should wait
 // for the other fixes of its pass (`others`, planned on `parsed`): one of them

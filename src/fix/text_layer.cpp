@@ -252,10 +252,12 @@ std::vector<Target> find_targets(std::string_view text, std::span<const text::Re
 
 // Edits the targets on paper, round after round, taking fixes out of play
 // until every fix in play is carried out whole and the KEY guard, when
-// given, takes none out (it reads the records it watches, as edited); the
-// targets hold what the edits do.
+// given, takes none out (it reads the records it watches, as edited; the
+// rows it takes fixes out for go to `held_rows`, when given); the targets
+// hold what the edits do.
 void settle_play(std::string_view text, std::span<Target> targets, std::span<const LineWork> work,
-                 std::span<const AppliedFix> fixes, detail::KeyGuard* guard, std::vector<bool>& in_play) {
+                 std::span<const AppliedFix> fixes, const detail::KeyGuard* guard, std::vector<bool>& in_play,
+                 std::vector<detail::KeyGuard::HeldRow>* held_rows) {
   for (;;) {
     Failures failures{std::vector<bool>(fixes.size(), false), {}};
     for (Target& t : targets) {
@@ -269,7 +271,11 @@ void settle_play(std::string_view text, std::span<Target> targets, std::span<con
     std::vector<detail::EditedRecord> edited;
     for (const Target& t : targets)
       if (guard->watches(t.line)) edited.push_back({t.line, text.substr(t.start, t.end - t.start), t.text, t.deleted});
-    if (!guard->take_out(edited, fixes, in_play)) return;
+    detail::KeyGuard::TakenOut taken = guard->take_out(edited, fixes, in_play);
+    if (held_rows)
+      held_rows->insert(held_rows->end(), std::make_move_iterator(taken.rows.begin()),
+                        std::make_move_iterator(taken.rows.end()));
+    if (!taken.any) return;
   }
 }
 
@@ -342,13 +348,14 @@ bool detail::deletes_record(const AppliedFix& fix, const TextEdit& e) {
 TextLayerResult detail::apply_fixes(std::string_view text, std::span<const text::RecordSpan> records, bool had_bom,
                                     std::span<const AppliedFix> fixes, std::size_t room,
                                     const TakeBuffer& take_buffer, std::optional<std::vector<RecordChange>>* changes,
-                                    KeyGuard* guard, const std::vector<bool>* held) {
+                                    const KeyGuard* guard, const std::vector<bool>* held,
+                                    std::vector<KeyGuard::HeldRow>* held_rows) {
   std::vector<bool> in_play(fixes.size(), true);
   if (held)
     for (std::size_t i = 0; i < fixes.size(); ++i) in_play[i] = !(*held)[i];
   const PlannedWork work = collect_work(fixes, in_play);
   std::vector<Target> targets = find_targets(text, records, work.lines, in_play);
-  settle_play(text, targets, work.lines, fixes, guard, in_play);
+  settle_play(text, targets, work.lines, fixes, guard, in_play, held_rows);
 
   TextLayerResult result;
   result.applied = in_play;
@@ -374,15 +381,15 @@ TextLayerResult detail::apply_fixes(std::string_view text, std::span<const text:
 }
 
 TextLayerResult detail::apply_guarded(std::string_view text, bool had_bom, std::span<const AppliedFix> fixes,
-                                      KeyGuard* guard, const std::vector<bool>* held,
-                                      const TakeBuffer& take_buffer) {
+                                      const KeyGuard* guard, const std::vector<bool>* held,
+                                      const TakeBuffer& take_buffer, std::vector<KeyGuard::HeldRow>* held_rows) {
   QDL_ASSERT(text.size() <= text::kMaxTextBytes);  // a document's text, as every parse holds it
   std::vector<text::RecordSpan> records;
   text::RecordCursor cursor(text);
   while (auto rec = text::next_record(cursor))
     records.push_back(text::RecordSpan{rec->line, std::uint32_t(rec->start), std::uint32_t(rec->end),
                                        rec->line_end == text::LineEnd::CrLf});
-  return apply_fixes(text, records, had_bom, fixes, 0, take_buffer, nullptr, guard, held);
+  return apply_fixes(text, records, had_bom, fixes, 0, take_buffer, nullptr, guard, held, held_rows);
 }
 
 TextLayerResult fix_text_layer(std::string_view text, bool had_bom, std::span<const AppliedFix> fixes) {

@@ -247,6 +247,9 @@ struct ParentLink {
 using KeyHeadings = std::function<const std::vector<std::string>&(std::string_view code)>;
 [[nodiscard]] std::optional<ParentLink> parent_link(const text::ParsedFile& parsed, const dict::DictContext& dcx,
                                                     const text::ParsedGroup& child, const KeyHeadings& key_headings);
+// The KEY headings of a group under `dcx` (dict::headings_with_status's
+// "KEY"), each group's looked up once, in a cache of the function's own.
+[[nodiscard]] KeyHeadings cached_key_headings(const dict::DictContext& dcx);
 
 // The rule catalogue JSON that list_rules returns, byte for byte.
 [[nodiscard]] std::string_view rule_catalogue_json();

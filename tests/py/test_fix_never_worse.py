@@ -215,6 +215,19 @@ def test_a_rename_held_back_leaves_the_other_fixes_of_its_pass_alone(line_end):
 # ---- a child keeps its parent -----------------------------------------------
 
 
+def scheduled(boreholes, sample):
+    """LOCA rows `boreholes`; a SAMP row of borehole `sample` (SAMP_TYPE a declared PA code);
+    a testing schedule (LBSG) and one LBST row naming that sample, whose dictionary parent is
+    the schedule, not the sample."""
+    key = [sample, "1.50", "R1", "U", "S1"]
+    units, types = ["", "m", "", "", ""], ["ID", "2DP", "X", "PA", "ID"]
+    return document(HEAD, abbr(("SAMP_TYPE", "U")), group("LOCA", ["LOCA_ID"], [[i] for i in boreholes], types=["ID"]),
+                    group("SAMP", SAMP_KEY, [key], units=units, types=types),
+                    group("LBSG", ["LBSG_REF"], [["SCH1"]], types=["X"]),
+                    group("LBST", SAMP_KEY + ["LBSG_REF", "LBST_TEST"], [key + ["SCH1", "MC"]],
+                          units=units + ["", ""], types=types + ["X", "X"]))
+
+
 # (source, fix_file arguments): every fix is held back, the parent's and its children's.
 KEPT_WITH_PARENT = {
     # BH‘1 made ASCII would equal BH'1: the sample's copy stays with it.
@@ -230,6 +243,9 @@ KEPT_WITH_PARENT = {
     # equal the sample of BH'1, which has no parent).
     "a child held back by the KEY guard": (linked(["BH‘1"], [("BH‘1", "1.50"), ("BH'1", "1.50")]),
                                            {"include_risky": True}),
+    # A row names the rows whose KEY headings it holds, not only its parent: the schedule
+    # row's copy of the sample's KEY stays with the sample's, held back with its borehole's.
+    "a reference that is not a parent link": (scheduled(["BH‘1", "BH'1"], "BH‘1"), {"include_risky": True}),
 }
 
 
@@ -303,6 +319,119 @@ def test_a_recode_the_orphan_guard_holds_back_is_listed_and_the_others_applied(s
     assert ["DATA", "BH1", "CP"] in rows and ["DATA", "BH1", "1.50", "R1", "u", "S1"] in rows
     assert "AGS Format Rule 10c" not in residual(result)
     assert new_findings(source.encode(), result) == {}
+
+
+ERES_KEY = SAMP_KEY + ["SPEC_REF", "SPEC_DPTH", "ERES_CODE", "ERES_METH", "ERES_MATX", "ERES_RTYP"]
+
+
+def results(*samples):
+    """ABBR rows ES (its description with a line break) and EW under SAMP_TYPE, and an ERES row
+    per (SAMP_TOP, SAMP_TYPE) of `samples`, alike otherwise."""
+    return document(
+        HEAD, group("ABBR", ["ABBR_HDNG", "ABBR_CODE", "ABBR_DESC"],
+                    [["SAMP_TYPE", "ES", "environmental\r\nsoil"], ["SAMP_TYPE", "EW", "water"]]),
+        group("ERES", ERES_KEY, [["BH1", top, "R1", code, "S1", "1", "0.50", "PH", "M", "SOIL", "T"]
+                                 for top, code in samples],
+              units=["", "m", "", "", "", "", "m", "", "", "", ""],
+              types=["ID", "2DP", "X", "PA", "ID", "X", "2DP", "PA", "X", "PA", "PA"]))
+
+
+def test_a_recode_is_held_back_only_by_the_fix_that_merges_keys():
+    # The two rows differ only by SAMP_TOP: rounding 0.5 alone would make their KEYs
+    # equal, and is held back; the recode rewrites both rows alike and is carried out
+    # (the ABBR row with the line break goes, as EW is declared already).
+    source = results(("0.50", "ES"), ("0.5", "ES"))
+    result = ok(native.fix_file(text=source, recode={"SAMP_TYPE": {"ES": "EW"}}))
+    assert json.loads(result["skipped_json"]) == []
+    assert [a["label"] for a in result["applied"]] == [
+        'Rewrite ABBR code as asked: "ES" → "EW" under SAMP_TYPE (2 cells, 1 ABBR row removed, Rule 16)']
+    rows = [r[1:] for r in cells(result["fixed"].decode()) if r[:1] == ["DATA"]]
+    assert rows[-3:] == [["SAMP_TYPE", "EW", "water"]] + [
+        ["BH1", top, "R1", "EW", "S1", "1", "0.50", "PH", "M", "SOIL", "T"] for top in ("0.50", "0.5")]
+    assert [f["desc"] for f in residual(result)["AGS Format Rule 8"]] == [
+        'Value "0.5" in SAMP_TOP does not match its declared TYPE "2DP".']
+    assert "AGS Format Rule 6" not in residual(result)
+    assert ok(native.fix_file(data=result["fixed"]))["applied"] == []
+    assert new_findings(source.encode(), result) == {}
+
+
+def test_a_recode_the_key_guard_holds_back_is_listed_with_its_row():
+    # Rounding 0.5 and recoding ES would together make the two rows' KEYs equal: the
+    # rounding comes first in plan order and stands; the recode is listed with the row
+    # whose cell it would have rewritten, and the line break, no longer in its way, is folded.
+    source = results(("0.50", "ES"), ("0.5", "EW"))
+    result = ok(native.fix_file(text=source, recode={"SAMP_TYPE": {"ES": "EW"}}))
+    assert json.loads(result["skipped_json"]) == [
+        {"heading": "SAMP_TYPE", "codes": ["ES"], "target": "EW", "group": "ERES",
+         "key": ["BH1", "0.50", "R1", "ES", "S1", "1", "0.50", "PH", "M", "SOIL", "T"]}]
+    assert kinds(result) == ["strip_embedded_cr", "reformat_numeric"]
+    assert ok(native.fix_file(data=result["fixed"]))["applied"] == []
+    assert new_findings(source.encode(), result) == {}
+
+
+DICT_HEADINGS = ["DICT_TYPE", "DICT_GRP", "DICT_HDNG", "DICT_STAT", "DICT_DTYP", "DICT_DESC", "DICT_PGRP"]
+
+
+def test_a_recode_held_back_for_findings_on_no_row_of_its_own_is_listed_with_a_row_holding_the_code():
+    # Rewriting DICT_TYPE GROUP would leave the group TSTG undefined: the new findings
+    # stand on TSTG, not on a row the recode edits; the entry names the DICT row holding it.
+    source = document(
+        HEAD, abbr(("DICT_TYPE", "GROUP"), ("DICT_TYPE", "HEADING"), ("DICT_STAT", "KEY"), ("DICT_STAT", "OTHER")),
+        group("DICT", DICT_HEADINGS, [["GROUP", "TSTG", "", "", "", "Tests", "LOCA"],
+                                      ["HEADING", "TSTG", "LOCA_ID", "KEY", "ID", "Location", ""],
+                                      ["HEADING", "TSTG", "TSTG_VAL", "OTHER", "X", "Value", ""]],
+              types=["PA", "X", "X", "PA", "X", "X", "X"]),
+        group("LOCA", ["LOCA_ID"], [["BH1"]], types=["ID"]),
+        group("TSTG", ["LOCA_ID", "TSTG_VAL"], [["BH1", "v"]], types=["ID", "X"]))
+    result = ok(native.fix_file(text=source, recode={"DICT_TYPE": {"GROUP": "GRP"}}))
+    assert json.loads(result["skipped_json"]) == [
+        {"heading": "DICT_TYPE", "codes": ["GROUP"], "target": "GRP", "group": "DICT", "key": ["GROUP", "TSTG", ""]}]
+    assert result["applied"] == [] and result["fixed"] == source.encode()
+
+
+def drilled(first_type, second_type):
+    """LOCA rows BH1-A and BH1‐A (U+2010), which the typography fix would make one, and an
+    HDPH row of each whose HDPH_TYPE (a KEY) holds `first_type` and `second_type`."""
+    return document(
+        HEAD, group("ABBR", ["ABBR_HDNG", "ABBR_CODE", "ABBR_DESC"], [["HDPH_TYPE", "CP", "Cable percussion"]]),
+        group("LOCA", ["LOCA_ID"], [["BH1-A"], ["BH1‐A"]], types=["ID"]),
+        group("HDPH", ["LOCA_ID", "HDPH_TOP", "HDPH_BASE", "HDPH_TYPE"],
+              [["BH1-A", "0.00", "1.00", first_type], ["BH1‐A", "0.00", "1.00", second_type]],
+              units=["", "m", "m", ""], types=["ID", "2DP", "2DP", "PA"]))
+
+
+@pytest.mark.parametrize("risky", [False, True], ids=["safe", "risky"])
+@pytest.mark.parametrize("first_type, second_type", [("CP", " CP"), ("CP", "CP"), (" CP", " CP")])
+def test_a_held_back_fix_holds_back_its_own_cells_only(first_type, second_type, risky):
+    # With risky fixes, the second borehole's typography fix (and its HDPH row's, linked
+    # to it) would make two KEYs equal and is held back; the trim and the recode of the
+    # HDPH_TYPE cells are carried out as they are without it.
+    source = drilled(first_type, second_type)
+    result = ok(native.fix_file(text=source, recode={"HDPH_TYPE": {"CP": "cp"}}, include_risky=risky))
+    assert json.loads(result["skipped_json"]) == []
+    rows = [r[1:] for r in cells(result["fixed"].decode()) if r[:1] == ["DATA"]]
+    assert rows[-5:] == [["HDPH_TYPE", "cp", "Cable percussion"], ["BH1-A"], ["BH1‐A"],
+                         ["BH1-A", "0.00", "1.00", "cp"], ["BH1‐A", "0.00", "1.00", "cp"]]
+    assert "normalize_typography" not in kinds(result) and "recode_abbreviation" in kinds(result)
+    assert new_findings(source.encode(), result) == {}
+
+
+def test_a_recode_is_held_back_whole_where_a_cell_keeps_the_code():
+    # Trimming " CP" would make the two rows' KEYs equal, so it is never planned: the
+    # recode would leave that cell holding the code (white space aside) that ABBR no
+    # longer declares. It is held back whole and listed with that row.
+    source = document(
+        HEAD, group("ABBR", ["ABBR_HDNG", "ABBR_CODE", "ABBR_DESC"], [["HDPH_TYPE", "CP", "Cable percussion"]]),
+        group("LOCA", ["LOCA_ID"], [["BH1"]], types=["ID"]),
+        group("HDPH", ["LOCA_ID", "HDPH_TOP", "HDPH_BASE", "HDPH_TYPE"],
+              [["BH1", "0.00", "1.00", " CP"], ["BH1", "0.00", "1.00", "CP"]],
+              units=["", "m", "m", ""], types=["ID", "2DP", "2DP", "PA"]))
+    for risky in (False, True):
+        result = ok(native.fix_file(text=source, recode={"HDPH_TYPE": {"CP": "cp"}}, include_risky=risky))
+        assert json.loads(result["skipped_json"]) == [
+            {"heading": "HDPH_TYPE", "codes": ["CP"], "target": "cp", "group": "HDPH",
+             "key": ["BH1", "0.00", "1.00", " CP"]}]
+        assert result["applied"] == [] and result["fixed"] == source.encode()
 
 
 # ---- the emit's autofix --------------------------------------------------------
@@ -389,6 +518,12 @@ def with_a_duplicate_heading(text):
     return text[:heading.start(3)] + heading[2] + text[heading.end(3):], 1
 
 
+def over_the_corpus(test):
+    """`test` for each corpus file, skipped when the shared corpus is not present."""
+    test = pytest.mark.parametrize("path", CORPUS_FILES, ids=[p.name for p in CORPUS_FILES])(test)
+    return pytest.mark.skipif(not CORPUS_FILES, reason="shared corpus not present")(test)
+
+
 def corpus_source(path):
     data = path.read_bytes()
     try:
@@ -397,22 +532,105 @@ def corpus_source(path):
         return data.decode("cp1252"), "windows-1252"
 
 
-@pytest.mark.skipif(not CORPUS_FILES, reason="shared corpus not present")
-@pytest.mark.parametrize("path", CORPUS_FILES, ids=[p.name for p in CORPUS_FILES])
-def test_no_fix_adds_a_finding_to_a_corpus_file_with_faults_put_in(path):
+def a_recode(data, encoding):
+    """A recode map for the first code in a PA column of the text (outside ABBR): that code
+    to a new one; none when no PA column holds a code."""
+    parsed = ok(native.parse_primitives(data=data, **({"encoding": encoding} if encoding else {})))
+    for code in parsed["group_order"]:
+        g = parsed["groups"][code]
+        if code == "ABBR":
+            continue
+        for c, (heading, type_) in enumerate(zip(g["headings"], g["types"])):
+            values = [row["values"][c] for row in g["rows"] if c < len(row["values"])]
+            used = [v for v in values if v.strip() == v and v and "+" not in v]
+            if type_.strip() == "PA" and used:
+                return {heading: {used[0]: used[0] + "R"}}
+    return None
+
+
+def with_faults_put_in(path, put_in):
+    """A corpus file's bytes with faults put in by `put_in` (text -> (text, faults put in)),
+    its encoding and fix_file's options for it; skips a file with no room for a fault."""
     text, encoding = corpus_source(path)
-    faulty, faults = inject_faults(text)
+    faulty, faults = put_in(text)
     if not faults:
         pytest.skip("no room for a fault")
-    data = faulty.encode(encoding or "utf-8", errors="replace")
-    for risky in (False, True):
-        result = ok(native.fix_file(data=data, include_risky=risky, **({"encoding": encoding} if encoding else {})))
+    return faulty.encode(encoding or "utf-8", errors="replace"), encoding, {"encoding": encoding} if encoding else {}
+
+
+@over_the_corpus
+def test_no_fix_adds_a_finding_to_a_corpus_file_with_faults_put_in(path):
+    # ... a recode held back is listed with a row, and fixing the fixed text again (the
+    # same options, no recode) applies nothing.
+    data, encoding, read = with_faults_put_in(path, inject_faults)
+    recode = a_recode(data, encoding)
+    runs = [{}, {"include_risky": True}] + [{"recode": recode}, {"recode": recode, "include_risky": True}] * bool(recode)
+    for options in runs:
+        result = ok(native.fix_file(data=data, **options, **read))
         assert new_findings(data, result, encoding) == {}, kinds(result)
         assert residual(result) == check_findings(result)
+        assert all(skip["group"] for skip in json.loads(result["skipped_json"])), result["skipped_json"]
+        again = ok(native.fix_file(data=result["fixed"], include_risky=options.get("include_risky", False)))
+        assert again["applied"] == [], (options, kinds(again))
 
 
-@pytest.mark.skipif(not CORPUS_FILES, reason="shared corpus not present")
-@pytest.mark.parametrize("path", CORPUS_FILES, ids=[p.name for p in CORPUS_FILES])
+def with_a_twin_borehole(text):
+    """The text with the first LOCA row's LOCA_ID ending in a curly quote in every cell that
+    holds it, and after that row a copy of it whose LOCA_ID ends in a straight one: making
+    the first ASCII would make the two rows' KEYs equal, so it is held back, and so must be
+    every fix of a cell that names it, its samples' and what names them included."""
+    loca = FIRST_LOCA_ROW.search(text)
+    if not loca or not loca["id"]:
+        return text, 0
+    ident, end = loca["id"], loca.end("row")
+    twin = loca["row"].replace(f'"{ident}"', f'"{ident}\'"', 1)
+    line_end = "\r\n" if text[end:end + 1] == "\r" else "\n"
+    out = text[:end] + line_end + twin + text[end:]
+    return out.replace(f'"{ident}"', f'"{ident}‘"'), 1
+
+
+@functools.cache
+def key_headings(edition):
+    """Each standard group's KEY headings in `edition`."""
+    groups = json.loads(native.registry_dictionary_json(edition))["groups"]
+    return {g["code"]: [h["name"] for h in g["headings"] if "KEY" in h["status"]] for g in groups}
+
+
+def references(data, edition, encoding):
+    """{(group, row, named group): the rows of the named group that the row names}: a row names
+    the rows of another group whose KEY values its cells under those headings hold."""
+    groups = ok(native.parse_primitives(data=data, **({"encoding": encoding} if encoding else {})))["groups"]
+    keys = key_headings(edition)
+    out = {}
+    for named, target in groups.items():
+        names = keys.get(named)
+        if not names or not set(names) <= set(target["headings"]):
+            continue
+        by_key = collections.defaultdict(list)
+        for i, row in enumerate(target["rows"]):
+            by_key[tuple(row["values"][target["headings"].index(n)] for n in names)].append(i)
+        for code, g in groups.items():
+            if code == named or not set(names) <= set(g["headings"]):
+                continue
+            at = [g["headings"].index(n) for n in names]
+            for r, row in enumerate(g["rows"]):
+                values = tuple(row["values"][c] if c < len(row["values"]) else "" for c in at)
+                out[(code, r, named)] = by_key.get(values, [])
+    return out
+
+
+@over_the_corpus
+def test_every_reference_names_the_same_row_after_fixing_a_corpus_file_with_a_collision_put_in(path):
+    data, encoding, read = with_faults_put_in(path, with_a_twin_borehole)
+    for risky in (False, True):
+        result = ok(native.fix_file(data=data, include_risky=risky, **read))
+        before = references(data, result["dict_version"], encoding)
+        after = references(result["fixed"], result["dict_version"], None)
+        moved = {ref: (rows, after.get(ref)) for ref, rows in before.items() if rows and after.get(ref) != rows}
+        assert moved == {}, kinds(result)
+
+
+@over_the_corpus
 def test_risky_available_is_what_include_risky_applies_to_a_corpus_file_with_faults_put_in(path):
     text, encoding = corpus_source(path)
     faulty, faults = inject_faults(text)

@@ -889,14 +889,18 @@ std::optional<std::string> declared_parent(const dict::DictContext& dcx, std::st
   return declared_parent_of(dcx, code);
 }
 
-std::optional<ParentLink> parent_link(const text::ParsedFile& parsed, const dict::DictContext& dcx,
-                                      const text::ParsedGroup& child) {
-  std::map<std::string, std::vector<std::string>, std::less<>> keys;
-  return parent_link(parsed, dcx, child, [&](std::string_view code) -> const std::vector<std::string>& {
+KeyHeadings cached_key_headings(const dict::DictContext& dcx) {
+  return [dcx, keys = std::map<std::string, std::vector<std::string>, std::less<>>()](
+             std::string_view code) mutable -> const std::vector<std::string>& {
     auto it = keys.find(code);
     if (it == keys.end()) it = keys.emplace(code, dict::headings_with_status(dcx, code, "KEY")).first;
     return it->second;
-  });
+  };
+}
+
+std::optional<ParentLink> parent_link(const text::ParsedFile& parsed, const dict::DictContext& dcx,
+                                      const text::ParsedGroup& child) {
+  return parent_link(parsed, dcx, child, cached_key_headings(dcx));
 }
 
 std::optional<ParentLink> parent_link(const text::ParsedFile& parsed, const dict::DictContext& dcx,
