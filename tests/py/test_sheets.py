@@ -1127,7 +1127,38 @@ NUMERIC_CASES = [
     ("20DP", "123.4", "123.40000000000000000000", None),
     ("0DP", "1e23", "100000000000000000000000", None),
     ("X", "1.23456", "1.23456", None),
+    # Large values come back at their figures, and one whose rounding leaves a double's range is kept.
+    ("2SF", "4.1e29", "410000000000000000000000000000", None),
+    ("3SF", "1.2345e25", "12300000000000000000000000", ROUNDED),
+    ("1SF", "1.7976931348623157e308", "1.7976931348623157e308", NOT_A_DOUBLE),
 ]
+
+
+def significant_figures_exactly(p, text):
+    """What a text comes back as at p significant figures, and its warning, by exact decimal
+    arithmetic: rounded at tens and above half away from zero, written without an exponent; a
+    result no double holds leaves the text as held."""
+    exact = decimal.Decimal(text)
+    with decimal.localcontext(decimal.Context(prec=1000, Emax=10000)):
+        rounded = exact.quantize(decimal.Decimal(1).scaleb(exact.adjusted() + 1 - p), decimal.ROUND_HALF_UP)
+    if math.isinf(float(rounded)):
+        return text, NOT_A_DOUBLE
+    return format(rounded, "f"), None if rounded == exact else ROUNDED
+
+
+# Every magnitude from 1e15 to 1e308 at 1, 2 and 3SF: a value at the TYPE's figures and one to round
+# (ties, carries into the next decade and signs among them; the fourth of each list is below a
+# double's largest at e308), and a value near the largest double, which rounds past it (openpyxl
+# writes a float to 16 figures, so not the largest itself).
+AT_FIGURES = {1: ["4", "9", "-7", "1", "3"], 2: ["4.1", "5.5", "-9.9", "1.2", "2.7"],
+              3: ["1.23", "-4.56", "9.99", "1.01", "3.14"]}
+TO_ROUND = {1: ["2.5", "9.6", "-4.4", "1.2345", "6.5"], 2: ["2.25", "9.96", "-4.05", "1.2345", "8.875"],
+            3: ["6.6666", "9.9951", "-1.0005", "1.2345", "2.4449"]}
+LARGE_CASES = [(f"{p}SF", text, *significant_figures_exactly(p, text))
+               for k in range(15, 309) for p in (1, 2, 3)
+               for text in (f"{AT_FIGURES[p][k % 5]}e{k}", f"{TO_ROUND[p][k % 5]}e{k}")]
+LARGE_CASES += [(f"{p}SF", "1.7976931348623e308", "1.7976931348623e308", NOT_A_DOUBLE) for p in (1, 2, 3)]
+NUMERIC_CASES += LARGE_CASES
 
 
 def numeric_table(native, form, fixtures):
@@ -1150,12 +1181,36 @@ def test_numeric_columns_write_no_other_number_than_the_sheet_holds_without_a_wo
     warnings = [f"LOCA: column {h} (TYPE {t}): " + note.format(n=2, held=held, written=written)
                 for h, (t, held, written, note) in zip(headings, NUMERIC_CASES) if note]
     ags, stats = native.xlsx_bytes_to_ags4(workbook)
-    assert read_ags(ags, trim=False)["LOCA"]["DATA"] == [want_row, want_row]
+    # Each row's cases that come back otherwise, as (TYPE, the sheet's text, what came back).
+    assert [[(t, held, got) for (t, held, *_), got, want in zip(NUMERIC_CASES, row, want_row) if got != want]
+            for row in read_ags(ags, trim=False)["LOCA"]["DATA"]] == [[], []]
     assert stats["warnings"] == warnings
     # Unformatted, every text comes back as held, without a word.
     plain, stats = native.xlsx_bytes_to_ags4(workbook, False)
     assert read_ags(plain, trim=False)["LOCA"]["DATA"] == [[held for _, held, *_ in NUMERIC_CASES]] * 2
     assert stats["warnings"] == []
+
+
+def test_large_numbers_of_float_cells_come_back_at_their_figures(native):
+    """The same magnitudes as numbers an openpyxl workbook holds: each comes back as its value
+    rounded exactly, or as held, with the warning."""
+    openpyxl = pytest.importorskip("openpyxl")
+    headings = [f"LOCA_{i:02d}" for i in range(len(LARGE_CASES))]
+    types = [t for t, *_ in LARGE_CASES]
+    book = openpyxl.Workbook()
+    book.active.title = "LOCA"
+    for row in [["HEADING", *headings], ["TYPE", *types], ["DATA", *(float(text) for _, text, *_ in LARGE_CASES)]]:
+        book.active.append(row)
+    buffer = io.BytesIO()
+    book.save(buffer)
+    plain = read_ags(native.xlsx_bytes_to_ags4(buffer.getvalue(), False)[0])["LOCA"]["DATA"][0]
+    assert [float(held) for held in plain] == [float(text) for _, text, *_ in LARGE_CASES]
+    want = [significant_figures_exactly(int(t[0]), held) for t, held in zip(types, plain)]
+    ags, stats = native.xlsx_bytes_to_ags4(buffer.getvalue())
+    [row] = read_ags(ags)["LOCA"]["DATA"]
+    assert [(t, held, got) for t, held, got, (written, _) in zip(types, plain, row, want) if got != written] == []
+    assert stats["warnings"] == [f"LOCA: column {h} (TYPE {t}): " + note.format(n=1, held=held, written=written)
+                                 for h, t, held, (written, note) in zip(headings, types, plain, want) if note]
 
 
 def test_the_numbers_of_the_round_trip_come_back_or_are_named(native):
