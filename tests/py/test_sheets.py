@@ -366,14 +366,10 @@ def read_ags(data, trim=True):
     return groups
 
 
-def shortest_positional(v):
-    """The shortest text that reads back as v, without an exponent."""
-    return format(decimal.Decimal(repr(v)).normalize(), "f")
-
-
 def through_double(kind, p, v):
     """A finite number written by its double: fixed decimals (nDP), an exact exponent form (nSCI)
-    or n significant figures (nSF), correctly rounded, ties to even."""
+    or n significant figures (nSF), correctly rounded, ties to even; nSF rounding at tens and above
+    is done on the shortest text's digits, as through_digits does it."""
     if kind == "DP":
         return format(v, f".{p}f")
     if kind == "SCI":
@@ -384,14 +380,7 @@ def through_double(kind, p, v):
     d = p - 1 - math.floor(math.log10(abs(v)))
     if d >= 0:
         return format(v, f".{d}f")
-    q, base, n = 1.0, 10.0, -d
-    while n:  # 10^-d by square-and-multiply, as a double
-        if n & 1:
-            q *= base
-        base *= base
-        n >>= 1
-    k = decimal.Decimal(v / q).to_integral_value(decimal.ROUND_HALF_UP)  # halves away from zero
-    return shortest_positional(q * float(k))
+    return through_digits(kind, p, decimal.Decimal(repr(v)))  # at tens and above, in the shortest digits
 
 
 def through_digits(kind, p, exact):
@@ -431,6 +420,8 @@ def rewritten(type_code, text):
     out = through_double(kind, p, v)
     if decimal.Decimal(repr(v)) != exact or figures(out) > 17:
         out = through_digits(kind, p, exact)
+    if kind == "SF" and math.isinf(float(out)):
+        return text, "double"
     return out, None if decimal.Decimal(out) == exact else "rounded"
 
 
@@ -1100,10 +1091,11 @@ HELD = "{n} number(s) written as the sheet holds them: the TYPE gives no count t
 NOT_A_DOUBLE = "{n} number(s) not finite or beyond a double's range written as the sheet holds them (the first: {held})"
 ROUNDED = "{n} number(s) rounded to the TYPE to another value (the first: {held} became {written})"
 # (TYPE, the sheet's text, what comes back, the warning for the column or None). Only a count that
-# rounds rewrites; a value a double cannot hold is kept; a text a double does not keep (more than 17
-# figures, or 17 that it rounds) and a result past a double's 17 figures are rounded in their
-# decimal digits; everything else goes through the double as before (2.675 at 2DP is 2.67). Only a
-# change of value is named, not one of form.
+# rounds rewrites; a value a double cannot hold, or that SF rounding takes past one, is kept; a text
+# a double does not keep (more than 17 figures, or 17 that it rounds), a result past a double's 17
+# figures and SF rounding at tens and above are rounded in their decimal digits; everything else
+# goes through the double as before (2.675 at 2DP is 2.67). Only a change of value is named, not one
+# of form.
 NUMERIC_CASES = [
     ("0SF", "123.4", "123.4", HELD),
     ("00SF", "5.5", "5.5", HELD),
