@@ -19,6 +19,7 @@ import zipfile
 import pytest
 
 from ags_text import document, group
+from large_numbers import LARGE_NUMBERS, positional, rounded_exactly
 
 SHEETS = "sheets"
 
@@ -1130,25 +1131,15 @@ def significant_figures_exactly(p, text):
     """What a text comes back as at p significant figures, and its warning, by exact decimal
     arithmetic: rounded at tens and above half away from zero, written without an exponent; a
     result no double holds leaves the text as held."""
-    exact = decimal.Decimal(text)
-    with decimal.localcontext(decimal.Context(prec=1000, Emax=10000)):
-        rounded = exact.quantize(decimal.Decimal(1).scaleb(exact.adjusted() + 1 - p), decimal.ROUND_HALF_UP)
+    rounded = rounded_exactly(p, text)
     if math.isinf(float(rounded)):
         return text, NOT_A_DOUBLE
-    return format(rounded, "f"), None if rounded == exact else ROUNDED
+    return positional(rounded), None if rounded == decimal.Decimal(text) else ROUNDED
 
 
-# Every magnitude from 1e15 to 1e308 at 1, 2 and 3SF: a value at the TYPE's figures and one to round
-# (ties, carries into the next decade and signs among them; the fourth of each list is below a
-# double's largest at e308), and a value near the largest double, which rounds past it (openpyxl
+# The shared large numbers, and a value near the largest double, which rounds past it (openpyxl
 # writes a float to 16 figures, so not the largest itself).
-AT_FIGURES = {1: ["4", "9", "-7", "1", "3"], 2: ["4.1", "5.5", "-9.9", "1.2", "2.7"],
-              3: ["1.23", "-4.56", "9.99", "1.01", "3.14"]}
-TO_ROUND = {1: ["2.5", "9.6", "-4.4", "1.2345", "6.5"], 2: ["2.25", "9.96", "-4.05", "1.2345", "8.875"],
-            3: ["6.6666", "9.9951", "-1.0005", "1.2345", "2.4449"]}
-LARGE_CASES = [(f"{p}SF", text, *significant_figures_exactly(p, text))
-               for k in range(15, 309) for p in (1, 2, 3)
-               for text in (f"{AT_FIGURES[p][k % 5]}e{k}", f"{TO_ROUND[p][k % 5]}e{k}")]
+LARGE_CASES = [(f"{p}SF", text, *significant_figures_exactly(p, text)) for p, text in LARGE_NUMBERS]
 LARGE_CASES += [(f"{p}SF", "1.7976931348623e308", "1.7976931348623e308", NOT_A_DOUBLE) for p in (1, 2, 3)]
 NUMERIC_CASES += LARGE_CASES
 
@@ -1177,6 +1168,10 @@ def test_numeric_columns_write_no_other_number_than_the_sheet_holds_without_a_wo
     assert [[(t, held, got) for (t, held, *_), got, want in zip(NUMERIC_CASES, row, want_row) if got != want]
             for row in read_ags(ags, trim=False)["LOCA"]["DATA"]] == [[], []]
     assert stats["warnings"] == warnings
+    # The large numbers come back at their figures, and the TYPE check takes them as written so.
+    large = {h for h, (*_, note) in zip(headings[-len(LARGE_CASES):], LARGE_CASES) if note != NOT_A_DOUBLE}
+    assert [f["desc"] for f in native.run_check(data=ags)["findings"]
+            if f["rule"] == "AGS Format Rule 8" and f.get("heading") in large] == []
     # Unformatted, every text comes back as held, without a word.
     plain, stats = native.xlsx_bytes_to_ags4(workbook, False)
     assert read_ags(plain, trim=False)["LOCA"]["DATA"] == [[held for _, held, *_ in NUMERIC_CASES]] * 2
