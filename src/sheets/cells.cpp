@@ -138,8 +138,10 @@ std::string significant_text(double v, unsigned figures) {
   const std::int32_t e = std::int32_t(std::floor(std::log10(std::fabs(v))));
   const std::int32_t d = std::int32_t(figures) - 1 - e;
   if (d >= 0) return text::format_fixed(v, unsigned(d));
-  const double q = text::power_of_ten(std::uint64_t(-std::int64_t(d)));
-  return shortest_text(q * std::round(v / q));
+  // At tens and above in the shortest text's digits: a double's product of
+  // the kept figures and a power of ten is mostly another number. The text of
+  // a finite double always has digits to round.
+  return text::round_decimal_sig_figs(figures, shortest_text(v)).value_or("NaN");
 }
 
 enum class Precision : std::uint8_t { None, Scientific, Significant, Decimal };
@@ -188,6 +190,14 @@ std::size_t figures(std::string_view s) {
     ++k;
   }
   return seen ? last - first + 1 : 0;
+}
+
+// Whether a number's text without an exponent reads as no finite double:
+// only one of more places than a double's largest power of ten can.
+bool reads_as_infinite(std::string_view s) {
+  if (s.size() <= std::size_t(std::numeric_limits<double>::max_exponent10)) return false;
+  const std::optional<double> v = parse_plain_number(s);
+  return v && std::isinf(*v);
 }
 
 bool is_normal_or_zero(double v) { return v == 0.0 || std::fabs(v) >= std::numeric_limits<double>::min(); }
@@ -272,6 +282,9 @@ CellRewrite rewrite_cell(const ColumnRule& rule, std::string_view held) {
     if (auto decimal = through_decimal(rule, held)) out = std::move(*decimal);
     out_figures = figures(out);
   }
+  // Rounded past a double's largest (its largest to 1SF is 2e308): kept as held.
+  if (rule.kind == Precision::Significant && reads_as_infinite(out))
+    return {std::nullopt, NumericNote::Kind::NotADouble};
   const bool changed = !same_value(held, held_figures, *v, out, out_figures);
   return {std::move(out), changed ? std::optional(NumericNote::Kind::Rounded) : std::nullopt};
 }

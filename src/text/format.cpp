@@ -25,20 +25,6 @@ void append_integer(std::int64_t v, std::string& out) {
   out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
-}  // namespace
-
-double power_of_ten(std::uint64_t e) {
-  double result = 1.0, base = 10.0;
-  while (e) {
-    if (e & 1) result *= base;
-    base *= base;
-    e >>= 1;
-  }
-  return result;
-}
-
-namespace {
-
 constexpr char kDigitPairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
@@ -251,23 +237,70 @@ bool has_usable_count(std::string_view code) {
   return !sf || v > 0;
 }
 
+namespace {
+
+// `d` rounded to a multiple of 10^-decimals (decimals below zero: of 10, 100...),
+// half to even, or with `ties_away` half away from zero.
+void round_to(DecimalDigits& d, std::int64_t decimals, bool ties_away = false) {
+  const std::int64_t keep = d.lead + 1 + decimals;  // the digits in the places kept
+  if (keep >= std::int64_t(d.digits.size())) return;
+  if (keep < 0) {
+    d.digits.clear();
+    return;
+  }
+  const auto kept = std::size_t(keep);
+  const char next = d.digits[kept];
+  // The last digit is not zero: one past the next makes the rest more than a half.
+  const bool beyond_half = next > '5' || (next == '5' && d.digits.size() > kept + 1);
+  const bool odd = kept > 0 && (d.digits[kept - 1] - '0') % 2 == 1;
+  d.digits.resize(kept);
+  if (beyond_half || (next == '5' && (odd || ties_away))) {
+    std::size_t i = kept;
+    while (i > 0 && d.digits[i - 1] == '9') --i;  // nines carry, and drop as zeros
+    d.digits.resize(i);
+    if (i == 0) {
+      d.digits.assign(1, '1');
+      ++d.lead;
+    } else {
+      ++d.digits[i - 1];
+    }
+  }
+  d.digits.resize(d.digits.find_last_not_of('0') + 1);  // npos + 1: none left, zero
+}
+
+// Places from the leading digit (the units for a value below one) down to 10^-decimals.
+void append_places(const DecimalDigits& d, std::int64_t decimals, std::string& out) {
+  if (d.negative) out.push_back('-');
+  for (std::int64_t p = d.digits.empty() ? 0 : std::max<std::int64_t>(d.lead, 0); p >= 0; --p) out.push_back(d.at(p));
+  if (decimals > 0) out.push_back('.');
+  for (std::int64_t p = -1; p >= -decimals; --p) out.push_back(d.at(p));
+}
+
+// A finite double's shortest digits: those that read back as it.
+DecimalDigits shortest_digits(double x) {
+  char sci[32];
+  const char* const end = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
+  return *literal_digits(std::string_view(sci, std::size_t(end - sci)));
+}
+
+}  // namespace
+
 void append_sig_figs(std::uint64_t n, double x, std::string& out) {
   const std::uint64_t figures = n < kMaxDecimals ? n : kMaxDecimals;
   if (x == 0.0) return append_fixed(0.0, unsigned((figures > 1 ? figures : 1) - 1), out);
   if (!std::isfinite(x)) return;
   const std::int64_t c = std::int64_t(figures) - 1 - std::int64_t(std::floor(std::log10(std::fabs(x))));
   if (c >= 0) return append_fixed(x, unsigned(c), out);
-  const double d = power_of_ten(std::uint64_t(-c));
-  const double kept = std::round(x / d);  // the figures kept, as a whole number
-  char buf[kPlainMaxChars];
-  if (const double rounded = d * kept; std::isfinite(rounded)) {
-    out.append(buf, write_plain(buf, rounded));
-    return;
-  }
-  // Rounded past the largest double (9.9e307 to 1SF), or a unit beyond it
-  // (0SF of 1e308): the kept figures, then the zeros of the unit.
-  out.append(buf, write_plain(buf, kept));
-  if (kept != 0.0) out.append(std::size_t(-c), '0');
+  // At tens and above the figures are kept from the shortest digits, the
+  // number x reads as (write_plain's), half away from zero, and the unit's
+  // zeros follow: through doubles, the kept figures times the unit is mostly
+  // another number (4.1e29 to 2 figures, 409999999999999960000000000000),
+  // and x over the unit can miss a tie (4.05e200 to 2 figures, 40). Past the
+  // largest double (9.9e307 to 1 figure) and for a unit beyond it (0 figures
+  // of 1e308) alike.
+  DecimalDigits d = shortest_digits(x);
+  round_to(d, std::int64_t(figures) - 1 - d.lead, /*ties_away=*/true);
+  append_places(d, 0, out);
 }
 
 std::string format_sig_figs(std::uint64_t n, double x) {
@@ -374,43 +407,6 @@ std::optional<DecimalDigits> decimal_digits(std::string_view literal) {
   if (const auto value = parse_number(literal); !value || !std::isfinite(*value) || *value == 0.0)
     return std::nullopt;
   return out;
-}
-
-// `d` rounded to a multiple of 10^-decimals (decimals below zero: of 10, 100...),
-// half to even, or with `ties_away` half away from zero.
-void round_to(DecimalDigits& d, std::int64_t decimals, bool ties_away = false) {
-  const std::int64_t keep = d.lead + 1 + decimals;  // the digits in the places kept
-  if (keep >= std::int64_t(d.digits.size())) return;
-  if (keep < 0) {
-    d.digits.clear();
-    return;
-  }
-  const auto kept = std::size_t(keep);
-  const char next = d.digits[kept];
-  // The last digit is not zero: one past the next makes the rest more than a half.
-  const bool beyond_half = next > '5' || (next == '5' && d.digits.size() > kept + 1);
-  const bool odd = kept > 0 && (d.digits[kept - 1] - '0') % 2 == 1;
-  d.digits.resize(kept);
-  if (beyond_half || (next == '5' && (odd || ties_away))) {
-    std::size_t i = kept;
-    while (i > 0 && d.digits[i - 1] == '9') --i;  // nines carry, and drop as zeros
-    d.digits.resize(i);
-    if (i == 0) {
-      d.digits.assign(1, '1');
-      ++d.lead;
-    } else {
-      ++d.digits[i - 1];
-    }
-  }
-  d.digits.resize(d.digits.find_last_not_of('0') + 1);  // npos + 1: none left, zero
-}
-
-// Places from the leading digit (the units for a value below one) down to 10^-decimals.
-void append_places(const DecimalDigits& d, std::int64_t decimals, std::string& out) {
-  if (d.negative) out.push_back('-');
-  for (std::int64_t p = d.digits.empty() ? 0 : std::max<std::int64_t>(d.lead, 0); p >= 0; --p) out.push_back(d.at(p));
-  if (decimals > 0) out.push_back('.');
-  for (std::int64_t p = -1; p >= -decimals; --p) out.push_back(d.at(p));
 }
 
 }  // namespace

@@ -26,9 +26,6 @@ struct CellValue {
   static CellValue of_bool(bool v) { CellValue c; c.kind = Kind::Bool; c.boolean = v; return c; }
 };
 
-// 10^e by square-and-multiply: exact up to 10^22.
-[[nodiscard]] double power_of_ten(std::uint64_t e);
-
 // Exactly `decimals` digits after the point ("-" also for negative zero);
 // nothing for a value that is not finite.
 [[nodiscard]] std::string format_fixed(double x, unsigned decimals);
@@ -87,7 +84,9 @@ class TypeFormatter {
   std::uint64_t places_ = 0;
 };
 
-// `x` to `n` significant figures (n capped at 30).
+// `x` to `n` significant figures (n capped at 30); at tens and above rounded
+// in x's shortest digits, half away from zero, the places below written as
+// zeros.
 [[nodiscard]] std::string format_sig_figs(std::uint64_t n, double x);
 void append_sig_figs(std::uint64_t n, double x, std::string& out);
 

@@ -12,6 +12,7 @@ import sys
 import pytest
 
 from ags_text import crlf, group
+from large_numbers import LARGE_NUMBERS, positional, rounded_exactly
 
 pa = pytest.importorskip("pyarrow")
 
@@ -129,6 +130,20 @@ NO_DIGIT_LOST = [
 @pytest.mark.parametrize("values, type_code, expected", NO_DIGIT_LOST)
 def test_large_values_keep_their_digits(native, values, type_code, expected):
     assert one_column(native, values, type_code, "")["DATA"] == [[expected]]
+
+
+def test_large_floats_under_significant_figures_are_written_as_their_value_rounded_exactly(native):
+    # Floats from 1e15 to 1e308 under 1, 2 and 3SF, a row each: one at its TYPE's figures is
+    # written as the same number, any other as its value rounded half away from zero.
+    table = pa.table({f"ZZZZ_{p}": pa.array([float(text) if q == p else None for q, text in LARGE_NUMBERS])
+                      for p in (1, 2, 3)})
+    types = {"ZZZZ": {f"ZZZZ_{p}": f"{p}SF" for p in (1, 2, 3)}}
+    checked, _, _, _ = native.emit_ags4_from_arrow([("ZZZZ", table)], mode="report", types=types)
+    for data in (native.emit_ags4_from_arrow_unchecked([("ZZZZ", table)], types=types), checked):
+        rows = groups(data)["ZZZZ"]["DATA"]
+        # Each value written otherwise, as (TYPE, the value, its cell).
+        assert [(f"{p}SF", text, row[p - 1]) for (p, text), row in zip(LARGE_NUMBERS, rows)
+                if row[p - 1] != positional(rounded_exactly(p, text))] == []
 
 
 def mixed_table():

@@ -21,6 +21,7 @@ from decimal import ROUND_HALF_EVEN, ROUND_HALF_UP, Decimal, localcontext
 import pytest
 
 from ags_text import document, group
+from large_numbers import LARGE_NUMBERS, positional, rounded_exactly
 
 pa = pytest.importorskip("pyarrow")
 
@@ -219,3 +220,16 @@ def test_significant_figures_hints_and_fixes_pass_the_check_and_agree_off_ties(n
                   for c, n in enumerate(SF_FIGURES) if hinted[r][c] != fixes[r][c] and not is_tie(v, n)]
     assert wrong == [] and differ == []
     assert sum((r, c) in hints for r in range(len(literals)) for c in range(len(types))) > 4000
+
+
+def test_large_numbers_are_fixed_to_their_figures_as_the_check_expects(native):
+    # From 1e15 to 1e308 under 1, 2 and 3SF, a row each, written out in full: the fix writes
+    # each value rounded exactly, and the check expects that text, so no fix is held back and
+    # no Rule 8 finding is left.
+    rows = [[positional(text) if q == p else "" for q in (1, 2, 3)] for p, text in LARGE_NUMBERS]
+    result = native.fix_file(text=zzzz(["1SF", "2SF", "3SF"], rows))
+    assert result["ok"], result
+    # Each value fixed otherwise, as (TYPE, the value, its cell).
+    assert [(f"{p}SF", text, row[p - 1]) for (p, text), row in zip(LARGE_NUMBERS, data_cells(result))
+            if row[p - 1] != positional(rounded_exactly(p, text))] == []
+    assert "AGS Format Rule 8" not in result["findings_json"]

@@ -1,7 +1,10 @@
 """Rule 8: which values each TYPE accepts. One table of (TYPE, UNIT, value, accepted)."""
+import decimal
+
 import pytest
 
 from ags_text import crlf, group
+from large_numbers import LARGE_NUMBERS, positional, rounded_exactly
 
 CASES = [
     # nDP; TYPE text trimmed; lower case and bare codes are not checked
@@ -54,6 +57,26 @@ def test_values_by_type(native, type_code, unit, value, accepted):
     r = native.run_check(text=document(type_code, unit, value))
     found = [f for f in r["findings"] if f["rule"] == "AGS Format Rule 8"]
     assert (not found) == accepted, found
+
+
+def test_large_numbers_at_their_figures_pass_and_others_expect_their_exact_rounding(native):
+    """Numbers from 1e15 to 1e308 written out in full under 1, 2 and 3SF, a row each: one at its
+    TYPE's figures passes, any other expects its value rounded exactly (half away from zero)."""
+    headings = ["TEST_ID", "TEST_1", "TEST_2", "TEST_3"]
+    rows = [[str(i), *(positional(text) if q == p else "" for q in (1, 2, 3))]
+            for i, (p, text) in enumerate(LARGE_NUMBERS, 1)]
+    r = native.run_check(text=crlf(*group("TEST", headings, rows, types=["X", "1SF", "2SF", "3SF"])))
+    found = {(f["data_row"], f["heading"]): f["desc"] for f in r["findings"] if f["rule"] == "AGS Format Rule 8"}
+    # Each case the check judges otherwise, as (TYPE, the value, its finding or None).
+    wrong = []
+    for i, (p, text) in enumerate(LARGE_NUMBERS, 1):
+        rounded, value = rounded_exactly(p, text), positional(text)
+        want = None if rounded == decimal.Decimal(text) else (
+            f'Value "{value}" in TEST_{p} does not match its declared TYPE "{p}SF". (Expected: {positional(rounded)})')
+        if found.get((i, f"TEST_{p}")) != want:
+            wrong.append((f"{p}SF", value, found.get((i, f"TEST_{p}"))))
+    assert wrong == []
+    assert len(found) == sum(rounded_exactly(p, text) != decimal.Decimal(text) for p, text in LARGE_NUMBERS)
 
 
 def test_id_columns_of_their_own_group_are_unique(native):

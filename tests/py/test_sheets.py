@@ -19,6 +19,7 @@ import zipfile
 import pytest
 
 from ags_text import document, group
+from large_numbers import LARGE_NUMBERS, positional, rounded_exactly
 
 SHEETS = "sheets"
 
@@ -366,14 +367,10 @@ def read_ags(data, trim=True):
     return groups
 
 
-def shortest_positional(v):
-    """The shortest text that reads back as v, without an exponent."""
-    return format(decimal.Decimal(repr(v)).normalize(), "f")
-
-
 def through_double(kind, p, v):
     """A finite number written by its double: fixed decimals (nDP), an exact exponent form (nSCI)
-    or n significant figures (nSF), correctly rounded, ties to even."""
+    or n significant figures (nSF), correctly rounded, ties to even; nSF rounding at tens and above
+    is done on the shortest text's digits, as through_digits does it."""
     if kind == "DP":
         return format(v, f".{p}f")
     if kind == "SCI":
@@ -384,14 +381,7 @@ def through_double(kind, p, v):
     d = p - 1 - math.floor(math.log10(abs(v)))
     if d >= 0:
         return format(v, f".{d}f")
-    q, base, n = 1.0, 10.0, -d
-    while n:  # 10^-d by square-and-multiply, as a double
-        if n & 1:
-            q *= base
-        base *= base
-        n >>= 1
-    k = decimal.Decimal(v / q).to_integral_value(decimal.ROUND_HALF_UP)  # halves away from zero
-    return shortest_positional(q * float(k))
+    return through_digits(kind, p, decimal.Decimal(repr(v)))  # at tens and above, in the shortest digits
 
 
 def through_digits(kind, p, exact):
@@ -431,6 +421,8 @@ def rewritten(type_code, text):
     out = through_double(kind, p, v)
     if decimal.Decimal(repr(v)) != exact or figures(out) > 17:
         out = through_digits(kind, p, exact)
+    if kind == "SF" and math.isinf(float(out)):
+        return text, "double"
     return out, None if decimal.Decimal(out) == exact else "rounded"
 
 
@@ -1100,10 +1092,11 @@ HELD = "{n} number(s) written as the sheet holds them: the TYPE gives no count t
 NOT_A_DOUBLE = "{n} number(s) not finite or beyond a double's range written as the sheet holds them (the first: {held})"
 ROUNDED = "{n} number(s) rounded to the TYPE to another value (the first: {held} became {written})"
 # (TYPE, the sheet's text, what comes back, the warning for the column or None). Only a count that
-# rounds rewrites; a value a double cannot hold is kept; a text a double does not keep (more than 17
-# figures, or 17 that it rounds) and a result past a double's 17 figures are rounded in their
-# decimal digits; everything else goes through the double as before (2.675 at 2DP is 2.67). Only a
-# change of value is named, not one of form.
+# rounds rewrites; a value a double cannot hold, or that SF rounding takes past one, is kept; a text
+# a double does not keep (more than 17 figures, or 17 that it rounds), a result past a double's 17
+# figures and SF rounding at tens and above are rounded in their decimal digits; everything else
+# goes through the double as before (2.675 at 2DP is 2.67). Only a change of value is named, not one
+# of form.
 NUMERIC_CASES = [
     ("0SF", "123.4", "123.4", HELD),
     ("00SF", "5.5", "5.5", HELD),
@@ -1127,7 +1120,28 @@ NUMERIC_CASES = [
     ("20DP", "123.4", "123.40000000000000000000", None),
     ("0DP", "1e23", "100000000000000000000000", None),
     ("X", "1.23456", "1.23456", None),
+    # Large values come back at their figures, and one whose rounding leaves a double's range is kept.
+    ("2SF", "4.1e29", "410000000000000000000000000000", None),
+    ("3SF", "1.2345e25", "12300000000000000000000000", ROUNDED),
+    ("1SF", "1.7976931348623157e308", "1.7976931348623157e308", NOT_A_DOUBLE),
 ]
+
+
+def significant_figures_exactly(p, text):
+    """What a text comes back as at p significant figures, and its warning, by exact decimal
+    arithmetic: rounded at tens and above half away from zero, written without an exponent; a
+    result no double holds leaves the text as held."""
+    rounded = rounded_exactly(p, text)
+    if math.isinf(float(rounded)):
+        return text, NOT_A_DOUBLE
+    return positional(rounded), None if rounded == decimal.Decimal(text) else ROUNDED
+
+
+# The shared large numbers, and a value near the largest double, which rounds past it (openpyxl
+# writes a float to 16 figures, so not the largest itself).
+LARGE_CASES = [(f"{p}SF", text, *significant_figures_exactly(p, text)) for p, text in LARGE_NUMBERS]
+LARGE_CASES += [(f"{p}SF", "1.7976931348623e308", "1.7976931348623e308", NOT_A_DOUBLE) for p in (1, 2, 3)]
+NUMERIC_CASES += LARGE_CASES
 
 
 def numeric_table(native, form, fixtures):
@@ -1150,12 +1164,40 @@ def test_numeric_columns_write_no_other_number_than_the_sheet_holds_without_a_wo
     warnings = [f"LOCA: column {h} (TYPE {t}): " + note.format(n=2, held=held, written=written)
                 for h, (t, held, written, note) in zip(headings, NUMERIC_CASES) if note]
     ags, stats = native.xlsx_bytes_to_ags4(workbook)
-    assert read_ags(ags, trim=False)["LOCA"]["DATA"] == [want_row, want_row]
+    # Each row's cases that come back otherwise, as (TYPE, the sheet's text, what came back).
+    assert [[(t, held, got) for (t, held, *_), got, want in zip(NUMERIC_CASES, row, want_row) if got != want]
+            for row in read_ags(ags, trim=False)["LOCA"]["DATA"]] == [[], []]
     assert stats["warnings"] == warnings
+    # The large numbers come back at their figures, and the TYPE check takes them as written so.
+    large = {h for h, (*_, note) in zip(headings[-len(LARGE_CASES):], LARGE_CASES) if note != NOT_A_DOUBLE}
+    assert [f["desc"] for f in native.run_check(data=ags)["findings"]
+            if f["rule"] == "AGS Format Rule 8" and f.get("heading") in large] == []
     # Unformatted, every text comes back as held, without a word.
     plain, stats = native.xlsx_bytes_to_ags4(workbook, False)
     assert read_ags(plain, trim=False)["LOCA"]["DATA"] == [[held for _, held, *_ in NUMERIC_CASES]] * 2
     assert stats["warnings"] == []
+
+
+def test_large_numbers_of_float_cells_come_back_at_their_figures(native):
+    """The same magnitudes as numbers an openpyxl workbook holds: each comes back as its value
+    rounded exactly, or as held, with the warning."""
+    openpyxl = pytest.importorskip("openpyxl")
+    headings = [f"LOCA_{i:02d}" for i in range(len(LARGE_CASES))]
+    types = [t for t, *_ in LARGE_CASES]
+    book = openpyxl.Workbook()
+    book.active.title = "LOCA"
+    for row in [["HEADING", *headings], ["TYPE", *types], ["DATA", *(float(text) for _, text, *_ in LARGE_CASES)]]:
+        book.active.append(row)
+    buffer = io.BytesIO()
+    book.save(buffer)
+    plain = read_ags(native.xlsx_bytes_to_ags4(buffer.getvalue(), False)[0])["LOCA"]["DATA"][0]
+    assert [float(held) for held in plain] == [float(text) for _, text, *_ in LARGE_CASES]
+    want = [significant_figures_exactly(int(t[0]), held) for t, held in zip(types, plain)]
+    ags, stats = native.xlsx_bytes_to_ags4(buffer.getvalue())
+    [row] = read_ags(ags)["LOCA"]["DATA"]
+    assert [(t, held, got) for t, held, got, (written, _) in zip(types, plain, row, want) if got != written] == []
+    assert stats["warnings"] == [f"LOCA: column {h} (TYPE {t}): " + note.format(n=1, held=held, written=written)
+                                 for h, t, held, (written, note) in zip(headings, types, plain, want) if note]
 
 
 def test_the_numbers_of_the_round_trip_come_back_or_are_named(native):

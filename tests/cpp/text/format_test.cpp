@@ -105,7 +105,7 @@ TEST(Format, DoubleFormsRoundTiesToEven) {
   EXPECT_EQ(t::format_plain(1.7976931348623157e308), "17976931348623157" + std::string(292, '0'));
   EXPECT_EQ(t::format_plain(5e-324), "0." + std::string(323, '0') + "5");
   EXPECT_EQ(t::format_plain(-2.5e-5), "-0.000025");
-  EXPECT_EQ(t::format_sig_figs(3, 1.23e25), "12299999999999998000000000");
+  EXPECT_EQ(t::format_sig_figs(3, 1.23e25), "12300000000000000000000000");
   EXPECT_EQ(t::format_exponent(1.25, 1), "1.2e0");
   EXPECT_EQ(t::format_exponent(-12345.0, 0), "-1e4");
   EXPECT_EQ(t::format_fixed(1.7976931348623157e308, 1).size(), 311u);
@@ -118,6 +118,15 @@ TEST(Format, SignificantFigures) {
       {1, 95.0, "100"},        {1, -250.0, "-300"}, {40, 1.0, "1.00000000000000000000000000000"},
   };
   for (const auto& [n, x, want] : cases) EXPECT_EQ(t::format_sig_figs(n, x), want) << n << " " << x;
+  // At tens and above the kept figures, then the unit's zeros: a double's
+  // product of the two is mostly another number. Ties in the shortest digits
+  // go away from zero, whichever side of them the double lies.
+  const std::tuple<std::uint64_t, double, std::string> large[] = {
+      {2, 4.1e29, "41" + std::string(28, '0')},   {2, 8.875e24, "89" + std::string(23, '0')},
+      {2, 4.05e200, "41" + std::string(199, '0')}, {1, -2.5e300, "-3" + std::string(300, '0')},
+      {3, 9.9951e307, "100" + std::string(306, '0')},
+  };
+  for (const auto& [n, x, want] : large) EXPECT_EQ(t::format_sig_figs(n, x), want) << n << " " << x;
   // Rounding beyond the largest double, and a unit beyond it: the exact
   // decimal, never a non-finite value formatted.
   const std::tuple<std::uint64_t, double, std::string> beyond[] = {
