@@ -16,6 +16,21 @@ shapes:
                 every 100th (a Windows-1252 delivery with a degree sign on many rows, read as
                 UTF-8); their parse_arrow peak and time are given against bench's, measured in
                 the same run (goal: peak <= 2.5x the file, time <= 1.5x the valid file's)
+  bench_bad2_all
+                bench with a two-byte ill-formed sequence in the same cell of every DATA row
+                (0xB0 0xB0 and the overlong 0xC0 0xAF in turn: two U+FFFD a row)
+  bench_cp1252_all
+                bench with a phrase of 14 accented letters (0xE9, e acute in Windows-1252) in
+                the same cell of every DATA row, as a Windows-1252 delivery with accents read
+                as UTF-8 (the default)
+  bench_cp1252_cells
+                bench with every byte of every DATA row's cells made 0xE9: nearly every byte
+                of the file replaced, one U+FFFD each
+                The last three are measured against their ASCII twin, the same file with the
+                letter e for each such byte (as large); the others against bench. The shapes
+                from bench_bad_all on give their parse_arrow peak against 2.5x the file plus the
+                2 bytes each replacement adds, and their time and peak over the twin's per
+                replaced byte (goal: time <= 1.5x the twin's)
   real_latin1   real_shaped written in Latin-1, a word in about every hundred rows
                 accented, and read with encoding="latin-1" (run_check, parse_arrow,
                 parse_compat_arrow and fix_file only: the others take UTF-8 bytes; no speed
@@ -55,9 +70,9 @@ that alternate the two, each in a fresh process: ours the best of --repeat calls
 peer one call (python-ags4 takes about 20 s on many_groups). Each round prints both
 MB/s and the ratio; the summary gives the median and the spread of the rounds against
 the goals (>= 1 GB/s, >= 50x python-ags4). The shapes with many rows that do not decode
-(bench_bad_all, bench_bad_10th, bench_bad_100th) are timed against bench alone, in the same
-rounds. Pin the run to the cores you measure on (`taskset -c 0,1 ...`): the processes it
-starts inherit them.
+(bench_bad_all and on) are timed against their twin alone (bench, or their ASCII twin), in
+the same rounds. Pin the run to the cores you measure on (`taskset -c 0,1 ...`): the
+processes it starts inherit them.
 
 Then fix_file (include_risky=False, as called with no options) against run_check on each
 shape, in --fix-rounds rounds that alternate the two, each call in a fresh process: each
@@ -73,8 +88,8 @@ parse_arrow's groups and row counts equal to python-ags4's.
 
     PYTHONPATH=build/rel-NAME/pkg .venv/bin/python bench/bench_shapes.py
         [--shapes many_groups,real_shaped,bench,bench_bad,bench_bad_all,bench_bad_10th,bench_bad_100th,
-                  real_latin1,cjk_cells,cp1252_cells]
-        [--groups 1000000] [--jobs a,b] [--rounds 3] [--repeat 5] [--fix-rounds 3]
+                  bench_bad2_all,bench_cp1252_all,bench_cp1252_cells,real_latin1,cjk_cells,cp1252_cells]
+        [--bench-mb 24] [--groups 1000000] [--jobs a,b] [--rounds 3] [--repeat 5] [--fix-rounds 3]
 """
 from __future__ import annotations
 
@@ -82,6 +97,7 @@ import argparse
 import json
 import pathlib
 import random
+import re
 import statistics
 import subprocess
 import sys
@@ -230,14 +246,26 @@ else:
 print(json.dumps({"seconds": best, "rows": rows}))
 """
 
-# The shapes of bench with the byte 0xB0 in every n-th DATA row, and n.
-BAD_ROWS = {"bench_bad_all": 1, "bench_bad_10th": 10, "bench_bad_100th": 100}
-SHAPES = ("many_groups", "real_shaped", "bench", "bench_bad", *BAD_ROWS, "real_latin1", "cjk_cells", "cp1252_cells")
+# The shapes of bench with bytes that are not UTF-8 at the end of the first cell of every n-th
+# DATA row: n, and the bytes each such row gets in turn.
+ACCENTED = " \u00e9t\u00e9 s\u00e9ch\u00e9, r\u00e9gl\u00e9, \u00e9vit\u00e9, d\u00e9pos\u00e9, d\u00e9gel\u00e9, " \
+           "cr\u00e9\u00e9"
+BAD_ROWS = {"bench_bad_all": (1, [b"\xb0"]), "bench_bad_10th": (10, [b"\xb0"]), "bench_bad_100th": (100, [b"\xb0"]),
+            "bench_bad2_all": (1, [b"\xb0\xb0", b"\xc0\xaf"]),
+            "bench_cp1252_all": (1, [ACCENTED.encode("cp1252")])}  # 14 bytes 0xE9 a row
+# The shapes measured against the same document with the letter e for each byte that is not
+# UTF-8 (their twin, "<shape>_ascii", as large as they are).
+ASCII_TWINS = ("bench_bad2_all", "bench_cp1252_all", "bench_cp1252_cells")
+SHAPES = ("many_groups", "real_shaped", "bench", "bench_bad", *BAD_ROWS, "bench_cp1252_cells", "real_latin1",
+          "cjk_cells", "cp1252_cells")
+# The shapes whose many replaced bytes are measured against the valid file's figures.
+MANY_REPLACED = (*BAD_ROWS, "bench_cp1252_cells")
 # A shape measured against another in the same run: parse_arrow's time and peak against the
 # valid file's.
-TWINS = {"bench_bad": "bench", **{shape: "bench" for shape in BAD_ROWS}}
+TWINS = {"bench_bad": "bench", **{shape: "bench" for shape in MANY_REPLACED},
+         **{shape: f"{shape}_ascii" for shape in ASCII_TWINS}}
 # The goals against the twin: parse_arrow's time, and its peak (none: the peak's goal is the file's).
-TWIN_TIME_GOAL = {"bench_bad": 1.10, **{shape: 1.5 for shape in BAD_ROWS}}
+TWIN_TIME_GOAL = {"bench_bad": 1.10, **{shape: 1.5 for shape in MANY_REPLACED}}
 TWIN_PEAK_GOAL = {"bench_bad": 1.10}
 # The shapes read in another encoding than UTF-8, and that encoding.
 ENCODINGS = {"real_latin1": "latin-1", "cp1252_cells": "windows-1252"}
@@ -276,9 +304,13 @@ def cp1252_cell(rng: random.Random) -> str:
     return " ".join(words)[:CELL_CHARS].replace('"', "'")
 
 
-def make_shape(shape: str, folder: pathlib.Path, groups: int) -> pathlib.Path | None:
-    """The document of `shape` in `folder`; None when it cannot be made here (no corpus)."""
+def make_shape(shape: str, folder: pathlib.Path, groups: int, bench_mb: float) -> pathlib.Path | None:
+    """The document of `shape` (or of its ASCII twin, "<shape>_ascii") in `folder`; None when it
+    cannot be made here (no corpus)."""
     path = folder / f"{shape}.ags"
+    shape, ascii_twin = shape.removesuffix("_ascii"), shape.endswith("_ascii")
+    bad: Callable[[bytes], bytes] = (lambda b: bytes(c if c < 0x80 else ord("e") for c in b)) if ascii_twin \
+        else (lambda b: b)
     if shape == "many_groups":
         path.write_bytes(make_inputs.many_groups(groups))
     elif shape == "cjk_cells":
@@ -296,24 +328,42 @@ def make_shape(shape: str, folder: pathlib.Path, groups: int) -> pathlib.Path | 
                 doc = doc.replace(word, word.replace(b"a", b"\xe4"))
         path.write_bytes(doc)
     else:
-        make_inputs.ensure(path, 24.0)
+        make_inputs.ensure(path, bench_mb)
         if shape == "bench_bad":
             doc = path.read_bytes()
             cell = doc.index(b'","', doc.index(b'"DATA","', len(doc) // 2) + 8)
             path.write_bytes(doc[:cell] + b"\xb0" + doc[cell:])
         elif shape in BAD_ROWS:
-            path.write_bytes(bad_rows(path.read_bytes(), BAD_ROWS[shape]))
+            every, sequences = BAD_ROWS[shape]
+            path.write_bytes(bad_rows(path.read_bytes(), every, [bad(b) for b in sequences]))
+        elif shape == "bench_cp1252_cells":
+            path.write_bytes(bad_cells(path.read_bytes(), bad(b"\xe9")))
     return path
 
 
-def bad_rows(doc: bytes, every: int) -> bytes:
-    """`doc` with 0xB0 at the end of the first cell of every `every`-th DATA row."""
+def bad_rows(doc: bytes, every: int, bad: list[bytes]) -> bytes:
+    """`doc` with the bytes of `bad`, in turn, at the end of the first cell of every `every`-th DATA row."""
     records = doc.split(b"\r\n")
     data_rows = [i for i, r in enumerate(records) if r.startswith(b'"DATA","')]
-    for i in data_rows[::every]:
+    for n, i in enumerate(data_rows[::every]):
         cell = records[i].index(b'","', 8)
-        records[i] = records[i][:cell] + b"\xb0" + records[i][cell:]
+        records[i] = records[i][:cell] + bad[n % len(bad)] + records[i][cell:]
     return b"\r\n".join(records)
+
+
+def bad_cells(doc: bytes, byte: bytes) -> bytes:
+    """`doc` with every byte of every DATA row's cells made `byte`, each cell as long as it was."""
+    cell = re.compile(rb'(?<=")[^",\r\n]+(?=")')
+    records = doc.split(b"\r\n")
+    for i, r in enumerate(records):
+        if r.startswith(b'"DATA","'):
+            records[i] = b'"DATA",' + cell.sub(lambda m: byte * len(m[0]), r[7:])
+    return b"\r\n".join(records)
+
+
+def replaced_bytes(path: pathlib.Path) -> int:
+    """How many U+FFFD a decode of the file with replacement gives."""
+    return path.read_bytes().decode("utf-8", "replace").count("\ufffd")
 
 
 def group_count(path: pathlib.Path) -> int:
@@ -353,6 +403,9 @@ def memory_table(shape: str, path: pathlib.Path, jobs: list[str], twin: pathlib.
     print(f"{'job':20} {'seconds':>8} {'pause ms':>9} {'(call)':>7} {'peak MB':>8} {'result MB':>10} "
           f"{'peak/file':>10} {'peak/(1.5 result + 5 file)':>27}")
     encoding = ENCODINGS.get(shape, "")
+    replaced = replaced_bytes(path) if shape in MANY_REPLACED else 0
+    if replaced:
+        print(f"{replaced:,} bytes replaced ({replaced / size:.1%} of the file), {2 * replaced / mb:.1f} MB added")
     for job in jobs:
         if (encoding and job in TWO_INPUTS) or (shape in TWINS and job in REFUSE_BAD_BYTES):
             continue  # they take UTF-8 bytes, and refuse bytes that do not decode
@@ -360,7 +413,11 @@ def memory_table(shape: str, path: pathlib.Path, jobs: list[str], twin: pathlib.
         peak = r["peak_kib"] * 1024
         result = r["result_bytes"]
         goal = ""
-        if job == "parse_arrow":
+        if job == "parse_arrow" and shape in MANY_REPLACED:
+            grown = 2 * replaced
+            goal = (f"peak <= 2.5x the file + 2 B a replacement ({(2.5 * size + grown) / mb:.0f} MB): "
+                    f"{'met' if peak <= 2.5 * size + grown else 'MISSED'}")
+        elif job == "parse_arrow":
             bound = peak_goal(shape)
             goal = f"peak <= {bound:g}x the file: {'met' if peak <= bound * size else 'MISSED'}"
         elif job in TWO_INPUTS:
@@ -378,6 +435,8 @@ def memory_table(shape: str, path: pathlib.Path, jobs: list[str], twin: pathlib.
             goal = f" (goal <= {bound:.2f}: {'met' if peak <= bound * valid else 'MISSED'})" if bound else ""
             print(f"{'  the valid file':20} {'':>8} {'':>9} {'':>7} {valid / mb:>8.0f} {'':>10} "
                   f"{valid / twin.stat().st_size:>9.2f}x   peak {peak / valid:.3f}x the valid file's{goal}")
+            if replaced:
+                print(f"{'':58}peak over the valid file's: {(peak - valid) / replaced:.2f} B a replaced byte")
 
 
 def twin_times(path: pathlib.Path, twin: pathlib.Path, k: int, repeat: int) -> tuple[dict, dict]:
@@ -429,13 +488,22 @@ def speed_table(path: pathlib.Path, rounds: int, repeat: int, twin: pathlib.Path
 
 def twin_table(path: pathlib.Path, rounds: int, repeat: int, twin: pathlib.Path, goal: float) -> None:
     """parse_arrow against parse_arrow on the twin, the two alternating."""
-    ratios = []
-    print(f"{'round':>5} {'parse_arrow s':>14} {'valid file s':>13} {'x valid':>8}")
+    ratios, extra = [], []
+    replaced = replaced_bytes(path)
+    print(f"{'round':>5} {'parse_arrow s':>14} {'valid file s':>13} {'x valid':>8}"
+          + (f" {'ns a replaced byte':>19}" if replaced > 1 else ""))
     for k in range(rounds):
         ours, valid = twin_times(path, twin, k, repeat)
         ratios.append(ours["seconds"] / valid["seconds"])
-        print(f"{k + 1:>5} {ours['seconds']:>14.4f} {valid['seconds']:>13.4f} {ratios[-1]:>7.3f}x")
+        line = f"{k + 1:>5} {ours['seconds']:>14.4f} {valid['seconds']:>13.4f} {ratios[-1]:>7.3f}x"
+        if replaced > 1:
+            extra.append((ours["seconds"] - valid["seconds"]) / replaced * 1e9)
+            line += f" {extra[-1]:>19.2f}"
+        print(line)
     print(against_twin(ratios, goal, rounds))
+    if extra:
+        print(f"time over the valid file's: {statistics.median(extra):.2f} ns a replaced byte "
+              f"({min(extra):.2f}-{max(extra):.2f}; {replaced:,} replaced): median of {rounds} rounds")
 
 
 # fix_file's goals against run_check's on the same shape.
@@ -467,6 +535,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--shapes", default=",".join(SHAPES))
     parser.add_argument("--groups", type=int, default=1_000_000, help="groups of many_groups")
+    parser.add_argument("--bench-mb", type=float, default=24.0, help="MiB of bench and the shapes made from it")
     parser.add_argument("--jobs", default=",".join(JOBS), help="the memory table's jobs (none: skip it)")
     parser.add_argument("--rounds", type=int, default=3,
                         help="rounds of parse_arrow against python-ags4 or the valid twin (0: none)")
@@ -481,11 +550,11 @@ def main() -> None:
         for shape in args.shapes.split(","):
             if shape not in SHAPES:
                 parser.error(f"unknown shape {shape}")
-            path = make_shape(shape, pathlib.Path(tmp), args.groups)
+            path = make_shape(shape, pathlib.Path(tmp), args.groups, args.bench_mb)
             if path is None:
                 print(f"== {shape}: left out (no {REAL_SOURCE} in {make_inputs.CORPUS_REAL})\n")
                 continue
-            twin = make_shape(TWINS[shape], pathlib.Path(tmp), args.groups) if shape in TWINS else None
+            twin = make_shape(TWINS[shape], pathlib.Path(tmp), args.groups, args.bench_mb) if shape in TWINS else None
             print(f"== {shape}: {group_count(path):,} groups, {path.stat().st_size / 1e6:.1f} MB")
             if jobs:
                 memory_table(shape, path, jobs, twin)

@@ -10,7 +10,9 @@
 # XLSX writer, its workbooks read back cell for cell; two revisions of a
 # document compared both ways; Arrow tables emitted in every mode, each value
 # read back from the written text (seeded by fuzz/emit_seeds.py); a document
-# merged with a revision of itself and with itself.
+# merged with a revision of itself and with itself; a UTF-8 document with bytes
+# that are not UTF-8, repeated to a few MiB so that it is decoded whole where it
+# lies, against a plain decoder (seeded by fuzz/lossy_seeds.py).
 # A target's output is shown when it ends, whole; a target that fails fails the
 # run once every target has ended.
 #   scripts/fuzz.sh [seconds=60]
@@ -68,6 +70,10 @@ run fix_fuzzer 65536 "${seeds[@]}"
 run tables_fuzzer 65536 "${seeds[@]}"
 run arrow_fuzzer 4096
 run text_fuzzer 65536 "${seeds[@]}"
+# Each input is repeated to 256 KiB .. 4 MiB: the document targets' cap would
+# keep the decode of a whole document beyond reach (it starts past 64 KiB).
+.venv/bin/python fuzz/lossy_seeds.py "$dir/seeds-lossy_fuzzer"
+run lossy_fuzzer 8192 "$dir/seeds-lossy_fuzzer" "${seeds[@]}"
 run cert_fuzzer 65536 "${seeds[@]}" tests/fixtures/cert
 run transport_fuzzer 262144 tests/fixtures/envelopes
 run sheets_fuzzer 65536 tests/fixtures/sheets

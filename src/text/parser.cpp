@@ -637,6 +637,8 @@ Expected<ParsedFile, ParseError> ParsePass::finish(std::string* owned, const std
   if (borrow_) {
     if (owned) {
       text_ = std::move(*owned);
+      // A text decoded where it lies may have taken the room the reader left.
+      if (text_.capacity() - text_.size() < extra_.size()) detail::move_with_room(text_, extra_.size());
     } else {
       text_.reserve(input_.size() + extra_.size());
       detail::advise_huge_pages(text_.data(), text_.capacity());
@@ -791,30 +793,23 @@ std::size_t whole_decode_threshold(std::size_t input_size) { return input_size /
 // decode: decoded whole first, each ill-formed subpart from `first` on (the
 // first) made U+FFFD as a record's decode makes it, and the decoded text
 // parsed as it stands. An input of ours is decoded where it lies, another
-// in a copy of its own. What the parse gives is what the records decoded one
-// by one give: the same records, lines and cells, the first line holding
+// into a buffer of its own. What the parse gives is what the records decoded
+// one by one give: the same records, lines and cells, the first line holding
 // such bytes, and GROUP rows placed by source offset.
 [[gnu::noinline]] Expected<ParsedFile, ParseError> parse_replaced_first(std::string_view input, std::string* owned,
                                                                         const ParseOptions& options,
                                                                         std::uint64_t limit, std::size_t first) {
   const std::size_t source_size = input.size();
   const ReplacedBytes replaced{detail::line_of(input, first), utf8_encoding().name};
-  std::string copy;
-  if (!owned) {
-    // With room, as the reader leaves, for the replacement characters and the parse's copies.
-    const std::size_t capacity = source_size + source_size / 16 + 64;
-    copy = take_kept_text(capacity);
-    copy.reserve(capacity);
-    detail::advise_huge_pages(copy.data(), copy.capacity());
-    copy.append(input);
-  }
-  std::string& text = owned ? *owned : copy;
   detail::Growth growth;
-  detail::decode_replacing_in_place(text, first, growth);
+  std::string copy;
+  if (owned) detail::decode_replacing_in_place(*owned, first, growth);
+  else copy = detail::decode_replacing(input, first, growth);
+  std::string& text = owned ? *owned : copy;
   auto parsed = parse_decoded_text(text, source_size, options, limit);
   if (!parsed) return parsed;
   parsed->replaced = replaced;
-  detail::Growth::Reader source(growth);
+  detail::Growth::Reader source(growth, *parsed->text);
   place_group_rows_in_source(*parsed, [&](std::uint64_t offset) { return source.source_offset(offset); });
   return parsed;
 }

@@ -136,3 +136,32 @@ def test_many_rows_that_do_not_decode_hold_no_more_than_valid_ones(tmp_path, eve
     bad.write_bytes(document(rows, set(range(0, rows, every)), "\r\n"))
     grown = parse_peak(bad) - parse_peak(valid)
     assert grown < bad.stat().st_size // 2, f"{grown / 2**20:.1f} MiB over the valid document's peak"
+
+
+# A Windows-1252 delivery read as UTF-8, in three shapes: two ill-formed bytes a row (a doubled
+# degree sign, an overlong "/"), a phrase of accented words a row (each accent a byte alone) and
+# every byte of a cell. A few MiB each: the decode then judges ahead from part of the text
+# whether it fits where it lies, and goes on into a buffer of its own where it does not.
+ACCENTS = " \u00e9t\u00e9 s\u00e9ch\u00e9, r\u00e9gl\u00e9, \u00e9vit\u00e9, d\u00e9pos\u00e9, cr\u00e9\u00e9"
+SHAPES = {
+    "two bytes a row": lambda i, text: text + escaped([b"\xb0\xb0", b"\xc0\xaf"][i % 2]),
+    "accents a row": lambda i, text: text + escaped(ACCENTS.encode("cp1252")),
+    "every byte of a cell": lambda i, text: escaped(b"\xe9" * len(text)),
+}
+
+
+@pytest.mark.parametrize("shape", SHAPES.values(), ids=SHAPES.keys())
+def test_many_replaced_bytes_a_row_read_as_pythons_lossy_decode(native, tmp_path, shape):
+    records = group("PROJ", ["PROJ_ID"], [["P1"]])
+    records += group("ROWS", ["ROWS_ID", "ROWS_TEXT", "ROWS_NUM"],
+                     [[f"R{i:06d}", shape(i, f"sand and gravel {i % 89}"), f"{i % 97}.25"] for i in range(60_000)])
+    records += group("END", ["END_ID"], [["E1"]])
+    data = "\r\n".join(records).encode("utf-8", "surrogateescape")
+    assert len(data) > 2 << 20
+    want_metadata, want_tables, _ = read(native, data=data.decode("utf-8", "replace").encode())
+    path = tmp_path / "doc.ags"
+    path.write_bytes(data)
+    for source in ({"path": str(path)}, {"data": data}):
+        metadata, tables, _ = read(native, **source)
+        assert metadata == want_metadata, source.keys()
+        assert tables == want_tables, source.keys()

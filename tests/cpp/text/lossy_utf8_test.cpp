@@ -58,16 +58,45 @@ std::vector<std::pair<std::size_t, std::size_t>> decoded_to_source(std::string_v
   return out;
 }
 
-void expect_offsets_map_back(const d::Growth& growth, std::string_view source, const std::string& where) {
-  d::Growth::Reader reader(growth);
+void expect_offsets_map_back(const d::Growth& growth, std::string_view source, std::string_view text,
+                             const std::string& where) {
+  d::Growth::Reader reader(growth, text);
   for (const auto& [decoded, at] : decoded_to_source(source))
     ASSERT_EQ(reader.source_offset(decoded), at) << where << " decoded offset " << decoded;
 }
 
-// Decoded where it lies, in steps, whatever the room the buffer has: what
-// the whole input decoded at once gives, and each offset of the decoded
-// text leads back to its source byte. Long runs of ill-formed bytes make
-// the text grow by more than a step's worth, and past the buffer's room.
+// A Windows-1252 text read as UTF-8: accented words, each accent a byte
+// alone, and rows with a degree sign or a stray continuation byte.
+std::string windows_1252_text(std::mt19937& rng, std::size_t size) {
+  static const std::vector<std::string> pieces = {
+      "\"DATA\",\"", "\",\"", "\"\r\n", "r\xE9sum\xE9 ", "\xE9t\xE9 ", "cr\xE9\xE9 ", "20\xB0" "C ", "gr\xE8s ",
+      "\xE0 ", "sand ", "\x80", "\xC0\xAF", "\xC3\xA9", "\xEF\xBF\xBD",
+  };
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::string out;
+  while (out.size() < size) out += pieces[pick(rng)];
+  return out;
+}
+
+// A text whose stray bytes lie where a look at sixteen steps spread over it
+// does not see them: in each sixteenth, one such byte in the first 64 KiB,
+// and a run of them after.
+std::string hidden_stray_bytes(std::size_t size) {
+  std::string out;
+  const std::size_t part = size / 16;
+  for (std::size_t k = 0; k < 16; ++k) {
+    out += "\xB0" + std::string((std::size_t(64) << 10) + 63, 'a');
+    out += std::string(part - (std::size_t(64) << 10) - 64, '\xFF');
+  }
+  return out;
+}
+
+// Decoded where it lies, in steps, whatever the room the buffer has, or
+// into a buffer of its own: what the whole input decoded at once gives, and
+// each offset of the decoded text leads back to its source byte. Long runs
+// of ill-formed bytes make the text grow by more than a step's worth, and
+// past the buffer's room; in texts of a few MiB, the growth is judged ahead
+// from part of the text, rightly or (the hidden stray bytes) wrongly.
 TEST(LossyUtf8, DecodingWhereTheTextLiesGivesTheWholeDecode) {
   std::mt19937 rng(20240501);
   struct Input {
@@ -87,6 +116,8 @@ TEST(LossyUtf8, DecodingWhereTheTextLiesGivesTheWholeDecode) {
       // The steps are 64 KiB of source from the first byte that does not decode.
       {"a character, then a cut sequence, across a step's end",
        "\xB0" + std::string(65'534, 'a') + "\xE2\x82\xAC" + std::string(65'535, 'b') + "\xE2\x82x"},
+      {"Windows-1252, 2.5 MiB", windows_1252_text(rng, 2'600'000)},
+      {"stray bytes the look ahead misses, 2.5 MiB", hidden_stray_bytes(2'600'000)},
   };
   for (const Input& input : inputs) {
     const std::string want = replaced(input.bytes);
@@ -104,8 +135,12 @@ TEST(LossyUtf8, DecodingWhereTheTextLiesGivesTheWholeDecode) {
       d::Growth growth;
       d::decode_replacing_in_place(text, first, growth);
       ASSERT_EQ(first_difference(text, want), std::string_view::npos) << where;
-      expect_offsets_map_back(growth, input.bytes, where);
+      expect_offsets_map_back(growth, input.bytes, text, where);
     }
+    d::Growth growth;
+    const std::string text = d::decode_replacing(input.bytes, first, growth);
+    ASSERT_EQ(first_difference(text, want), std::string_view::npos) << input.name << ", into a buffer of its own";
+    expect_offsets_map_back(growth, input.bytes, text, std::string(input.name) + ", into a buffer of its own");
   }
 }
 
