@@ -6,12 +6,12 @@ import io
 import json
 import math
 import os
-import subprocess
 import sys
 
 import pytest
 
 from ags_text import crlf, group
+from resident import KEPT_OF_EACH_KIND, MIB, run_measuring
 
 pa = pytest.importorskip("pyarrow")
 
@@ -696,9 +696,10 @@ def test_a_quote_anywhere_in_a_large_text_column_is_doubled(native, at):
 
 
 KEPT_SCRIPT = r"""
-import ctypes, gc, resource, sys
+import json, sys
 import pyarrow as pa
 from quendril import _quendril_native as native
+from resident import measured
 rows, width = 90_000, 2_000
 # One long text shared by every row (no input memory to speak of), its likely size far below
 # its true one: each part a thread writes is tens of MB, and so is the run it is written in.
@@ -706,16 +707,7 @@ long = pa.DictionaryArray.from_arrays(pa.array([0] * rows, pa.int32()), pa.array
 table = pa.table({"LOCA_ID": pa.array(["1"] * rows), "LOCA_REM": long})
 emit = {"unchecked": lambda t: native.emit_ags4_from_arrow_unchecked([("LOCA", t)]),
         "report": lambda t: native.emit_ags4_from_arrow([("LOCA", t)], mode="report")[0]}[sys.argv[1]]
-
-def resident():
-    gc.collect()
-    ctypes.CDLL(None).malloc_trim(0)
-    return int(open("/proc/self/statm").read().split()[1]) * resource.getpagesize()
-
-emit(table.slice(0, 1))
-before = resident()
-assert len(emit(table)) > rows * width
-print(resident() - before)
+print(json.dumps(measured([lambda: len(emit(table))], warm_up=lambda: emit(table.slice(0, 1)))))
 """
 
 
@@ -727,8 +719,6 @@ def test_a_large_emit_leaves_no_more_resident_than_is_kept_between_calls(door):
     # A document of 173 MB written by several threads: once it is gone, what stays resident is the
     # text and the threads' runs kept for the next emit, 64 MiB at most together, and whatever of
     # them the call did not touch is not resident at all; the rest went back to the system.
-    run = subprocess.run([sys.executable, "-c", KEPT_SCRIPT, door], capture_output=True, text=True,
-                         env=dict(os.environ, ARROW_DEFAULT_MEMORY_POOL="system"), timeout=120)
-    assert run.returncode == 0, run.stderr[-2000:]
-    grown = int(run.stdout)
-    assert grown < 80 * 2**20, f"grew by {grown / 2**20:.0f} MiB, 64 MiB kept at most"
+    [[size, grown, _]] = run_measuring(KEPT_SCRIPT, door, env={"ARROW_DEFAULT_MEMORY_POOL": "system"}, timeout=120)
+    assert size > 90_000 * 2_000
+    assert grown < KEPT_OF_EACH_KIND + 16 * MIB, f"grew by {grown / MIB:.0f} MiB, 64 MiB kept at most"
