@@ -21,9 +21,11 @@
 #include "common/allocator.hpp"
 
 #include <mimalloc.h>
+#include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <new>
 
 #include "common/huge_pages.hpp"
@@ -107,10 +109,48 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { mi_fre
 // mimalloc returns a free page to the system only when it next works on its
 // segment, which may be never if we allocate no more; a forced collection
 // does it now, but keeps what was freed within the delay (kKeepFreedPagesMs)
-// unless the delay is lifted for it.
+// unless the delay is lifted for it. The delay is a setting of the whole
+// process, which calls releasing at once on several threads share: the
+// first to come lifts it, keeping the value it found, and the last to leave
+// puts that value back, so no release restores a delay another has lifted.
+// A child forked meanwhile gets the value back at once (no release of its
+// own is under way there).
+namespace {
+
+struct DelayLift {
+  std::mutex lock;
+  std::size_t releasing = 0;  // releases under way
+  long found = 0;             // the delay the first of them found
+};
+
+DelayLift& delay_lift() {
+  static DelayLift* const lift = new DelayLift;  // never destroyed: a release may run during exit
+  return *lift;
+}
+
+void hold_for_fork() { delay_lift().lock.lock(); }
+void let_go_after_fork() { delay_lift().lock.unlock(); }
+void put_back_in_child() {
+  DelayLift& lift = delay_lift();
+  if (lift.releasing != 0) mi_option_set(kFreedPagesDelay, lift.found);
+  lift.releasing = 0;
+  lift.lock.unlock();
+}
+
+const bool kForkPutsBack = [] { return pthread_atfork(hold_for_fork, let_go_after_fork, put_back_in_child) == 0; }();
+
+}  // namespace
+
 void qdl::release_free_memory() noexcept {
-  const long delay = mi_option_get(kFreedPagesDelay);
-  mi_option_set(kFreedPagesDelay, 0);
+  DelayLift& lift = delay_lift();
+  {
+    const std::lock_guard held(lift.lock);
+    if (lift.releasing++ == 0) {
+      lift.found = mi_option_get(kFreedPagesDelay);
+      mi_option_set(kFreedPagesDelay, 0);
+    }
+  }
   mi_collect(true);
-  mi_option_set(kFreedPagesDelay, delay);
+  const std::lock_guard held(lift.lock);
+  if (--lift.releasing == 0) mi_option_set(kFreedPagesDelay, lift.found);
 }

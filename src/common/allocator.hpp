@@ -10,7 +10,8 @@ namespace qdl {
 // other allocators of the process (the interpreter's) can use it: call it
 // once a large working set (a parse, a long text) has been freed. Freed
 // memory is otherwise kept for later allocations of ours, and counts in the
-// process's resident size meanwhile. Cheap when little is free.
+// process's resident size meanwhile. Cheap when little is free. Calls on
+// several threads at once leave the allocator's settings as they found them.
 #if defined(QDL_SYSTEM_ALLOCATOR)
 inline void release_free_memory() noexcept {}
 #else

@@ -6,13 +6,13 @@ import io
 import json
 import math
 import os
-import subprocess
 import sys
 
 import pytest
 
 from ags_text import crlf, group
 from large_numbers import LARGE_NUMBERS, positional, rounded_exactly
+from resident import KEPT_OF_EACH_KIND, MIB, run_measuring
 
 pa = pytest.importorskip("pyarrow")
 
@@ -711,9 +711,10 @@ def test_a_quote_anywhere_in_a_large_text_column_is_doubled(native, at):
 
 
 KEPT_SCRIPT = r"""
-import ctypes, gc, resource, sys
+import json, sys
 import pyarrow as pa
 from quendril import _quendril_native as native
+from resident import measured
 rows, width = 90_000, 2_000
 # One long text shared by every row (no input memory to speak of), its likely size far below
 # its true one: each part a thread writes is tens of MB, and so is the run it is written in.
@@ -721,16 +722,7 @@ long = pa.DictionaryArray.from_arrays(pa.array([0] * rows, pa.int32()), pa.array
 table = pa.table({"LOCA_ID": pa.array(["1"] * rows), "LOCA_REM": long})
 emit = {"unchecked": lambda t: native.emit_ags4_from_arrow_unchecked([("LOCA", t)]),
         "report": lambda t: native.emit_ags4_from_arrow([("LOCA", t)], mode="report")[0]}[sys.argv[1]]
-
-def resident():
-    gc.collect()
-    ctypes.CDLL(None).malloc_trim(0)
-    return int(open("/proc/self/statm").read().split()[1]) * resource.getpagesize()
-
-emit(table.slice(0, 1))
-before = resident()
-assert len(emit(table)) > rows * width
-print(resident() - before)
+print(json.dumps(measured([lambda: len(emit(table))], warm_up=lambda: emit(table.slice(0, 1)))))
 """
 
 
@@ -742,8 +734,46 @@ def test_a_large_emit_leaves_no_more_resident_than_is_kept_between_calls(door):
     # A document of 173 MB written by several threads: once it is gone, what stays resident is the
     # text and the threads' runs kept for the next emit, 64 MiB at most together, and whatever of
     # them the call did not touch is not resident at all; the rest went back to the system.
-    run = subprocess.run([sys.executable, "-c", KEPT_SCRIPT, door], capture_output=True, text=True,
-                         env=dict(os.environ, ARROW_DEFAULT_MEMORY_POOL="system"), timeout=120)
-    assert run.returncode == 0, run.stderr[-2000:]
-    grown = int(run.stdout)
-    assert grown < 80 * 2**20, f"grew by {grown / 2**20:.0f} MiB, 64 MiB kept at most"
+    [[size, grown, _]] = run_measuring(KEPT_SCRIPT, door, env={"ARROW_DEFAULT_MEMORY_POOL": "system"}, timeout=120)
+    assert size > 90_000 * 2_000
+    assert grown < KEPT_OF_EACH_KIND + 16 * MIB, f"grew by {grown / MIB:.0f} MiB, 64 MiB kept at most"
+
+
+WALK_SCRIPT = r"""
+import json, sys
+import pyarrow as pa
+from quendril import _quendril_native as native
+from resident import MIB, measured
+# Rows of two cells of 4,000 bytes (one dictionary value each: no input memory to speak of),
+# few enough that the calling thread writes them alone: the text is all the emit keeps. Each
+# document is its size or a little more (a DATA line is 8,014 bytes).
+line = 2 * 4_000 + 14
+rows = 128 * MIB // line + 1
+cell = pa.DictionaryArray.from_arrays(pa.array([0] * rows, pa.int32()), pa.array(["x" * 4_000]))
+table = pa.table({"LOCA_ID": cell, "LOCA_REM": cell})
+emit = {"unchecked": lambda t: native.emit_ags4_from_arrow_unchecked([("LOCA", t)]),
+        "report": lambda t: native.emit_ags4_from_arrow([("LOCA", t)], mode="report")[0]}[sys.argv[1]]
+calls = [lambda n=-(-int(mib * MIB) // line): len(emit(table.slice(0, n))) for mib in json.loads(sys.argv[2])]
+print(json.dumps(measured(calls, warm_up=lambda: emit(table.slice(0, 1)))))
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc is Linux's")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory")
+@pytest.mark.parametrize("door", ["unchecked", "report"])
+def test_what_an_emit_keeps_stays_within_the_bound_at_every_size(door):
+    # Documents of 16 to 128 MiB, one after another in one process, those just under the bound
+    # included: each leaves resident at most the 64 MiB kept between calls (its text, when the
+    # text fits; a text kept before is taken by the next emit), and one of 32 MiB or more (the
+    # document and a report's findings) nothing of what it freed.
+    sizes = [16, 24, 32, 40, 48, 56, 60, 62, 63, 63.9, 65, 80, 96, 128]
+    walked = run_measuring(WALK_SCRIPT, door, json.dumps(sizes), env={"ARROW_DEFAULT_MEMORY_POOL": "system"},
+                           timeout=300)
+    assert len(walked) == len(sizes)
+    over = [f"{size / MIB:.1f} MiB left {grown / MIB:.0f} MiB" for size, grown, _ in walked
+            if grown >= KEPT_OF_EACH_KIND + 8 * MIB]
+    freed = [f"{size / MIB:.1f} MiB left {(grown - left) / MIB:.0f} MiB freed" for size, grown, left in walked
+             if left is not None and size >= 32 * MIB and grown - left >= 8 * MIB]
+    faults = ([f"more resident than is kept between calls (64 MiB): {', '.join(over)}"] if over else []) + \
+             ([f"memory freed by the emit still resident: {', '.join(freed)}"] if freed else [])
+    assert not faults, "; ".join(faults)

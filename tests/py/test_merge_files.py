@@ -4,6 +4,7 @@ with itself, real deliveries split by hole and merged back, and the interpreter 
 import csv
 import io
 import json
+import os
 import re
 import subprocess
 import sys
@@ -11,6 +12,7 @@ import sys
 import pytest
 from ags_text import crlf, document, group
 from conftest import other_thread_runs_during
+from resident import KEPT_OF_EACH_KIND, MIB, run_measuring
 
 PROJ = crlf(*group("PROJ", ["PROJ_ID", "PROJ_NAME"], [["P1", "Harbour"]], types=["ID", "X"]))
 TRAN = ["TRAN_ISNO", "TRAN_DATE", "TRAN_PROD", "TRAN_STAT", "TRAN_AGS", "TRAN_RECV", "TRAN_DLIM", "TRAN_RCON"]
@@ -724,6 +726,49 @@ def test_many_small_groups_beside_one_large_cell_merge_in_memory_bounded_by_the_
     # inputs fit in 25 times the inputs.
     run = subprocess.run([sys.executable, "-c", MANY_GROUPS_SCRIPT], capture_output=True, text=True, timeout=120)
     assert (run.returncode, run.stdout.strip()) == (0, "True"), run.stderr[-2000:]
+
+
+KEPT_SCRIPT = r"""
+import json
+from quendril import _quendril_native as native
+from resident import MIB, measured
+
+def delivery(k, mib):
+    # One LOCA row of some 80 bytes per hole, each delivery's holes its own.
+    head = ('"GROUP","PROJ"\r\n"HEADING","PROJ_ID"\r\n"UNIT",""\r\n"TYPE","ID"\r\n"DATA","P1"\r\n\r\n'
+            '"GROUP","LOCA"\r\n"HEADING","LOCA_ID","LOCA_TYPE","LOCA_REM"\r\n"UNIT","","",""\r\n'
+            '"TYPE","ID","PA","X"\r\n')
+    rows = mib * MIB // 80
+    return (head + "".join(f'"DATA","D{k}H{i:07d}","CP","{"r" * 46}"\r\n' for i in range(rows))).encode()
+
+def merged(files):
+    result = native.merge_files(files)
+    assert result["ok"], result
+    return len(result["merged"])
+
+two, six = [delivery(k, 25) for k in range(2)], [delivery(k, 25) for k in range(6)]
+small = [delivery(k, 1) for k in range(2)]
+calls = [lambda: merged(two), lambda: merged(two), lambda: merged(six), lambda: merged(six),
+         lambda: merged(two), lambda: merged(small)]
+print(json.dumps(measured(calls, warm_up=lambda: merged([delivery(0, 0), delivery(1, 0)]))))
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc is Linux's")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory")
+def test_a_large_merge_gives_back_what_it_does_not_keep_between_calls():
+    # Merges of 50 and 150 MiB, again and again, then a small one: after each, what stays
+    # resident is the buffers kept for the next call (the texts read, the tables' arrays and
+    # the written text, 64 MiB of each kind at most), and none of what the merge freed.
+    measured = run_measuring(KEPT_SCRIPT, timeout=600)
+    sizes = [size for size, _, _ in measured]
+    assert [round(size / (50 * MIB)) for size in sizes] == [1, 1, 3, 3, 1, 0]
+    kept = [f"{size / MIB:.0f} MiB left {grown / MIB:.0f} MiB" for size, grown, _ in measured
+            if grown >= 3 * KEPT_OF_EACH_KIND + 8 * MIB]
+    assert not kept, "more resident than the buffers kept for the next call: " + ", ".join(kept)
+    freed = [f"{size / MIB:.0f} MiB left {(grown - left) / MIB:.0f} MiB freed" for size, grown, left in measured
+             if left is not None and grown - left >= 8 * MIB]
+    assert not freed, "memory freed by the merge still resident: " + ", ".join(freed)
 
 
 # ---- the interpreter lock -------------------------------------------------------------------

@@ -2,11 +2,13 @@
 import csv
 import itertools
 import json
+import sys
 import threading
 
 import pytest
 from ags_text import crlf, document, group, record
 from conftest import other_thread_runs_during
+from resident import run_measuring
 
 VALID = "valid_4_1_1.ags"
 
@@ -139,6 +141,46 @@ def test_two_checks_in_two_threads_agree(native, valid_text):
     for t in threads:
         t.join()
     assert results[0] == results[1] and results[0]["errors"] > 0
+
+
+ALLOCATOR_SCRIPT = r"""
+import json, threading
+from quendril import _quendril_native as native
+from resident import FREED_PAGES_DELAY, module_allocator
+from test_large_results import many_groups
+lib = module_allocator()
+doc = many_groups(100_000)
+counts = []
+
+def work():
+    for _ in range(6):
+        counts.append(native.run_check(data=doc, include_warnings=True)["count"])
+
+def load():
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+delay, after = lib.mi_option_get(FREED_PAGES_DELAY) if lib is not None else None, []
+while lib is not None and len(after) < 3 and after.count(delay) == len(after):
+    load()
+    after.append(lib.mi_option_get(FREED_PAGES_DELAY))
+print(json.dumps([min(counts, default=None), delay, after]))
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc is Linux's")
+def test_checks_in_threads_leave_the_allocator_as_they_found_it():
+    # Large results give the memory their call freed back as they are made, here four threads at
+    # once, six checks each, up to three times: the allocator keeps freed pages as long as it did
+    # before (its delay, a setting of the whole process), whoever gave memory back when.
+    least, before, after = run_measuring(ALLOCATOR_SCRIPT, timeout=600)
+    if before is None:
+        pytest.skip("the module's allocator is not a library of its own")
+    assert least >= 300_000
+    assert after == [before] * 3, f"the allocator's delay for freed pages after each load: {after} ms, {before} ms before"
 
 
 def test_list_rules_is_the_catalogue(native):

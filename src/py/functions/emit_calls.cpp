@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/allocator.hpp"
 #include "dict/host_options.hpp"
 #include "dict/modes.hpp"
 #include "emit/emit.hpp"
@@ -12,6 +11,7 @@
 #include "py/bind/gil.hpp"
 #include "py/bind/objects.hpp"
 #include "py/failures.hpp"
+#include "py/functions/freed_memory.hpp"
 #include "py/functions/functions.hpp"
 #include "py/functions/named_tables.hpp"
 #include "validate/findings.hpp"
@@ -81,19 +81,6 @@ bool arrow_groups(NamedTables& tables, const std::optional<GroupTexts>& units,
   return true;
 }
 
-// Lets go of the emitted text once its bytes are made. A document larger
-// than what the emit keeps for the next call was written into memory that
-// the call's end frees (its text, and its threads' runs past the bound):
-// that goes back to the system now, as the allocator would otherwise hold
-// its pages until it next works on them, which may be never.
-void let_go(emit::EmittedBytes& emitted) {
-  const bool large = emitted.view().size() > emit::kMostKeptBetweenCalls;
-  emitted = emit::EmittedBytes();
-  if (!large) return;
-  GilReleased nogil;
-  release_free_memory();
-}
-
 // ---------------------------------------------------------------------------
 // AGS4 from Arrow tables
 
@@ -146,6 +133,7 @@ constexpr Param kEmitAgs4FromArrowUncheckedParams[] = {
 
 PyObject* emit_ags4_from_arrow_body(PyObject*, EmitFromArrowArgs& a) {
   if (auto judged = emit::judge_request(a); !judged) return raise_error(judged.error());
+  GivesBackFreedMemory gives_back;
   std::vector<emit::ArrowGroupInput> groups;
   if (!arrow_groups(a.tables, a.units, a.types, groups)) return nullptr;
 
@@ -155,8 +143,9 @@ PyObject* emit_ags4_from_arrow_body(PyObject*, EmitFromArrowArgs& a) {
   if (!result) return raise_arrow_emit_error(result.error());
   emit::EmitResult& r = *result;
   std::string findings = validate::write_findings_json(r.verdict);
+  gives_back.worked_on(r.bytes.view().size() + findings.size());
   Ref bytes = new_bytes_beside(r.bytes.view());
-  let_go(r.bytes);
+  r.bytes = emit::EmittedBytes();  // the text, kept for the next emit or freed
   Ref applied = applied_fixes_list(r.applied);
   if (!applied) return nullptr;
   Ref tuple = Ref::steal(PyTuple_New(4));
@@ -170,13 +159,13 @@ PyObject* emit_ags4_from_arrow_body(PyObject*, EmitFromArrowArgs& a) {
 
 PyObject* emit_ags4_from_arrow_unchecked_body(PyObject*, EmitUncheckedArgs& a) {
   if (a.refused_edition) return raise_error(emit::RequestError{emit::RequestErrc::Edition, *a.refused_edition});
+  GivesBackFreedMemory gives_back;
   std::vector<emit::ArrowGroupInput> groups;
   if (!arrow_groups(a.tables, a.units, a.types, groups)) return nullptr;
   auto result = without_lock([&] { return emit::emit_unchecked(groups, a.edition); });
   if (!result) return raise_arrow_emit_error(result.error());
-  Ref bytes = new_bytes_beside(result->view());
-  let_go(*result);
-  return bytes.release();
+  gives_back.worked_on(result->view().size());
+  return new_bytes_beside(result->view()).release();
 }
 
 }  // namespace

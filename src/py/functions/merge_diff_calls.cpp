@@ -4,13 +4,15 @@
 // interpreter lock held (every document is copied), then run the engine phase
 // without it (diff::diff_files, merge::merge_files: option checks, decoding
 // and parsing each document, comparing or merging), and build the result once
-// the lock is back.
+// the lock is back. A merge of large inputs gives what it freed back to the
+// system as it returns (freed_memory.hpp).
 #include "diff/diff_files.hpp"
 #include "merge/merge_files.hpp"
 #include "py/bind/gil.hpp"
 #include "py/bind/objects.hpp"
 #include "py/document_input.hpp"
 #include "py/failures.hpp"
+#include "py/functions/freed_memory.hpp"
 #include "py/functions/functions.hpp"
 
 namespace qdl::py {
@@ -70,6 +72,10 @@ constexpr Param kMergeFilesParams[] = {
     MergeParams::param<&MergeFilesArgs::recode, As<std::optional<dict::RecodeMap>>>("recode")};
 
 PyObject* merge_files_body(PyObject*, MergeFilesArgs& args) {
+  GivesBackFreedMemory gives_back;
+  std::size_t inputs = 0;
+  for (const load::InputBytes& file : args.files) inputs += file.view().size();
+  gives_back.worked_on(inputs);
   auto out = [&] {
     GilReleased nogil;  // the arguments are C++ values
     return merge::merge_files(args);

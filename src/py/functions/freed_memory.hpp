@@ -1,0 +1,44 @@
+// What a call on a large document freed, given back to the system as the
+// call returns (emit_calls.cpp, merge_diff_calls.cpp).
+#pragma once
+
+#include <cstddef>
+
+#include "common/allocator.hpp"
+#include "py/bind/gil.hpp"
+
+namespace qdl::py {
+
+// How much a call works on (its document, a report's findings, a merge's
+// inputs) from which it gives back what it freed. What the allocator holds
+// freed after a call grows with that (a text's smaller buffers it grew
+// through, the tables a parse grew through, a report's findings) and stays
+// resident until a later call of ours works on those pages, which may be
+// never; beside the buffers kept for the next call it would pass their
+// bound. Below this it came to 35 MiB at most (bench_kept.py), which a call
+// made next takes again without faulting it in: given back, merges of 16 to
+// 32 MiB one after another took up to a fifth longer.
+inline constexpr std::size_t kGivesBackFrom = std::size_t{32} << 20;
+
+// Declared before a call's engine results, so that it runs once they are
+// freed and the buffers kept for the next call are back where they are kept:
+// the memory the call freed goes back to the system (release_free_memory,
+// without the interpreter lock) when it worked on kGivesBackFrom or more.
+class GivesBackFreedMemory {
+ public:
+  GivesBackFreedMemory() = default;
+  GivesBackFreedMemory(const GivesBackFreedMemory&) = delete;
+  GivesBackFreedMemory& operator=(const GivesBackFreedMemory&) = delete;
+  ~GivesBackFreedMemory() {
+    if (worked_on_ < kGivesBackFrom) return;
+    GilReleased nogil;
+    release_free_memory();
+  }
+
+  void worked_on(std::size_t bytes) noexcept { worked_on_ = bytes; }
+
+ private:
+  std::size_t worked_on_ = 0;
+};
+
+}  // namespace qdl::py
