@@ -321,7 +321,7 @@ class Relational {
     std::optional<detail::RepeatedKeys<SameTuple>> repeats;  // of the KEY tuples
     std::vector<std::uint8_t> parent_status;   // per row, with a lookup
     std::vector<std::uint32_t> blank_required;  // rows with some REQUIRED cell blank
-    Pending waiting[kWait];
+    Pending waiting[kWait]{};
     std::size_t queued = 0;
     std::size_t previous_probed = 0;  // the row after the last one looked up in the parent
     std::uint64_t previous_hash = 0;  // ... and that row's parent hash
