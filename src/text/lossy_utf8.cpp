@@ -25,7 +25,6 @@ bool is_line_break(char c) { return c == '\n' || c == '\r'; }
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 constexpr unsigned kReplacementBytes = 3;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
 
 // The bytes at `p` (a byte of 128 or above, before `end`) that make one
 // character, or one maximal subpart of an ill-formed sequence: the longest
@@ -52,204 +51,53 @@ inline Unit unit_at(const unsigned char* p, const unsigned char* end) {
 
 bool is_replacement(const unsigned char* p) { return p[0] == 0xEF && p[1] == 0xBF && p[2] == 0xBD; }
 
-// Eight bytes as a word, the first in the lowest bits.
-std::uint64_t word_at(const unsigned char* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, 8);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-  return word;
-}
-
-constexpr std::uint64_t kLowBits = ~kHighBits;
-constexpr std::uint64_t each_byte(std::uint64_t b) { return b * 0x0101010101010101ull; }
-
-// The high bit of each byte of `word` that is 0xC2..0xF4, a byte that may
-// start a sequence: its low seven bits are 0x42..0x74.
-std::uint64_t leads_of(std::uint64_t word) {
-  const std::uint64_t low = word & kLowBits;
-  return word & (low + each_byte(0x80 - 0x42)) & ~(low + each_byte(0x80 - 0x75)) & kHighBits;
-}
-
-// The high bit of each byte of `word` that is 0x80..0xBF, a continuation byte.
-std::uint64_t continuations_of(std::uint64_t word) {
-  return word & ~((word & kLowBits) + each_byte(0x80 - 0x40)) & kHighBits;
-}
-
-// Where the ASCII from `p` ends, or `stop` (or a little past it). Runs are
-// short where many bytes do not decode: inline, sixteen bytes at a time.
-const unsigned char* past_ascii(const unsigned char* p, const unsigned char* stop) {
-#if defined(__SSE2__)
-  for (; p + 16 <= stop; p += 16) {
-    const auto high = unsigned(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
-    if (high != 0) return p + std::countr_zero(high);
+// The character or subpart at `p` (a byte of 128 or above) given to `on`:
+// `on.replace(at, len)` where it is ill-formed, else `on.copy(at, n)` for
+// its bytes, after `on.kept(at)` where it is a U+FFFD of the source.
+// Returns where the next starts.
+template <class On>
+inline const unsigned char* take_unit(const unsigned char* p, const unsigned char* end, On& on) {
+  const Unit u = unit_at(p, end);
+  if (!u.valid) {
+    on.replace(p, u.len);
+  } else {
+    if (u.len == kReplacementBytes && is_replacement(p)) on.kept(p);
+    on.copy(p, u.len);
   }
-#endif
-  for (; p + 8 <= stop; p += 8) {
-    const std::uint64_t high = word_at(p) & kHighBits;
-    if (high != 0) return p + std::countr_zero(high) / 8;
-  }
-  return p;
-}
-
-// Whether the eight bytes at `p` (and one after) hold a byte of 128 or above
-// and each such byte is a subpart alone.
-bool all_alone(const unsigned char* p) {
-  const std::uint64_t word = word_at(p);
-  return (word & kHighBits) != 0 && (leads_of(word) & continuations_of(word_at(p + 1))) == 0;
+  return p + u.len;
 }
 
 // Walks [p, end) from the start of a character or subpart, one at a time, up
 // to the first that starts at `stop` or past it, and returns where that is:
-// `on.lone(at, n)` for n bytes from `at`, each ASCII or a subpart of its
-// own; `on.replace(at, len)` for each other ill-formed subpart; `on.kept(at)`
-// for each U+FFFD the source holds. Eight bytes go at a time while no byte
-// among them starts a sequence that the next byte goes on with: then each
-// byte of 128 or above is a subpart alone (a Windows-1252 letter, a stray
-// continuation byte).
+// `on.copy(at, 1)` for an ASCII byte, take_unit for the others.
 template <class On>
-const unsigned char* walk(const unsigned char* p, const unsigned char* stop, const unsigned char* end, On& on) {
+const unsigned char* walk_units(const unsigned char* p, const unsigned char* stop, const unsigned char* end, On& on) {
   while (p < stop) {
-    if (end - p > 8) {
-      const std::uint64_t word = word_at(p);
-      if ((word & kHighBits) == 0) {
-        p = past_ascii(p + 8, stop);
-        continue;
-      }
-      const std::uint64_t going_on = leads_of(word) & continuations_of(word_at(p + 1));
-      if (going_on == 0) {
-        // The words after it that are the same: a stretch of such bytes at once.
-        const unsigned char* const from = p;
-        do p += 8;
-        while (p < stop && end - p > 8 && all_alone(p));
-        on.lone(from, std::size_t(p - from));
-        continue;
-      }
-      const auto alone = std::size_t(std::countr_zero(going_on) / 8);
-      if (alone != 0) on.lone(p, alone);
-      p += alone;
-    } else if (*p < 0x80) {
-      ++p;
+    if (*p < 0x80) {
+      on.copy(p++, 1);
       continue;
     }
-    const Unit u = unit_at(p, end);
-    if (!u.valid) on.replace(p, u.len);
-    else if (u.len == kReplacementBytes && is_replacement(p)) on.kept(p);
-    p += u.len;
+    p = take_unit(p, end, on);
   }
   return p;
-}
-
-// Where a step of the decode starts: its source and decoded offsets, the
-// subparts replaced before it, and its first subpart in the list of them.
-struct Step {
-  std::size_t source, decoded, replaced, first_spot;
-};
-
-// A subpart the first pass found, while they are few: its offset in its
-// step's source and its length, in one word.
-using Spot = std::uint32_t;
-constexpr unsigned kSpotLengthBits = 2;
-constexpr Spot kSpotLengthMask = (1u << kSpotLengthBits) - 1;
-// The spots noted at most, per byte of the source read (and a few more at
-// the start). While the runs of bytes between them are long, moving each run
-// is cheaper than finding the subparts again; where they are short, the
-// second pass's word at a time is.
-constexpr std::size_t kSourceBytesPerSpot = 32, kFirstSpots = 1024;
-
-// The first pass: where each step starts (about kStepBytes of source each),
-// each subpart while they are few, and in `growth`, where the text grows
-// other than by two bytes.
-class Counting {
- public:
-  Counting(const unsigned char* source, std::size_t from, Growth& growth, bool noting = true)
-      : source_(source), growth_(growth), from_(source + from), noting_(noting) {}
-  void replace(const unsigned char* at, unsigned len) {
-    const unsigned added = kReplacementBytes - len;
-    if (added != 2) growth_.add(std::size_t(at - source_) + grown_, added);
-    grown_ += added;
-    ++replaced_;
-    if (noting_) note(at, len);
-  }
-  void lone(const unsigned char* at, std::size_t n) {
-    for (std::size_t i = 0; i < n; i += 8) {
-      std::uint64_t high = word_at(at + i) & kHighBits;
-      if (n - i < 8) high &= (std::uint64_t(1) << 8 * (n - i)) - 1;
-      const std::uint64_t count = ((high >> 7) * each_byte(1)) >> 56;  // the bytes whose high bit is set
-      grown_ += 2 * count;
-      replaced_ += count;
-      for (; noting_ && high != 0; high &= high - 1) note(at + i + std::countr_zero(high) / 8, 1);
-    }
-  }
-  void kept(const unsigned char* at) { growth_.add(std::size_t(at - source_) + grown_, 0); }
-  // A step starts at `at` (the source's end: where the last one ends).
-  Step step_at(const unsigned char* at) {
-    step_ = at;
-    ++steps_;
-    const auto source = std::size_t(at - source_);
-    return {source, source + grown_, replaced_, spots_.size()};
-  }
-  std::size_t grown() const { return grown_; }
-  std::vector<Spot> take_spots() { return std::move(spots_); }
-  // How many steps from the first have their spots all noted.
-  std::size_t steps_noted() const { return steps_noted_; }
-
- private:
-  void note(const unsigned char* at, unsigned len) {
-    if (spots_.size() > std::size_t(at - from_) / kSourceBytesPerSpot + kFirstSpots) {
-      // Too many: the second pass finds those of this step and the next again.
-      noting_ = false;
-      steps_noted_ = steps_ - 1;
-      return;
-    }
-    spots_.push_back(Spot(at - step_) << kSpotLengthBits | len);
-  }
-
-  const unsigned char* source_;
-  Growth& growth_;
-  std::size_t grown_ = 0, replaced_ = 0;
-  const unsigned char* step_ = nullptr;  // where the current step starts
-  std::vector<Spot> spots_;
-  const unsigned char* from_;  // where the first pass starts
-  std::size_t steps_ = 0, steps_noted_ = SIZE_MAX;
-  bool noting_;
-};
-
-// What the first pass found: the steps, the source's end as the last of
-// them, and the spots of the first `steps_noted`.
-struct FirstPass {
-  std::vector<Step> steps;
-  std::vector<Spot> spots;
-  std::size_t steps_noted;
-};
-
-// Without branches: four bytes are written, U+FFFD or the byte, of which
-// the next write overwrites what is past the one written.
-char* put_alone(char* out, unsigned char b) {
-  const bool high = b >= 0x80;
-  const std::uint32_t replacement = 0xEF | 0xBF << 8 | 0xBD << 16;
-  std::uint32_t put = high ? replacement : b;
-  if constexpr (std::endian::native == std::endian::big) put = __builtin_bswap32(put);
-  std::memcpy(out, &put, 4);
-  return out + (high ? kReplacementBytes : 1);
 }
 
 #if defined(__x86_64__) && defined(__SSE2__)
 // How eight bytes, each ASCII or a subpart alone, are written: for each set
 // of those of 128 or above, the bytes of a vector holding the eight and then
-// U+FFFD that make them, and how many.
+// U+FFFD that make them.
 struct Expansion {
   alignas(16) unsigned char take[32];
-  unsigned char bytes;
 };
 constexpr std::array<Expansion, 256> make_expansions() {
   std::array<Expansion, 256> table{};
   for (unsigned high = 0; high < 256; ++high) {
-    Expansion& e = table[high];
+    unsigned bytes = 0;
     for (unsigned i = 0; i < 8; ++i) {
       if (high >> i & 1) {
-        for (unsigned char lane : {8, 9, 10}) e.take[e.bytes++] = lane;
+        for (unsigned char lane : {8, 9, 10}) table[high].take[bytes++] = lane;
       } else {
-        e.take[e.bytes++] = static_cast<unsigned char>(i);
+        table[high].take[bytes++] = static_cast<unsigned char>(i);
       }
     }
   }
@@ -257,86 +105,179 @@ constexpr std::array<Expansion, 256> make_expansions() {
 }
 constexpr std::array<Expansion, 256> kExpansions = make_expansions();
 
-// Eight bytes at a time by two shuffles, where the CPU has them; returns
-// where the output ends, and in `done` how many bytes it took.
-[[gnu::target("ssse3")]] char* expand_by_shuffles(const unsigned char* p, std::size_t n, char* out, std::size_t& done) {
+// The CPU has what the walk sixteen bytes at a time takes: shuffles and a
+// count of bits.
+const bool kHaveBlocks = [] {
+  __builtin_cpu_init();  // this runs among the static constructors
+  return __builtin_cpu_supports("ssse3") != 0 && __builtin_cpu_supports("popcnt") != 0;
+}();
+
+// A bit per byte of `v`: whether it is 0xC2..0xF4, which may start a
+// sequence (as signed bytes, -62..-12), or 0x80..0xBF, which goes on with one
+// (-128..-65).
+[[gnu::target("ssse3,popcnt")]] unsigned leads_in(__m128i v) {
+  const __m128i above = _mm_cmpgt_epi8(v, _mm_set1_epi8(-63)), below = _mm_cmplt_epi8(v, _mm_set1_epi8(-11));
+  return unsigned(_mm_movemask_epi8(_mm_and_si128(above, below)));
+}
+[[gnu::target("ssse3,popcnt")]] unsigned continuations_in(__m128i v) {
+  return unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(-64))));
+}
+
+// The first `n` bytes of `v` (up to sixteen), each ASCII or, where `alone`
+// has its bit, a subpart alone, written to `out` by two shuffles a half
+// (with 56 bytes of room past what they take); returns where they end.
+[[gnu::target("ssse3,popcnt")]] char* expand(__m128i v, unsigned n, unsigned alone, char* out) {
   const __m128i replacement = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, char(0xEF), char(0xBF), char(0xBD), 0, 0, 0, 0, 0);
-  done = n & ~std::size_t(7);
-  for (std::size_t i = 0; i < done; i += 8) {
-    const __m128i bytes = _mm_or_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i)), replacement);
-    const Expansion& e = kExpansions[unsigned(_mm_movemask_epi8(bytes)) & 0xFF];
-    const auto* take = reinterpret_cast<const __m128i*>(e.take);
+  char* const end = out + n + 2 * std::popcount(alone);
+  for (unsigned half = 0; half < 2; ++half) {
+    const __m128i bytes = _mm_or_si128(half == 0 ? _mm_move_epi64(v) : _mm_srli_si128(v, 8), replacement);
+    const auto* take = reinterpret_cast<const __m128i*>(kExpansions[alone >> 8 * half & 0xFF].take);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(bytes, _mm_load_si128(take)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_shuffle_epi8(bytes, _mm_load_si128(take + 1)));
-    out += e.bytes;
+    if (n <= 8) break;
+    out += 8 + 2 * std::popcount(alone & 0xFF);
   }
-  return out;
+  return end;
 }
 
-const bool kHaveShuffles = [] {
-  __builtin_cpu_init();  // this runs among the static constructors
-  return __builtin_cpu_supports("ssse3") != 0;
-}();
+// How far ahead of the walk the text is fetched: without, its loads wait on memory.
+constexpr std::ptrdiff_t kFetchAhead = 1024;
+
+// A step of walk_units over the sixteen bytes `v` at `p`: up to the first
+// byte that starts a sequence the next byte goes on with, each byte is ASCII
+// or a subpart alone (a Windows-1252 letter, a stray continuation byte):
+// `on.alone(v, n, alone)` for the first n bytes, `alone` marking those alone
+// among them; then the sequence, by take_unit. Returns where the walk goes on.
+template <class On>
+[[gnu::target("ssse3,popcnt")]] inline const unsigned char* walk_block(const unsigned char* p, __m128i v,
+                                                                       const unsigned char* end, On& on) {
+  _mm_prefetch(reinterpret_cast<const char*>(p) + kFetchAhead, _MM_HINT_T0);
+  const auto high = unsigned(_mm_movemask_epi8(v));
+  const unsigned going = leads_in(v) & continuations_in(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)));
+  if (going == 0) {
+    on.alone(v, 16, high);
+    return p + 16;
+  }
+  const auto n = unsigned(std::countr_zero(going));
+  on.alone(v, n, high & ((1u << n) - 1));
+  p += n;
+  return take_unit(p, end, on);
+}
+
+// The walk of walk_units sixteen bytes at a time while twenty remain (a
+// block, and a sequence of four from its last byte). A block of ASCII and
+// bytes alone takes no branch but the loop's: runs of them are short where
+// many bytes do not decode, and a branch taken at random costs more than
+// the block.
+template <class On>
+[[gnu::target("ssse3,popcnt")]] const unsigned char* walk_blocks(const unsigned char* p, const unsigned char* stop,
+                                                                 const unsigned char* end, On& walker) {
+  constexpr std::ptrdiff_t kReach = 20;
+  On on = walker;  // a local, kept in registers: a write through `out` may not change it
+  while (p < stop && end - p >= kReach) p = walk_block(p, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), end, on);
+  walker = on;
+  return p;
+}
 #endif
 
-// `n` bytes at `p`, each ASCII or a subpart alone, written to `out` (with
-// 32 bytes of room past what they take); returns where they end.
-char* expand_alone(const unsigned char* p, std::size_t n, char* out) {
-  std::size_t i = 0;
+// walk_units, sixteen bytes at a time where the CPU can.
+template <class On>
+const unsigned char* walk(const unsigned char* p, const unsigned char* stop, const unsigned char* end, On& on) {
 #if defined(__x86_64__) && defined(__SSE2__)
-  if (kHaveShuffles) out = expand_by_shuffles(p, n, out, i);
+  if (kHaveBlocks) p = walk_blocks(p, stop, end, on);
 #endif
-  for (; i < n; ++i) out = put_alone(out, p[i]);
-  return out;
+  return walk_units(p, stop, end, on);
 }
+
+// Where a step of the decode starts: its source and decoded offsets, and
+// the subparts replaced before it.
+struct Step {
+  std::size_t source, decoded, replaced;
+};
+
+// The first pass, and the look at part of a text: what the text grows by,
+// and where a step starts; in `growth` (when given), where the text grows
+// other than by two bytes.
+class Counting {
+ public:
+  Counting(const unsigned char* source, Growth* growth) : source_(source), growth_(growth) {}
+#if defined(__x86_64__) && defined(__SSE2__)
+  [[gnu::target("popcnt")]] void alone(__m128i, unsigned, unsigned alone) {
+    const auto count = unsigned(std::popcount(alone));
+    grown_ += 2 * count;
+    replaced_ += count;
+  }
+#endif
+  void copy(const unsigned char*, unsigned) {}
+  void replace(const unsigned char* at, unsigned len) {
+    const unsigned added = kReplacementBytes - len;
+    if (growth_ && added != 2) growth_->add(std::size_t(at - source_) + grown_, added);
+    grown_ += added;
+    ++replaced_;
+  }
+  void kept(const unsigned char* at) {
+    if (growth_) growth_->add(std::size_t(at - source_) + grown_, 0);
+  }
+  // A step starts at `at` (the source's end: where the last one ends).
+  Step step_at(const unsigned char* at) const {
+    const auto source = std::size_t(at - source_);
+    return {source, source + grown_, replaced_};
+  }
+  std::size_t grown() const { return grown_; }
+
+ private:
+  const unsigned char* source_;
+  Growth* growth_;
+  std::size_t grown_ = 0, replaced_ = 0;
+};
 
 // The second pass: a step decoded into `out`, which ends where it returns.
 // Given `growth`, it notes there what the first pass would (`out` being
 // decoded offset `decoded`): a decode into another buffer takes one pass.
 class Writing {
  public:
-  Writing(const unsigned char* from, char* out, Growth* growth = nullptr, std::uint64_t decoded = 0)
-      : run_(from), out_(out), start_(out), growth_(growth), decoded_(decoded) {}
-  void replace(const unsigned char* at, unsigned len) {
-    copy_run(at);
-    if (growth_ && len != 1) growth_->add(decoded_at(out_), kReplacementBytes - len);
+  explicit Writing(char* out, Growth* growth = nullptr, std::uint64_t decoded = 0)
+      : out_(out), start_(out), growth_(growth), decoded_(decoded) {}
+#if defined(__x86_64__) && defined(__SSE2__)
+  [[gnu::target("ssse3,popcnt")]] void alone(__m128i v, unsigned n, unsigned alone) {
+    if (alone == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out_), v);
+      out_ += n;
+    } else {
+      out_ = expand(v, n, alone, out_);
+    }
+  }
+#endif
+  void copy(const unsigned char* at, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) out_[i] = char(at[i]);
+    out_ += n;
+  }
+  void replace(const unsigned char*, unsigned len) {
+    if (growth_ && len != 1) growth_->add(decoded_ + std::uint64_t(out_ - start_), kReplacementBytes - len);
     std::memcpy(out_, kReplacement, kReplacementBytes);
     out_ += kReplacementBytes;
-    run_ = at + len;
   }
-  void lone(const unsigned char* at, std::size_t n) {
-    copy_run(at);
-    out_ = expand_alone(at, n, out_);
-    run_ = at + n;
+  void kept(const unsigned char*) {
+    if (growth_) growth_->add(decoded_ + std::uint64_t(out_ - start_), 0);
   }
-  void kept(const unsigned char* at) {
-    if (growth_) growth_->add(decoded_at(out_) + std::uint64_t(at - run_), 0);
-  }
-  char* finish(const unsigned char* end) {
-    copy_run(end);
-    return out_;
-  }
+  char* end() const { return out_; }
 
  private:
-  void copy_run(const unsigned char* to) {
-    if (to == run_) return;
-    std::memcpy(out_, run_, std::size_t(to - run_));
-    out_ += to - run_;
-  }
-  std::uint64_t decoded_at(const char* out) const { return decoded_ + std::uint64_t(out - start_); }
-
-  const unsigned char* run_;  // the bytes from here on decode to themselves, up to the next subpart
   char* out_;
-  char* const start_;
-  Growth* const growth_;
-  const std::uint64_t decoded_;  // the decoded offset of start_
+  char* start_;
+  Growth* growth_;
+  std::uint64_t decoded_;  // the decoded offset of start_
 };
+
+// How far past the text it writes a Writing may write (a block's bytes
+// alone, expanded whole).
+constexpr std::size_t kWritesPast = 64;
 
 constexpr std::size_t kStepBytes = std::size_t(64) << 10;
 // A step ends at the first start of a character or subpart from kStepBytes
-// on: eight bytes later at most, each byte of which decodes to at most
-// three; 32 more for the last writes of bytes alone.
-constexpr std::size_t kMostStepOutput = kReplacementBytes * (kStepBytes + 8) + 32;
+// on: sixteen bytes and a sequence later at most, each byte of which decodes
+// to at most three.
+constexpr std::size_t kMostStepOutput = kReplacementBytes * (kStepBytes + 20) + kWritesPast;
 
 // A step from `p`: to the first start of a character or subpart from
 // kStepBytes on, or the end.
@@ -348,9 +289,9 @@ const unsigned char* walk_step(const unsigned char* p, const unsigned char* end,
 // [from, to) of the source decoded into `out` (kMostStepOutput bytes), with
 // the bytes it decodes to.
 std::size_t decode_step(const unsigned char* from, const unsigned char* to, char* out) {
-  Writing writing(from, out);
+  Writing writing(out);
   walk(from, to, to, writing);
-  return std::size_t(writing.finish(to) - out);
+  return std::size_t(writing.end() - out);
 }
 
 // A buffer read front to back, whose huge pages are given back once read,
@@ -371,9 +312,10 @@ class ReadAndGivenBack {
   std::size_t released_ = 1;
 };
 
-// An empty buffer of `capacity` bytes, advised for huge pages.
+// An empty buffer of `capacity` bytes, advised for huge pages: a text's
+// freed lately when one fits (its pages are in place already).
 std::string buffer_of(std::size_t capacity) {
-  std::string buffer;
+  std::string buffer = take_kept_text(capacity);
   buffer.reserve(capacity);
   advise_huge_pages(buffer.data(), buffer.capacity());
   return buffer;
@@ -382,11 +324,12 @@ std::string buffer_of(std::size_t capacity) {
 // The room a reader leaves past a text of `size` bytes for what a parse adds.
 std::size_t with_room(std::size_t size) { return size + size / 16 + 64; }
 
-// The first pass over `text` from `from`.
-FirstPass first_pass(const std::string& text, std::size_t from, Growth& growth) {
+// The first pass over `text` from `from`: where each step starts (about
+// kStepBytes of source each), the source's end as the last of them.
+std::vector<Step> first_pass(const std::string& text, std::size_t from, Growth& growth) {
   const auto* const source = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
-  Counting counting(source, from, growth);
+  Counting counting(source, &growth);
   std::vector<Step> steps;
   for (const unsigned char* p = source + from; p < source + size;) {
     steps.push_back(counting.step_at(p));
@@ -394,42 +337,29 @@ FirstPass first_pass(const std::string& text, std::size_t from, Growth& growth) 
     p = walk_step(p, source + size, counting);
   }
   steps.push_back(counting.step_at(source + size));
-  return {std::move(steps), counting.take_spots(), counting.steps_noted()};
+  return steps;
 }
 
-// A step whose spots were noted, decoded where it lies: each run of bytes
-// between them moved to its place, the last first, and its U+FFFD written.
-// The step's text lands after its source and before the next step's text.
-void expand_noted(char* text, const Step& step, const Step& next, const Spot* spot, const Spot* spots_end) {
-  char* out = text + next.decoded;
-  std::size_t run_end = next.source;
-  for (const Spot* p = spots_end; p-- != spot;) {
-    const std::size_t at = step.source + (*p >> kSpotLengthBits), after = at + (*p & kSpotLengthMask);
-    out -= run_end - after;
-    std::memmove(out, text + after, run_end - after);
-    out -= kReplacementBytes;
-    std::memcpy(out, kReplacement, kReplacementBytes);
-    run_end = at;
-  }
-  std::memmove(text + step.decoded, text + step.source, run_end - step.source);
-}
-
-// decode_replacing_in_place where the decoded text fits the buffer: the
-// steps from the last to the first, each landing after its source (which
-// it overwrites once decoded aside, where its spots were not noted) and
-// before the next step's text.
-void decode_in_place(std::string& text, const FirstPass& pass) {
-  text.resize(pass.steps.back().decoded);  // within the capacity: the source stays where it is
+// decode_replacing_in_place where the decoded text fits the buffer with
+// kWritesPast bytes to spare: the steps from the last to the first, each
+// landing after its source and before the next step's text. A step is
+// decoded where it lands once the text before it has grown by more than the
+// step (the bytes past it that the writes reach kept aside meanwhile), else
+// aside and copied there: it would overwrite its own source.
+void decode_in_place(std::string& text, const std::vector<Step>& steps) {
+  text.resize(steps.back().decoded);  // within the capacity: the source stays where it is
   char* const out = text.data();
   const auto* const source = reinterpret_cast<const unsigned char*>(out);
-  const Spot* const spots = pass.spots.data();
   std::unique_ptr<char[]> aside;
-  for (std::size_t k = pass.steps.size() - 1; k-- > 0;) {
-    const Step &step = pass.steps[k], &next = pass.steps[k + 1];
-    if (k < pass.steps_noted) {
-      expand_noted(out, step, next, spots + step.first_spot, spots + next.first_spot);
-    } else if (step.replaced == next.replaced) {
+  for (std::size_t k = steps.size() - 1; k-- > 0;) {
+    const Step &step = steps[k], &next = steps[k + 1];
+    if (step.replaced == next.replaced) {
       std::memmove(out + step.decoded, out + step.source, next.source - step.source);
+    } else if (step.decoded >= next.source) {
+      std::array<char, kWritesPast> past;
+      std::memcpy(past.data(), out + next.decoded, kWritesPast);
+      decode_step(source + step.source, source + next.source, out + step.decoded);
+      std::memcpy(out + next.decoded, past.data(), kWritesPast);
     } else {
       if (!aside) aside = std::make_unique_for_overwrite<char[]>(kMostStepOutput);
       const std::size_t n = decode_step(source + step.source, source + next.source, aside.get());
@@ -461,9 +391,9 @@ void decode_forward(std::string_view source, std::size_t from, std::string& into
   const auto aside = std::make_unique_for_overwrite<char[]>(kMostStepOutput);
   for (const unsigned char* p = bytes + from; p < end;) {
     growth.mark(into.size(), std::size_t(p - bytes));
-    Writing writing(p, aside.get(), &growth, into.size());
+    Writing writing(aside.get(), &growth, into.size());
     p = walk_step(p, end, writing);
-    const auto n = std::size_t(writing.finish(p) - aside.get());
+    const auto n = std::size_t(writing.end() - aside.get());
     if (into.capacity() - into.size() < n) move_with_room(into, n + kReplacementBytes * std::size_t(end - p));
     into.append(aside.get(), n);
     if (old) old->read_to(std::size_t(p - bytes));
@@ -491,8 +421,7 @@ constexpr std::size_t kSamples = 16, kSampledSpan = 2 * kSamples * kStepBytes;
 std::size_t likely_growth(std::string_view source, std::size_t from) {
   const std::size_t span = source.size() - from;
   const auto* const bytes = reinterpret_cast<const unsigned char*>(source.data());
-  Growth notes;  // not kept
-  Counting counting(bytes, from, notes, false);
+  Counting counting(bytes, nullptr);
   if (span < kSampledSpan) {
     walk(bytes + from, bytes + source.size(), bytes + source.size(), counting);
     return counting.grown();
@@ -604,30 +533,27 @@ std::uint64_t Growth::Reader::source_offset(std::uint64_t decoded) {
 }
 
 void decode_replacing_in_place(std::string& text, std::size_t from, Growth& growth) {
-  // Where the text fits its buffer with half the room the reader left still
+  // Where the text fits its buffer with half the room a reader leaves still
   // free (for the parse's copies), in two passes over the source from
   // `from`: the first finds what the text grows by, in steps that begin and
   // end where characters and subparts do; the second decodes each step.
   // Where a look at part of a long text finds that it likely does not fit,
   // in one pass into a buffer of the size it likely takes.
-  const std::size_t size = text.size(), room = text.capacity() - size;
+  const std::size_t size = text.size(), free = size / 32 + kWritesPast;
   if (size - from >= kSampledSpan) {
-    if (const std::size_t likely = likely_growth(text, from); likely > room / 2)
+    if (const std::size_t likely = likely_growth(text, from); size + likely + free > text.capacity())
       return decode_into_larger(text, from, growth, with_room(size + likely + likely / 8));
   }
-  const FirstPass pass = first_pass(text, from, growth);
-  const std::size_t decoded_size = pass.steps.back().decoded;
-  if (decoded_size - size <= room / 2) return decode_in_place(text, pass);
+  const std::vector<Step> steps = first_pass(text, from, growth);
+  const std::size_t decoded_size = steps.back().decoded;
+  if (decoded_size + free <= text.capacity()) return decode_in_place(text, steps);
   growth = Growth();
   decode_into_larger(text, from, growth, with_room(decoded_size));
 }
 
 std::string decode_replacing(std::string_view input, std::size_t from, Growth& growth) {
   const std::size_t likely = likely_growth(input, from);
-  const std::size_t capacity = with_room(input.size() + likely + likely / 8);
-  std::string text = take_kept_text(capacity);
-  text.reserve(capacity);
-  advise_huge_pages(text.data(), text.capacity());
+  std::string text = buffer_of(with_room(input.size() + likely + likely / 8));
   decode_forward(input, from, text, growth, nullptr);
   return text;
 }
