@@ -9,6 +9,7 @@
 #include <array>
 #include <map>
 #include <unordered_set>
+#include <utility>
 
 #include "fix/planner.hpp"
 #include "text/parser.hpp"
@@ -222,6 +223,18 @@ std::vector<std::string> key_values_of(std::span<const KeyColumns> keys, const t
   return out;
 }
 
+// Each PA column outside ABBR, as (group, column), in group order: the
+// cells a recode rewrites.
+std::vector<std::pair<const text::ParsedGroup*, std::size_t>> recoded_columns(const text::ParsedFile& parsed) {
+  std::vector<std::pair<const text::ParsedGroup*, std::size_t>> out;
+  for (const std::string& code : parsed.group_order) {
+    const text::ParsedGroup& g = *parsed.group(code);
+    for (std::size_t c = 0; c < g.headings.size() && c < g.types.size() && code != "ABBR"; ++c)
+      if (unicode::trim(g.types[c]) == "PA") out.emplace_back(&g, c);
+  }
+  return out;
+}
+
 // The rewrite sets of `maps` that would leave a PA cell (outside ABBR)
 // holding a code they rewrite with white space around it, which the
 // recode, rewriting whole codes, would leave as it is: named by the first
@@ -231,21 +244,18 @@ std::vector<SkippedCodeFix> codes_left_behind(const text::ParsedFile& parsed, co
   std::vector<SkippedCodeFix> out;
   const auto concatenator = dict::tran_rcon_of(parsed);
   std::optional<std::vector<KeyColumns>> keys;  // read at the first such cell
-  for (const std::string& code : parsed.group_order) {
-    const text::ParsedGroup& g = *parsed.group(code);
-    for (std::size_t c = 0; c < g.headings.size() && c < g.types.size() && code != "ABBR"; ++c) {
-      const auto rules = maps.find(g.headings[c]);
-      if (rules == maps.end() || unicode::trim(g.types[c]) != "PA") continue;
-      for (const text::DataRow& row : g.rows) {
-        dict::RecodeCollision padded{g.code, {}, {}, {}};
-        for (std::string_view part : dict::split_codes(text::group_cell_or_empty(g, row, c), concatenator))
-          if (!rules->second.count(part) && rules->second.count(unicode::trim(part)))
-            padded.codes.emplace_back(g.headings[c], std::string(unicode::trim(part)));
-        if (padded.codes.empty()) continue;
-        if (!keys) keys = key_columns(parsed, view);
-        padded.key = key_values_of(*keys, g, row);
-        skip_collision(padded, maps, out);
-      }
+  for (const auto& [g, c] : recoded_columns(parsed)) {
+    const auto rules = maps.find(g->headings[c]);
+    if (rules == maps.end()) continue;
+    for (const text::DataRow& row : g->rows) {
+      dict::RecodeCollision padded{g->code, {}, {}, {}};
+      for (std::string_view part : dict::split_codes(text::group_cell_or_empty(*g, row, c), concatenator))
+        if (!rules->second.count(part) && rules->second.count(unicode::trim(part)))
+          padded.codes.emplace_back(g->headings[c], std::string(unicode::trim(part)));
+      if (padded.codes.empty()) continue;
+      if (!keys) keys = key_columns(parsed, view);
+      padded.key = key_values_of(*keys, *g, row);
+      skip_collision(padded, maps, out);
     }
   }
   return out;
@@ -264,14 +274,11 @@ std::optional<RowOf> first_row_holding(const text::ParsedFile& parsed, const Ski
   const auto in_set = [&](std::string_view code) {
     return std::find(set.codes.begin(), set.codes.end(), code) != set.codes.end();
   };
-  for (const std::string& code : parsed.group_order) {
-    const text::ParsedGroup& g = *parsed.group(code);
-    for (std::size_t c = 0; c < g.headings.size() && c < g.types.size() && code != "ABBR"; ++c) {
-      if (g.headings[c] != set.heading || unicode::trim(g.types[c]) != "PA") continue;
-      for (const text::DataRow& row : g.rows)
-        for (std::string_view part : dict::split_codes(text::group_cell_or_empty(g, row, c), concatenator))
-          if (in_set(part)) return RowOf{&g, &row};
-    }
+  for (const auto& [g, c] : recoded_columns(parsed)) {
+    if (g->headings[c] != set.heading) continue;
+    for (const text::DataRow& row : g->rows)
+      for (std::string_view part : dict::split_codes(text::group_cell_or_empty(*g, row, c), concatenator))
+        if (in_set(part)) return RowOf{g, &row};
   }
   const text::ParsedGroup* abbr = parsed.group("ABBR");
   if (!abbr) return std::nullopt;

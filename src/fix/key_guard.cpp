@@ -335,6 +335,11 @@ KeyGuard::KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& v
   std::vector<std::optional<KeyColumns>> keys;
   for (const std::string& code : parsed.group_order)
     keys.push_back(key_columns_of(key_headings(code), *parsed.group(code)));
+  // Those groups by their first KEY heading: a group may name only those
+  // whose first KEY heading it holds (looked up by heading, not group by group).
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_first_key;
+  for (std::size_t j = 0; j < keys.size(); ++j)
+    if (keys[j]) by_first_key[keys[j]->names.front()].push_back(j);
   std::vector<text::FieldSpan> spans;
   const auto watched = [&](EditedRows::iterator found, const std::vector<std::size_t>& columns) {
     return found == edited.end() ? std::vector<const text::DataRow*>()
@@ -349,9 +354,15 @@ KeyGuard::KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& v
         guard_group(*g, *keys[i], changed.rows, anchor_column(*keys[i], changed.changes_column));
     }
     // Links of the group's rows to the rows they name, where fixes edit either.
-    for (std::size_t j = 0; j < keys.size(); ++j) {
-      const auto named_rows = j == i || !keys[j] ? edited.end() : edited.find(keys[j]->group);
-      if (j == i || !keys[j] || (rows == edited.end() && named_rows == edited.end())) continue;
+    std::vector<std::size_t> named;
+    for (const std::string& heading : g->headings)
+      if (const auto found = by_first_key.find(heading); found != by_first_key.end())
+        named.insert(named.end(), found->second.begin(), found->second.end());
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    for (std::size_t j : named) {
+      const auto named_rows = edited.find(keys[j]->group);
+      if (j == i || (rows == edited.end() && named_rows == edited.end())) continue;
       const std::optional<KeyColumns> naming = key_columns_of(keys[j]->names, *g);
       if (!naming) continue;
       relations_.push_back(Relation{g, keys[j]->group, naming->columns, keys[j]->columns});

@@ -138,10 +138,7 @@ std::string significant_text(double v, unsigned figures) {
   const std::int32_t e = std::int32_t(std::floor(std::log10(std::fabs(v))));
   const std::int32_t d = std::int32_t(figures) - 1 - e;
   if (d >= 0) return text::format_fixed(v, unsigned(d));
-  // At tens and above in the shortest text's digits: a double's product of
-  // the kept figures and a power of ten is mostly another number. The text of
-  // a finite double always has digits to round.
-  return text::round_decimal_sig_figs(figures, shortest_text(v)).value_or("NaN");
+  return text::format_sig_figs(figures, v);  // at tens and above, in v's shortest digits
 }
 
 enum class Precision : std::uint8_t { None, Scientific, Significant, Decimal };
