@@ -213,15 +213,13 @@ class GroupMerge {
         column.unit = std::string(units[0]);
         warn_filled(c, kFilledUnit);
       }
-      if (types.size() == 1) {
-        column.type = std::string(types[0]);
-        warn_filled(c, kFilledType);
-      }
+      if (types.size() == 1) column.type = std::string(types[0]);
       if (types.size() > 1) {
         if (mode == dict::TypeClashMode::Error)
           return unexpected(conflict(MergeErrc::TypeConflict, code_, headings_[c], types));
         settle_type_clash(mode, c, types);
       }
+      if (!types.empty()) warn_filled(c, kFilledType);
     }
     return Ok{};
   }
@@ -332,8 +330,9 @@ class GroupMerge {
   }
 
   // The inputs that have heading `c` with a blank UNIT or TYPE (or a row
-  // that does not reach it), when another declares the column's: the merged
-  // file declares it over their values too.
+  // that does not reach it), when another declares the column's (or the
+  // type-clash mode settles it): the merged file declares it over their
+  // values too.
   void warn_filled(std::size_t c, const FilledDeclaration& row) {
     std::string blank;
     for (const Present& p : present_) {
