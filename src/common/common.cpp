@@ -35,6 +35,10 @@ void advise_huge_pages(void* data, std::size_t bytes) noexcept {
 #endif
 }
 
+void advise_huge_pages_if_large(void* data, std::size_t bytes) noexcept {
+  if (bytes >= 4 * kHugePageBytes) advise_huge_pages(data, bytes);
+}
+
 void release_pages(void* data, std::size_t bytes) noexcept {
 #if defined(MADV_DONTNEED)
   static const long size = ::sysconf(_SC_PAGESIZE);

@@ -213,15 +213,13 @@ class GroupMerge {
         column.unit = std::string(units[0]);
         warn_filled(c, kFilledUnit);
       }
-      if (types.size() == 1) {
-        column.type = std::string(types[0]);
-        warn_filled(c, kFilledType);
-      }
+      if (types.size() == 1) column.type = std::string(types[0]);
       if (types.size() > 1) {
         if (mode == dict::TypeClashMode::Error)
           return unexpected(conflict(MergeErrc::TypeConflict, code_, headings_[c], types));
         settle_type_clash(mode, c, types);
       }
+      if (!types.empty()) warn_filled(c, kFilledType, types.size() > 1);
     }
     return Ok{};
   }
@@ -332,9 +330,10 @@ class GroupMerge {
   }
 
   // The inputs that have heading `c` with a blank UNIT or TYPE (or a row
-  // that does not reach it), when another declares the column's: the merged
-  // file declares it over their values too.
-  void warn_filled(std::size_t c, const FilledDeclaration& row) {
+  // that does not reach it), when another declares the column's or the
+  // type-clash mode settles it (`by_clash_mode`, which may pad their values):
+  // the merged file declares it over their values too.
+  void warn_filled(std::size_t c, const FilledDeclaration& row, bool by_clash_mode = false) {
     std::string blank;
     for (const Present& p : present_) {
       const auto at = p.positions.find(headings_[c]);
@@ -344,11 +343,15 @@ class GroupMerge {
     }
     if (blank.empty()) return;
     const std::string heading(headings_[c]), filled = unicode::quoted_literal(columns_[c].*row.settled);
+    const std::string declared = by_clash_mode ? " and the files that declare it disagree; on_type_clash settled " +
+                                                     filled + ", which the merged file declares"
+                                               : " and " + filled + " in another file; the merged file declares " +
+                                                     filled;
+    const std::string never = by_clash_mode ? "" : " (" + std::string(row.never) + ")";
     warnings_.push_back(warning(row.kind, code_, heading,
-                                "the " + std::string(row.tag) + " of " + heading + " is blank in " + blank + " and " +
-                                    filled + " in another file; the merged file declares " + filled + " for every " +
-                                    heading + " value, theirs included (" + std::string(row.never) +
-                                    ") \u2014 check that those values are " + std::string(row.check)));
+                                "the " + std::string(row.tag) + " of " + heading + " is blank in " + blank + declared +
+                                    " for every " + heading + " value, theirs included" + never +
+                                    " \u2014 check that those values are " + std::string(row.check)));
   }
 
   void settle_type_clash(dict::TypeClashMode mode, std::size_t c, const std::vector<std::string_view>& types) {

@@ -4,6 +4,7 @@
 // does not pass over the whole document again to find out.
 #include "text/document.hpp"
 
+#include "common/huge_pages.hpp"
 #include "files/files.hpp"
 #include "unicode/unicode.hpp"
 
@@ -28,7 +29,7 @@ class ByteFacts final : public files::ReadObserver {
     const std::size_t capacity = expected + expected / 16 + 64;
     buffer = take_kept_text(capacity);
     buffer.reserve(capacity);
-    detail::advise_huge_pages(buffer.data(), buffer.capacity());
+    advise_huge_pages_if_large(buffer.data(), buffer.capacity());
   }
   void arrived(std::string_view so_far) override {
     if (stretches_ > kMostStretches) return;

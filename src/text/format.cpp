@@ -454,7 +454,8 @@ std::optional<std::string> round_decimal_sig_figs(std::uint64_t n, std::string_v
   if (!d) return std::nullopt;
   const auto figures = std::int64_t(n < kMaxDecimals ? n : kMaxDecimals);
   if (d->digits.empty()) return format_fixed(0.0, unsigned(std::max<std::int64_t>(figures, 1) - 1));
-  // format_sig_figs rounds to tens and above through a whole number of them, half away from zero.
+  // As format_sig_figs rounds: at tens and above in the value's shortest digits, half away from
+  // zero; below, as format_fixed does, half to even.
   const std::int64_t decimals = figures - 1 - d->lead;
   round_to(*d, decimals, /*ties_away=*/decimals < 0);
   std::string out;

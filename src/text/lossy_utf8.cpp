@@ -15,7 +15,6 @@
 
 #include "common/huge_pages.hpp"
 #include "text/model.hpp"
-#include "text/parser.hpp"
 #include "unicode/unicode.hpp"
 
 namespace qdl::text::detail {
@@ -317,7 +316,7 @@ class ReadAndGivenBack {
 std::string buffer_of(std::size_t capacity) {
   std::string buffer = take_kept_text(capacity);
   buffer.reserve(capacity);
-  advise_huge_pages(buffer.data(), buffer.capacity());
+  advise_huge_pages_if_large(buffer.data(), buffer.capacity());
   return buffer;
 }
 

@@ -215,7 +215,7 @@ std::size_t doubled(std::size_t have, std::size_t need) {
 template <class T>
 void reserve_advised(std::vector<T>& v, std::size_t capacity) {
   v.reserve(capacity);
-  detail::advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+  advise_huge_pages_if_large(v.data(), v.capacity() * sizeof(T));
 }
 
 // Cell tables up to this many reserved bytes, blocks of the allocator, are
@@ -641,7 +641,7 @@ Expected<ParsedFile, ParseError> ParsePass::finish(std::string* owned, const std
       if (text_.capacity() - text_.size() < extra_.size()) detail::move_with_room(text_, extra_.size());
     } else {
       text_.reserve(input_.size() + extra_.size());
-      detail::advise_huge_pages(text_.data(), text_.capacity());
+      advise_huge_pages_if_large(text_.data(), text_.capacity());
       text_.append(input_);
     }
     text_.append(extra_);
@@ -848,10 +848,6 @@ Expected<ParsedFile, ParseError> parse_any(std::string_view input, std::string* 
 }
 
 }  // namespace
-
-void detail::advise_huge_pages(void* buffer, std::size_t bytes) noexcept {
-  if (bytes >= 4 * kHugePageBytes) qdl::advise_huge_pages(buffer, bytes);
-}
 
 Expected<ParsedFile, ParseError> parse_document(std::string_view input, const ParseOptions& options) {
   return parse_any(input, nullptr, options, kMaxTextBytes);

@@ -301,11 +301,6 @@ void append_unescaped(std::string& out, std::string_view raw);
 [[nodiscard]] std::string_view row_tag(std::string_view record);
 
 namespace detail {
-// Advises the kernel to back the 2 MiB-aligned interior of a large buffer
-// with huge pages (fewer page faults); no effect on small buffers or where
-// unsupported.
-void advise_huge_pages(void* buffer, std::size_t bytes) noexcept;
-
 // Grows a group's cell table that lacks room for `extra` more cells: to
 // twice its capacity, or more when `extra` needs it.
 void grow_cells(CellTable& cells, std::size_t extra);

@@ -322,18 +322,22 @@ def test_a_blank_unit_filled_from_another_input_is_named(native, inputs, unit, s
     assert warnings == said
 
 
-def final_depths(type_code):
-    """LOCA with the row BH1 of final depth 1 under `type_code` (None: no TYPE row at all)."""
-    records = group("LOCA", ["LOCA_ID", "LOCA_FDEP"], [["BH1", "1"]], units=["", "m"], types=["ID", type_code])
+def final_depths(type_code, loca_id="BH1"):
+    """LOCA with the row `loca_id` of final depth 1 under `type_code` (None: no TYPE row at all)."""
+    records = group("LOCA", ["LOCA_ID", "LOCA_FDEP"], [[loca_id, "1"]], units=["", "m"], types=["ID", type_code])
     return crlf(*[r for r in records if type_code is not None or not r.startswith('"TYPE"')])
 
 
-def type_filled(type_code, blank, heading="LOCA_FDEP"):
+def type_filled(type_code, blank, heading="LOCA_FDEP", settled=False):
+    """The blank_type_filled warning; `settled`: the TYPE comes from on_type_clash, not from one input."""
+    declared = (f"the files that declare it disagree; on_type_clash settled \"{type_code}\", which the merged file "
+                "declares" if settled else
+                f"\"{type_code}\" in another file; the merged file declares \"{type_code}\"")
+    never = "" if settled else " (merge never rewrites values)"
     return {"kind": "blank_type_filled", "group": "LOCA", "heading": heading,
-            "message": f"the TYPE of {heading} is blank in {', '.join(f'file[{i}]' for i in blank)} and "
-                       f"\"{type_code}\" in another file; the merged file declares \"{type_code}\" for every "
-                       f"{heading} value, theirs included (merge never rewrites values) \u2014 check that those "
-                       "values are written as that TYPE asks"}
+            "message": f"the TYPE of {heading} is blank in {', '.join(f'file[{i}]' for i in blank)} and {declared} "
+                       f"for every {heading} value, theirs included{never} \u2014 check that those values are "
+                       "written as that TYPE asks"}
 
 
 @pytest.mark.parametrize("inputs, type_code, said", [
@@ -349,6 +353,42 @@ def test_a_blank_type_filled_from_another_input_is_named(native, inputs, type_co
     merged, warnings, _ = ok(native.merge_files([doc(PROJ, g) for g in inputs], **STAMP))
     g = native.parse_primitives(data=merged)["groups"]["LOCA"]
     assert g["types"][g["headings"].index("LOCA_FDEP")] == type_code
+    assert warnings == said
+
+
+def type_clash(kind, settled):
+    """The type_promoted or type_widened warning of LOCA_FDEP declared 1DP and 2DP."""
+    said = {"type_promoted": f"promoted to {settled} (the greatest precision declared) and zero-padded the "
+                             "lower-precision values \u2014 no digit is changed, but the merged file asserts 2 decimal "
+                             "places",
+            "type_widened": "widened to X (values kept as raw text)"}[kind]
+    return {"kind": kind, "group": "LOCA", "heading": "LOCA_FDEP",
+            "message": 'files disagree on TYPE {"1DP", "2DP"}; ' + said}
+
+
+# Each input holds its own borehole, so every input's value reaches the merged file.
+@pytest.mark.parametrize("types, mode, type_code, depth, said", [
+    (["", "2DP", "1DP"], "promote", "2DP", "1.00",
+     [type_clash("type_promoted", "2DP"), type_filled("2DP", [0], settled=True)]),
+    (["", "2DP", "1DP"], "widen", "X", "1",
+     [type_clash("type_widened", "X"), type_filled("X", [0], settled=True)]),
+    # An X beside one other TYPE is no news, but the blank input's values still take the X.
+    (["", "2DP", "X"], "widen", "X", "1", [type_filled("X", [0], settled=True)]),
+    (["", "2DP", "X"], "promote", "X", "1", [type_filled("X", [0], settled=True)]),
+    # Blank inputs between and after, one without a TYPE row (its LOCA_ID blank too).
+    (["2DP", "", None, "1DP"], "promote", "2DP", "1.00",
+     [type_filled("ID", [2], "LOCA_ID"), type_clash("type_promoted", "2DP"),
+      type_filled("2DP", [1, 2], settled=True)]),
+    (["2DP", "", None, "1DP"], "widen", "X", "1",
+     [type_filled("ID", [2], "LOCA_ID"), type_clash("type_widened", "X"), type_filled("X", [1, 2], settled=True)]),
+])
+def test_a_blank_type_filled_where_the_type_clash_mode_settles_the_column_is_named(native, types, mode, type_code,
+                                                                                   depth, said):
+    inputs = [doc(PROJ, final_depths(t, f"BH{i}")) for i, t in enumerate(types)]
+    merged, warnings, _ = ok(native.merge_files(inputs, on_type_clash=mode, **STAMP))
+    g = native.parse_primitives(data=merged)["groups"]["LOCA"]
+    assert g["types"][g["headings"].index("LOCA_FDEP")] == type_code
+    assert [r["LOCA_FDEP"] for r in rows_of(native, merged, "LOCA")] == [depth] * len(types)
     assert warnings == said
 
 
