@@ -25,7 +25,8 @@ shapes:
                 as UTF-8 (the default)
   bench_cp1252_cells
                 bench with every byte of every DATA row's cells made 0xE9: nearly every byte
-                of the file replaced, one U+FFFD each
+                of the file replaced, one U+FFFD each; with --cell-share, that share of the
+                cells' bytes, spread evenly over them (0.25: every fourth byte)
                 The last three are measured against their ASCII twin, the same file with the
                 letter e for each such byte (as large); the others against bench. The shapes
                 from bench_bad_all on give their parse_arrow peak against 2.5x the file plus the
@@ -89,7 +90,8 @@ parse_arrow's groups and row counts equal to python-ags4's.
     PYTHONPATH=build/rel-NAME/pkg .venv/bin/python bench/bench_shapes.py
         [--shapes many_groups,real_shaped,bench,bench_bad,bench_bad_all,bench_bad_10th,bench_bad_100th,
                   bench_bad2_all,bench_cp1252_all,bench_cp1252_cells,real_latin1,cjk_cells,cp1252_cells]
-        [--bench-mb 24] [--groups 1000000] [--jobs a,b] [--rounds 3] [--repeat 5] [--fix-rounds 3]
+        [--bench-mb 24] [--cell-share 1] [--groups 1000000] [--jobs a,b] [--rounds 3] [--repeat 5]
+        [--fix-rounds 3]
 """
 from __future__ import annotations
 
@@ -304,9 +306,11 @@ def cp1252_cell(rng: random.Random) -> str:
     return " ".join(words)[:CELL_CHARS].replace('"', "'")
 
 
-def make_shape(shape: str, folder: pathlib.Path, groups: int, bench_mb: float) -> pathlib.Path | None:
+def make_shape(shape: str, folder: pathlib.Path, groups: int, bench_mb: float,
+               cell_share: float = 1.0) -> pathlib.Path | None:
     """The document of `shape` (or of its ASCII twin, "<shape>_ascii") in `folder`; None when it
-    cannot be made here (no corpus)."""
+    cannot be made here (no corpus). `cell_share`: the share of the cells' bytes bench_cp1252_cells
+    replaces."""
     path = folder / f"{shape}.ags"
     shape, ascii_twin = shape.removesuffix("_ascii"), shape.endswith("_ascii")
     bad: Callable[[bytes], bytes] = (lambda b: bytes(c if c < 0x80 else ord("e") for c in b)) if ascii_twin \
@@ -337,7 +341,7 @@ def make_shape(shape: str, folder: pathlib.Path, groups: int, bench_mb: float) -
             every, sequences = BAD_ROWS[shape]
             path.write_bytes(bad_rows(path.read_bytes(), every, [bad(b) for b in sequences]))
         elif shape == "bench_cp1252_cells":
-            path.write_bytes(bad_cells(path.read_bytes(), bad(b"\xe9")))
+            path.write_bytes(bad_cells(path.read_bytes(), bad(b"\xe9"), cell_share))
     return path
 
 
@@ -351,13 +355,25 @@ def bad_rows(doc: bytes, every: int, bad: list[bytes]) -> bytes:
     return b"\r\n".join(records)
 
 
-def bad_cells(doc: bytes, byte: bytes) -> bytes:
-    """`doc` with every byte of every DATA row's cells made `byte`, each cell as long as it was."""
+def bad_cells(doc: bytes, byte: bytes, share: float = 1.0) -> bytes:
+    """`doc` with `share` of the bytes of its DATA rows' cells made `byte`, spread evenly over them
+    (counted on from cell to cell, so that a cell shorter than 1/share bytes may keep all of its
+    own), each cell as long as it was."""
     cell = re.compile(rb'(?<=")[^",\r\n]+(?=")')
+    seen = 0  # the cells' bytes before this cell
+
+    def spoil(m: re.Match[bytes]) -> bytes:
+        nonlocal seen
+        start, seen = seen, seen + len(m[0])
+        if share >= 1:
+            return byte * len(m[0])
+        return bytes(byte[0] if int((start + k + 1) * share) > int((start + k) * share) else c
+                     for k, c in enumerate(m[0]))
+
     records = doc.split(b"\r\n")
     for i, r in enumerate(records):
         if r.startswith(b'"DATA","'):
-            records[i] = b'"DATA",' + cell.sub(lambda m: byte * len(m[0]), r[7:])
+            records[i] = b'"DATA",' + cell.sub(spoil, r[7:])
     return b"\r\n".join(records)
 
 
@@ -416,7 +432,8 @@ def memory_table(shape: str, path: pathlib.Path, jobs: list[str], twin: pathlib.
         if job == "parse_arrow" and shape in MANY_REPLACED:
             grown = 2 * replaced
             goal = (f"peak <= 2.5x the file + 2 B a replacement ({(2.5 * size + grown) / mb:.0f} MB): "
-                    f"{'met' if peak <= 2.5 * size + grown else 'MISSED'}")
+                    f"{'met' if peak <= 2.5 * size + grown else 'MISSED'} "
+                    f"({peak / size:.3f}x against {2.5 + grown / size:.3f}x)")
         elif job == "parse_arrow":
             bound = peak_goal(shape)
             goal = f"peak <= {bound:g}x the file: {'met' if peak <= bound * size else 'MISSED'}"
@@ -536,6 +553,8 @@ def main() -> None:
     parser.add_argument("--shapes", default=",".join(SHAPES))
     parser.add_argument("--groups", type=int, default=1_000_000, help="groups of many_groups")
     parser.add_argument("--bench-mb", type=float, default=24.0, help="MiB of bench and the shapes made from it")
+    parser.add_argument("--cell-share", type=float, default=1.0,
+                        help="the share of the DATA cells' bytes bench_cp1252_cells makes 0xE9 (above 0, at most 1)")
     parser.add_argument("--jobs", default=",".join(JOBS), help="the memory table's jobs (none: skip it)")
     parser.add_argument("--rounds", type=int, default=3,
                         help="rounds of parse_arrow against python-ags4 or the valid twin (0: none)")
@@ -546,16 +565,20 @@ def main() -> None:
     for job in jobs:
         if job not in JOBS:
             parser.error(f"unknown job {job}")
+    if not 0 < args.cell_share <= 1:
+        parser.error("--cell-share is a share of the cells' bytes: above 0, at most 1")
     with tempfile.TemporaryDirectory() as tmp:
         for shape in args.shapes.split(","):
             if shape not in SHAPES:
                 parser.error(f"unknown shape {shape}")
-            path = make_shape(shape, pathlib.Path(tmp), args.groups, args.bench_mb)
+            path = make_shape(shape, pathlib.Path(tmp), args.groups, args.bench_mb, args.cell_share)
             if path is None:
                 print(f"== {shape}: left out (no {REAL_SOURCE} in {make_inputs.CORPUS_REAL})\n")
                 continue
-            twin = make_shape(TWINS[shape], pathlib.Path(tmp), args.groups, args.bench_mb) if shape in TWINS else None
-            print(f"== {shape}: {group_count(path):,} groups, {path.stat().st_size / 1e6:.1f} MB")
+            twin = make_shape(TWINS[shape], pathlib.Path(tmp), args.groups, args.bench_mb,
+                              args.cell_share) if shape in TWINS else None
+            share = f", {args.cell_share:g} of the cells' bytes" if shape == "bench_cp1252_cells" else ""
+            print(f"== {shape}: {group_count(path):,} groups, {path.stat().st_size / 1e6:.1f} MB{share}")
             if jobs:
                 memory_table(shape, path, jobs, twin)
             if args.rounds and shape in PARSE_SPEED_SHAPES:
