@@ -21,8 +21,9 @@ from decimal import Decimal
 
 import pytest
 
-from ags_text import crlf, document, group, record
+from ags_text import document, group
 from conftest import CORPUS, FIXTURES, ROOT
+from lost_text import SHAPES
 
 README = (ROOT / "README.md").read_text(encoding="utf-8")
 SAMPLE = FIXTURES / "ags" / "sample.ags"
@@ -42,6 +43,7 @@ NAMED_REFUSALS = {
         (RuntimeError, "is not valid UTF-8"),                                     # spreadsheets
         (ValueError, "cannot be written back"),          # emit(), merge_files: text the groups do not hold
         (RuntimeError, "cannot be converted"),           # spreadsheets: the same
+        (ValueError, "is written in blocks with different"),  # table_for, emit(), parse_compat_arrow
     ],
     "Read, edit, write back": [
         (ValueError, " finding(s) to mend first, such as: "),
@@ -64,6 +66,7 @@ NAMED_REFUSALS = {
         (RuntimeError, "ags4 emit: cell contains an embedded CR/LF"),
         (RuntimeError, "duplicate heading"),
         (RuntimeError, "so this row cannot be read faithfully"),                 # the raw reader
+        (RuntimeError, "row before any GROUP"),                                  # the raw reader
     ],
 }
 
@@ -358,14 +361,9 @@ def test_the_text_tables_write_every_cell_back(native, tmp_path, monkeypatch, pa
 EDITED = document(group("PROJ", ["PROJ_ID", "PROJ_NAME"], [["P1", "Harbour"]], types=["ID", "X"]),
                   group("TRAN", ["TRAN_AGS"], [["4.1.1"]]),
                   group("LOCA", ["LOCA_ID", "LOCA_GL"], [["BH01", "12.40"]], units=["", "m"], types=["ID", "2DP"]))
-# Text that no table of either recipe holds, so that neither writer would write it back.
-TEXT_NO_TABLE_HOLDS = {
-    "a PROJ row of 3 values under 2 headings": EDITED.replace('"P1","Harbour"', '"P1","Harbour","North"'),
-    "a NOTE line inside a group": EDITED.replace('"BH01","12.40"\r\n', '"BH01","12.40"\r\n"NOTE","resurveyed"\r\n'),
-    "fields after a GROUP row's code": EDITED.replace('"GROUP","LOCA"', '"GROUP","LOCA","Harbour Road"'),
-    "a UNIT row with text past its headings": EDITED.replace('"UNIT","","m"', '"UNIT","","m","kPa"'),
-    "a line before the first GROUP row": crlf(record("Site investigation, Harbour Road")) + EDITED,
-}
+# Text that no table of either recipe holds, so that neither writer would write it back: the
+# documents the writers refuse (tests/py/test_writers_keep_text.py).
+TEXT_NO_TABLE_HOLDS = {shape: data for shape, data, refusal in SHAPES if refusal is not None}
 EDITING_RECIPES = ["Read, edit, write back", "Edit the text itself"]
 
 
@@ -388,6 +386,51 @@ def test_every_example_runs_or_stops_by_name_on_text_the_groups_do_not_hold(nati
     for n, (section, code) in enumerate(python_blocks(), 1):
         if section != "Transport":  # bytes are bytes
             run_or_refuse(section, code, namespace, f"README.md, python block {n}")
+
+
+@pytest.mark.parametrize("recipe", EDITING_RECIPES)
+def test_the_editing_recipes_stop_at_blocks_no_table_holds_in_words_the_readme_quotes(native, tmp_path, monkeypatch,
+                                                                                     recipe):
+    """LOCA in two blocks, the second without the first's LOCA_GL: one table would hold BH01's
+    ground level under no heading."""
+    pytest.importorskip("pyarrow")
+    blocks = EDITED + "\r\n" + document(group("LOCA", ["LOCA_ID"], [["BH02"]], types=["ID"]))
+    namespace = in_folder_with_site(tmp_path, monkeypatch, blocks.encode(), opened=True)
+    code, = blocks_of(recipe)
+    with pytest.raises(ValueError) as refusal:
+        run_block(code, namespace, f"README.md, {recipe}", compare_shown=False)
+    stopped = str(refusal.value)
+    assert "group LOCA is written in blocks with different HEADING rows (GROUP rows on lines 13 and 19)" in stopped
+    assert named_refusal(recipe, refusal.value)
+    quoted = stopped[stopped.index("group LOCA"):stopped.index(" the HEADING row of")]
+    assert words(quoted) in section_text("Using it"), quoted
+
+
+# The fix and merge recipes -------------------------------------------------------------------------
+
+def cells_of(native, data):
+    """{(group, DATA row from 0, heading): cell text} of a document."""
+    return {(code, row, heading): value
+            for code, g in native.parse_primitives(data=data)["groups"].items()
+            for row, r in enumerate(g["rows"]) for heading, value in zip(g["headings"], r["values"])}
+
+
+@pytest.mark.parametrize("path", [pytest.param(SAMPLE, id="sample")] + corpus_files())
+def test_the_fix_and_merge_recipes_edit_only_the_cells_they_mean(native, tmp_path, monkeypatch, path):
+    """On the sample they edit BH01's LOCA_GL and its sample's SAMP_BASE (the fix recipe breaks
+    PROJ_LOC too); on another file no cell, however many hold "12.40" or "1.50"."""
+    original = SAMPLE.read_bytes() if path == SAMPLE else corpus_content(native, path)
+    namespace = in_folder_with_site(tmp_path, monkeypatch, original, opened=True)
+    meant = {"Fix a file": [("LOCA", 0, "LOCA_GL"), ("PROJ", 0, "PROJ_LOC"), ("SAMP", 0, "SAMP_BASE")],
+             "Merge and compare deliveries": [("LOCA", 0, "LOCA_GL")]}
+    for section, before, after in [("Fix a file", "original", "faulty"),
+                                   ("Merge and compare deliveries", "first", "second")]:
+        recipe, = blocks_of(section)
+        run_or_refuse(section, recipe, namespace, f"README.md, {section}")
+        old, new = cells_of(native, namespace[before]), cells_of(native, namespace[after])
+        changed = sorted(at for at in old.keys() | new.keys() if old.get(at) != new.get(at))
+        assert changed == (meant[section] if path == SAMPLE else []), (
+            f"{section}: {len(changed)} cell(s) changed, such as {changed[:3]}")
 
 
 # Group record classes -------------------------------------------------------------------------

@@ -20,79 +20,18 @@ import json
 
 import pytest
 
-from ags_text import crlf, document, group, record
+from ags_text import document, group
+from lost_text import BASE, SHAPES, ragged
 
-PROJ = group("PROJ", ["PROJ_ID"], [["P1"]], types=["ID"])  # lines 1 to 5
-LOCA_HEAD = [record("GROUP", "LOCA"), record("HEADING", "LOCA_ID", "LOCA_REM")]  # lines 7 and 8
-UNIT, TYPE = record("UNIT", "", ""), record("TYPE", "ID", "X")
-LOCA = group("LOCA", ["LOCA_ID", "LOCA_REM"], [["BH1", "a"]], types=["ID", "X"])  # lines 7 to 11
-BASE = document(PROJ, LOCA)
-
-LONG_HEADER_ROW = ("{tag} row at line {line} in group PROJ has 2 field(s) but PROJ declares 1 heading(s) (AGS4 Rule 4) "
-                   "\u2014 the extra value(s) belong to no heading, so this row cannot be {outcome} whole; the usual "
-                   "cause is a heading left out of the HEADING row.")
-SECOND_ROW = ("group LOCA has a second {tag} row in one block (lines {first} and {line}) \u2014 a group has one {tag} "
-              "row, so the one on line {first} cannot be {outcome}; delete the row that is wrong.")
-NOT_A_ROW = ("line {line}{where} is not a GROUP, HEADING, UNIT, TYPE or DATA row, so it cannot be {outcome}; correct "
-             "its tag or delete the line.")
 RAW_RAGGED = (" Re-read with ExcessFields::Truncate to discard them deliberately.")
-
-
-def ragged(outcome, line=11, group="LOCA", fields=3, headings=2):
-    return (f"row at line {line} in group {group} has {fields} field(s) but {group} declares {headings} heading(s) "
-            f"(AGS4 Rules 4/5) \u2014 the extra value(s) belong to no heading, so this row cannot be {outcome}; the "
-            "usual cause is a value containing a comma that lost its quotes.")
-
-
-# (shape, document, the emit's refusal with {outcome}, or None where the document writes whole)
-SHAPES = [
-    ("long DATA row", document(PROJ, group("LOCA", ["LOCA_ID", "LOCA_REM"], [["BH1", "a", "EXTRA"]],
-                                           types=["ID", "X"])),
-     ragged("{outcome} whole")),
-    ("long UNIT row", document(group("PROJ", ["PROJ_ID"], [["P1"]], units=["", "kPa"], types=["ID"]), LOCA),
-     LONG_HEADER_ROW.format(tag="UNIT", line=3, outcome="{outcome}")),
-    ("long TYPE row", document(group("PROJ", ["PROJ_ID"], [["P1"]], types=["ID", "2DP"]), LOCA),
-     LONG_HEADER_ROW.format(tag="TYPE", line=4, outcome="{outcome}")),
-    ("second UNIT row", document(PROJ, LOCA_HEAD + [UNIT, record("UNIT", "", "m"), TYPE, record("DATA", "BH1", "a")]),
-     SECOND_ROW.format(tag="UNIT", first=9, line=10, outcome="{outcome}")),
-    ("second TYPE row", document(PROJ, LOCA_HEAD + [UNIT, record("TYPE", "ID", "PA"), TYPE,
-                                                    record("DATA", "BH1", "a")]),
-     SECOND_ROW.format(tag="TYPE", first=10, line=11, outcome="{outcome}")),
-    # Rows before the second HEADING row would be written under its names.
-    ("second HEADING row", document(PROJ, LOCA_HEAD + [UNIT, TYPE, record("DATA", "BH1", "a"),
-                                                       record("HEADING", "LOCA_ID", "LOCA_NOTE"),
-                                                       record("DATA", "BH2", "b")]),
-     SECOND_ROW.format(tag="HEADING", first=8, line=12, outcome="{outcome}")),
-    ("unknown tag in a group", document(PROJ, LOCA + [record("NOTE", "kept?")]),
-     NOT_A_ROW.format(line=12, where=" in group LOCA", outcome="{outcome}")),
-    ("unknown tag before the first GROUP row", crlf(record("NOTE", "kept?")) + BASE,
-     NOT_A_ROW.format(line=1, where=" (before the first GROUP row)", outcome="{outcome}")),
-    ("DATA row before the first GROUP row", crlf(record("DATA", "x")) + BASE,
-     "DATA row at line 1 stands before the first GROUP row and belongs to no group, so it cannot be {outcome}; move "
-     "it into its group or delete it."),
-    ("UNIT row before the first GROUP row", crlf(record("UNIT", "m")) + BASE,
-     "UNIT row at line 1 stands before the first GROUP row and belongs to no group, so it cannot be {outcome}; move "
-     "it into its group or delete it."),
-    ("fields after the GROUP row's code", BASE.replace('"GROUP","PROJ"', '"GROUP","PROJ","extra"'),
-     "GROUP row at line 1 in group PROJ has 2 field(s) but a GROUP row holds the group code alone (AGS4 Rule 4) "
-     "\u2014 the extra value(s) belong to nothing, so this row cannot be {outcome} whole; remove the field(s) after "
-     "the group code."),
-    # The earliest line decides, whatever the group.
-    ("two shapes", document(group("PROJ", ["PROJ_ID"], [["P1", "x"]], units=["", "kPa"], types=["ID"]), LOCA),
-     LONG_HEADER_ROW.format(tag="UNIT", line=3, outcome="{outcome}")),
-    # Nothing of these is lost.
-    ("empty surplus fields", document(group("PROJ", ["PROJ_ID"], [["P1"]], units=["", ""], types=["ID", ""]),
-                                      LOCA).replace('"GROUP","PROJ"', '"GROUP","PROJ",""'), None),
-    ("lines of empty fields and blank lines", document(PROJ, " \t\r\n" + crlf(*LOCA[:5], '""', '"",""', ",,",
-                                                                             record("DATA", "BH2", "b"))), None),
-    ("short rows", document(PROJ, LOCA_HEAD + [record("UNIT"), record("TYPE", "ID"), record("DATA", "BH1")]), None),
-]
 OUTCOME = {"emit": "written back", "merge_files": "written back", "xlsx": "converted"}
 # The strict raw reader behind the XLSX writer refuses these first, in its own words.
 XLSX_OWN = {
     "long DATA row": ragged("read faithfully") + RAW_RAGGED,
     "DATA row before the first GROUP row": "schema error: DATA row before any GROUP",
     "UNIT row before the first GROUP row": "schema error: UNIT row before any GROUP",
+    "HEADING row before the first GROUP row": "schema error: HEADING row before any GROUP",
+    "TYPE row before the first GROUP row": "schema error: TYPE row before any GROUP",
     "two shapes": ragged("read faithfully", line=5, group="PROJ", fields=2, headings=1) + RAW_RAGGED,
 }
 
