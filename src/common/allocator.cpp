@@ -16,7 +16,10 @@
 // within that time, and a page given back costs a fault and a clear when it
 // is taken again. Longer would keep a long call's freed pages beside its new
 // ones and raise its peak (run_check's by 4% at a second). A setting in the
-// environment (MIMALLOC_DECOMMIT_DELAY, MIMALLOC_PURGE_DELAY) wins;
+// environment wins, under the name the linked mimalloc reads: before 2.1
+// (Debian 12's 2.0.9) MIMALLOC_DECOMMIT_DELAY or its older name
+// MIMALLOC_RESET_DELAY, never MIMALLOC_PURGE_DELAY, which only 2.1 and later
+// read (the option set here is chosen by the same version).
 // release_free_memory gives pages back at once.
 #include "common/allocator.hpp"
 

@@ -10,6 +10,7 @@ Expected<FixFileResult, CallFailure> fix_file(FixFileRequest& request) {
     return std::nullopt;
   };
   QDL_TRY(loaded, load::load_document(load::kFixFile, request, code_case));
+  request.document_bytes = loaded.document.bytes.view().size();
 
   request.validate = load::validate_options(loaded.options, loaded.document.decoding);
   request.validate.include_warnings = true;

@@ -3,6 +3,7 @@
 // document is a path) and fixes it.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,9 @@ struct FixFileRequest : load::DocumentArgs, FixOptions {
   // The refusal of the caller's on_code_case text (dict::parse_code_case_mode),
   // when the binding's reading refused it: the call's own check.
   std::optional<std::string> refused_mode;
+  // Set by fix_file once the document is loaded: its size in bytes, what the
+  // call works on.
+  std::size_t document_bytes = 0;
 };
 
 struct FixFileResult {

@@ -11,6 +11,7 @@
 #include "py/bind/params.hpp"
 #include "py/bind/types.hpp"
 #include "py/failures.hpp"
+#include "py/functions/freed_memory.hpp"
 #include "py/reading.hpp"
 #include "tables/tables.hpp"
 #include "write/write.hpp"
@@ -30,9 +31,15 @@ ReadingObject* as_reading(PyObject* self) { return reinterpret_cast<ReadingObjec
 
 // ---- lifecycle -----------------------------------------------------------
 
+// A large document's parse goes back to the system with the Reading, as the
+// calls that work on 32 MiB or more give back what they freed
+// (freed_memory.hpp): the interpreter's lock stays held, as the Reading
+// may go in the middle of any code of the caller's.
 void reading_dealloc(PyObject* self) {
   ReadingObject* reading = as_reading(self);
+  const bool large = reading->file->input_len >= kGivesBackFrom;
   delete reading->file;
+  if (large) release_free_memory();
   reading->borrow.~BorrowFlag();
   free_instance(self);
 }

@@ -6,12 +6,12 @@
 // (fix::fix_file: option checks, the custom dictionary, reading the file,
 // decoding, fixing, re-validating and the JSON renderings), and the result
 // dict is built once the lock is back.
-#include "common/allocator.hpp"
 #include "fix/fix_file.hpp"
 #include "py/bind/gil.hpp"
 #include "py/bind/objects.hpp"
 #include "py/document_input.hpp"
 #include "py/failures.hpp"
+#include "py/functions/freed_memory.hpp"
 #include "py/functions/functions.hpp"
 
 namespace qdl::py {
@@ -57,26 +57,41 @@ PyObject* fix_result(const fix::FixFileResult& out) {
   return ok ? d.release() : nullptr;
 }
 
-// A large fixed text of a call that held risky fixes back: the second run
-// that counted them has freed a plan and a fixed text of its own by now,
-// memory the interpreter's allocations (the fixed bytes first) cannot use,
-// so it goes back to the system before the result is made. Other calls keep
-// what they freed for the next call, which takes it again faster than fresh
-// pages.
-constexpr std::size_t kLargeFixedText = std::size_t(4) << 20;
+// What a call works on, as freed_memory.hpp counts it: the document, each
+// fix applied or held back (its plan, its edits, the finding it answers
+// and its part of the second validation: up to some 800 bytes left freed
+// each, measured) and the result's texts.
+constexpr std::size_t kBytesPerFix = 1024;
 
-bool gives_back_freed_memory(const fix::FixOutcome& outcome) {
-  return outcome.risky_available > 0 && outcome.fixed.size() >= kLargeFixedText;
+std::size_t worked_on(const FixFileArgs& a, const fix::FixFileResult& out) {
+  const std::size_t fixes = out.outcome.applied.size() + out.outcome.skipped.size();
+  return a.document_bytes + kBytesPerFix * fixes + out.findings_json.size() + out.skipped_json.size();
 }
 
+// A call that works on enough gives what its engine freed back to the system
+// before the result is made, and what making the result freed as it returns.
+// So does a smaller call that held risky fixes back and wrote a large fixed
+// text, before the result: the second run that counted them has freed a plan
+// and a fixed text of its own by now, memory the interpreter's allocations
+// (the fixed bytes first) cannot use.
+constexpr std::size_t kLargeFixedText = std::size_t(4) << 20;
+
 PyObject* fix_file_body(PyObject*, FixFileArgs& a) {
+  GivesBackFreedMemory gives_back;
   auto out = [&] {
     GilReleased nogil;  // the arguments are C++ values, or views of an immutable str or bytes
     auto fixed = fix::fix_file(a);
-    if (fixed && gives_back_freed_memory(fixed->outcome)) release_free_memory();
+    if (!fixed) return fixed;
+    gives_back.worked_on(worked_on(a, *fixed));
+    const fix::FixOutcome& outcome = fixed->outcome;
+    if (gives_back.gives_back() || (outcome.risky_available > 0 && outcome.fixed.size() >= kLargeFixedText))
+      release_free_memory();
     return fixed;
   }();
-  if (!out) return failure_dict(out.error());
+  if (!out) {
+    gives_back.worked_on(a.document_bytes);
+    return failure_dict(out.error());
+  }
   return fix_result(*out);
 }
 

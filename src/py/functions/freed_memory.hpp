@@ -1,5 +1,8 @@
 // What a call on a large document freed, given back to the system as the
-// call returns (emit_calls.cpp, merge_diff_calls.cpp).
+// call returns: the Arrow emits (emit_calls.cpp), merge_files and diff_files
+// (merge_diff_calls.cpp), fix_file (fix_calls.cpp), parse_arrow and
+// parse_compat_arrow (parse_calls.cpp; a Reading gives its parse back as it
+// goes, reading.cpp).
 #pragma once
 
 #include <cstddef>
@@ -10,14 +13,17 @@
 namespace qdl::py {
 
 // How much a call works on (its document, a report's findings, a merge's
-// inputs) from which it gives back what it freed. What the allocator holds
-// freed after a call grows with that (a text's smaller buffers it grew
-// through, the tables a parse grew through, a report's findings) and stays
-// resident until a later call of ours works on those pages, which may be
-// never; beside the buffers kept for the next call it would pass their
-// bound. Below this it came to 35 MiB at most (bench_kept.py), which a call
-// made next takes again without faulting it in: given back, merges of 16 to
-// 32 MiB one after another took up to a fifth longer.
+// inputs, a diff's delta, a fix's fixes) from which it gives back what it
+// freed. What the allocator holds freed after a call grows with that (a
+// text's smaller buffers it grew through, the tables a parse grew through,
+// a report's findings, the fixes planned) and stays resident until a later
+// call of ours works on those pages, which may be never; beside the buffers
+// kept for the next call it would pass their bound. Below this it came to
+// 48 MiB at most measured (fix_file of 17 MiB with a fix on one row in a
+// hundred, diff_files of 16 MiB with a change on one row in ten; merges 35
+// MiB: bench_kept.py, bench/PERFORMANCE.md), which a call made next takes
+// again without faulting it in: given back, merges of 16 to 32 MiB one
+// after another took up to a fifth longer, fix_file of 16 MiB a third.
 inline constexpr std::size_t kGivesBackFrom = std::size_t{32} << 20;
 
 // Declared before a call's engine results, so that it runs once they are
@@ -30,12 +36,13 @@ class GivesBackFreedMemory {
   GivesBackFreedMemory(const GivesBackFreedMemory&) = delete;
   GivesBackFreedMemory& operator=(const GivesBackFreedMemory&) = delete;
   ~GivesBackFreedMemory() {
-    if (worked_on_ < kGivesBackFrom) return;
+    if (!gives_back()) return;
     GilReleased nogil;
     release_free_memory();
   }
 
   void worked_on(std::size_t bytes) noexcept { worked_on_ = bytes; }
+  bool gives_back() const noexcept { return worked_on_ >= kGivesBackFrom; }
 
  private:
   std::size_t worked_on_ = 0;

@@ -4,7 +4,7 @@
 // interpreter lock held (every document is copied), then run the engine phase
 // without it (diff::diff_files, merge::merge_files: option checks, decoding
 // and parsing each document, comparing or merging), and build the result once
-// the lock is back. A merge of large inputs gives what it freed back to the
+// the lock is back. A call on large inputs gives what it freed back to the
 // system as it returns (freed_memory.hpp).
 #include "diff/diff_files.hpp"
 #include "merge/merge_files.hpp"
@@ -30,11 +30,15 @@ constexpr Param kDiffFilesParams[] = {DiffParams::param<&DiffFilesArgs::a, As<By
                                       DiffParams::param<&DiffFilesArgs::encoding>("encoding")};
 
 PyObject* diff_files_body(PyObject*, DiffFilesArgs& args) {
+  GivesBackFreedMemory gives_back;  // what it works on: both documents and the delta
+  const std::size_t inputs = args.a.view().size() + args.b.view().size();
+  gives_back.worked_on(inputs);
   auto out = [&] {
     GilReleased nogil;  // the arguments are C++ values
     return diff::diff_files(args);
   }();
   if (!out) return failure_dict(out.error());
+  gives_back.worked_on(inputs + out->delta_json.size());
   Ref result = new_dict();
   PyObject* r = result.get();
   if (!set_item(r, "ok", new_bool(true)) || !set_item(r, "delta_json", new_str(out->delta_json)) ||

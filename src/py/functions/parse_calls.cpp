@@ -16,6 +16,7 @@
 #include "py/bind/objects.hpp"
 #include "py/document_input.hpp"
 #include "py/failures.hpp"
+#include "py/functions/freed_memory.hpp"
 #include "py/functions/functions.hpp"
 #include "py/line_numbers.hpp"
 #include "py/reading.hpp"
@@ -37,10 +38,12 @@ constexpr Param kParseArrowParams[] = {document_param_path<ParseArrowArgs>, docu
                                        document_param_encoding<ParseArrowArgs>};
 
 PyObject* parse_arrow_body(PyObject*, ParseArrowArgs& a) {
+  GivesBackFreedMemory gives_back;  // what the parse freed, the Reading keeping the rest
   PyObject* early = nullptr;
   LineNumberLists lines;
   std::optional<text::ParsedFile> file = parse_making_line_numbers(load::kParseArrow, a, lines, &early);
   if (!file) return early;
+  gives_back.worked_on(file->input_len);
   Ref result = Ref::steal(parsed_metadata_dict(*file, MetadataRows::LineNumbers, &lines));
   if (!result) return nullptr;
   Ref handle = Ref::steal(new_reading(std::move(*file)));
@@ -205,9 +208,11 @@ Ref group_records(const text::ParsedFile& file, PyObject* order, LongBuild& buil
 }
 
 PyObject* parse_compat_arrow_body(PyObject*, ParseCompatArrowArgs& a) {
+  GivesBackFreedMemory gives_back;
   PyObject* early = nullptr;
   std::optional<text::ParsedFile> parsed = parse_for_call(load::kParseCompatArrow, a, LockWhileLoading::Release, &early);
   if (!parsed) return early;
+  gives_back.worked_on(parsed->input_len);
   const text::ParsedFile& file = *parsed;
 
   const auto [in_order, tran_ags] = find_groups(file);
