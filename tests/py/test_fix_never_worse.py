@@ -4,7 +4,8 @@ DATA rows: lines move when a fix joins them). A fix that would add one is not ap
 not listed, and its own finding stays; in particular a KEY cell that other rows refer to
 changes only where every referring cell changes alike in the same call, for the fixer
 never edits child cells to follow a parent. A held-back fix leaves the other fixes of its
-pass alone, and a requested recode held back by any guard is listed in `skipped_json`.
+pass alone, a requested recode held back by any guard is listed in `skipped_json`, and so is
+every other fix the KEY guard holds back, cell by cell, with the row whose cell it is.
 `risky_available` is the number of risky fixes that `include_risky=True` applies, whatever
 the line ends. emit_ags4_from_arrow's autofix holds back the same fixes: its output has no
 finding that report mode's lacks.
