@@ -1,6 +1,8 @@
 // The KEY guard: a fix that changes cells may not make two rows of a group
-// hold the same KEY values when they held different ones, nor part a row
-// from a row it named (of a group whose KEY headings it holds). The applier
+// hold the same KEY values (on the KEY headings it holds) when they held
+// different ones, nor part a row from a row it named (of a group on its
+// dictionary parent chain, or whose KEY headings are a strict part of its
+// own). Every fix it holds back is listed with its cells. The applier
 // asks it once every fix in play can be carried out, with the records as
 // those fixes would leave them; it reads KEY cells from the text alone, so it
 // judges what is written, whichever fixes wrote it.
