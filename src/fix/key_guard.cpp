@@ -324,12 +324,12 @@ std::size_t anchor_column(const KeyColumns& k, const std::vector<bool>& changes_
 // parent chain, and those whose KEY headings are a strict part of its own
 // (two groups with the same KEY headings that are not parent and child name
 // their common parent, not each other). Groups are found by their sets of KEY
-// headings and their parents, never group by group.
+// headings and their parents, never group by group: a set's smaller sets by
+// its parts, its larger ones among the sets holding its rarest heading.
 class Naming {
  public:
   Naming(const text::ParsedFile& parsed, const dict::DictContext& dcx, const validate::KeyHeadings& key_headings)
       : parsed_(parsed), dcx_(dcx) {
-    std::map<std::vector<std::string>, std::size_t> ids;
     for (std::size_t i = 0; i < parsed.group_order.size(); ++i) {
       const text::ParsedGroup* g = parsed.group(parsed.group_order[i]);
       index_.emplace(g, i);
@@ -337,17 +337,8 @@ class Naming {
       keys_.push_back(key_columns_of(names, *g));
       std::sort(names.begin(), names.end());
       names.erase(std::unique(names.begin(), names.end()), names.end());
-      if (names.empty()) {
-        set_of_.push_back(SIZE_MAX);
-        continue;
-      }
-      const auto [at, added] = ids.emplace(std::move(names), sets_.size());
-      if (added) {
-        sets_.push_back(at->first);
-        groups_in_.emplace_back();
-      }
-      set_of_.push_back(at->second);
-      groups_in_[at->second].push_back(i);
+      set_of_.push_back(names.empty() ? SIZE_MAX : set_id(std::move(names)));
+      if (set_of_.back() != SIZE_MAX) groups_in_[set_of_.back()].push_back(i);
     }
   }
 
@@ -357,16 +348,13 @@ class Naming {
   const std::optional<KeyColumns>& keys(std::size_t i) const { return keys_[i]; }
 
   // The groups whose rows the rows of group `i` may name (or, `naming`, the
-  // groups whose rows may name its rows), in group order.
-  std::vector<std::size_t> related(std::size_t i, bool naming) {
-    std::vector<std::size_t> out;
-    if (naming) {
-      out = descendants(i);
-    } else {
-      for (std::size_t a : ancestors(i)) out.push_back(a);
-    }
-    if (set_of_[i] != SIZE_MAX)
-      for (std::size_t t : strictly_related(set_of_[i], naming)) out.insert(out.end(), groups_in_[t].begin(), groups_in_[t].end());
+  // groups whose rows may name its rows), in group order; by the sets of KEY
+  // headings only with `by_keys` (else the parent chain alone).
+  std::vector<std::size_t> related(std::size_t i, bool naming, bool by_keys) {
+    std::vector<std::size_t> out = naming ? descendants(i) : ancestors(i);
+    if (by_keys && set_of_[i] != SIZE_MAX)
+      for (std::size_t t : naming ? larger(set_of_[i]) : smaller(set_of_[i]))
+        out.insert(out.end(), groups_in_[t].begin(), groups_in_[t].end());
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     out.erase(std::remove(out.begin(), out.end(), i), out.end());
@@ -374,6 +362,17 @@ class Naming {
   }
 
  private:
+  // The place of a set of KEY headings (sorted) among the distinct sets.
+  std::size_t set_id(std::vector<std::string> names) {
+    const auto [at, added] = ids_.emplace(std::move(names), sets_.size());
+    if (added) {
+      sets_.push_back(&at->first);
+      for (const std::string& name : at->first) holding_[name].push_back(at->second);
+      groups_in_.emplace_back();
+    }
+    return at->second;
+  }
+
   // The groups of the document on group `i`'s dictionary parent chain.
   std::vector<std::size_t> ancestors(std::size_t i) const {
     std::vector<std::size_t> out;
@@ -389,7 +388,7 @@ class Naming {
   }
 
   // The groups of the document whose chain group `i` is on.
-  const std::vector<std::size_t>& descendants(std::size_t i) {
+  std::vector<std::size_t> descendants(std::size_t i) {
     if (!descendants_) {
       descendants_.emplace(keys_.size());
       for (std::size_t j = 0; j < keys_.size(); ++j)
@@ -398,30 +397,53 @@ class Naming {
     return (*descendants_)[i];
   }
 
-  // The KEY-heading sets that are a strict part of set `s` (or, `larger`, of which `s` is).
-  const std::vector<std::size_t>& strictly_related(std::size_t s, bool larger) {
-    auto& cache = larger ? larger_ : smaller_;
-    cache.resize(sets_.size());
-    if (!cache[s]) {
-      cache[s].emplace();
-      for (std::size_t t = 0; t < sets_.size(); ++t) {
-        const std::vector<std::string>& small = larger ? sets_[s] : sets_[t];
-        const std::vector<std::string>& big = larger ? sets_[t] : sets_[s];
-        if (small.size() < big.size() && std::includes(big.begin(), big.end(), small.begin(), small.end()))
-          cache[s]->push_back(t);
+  // The sets that are a strict part of set `s`: each part of a set of up to
+  // kEnumerated headings looked up, else the sets all of whose headings it holds.
+  static constexpr std::size_t kEnumerated = 12;
+  std::vector<std::size_t> smaller(std::size_t s) const {
+    const std::vector<std::string>& big = *sets_[s];
+    std::vector<std::size_t> out;
+    if (big.size() <= kEnumerated) {
+      std::vector<std::string> part;
+      for (std::uint32_t mask = 1; mask + 1 < (std::uint32_t(1) << big.size()); ++mask) {
+        part.clear();
+        for (std::size_t k = 0; k < big.size(); ++k)
+          if (mask >> k & 1) part.push_back(big[k]);
+        if (const auto it = ids_.find(part); it != ids_.end()) out.push_back(it->second);
       }
+      return out;
     }
-    return *cache[s];
+    std::unordered_map<std::size_t, std::size_t> held;  // set -> its headings among `big`'s
+    for (const std::string& name : big)
+      for (std::size_t t : holding_.at(name)) ++held[t];
+    for (const auto& [t, count] : held)
+      if (t != s && count == sets_[t]->size()) out.push_back(t);
+    return out;
+  }
+  // The sets of which set `s` is a strict part: among those holding its rarest heading.
+  std::vector<std::size_t> larger(std::size_t s) const {
+    const std::vector<std::string>& small = *sets_[s];
+    const std::vector<std::size_t>* rarest = nullptr;
+    for (const std::string& name : small)
+      if (const auto& sets = holding_.at(name); !rarest || sets.size() < rarest->size()) rarest = &sets;
+    std::vector<std::size_t> out;
+    for (std::size_t t : *rarest) {
+      const std::vector<std::string>& big = *sets_[t];
+      if (big.size() > small.size() && std::includes(big.begin(), big.end(), small.begin(), small.end()))
+        out.push_back(t);
+    }
+    return out;
   }
 
   const text::ParsedFile& parsed_;
   const dict::DictContext& dcx_;
   std::unordered_map<const text::ParsedGroup*, std::size_t> index_;
   std::vector<std::optional<KeyColumns>> keys_;
-  std::vector<std::size_t> set_of_;                    // per group: its KEY-heading set, SIZE_MAX for none
-  std::vector<std::vector<std::string>> sets_;  // the distinct sets, sorted
-  std::vector<std::vector<std::size_t>> groups_in_;    // per set, its groups
-  std::vector<std::optional<std::vector<std::size_t>>> smaller_, larger_;
+  std::vector<std::size_t> set_of_;  // per group: its set of KEY headings, SIZE_MAX for none
+  std::map<std::vector<std::string>, std::size_t> ids_;
+  std::vector<const std::vector<std::string>*> sets_;  // the distinct sets (keys of ids_), sorted
+  std::unordered_map<std::string, std::vector<std::size_t>> holding_;  // heading -> the sets holding it
+  std::vector<std::vector<std::size_t>> groups_in_;  // per set, its groups
   std::optional<std::vector<std::vector<std::size_t>>> descendants_;
 };
 
@@ -477,9 +499,12 @@ class KeyGuard::Linker {
   // Relations of the edited group `i` to the groups it names and, where fixes
   // edit its KEY cells, to the groups that name it.
   void link(std::size_t i) {
-    for (std::size_t p : naming_.related(i, false)) relate(i, p);
-    if (naming_.keys(i) && !edited_parents(i).empty())
-      for (std::size_t c : naming_.related(i, true))
+    // A group names by KEY-heading set only by its own KEY cells: where no
+    // fix edits one, its parent chain alone.
+    const bool keys_edited = naming_.keys(i) && !edited_parents(i).empty();
+    for (std::size_t p : naming_.related(i, false, keys_edited)) relate(i, p);
+    if (keys_edited)
+      for (std::size_t c : naming_.related(i, true, true))
         if (!edited_.count(&naming_.group(c))) relate(c, i);  // an edited child relates itself
   }
 
