@@ -504,8 +504,7 @@ class KeyGuard::Linker {
     const bool keys_edited = naming_.keys(i) && !edited_parents(i).empty();
     for (std::size_t p : naming_.related(i, false, keys_edited)) relate(i, p);
     if (keys_edited)
-      for (std::size_t c : naming_.related(i, true, true))
-        if (!edited_.count(&naming_.group(c))) relate(c, i);  // an edited child relates itself
+      for (std::size_t c : naming_.related(i, true, true)) relate(c, i);
   }
 
  private:

@@ -709,6 +709,25 @@ def test_a_fix_held_back_with_a_row_it_names_is_listed_with_that_row(source, fix
     assert "AGS Format Rule 8" in residual(result) and "AGS Format Rule 10c" not in residual(result)
 
 
+def test_a_row_that_names_a_group_by_its_key_headings_keeps_its_row_whatever_else_its_fixes_edit():
+    # The schedule's test names the sample by the sample's KEY headings (its own parent is
+    # LBSG), its copy of SAMP_TOP under X: a fix of its remark lets the sample's depth go no more.
+    key = ["BH1", "1.5", "R1", "U", "S1"]
+    source = document(
+        HEAD, abbr(("SAMP_TYPE", "U")), group("LOCA", ["LOCA_ID"], [["BH1"]], types=["ID"]),
+        group("SAMP", SAMP_KEY, [key], units=["", "m", "", "", ""], types=["ID", "2DP", "X", "PA", "ID"]),
+        group("LBSG", ["LBSG_REF"], [["SCH1"]], types=["X"]),
+        group("LBST", SAMP_KEY + ["LBSG_REF", "LBST_TEST", "LBST_REM"], [key + ["SCH1", "MC", "it’s"]],
+              units=["", "m", "", "", "", "", "", ""], types=["ID", "X", "X", "PA", "ID", "X", "X", "X"]))
+    result = ok(native.fix_file(text=source, include_risky=True))
+    assert kinds(result) == ["normalize_typography"]
+    assert json.loads(result["skipped_json"]) == [
+        {"heading": "SAMP_TOP", "codes": ["1.5"], "target": "1.50", "group": "SAMP", "key": key}]
+    rows = [r[1:] for r in cells(result["fixed"].decode()) if r[:1] == ["DATA"] and r[1:2] == ["BH1"]]
+    assert rows[1:] == [key, key + ["SCH1", "MC", "it's"]]
+    assert new_findings(source.encode(), result) == {}
+
+
 def test_a_group_without_one_of_its_key_headings_is_guarded_on_those_it_has():
     # SAMP lacks SAMP_ID (Rule 10a says so): rounding 1.5 would make the two samples one.
     source = document(
