@@ -24,10 +24,19 @@ and three DATA rows whose every value needs the numeric fix, checked the same wa
 first (one fix per cell, nothing of Rule 8 left). Its goal is the same, fix_file within
 3x one run_check: a row's fields are found once, however many of them are fixed.
 
+A third job, --groups, times documents of many groups (make_inputs.py's keyed_groups: N groups
+keyed by LOCA_ID under LOCA, each with one row holding 1.5 under a 2DP heading; and lab_groups,
+the lab shape: N sibling groups keyed by a specimen's KEY headings under SAMP, each with one
+specimen whose depth 1.5 stands under 2DP) at each size given, each call in a fresh process:
+the best of --repeat calls, and the peak resident memory of the first over what the process
+held before it. It prints ms and peak MB per MB of input, and each against the smallest size's:
+the KEY guard grows with rows and the fixes that edit cells under KEY headings, never with
+pairs of groups, so both stay flat across sizes. Only that job runs when --groups is given.
+
 Run it as a script against a Release build; it is never a test.
 
     PYTHONPATH=build/release-NAME/pkg .venv/bin/python bench/bench_fix.py [--mb 20] [--repeat 5]
-        [--rounds 3] [--headings 100000]
+        [--rounds 3] [--headings 100000] [--groups 1000,2000,4000,8000,16000]
 """
 from __future__ import annotations
 
@@ -35,6 +44,7 @@ import argparse
 import json
 import pathlib
 import re
+import subprocess
 import sys
 import tempfile
 
@@ -43,6 +53,7 @@ sys.path.insert(0, str(HERE))
 import make_inputs  # noqa: E402
 from bench_check import python_ags4_check  # noqa: E402
 from bench_tables import best_time  # noqa: E402
+from high_water import runner  # noqa: E402
 
 from quendril import _quendril_native as native  # noqa: E402
 
@@ -117,6 +128,48 @@ def time_wide_rows(headings: int, repeat: int) -> None:
     print(f"wide rows fix_file / run_check: {t_fix / t_check:.2f}x (goal <= 3x)")
 
 
+# One fix_file of a document in a fresh process: best seconds of `repeat` calls, the first call's
+# peak over what the process held before it, and the fixes it applied.
+GROUPS_RUNNER = r"""
+import json, sys, time
+from quendril import _quendril_native as native
+from high_water import high_water_kib
+data = open(sys.argv[1], "rb").read()
+base = high_water_kib()
+best, peak, fixes = float("inf"), None, None
+for _ in range(int(sys.argv[2])):
+    t0 = time.perf_counter()
+    result = native.fix_file(data=data)
+    best = min(best, time.perf_counter() - t0)
+    if peak is None:
+        peak, fixes = high_water_kib() - base, result["fixes_applied"]
+    del result
+print(json.dumps({"seconds": best, "peak_kib": peak, "fixes": fixes}))
+"""
+
+
+def time_groups(sizes: list[int], repeat: int) -> None:
+    print(f"{'shape':14}{'groups':>8}{'MB':>7}{'s':>9}{'peak MB':>9}{'ms/MB':>9}{'peak/MB':>9}"
+          f"{'ms/MB x':>9}{'peak/MB x':>10}")
+    for shape in (make_inputs.keyed_groups, make_inputs.lab_groups):
+        first = None
+        for n in sizes:
+            data = shape(n)
+            with tempfile.TemporaryDirectory() as tmp:
+                path = pathlib.Path(tmp) / "groups.ags"
+                path.write_bytes(data)
+                out = subprocess.run([sys.executable, "-c", runner(GROUPS_RUNNER), str(path), str(repeat)],
+                                     check=True, capture_output=True, text=True).stdout
+            got = json.loads(out)
+            if got["fixes"] != n:
+                sys.exit(f"{shape.__name__} at {n}: {got['fixes']} fixes applied, not {n}; not timing")
+            mb = len(data) / 1e6
+            ms_mb, peak_mb = got["seconds"] * 1e3 / mb, got["peak_kib"] / 1024 / mb
+            first = first or (ms_mb, peak_mb)
+            print(f"{shape.__name__:14}{n:>8,}{mb:>7.2f}{got['seconds']:>9.3f}{got['peak_kib'] / 1024:>9.1f}"
+                  f"{ms_mb:>9.1f}{peak_mb:>9.1f}{ms_mb / first[0]:>9.2f}{peak_mb / first[1]:>10.2f}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--mb", type=float, default=20.0)
@@ -124,7 +177,11 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=3, help="rounds of python-ags4 and fix_file in turn")
     parser.add_argument("--no-peer", action="store_true", help="skip python-ags4's check_file")
     parser.add_argument("--headings", type=int, default=100_000, help="headings of the wide-row job")
+    parser.add_argument("--groups", help="sizes of the many-groups job, comma-separated (only that job runs)")
     args = parser.parse_args()
+    if args.groups:
+        time_groups([int(n) for n in args.groups.split(",")], args.repeat)
+        return
 
     data, planted = plant_faults(make_inputs.generate(int(args.mb * 1e6)))
     verify(data, planted)

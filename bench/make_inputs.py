@@ -152,6 +152,73 @@ def many_groups(count: int) -> bytes:
     return "".join(parts).encode("ascii")
 
 
+def _dict_keyed(codes: list[str], parent: str, keys: list[tuple[str, str]], value: tuple[str, str, str]) -> str:
+    """PROJ, TRAN, UNIT, TYPE, then DICT rows defining each group of `codes` under `parent` with
+    the KEY headings `keys` (name, TYPE) and one more heading `value` (suffix, TYPE, status)."""
+    def record(*cells):
+        return ",".join(f'"{c}"' for c in cells) + "\r\n"
+
+    out = [record("GROUP", "PROJ"), record("HEADING", "PROJ_ID"), record("UNIT", ""), record("TYPE", "ID"),
+           record("DATA", "P1"), "\r\n", record("GROUP", "TRAN"),
+           record("HEADING", "TRAN_ISNO", "TRAN_DATE", "TRAN_PROD", "TRAN_STAT", "TRAN_AGS", "TRAN_RECV",
+                  "TRAN_DLIM", "TRAN_RCON"),
+           record("UNIT", "", "yyyy-mm-dd", "", "", "", "", "", ""), record("TYPE", "X", "DT", *["X"] * 6),
+           record("DATA", "1", "2024-05-01", "P", "FINAL", "4.1.1", "R", "|", "+"), "\r\n",
+           record("GROUP", "UNIT"), record("HEADING", "UNIT_UNIT", "UNIT_DESC"), record("UNIT", "", ""),
+           record("TYPE", "X", "X"), record("DATA", "m", "metre"), record("DATA", "yyyy-mm-dd", "date"), "\r\n",
+           record("GROUP", "TYPE"), record("HEADING", "TYPE_TYPE", "TYPE_DESC"), record("UNIT", "", ""),
+           record("TYPE", "X", "X"), *(record("DATA", t, t) for t in ("2DP", "DT", "ID", "PA", "X")), "\r\n",
+           record("GROUP", "DICT"),
+           record("HEADING", "DICT_TYPE", "DICT_GRP", "DICT_HDNG", "DICT_STAT", "DICT_DTYP", "DICT_DESC", "DICT_PGRP"),
+           record("UNIT", *[""] * 7), record("TYPE", *["X"] * 7)]
+    for code in codes:
+        out.append(record("DATA", "GROUP", code, "", "", "", "Readings", parent))
+        out += [record("DATA", "HEADING", code, name, "KEY", dtype, name, "") for name, dtype in keys]
+        out.append(record("DATA", "HEADING", code, f"{code}_{value[0]}", value[2], value[1], "Value", ""))
+    return "".join(out)
+
+
+def _group_codes(count: int) -> list[str]:
+    """`count` group codes ZAAA, ZAAB, ... (at most 26**3)."""
+    letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+    return ["Z" + "".join(letters[(i // 26**k) % 26] for k in (2, 1, 0)) for i in range(count)]
+
+
+def keyed_groups(count: int) -> bytes:
+    """`count` groups that the file's DICT keys by LOCA_ID under LOCA, each with one row of borehole
+    BH1 holding `1.5` under a 2DP heading that is not a KEY: `count` number fixes, none of a KEY cell."""
+    codes = _group_codes(count)
+    out = [_dict_keyed(codes, "LOCA", [("LOCA_ID", "ID")], ("VAL", "2DP", "OTHER")),
+           '\r\n"GROUP","LOCA"\r\n"HEADING","LOCA_ID"\r\n"UNIT",""\r\n"TYPE","ID"\r\n"DATA","BH1"\r\n']
+    for code in codes:
+        out.append(f'\r\n"GROUP","{code}"\r\n"HEADING","LOCA_ID","{code}_VAL"\r\n"UNIT","","m"\r\n'
+                   f'"TYPE","ID","2DP"\r\n"DATA","BH1","1.5"\r\n')
+    return "".join(out).encode("ascii")
+
+
+SPECIMEN_KEY = [("LOCA_ID", "ID"), ("SAMP_TOP", "2DP"), ("SAMP_REF", "X"), ("SAMP_TYPE", "X"), ("SAMP_ID", "ID"),
+                ("SPEC_REF", "X"), ("SPEC_DPTH", "2DP")]
+
+
+def lab_groups(count: int) -> bytes:
+    """The lab shape: `count` groups that the file's DICT keys by a specimen's KEY headings under
+    SAMP, siblings of one another, each with one specimen of the one sample whose depth `1.5`
+    stands under 2DP: `count` number fixes of a KEY cell."""
+    codes = _group_codes(count)
+    samp = ["LOCA_ID", "SAMP_TOP", "SAMP_REF", "SAMP_TYPE", "SAMP_ID"]
+    out = [_dict_keyed(codes, "SAMP", SPECIMEN_KEY, ("RES", "X", "OTHER")),
+           '\r\n"GROUP","LOCA"\r\n"HEADING","LOCA_ID"\r\n"UNIT",""\r\n"TYPE","ID"\r\n"DATA","BH1"\r\n',
+           '\r\n"GROUP","SAMP"\r\n"HEADING",' + ",".join(f'"{h}"' for h in samp) +
+           '\r\n"UNIT","","m","","",""\r\n"TYPE","ID","2DP","X","X","ID"\r\n"DATA","BH1","1.00","R1","U","S1"\r\n']
+    headings = ",".join(f'"{h}"' for h, _ in SPECIMEN_KEY)
+    types = ",".join(f'"{t}"' for _, t in SPECIMEN_KEY)
+    for code in codes:
+        out.append(f'\r\n"GROUP","{code}"\r\n"HEADING",{headings},"{code}_RES"\r\n'
+                   f'"UNIT","","m","","","","","m",""\r\n"TYPE",{types},"X"\r\n'
+                   f'"DATA","BH1","1.00","R1","U","S1","A","1.5","r"\r\n')
+    return "".join(out).encode("ascii")
+
+
 # The shared corpus of real deliveries, beside the worktree (absent on some machines).
 CORPUS_REAL = pathlib.Path(__file__).resolve().parents[2] / "shared" / "corpus" / "real"
 

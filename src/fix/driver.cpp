@@ -365,7 +365,15 @@ struct Carried {
   std::vector<bool> applied;
   Pass next;
   std::vector<std::uint32_t> read_lines;
+  std::vector<SkippedCodeFix> held = {};  // the cells of the fixes the KEY guard held back, as listed
 };
+
+// The cells of the fixes the KEY guard held back for `held_rows`, as listed.
+std::vector<SkippedCodeFix> held_cells(std::span<const detail::KeyGuard::HeldRow> held_rows) {
+  std::vector<SkippedCodeFix> out;
+  for (const detail::KeyGuard::HeldRow& u : held_rows) out.insert(out.end(), u.listed.begin(), u.listed.end());
+  return out;
+}
 
 // The recode of a pass: its place among the fixes carried out, its rewrites,
 // and the rewrite sets the findings guard held back.
@@ -424,7 +432,7 @@ Expected<Carried, FixError> carry_out(Pass pass, const detail::FindingTally& bef
       give_up_rewrites(recode, recode_held_rows(applied.held_rows, recode, pass.parsed), pass.parsed, view, selected);
       pass.validation = std::move(judged);
       pass.with_keys = with_keys;
-      return Carried{std::move(applied.applied), std::move(pass), {}};
+      return Carried{std::move(applied.applied), std::move(pass), {}, held_cells(applied.held_rows)};
     }
     QDL_TRY(next, applied.mended ? edited_pass(std::move(applied.next), std::move(*applied.mended), judged,
                                                applied.edits, relations && with_keys, options)
@@ -436,7 +444,8 @@ Expected<Carried, FixError> carry_out(Pass pass, const detail::FindingTally& bef
     const bool recode_held = recode.rewrites && std::any_of(applied.held_rows.begin(), applied.held_rows.end(),
                                                             [&](const auto& u) { return u.fix == recode.fix; });
     if (added.empty() && !recode_held)
-      return Carried{std::move(applied.applied), std::move(next), std::move(applied.read_lines)};
+      return Carried{std::move(applied.applied), std::move(next), std::move(applied.read_lines),
+                     held_cells(applied.held_rows)};
     // The fixes held back, named on the same text parsed anew.
     QDL_TRY(source, parse_pass(reopen(std::move(applied.spent))));
     std::vector<detail::LaidFix> laid = detail::laid_fixes(added, source.parsed, view, selected, applied.applied);
@@ -446,7 +455,9 @@ Expected<Carried, FixError> carry_out(Pass pass, const detail::FindingTally& bef
                      [](const detail::LaidFix& a, const detail::LaidFix& b) { return a.fix < b.fix; });
     give_up_rewrites(recode, laid, source.parsed, view, selected);
     // The KEY guard left the recode out of this text already.
-    if (added.empty()) return Carried{std::move(applied.applied), std::move(next), std::move(applied.read_lines)};
+    if (added.empty())
+      return Carried{std::move(applied.applied), std::move(next), std::move(applied.read_lines),
+                     held_cells(applied.held_rows)};
     // Tried again on that text.
     detail::hold_back(laid, attempt, held);
     pass = std::move(source);
@@ -501,12 +512,14 @@ class FixRun {
     dict::RecodeMap rewrites;
     QDL_TRY(plan, plan_pass(pass, view, rewrites));
     PassPlan chosen = select(std::move(plan), round);
+    held_cells_.clear();
     if (chosen.fixes.empty() && !chosen.recode) return false;
     const RecodeTurn recode = arrange_recode(pass, rewrites, chosen);
     std::optional<std::size_t> recode_at;
     std::vector<AppliedFix> selected = in_plan_order(std::move(chosen), recode_at);
     RecodeHold hold{recode_at.value_or(0), recode_at ? &rewrites : nullptr, {}};
     QDL_TRY(carried, carry(std::move(pass), selected, view, hold));
+    held_cells_ = std::move(carried.held);
     const std::vector<std::uint32_t> deleted =
         carried.read_lines.empty() ? std::vector<std::uint32_t>() : deleted_lines(selected, carried.applied);
     const bool recoded = recode_at && carried.applied[*recode_at];
@@ -599,6 +612,9 @@ class FixRun {
       return section[std::size_t(a.kind)] < section[std::size_t(b.kind)];
     });
     if (recode_pending_) give_up(detail::named_rewrite_sets(pass.parsed, view_of(pass), pending_rewrites_));
+    for (SkippedCodeFix& cell : held_cells_)
+      if (std::find(out_.skipped.begin(), out_.skipped.end(), cell) == out_.skipped.end())
+        out_.skipped.push_back(std::move(cell));
   }
 
   // The last text's report, with the key checks.
@@ -728,6 +744,9 @@ class FixRun {
   bool recode_may_wait_ = true;
   bool held_risky_ = false;               // some pass held a risky fix back
   std::vector<SkippedCodeFix> given_up_;  // the recode's rewrite sets a guard held back
+  // The cells of the fixes the KEY guard held back in the last pass (those
+  // of earlier passes are planned again there, or no longer called for).
+  std::vector<SkippedCodeFix> held_cells_;
   dict::RecodeMap pending_rewrites_;      // the rewrites of a recode held back, or waiting
 };
 

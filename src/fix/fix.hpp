@@ -81,9 +81,10 @@ class CallerLines {
   std::vector<std::uint32_t> caller_;  // ... and of the same record in the caller's text
 };
 
-// A group's KEY headings, when every one of them is among its headings: the
-// first heading of each name, as the dictionary view and the file's DICT
-// rows define KEY.
+// The KEY headings a group holds (those among its headings; none when it holds
+// none of them, and the group is left out): the first heading of each name,
+// as the dictionary view and the file's DICT rows define KEY, taken through
+// validate::cached_key_headings.
 struct KeyColumns {
   const text::ParsedGroup* group = nullptr;
   std::vector<std::string> names;

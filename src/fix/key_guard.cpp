@@ -1,12 +1,15 @@
 // The KEY guard: a fix that changes cells may not make two rows of a group
-// hold the same KEY values when they held different ones, nor part a row
-// from a row it named (of a group whose KEY headings it holds). The applier
+// hold the same KEY values (on the KEY headings it holds) when they held
+// different ones, nor part a row from a row it named (of a group on its
+// dictionary parent chain, or whose KEY headings are a strict part of its
+// own). Every fix it holds back is listed with its cells. The applier
 // asks it once every fix in play can be carried out, with the records as
 // those fixes would leave them; it reads KEY cells from the text alone, so it
 // judges what is written, whichever fixes wrote it.
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -23,15 +26,17 @@ namespace qdl::fix {
 
 namespace {
 
-// The KEY headings `names` of group `g`, when every one of them is among its headings.
-std::optional<KeyColumns> key_columns_of(std::vector<std::string> names, const text::ParsedGroup& g) {
-  KeyColumns k{&g, std::move(names), {}};
-  if (k.names.empty()) return std::nullopt;
-  for (const std::string& name : k.names) {
+// The KEY headings of `names` that group `g` holds, each at the first heading
+// of its name; none when it holds none of them.
+std::optional<KeyColumns> key_columns_of(const std::vector<std::string>& names, const text::ParsedGroup& g) {
+  KeyColumns k{&g, {}, {}};
+  for (const std::string& name : names) {
     auto it = std::find(g.headings.begin(), g.headings.end(), name);
-    if (it == g.headings.end()) return std::nullopt;
+    if (it == g.headings.end()) continue;
+    k.names.push_back(name);
     k.columns.push_back(std::size_t(it - g.headings.begin()));
   }
+  if (k.names.empty()) return std::nullopt;
   return k;
 }
 
@@ -39,11 +44,10 @@ std::optional<KeyColumns> key_columns_of(std::vector<std::string> names, const t
 
 std::vector<KeyColumns> key_columns(const text::ParsedFile& parsed, const dict::DictionaryView& view) {
   const dict::FileDict file_dict = dict::file_dict_definitions(parsed);
-  const dict::DictContext dcx{view, &file_dict};
+  const validate::KeyHeadings key_headings = validate::cached_key_headings(dict::DictContext{view, &file_dict});
   std::vector<KeyColumns> out;
   for (const std::string& code : parsed.group_order)
-    if (auto k = key_columns_of(dict::headings_with_status(dcx, code, "KEY"), *parsed.group(code)))
-      out.push_back(std::move(*k));
+    if (auto k = key_columns_of(key_headings(code), *parsed.group(code))) out.push_back(std::move(*k));
   return out;
 }
 
@@ -316,94 +320,132 @@ std::size_t anchor_column(const KeyColumns& k, const std::vector<bool>& changes_
   return steady == changes_column.end() ? SIZE_MAX : k.columns[steady - changes_column.begin()];
 }
 
-}  // namespace
-
-KeyGuard::KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& view,
-                   std::span<const AppliedFix> fixes) {
-  const std::vector<const TextEdit*> edits = value_edits(fixes);
-  if (edits.empty()) return;
-  // Only the groups with edited rows are guarded, and only if an edit meets
-  // a KEY cell (or a cell naming a parent).
-  EditedRows edited = edited_rows(parsed, edits);
-  if (edited.empty()) return;
-  const dict::FileDict file_dict = dict::file_dict_definitions(parsed);
-  const dict::DictContext dcx{view, &file_dict};
-  const validate::KeyHeadings key_headings = validate::cached_key_headings(dcx);
-  // The KEY columns of each group that has them all, by its place in the
-  // group order: a row names the rows of another group whose KEY headings
-  // it holds (its parent's, and the like), by its cells under them.
-  std::vector<std::optional<KeyColumns>> keys;
-  for (const std::string& code : parsed.group_order)
-    keys.push_back(key_columns_of(key_headings(code), *parsed.group(code)));
-  // Those groups by their first KEY heading: a group may name only those
-  // whose first KEY heading it holds (looked up by heading, not group by group).
-  std::unordered_map<std::string_view, std::vector<std::size_t>> by_first_key;
-  for (std::size_t j = 0; j < keys.size(); ++j)
-    if (keys[j]) by_first_key[keys[j]->names.front()].push_back(j);
-  std::vector<text::FieldSpan> spans;
-  const auto watched = [&](EditedRows::iterator found, const std::vector<std::size_t>& columns) {
-    return found == edited.end() ? std::vector<const text::DataRow*>()
-                                 : watched_rows(parsed, columns, found->second, spans).rows;
-  };
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    const text::ParsedGroup* g = parsed.group(parsed.group_order[i]);
-    const auto rows = edited.find(g);
-    if (rows != edited.end() && keys[i]) {
-      const WatchedRows changed = watched_rows(parsed, keys[i]->columns, rows->second, spans);
-      if (!changed.rows.empty())
-        guard_group(*g, *keys[i], changed.rows, anchor_column(*keys[i], changed.changes_column));
-    }
-    // Links of the group's rows to the rows they name, where fixes edit either.
-    std::vector<std::size_t> named;
-    for (const std::string& heading : g->headings)
-      if (const auto found = by_first_key.find(heading); found != by_first_key.end())
-        named.insert(named.end(), found->second.begin(), found->second.end());
-    std::sort(named.begin(), named.end());
-    named.erase(std::unique(named.begin(), named.end()), named.end());
-    for (std::size_t j : named) {
-      const auto named_rows = edited.find(keys[j]->group);
-      if (j == i || (rows == edited.end() && named_rows == edited.end())) continue;
-      const std::optional<KeyColumns> naming = key_columns_of(keys[j]->names, *g);
-      if (!naming) continue;
-      relations_.push_back(Relation{g, keys[j]->group, naming->columns, keys[j]->columns});
-      const Relation& r = relations_.back();
-      link_rows(*g, *keys[j]->group, watched(rows, r.in_child), watched(named_rows, r.in_parent));
+// Which groups of a document a group's rows name: those on its dictionary
+// parent chain, and those whose KEY headings are a strict part of its own
+// (two groups with the same KEY headings that are not parent and child name
+// their common parent, not each other). Groups are found by their sets of KEY
+// headings and their parents, never group by group: a set's smaller sets by
+// its parts, its larger ones among the sets holding its rarest heading.
+class Naming {
+ public:
+  Naming(const text::ParsedFile& parsed, const dict::DictContext& dcx, const validate::KeyHeadings& key_headings)
+      : parsed_(parsed), dcx_(dcx) {
+    for (std::size_t i = 0; i < parsed.group_order.size(); ++i) {
+      const text::ParsedGroup* g = parsed.group(parsed.group_order[i]);
+      index_.emplace(g, i);
+      std::vector<std::string> names = key_headings(g->code);
+      keys_.push_back(key_columns_of(names, *g));
+      std::sort(names.begin(), names.end());
+      names.erase(std::unique(names.begin(), names.end()), names.end());
+      set_of_.push_back(names.empty() ? SIZE_MAX : set_id(std::move(names)));
+      if (set_of_.back() != SIZE_MAX) groups_in_[set_of_.back()].push_back(i);
     }
   }
-  std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.line < b.line; });
-  // The links of one parent row together: its values are read once.
-  std::sort(links_.begin(), links_.end(), [](const Link& a, const Link& b) {
-    return std::tie(a.relation, a.parent_line, a.child_line) < std::tie(b.relation, b.parent_line, b.child_line);
-  });
-  for (const Link& l : links_) linked_.insert(linked_.end(), {l.child_line, l.parent_line});
-  std::sort(linked_.begin(), linked_.end());
-  linked_.erase(std::unique(linked_.begin(), linked_.end()), linked_.end());
-}
 
-void KeyGuard::guard_group(const text::ParsedGroup& g, const KeyColumns& k,
-                           std::span<const text::DataRow* const> watched, std::size_t anchor) {
-  HashSet anchors;
-  if (anchor != SIZE_MAX)
-    for (const text::DataRow* row : watched) anchors.add(hash_after(0, text::group_cell_or_empty(g, *row, anchor)));
-  anchors.seal();
+  std::size_t index(const text::ParsedGroup* g) const { return index_.at(g); }
+  const text::ParsedGroup& group(std::size_t i) const { return *parsed_.group(parsed_.group_order[i]); }
+  // The KEY headings group `i` holds.
+  const std::optional<KeyColumns>& keys(std::size_t i) const { return keys_[i]; }
 
-  const auto group = std::uint32_t(groups_.size());
-  Group guarded{&g, k.columns, {}};
-  auto next = watched.begin();
-  for (const text::DataRow& row : g.rows) {
-    const bool is_watched = next != watched.end() && *next == &row;
-    if (!is_watched && anchor != SIZE_MAX &&
-        !anchors.contains(hash_after(0, text::group_cell_or_empty(g, row, anchor))))
-      continue;
-    guarded.held.push_back(row_hash(g, row, k.columns));
-    if (!is_watched) continue;
-    rows_.push_back(Row{row.line, group, row_key(g, row, k.columns)});
-    ++next;
+  // The groups whose rows the rows of group `i` may name (or, `naming`, the
+  // groups whose rows may name its rows), in group order; by the sets of KEY
+  // headings only with `by_keys` (else the parent chain alone).
+  std::vector<std::size_t> related(std::size_t i, bool naming, bool by_keys) {
+    std::vector<std::size_t> out = naming ? descendants(i) : ancestors(i);
+    if (by_keys && set_of_[i] != SIZE_MAX)
+      for (std::size_t t : naming ? larger(set_of_[i]) : smaller(set_of_[i]))
+        out.insert(out.end(), groups_in_[t].begin(), groups_in_[t].end());
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    out.erase(std::remove(out.begin(), out.end(), i), out.end());
+    return out;
   }
-  groups_.push_back(std::move(guarded));
-}
 
-namespace {
+ private:
+  // The place of a set of KEY headings (sorted) among the distinct sets.
+  std::size_t set_id(std::vector<std::string> names) {
+    const auto [at, added] = ids_.emplace(std::move(names), sets_.size());
+    if (added) {
+      sets_.push_back(&at->first);
+      for (const std::string& name : at->first) holding_[name].push_back(at->second);
+      groups_in_.emplace_back();
+    }
+    return at->second;
+  }
+
+  // The groups of the document on group `i`'s dictionary parent chain.
+  std::vector<std::size_t> ancestors(std::size_t i) const {
+    std::vector<std::size_t> out;
+    std::set<std::string> seen;
+    std::string code = parsed_.group_order[i];
+    while (seen.insert(code).second) {
+      std::optional<std::string> parent = validate::declared_parent(dcx_, code);
+      if (!parent || parent->empty()) break;
+      if (const text::ParsedGroup* p = parsed_.group(*parent)) out.push_back(index_.at(p));
+      code = std::move(*parent);
+    }
+    return out;
+  }
+
+  // The groups of the document whose chain group `i` is on.
+  std::vector<std::size_t> descendants(std::size_t i) {
+    if (!descendants_) {
+      descendants_.emplace(keys_.size());
+      for (std::size_t j = 0; j < keys_.size(); ++j)
+        for (std::size_t a : ancestors(j)) (*descendants_)[a].push_back(j);
+    }
+    return (*descendants_)[i];
+  }
+
+  // The sets that are a strict part of set `s`: each part of a set of up to
+  // kEnumerated headings looked up, else the sets all of whose headings it holds.
+  static constexpr std::size_t kEnumerated = 12;
+  std::vector<std::size_t> smaller(std::size_t s) const {
+    const std::vector<std::string>& big = *sets_[s];
+    std::vector<std::size_t> out;
+    if (big.size() <= kEnumerated) {
+      std::vector<std::string> part;
+      for (std::uint32_t mask = 1; mask + 1 < (std::uint32_t(1) << big.size()); ++mask) {
+        part.clear();
+        for (std::size_t k = 0; k < big.size(); ++k)
+          if (mask >> k & 1) part.push_back(big[k]);
+        if (const auto it = ids_.find(part); it != ids_.end()) out.push_back(it->second);
+      }
+      return out;
+    }
+    std::unordered_map<std::size_t, std::size_t> held;  // set -> its headings among `big`'s
+    for (const std::string& name : big)
+      for (std::size_t t : holding_.at(name)) ++held[t];
+    for (const auto& [t, count] : held)
+      if (t != s && count == sets_[t]->size()) out.push_back(t);
+    return out;
+  }
+  // The sets of which set `s` is a strict part: among those holding its rarest heading.
+  std::vector<std::size_t> larger(std::size_t s) const {
+    const std::vector<std::string>& small = *sets_[s];
+    const std::vector<std::size_t>* rarest = nullptr;
+    for (const std::string& name : small)
+      if (const auto& sets = holding_.at(name); !rarest || sets.size() < rarest->size()) rarest = &sets;
+    std::vector<std::size_t> out;
+    for (std::size_t t : *rarest) {
+      const std::vector<std::string>& big = *sets_[t];
+      if (big.size() > small.size() && std::includes(big.begin(), big.end(), small.begin(), small.end()))
+        out.push_back(t);
+    }
+    return out;
+  }
+
+  const text::ParsedFile& parsed_;
+  const dict::DictContext& dcx_;
+  std::unordered_map<const text::ParsedGroup*, std::size_t> index_;
+  std::vector<std::optional<KeyColumns>> keys_;
+  std::vector<std::size_t> set_of_;  // per group: its set of KEY headings, SIZE_MAX for none
+  std::map<std::vector<std::string>, std::size_t> ids_;
+  std::vector<const std::vector<std::string>*> sets_;  // the distinct sets (keys of ids_), sorted
+  std::unordered_map<std::string, std::vector<std::size_t>> holding_;  // heading -> the sets holding it
+  std::vector<std::vector<std::size_t>> groups_in_;  // per set, its groups
+  std::optional<std::vector<std::vector<std::size_t>>> descendants_;
+};
 
 // Rows of one side of a relation by the hash of their cells of it.
 class RowsByHash {
@@ -445,38 +487,200 @@ class RowsByHash {
 
 }  // namespace
 
-void KeyGuard::link_rows(const text::ParsedGroup& child, const text::ParsedGroup& parent,
-                         std::span<const text::DataRow* const> children, std::span<const text::DataRow* const> parents) {
-  const auto relation = std::uint32_t(relations_.size() - 1);
-  const Relation& r = relations_.back();
-  // The edited children, by the parent rows holding their values.
-  const RowsByHash edited_children(child, r.in_child, children);
-  if (!edited_children.empty())
-    for (const text::DataRow& p : parent.rows) {
-      const std::size_t h = row_hash(parent, p, r.in_parent);
-      if (!edited_children.may_hold(h)) continue;
-      const std::string key = row_key(parent, p, r.in_parent);
-      edited_children.each_holding(h, key, [&](const text::DataRow& c) {
-        links_.push_back(Link{relation, c.line, p.line, key});
+// The links of a guard: for each pair of groups where one names the other and
+// a fix edits a cell of the relation (the naming cells of the child, the KEY
+// cells of the parent), the rows linked. A named group's rows are indexed
+// once, whatever number of groups name it.
+class KeyGuard::Linker {
+ public:
+  Linker(KeyGuard& guard, const text::ParsedFile& parsed, Naming& naming, EditedRows& edited)
+      : guard_(guard), parsed_(parsed), naming_(naming), edited_(edited) {}
+
+  // Relations of the edited group `i` to the groups it names and, where fixes
+  // edit its KEY cells, to the groups that name it.
+  void link(std::size_t i) {
+    // A group names by KEY-heading set only by its own KEY cells: where no
+    // fix edits one, its parent chain alone.
+    const bool keys_edited = naming_.keys(i) && !edited_parents(i).empty();
+    for (std::size_t p : naming_.related(i, false, keys_edited)) relate(i, p);
+    if (keys_edited)
+      for (std::size_t c : naming_.related(i, true, true)) relate(c, i);
+  }
+
+ private:
+  // The rows of group `i` whose edits meet `columns`.
+  std::vector<const text::DataRow*> watched(std::size_t i, std::span<const std::size_t> columns) {
+    const auto found = edited_.find(&naming_.group(i));
+    return found == edited_.end() ? std::vector<const text::DataRow*>()
+                                  : watched_rows(parsed_, columns, found->second, spans_).rows;
+  }
+  const std::vector<const text::DataRow*>& edited_parents(std::size_t p) {
+    auto it = parents_.find(p);
+    if (it == parents_.end()) it = parents_.emplace(p, watched(p, naming_.keys(p)->columns)).first;
+    return it->second;
+  }
+  const RowsByHash& all_rows(std::size_t p) {
+    auto it = indexed_.find(p);
+    if (it == indexed_.end()) {
+      const text::ParsedGroup& g = naming_.group(p);
+      std::vector<const text::DataRow*> rows;
+      for (const text::DataRow& row : g.rows) rows.push_back(&row);
+      it = indexed_.emplace(p, std::make_unique<RowsByHash>(g, naming_.keys(p)->columns, rows)).first;
+    }
+    return *it->second;
+  }
+
+  // Group `c`'s rows naming group `p`'s by `p`'s KEY headings, when `c` holds them all.
+  void relate(std::size_t c, std::size_t p) {
+    const std::optional<KeyColumns>& named = naming_.keys(p);
+    if (!named || !done_.emplace(c, p).second) return;
+    const text::ParsedGroup& child = naming_.group(c);
+    std::vector<std::size_t> in_child;
+    for (const std::string& name : named->names) {
+      auto it = std::find(child.headings.begin(), child.headings.end(), name);
+      if (it == child.headings.end()) return;
+      in_child.push_back(std::size_t(it - child.headings.begin()));
+    }
+    const std::vector<const text::DataRow*> children = watched(c, in_child);
+    const std::vector<const text::DataRow*>& parents = edited_parents(p);
+    if (children.empty() && parents.empty()) return;
+    const std::optional<KeyColumns>& own = naming_.keys(c);
+    std::vector<std::size_t> child_key = own ? own->columns : in_child;
+    guard_.relations_.push_back(Relation{&child, named->group, std::move(in_child), named->columns, std::move(child_key)});
+    link_rows(children, parents, children.empty() ? nullptr : &all_rows(p));
+  }
+
+  // Links the last relation's `children` (rows of the child whose cells naming
+  // the parent fixes edit, in row order) to the parent rows holding their
+  // values (`named`, every row of the parent), and its `parents` (rows whose
+  // KEY cells fixes edit) to the other children holding theirs.
+  void link_rows(std::span<const text::DataRow* const> children, std::span<const text::DataRow* const> parents,
+                 const RowsByHash* named) {
+    const auto relation = std::uint32_t(guard_.relations_.size() - 1);
+    const Relation& r = guard_.relations_.back();
+    const text::ParsedGroup& child = *r.child;
+    for (const text::DataRow* c : children) {
+      const std::size_t h = row_hash(child, *c, r.in_child);
+      if (!named->may_hold(h)) continue;
+      const std::string key = row_key(child, *c, r.in_child);
+      named->each_holding(h, key, [&](const text::DataRow& p) {
+        guard_.links_.push_back(Link{relation, c->line, p.line, key});
       });
     }
-  // The edited parents, by the other children holding their values.
-  const RowsByHash edited_parents(parent, r.in_parent, parents);
-  if (edited_parents.empty()) return;
-  auto next_edited = children.begin();
-  for (const text::DataRow& c : child.rows) {
-    if (next_edited != children.end() && *next_edited == &c) {
-      ++next_edited;
-      continue;
+    const RowsByHash edited_parents(*r.parent, r.in_parent, parents);
+    if (edited_parents.empty()) return;
+    auto next_edited = children.begin();
+    for (const text::DataRow& c : child.rows) {
+      if (next_edited != children.end() && *next_edited == &c) {
+        ++next_edited;
+        continue;
+      }
+      const std::size_t h = row_hash(child, c, r.in_child);
+      if (!edited_parents.may_hold(h)) continue;
+      const std::string key = row_key(child, c, r.in_child);
+      edited_parents.each_holding(h, key, [&](const text::DataRow& p) {
+        guard_.links_.push_back(Link{relation, c.line, p.line, key});
+      });
     }
-    const std::size_t h = row_hash(child, c, r.in_child);
-    if (!edited_parents.may_hold(h)) continue;
-    const std::string key = row_key(child, c, r.in_child);
-    edited_parents.each_holding(h, key, [&](const text::DataRow& p) {
-      links_.push_back(Link{relation, c.line, p.line, key});
-    });
   }
+
+  KeyGuard& guard_;
+  const text::ParsedFile& parsed_;
+  Naming& naming_;
+  EditedRows& edited_;
+  std::vector<text::FieldSpan> spans_;
+  std::set<std::pair<std::size_t, std::size_t>> done_;  // (child, parent)
+  std::map<std::size_t, std::vector<const text::DataRow*>> parents_;
+  std::map<std::size_t, std::unique_ptr<RowsByHash>> indexed_;
+};
+
+KeyGuard::KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& view,
+                   std::span<const AppliedFix> fixes) {
+  const std::vector<const TextEdit*> edits = value_edits(fixes);
+  if (edits.empty()) return;
+  // Only the groups with edited rows are guarded, and only if an edit meets
+  // a KEY cell (or a cell naming another group's row).
+  EditedRows edited = edited_rows(parsed, edits);
+  if (edited.empty()) return;
+  const dict::FileDict file_dict = dict::file_dict_definitions(parsed);
+  const dict::DictContext dcx{view, &file_dict};
+  Naming naming(parsed, dcx, validate::cached_key_headings(dcx));
+  std::vector<std::size_t> edited_groups;
+  for (const auto& entry : edited) edited_groups.push_back(naming.index(entry.first));
+  std::sort(edited_groups.begin(), edited_groups.end());
+  // Each group on the KEY headings it holds.
+  std::vector<text::FieldSpan> spans;
+  for (std::size_t i : edited_groups) {
+    const std::optional<KeyColumns>& k = naming.keys(i);
+    if (!k) continue;
+    const WatchedRows changed = watched_rows(parsed, k->columns, edited.at(k->group), spans);
+    if (!changed.rows.empty()) guard_group(*k->group, *k, changed.rows, anchor_column(*k, changed.changes_column));
+  }
+  Linker linker(*this, parsed, naming, edited);
+  for (std::size_t i : edited_groups) linker.link(i);
+  std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.line < b.line; });
+  // The links of one parent row together: its values are read once.
+  std::sort(links_.begin(), links_.end(), [](const Link& a, const Link& b) {
+    return std::tie(a.relation, a.parent_line, a.child_line) < std::tie(b.relation, b.parent_line, b.child_line);
+  });
+  for (const Link& l : links_) linked_.insert(linked_.end(), {l.child_line, l.parent_line});
+  std::sort(linked_.begin(), linked_.end());
+  linked_.erase(std::unique(linked_.begin(), linked_.end()), linked_.end());
 }
+
+void KeyGuard::guard_group(const text::ParsedGroup& g, const KeyColumns& k,
+                           std::span<const text::DataRow* const> watched, std::size_t anchor) {
+  HashSet anchors;
+  if (anchor != SIZE_MAX)
+    for (const text::DataRow* row : watched) anchors.add(hash_after(0, text::group_cell_or_empty(g, *row, anchor)));
+  anchors.seal();
+
+  const auto group = std::uint32_t(groups_.size());
+  Group guarded{&g, k.columns, {}};
+  auto next = watched.begin();
+  for (const text::DataRow& row : g.rows) {
+    const bool is_watched = next != watched.end() && *next == &row;
+    if (!is_watched && anchor != SIZE_MAX &&
+        !anchors.contains(hash_after(0, text::group_cell_or_empty(g, row, anchor))))
+      continue;
+    guarded.held.push_back(row_hash(g, row, k.columns));
+    if (!is_watched) continue;
+    rows_.push_back(Row{row.line, group, row_key(g, row, k.columns)});
+    ++next;
+  }
+  groups_.push_back(std::move(guarded));
+}
+
+namespace {
+
+// The cells among `columns` (every cell, for none) of the row `before` on
+// `line` of group `g` that `fix` would have changed, each listed with the
+// group and the row's values of its KEY cells `key` as it stands. None for
+// the recode, whose rewrite sets the driver names.
+std::vector<SkippedCodeFix> listed_cells(const text::ParsedGroup& g, std::span<const std::size_t> key,
+                                         std::string_view before, std::uint32_t line, const AppliedFix& fix,
+                                         std::span<const std::size_t> columns, std::vector<text::FieldSpan>& spans) {
+  std::vector<SkippedCodeFix> out;
+  std::vector<const TextEdit*> edits;
+  for (const TextEdit& e : fix.edits)
+    if (e.line == line) edits.push_back(&e);
+  if (fix.kind == FixKind::RecodeAbbreviation || edits.empty()) return out;
+  std::vector<std::size_t> every;
+  if (columns.empty())
+    for (std::size_t c = 0; c < g.headings.size(); ++c) every.push_back(c);
+  const std::span<const std::size_t> cells = columns.empty() ? std::span<const std::size_t>(every) : columns;
+  const auto fields = field_chars(before, cells, spans);
+  const std::vector<std::string> was = record_values(before, cells, spans);
+  const std::vector<std::string> now = record_values(edited_record(before, edits), cells, spans);
+  const std::vector<std::string> key_values = record_values(before, key, spans);
+  for (std::size_t j = 0; j < cells.size(); ++j)
+    if (cells[j] < g.headings.size() && was[j] != now[j] &&
+        std::any_of(edits.begin(), edits.end(), [&](const TextEdit* e) { return meets(*e, std::span(&fields[j], 1)); }))
+      out.push_back(SkippedCodeFix{g.headings[cells[j]], {was[j]}, now[j], g.code, key_values});
+  return out;
+}
+
+}  // namespace
 
 // One call of take_out: the guarded rows that the fixes in play change, how
 // many rows hold each of the values they take afterwards, and the fixes
@@ -657,10 +861,13 @@ class KeyGuard::TakeOut {
     }
     for (std::size_t r = 0; r < rows.size(); ++r) {
       if (!culprits[r] || (keeper && rows[r]->row->key == *keeper)) continue;
+      const Group& g = guard_.groups_[rows[r]->row->group];
       std::vector<std::size_t> columns;
-      for (std::size_t j : cells[r]) columns.push_back(guard_.groups_[rows[r]->row->group].columns[j]);
+      for (std::size_t j : cells[r]) columns.push_back(g.columns[j]);
+      std::vector<SkippedCodeFix> listed = listed_cells(*g.group, g.columns, rows[r]->record->before,
+                                                        rows[r]->row->line, fixes_[*culprits[r]], columns, spans_);
       out.any = true;
-      out.rows.push_back(HeldRow{*culprits[r], rows[r]->row->line, std::move(columns)});
+      out.rows.push_back(HeldRow{*culprits[r], rows[r]->row->line, std::move(columns), std::move(listed)});
     }
   }
 
@@ -699,6 +906,8 @@ struct LinkSide {
   const EditedRecord* record;
   std::uint32_t line;
   const std::vector<std::size_t>& columns;
+  const text::ParsedGroup& group;
+  const std::vector<std::size_t>& key;  // the row's own KEY cells
 };
 
 }  // namespace
@@ -741,14 +950,17 @@ KeyGuard::TakenOut KeyGuard::take_out_unlinked(std::span<const EditedRecord> rec
       took = true;
       taken.any = taken.any || in_play[i];
       in_play[i] = false;
-      if (noted.emplace(i, side.line).second) taken.rows.push_back(HeldRow{i, side.line, columns});
+      if (noted.emplace(i, side.line).second)
+        taken.rows.push_back(HeldRow{
+            i, side.line, columns,
+            listed_cells(side.group, side.key, side.record->before, side.line, fixes[i], columns, spans)});
     }
     return took;
   };
   for (const Link& link : links_) {
     const Relation& r = relations_[link.relation];
-    const LinkSide child{record_on(link.child_line), link.child_line, r.in_child};
-    const LinkSide parent{record_on(link.parent_line), link.parent_line, r.in_parent};
+    const LinkSide child{record_on(link.child_line), link.child_line, r.in_child, *r.child, r.child_key};
+    const LinkSide parent{record_on(link.parent_line), link.parent_line, r.in_parent, *r.parent, r.in_parent};
     if ((child.record && child.record->deleted) || (parent.record && parent.record->deleted)) continue;
     // A row no fix edits holds the values the link was found by.
     child_key = child.record ? record_key(child.record->after, r.in_child, spans) : link.key;

@@ -175,11 +175,14 @@ struct EditedRecord {
 // The KEY guard of one application: the fixes in play may not give a DATA
 // row the KEY values that another row holds afterwards when the two rows'
 // values differed before (rows whose values were equal already may stay so),
-// nor part a row from a row it named. A row names the rows of every other
-// group whose KEY headings it holds, by its cells under them (a child its
-// parent, as Rule 10c links them, a specimen its borehole, a schedule's
-// test its sample): here the naming row is the child, the named one the
-// parent. A fix of the cells by which a child names a parent stands only
+// nor part a row from a row it named. A group is judged on the KEY headings
+// it holds. A row names the rows of a group on its dictionary parent chain
+// and of a group whose KEY headings are a strict part of its own, by its
+// cells under the KEY headings that group holds (a child its parent, as Rule
+// 10c links them, a specimen its borehole, a schedule's test its sample; two
+// groups with the same KEY headings that are not parent and child, sibling
+// lab groups, name neither the other): here the naming row is the child, the
+// named one the parent. A fix of the cells by which a child names a parent stands only
 // with the parent's matching fix, and one of the parent's KEY cells only with
 // its children's, so that no row comes to name another row or none.
 class KeyGuard {
@@ -198,6 +201,9 @@ class KeyGuard {
     std::uint32_t fix;
     std::uint32_t line;
     std::vector<std::size_t> columns;
+    // The cells of the row the fix would have changed, each as the call lists
+    // it (the recode's are named by the driver, its sets by their codes).
+    std::vector<SkippedCodeFix> listed = {};
   };
   // What one call of take_out did: whether it took any fix out, and the rows
   // it took them out for.
@@ -240,6 +246,7 @@ class KeyGuard {
   struct Relation {
     const text::ParsedGroup *child, *parent;
     std::vector<std::size_t> in_child, in_parent;
+    std::vector<std::size_t> child_key;  // the child's own KEY cells (its naming cells, where it holds none)
   };
   // A child row and the parent row it names, one of them edited.
   struct Link {
@@ -253,12 +260,7 @@ class KeyGuard {
   // column (every row for SIZE_MAX), and each watched row's KEY values.
   void guard_group(const text::ParsedGroup& g, const KeyColumns& k, std::span<const text::DataRow* const> watched,
                    std::size_t anchor);
-  // Links the last relation's `children` (rows of `child` whose cells naming
-  // their parent fixes edit) and `parents` (rows of `parent` whose KEY cells
-  // fixes edit), each in row order, to the rows of the other group that hold
-  // their values.
-  void link_rows(const text::ParsedGroup& child, const text::ParsedGroup& parent,
-                 std::span<const text::DataRow* const> children, std::span<const text::DataRow* const> parents);
+  class Linker;  // finds the relations and their links (key_guard.cpp)
   // take_out for the links: the fixes that part a child from its parent.
   TakenOut take_out_unlinked(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
                              std::vector<bool>& in_play) const;

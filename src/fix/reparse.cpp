@@ -96,13 +96,31 @@ bool mendable(const text::ParsedFile& parsed, std::string_view old_text, std::st
 
 std::uint64_t moved(std::uint64_t offset, std::int64_t d) { return std::uint64_t(std::int64_t(offset) + d); }
 
-// An offset into the old text moved by the bytes the changes before it
-// added or removed.
-std::uint64_t moved_offset(std::uint64_t offset, std::span<const RecordChange> changes) {
-  std::int64_t d = 0;
-  for (std::size_t i = 0; i < changes.size() && changes[i].old_start < offset; ++i) d += delta(changes[i]);
-  return moved(offset, d);
-}
+// The bytes the changes (in text order) added or removed before each: an
+// offset moves by the sum of those before it, found by a binary search.
+class Shifts {
+ public:
+  explicit Shifts(std::span<const RecordChange> changes) : changes_(changes), before_(changes.size() + 1, 0) {
+    for (std::size_t i = 0; i < changes.size(); ++i) before_[i + 1] = before_[i] + delta(changes[i]);
+  }
+  // An offset into the old text moved by the bytes the changes before it added or removed.
+  std::uint64_t moved_offset(std::uint64_t offset) const {
+    const auto first = std::partition_point(changes_.begin(), changes_.end(),
+                                            [&](const RecordChange& c) { return c.old_start < offset; });
+    return moved(offset, before_[std::size_t(first - changes_.begin())]);
+  }
+  // The first change on `line` or after, and the bytes those before it added or removed.
+  std::pair<std::size_t, std::int64_t> from_line(std::uint32_t line) const {
+    const auto first = std::partition_point(changes_.begin(), changes_.end(),
+                                            [&](const RecordChange& c) { return c.line < line; });
+    const auto j = std::size_t(first - changes_.begin());
+    return {j, before_[j]};
+  }
+
+ private:
+  std::span<const RecordChange> changes_;
+  std::vector<std::int64_t> before_;
+};
 
 // Every record where the fixed text holds it: a changed one where its change
 // wrote it, the others moved.
@@ -126,10 +144,11 @@ void move_records(std::vector<text::RecordSpan>& records, std::span<const Record
 // Cells read from the unescaped copies move with them: the copies come
 // after the text, from `copies_at` in the old one, and the fixed text is
 // `total` bytes longer.
-void move_cells(text::ParsedGroup& g, std::span<const RecordChange> changes,
+void move_cells(text::ParsedGroup& g, std::span<const RecordChange> changes, const Shifts& shifts,
                 std::span<const ChangedRow* const> by_change, std::uint32_t copies_at, std::int64_t total) {
-  std::size_t j = 0;
-  std::int64_t d = 0;
+  if (g.rows.empty()) return;
+  // From the group's first row: the changes before it are no concern of its cells.
+  auto [j, d] = shifts.from_line(g.rows.front().line);
   // The cells of unchanged rows move in runs: rows that follow each other
   // and move alike.
   std::size_t run_from = 0, run_to = 0;
@@ -179,11 +198,12 @@ bool mend_parse(text::ParsedFile& parsed, std::string_view old_text, std::string
   for (const ChangedRow& row : *rows) by_change[row.change] = &row;
 
   move_records(parsed.records, changes);
-  for (text::GroupOccurrence& g : parsed.group_records) g.offset = moved_offset(g.offset, changes);
+  const Shifts shifts(changes);
+  for (text::GroupOccurrence& g : parsed.group_records) g.offset = shifts.moved_offset(g.offset);
   const std::int64_t total = std::int64_t(new_text.size()) - std::int64_t(old_text.size());
   for (auto& [code, g] : parsed.groups) {
-    g.group_offset = moved_offset(g.group_offset, changes);
-    move_cells(g, changes, by_change, std::uint32_t(old_text.size()), total);
+    g.group_offset = shifts.moved_offset(g.group_offset);
+    move_cells(g, changes, shifts, by_change, std::uint32_t(old_text.size()), total);
   }
 
   // The parse takes the fixed text, with the unescaped copies after it.

@@ -248,7 +248,9 @@ using KeyHeadings = std::function<const std::vector<std::string>&(std::string_vi
 [[nodiscard]] std::optional<ParentLink> parent_link(const text::ParsedFile& parsed, const dict::DictContext& dcx,
                                                     const text::ParsedGroup& child, const KeyHeadings& key_headings);
 // The KEY headings of a group under `dcx` (dict::headings_with_status's
-// "KEY"), each group's looked up once, in a cache of the function's own.
+// "KEY"), each group's looked up once, in a cache of the function's own (a
+// group no dictionary lists headings for has none, and is not kept): the one
+// way the validator and the fix engine take KEY headings.
 [[nodiscard]] KeyHeadings cached_key_headings(const dict::DictContext& dcx);
 
 // The rule catalogue JSON that list_rules returns, byte for byte.

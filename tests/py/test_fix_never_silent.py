@@ -1,11 +1,11 @@
 """fix_file changes nothing without saying so: a fix writes its text as a cell is written
 (quotes doubled) and never changes how many fields a row has; a requested recode is
 carried out in the call that asks for it, on every cell the call's other fixes leave
-holding its code; no fix makes two rows' KEY values equal (the fix is left out, unlisted,
-and its finding stays), nor does emit_ags4_from_arrow's autofix; every line break inside a
-field becomes one space in one call; every line in `applied` is a line of the caller's
-text, in the planner's section order; a row whose first field is more than its tag is not
-quoted away; and no number is rewritten under a TYPE whose count cannot format it."""
+holding its code; no fix makes two rows' KEY values equal (the fix is left out, listed in
+`skipped_json` with its cell and row, and its finding stays), nor does emit_ags4_from_arrow's
+autofix; every line break inside a field becomes one space in one call; every line in
+`applied` is a line of the caller's text, in the planner's section order; a row whose first
+field is more than its tag is not quoted away; and no number is rewritten under a TYPE whose count cannot format it."""
 import json
 import re
 
@@ -106,20 +106,26 @@ def locations(*ids):
     return document(HEAD, abbr(("LOCA_TYPE", "CP")), remarks(*[[i, "CP", "1.00", "r"] for i in ids]))
 
 
-# (source, the KEY column, its values after the fix, the kinds applied, the rule whose finding stays)
+# (source, the KEY column, its values after the fix, the kinds applied, the rule whose finding
+# stays, the cell held back and what the fix would have written there)
 KEY_CASES = {
     # The first in plan order is rounded; the second would then equal it.
-    "2DP rounding": (samples("1.001", "1.002"), 2, ["1.00", "1.002"], ["reformat_numeric"], "AGS Format Rule 8"),
-    "2DP rounding onto a value held": (samples("1.00", "1.004"), 2, ["1.00", "1.004"], [], "AGS Format Rule 8"),
-    "typography": (locations("BH–1", "BH-1"), 1, ["BH–1", "BH-1"], [], "AGS Format Rule 1"),
-    "line break": (locations("BH\n1", "BH 1"), 1, ["BH\n1", "BH 1"], [], "AGS Format Rule 6"),
+    "2DP rounding": (samples("1.001", "1.002"), 2, ["1.00", "1.002"], ["reformat_numeric"], "AGS Format Rule 8",
+                     ("1.002", "1.00")),
+    "2DP rounding onto a value held": (samples("1.00", "1.004"), 2, ["1.00", "1.004"], [], "AGS Format Rule 8",
+                                       ("1.004", "1.00")),
+    "typography": (locations("BH–1", "BH-1"), 1, ["BH–1", "BH-1"], [], "AGS Format Rule 1", ("BH–1", "BH-1")),
+    "line break": (locations("BH\n1", "BH 1"), 1, ["BH\n1", "BH 1"], [], "AGS Format Rule 6", ("BH\n1", "BH 1")),
 }
 
 
-@pytest.mark.parametrize("source, column, keys, applied, stays", KEY_CASES.values(), ids=KEY_CASES.keys())
-def test_no_fix_makes_two_key_values_equal(source, column, keys, applied, stays):
+@pytest.mark.parametrize("source, column, keys, applied, stays, held", KEY_CASES.values(), ids=KEY_CASES.keys())
+def test_no_fix_makes_two_key_values_equal(source, column, keys, applied, stays, held):
     result = ok(native.fix_file(text=source, include_risky=True))
     assert kinds(result) == applied
+    # The fix held back is listed with its cell, in the row whose KEY values it would have changed.
+    assert [(s["codes"], s["target"], s["key"][column - 1]) for s in json.loads(result["skipped_json"])] == [
+        ([held[0]], held[1], held[0])]
     rows = [r for r in cells(result["fixed"].decode()) if r[:1] == ["DATA"] and r[1].startswith("BH")]
     assert [r[column] for r in rows[-len(keys):]] == keys
     found = residual(result)

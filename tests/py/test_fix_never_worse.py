@@ -4,7 +4,8 @@ DATA rows: lines move when a fix joins them). A fix that would add one is not ap
 not listed, and its own finding stays; in particular a KEY cell that other rows refer to
 changes only where every referring cell changes alike in the same call, for the fixer
 never edits child cells to follow a parent. A held-back fix leaves the other fixes of its
-pass alone, and a requested recode held back by any guard is listed in `skipped_json`.
+pass alone, a requested recode held back by any guard is listed in `skipped_json`, and so is
+every other fix the KEY guard holds back, cell by cell, with the row whose cell it is.
 `risky_available` is the number of risky fixes that `include_risky=True` applies, whatever
 the line ends. emit_ags4_from_arrow's autofix holds back the same fixes: its output has no
 finding that report mode's lacks.
@@ -21,6 +22,7 @@ import collections
 import functools
 import json
 import re
+import time
 
 import pytest
 
@@ -267,9 +269,12 @@ def test_a_recode_is_held_back_only_for_the_findings_its_own_edits_make():
               types=["ID", "2DP", "X", "PA", "ID"]),
         group("LNMC", SAMP_KEY, [["BH1", "1.5", "R1", "u", "S1"]], units=["", "m", "", "", ""],
               types=["ID", "X", "X", "PA", "ID"]))
-    for kwargs in ({}, {"exclude": ["8"]}):
+    # The rounding, held back with the specimen that names the sample, is listed.
+    rounding = {"heading": "SAMP_TOP", "codes": ["1.5"], "target": "1.50", "group": "SAMP",
+                "key": ["BH1", "1.5", "R1", "U", "S1"]}
+    for kwargs, skipped in (({}, [rounding]), ({"exclude": ["8"]}, [])):
         result = ok(native.fix_file(text=source, recode={"SAMP_TYPE": {"u": "U"}}, **kwargs))
-        assert json.loads(result["skipped_json"]) == [], kwargs
+        assert json.loads(result["skipped_json"]) == skipped, kwargs
         assert [a["label"] for a in result["applied"]] == [
             'Rewrite ABBR code as asked: "u" → "U" under SAMP_TYPE (2 cells, 1 ABBR row removed, Rule 16)']
         assert [r[1:] for r in cells(result["fixed"].decode()) if r[:1] == ["DATA"] and r[1:2] == ["BH1"]][1:] == [
@@ -340,9 +345,12 @@ def test_a_recode_is_held_back_only_by_the_fix_that_merges_keys():
     # The two rows differ only by SAMP_TOP: rounding 0.5 alone would make their KEYs
     # equal, and is held back; the recode rewrites both rows alike and is carried out
     # (the ABBR row with the line break goes, as EW is declared already).
+    # The rounding is listed with its row as the recode leaves it.
     source = results(("0.50", "ES"), ("0.5", "ES"))
     result = ok(native.fix_file(text=source, recode={"SAMP_TYPE": {"ES": "EW"}}))
-    assert json.loads(result["skipped_json"]) == []
+    assert json.loads(result["skipped_json"]) == [
+        {"heading": "SAMP_TOP", "codes": ["0.5"], "target": "0.50", "group": "ERES",
+         "key": ["BH1", "0.5", "R1", "EW", "S1", "1", "0.50", "PH", "M", "SOIL", "T"]}]
     assert [a["label"] for a in result["applied"]] == [
         'Rewrite ABBR code as asked: "ES" → "EW" under SAMP_TYPE (2 cells, 1 ABBR row removed, Rule 16)']
     rows = [r[1:] for r in cells(result["fixed"].decode()) if r[:1] == ["DATA"]]
@@ -406,9 +414,13 @@ def test_a_held_back_fix_holds_back_its_own_cells_only(first_type, second_type, 
     # With risky fixes, the second borehole's typography fix (and its HDPH row's, linked
     # to it) would make two KEYs equal and is held back; the trim and the recode of the
     # HDPH_TYPE cells are carried out as they are without it.
+    # The typography fixes held back are listed with their rows as the recode leaves them.
     source = drilled(first_type, second_type)
     result = ok(native.fix_file(text=source, recode={"HDPH_TYPE": {"CP": "cp"}}, include_risky=risky))
-    assert json.loads(result["skipped_json"]) == []
+    made_ascii = {"heading": "LOCA_ID", "codes": ["BH1‐A"], "target": "BH1-A"}
+    assert json.loads(result["skipped_json"]) == [
+        {**made_ascii, "group": "LOCA", "key": ["BH1‐A"]},
+        {**made_ascii, "group": "HDPH", "key": ["BH1‐A", "0.00", "1.00", "cp"]}] * risky
     rows = [r[1:] for r in cells(result["fixed"].decode()) if r[:1] == ["DATA"]]
     assert rows[-5:] == [["HDPH_TYPE", "cp", "Cable percussion"], ["BH1-A"], ["BH1‐A"],
                          ["BH1-A", "0.00", "1.00", "cp"], ["BH1‐A", "0.00", "1.00", "cp"]]
@@ -643,3 +655,118 @@ def test_risky_available_is_what_include_risky_applies_to_a_corpus_file_with_fau
         taken = ok(native.fix_file(data=data, include_risky=True, **options))
         assert ok(native.fix_file(data=data, **options))["risky_available"] == risky_applied(taken), kinds(taken)
         assert new_findings(data, taken, encoding) == {}, kinds(taken)
+
+
+# ---- whom a row names, and what the guard costs ----------------------------------
+
+
+def tested(*lab_groups):
+    """A sample BH1 1.00 of type U and its specimen A 1.5 in each lab group of `lab_groups`,
+    given as (code, SPEC_DPTH's TYPE, the value heading, the value)."""
+    head = HEAD.replace('"DATA","2DP","2 decimal places"',
+                        '"DATA","1DP","1 decimal place"\r\n"DATA","2DP","2 decimal places"')
+    spec = SAMP_KEY + ["SPEC_REF", "SPEC_DPTH"]
+    return document(
+        head, abbr(("SAMP_TYPE", "U")), group("LOCA", ["LOCA_ID"], [["BH1"]], types=["ID"]),
+        group("SAMP", SAMP_KEY, [["BH1", "1.00", "R1", "U", "S1"]], units=["", "m", "", "", ""],
+              types=["ID", "2DP", "X", "PA", "ID"]),
+        *(group(code, spec + [value_heading], [["BH1", "1.00", "R1", "U", "S1", "A", "1.5", value]],
+                units=["", "m", "", "", "", "", "m", ""], types=["ID", "2DP", "X", "PA", "ID", "X", dpth, "0DP"])
+          for code, dpth, value_heading, value in lab_groups))
+
+
+def test_sibling_groups_with_the_same_key_headings_do_not_hold_each_others_fixes():
+    # LNMC and LLPL are both specimens of the one sample: neither names the other, so
+    # rounding LNMC's depth (2DP) leaves LLPL's 1.5 (1DP) as it is.
+    source = tested(("LNMC", "2DP", "LNMC_MC", "20"), ("LLPL", "1DP", "LLPL_LL", "40"))
+    result = ok(native.fix_file(text=source))
+    assert [a["label"] for a in result["applied"]] == ['Reformat "1.5" → "1.50" to match TYPE 2DP (Rule 8)']
+    rows = [r[1:] for r in cells(result["fixed"].decode()) if r[:1] == ["DATA"] and r[6:7] == ["A"]]
+    assert rows == [["BH1", "1.00", "R1", "U", "S1", "A", "1.50", "20"], ["BH1", "1.00", "R1", "U", "S1", "A", "1.5", "40"]]
+    assert json.loads(result["skipped_json"]) == [] and "AGS Format Rule 8" not in residual(result)
+    assert new_findings(source.encode(), result) == {}
+
+
+# (source, the fix held back, the group and KEY values of the row it would have changed)
+LINK_HOLDS = {
+    # The specimen's copy of its sample's depth would name no sample (SAMP's stands under X).
+    "a child's copy of its parent's KEY": (
+        lnmc("X", "1.5", "1.5"), ("SAMP_TOP", "1.5", "1.50"), "LNMC", ["BH1", "1.5", "R1", "U", "S1", "1", "1.50"]),
+    # The sample's depth would leave its specimen's copy (under X) naming no sample.
+    "a parent's KEY that a child names": (
+        lnmc("2DP", "1.5", "1.5").replace('"ID","2DP","X","PA","ID","X","2DP"', '"ID","X","X","PA","ID","X","2DP"'),
+        ("SAMP_TOP", "1.5", "1.50"), "SAMP", ["BH1", "1.5", "R1", "U", "S1"]),
+}
+
+
+@pytest.mark.parametrize("source, fix, group_code, key", LINK_HOLDS.values(), ids=LINK_HOLDS.keys())
+def test_a_fix_held_back_with_a_row_it_names_is_listed_with_that_row(source, fix, group_code, key):
+    result = ok(native.fix_file(text=source))
+    assert result["applied"] == [] and result["fixed"] == source.encode()
+    heading, was, target = fix
+    assert json.loads(result["skipped_json"]) == [
+        {"heading": heading, "codes": [was], "target": target, "group": group_code, "key": key}]
+    assert "AGS Format Rule 8" in residual(result) and "AGS Format Rule 10c" not in residual(result)
+
+
+def test_a_row_that_names_a_group_by_its_key_headings_keeps_its_row_whatever_else_its_fixes_edit():
+    # The schedule's test names the sample by the sample's KEY headings (its own parent is
+    # LBSG), its copy of SAMP_TOP under X: a fix of its remark lets the sample's depth go no more.
+    key = ["BH1", "1.5", "R1", "U", "S1"]
+    source = document(
+        HEAD, abbr(("SAMP_TYPE", "U")), group("LOCA", ["LOCA_ID"], [["BH1"]], types=["ID"]),
+        group("SAMP", SAMP_KEY, [key], units=["", "m", "", "", ""], types=["ID", "2DP", "X", "PA", "ID"]),
+        group("LBSG", ["LBSG_REF"], [["SCH1"]], types=["X"]),
+        group("LBST", SAMP_KEY + ["LBSG_REF", "LBST_TEST", "LBST_REM"], [key + ["SCH1", "MC", "it’s"]],
+              units=["", "m", "", "", "", "", "", ""], types=["ID", "X", "X", "PA", "ID", "X", "X", "X"]))
+    result = ok(native.fix_file(text=source, include_risky=True))
+    assert kinds(result) == ["normalize_typography"]
+    assert json.loads(result["skipped_json"]) == [
+        {"heading": "SAMP_TOP", "codes": ["1.5"], "target": "1.50", "group": "SAMP", "key": key}]
+    rows = [r[1:] for r in cells(result["fixed"].decode()) if r[:1] == ["DATA"] and r[1:2] == ["BH1"]]
+    assert rows[1:] == [key, key + ["SCH1", "MC", "it's"]]
+    assert new_findings(source.encode(), result) == {}
+
+
+def test_a_group_without_one_of_its_key_headings_is_guarded_on_those_it_has():
+    # SAMP lacks SAMP_ID (Rule 10a says so): rounding 1.5 would make the two samples one.
+    source = document(
+        HEAD, abbr(("SAMP_TYPE", "U")), group("LOCA", ["LOCA_ID"], [["BH1"]], types=["ID"]),
+        group("SAMP", SAMP_KEY[:4], [["BH1", "1.5", "R1", "U"], ["BH1", "1.50", "R1", "U"]], units=["", "m", "", ""],
+              types=["ID", "2DP", "X", "PA"]))
+    result = ok(native.fix_file(text=source))
+    assert result["applied"] == [] and result["fixed"] == source.encode()
+    assert json.loads(result["skipped_json"]) == [
+        {"heading": "SAMP_TOP", "codes": ["1.5"], "target": "1.50", "group": "SAMP", "key": ["BH1", "1.5", "R1", "U"]}]
+    assert [f["desc"] for f in residual(result)["AGS Format Rule 8"]] == [
+        'Value "1.5" in SAMP_TOP does not match its declared TYPE "2DP".']
+
+
+def keyed_groups(count):
+    """A DICT defining `count` groups ZAAA, ZAAB, ... keyed by LOCA_ID under LOCA, each with one
+    row of borehole BH1 holding 1.5 under a 2DP heading."""
+    letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+    codes = ["Z" + "".join(letters[(i // 26**k) % 26] for k in (2, 1, 0)) for i in range(count)]
+    defined = [row for c in codes for row in (["GROUP", c, "", "", "", "Readings", "LOCA"],
+                                              ["HEADING", c, "LOCA_ID", "KEY", "ID", "Location", ""],
+                                              ["HEADING", c, f"{c}_VAL", "OTHER", "2DP", "Value", ""])]
+    return document(HEAD, group("DICT", DICT_HEADINGS, defined), group("LOCA", ["LOCA_ID"], [["BH1"]], types=["ID"]),
+                    *(group(c, ["LOCA_ID", f"{c}_VAL"], [["BH1", "1.5"]], units=["", "m"], types=["ID", "2DP"])
+                      for c in codes))
+
+
+def test_the_key_guard_costs_what_its_input_does():
+    # Eight times the groups, none of whose fixes edits a KEY cell, take about eight
+    # times as long (the guard paired the groups: 50 times).
+    def best(text, runs=3):
+        times = []
+        for _ in range(runs):
+            start = time.perf_counter()
+            result = ok(native.fix_file(text=text))
+            times.append(time.perf_counter() - start)
+        return min(times), result
+
+    small, few = best(keyed_groups(250))
+    large, many = best(keyed_groups(2000))
+    assert (few["fixes_applied"], many["fixes_applied"]) == (250, 2000)
+    assert large / small < 20, (small, large)

@@ -328,11 +328,13 @@ class Relational {
   };
 
   // The headings of `group` whose status holds `part` ("KEY", "REQUIRED"),
-  // looked up once per group and part. A group no dictionary lists headings
-  // for has none, found at once and not kept: the codes of a file of many
-  // groups mostly name no dictionary group.
+  // looked up once per group and part: its KEY headings as cached_key_headings
+  // gives them to every caller. A group no dictionary lists headings for has
+  // none, found at once and not kept: the codes of a file of many groups
+  // mostly name no dictionary group.
   const std::vector<std::string>& key_headings(std::string_view group, std::string_view part) {
     static const std::vector<std::string> kNone;
+    if (part == "KEY") return keys_(group);
     std::string key(part);
     key += '\n';
     key += group;
@@ -360,10 +362,7 @@ class Relational {
   // The lookup that check_parent_rows will make for `g`, when it gets that
   // far. Adds no findings.
   std::optional<ParentLookup> plan_parent_lookup(const text::ParsedGroup& g) {
-    std::optional<ParentLink> link =
-        parent_link(doc_, dcx_, g, [&](std::string_view code) -> const std::vector<std::string>& {
-          return key_headings(code, "KEY");
-        });
+    std::optional<ParentLink> link = parent_link(doc_, dcx_, g, keys_);
     if (!link) return std::nullopt;
     return ParentLookup{std::move(link->in_child), &parent_index(*link->parent, link->keys)};
   }
@@ -694,6 +693,7 @@ class Relational {
   const ValidateOptions& options_;
   const dict::FileDict file_dict_;
   const dict::DictContext dcx_;
+  const KeyHeadings keys_ = cached_key_headings(dcx_);
   FindingsByRule* out_ = nullptr;  // during report
   std::unordered_map<std::string, ParentKeys> parent_cache_;
   std::map<std::string, std::vector<std::string>, std::less<>> status_cache_;
@@ -892,6 +892,12 @@ std::optional<std::string> declared_parent(const dict::DictContext& dcx, std::st
 KeyHeadings cached_key_headings(const dict::DictContext& dcx) {
   return [dcx, keys = std::map<std::string, std::vector<std::string>, std::less<>>()](
              std::string_view code) mutable -> const std::vector<std::string>& {
+    // A group no dictionary lists headings for has none, found at once and
+    // not kept: the codes of a file of many groups mostly name no dictionary group.
+    static const std::vector<std::string> kNone;
+    if (dict::group_heading_names(dcx.view, code).empty() &&
+        (!dcx.file_dict || dict::file_dict_group_headings(*dcx.file_dict, code).empty()))
+      return kNone;
     auto it = keys.find(code);
     if (it == keys.end()) it = keys.emplace(code, dict::headings_with_status(dcx, code, "KEY")).first;
     return it->second;
