@@ -365,14 +365,15 @@ struct Carried {
   std::vector<bool> applied;
   Pass next;
   std::vector<std::uint32_t> read_lines;
-  std::vector<SkippedCodeFix> held = {};  // the cells of the fixes the KEY guard held back, as listed
+  std::vector<detail::KeyGuard::HeldRow> held = {};  // the rows of the fixes a guard held back, cells listed
 };
 
-// The cells of the fixes the KEY guard held back for `held_rows`, as listed.
-std::vector<SkippedCodeFix> held_cells(std::span<const detail::KeyGuard::HeldRow> held_rows) {
-  std::vector<SkippedCodeFix> out;
-  for (const detail::KeyGuard::HeldRow& u : held_rows) out.insert(out.end(), u.listed.begin(), u.listed.end());
-  return out;
+// The rows the KEY guard held fixes back for (`held_rows`), then those the
+// findings guard held fixes back for (`found`).
+std::vector<detail::KeyGuard::HeldRow> rows_held(std::vector<detail::KeyGuard::HeldRow> held_rows,
+                                                 std::vector<detail::KeyGuard::HeldRow> found) {
+  held_rows.insert(held_rows.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  return held_rows;
 }
 
 // The recode of a pass: its place among the fixes carried out, its rewrites,
@@ -416,7 +417,8 @@ void give_up_rewrites(RecodeHold& recode, std::span<const detail::LaidFix> laid,
 // the pass's text, until none is added. A recode held back gives up the
 // rewrite sets the findings name (`recode`), or those of the rows the KEY
 // guard held it back for, parted from a row they name or merged with
-// another (named from the text planned on).
+// another (named from the text planned on). Every other fix a guard held
+// back is listed by its cells (`Carried::held`).
 Expected<Carried, FixError> carry_out(Pass pass, const detail::FindingTally& before, bool relations,
                                       std::span<const AppliedFix> selected, const dict::DictionaryView& view,
                                       const validate::ValidateOptions& options, RecodeHold& recode) {
@@ -424,6 +426,7 @@ Expected<Carried, FixError> carry_out(Pass pass, const detail::FindingTally& bef
   const bool with_keys = pass.with_keys;
   const detail::PassFacts facts(pass.parsed, selected);
   std::vector<bool> held(selected.size(), false);
+  std::vector<detail::KeyGuard::HeldRow> found;  // the rows of the fixes the findings guard held back
   for (int attempt = 1;; ++attempt) {
     const detail::KeyGuard guard(pass.parsed, view, selected);
     AppliedPass applied = apply_to(pass, selected, guard, held);
@@ -432,7 +435,8 @@ Expected<Carried, FixError> carry_out(Pass pass, const detail::FindingTally& bef
       give_up_rewrites(recode, recode_held_rows(applied.held_rows, recode, pass.parsed), pass.parsed, view, selected);
       pass.validation = std::move(judged);
       pass.with_keys = with_keys;
-      return Carried{std::move(applied.applied), std::move(pass), {}, held_cells(applied.held_rows)};
+      return Carried{std::move(applied.applied), std::move(pass), {},
+                     rows_held(std::move(applied.held_rows), std::move(found))};
     }
     QDL_TRY(next, applied.mended ? edited_pass(std::move(applied.next), std::move(*applied.mended), judged,
                                                applied.edits, relations && with_keys, options)
@@ -445,7 +449,7 @@ Expected<Carried, FixError> carry_out(Pass pass, const detail::FindingTally& bef
                                                             [&](const auto& u) { return u.fix == recode.fix; });
     if (added.empty() && !recode_held)
       return Carried{std::move(applied.applied), std::move(next), std::move(applied.read_lines),
-                     held_cells(applied.held_rows)};
+                     rows_held(std::move(applied.held_rows), std::move(found))};
     // The fixes held back, named on the same text parsed anew.
     QDL_TRY(source, parse_pass(reopen(std::move(applied.spent))));
     std::vector<detail::LaidFix> laid = detail::laid_fixes(added, source.parsed, view, selected, applied.applied);
@@ -457,9 +461,13 @@ Expected<Carried, FixError> carry_out(Pass pass, const detail::FindingTally& bef
     // The KEY guard left the recode out of this text already.
     if (added.empty())
       return Carried{std::move(applied.applied), std::move(next), std::move(applied.read_lines),
-                     held_cells(applied.held_rows)};
-    // Tried again on that text.
+                     rows_held(std::move(applied.held_rows), std::move(found))};
+    // Tried again on that text, the fixes held back listed.
+    const std::vector<bool> was_held = held;
     detail::hold_back(laid, attempt, held);
+    std::vector<detail::KeyGuard::HeldRow> rows = detail::rows_held_back(source.parsed, view, selected, laid, held,
+                                                                         was_held);
+    found.insert(found.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     pass = std::move(source);
   }
 }
@@ -519,7 +527,11 @@ class FixRun {
     std::vector<AppliedFix> selected = in_plan_order(std::move(chosen), recode_at);
     RecodeHold hold{recode_at.value_or(0), recode_at ? &rewrites : nullptr, {}};
     QDL_TRY(carried, carry(std::move(pass), selected, view, hold));
-    held_cells_ = std::move(carried.held);
+    // A fix planned in the first pass only is not planned again: its cells stay listed.
+    for (const detail::KeyGuard::HeldRow& h : carried.held) {
+      std::vector<SkippedCodeFix>& cells = one_per_run(selected[h.fix]) ? held_once_ : held_cells_;
+      cells.insert(cells.end(), h.listed.begin(), h.listed.end());
+    }
     const std::vector<std::uint32_t> deleted =
         carried.read_lines.empty() ? std::vector<std::uint32_t>() : deleted_lines(selected, carried.applied);
     const bool recoded = recode_at && carried.applied[*recode_at];
@@ -612,9 +624,10 @@ class FixRun {
       return section[std::size_t(a.kind)] < section[std::size_t(b.kind)];
     });
     if (recode_pending_) give_up(detail::named_rewrite_sets(pass.parsed, view_of(pass), pending_rewrites_));
-    for (SkippedCodeFix& cell : held_cells_)
-      if (std::find(out_.skipped.begin(), out_.skipped.end(), cell) == out_.skipped.end())
-        out_.skipped.push_back(std::move(cell));
+    for (std::vector<SkippedCodeFix>* cells : {&held_once_, &held_cells_})
+      for (SkippedCodeFix& cell : *cells)
+        if (std::find(out_.skipped.begin(), out_.skipped.end(), cell) == out_.skipped.end())
+          out_.skipped.push_back(std::move(cell));
   }
 
   // The last text's report, with the key checks.
@@ -744,9 +757,11 @@ class FixRun {
   bool recode_may_wait_ = true;
   bool held_risky_ = false;               // some pass held a risky fix back
   std::vector<SkippedCodeFix> given_up_;  // the recode's rewrite sets a guard held back
-  // The cells of the fixes the KEY guard held back in the last pass (those
-  // of earlier passes are planned again there, or no longer called for).
+  // The cells of the fixes a guard held back in the last pass (those of
+  // earlier passes are planned again there, or no longer called for), and of
+  // the fixes planned in the first pass only that it held back.
   std::vector<SkippedCodeFix> held_cells_;
+  std::vector<SkippedCodeFix> held_once_;
   dict::RecodeMap pending_rewrites_;      // the rewrites of a recode held back, or waiting
 };
 

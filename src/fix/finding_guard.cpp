@@ -3,7 +3,8 @@
 // DATA row (counted among the group's rows: lines move when a fix joins them),
 // and counted. The driver compares the findings of the fixed text with those
 // of the text it was fixed from, and the new ones are laid here to the fixes
-// that brought them: those are held back and the rest carried out again.
+// that brought them: those are held back (each listed by the cells it would
+// have changed) and the rest carried out again.
 // Reads parses and findings; changes nothing.
 #include <algorithm>
 #include <set>
@@ -471,6 +472,57 @@ void hold_back(std::span<const LaidFix> laid, int attempt, std::vector<bool>& he
     return;
   }
   for (const LaidFix& l : laid) held[l.fix] = true;
+}
+
+namespace {
+
+// The group whose own HEADING, UNIT or TYPE row starts on `line`; none for
+// any other record.
+const text::ParsedGroup* group_headed_at(const text::ParsedFile& parsed, std::uint32_t line) {
+  for (const auto& [code, g] : parsed.groups)
+    for (const auto& at : {g.heading_line, g.unit_line, g.type_line})
+      if (at == line) return &g;
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<KeyGuard::HeldRow> rows_held_back(const text::ParsedFile& parsed, const dict::DictionaryView& view,
+                                              std::span<const AppliedFix> fixes, std::span<const LaidFix> laid,
+                                              const std::vector<bool>& held, const std::vector<bool>& was_held) {
+  std::vector<KeyGuard::HeldRow> out;
+  std::optional<std::vector<KeyColumns>> keys;  // read for the first row listed
+  std::vector<text::FieldSpan> spans;
+  // Lists the cells of `fix` on `line` of `g` (a DATA row's with its KEY values when `row`); false for none.
+  const auto list = [&](std::uint32_t fix, const text::ParsedGroup& g, bool row, std::uint32_t line,
+                        std::span<const std::size_t> columns) {
+    if (!keys) keys = key_columns(parsed, view);
+    const auto k = std::find_if(keys->begin(), keys->end(), [&](const KeyColumns& c) { return c.group == &g; });
+    const auto key =
+        row && k != keys->end() ? std::span<const std::size_t>(k->columns) : std::span<const std::size_t>();
+    std::vector<SkippedCodeFix> cells =
+        listed_cells(g, key, *record_at(parsed, line), line, fixes[fix], columns, spans);
+    const bool any = !cells.empty();
+    out.push_back(KeyGuard::HeldRow{fix, line, {columns.begin(), columns.end()}, std::move(cells)});
+    return any;
+  };
+  auto next = laid.begin();
+  for (std::uint32_t i = 0; i < fixes.size(); ++i) {
+    bool on_row = false;
+    for (; next != laid.end() && next->fix == i; ++next)
+      if (next->group && !was_held[i])
+        on_row = list(i, *next->group, true, next->group->rows[next->row].line, next->columns) || on_row;
+    if (!held[i] || was_held[i] || on_row) continue;
+    // Laid to no row of its own: the cells of every row it edits, each once.
+    std::set<std::uint32_t> lines;
+    for (const TextEdit& e : fixes[i].edits) lines.insert(e.line);
+    for (std::uint32_t line : lines)
+      if (const auto place = data_row_at(parsed, line))
+        list(i, *place->group, true, line, {});
+      else if (const text::ParsedGroup* g = group_headed_at(parsed, line))
+        list(i, *g, false, line, {});
+  }
+  return out;
 }
 
 }  // namespace qdl::fix::detail

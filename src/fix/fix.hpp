@@ -36,8 +36,9 @@ namespace qdl::fix {
 
 // ---- Model: the code fixes -----------------------------------------------------
 
-// A requested abbreviation rewrite left out because it would give two rows
-// of `group` the KEY values `key`.
+// A fix a guard held back: a requested abbreviation rewrite set, or one cell
+// under `heading` of any other fix (its text the one code); `group` and `key`
+// name the row that holds it back, by its KEY values as they stand.
 struct SkippedCodeFix {
   std::string heading;
   std::vector<std::string> codes;  // the codes that were to become `target`, in code order
@@ -238,7 +239,7 @@ struct FixError {
 // values of another row whose values differed: of the fixes that would, those
 // of the KEY cells where the rows differed (a fix that changes both rows alike,
 // a recode say, has no part in it), taken in plan order, each one after the
-// first is left out (not listed; its finding stays). A held back fix holds back
+// first is left out (listed; its finding stays). A held back fix holds back
 // no fix of other cells: a group's merges are judged once the fixes held back
 // with the rows they name are out. A row stays with the rows it names: its
 // parent (Rule 10c's link) and every row of another group whose KEY headings it
@@ -246,19 +247,24 @@ struct FixError {
 // by which it names one is carried out only with that row's matching fix, and a
 // fix of a row's KEY cells only with those of the rows naming it, so that where
 // one is held back the others are too, a grandchild's with its parent's (left
-// out, not listed; their findings stay); a cell that names no row is fixed as
+// out, listed; their findings stay); a cell that names no row is fixed as
 // any other. No fix makes the text worse: a pass whose fixed text has a finding
 // its text lacked (by rule, group and DATA row place; what a rename of a
 // duplicate heading announces aside) holds back the fixes the new findings are
 // laid to, those whose own edits make them (for a row that lost its parent, the
 // fixes of the cells where it and its parent differ), and carries out the rest
-// again. A recode held back by a guard is never dropped without a word: the
-// rewrite sets that would make KEY values collide, those that would part a row
-// from a row it names or make its KEY values those of another row beside
-// another fix, those the findings guard lays a new finding to (each named by
-// the row whose cells held it back), and what is still held back when the
-// passes are over are listed in `skipped`, and the other rewrite sets are
-// carried out. `applied` lists every pass's fixes in the planner's section
+// again. No fix a guard holds back is dropped without a word: each is listed
+// in `skipped` once per cell it would have changed (its text as the codes,
+// what it would have written as the target), with the group and the KEY
+// values, as they stand, of the row whose cell it is (none for a HEADING,
+// UNIT or TYPE row): the cells of the last pass's fixes held back, and of a
+// rename (planned in the first pass only) held back there, each once.
+// A recode is listed by its rewrite sets: those that would make KEY values
+// collide, those that would part a row from a row it names or make its KEY
+// values those of another row beside another fix, those the findings guard
+// lays a new finding to (each named by the row whose cells held it back), and
+// what is still held back when the passes are over; the other rewrite sets
+// are carried out. `applied` lists every pass's fixes in the planner's section
 // order, each with its line in `source`; `risky_available` is the number of
 // risky fixes the same call with `include_risky` applies (that run is made when
 // a pass held a risky fix back). With nothing applied, `fixed` is the decoded

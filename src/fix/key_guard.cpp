@@ -651,12 +651,6 @@ void KeyGuard::guard_group(const text::ParsedGroup& g, const KeyColumns& k,
   groups_.push_back(std::move(guarded));
 }
 
-namespace {
-
-// The cells among `columns` (every cell, for none) of the row `before` on
-// `line` of group `g` that `fix` would have changed, each listed with the
-// group and the row's values of its KEY cells `key` as it stands. None for
-// the recode, whose rewrite sets the driver names.
 std::vector<SkippedCodeFix> listed_cells(const text::ParsedGroup& g, std::span<const std::size_t> key,
                                          std::string_view before, std::uint32_t line, const AppliedFix& fix,
                                          std::span<const std::size_t> columns, std::vector<text::FieldSpan>& spans) {
@@ -679,8 +673,6 @@ std::vector<SkippedCodeFix> listed_cells(const text::ParsedGroup& g, std::span<c
       out.push_back(SkippedCodeFix{g.headings[cells[j]], {was[j]}, now[j], g.code, key_values});
   return out;
 }
-
-}  // namespace
 
 // One call of take_out: the guarded rows that the fixes in play change, how
 // many rows hold each of the values they take afterwards, and the fixes

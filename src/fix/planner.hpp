@@ -104,6 +104,14 @@ std::vector<std::string> record_values(std::string_view record, std::span<const 
 // `record` as `edits` of it leave it (edits that never overlap, as those
 // of the fixes carried out on one record).
 std::string edited_record(std::string_view record, std::vector<const TextEdit*> edits);
+// The cells among `columns` (every cell, for none) of the record `before` on
+// `line` of group `g` that `fix` would have changed, each listed with the
+// group and the record's values of its KEY cells `key` as it stands (none
+// for a row that has none, as a HEADING row). None for the recode, whose
+// rewrite sets the driver names. `spans` is scratch.
+std::vector<SkippedCodeFix> listed_cells(const text::ParsedGroup& g, std::span<const std::size_t> key,
+                                         std::string_view before, std::uint32_t line, const AppliedFix& fix,
+                                         std::span<const std::size_t> columns, std::vector<text::FieldSpan>& spans);
 // Whether edit `e` meets one of `fields`.
 bool meets(const TextEdit& e, std::span<const std::pair<std::uint32_t, std::uint32_t>> fields);
 // Fixes whose edits keep every value of a row as it was (padding, quoting).
@@ -480,6 +488,15 @@ constexpr int kMaxAttempts = 4;
 // Holds back in `held` what attempt `attempt` of a pass must not try again:
 // the fixes `laid` names, or from the last attempt on every fix.
 void hold_back(std::span<const LaidFix> laid, int attempt, std::vector<bool>& held);
+// The rows of the fixes that `held` holds back and `was_held` did not, as
+// the KEY guard names its own, each with its cells as listed_cells lists them,
+// from `parsed`, the text they were planned on: a fix laid to a row (`laid`)
+// the cells it changes there, in the fields it was laid to; one laid to no
+// row, or held back with every fix, the cells of each DATA, HEADING, UNIT or
+// TYPE row it edits. In fix order; the recode's cells none.
+std::vector<KeyGuard::HeldRow> rows_held_back(const text::ParsedFile& parsed, const dict::DictionaryView& view,
+                                              std::span<const AppliedFix> fixes, std::span<const LaidFix> laid,
+                                              const std::vector<bool>& held, const std::vector<bool>& was_held);
 
 // The rewrite sets of the recode fix `recode` (its rewrites `rewrites`,
 // planned on `parsed`) that the findings guard held back for the rows

@@ -1,11 +1,11 @@
 """fix_file never makes a file worse: the fixed text has no finding that the input lacked,
 a finding told apart by its rule, its group and its DATA row (counted among the group's
 DATA rows: lines move when a fix joins them). A fix that would add one is not applied,
-not listed, and its own finding stays; in particular a KEY cell that other rows refer to
+and its own finding stays; in particular a KEY cell that other rows refer to
 changes only where every referring cell changes alike in the same call, for the fixer
 never edits child cells to follow a parent. A held-back fix leaves the other fixes of its
 pass alone, a requested recode held back by any guard is listed in `skipped_json`, and so is
-every other fix the KEY guard holds back, cell by cell, with the row whose cell it is.
+every other fix a guard holds back, cell by cell, with the row whose cell it is.
 `risky_available` is the number of risky fixes that `include_risky=True` applies, whatever
 the line ends. emit_ags4_from_arrow's autofix holds back the same fixes: its output has no
 finding that report mode's lacks.
@@ -27,8 +27,8 @@ import time
 import pytest
 
 from ags_text import document, group
-from test_fix_file import (CORPUS_FILES, HEAD, abbr, cells, check_findings, kinds, ok, record_lines, remarks,
-                           residual)
+from test_fix_file import (CORPUS_FILES, HEAD, abbr, cells, check_findings, kinds, loca, ok, record_lines,
+                           remarks, residual)
 from quendril import _quendril_native as native
 
 RENAME_FOLLOWERS = {"AGS Format Rule 9", "AGS Format Rule 7", "AGS Format Rule 19b"}
@@ -707,6 +707,48 @@ def test_a_fix_held_back_with_a_row_it_names_is_listed_with_that_row(source, fix
     assert json.loads(result["skipped_json"]) == [
         {"heading": heading, "codes": [was], "target": target, "group": group_code, "key": key}]
     assert "AGS Format Rule 8" in residual(result) and "AGS Format Rule 10c" not in residual(result)
+
+
+# (source, the kinds applied, the rule whose finding stays, the cells held back as listed):
+# fixes the findings guard holds back, each listed with the row whose cell it is, its KEY
+# values as they stand, the other fixes of the pass applied.
+FINDING_HOLDS = {
+    # A zero-width space made ASCII would leave UNIT_DESC, a REQUIRED heading, blank (Rule 10b).
+    "a character that would blank a REQUIRED cell": (
+        document(HEAD.replace('"m","metre"', '"m","\u200b"'), abbr(("LOCA_TYPE", "CP")), loca(["BH1", "CP", "1.5"])),
+        ["reformat_numeric"], "AGS Format Rule 1",
+        [{"heading": "UNIT_DESC", "codes": ["\u200b"], "target": "", "group": "UNIT", "key": ["m"]}]),
+    # The same row's fix would change its KEY cell too: each cell it changes is listed.
+    "a character fix of a KEY cell and a REQUIRED cell": (
+        document(HEAD.replace('"m","metre"', '"m\u200b","\u200b"'), abbr(("LOCA_TYPE", "CP")),
+                 loca(["BH1", "CP", "1.5"])),
+        ["reformat_numeric"], "AGS Format Rule 1",
+        [{"heading": "UNIT_UNIT", "codes": ["m\u200b"], "target": "m", "group": "UNIT", "key": ["m\u200b"]},
+         {"heading": "UNIT_DESC", "codes": ["\u200b"], "target": "", "group": "UNIT", "key": ["m\u200b"]}]),
+    # The name the rename gives is longer than nine characters (Rule 19a): a HEADING row has no KEY values.
+    "a rename to a name too long": (
+        RISKY_CASES["a rename to a name too long"][0], [], "AGS Format Rule 7",
+        [{"heading": "LOCA_NATE", "codes": ["LOCA_NATE"], "target": "LOCA_NATE_1", "group": "LOCA", "key": []}]),
+    # A rename is planned in a run's first pass only: held back there, it stays listed after
+    # the pass that the rounding beside it calls for.
+    "a rename held back beside a fix applied": (
+        document(HEAD, group("LOCA", ["LOCA_ID", "LOCA_NATE", "LOCA_NATE", "LOCA_GL"], [["BH1", "1.00", "1.00", "1.5"]],
+                             units=["", "m", "m", "m"], types=["ID", "2DP", "2DP", "2DP"])),
+        ["reformat_numeric"], "AGS Format Rule 7",
+        [{"heading": "LOCA_NATE", "codes": ["LOCA_NATE"], "target": "LOCA_NATE_1", "group": "LOCA", "key": []}]),
+}
+
+
+@pytest.mark.parametrize("source, applied, stays, held", FINDING_HOLDS.values(), ids=FINDING_HOLDS.keys())
+def test_a_fix_the_findings_guard_holds_back_is_listed_with_its_row(source, applied, stays, held):
+    result = ok(native.fix_file(text=source, include_risky=True))
+    assert kinds(result) == applied
+    assert json.loads(result["skipped_json"]) == held
+    assert stays in residual(result)
+    assert new_findings(source.encode(), result) == {}
+    # A run of its own output lists them again, and applies nothing.
+    again = ok(native.fix_file(data=result["fixed"], include_risky=True))
+    assert again["applied"] == [] and json.loads(again["skipped_json"]) == held
 
 
 def test_a_row_that_names_a_group_by_its_key_headings_keeps_its_row_whatever_else_its_fixes_edit():

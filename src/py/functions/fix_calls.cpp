@@ -123,8 +123,12 @@ constinit const CallableSpec kFixFile = function<FixFileArgs, fix_file_body>(
     "fixes_applied, applied, skipped_json}, or the failure dict {ok: False, error_kind, error,\n"
     "exit_code}. only / exclude select fixes by rule identifier (\"2a\", \"8\"); risky fixes\n"
     "are held back unless include_risky. recode maps heading -> code -> new code; on_code_case\n"
-    "\"standard\" rewrites case variants of a code to the dictionary's spelling. A document\n"
-    "that cannot be decoded without replacing bytes is refused, never returned as fixed.\n"
+    "\"standard\" rewrites case variants of a code to the dictionary's spelling. skipped_json\n"
+    "lists every fix a guard held back (one that would give two rows the same KEY values, part\n"
+    "a row from a row it names, or add a finding), recodes by their rewrite sets and any other\n"
+    "fix once per cell: {heading, codes (the cell's text), target (what the fix would have\n"
+    "written), group, key (the KEY values of the row, as they stand)}. A document that cannot\n"
+    "be decoded without replacing bytes is refused, never returned as fixed.\n"
     "Releases the interpreter lock while it works.");
 
 }  // namespace qdl::py
