@@ -660,7 +660,7 @@ def test_risky_available_is_what_include_risky_applies_to_a_corpus_file_with_fau
 # ---- whom a row names, and what the guard costs ----------------------------------
 
 
-def tested(*lab_groups):
+def lab_document(*lab_groups):
     """A sample BH1 1.00 of type U and its specimen A 1.5 in each lab group of `lab_groups`,
     given as (code, SPEC_DPTH's TYPE, the value heading, the value)."""
     head = HEAD.replace('"DATA","2DP","2 decimal places"',
@@ -678,7 +678,7 @@ def tested(*lab_groups):
 def test_sibling_groups_with_the_same_key_headings_do_not_hold_each_others_fixes():
     # LNMC and LLPL are both specimens of the one sample: neither names the other, so
     # rounding LNMC's depth (2DP) leaves LLPL's 1.5 (1DP) as it is.
-    source = tested(("LNMC", "2DP", "LNMC_MC", "20"), ("LLPL", "1DP", "LLPL_LL", "40"))
+    source = lab_document(("LNMC", "2DP", "LNMC_MC", "20"), ("LLPL", "1DP", "LLPL_LL", "40"))
     result = ok(native.fix_file(text=source))
     assert [a["label"] for a in result["applied"]] == ['Reformat "1.5" → "1.50" to match TYPE 2DP (Rule 8)']
     rows = [r[1:] for r in cells(result["fixed"].decode()) if r[:1] == ["DATA"] and r[6:7] == ["A"]]
