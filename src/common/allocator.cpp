@@ -112,7 +112,11 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { mi_fre
 // mimalloc returns a free page to the system only when it next works on its
 // segment, which may be never if we allocate no more; a forced collection
 // does it now, but keeps what was freed within the delay (kKeepFreedPagesMs)
-// unless the delay is lifted for it. The delay is a setting of the whole
+// unless the delay is lifted for it. Even then it reaches, in a segment of
+// the calling thread's that still holds a block, only the pages next to those
+// it frees itself (2.0.9 decommits the rest when the thread next takes a
+// page there): a block kept between calls keeps the pages freed around it
+// resident (emit::let_go_of_kept_runs). The delay is a setting of the whole
 // process, which calls releasing at once on several threads share: the
 // first to come lifts it, keeping the value it found, and the last to leave
 // puts that value back, so no release restores a delay another has lifted.

@@ -744,36 +744,60 @@ import json, sys
 import pyarrow as pa
 from quendril import _quendril_native as native
 from resident import MIB, measured
-# Rows of two cells of 4,000 bytes (one dictionary value each: no input memory to speak of),
-# few enough that the calling thread writes them alone: the text is all the emit keeps. Each
-# document is its size or a little more (a DATA line is 8,014 bytes).
-line = 2 * 4_000 + 14
-rows = 128 * MIB // line + 1
-cell = pa.DictionaryArray.from_arrays(pa.array([0] * rows, pa.int32()), pa.array(["x" * 4_000]))
-table = pa.table({"LOCA_ID": cell, "LOCA_REM": cell})
+sizes = json.loads(sys.argv[2])
+if sys.argv[3] == "long cells":
+    # Rows of two cells of 4,000 bytes (one dictionary value each: no input memory to speak of),
+    # few enough that the calling thread writes them alone: the text is all the emit keeps. Each
+    # document is its size or a little more (a DATA line is 8,014 bytes).
+    line = 2 * 4_000 + 14
+    rows = 128 * MIB // line + 1
+    cell = pa.DictionaryArray.from_arrays(pa.array([0] * rows, pa.int32()), pa.array(["x" * 4_000]))
+    table = pa.table({"LOCA_ID": cell, "LOCA_REM": cell})
+else:
+    # Rows of two short cells (DATA lines of 36 bytes), a million and more, written in runs by
+    # several threads; the report's judge parses all of them again.
+    line = 36
+    rows = int(max(sizes) * MIB) // line + 1
+    table = pa.table({"LOCA_ID": pa.array([f"{i:08d}" for i in range(rows)]),
+                      "LOCA_REM": pa.array(["abcdefghijklmn"] * rows)})
 emit = {"unchecked": lambda t: native.emit_ags4_from_arrow_unchecked([("LOCA", t)]),
         "report": lambda t: native.emit_ags4_from_arrow([("LOCA", t)], mode="report")[0]}[sys.argv[1]]
-calls = [lambda n=-(-int(mib * MIB) // line): len(emit(table.slice(0, n))) for mib in json.loads(sys.argv[2])]
+calls = [lambda n=-(-int(mib * MIB) // line): len(emit(table.slice(0, n))) for mib in sizes]
 print(json.dumps(measured(calls, warm_up=lambda: emit(table.slice(0, 1)))))
 """
 
 
+# The sizes walked, MiB, one after another in one process: for long cells those just under the
+# bound included; for short cells the same size again and again, where what a call left grew.
+WALKS = {"long cells": [16, 24, 32, 40, 48, 56, 60, 62, 63, 63.9, 65, 80, 96, 128],
+         "short cells": [16, 40, 40, 40, 40, 48]}
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc is Linux's")
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory")
+@pytest.mark.parametrize("shape", list(WALKS))
 @pytest.mark.parametrize("door", ["unchecked", "report"])
-def test_what_an_emit_keeps_stays_within_the_bound_at_every_size(door):
-    # Documents of 16 to 128 MiB, one after another in one process, those just under the bound
-    # included: each leaves resident at most the 64 MiB kept between calls (its text, when the
+def test_what_an_emit_keeps_stays_within_the_bound_at_every_size(door, shape):
+    # Each document leaves resident at most the 64 MiB kept between calls (its text, when the
     # text fits; a text kept before is taken by the next emit), and one of 32 MiB or more (the
-    # document and a report's findings) nothing of what it freed.
-    sizes = [16, 24, 32, 40, 48, 56, 60, 62, 63, 63.9, 65, 80, 96, 128]
-    walked = run_measuring(WALK_SCRIPT, door, json.dumps(sizes), env={"ARROW_DEFAULT_MEMORY_POOL": "system"},
+    # document and a report's findings) nothing of what it freed. Short cells on two cores or
+    # more: what the writing threads' runs held beside them stayed resident, out of reach of the
+    # allocator's forced collection, and more after every emit.
+    if shape == "short cells" and len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("one core writes a group in one go, with no runs")
+    sizes = WALKS[shape]
+    walked = run_measuring(WALK_SCRIPT, door, json.dumps(sizes), shape, env={"ARROW_DEFAULT_MEMORY_POOL": "system"},
                            timeout=300)
     assert len(walked) == len(sizes)
     over = [f"{size / MIB:.1f} MiB left {grown / MIB:.0f} MiB" for size, grown, _ in walked
             if grown >= KEPT_OF_EACH_KIND + 8 * MIB]
     freed = [f"{size / MIB:.1f} MiB left {(grown - left) / MIB:.0f} MiB freed" for size, grown, left in walked
              if left is not None and size >= 32 * MIB and grown - left >= 8 * MIB]
+    # The same document again takes what the one before kept: it leaves no more.
+    grew = [f"{size / MIB:.1f} MiB left {before / MIB:.0f} MiB, then {grown / MIB:.0f} MiB"
+            for (prior, before, _), (size, grown, _) in zip(walked, walked[1:])
+            if size == prior and grown - before >= 8 * MIB]
     faults = ([f"more resident than is kept between calls (64 MiB): {', '.join(over)}"] if over else []) + \
-             ([f"memory freed by the emit still resident: {', '.join(freed)}"] if freed else [])
+             ([f"memory freed by the emit still resident: {', '.join(freed)}"] if freed else []) + \
+             ([f"more resident after the same emit again: {', '.join(grew)}"] if grew else [])
     assert not faults, "; ".join(faults)

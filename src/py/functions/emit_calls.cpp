@@ -159,7 +159,7 @@ PyObject* emit_ags4_from_arrow_body(PyObject*, EmitFromArrowArgs& a) {
 
 PyObject* emit_ags4_from_arrow_unchecked_body(PyObject*, EmitUncheckedArgs& a) {
   if (a.refused_edition) return raise_error(emit::RequestError{emit::RequestErrc::Edition, *a.refused_edition});
-  GivesBackFreedMemory gives_back;
+  GivesBackFreedMemory gives_back(EmitRuns::Keep);
   std::vector<emit::ArrowGroupInput> groups;
   if (!arrow_groups(a.tables, a.units, a.types, groups)) return nullptr;
   auto result = without_lock([&] { return emit::emit_unchecked(groups, a.edition); });

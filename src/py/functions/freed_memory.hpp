@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "common/allocator.hpp"
+#include "emit/emit.hpp"
 #include "py/bind/gil.hpp"
 
 namespace qdl::py {
@@ -26,18 +27,25 @@ namespace qdl::py {
 // after another took up to a fifth longer, fix_file of 16 MiB a third.
 inline constexpr std::size_t kGivesBackFrom = std::size_t{32} << 20;
 
+// Whether a call that gives back lets the runs an emit keeps go
+// (emit::let_go_of_kept_runs), which the pages freed around them would stay
+// resident beside. The unchecked emit keeps its own: it frees next to nothing
+// around them, and the next emit would fault them in afresh.
+enum class EmitRuns { LetGo, Keep };
+
 // Declared before a call's engine results, so that it runs once they are
 // freed and the buffers kept for the next call are back where they are kept:
 // the memory the call freed goes back to the system (release_free_memory,
 // without the interpreter lock) when it worked on kGivesBackFrom or more.
 class GivesBackFreedMemory {
  public:
-  GivesBackFreedMemory() = default;
+  explicit GivesBackFreedMemory(EmitRuns runs = EmitRuns::LetGo) noexcept : runs_(runs) {}
   GivesBackFreedMemory(const GivesBackFreedMemory&) = delete;
   GivesBackFreedMemory& operator=(const GivesBackFreedMemory&) = delete;
   ~GivesBackFreedMemory() {
     if (!gives_back()) return;
     GilReleased nogil;
+    if (runs_ == EmitRuns::LetGo) emit::let_go_of_kept_runs();
     release_free_memory();
   }
 
@@ -45,6 +53,7 @@ class GivesBackFreedMemory {
   bool gives_back() const noexcept { return worked_on_ >= kGivesBackFrom; }
 
  private:
+  EmitRuns runs_;
   std::size_t worked_on_ = 0;
 };
 
