@@ -17,6 +17,7 @@
 // lock; certificates are immutable once built or read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -356,6 +357,7 @@ struct RunCheckRequest : load::DocumentArgs {
 struct RunCheckResult {
   std::string file;  // the path, "<text>" or "<bytes>"
   CheckOutcome outcome;
+  std::size_t document_bytes = 0;  // the size of the document loaded, what the call works on
 };
 
 // The whole engine phase of run_check, refusals in this order: the loader's

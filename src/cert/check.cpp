@@ -142,6 +142,7 @@ Expected<RunCheckResult, CallFailure> run_check(RunCheckRequest& r) {
   QDL_TRY(loaded, load::load_document(load::kRunCheck, r));
   load::Document& doc = loaded.document;
   RunCheckResult result;
+  result.document_bytes = doc.bytes.view().size();
   CheckRequest request;
   request.bytes = doc.bytes.view();
   request.owned = doc.bytes.held();

@@ -1,8 +1,8 @@
-"""What fix_file, diff_files and the table calls leave resident between calls, walked size by
-size in one fresh process as the emit's and the merge's tests walk theirs: a call that works
-on 32 MiB or more (fix_file and diff_files counting their fixes and delta; parse_arrow, its
-tables and the Reading's end the document) gives back what it freed, a smaller one leaves at
-most what the README states."""
+"""What run_check, fix_file, diff_files and the table calls leave resident between calls, walked
+size by size in one fresh process as the emit's and the merge's tests walk theirs: a call that
+works on 32 MiB or more (fix_file and diff_files counting their fixes and delta; parse_arrow,
+its tables and the Reading's end, and run_check, the document) gives back what it freed, a
+smaller one leaves at most what the README states."""
 import json
 import os
 import sys
@@ -31,6 +31,9 @@ def job(call, mib, every):
     if call == "fix_file":  # 1.5 is fixed to 1.50
         data = document(mib, every, "1.5")
         return lambda: ok(native.fix_file(data=data)) and len(data)
+    if call == "run_check":
+        data = document(mib, 0, "")
+        return lambda: ok(native.run_check(data=data)) and len(data)
     if call == "diff_files":  # 2.50 is a change
         a, b = document(mib / 2, 0, ""), document(mib / 2, every, "2.50")
         return lambda: ok(native.diff_files(a, b)) and len(a) + len(b)
@@ -57,6 +60,7 @@ WALKS = {
     "diff_files": [(4, 1, False), (8, 1, True), (16, 10, False), (32, 100, True), (48, 100, True),
                    (64, 100, True)],
     "tables": [(16, 0, False), (32, 0, True), (40, 0, True), (48, 0, True)],
+    "run_check": [(16, 0, False), (32, 0, True), (40, 0, True), (48, 0, True)],
 }
 # The slack of a reading (pages of the allocator's own and the interpreter's), and the most a
 # call that does not give back leaves freed: 48 MiB measured (README, "Performance") and the slack.

@@ -11,6 +11,7 @@
 #include "py/bind/objects.hpp"
 #include "py/document_input.hpp"
 #include "py/failures.hpp"
+#include "py/functions/freed_memory.hpp"
 #include "py/functions/functions.hpp"
 #include "py/sidecar.hpp"
 #include "validate/validate.hpp"
@@ -221,9 +222,11 @@ PyObject* check_result(cert::RunCheckResult& result, bool warnings_as_errors) {
 }
 
 PyObject* run_check_body(PyObject*, RunCheckArgs& a) {
+  GivesBackFreedMemory gives_back;  // what the call worked on: its document
   // The engine touches no Python object; the certificate is immutable.
   auto out = without_lock([&] { return cert::run_check(a); });
   if (!out) return failure_dict(out.error());
+  gives_back.worked_on(out->document_bytes);
   return check_result(*out, a.warnings_as_errors);
 }
 
