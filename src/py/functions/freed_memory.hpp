@@ -1,9 +1,8 @@
 // What a call on a large document freed, given back to the system as the
 // call returns: run_check (check_calls.cpp), the Arrow emits (emit_calls.cpp),
-// merge_files and diff_files
-// (merge_diff_calls.cpp), fix_file (fix_calls.cpp), parse_arrow and
-// parse_compat_arrow (parse_calls.cpp; a Reading gives its parse back as it
-// goes, reading.cpp).
+// merge_files and diff_files (merge_diff_calls.cpp), fix_file (fix_calls.cpp),
+// parse_arrow and parse_compat_arrow (parse_calls.cpp; a Reading gives its
+// parse back as it goes, reading.cpp).
 #pragma once
 
 #include <cstddef>
