@@ -21,12 +21,14 @@ import bisect
 import collections
 import functools
 import json
+import os
 import re
-import time
+import sys
 
 import pytest
 
 from ags_text import document, group
+from resident import run_measuring
 from test_fix_file import (CORPUS_FILES, HEAD, abbr, cells, check_findings, kinds, loca, ok, record_lines,
                            remarks, residual)
 from quendril import _quendril_native as native
@@ -797,18 +799,31 @@ def keyed_groups(count):
                       for c in codes))
 
 
-def test_the_key_guard_costs_what_its_input_does():
-    # Eight times the groups, none of whose fixes edits a KEY cell, take about eight
-    # times as long (the guard paired the groups: 50 times).
-    def best(text, runs=3):
-        times = []
-        for _ in range(runs):
-            start = time.perf_counter()
-            result = ok(native.fix_file(text=text))
-            times.append(time.perf_counter() - start)
-        return min(times), result
+PEAK_SCRIPT = r"""
+import json, sys
+from quendril import _quendril_native as native
 
-    small, few = best(keyed_groups(250))
-    large, many = best(keyed_groups(2000))
-    assert (few["fixes_applied"], many["fixes_applied"]) == (250, 2000)
-    assert large / small < 20, (small, large)
+def status(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
+
+data = open(sys.argv[1], "rb").read()
+before = status("VmRSS")
+result = native.fix_file(data=data)
+print(json.dumps([result["fixes_applied"], status("VmHWM") - before]))
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc is Linux's")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory")
+def test_the_key_guard_costs_what_its_input_does(tmp_path):
+    # Eight times the groups, none of whose fixes edits a KEY cell, take no more than about
+    # eight times the memory at the call's peak, each in a fresh process (3 times here; the
+    # guard that paired the groups took 28 times).
+    peaks = {}
+    for count in (250, 2000):
+        path = tmp_path / f"{count}.ags"
+        path.write_text(keyed_groups(count), newline="")
+        applied, peaks[count] = run_measuring(PEAK_SCRIPT, path)
+        assert applied == count
+    assert peaks[2000] < 12 * peaks[250], peaks
