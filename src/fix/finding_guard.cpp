@@ -476,13 +476,13 @@ void hold_back(std::span<const LaidFix> laid, int attempt, std::vector<bool>& he
 
 namespace {
 
-// The group whose own HEADING, UNIT or TYPE row starts on `line`; none for
-// any other record.
-const text::ParsedGroup* group_headed_at(const text::ParsedFile& parsed, std::uint32_t line) {
+// The groups by the lines their own HEADING, UNIT and TYPE rows start on.
+std::unordered_map<std::uint32_t, const text::ParsedGroup*> groups_by_header_line(const text::ParsedFile& parsed) {
+  std::unordered_map<std::uint32_t, const text::ParsedGroup*> out;
   for (const auto& [code, g] : parsed.groups)
     for (const auto& at : {g.heading_line, g.unit_line, g.type_line})
-      if (at == line) return &g;
-  return nullptr;
+      if (at) out.emplace(*at, &g);
+  return out;
 }
 
 }  // namespace
@@ -491,15 +491,21 @@ std::vector<KeyGuard::HeldRow> rows_held_back(const text::ParsedFile& parsed, co
                                               std::span<const AppliedFix> fixes, std::span<const LaidFix> laid,
                                               const std::vector<bool>& held, const std::vector<bool>& was_held) {
   std::vector<KeyGuard::HeldRow> out;
-  std::optional<std::vector<KeyColumns>> keys;  // read for the first row listed
+  // Read for the first row listed: each group's KEY columns, and the groups by their header lines.
+  std::optional<std::vector<KeyColumns>> keys;
+  std::unordered_map<const text::ParsedGroup*, const KeyColumns*> keys_of;
+  std::optional<std::unordered_map<std::uint32_t, const text::ParsedGroup*>> headed_at;
   std::vector<text::FieldSpan> spans;
   // Lists the cells of `fix` on `line` of `g` (a DATA row's with its KEY values when `row`); false for none.
   const auto list = [&](std::uint32_t fix, const text::ParsedGroup& g, bool row, std::uint32_t line,
                         std::span<const std::size_t> columns) {
-    if (!keys) keys = key_columns(parsed, view);
-    const auto k = std::find_if(keys->begin(), keys->end(), [&](const KeyColumns& c) { return c.group == &g; });
+    if (!keys) {
+      keys = key_columns(parsed, view);
+      for (const KeyColumns& k : *keys) keys_of.emplace(k.group, &k);
+    }
+    const auto k = keys_of.find(&g);
     const auto key =
-        row && k != keys->end() ? std::span<const std::size_t>(k->columns) : std::span<const std::size_t>();
+        row && k != keys_of.end() ? std::span<const std::size_t>(k->second->columns) : std::span<const std::size_t>();
     std::vector<SkippedCodeFix> cells =
         listed_cells(g, key, *record_at(parsed, line), line, fixes[fix], columns, spans);
     const bool any = !cells.empty();
@@ -519,8 +525,10 @@ std::vector<KeyGuard::HeldRow> rows_held_back(const text::ParsedFile& parsed, co
     for (std::uint32_t line : lines)
       if (const auto place = data_row_at(parsed, line))
         list(i, *place->group, true, line, {});
-      else if (const text::ParsedGroup* g = group_headed_at(parsed, line))
-        list(i, *g, false, line, {});
+      else {
+        if (!headed_at) headed_at = groups_by_header_line(parsed);
+        if (const auto g = headed_at->find(line); g != headed_at->end()) list(i, *g->second, false, line, {});
+      }
   }
   return out;
 }
