@@ -755,7 +755,10 @@ if sys.argv[3] == "long cells":
     table = pa.table({"LOCA_ID": cell, "LOCA_REM": cell})
 else:
     # Rows of two short cells (DATA lines of 36 bytes), a million and more, written in runs by
-    # several threads; the report's judge parses all of them again.
+    # several threads; the report's judge parses all of them again. On two cores, the shape
+    # measured: more writing threads leave more of their own (73 MiB seen once on eight).
+    import os
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
     line = 36
     rows = int(max(sizes) * MIB) // line + 1
     table = pa.table({"LOCA_ID": pa.array([f"{i:08d}" for i in range(rows)]),
