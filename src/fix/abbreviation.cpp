@@ -1,14 +1,13 @@
 // Abbreviation fixes (rule 16). The trim, the planner's last section: a PA
 // value whose undeclared parts are declared codes with white space around
 // them is rewritten without it, in every cell holding the same value under
-// the same heading, unless that would give two rows of a group the same KEY
-// values. The recode (fix_abbreviations), only when asked: the caller's
+// the same heading (the KEY guard holds back each cell where that would give
+// two rows of a group the same KEY values, and lists it). The recode (fix_abbreviations), only when asked: the caller's
 // rewrites through the recode service, less every rewrite set that would make
 // KEY values collide, which is reported as skipped.
 #include <algorithm>
 #include <array>
 #include <map>
-#include <unordered_set>
 #include <utility>
 
 #include "fix/planner.hpp"
@@ -56,68 +55,17 @@ std::optional<std::string> trimmed_value(const validate::AbbrDeclarations& decl,
   return joined;
 }
 
-struct TupleHash {
-  std::size_t operator()(const std::vector<std::string_view>& t) const noexcept {
-    std::size_t h = 0;
-    for (std::string_view s : t) h = h * 1000003u ^ std::hash<std::string_view>{}(s);
-    return h;
-  }
-};
-
-std::vector<std::string_view> key_tuple(const KeyColumns& k, const text::DataRow& row,
-                                        const std::map<ValueKey, std::string>* rewrites) {
-  std::vector<std::string_view> tuple;
-  tuple.reserve(k.columns.size());
-  for (std::size_t c = 0; c < k.columns.size(); ++c) {
-    std::string_view cell = text::group_cell_or_empty(*k.group, row, k.columns[c]);
-    if (rewrites) {
-      auto it = rewrites->find({k.names[c], cell});
-      if (it != rewrites->end()) cell = it->second;
-    }
-    tuple.push_back(cell);
-  }
-  return tuple;
-}
-
-std::size_t distinct_tuples(const KeyColumns& k, const std::map<ValueKey, std::string>* rewrites) {
-  std::unordered_set<std::vector<std::string_view>, TupleHash> seen;
-  for (const text::DataRow& row : k.group->rows) seen.insert(key_tuple(k, row, rewrites));
-  return seen.size();
-}
-
-// Takes each planned rewrite in order and keeps it unless, together with the
-// ones kept before, it merges KEY tuples of some group that were distinct
-// (tuples that were equal before do not count against it).
-std::map<ValueKey, std::string> key_guard(const PlanContext& cx, const std::map<ValueKey, std::string>& planned) {
-  std::map<ValueKey, std::string> accepted;
-  if (planned.empty()) return accepted;
-  const std::vector<KeyColumns> groups = key_columns(cx.parsed, cx.view);
-  std::vector<std::optional<std::size_t>> distinct_before(groups.size());  // distinct KEY tuples as the rows stand
-  for (const auto& entry : planned) {
-    const ValueKey& key = entry.first;
-    accepted.insert(entry);
-    for (std::size_t gi = 0; gi < groups.size(); ++gi) {
-      const KeyColumns& k = groups[gi];
-      // Only a group whose KEY column holds the value can change: the others
-      // were judged with the rewrites accepted before.
-      auto name = std::find(k.names.begin(), k.names.end(), key.first);
-      if (name == k.names.end()) continue;
-      const std::size_t column = k.columns[std::size_t(name - k.names.begin())];
-      if (std::none_of(k.group->rows.begin(), k.group->rows.end(), [&](const text::DataRow& row) {
-            return text::group_cell(*k.group, row, column) == key.second;
-          }))
-        continue;
-      if (!distinct_before[gi]) distinct_before[gi] = distinct_tuples(k, nullptr);
-      if (distinct_tuples(k, &accepted) < *distinct_before[gi]) {
-        accepted.erase(key);
-        break;
-      }
-    }
-  }
-  return accepted;
+// The trim's label: what it rewrites (`what`), then how many cells.
+std::string trim_label(std::string_view what, std::size_t cells) {
+  return std::string(what) + " (" + std::to_string(cells) + " cell" + std::string(detail::plural(cells)) + ", Rule 16)";
 }
 
 }  // namespace
+
+std::string detail::trim_part_label(const AppliedFix& whole, std::span<const TextEdit> kept) {
+  // What it rewrites is the whole fix's, as its label names it before the count.
+  return trim_label(std::string_view(whole.label).substr(0, whole.label.rfind(" (")), kept.size());
+}
 
 void detail::plan_abbreviation_trim(const PlanContext& cx, std::vector<AppliedFix>& plan) {
   if (cx.under(kRule16).empty()) return;
@@ -140,7 +88,7 @@ void detail::plan_abbreviation_trim(const PlanContext& cx, std::vector<AppliedFi
     }
   }
 
-  for (const auto& [key, rewritten] : key_guard(cx, planned)) {
+  for (const auto& [key, rewritten] : planned) {
     const auto& [heading, value] = key;
     std::vector<TextEdit> edits;
     bool writable = true;  // every cell can hold the value where it stands (else the rows are quoted first)
@@ -159,10 +107,9 @@ void detail::plan_abbreviation_trim(const PlanContext& cx, std::vector<AppliedFi
       }
     }
     if (edits.empty() || !writable) continue;
-    std::string label = "Trim the whitespace around abbreviation " + unicode::quoted_literal(value) + " → " +
-                        unicode::quoted_literal(rewritten) + " under " + std::string(heading) + " (" +
-                        std::to_string(edits.size()) + " cell" + std::string(detail::plural(edits.size())) +
-                        ", Rule 16)";
+    std::string label = trim_label("Trim the whitespace around abbreviation " + unicode::quoted_literal(value) +
+                                       " → " + unicode::quoted_literal(rewritten) + " under " + std::string(heading),
+                                   edits.size());
     const std::uint32_t line = edits.front().line;
     plan.push_back(AppliedFix{std::move(label), std::string(kRule16), std::move(edits), line, false,
                               FixKind::TrimAbbreviation});
@@ -446,7 +393,6 @@ bool detail::recode_waits(const text::ParsedFile& whole, const dict::RecodeMap& 
   if (rewrites.empty()) return false;
   const std::optional<text::ParsedFile> judged = judged_blocks(whole);
   const text::ParsedFile& parsed = judged ? *judged : whole;
-  const auto concatenator = dict::tran_rcon_of(parsed);
   for (const AppliedFix& fix : others) {
     std::map<std::uint32_t, std::vector<const TextEdit*>> by_line;
     for (const TextEdit& e : fix.edits) by_line[e.line].push_back(&e);
@@ -457,11 +403,18 @@ bool detail::recode_waits(const text::ParsedFile& whole, const dict::RecodeMap& 
       const std::vector<std::string> before = text::split_line_fields(record);
       const std::vector<std::string> after = text::split_line_fields(detail::edited_record(record, edits));
       const auto& headings = place->group->headings;
+      // An ABBR row's code is a code of the heading its ABBR_HDNG names.
+      const bool abbr = place->group->code == "ABBR";
+      const auto declared_for = std::find(headings.begin(), headings.end(), "ABBR_HDNG");
       for (std::size_t h = 0; h < headings.size() && h + 1 < std::min(before.size(), after.size()); ++h) {
-        const auto rules = rewrites.find(headings[h]);
-        if (rules == rewrites.end() || before[h + 1] == after[h + 1]) continue;
-        for (std::string_view code : dict::split_codes(after[h + 1], concatenator))
-          if (rules->second.count(unicode::trim(code))) return true;
+        if (before[h + 1] == after[h + 1]) continue;
+        std::string_view heading = headings[h];
+        if (abbr) {
+          if (heading != "ABBR_CODE" || declared_for == headings.end()) continue;
+          const std::size_t at = std::size_t(declared_for - headings.begin()) + 1;
+          heading = at < after.size() ? std::string_view(after[at]) : std::string_view();
+        }
+        if (rewrites.count(std::string(heading))) return true;
       }
     }
   }

@@ -3,6 +3,7 @@
 // plans and applies on one text, so what is planned is what is applied.
 #include <algorithm>
 #include <memory>
+#include <unordered_set>
 
 #include "common/fault.hpp"
 #include "dict/custom.hpp"
@@ -290,7 +291,7 @@ void add_keys(Pass& pass, const validate::ValidateOptions& options) {
 }
 
 struct AppliedPass {
-  std::vector<bool> applied;  // per selected fix
+  std::vector<bool> applied;  // per selected part
   PassText next;              // the fixed text, when anything was applied
   std::optional<text::ParsedFile> mended;  // the fixed text's parse, when mended from the spent one
   std::vector<validate::EditedRow> edits;  // ... and the cells the fixes changed
@@ -315,7 +316,7 @@ PassText reopen(PassText spent) {
 // applier reads the text and the records, and the parse may be mended into
 // the fixed text's) and the findings are let go. The first pass's text is
 // read from the source it copies, so that its buffer takes the fixed text.
-AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected, const detail::KeyGuard& guard,
+AppliedPass apply_to(Pass& pass, const detail::FixParts& selected, const detail::KeyGuard& guard,
                      const std::vector<bool>& held) {
   const std::string_view text = pass.text.source ? *pass.text.source : pass.text.text();
   // The parse's unescaped copies of cells with doubled quotes, past its input.
@@ -335,11 +336,12 @@ AppliedPass apply_to(Pass& pass, std::span<const AppliedFix> selected, const det
   // The fixed text has room for as many copies, and some to spare.
   std::optional<std::vector<detail::RecordChange>> changes;
   std::vector<detail::KeyGuard::HeldRow> held_rows;
+  const detail::Guarding guarding{&guard, &held, &held_rows, selected.whole};
   TextLayerResult result =
       text.size() <= text::kMaxTextBytes / 2
-          ? detail::apply_fixes(text, pass.parsed.records, pass.text.had_bom, selected, copies_size + copies_size / 8,
-                                spend, &changes, &guard, &held, &held_rows)
-          : detail::apply_guarded(text, pass.text.had_bom, selected, &guard, &held, spend, &held_rows);
+          ? detail::apply_fixes(text, pass.parsed.records, pass.text.had_bom, selected.parts,
+                                copies_size + copies_size / 8, spend, &changes, guarding)
+          : detail::apply_guarded(text, pass.text.had_bom, selected.parts, guarding, spend);
   const bool any = std::find(result.applied.begin(), result.applied.end(), true) != result.applied.end();
   // Without anything applied, the pass as it was.
   if (!any) return AppliedPass{std::move(result.applied), {}, std::nullopt, {}, {}, {}, std::move(held_rows)};
@@ -366,6 +368,9 @@ struct Carried {
   Pass next;
   std::vector<std::uint32_t> read_lines;
   std::vector<detail::KeyGuard::HeldRow> held = {};  // the rows of the fixes a guard held back, cells listed
+  // The fixes carried out in part (a guard held back some of their cells),
+  // each as what was carried out of it, by its place among the selected.
+  std::vector<std::pair<std::size_t, AppliedFix>> in_part = {};
 };
 
 // The rows the KEY guard held fixes back for (`held_rows`), then those the
@@ -409,7 +414,7 @@ void give_up_rewrites(RecodeHold& recode, std::span<const detail::LaidFix> laid,
   recode.given_up = detail::recode_held_back(parsed, view, *recode.rewrites, selected[recode.fix], on_it);
 }
 
-// Carries out the selected fixes on the pass's text (spending the pass) and
+// Carries out the selected fixes (their parts) on the pass's text (spending the pass) and
 // validates the fixed text, with the key checks when `relations` (the pass's
 // validation has them then too). The fixed text may have no finding that
 // `before`, the pass's own findings, lacks: where it has, the fixes the new
@@ -419,9 +424,10 @@ void give_up_rewrites(RecodeHold& recode, std::span<const detail::LaidFix> laid,
 // guard held it back for, parted from a row they name or merged with
 // another (named from the text planned on). Every other fix a guard held
 // back is listed by its cells (`Carried::held`).
-Expected<Carried, FixError> carry_out(Pass pass, const detail::FindingTally& before, bool relations,
-                                      std::span<const AppliedFix> selected, const dict::DictionaryView& view,
-                                      const validate::ValidateOptions& options, RecodeHold& recode) {
+Expected<Carried, FixError> carry_parts(Pass pass, const detail::FindingTally& before, bool relations,
+                                        const detail::FixParts& parts, const dict::DictionaryView& view,
+                                        const validate::ValidateOptions& options, RecodeHold& recode) {
+  const std::span<const AppliedFix> selected = parts.parts;
   validate::ValidationOutcome judged = std::move(pass.validation);
   const bool with_keys = pass.with_keys;
   const detail::PassFacts facts(pass.parsed, selected);
@@ -429,7 +435,7 @@ Expected<Carried, FixError> carry_out(Pass pass, const detail::FindingTally& bef
   std::vector<detail::KeyGuard::HeldRow> found;  // the rows of the fixes the findings guard held back
   for (int attempt = 1;; ++attempt) {
     const detail::KeyGuard guard(pass.parsed, view, selected);
-    AppliedPass applied = apply_to(pass, selected, guard, held);
+    AppliedPass applied = apply_to(pass, parts, guard, held);
     if (std::find(applied.applied.begin(), applied.applied.end(), true) == applied.applied.end()) {
       // Nothing applied: the pass as it was, as judged.
       give_up_rewrites(recode, recode_held_rows(applied.held_rows, recode, pass.parsed), pass.parsed, view, selected);
@@ -472,6 +478,42 @@ Expected<Carried, FixError> carry_out(Pass pass, const detail::FindingTally& bef
   }
 }
 
+// The pass's fixes told by their parts: each fix carried out whole, in part
+// (some of its parts), or not.
+Carried by_fix(Carried carried, const detail::FixParts& parts, std::span<const AppliedFix> selected) {
+  std::vector<bool> applied(selected.size(), false);
+  std::vector<std::size_t> left_out(selected.size(), 0);  // parts not carried out
+  std::vector<std::vector<TextEdit>> kept(selected.size());
+  for (std::size_t p = 0; p < parts.parts.size(); ++p) {
+    const std::uint32_t w = parts.whole[p];
+    if (!carried.applied[p]) {
+      ++left_out[w];
+      continue;
+    }
+    applied[w] = true;
+    kept[w].insert(kept[w].end(), parts.parts[p].edits.begin(), parts.parts[p].edits.end());
+  }
+  for (std::size_t w = 0; w < selected.size(); ++w)
+    if (applied[w] && left_out[w] != 0) carried.in_part.emplace_back(w, detail::in_part(selected[w], std::move(kept[w])));
+  for (detail::KeyGuard::HeldRow& h : carried.held) h.fix = parts.whole[h.fix];
+  carried.applied = std::move(applied);
+  return carried;
+}
+
+// carry_parts of the selected fixes, a fix that parts by cell weighed a part
+// at a time, told back by fix.
+Expected<Carried, FixError> carry_out(Pass pass, const detail::FindingTally& before, bool relations,
+                                      std::span<const AppliedFix> selected, const dict::DictionaryView& view,
+                                      const validate::ValidateOptions& options, RecodeHold& recode) {
+  const detail::FixParts parts = detail::in_parts(selected);
+  RecodeHold hold{0, recode.rewrites, {}};
+  if (recode.rewrites)  // carried whole: one part
+    hold.fix = std::size_t(std::find(parts.whole.begin(), parts.whole.end(), recode.fix) - parts.whole.begin());
+  QDL_TRY(carried, carry_parts(std::move(pass), before, relations, parts, view, options, hold));
+  recode.given_up = std::move(hold.given_up);
+  return by_fix(std::move(carried), parts, selected);
+}
+
 // The validation options of a fix run: the caller's, without the on-disk
 // FILE check, in UTF-8 when no encoding is given.
 validate::ValidateOptions fixing_options(const validate::ValidateOptions& given) {
@@ -510,6 +552,7 @@ class FixRun {
       : options_(options),
         validation_(validation),
         effective_(effective),
+        code_fixes_(options.code_fixes),
         recode_pending_(options.code_fixes.requested()) {}
 
   // One pass over `pass`, which becomes the text it leaves. False when the
@@ -520,23 +563,24 @@ class FixRun {
     dict::RecodeMap rewrites;
     QDL_TRY(plan, plan_pass(pass, view, rewrites));
     PassPlan chosen = select(std::move(plan), round);
-    held_cells_.clear();
     if (chosen.fixes.empty() && !chosen.recode) return false;
     const RecodeTurn recode = arrange_recode(pass, rewrites, chosen);
     std::optional<std::size_t> recode_at;
     std::vector<AppliedFix> selected = in_plan_order(std::move(chosen), recode_at);
     RecodeHold hold{recode_at.value_or(0), recode_at ? &rewrites : nullptr, {}};
     QDL_TRY(carried, carry(std::move(pass), selected, view, hold));
-    // A fix planned in the first pass only is not planned again: its cells stay listed.
-    for (const detail::KeyGuard::HeldRow& h : carried.held) {
-      std::vector<SkippedCodeFix>& cells = one_per_run(selected[h.fix]) ? held_once_ : held_cells_;
-      cells.insert(cells.end(), h.listed.begin(), h.listed.end());
-    }
+    for (const detail::KeyGuard::HeldRow& h : carried.held)
+      for (const SkippedCodeFix& cell : h.listed) note_held(caller_.of(h.line), cell);
     const std::vector<std::uint32_t> deleted =
         carried.read_lines.empty() ? std::vector<std::uint32_t>() : deleted_lines(selected, carried.applied);
     const bool recoded = recode_at && carried.applied[*recode_at];
+    for (auto& [i, part] : carried.in_part) selected[i] = std::move(part);
     const bool any = keep_applied(selected, carried.applied);
-    recode_pending_ = recode_pending_ || (recode.recoding && !recoded);
+    // The recode rewrites the cells as the call's other fixes leave them: a
+    // pass that changed the text plans it again (a character made ASCII can
+    // make a code it rewrites), until a pass finds nothing left for it.
+    const auto others = std::count(carried.applied.begin(), carried.applied.end(), true) - (recoded ? 1 : 0);
+    recode_pending_ = recode_pending_ || (recode.recoding && !recoded) || (others > 0 && options_.code_fixes.requested());
     if (recode.recoding || recode.waited) pending_rewrites_ = recoded ? dict::RecodeMap() : std::move(rewrites);
     const bool gave_up = give_up(std::move(hold.given_up)) || recode.gave_up;
     pass = std::move(carried.next);
@@ -624,10 +668,51 @@ class FixRun {
       return section[std::size_t(a.kind)] < section[std::size_t(b.kind)];
     });
     if (recode_pending_) give_up(detail::named_rewrite_sets(pass.parsed, view_of(pass), pending_rewrites_));
-    for (std::vector<SkippedCodeFix>* cells : {&held_once_, &held_cells_})
-      for (SkippedCodeFix& cell : *cells)
-        if (std::find(out_.skipped.begin(), out_.skipped.end(), cell) == out_.skipped.end())
-          out_.skipped.push_back(std::move(cell));
+    list_held(pass);
+  }
+
+  // Notes a cell a guard held back, on the caller's line `line` (a cell held
+  // again in a later pass is the same cell, as it stands then).
+  void note_held(std::uint32_t line, const SkippedCodeFix& cell) {
+    const auto [at, added] = held_at_.try_emplace({line, cell.heading}, held_.size());
+    if (added)
+      held_.push_back(HeldCell{line, cell});
+    else
+      held_[at->second].cell = cell;
+  }
+
+  // Every cell a guard held back in any pass that the last text, `pass`,
+  // still holds as it was held (a later pass may have carried its fix out,
+  // or another fix changed it), with the KEY values of its row as they stand
+  // there; each once, after the recode's rewrite sets.
+  void list_held(const Pass& pass) {
+    std::unordered_map<std::uint32_t, std::uint32_t> lines;  // caller's line -> the last text's
+    if (!held_.empty())
+      for (const text::RecordSpan& r : pass.parsed.records) lines.emplace(caller_.of(r.line), r.line);
+    std::optional<std::vector<KeyColumns>> keys;
+    std::unordered_map<const text::ParsedGroup*, const KeyColumns*> keys_of;
+    std::unordered_set<std::string> listed;
+    for (const SkippedCodeFix& cell : out_.skipped) listed.insert(write_skipped_json(std::span(&cell, 1)));
+    for (HeldCell& held : held_) {
+      const auto line = lines.find(held.line);
+      if (line == lines.end()) continue;
+      if (const auto place = detail::data_row_at(pass.parsed, line->second)) {
+        const text::ParsedGroup& g = *place->group;
+        const text::DataRow& row = g.rows[place->row];
+        const auto column = std::find(g.headings.begin(), g.headings.end(), held.cell.heading);
+        if (column == g.headings.end() || held.cell.codes.empty() ||
+            text::group_cell_or_empty(g, row, std::size_t(column - g.headings.begin())) != held.cell.codes.front())
+          continue;
+        if (!keys) {
+          keys = key_columns(pass.parsed, view_of(pass));
+          for (const KeyColumns& k : *keys) keys_of.emplace(k.group, &k);
+        }
+        held.cell.key.clear();
+        if (const auto k = keys_of.find(&g); k != keys_of.end())
+          for (std::size_t c : k->second->columns) held.cell.key.emplace_back(text::group_cell_or_empty(g, row, c));
+      }
+      if (listed.insert(write_skipped_json(std::span(&held.cell, 1))).second) out_.skipped.push_back(held.cell);
+    }
   }
 
   // The last text's report, with the key checks.
@@ -648,8 +733,19 @@ class FixRun {
         options_.include_risky ? RiskyTypography::Planned : RiskyTypography::Named;
     PassPlan plan{fix_row_layer(pass.parsed, pass.validation.findings, view, &caller_, typography), std::nullopt, {}};
     if (!recode_pending_) return plan;
-    auto abbreviations = fix_abbreviations(pass.parsed, view, options_.code_fixes, given_up_);
+    auto abbreviations = fix_abbreviations(pass.parsed, view, code_fixes_, given_up_);
+    // Planned again on a text the run changed, a code of the caller's map that
+    // no cell holds any longer (rewritten, or made another by a fix) is done with.
+    while (planned_ && !abbreviations && abbreviations.error().code == dict::RecodeErrc::CodeNotUsed) {
+      const dict::RecodeError& unused = abbreviations.error();
+      if (auto rules = code_fixes_.recode.find(unused.heading); rules != code_fixes_.recode.end()) {
+        rules->second.erase(unused.code_text);
+        if (rules->second.empty()) code_fixes_.recode.erase(rules);
+      }
+      abbreviations = fix_abbreviations(pass.parsed, view, code_fixes_, given_up_);
+    }
     if (!abbreviations) return unexpected(FixError{FixErrc::Recode, {}, std::move(abbreviations).error()});
+    planned_ = true;
     plan.recode = std::move(abbreviations->fix);
     plan.left_behind = std::move(abbreviations->left_behind);
     out_.skipped = std::move(abbreviations->skipped);
@@ -753,15 +849,20 @@ class FixRun {
   const std::optional<dict::EffectiveDictionary>& effective_;
   FixOutcome out_;
   CallerLines caller_;
+  CodeFixOptions code_fixes_;  // the caller's, less the codes of its map no cell holds once planned
+  bool planned_ = false;       // the recode was planned once
   bool recode_pending_;
   bool recode_may_wait_ = true;
   bool held_risky_ = false;               // some pass held a risky fix back
   std::vector<SkippedCodeFix> given_up_;  // the recode's rewrite sets a guard held back
-  // The cells of the fixes a guard held back in the last pass (those of
-  // earlier passes are planned again there, or no longer called for), and of
-  // the fixes planned in the first pass only that it held back.
-  std::vector<SkippedCodeFix> held_cells_;
-  std::vector<SkippedCodeFix> held_once_;
+  // The cells a guard held back, by the caller's line and the heading, in
+  // the order first held.
+  struct HeldCell {
+    std::uint32_t line;
+    SkippedCodeFix cell;
+  };
+  std::vector<HeldCell> held_;
+  std::map<std::pair<std::uint32_t, std::string>, std::size_t> held_at_;
   dict::RecodeMap pending_rewrites_;      // the rewrites of a recode held back, or waiting
 };
 

@@ -549,7 +549,7 @@ Expected<GuardedText, text::ParseError> fix_text_guarded(std::string_view text, 
   text::ParseOptions lossy;
   lossy.lossy = true;
   for (int attempt = 1;; ++attempt) {
-    TextLayerResult fixed = detail::apply_guarded(text, /*had_bom=*/false, fixes, &guard, &held);
+    TextLayerResult fixed = detail::apply_guarded(text, /*had_bom=*/false, fixes, detail::Guarding{&guard, &held});
     if (std::find(fixed.applied.begin(), fixed.applied.end(), true) == fixed.applied.end())
       return GuardedText{std::move(fixed), findings};
     QDL_TRY(reparsed, text::parse_document(fixed.text, lossy));

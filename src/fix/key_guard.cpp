@@ -1,11 +1,16 @@
 // The KEY guard: a fix that changes cells may not make two rows of a group
 // hold the same KEY values (on the KEY headings it holds) when they held
-// different ones, nor part a row from a row it named (of a group on its
-// dictionary parent chain, or whose KEY headings are a strict part of its
-// own). Every fix it holds back is listed with its cells. The applier
-// asks it once every fix in play can be carried out, with the records as
-// those fixes would leave them; it reads KEY cells from the text alone, so it
-// judges what is written, whichever fixes wrote it.
+// different ones, nor change whom a row names (see KeyGuard in planner.hpp).
+// Every fix it holds back is listed with its cells. The applier asks it once
+// every fix in play can be carried out, with the records as those fixes would
+// leave them; it reads the cells from the text alone, so it judges what is
+// written, whichever fixes wrote it.
+//
+// One idea serves every relation between rows: the rows of each side of a
+// reference are indexed once by their cells of it; the rows whose cells there
+// the fixes change are looked up before and after, and where a row would name
+// other rows than it did (or none), the fixes of the cells that differ are
+// held back, and the guard is asked again until it holds nothing more.
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -320,312 +325,752 @@ std::size_t anchor_column(const KeyColumns& k, const std::vector<bool>& changes_
   return steady == changes_column.end() ? SIZE_MAX : k.columns[steady - changes_column.begin()];
 }
 
-// Which groups of a document a group's rows name: those on its dictionary
-// parent chain, and those whose KEY headings are a strict part of its own
-// (two groups with the same KEY headings that are not parent and child name
-// their common parent, not each other). Groups are found by their sets of KEY
-// headings and their parents, never group by group: a set's smaller sets by
-// its parts, its larger ones among the sets holding its rarest heading.
-class Naming {
+constexpr std::uint32_t kNone = UINT32_MAX;
+
+// The column of the first heading of `g` named `name`; none when it has none.
+std::optional<std::size_t> column_of(const text::ParsedGroup& g, std::string_view name) {
+  const auto it = std::find(g.headings.begin(), g.headings.end(), name);
+  if (it == g.headings.end()) return std::nullopt;
+  return std::size_t(it - g.headings.begin());
+}
+
+// Sorted names, without repeats.
+using Names = std::vector<std::string>;
+
+Names sorted_names(Names names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+// The names of `names` (sorted) that `g` holds, sorted.
+Names held_by(const Names& names, const text::ParsedGroup& g) {
+  Names out;
+  for (const std::string& name : names)
+    if (column_of(g, name)) out.push_back(name);
+  return out;
+}
+
+Names common(const Names& a, const Names& b) {
+  Names out;
+  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+bool meet(const Names& a, const Names& b) {
+  for (auto i = a.begin(), j = b.begin(); i != a.end() && j != b.end();) {
+    if (*i == *j) return true;
+    *i < *j ? ++i : ++j;
+  }
+  return false;
+}
+
+}  // namespace
+
+// How the groups of a document name one another (see KeyGuard), kept by
+// their distinct sets of KEY headings: a set's smaller and larger sets are
+// found once, whatever its number of groups, and a group's parent chain is
+// walked only where asked for.
+class Relatives {
  public:
-  Naming(const text::ParsedFile& parsed, const dict::DictContext& dcx, const validate::KeyHeadings& key_headings)
-      : parsed_(parsed), dcx_(dcx) {
-    for (std::size_t i = 0; i < parsed.group_order.size(); ++i) {
-      const text::ParsedGroup* g = parsed.group(parsed.group_order[i]);
+  struct Facts {
+    const text::ParsedGroup* group;
+    Names key;                       // its KEY headings as defined, sorted
+    std::optional<KeyColumns> keys;  // those it holds, in the order defined
+    std::uint32_t set = kNone;       // its KEY headings among the distinct sets
+    bool defined = false;            // some dictionary lists its headings
+    std::uint32_t parent = kNone;    // the nearest group of the document on its dictionary parent chain
+  };
+
+  Relatives(const text::ParsedFile& parsed, const dict::DictContext& dcx, const validate::KeyHeadings& key_headings) {
+    for (std::uint32_t i = 0; i < parsed.group_order.size(); ++i) {
+      const std::string& code = parsed.group_order[i];
+      const text::ParsedGroup* g = parsed.group(code);
       index_.emplace(g, i);
-      std::vector<std::string> names = key_headings(g->code);
-      keys_.push_back(key_columns_of(names, *g));
-      std::sort(names.begin(), names.end());
-      names.erase(std::unique(names.begin(), names.end()), names.end());
-      set_of_.push_back(names.empty() ? SIZE_MAX : set_id(std::move(names)));
-      if (set_of_.back() != SIZE_MAX) groups_in_[set_of_.back()].push_back(i);
+      const std::vector<std::string>& names = key_headings(code);
+      Facts f{g, sorted_names(names), key_columns_of(names, *g)};
+      f.defined = !dict::group_heading_names(dcx.view, code).empty() ||
+                  (dcx.file_dict && !dict::file_dict_group_headings(*dcx.file_dict, code).empty());
+      if (!f.key.empty()) f.set = set_id(f.key);
+      if (f.set != kNone) sets_[f.set].groups.push_back(i);
+      if (!f.defined) undefined_.push_back(i);
+      facts_.push_back(std::move(f));
     }
+    for (std::uint32_t i = 0; i < facts_.size(); ++i) facts_[i].parent = nearest_parent(parsed, dcx, i);
   }
 
-  std::size_t index(const text::ParsedGroup* g) const { return index_.at(g); }
-  const text::ParsedGroup& group(std::size_t i) const { return *parsed_.group(parsed_.group_order[i]); }
-  // The KEY headings group `i` holds.
-  const std::optional<KeyColumns>& keys(std::size_t i) const { return keys_[i]; }
+  std::uint32_t size() const { return std::uint32_t(facts_.size()); }
+  const Facts& operator[](std::uint32_t g) const { return facts_[g]; }
+  std::uint32_t index(const text::ParsedGroup* g) const { return index_.at(g); }
+  const Names& names(std::uint32_t set) const { return sets_[set].names; }
+  const std::vector<std::uint32_t>& groups_in(std::uint32_t set) const { return sets_[set].groups; }
 
-  // The groups whose rows the rows of group `i` may name (or, `naming`, the
-  // groups whose rows may name its rows), in group order; by the sets of KEY
-  // headings only with `by_keys` (else the parent chain alone).
-  std::vector<std::size_t> related(std::size_t i, bool naming, bool by_keys) {
-    std::vector<std::size_t> out = naming ? descendants(i) : ancestors(i);
-    if (by_keys && set_of_[i] != SIZE_MAX)
-      for (std::size_t t : naming ? larger(set_of_[i]) : smaller(set_of_[i]))
-        out.insert(out.end(), groups_in_[t].begin(), groups_in_[t].end());
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    out.erase(std::remove(out.begin(), out.end(), i), out.end());
+  // The groups on group `g`'s parent chain, nearest first.
+  std::vector<std::uint32_t> ancestors(std::uint32_t g) const {
+    std::vector<std::uint32_t> out;
+    const std::uint32_t walk = ++walks_;
+    seen_.resize(facts_.size(), 0);
+    seen_[g] = walk;
+    for (std::uint32_t at = facts_[g].parent; at != kNone && seen_[at] != walk; at = facts_[at].parent) {
+      seen_[at] = walk;
+      out.push_back(at);
+    }
     return out;
   }
 
+  // The groups whose parent chain group `g` is on.
+  std::vector<std::uint32_t> descendants(std::uint32_t g) const {
+    if (!children_) {
+      children_.emplace(facts_.size());
+      for (std::uint32_t i = 0; i < facts_.size(); ++i)
+        if (facts_[i].parent != kNone) (*children_)[facts_[i].parent].push_back(i);
+    }
+    std::vector<std::uint32_t> out;
+    const std::uint32_t walk = ++walks_;
+    seen_.resize(facts_.size(), 0);
+    seen_[g] = walk;
+    for (std::vector<std::uint32_t> next{g}; !next.empty();) {
+      const std::uint32_t at = next.back();
+      next.pop_back();
+      for (std::uint32_t c : (*children_)[at])
+        if (seen_[c] != walk) {
+          seen_[c] = walk;
+          out.push_back(c);
+          next.push_back(c);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // Every KEY heading of the groups on group `g`'s parent chain, sorted: a
+  // cell under no such heading names no row on the chain, which is then
+  // not walked.
+  const Names& chain_key_names(std::uint32_t g) const {
+    static const Names kNoNames;
+    chain_names_.resize(facts_.size());
+    seen_.resize(facts_.size(), 0);
+    const std::uint32_t walk = ++walks_;
+    std::vector<std::uint32_t> path;  // from `g` up to a group known (or met again, on a cycle)
+    for (std::uint32_t at = g; at != kNone && !chain_names_[at] && seen_[at] != walk; at = facts_[at].parent) {
+      seen_[at] = walk;
+      path.push_back(at);
+    }
+    for (auto at = path.rbegin(); at != path.rend(); ++at) {
+      Names names;
+      if (const std::uint32_t p = facts_[*at].parent; p != kNone) {
+        const Names& above = chain_names_[p] ? *chain_names_[p] : kNoNames;
+        std::set_union(facts_[p].key.begin(), facts_[p].key.end(), above.begin(), above.end(),
+                       std::back_inserter(names));
+      }
+      chain_names_[*at] = std::move(names);
+    }
+    return *chain_names_[g];
+  }
+
+  // The sets whose groups the rows of group `g` name by their KEY headings:
+  // those a strict part of its own, or, for a group no dictionary defines,
+  // all of whose headings it holds.
+  std::vector<std::uint32_t> named_sets(std::uint32_t g) const {
+    const Facts& f = facts_[g];
+    if (!f.defined) return holding(held_names(*f.group), kNone);
+    return f.set == kNone ? std::vector<std::uint32_t>() : smaller(f.set);
+  }
+  // Whether the rows of group `g` name those of the groups of `set` by their KEY headings.
+  bool names_set(std::uint32_t g, std::uint32_t set) const {
+    if (set == kNone) return false;
+    const std::vector<std::uint32_t> named = named_sets(g);
+    return std::binary_search(named.begin(), named.end(), set);
+  }
+  // The groups whose rows name those of set `set`'s groups by their KEY
+  // headings (the groups of its larger sets, and the groups no dictionary
+  // defines that hold its headings), by the headings of the set they hold.
+  const std::map<Names, std::vector<std::uint32_t>>& naming_by_held(std::uint32_t set) const {
+    KeySet& s = sets_[set];
+    if (!s.naming) {
+      s.naming.emplace();
+      std::vector<std::uint32_t> groups;
+      for (std::uint32_t t : larger(set)) groups.insert(groups.end(), sets_[t].groups.begin(), sets_[t].groups.end());
+      for (std::uint32_t u : undefined_)
+        if (held_by(s.names, *facts_[u].group).size() == s.names.size()) groups.push_back(u);
+      std::sort(groups.begin(), groups.end());
+      for (std::uint32_t c : groups) (*s.naming)[held_by(s.names, *facts_[c].group)].push_back(c);
+    }
+    return *s.naming;
+  }
+  // The groups of set `set` by the headings of the set they hold.
+  const std::map<Names, std::vector<std::uint32_t>>& named_by_held(std::uint32_t set) const {
+    KeySet& s = sets_[set];
+    if (!s.named) {
+      s.named.emplace();
+      for (std::uint32_t p : s.groups) (*s.named)[held_by(s.names, *facts_[p].group)].push_back(p);
+    }
+    return *s.named;
+  }
+
  private:
-  // The place of a set of KEY headings (sorted) among the distinct sets.
-  std::size_t set_id(std::vector<std::string> names) {
-    const auto [at, added] = ids_.emplace(std::move(names), sets_.size());
+  struct KeySet {
+    Names names;
+    std::vector<std::uint32_t> groups;  // in group order
+    std::optional<std::vector<std::uint32_t>> smaller, larger;
+    std::optional<std::map<Names, std::vector<std::uint32_t>>> naming, named;
+  };
+
+  std::uint32_t set_id(const Names& names) {
+    const auto [at, added] = ids_.emplace(names, std::uint32_t(sets_.size()));
     if (added) {
-      sets_.push_back(&at->first);
-      for (const std::string& name : at->first) holding_[name].push_back(at->second);
-      groups_in_.emplace_back();
+      sets_.push_back(KeySet{names, {}, {}, {}, {}, {}});
+      for (const std::string& name : names) holding_[name].push_back(at->second);
     }
     return at->second;
   }
 
-  // The groups of the document on group `i`'s dictionary parent chain.
-  std::vector<std::size_t> ancestors(std::size_t i) const {
-    std::vector<std::size_t> out;
+  // The nearest group of the document on group `i`'s dictionary parent chain.
+  std::uint32_t nearest_parent(const text::ParsedFile& parsed, const dict::DictContext& dcx, std::uint32_t i) const {
     std::set<std::string> seen;
-    std::string code = parsed_.group_order[i];
+    std::string code = parsed.group_order[i];
     while (seen.insert(code).second) {
-      std::optional<std::string> parent = validate::declared_parent(dcx_, code);
+      std::optional<std::string> parent = validate::declared_parent(dcx, code);
       if (!parent || parent->empty()) break;
-      if (const text::ParsedGroup* p = parsed_.group(*parent)) out.push_back(index_.at(p));
+      if (const text::ParsedGroup* p = parsed.group(*parent)) {
+        const std::uint32_t at = index_.at(p);
+        return at == i ? kNone : at;
+      }
       code = std::move(*parent);
     }
-    return out;
+    return kNone;
   }
 
-  // The groups of the document whose chain group `i` is on.
-  std::vector<std::size_t> descendants(std::size_t i) {
-    if (!descendants_) {
-      descendants_.emplace(keys_.size());
-      for (std::size_t j = 0; j < keys_.size(); ++j)
-        for (std::size_t a : ancestors(j)) (*descendants_)[a].push_back(j);
-    }
-    return (*descendants_)[i];
+  // The headings of `g` that some set holds, sorted.
+  Names held_names(const text::ParsedGroup& g) const {
+    Names out;
+    for (const std::string& h : g.headings)
+      if (holding_.count(h)) out.push_back(h);
+    return sorted_names(std::move(out));
   }
 
-  // The sets that are a strict part of set `s`: each part of a set of up to
-  // kEnumerated headings looked up, else the sets all of whose headings it holds.
-  static constexpr std::size_t kEnumerated = 12;
-  std::vector<std::size_t> smaller(std::size_t s) const {
-    const std::vector<std::string>& big = *sets_[s];
-    std::vector<std::size_t> out;
-    if (big.size() <= kEnumerated) {
-      std::vector<std::string> part;
-      for (std::uint32_t mask = 1; mask + 1 < (std::uint32_t(1) << big.size()); ++mask) {
+  // The sets all of whose headings `names` (sorted) holds, but `except`:
+  // each set holding one of them counted, or, where that is more work, each
+  // part of `names` looked up.
+  std::vector<std::uint32_t> holding(const Names& names, std::uint32_t except) const {
+    std::vector<std::uint32_t> out;
+    std::size_t counts = 0;
+    for (const std::string& name : names)
+      if (auto it = holding_.find(name); it != holding_.end()) counts += it->second.size();
+    if (names.size() < 20 && (std::size_t(1) << names.size()) < counts) {
+      Names part;
+      for (std::uint32_t mask = 1; mask < (std::uint32_t(1) << names.size()); ++mask) {
         part.clear();
-        for (std::size_t k = 0; k < big.size(); ++k)
-          if (mask >> k & 1) part.push_back(big[k]);
-        if (const auto it = ids_.find(part); it != ids_.end()) out.push_back(it->second);
+        for (std::size_t k = 0; k < names.size(); ++k)
+          if (mask >> k & 1) part.push_back(names[k]);
+        if (const auto it = ids_.find(part); it != ids_.end() && it->second != except) out.push_back(it->second);
       }
-      return out;
+    } else {
+      std::unordered_map<std::uint32_t, std::size_t> held;  // set -> its headings among `names`
+      for (const std::string& name : names)
+        if (auto it = holding_.find(name); it != holding_.end())
+          for (std::uint32_t t : it->second) ++held[t];
+      for (const auto& [t, count] : held)
+        if (t != except && count == sets_[t].names.size()) out.push_back(t);
     }
-    std::unordered_map<std::size_t, std::size_t> held;  // set -> its headings among `big`'s
-    for (const std::string& name : big)
-      for (std::size_t t : holding_.at(name)) ++held[t];
-    for (const auto& [t, count] : held)
-      if (t != s && count == sets_[t]->size()) out.push_back(t);
+    std::sort(out.begin(), out.end());
     return out;
+  }
+
+  // The sets that are a strict part of set `s`.
+  const std::vector<std::uint32_t>& smaller(std::uint32_t s) const {
+    if (!sets_[s].smaller) sets_[s].smaller = holding(sets_[s].names, s);
+    return *sets_[s].smaller;
   }
   // The sets of which set `s` is a strict part: among those holding its rarest heading.
-  std::vector<std::size_t> larger(std::size_t s) const {
-    const std::vector<std::string>& small = *sets_[s];
-    const std::vector<std::size_t>* rarest = nullptr;
+  const std::vector<std::uint32_t>& larger(std::uint32_t s) const {
+    if (sets_[s].larger) return *sets_[s].larger;
+    const Names& small = sets_[s].names;
+    const std::vector<std::uint32_t>* rarest = nullptr;
     for (const std::string& name : small)
       if (const auto& sets = holding_.at(name); !rarest || sets.size() < rarest->size()) rarest = &sets;
-    std::vector<std::size_t> out;
-    for (std::size_t t : *rarest) {
-      const std::vector<std::string>& big = *sets_[t];
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t t : *rarest) {
+      const Names& big = sets_[t].names;
       if (big.size() > small.size() && std::includes(big.begin(), big.end(), small.begin(), small.end()))
         out.push_back(t);
     }
-    return out;
+    std::sort(out.begin(), out.end());
+    return *(sets_[s].larger = std::move(out));
   }
 
-  const text::ParsedFile& parsed_;
-  const dict::DictContext& dcx_;
-  std::unordered_map<const text::ParsedGroup*, std::size_t> index_;
-  std::vector<std::optional<KeyColumns>> keys_;
-  std::vector<std::size_t> set_of_;  // per group: its set of KEY headings, SIZE_MAX for none
-  std::map<std::vector<std::string>, std::size_t> ids_;
-  std::vector<const std::vector<std::string>*> sets_;  // the distinct sets (keys of ids_), sorted
-  std::unordered_map<std::string, std::vector<std::size_t>> holding_;  // heading -> the sets holding it
-  std::vector<std::vector<std::size_t>> groups_in_;  // per set, its groups
-  std::optional<std::vector<std::vector<std::size_t>>> descendants_;
+  std::vector<Facts> facts_;
+  std::unordered_map<const text::ParsedGroup*, std::uint32_t> index_;
+  std::map<Names, std::uint32_t> ids_;
+  mutable std::vector<KeySet> sets_;
+  std::unordered_map<std::string, std::vector<std::uint32_t>> holding_;  // heading -> the sets holding it
+  std::vector<std::uint32_t> undefined_;                                 // groups no dictionary defines
+  mutable std::optional<std::vector<std::vector<std::uint32_t>>> children_;
+  mutable std::vector<std::optional<Names>> chain_names_;
+  mutable std::vector<std::uint32_t> seen_;
+  mutable std::uint32_t walks_ = 0;
 };
 
-// Rows of one side of a relation by the hash of their cells of it.
-class RowsByHash {
+// One side of a reference: a group and its columns of the reference's headings.
+struct Side {
+  std::uint32_t group;
+  std::vector<std::size_t> columns;
+};
+
+// The rows of one side of a reference by the hash of their cells of it. A
+// row whose cells there are all blank names no row, nor is named (as Rule
+// 10c reads it), and is left out.
+class SideRows {
  public:
-  RowsByHash(const text::ParsedGroup& g, std::span<const std::size_t> columns,
-             std::span<const text::DataRow* const> rows)
-      : g_(g), columns_(columns) {
-    for (const text::DataRow* row : rows) {
-      // A row whose cells of the link are all blank names no parent (as
-      // Rule 10c reads it), nor is named by a child.
-      if (std::all_of(columns.begin(), columns.end(), [&](std::size_t c) {
-            return unicode::trim(text::group_cell_or_empty(g, *row, c)).empty();
-          }))
-        continue;
-      const std::size_t h = row_hash(g, *row, columns);
-      hashes_.add(h);
-      rows_.emplace_back(h, row);
+  SideRows(const Relatives& groups, std::span<const Side> sides) : groups_(groups), sides_(sides) {
+    for (std::uint32_t s = 0; s < sides.size(); ++s) {
+      const text::ParsedGroup& g = *groups[sides[s].group].group;
+      for (const text::DataRow& row : g.rows) {
+        if (blank(g, row, sides[s].columns)) continue;
+        rows_.push_back(Entry{row_hash(g, row, sides[s].columns), s, &row});
+      }
     }
-    hashes_.seal();
-    std::sort(rows_.begin(), rows_.end());
+    std::sort(rows_.begin(), rows_.end(), [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
   }
-  bool empty() const { return rows_.empty(); }
-  // Whether a row's values may be those hashed `h`.
-  bool may_hold(std::size_t h) const { return hashes_.contains(h); }
-  // Calls `found` with each row whose values are `key` (hashed `h`).
+  struct Entry {
+    std::size_t hash;
+    std::uint32_t side;
+    const text::DataRow* row;
+  };
+  // Calls `found` with each row whose cells hold `key`.
   template <class Found>
-  void each_holding(std::size_t h, std::string_view key, Found found) const {
-    for (auto it = std::lower_bound(rows_.begin(), rows_.end(), std::pair(h, (const text::DataRow*)nullptr));
-         it != rows_.end() && it->first == h; ++it)
-      if (row_key(g_, *it->second, columns_) == key) found(*it->second);
+  void each_holding(std::string_view key, Found found) const {
+    const std::size_t h = key_hash(key);
+    auto it = std::lower_bound(rows_.begin(), rows_.end(), h, [](const Entry& e, std::size_t x) { return e.hash < x; });
+    for (; it != rows_.end() && it->hash == h; ++it) {
+      const Side& side = sides_[it->side];
+      if (row_key(*groups_[side.group].group, *it->row, side.columns) == key) found(*it);
+    }
+  }
+  static bool blank(const text::ParsedGroup& g, const text::DataRow& row, std::span<const std::size_t> columns) {
+    return std::all_of(columns.begin(), columns.end(),
+                       [&](std::size_t c) { return unicode::trim(text::group_cell_or_empty(g, row, c)).empty(); });
   }
 
  private:
-  const text::ParsedGroup& g_;
-  std::span<const std::size_t> columns_;
-  HashSet hashes_;
-  std::vector<std::pair<std::size_t, const text::DataRow*>> rows_;
+  const Relatives& groups_;
+  std::span<const Side> sides_;
+  std::vector<Entry> rows_;
 };
+
+namespace {
+
+// Whether every value of an encoded key is blank.
+bool blank_key(std::string_view key) {
+  const std::vector<std::string_view> values = key_values(key);
+  return std::all_of(values.begin(), values.end(), [](std::string_view v) { return unicode::trim(v).empty(); });
+}
 
 }  // namespace
 
-// The links of a guard: for each pair of groups where one names the other and
-// a fix edits a cell of the relation (the naming cells of the child, the KEY
-// cells of the parent), the rows linked. A named group's rows are indexed
-// once, whatever number of groups name it.
-class KeyGuard::Linker {
+// Who names whom, where fixes may change it: the references (the rows of
+// some groups naming those of others by the cells under some headings) one
+// of whose cells a fix edits, each side's rows indexed once, when first
+// needed. A reference joins the groups of a set of KEY headings to every
+// group naming them by it and holding the same of its headings, or a group
+// to a group on its parent chain that it names by that alone.
+class KeyGuard::Relations {
  public:
-  Linker(KeyGuard& guard, const text::ParsedFile& parsed, Naming& naming, EditedRows& edited)
-      : guard_(guard), parsed_(parsed), naming_(naming), edited_(edited) {}
+  Relations(const text::ParsedFile& parsed, const dict::DictionaryView& view, EditedRows& edited)
+      : parsed_(parsed),
+        file_dict_(dict::file_dict_definitions(parsed)),
+        dcx_{view, &file_dict_},
+        groups_(parsed, dcx_, validate::cached_key_headings(dcx_)) {
+    std::vector<std::uint32_t> order;
+    for (const auto& entry : edited) order.push_back(groups_.index(entry.first));
+    std::sort(order.begin(), order.end());
+    for (std::uint32_t g : order) {
+      const Names met = names_met(g, edited.at(groups_[g].group));
+      if (met.empty()) continue;
+      as_child(g, met);
+      if (meet(met, groups_[g].key)) as_parent(g, common(met, groups_[g].key));
+    }
+    for (Reference& r : references_) find_moving(r, edited);
+    for (const Reference& r : references_)
+      for (const Moving& m : r.moving) lines_.push_back(m.line);
+    std::sort(lines_.begin(), lines_.end());
+    lines_.erase(std::unique(lines_.begin(), lines_.end()), lines_.end());
+  }
 
-  // Relations of the edited group `i` to the groups it names and, where fixes
-  // edit its KEY cells, to the groups that name it.
-  void link(std::size_t i) {
-    // A group names by KEY-heading set only by its own KEY cells: where no
-    // fix edits one, its parent chain alone.
-    const bool keys_edited = naming_.keys(i) && !edited_parents(i).empty();
-    for (std::size_t p : naming_.related(i, false, keys_edited)) relate(i, p);
-    if (keys_edited)
-      for (std::size_t c : naming_.related(i, true, true)) relate(c, i);
+  const Relatives& groups() const { return groups_; }
+  // The lines of the rows whose references fixes may change, sorted.
+  const std::vector<std::uint32_t>& lines() const { return lines_; }
+
+  TakenOut take_out(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
+                    std::vector<bool>& in_play) const;
+
+  // Whether group `g`'s merges wait for those of a group its rows name, of `merged`.
+  bool waits(std::uint32_t g, const std::vector<bool>& merged) const {
+    for (std::uint32_t p : groups_.ancestors(g))
+      if (merged[p]) return true;
+    for (std::uint32_t set : groups_.named_sets(g))
+      for (std::uint32_t p : groups_.groups_in(set))
+        if (merged[p] && p != g) return true;
+    return false;
   }
 
  private:
-  // The rows of group `i` whose edits meet `columns`.
-  std::vector<const text::DataRow*> watched(std::size_t i, std::span<const std::size_t> columns) {
-    const auto found = edited_.find(&naming_.group(i));
-    return found == edited_.end() ? std::vector<const text::DataRow*>()
-                                  : watched_rows(parsed_, columns, found->second, spans_).rows;
+  // A row whose cells of a reference a fix edits: on which side, and where.
+  struct Moving {
+    bool parent;
+    std::uint32_t side;
+    std::uint32_t line;
+    const text::DataRow* row;
+  };
+  struct Reference {
+    Names names;
+    std::vector<Side> parents, children;
+    std::vector<Moving> moving;
+    mutable std::unique_ptr<SideRows> parent_rows, child_rows;
+  };
+  // A row of a reference whose cells the fixes in play change: its values before and after.
+  struct Moved {
+    const Moving* at;
+    std::string before, after;
+  };
+  // A row's cells that hold a fix back.
+  struct Culprit {
+    std::uint32_t group;
+    std::uint32_t line;
+    std::vector<std::size_t> columns;
+  };
+
+  // The KEY headings (of any group) under which the fixes of group `g` edit a cell.
+  Names names_met(std::uint32_t g, std::span<RowEdits> rows) {
+    const text::ParsedGroup& group = *groups_[g].group;
+    std::vector<std::size_t> columns;
+    for (std::size_t c = 0; c < group.headings.size(); ++c)
+      if (is_key_name(group.headings[c]) && column_of(group, group.headings[c]) == c) columns.push_back(c);
+    if (columns.empty()) return {};
+    const WatchedRows met = watched_rows(parsed_, columns, rows, spans_);
+    Names out;
+    for (std::size_t j = 0; j < columns.size(); ++j)
+      if (met.changes_column[j]) out.push_back(group.headings[columns[j]]);
+    return sorted_names(std::move(out));
   }
-  const std::vector<const text::DataRow*>& edited_parents(std::size_t p) {
-    auto it = parents_.find(p);
-    if (it == parents_.end()) it = parents_.emplace(p, watched(p, naming_.keys(p)->columns)).first;
-    return it->second;
-  }
-  const RowsByHash& all_rows(std::size_t p) {
-    auto it = indexed_.find(p);
-    if (it == indexed_.end()) {
-      const text::ParsedGroup& g = naming_.group(p);
-      std::vector<const text::DataRow*> rows;
-      for (const text::DataRow& row : g.rows) rows.push_back(&row);
-      it = indexed_.emplace(p, std::make_unique<RowsByHash>(g, naming_.keys(p)->columns, rows)).first;
+  bool is_key_name(std::string_view name) {
+    if (!key_names_) {
+      key_names_.emplace();
+      for (std::uint32_t g = 0; g < groups_.size(); ++g) key_names_->insert(groups_[g].key.begin(), groups_[g].key.end());
     }
-    return *it->second;
+    return key_names_->count(std::string(name)) != 0;
   }
 
-  // Group `c`'s rows naming group `p`'s by `p`'s KEY headings, when `c` holds them all.
-  void relate(std::size_t c, std::size_t p) {
-    const std::optional<KeyColumns>& named = naming_.keys(p);
-    if (!named || !done_.emplace(c, p).second) return;
-    const text::ParsedGroup& child = naming_.group(c);
-    std::vector<std::size_t> in_child;
-    for (const std::string& name : named->names) {
-      auto it = std::find(child.headings.begin(), child.headings.end(), name);
-      if (it == child.headings.end()) return;
-      in_child.push_back(std::size_t(it - child.headings.begin()));
+  // The references in which the rows of group `c` name others by a cell under `met`.
+  void as_child(std::uint32_t c, const Names& met) {
+    for (std::uint32_t set : groups_.named_sets(c)) {
+      const Names held = held_by(groups_.names(set), *groups_[c].group);
+      if (meet(held, met)) by_set(set, held, met);
     }
-    const std::vector<const text::DataRow*> children = watched(c, in_child);
-    const std::vector<const text::DataRow*>& parents = edited_parents(p);
-    if (children.empty() && parents.empty()) return;
-    const std::optional<KeyColumns>& own = naming_.keys(c);
-    std::vector<std::size_t> child_key = own ? own->columns : in_child;
-    guard_.relations_.push_back(Relation{&child, named->group, std::move(in_child), named->columns, std::move(child_key)});
-    link_rows(children, parents, children.empty() ? nullptr : &all_rows(p));
+    if (!meet(groups_.chain_key_names(c), met)) return;
+    for (std::uint32_t p : groups_.ancestors(c)) by_chain(c, p, met);
+  }
+  // The references in which the rows of group `p` are named by a cell under `met`, of its KEY headings.
+  void as_parent(std::uint32_t p, const Names& met) {
+    if (const std::uint32_t set = groups_[p].set; set != kNone)
+      for (const auto& [held, naming] : groups_.naming_by_held(set))
+        if (meet(held, met)) by_set(set, held, met);
+    for (std::uint32_t c : groups_.descendants(p)) by_chain(c, p, met);
   }
 
-  // Links the last relation's `children` (rows of the child whose cells naming
-  // the parent fixes edit, in row order) to the parent rows holding their
-  // values (`named`, every row of the parent), and its `parents` (rows whose
-  // KEY cells fixes edit) to the other children holding theirs.
-  void link_rows(std::span<const text::DataRow* const> children, std::span<const text::DataRow* const> parents,
-                 const RowsByHash* named) {
-    const auto relation = std::uint32_t(guard_.relations_.size() - 1);
-    const Relation& r = guard_.relations_.back();
-    const text::ParsedGroup& child = *r.child;
-    for (const text::DataRow* c : children) {
-      const std::size_t h = row_hash(child, *c, r.in_child);
-      if (!named->may_hold(h)) continue;
-      const std::string key = row_key(child, *c, r.in_child);
-      named->each_holding(h, key, [&](const text::DataRow& p) {
-        guard_.links_.push_back(Link{relation, c->line, p.line, key});
-      });
+  // The references joining the groups of set `set` to the groups naming them
+  // that hold `held` of its headings, each by the headings both hold (where
+  // one of them is among `met`).
+  void by_set(std::uint32_t set, const Names& held, const Names& met) {
+    for (const auto& [named_holds, parents] : groups_.named_by_held(set)) {
+      Names names = common(held, named_holds);
+      if (!meet(names, met)) continue;
+      std::string id = "set " + std::to_string(set) + ':';
+      for (const std::string& n : held) id.append(n).push_back(',');
+      id.push_back(':');
+      for (const std::string& n : names) id.append(n).push_back(',');
+      if (!ids_.emplace(std::move(id), references_.size()).second) continue;
+      const auto& naming = groups_.naming_by_held(set);
+      const auto children = naming.find(held);
+      add(std::move(names), parents, children == naming.end() ? std::vector<std::uint32_t>() : children->second);
     }
-    const RowsByHash edited_parents(*r.parent, r.in_parent, parents);
-    if (edited_parents.empty()) return;
-    auto next_edited = children.begin();
-    for (const text::DataRow& c : child.rows) {
-      if (next_edited != children.end() && *next_edited == &c) {
-        ++next_edited;
+  }
+  // The reference of group `c` to group `p` on its parent chain, unless it names it by their sets.
+  void by_chain(std::uint32_t c, std::uint32_t p, const Names& met) {
+    if (groups_.names_set(c, groups_[p].set)) return;
+    Names names = common(held_by(groups_[p].key, *groups_[c].group), held_by(groups_[p].key, *groups_[p].group));
+    if (!meet(names, met)) return;
+    if (!ids_.emplace("chain " + std::to_string(c) + ':' + std::to_string(p), references_.size()).second) return;
+    add(std::move(names), {p}, {c});
+  }
+  void add(Names names, const std::vector<std::uint32_t>& parents, const std::vector<std::uint32_t>& children) {
+    const auto sides = [&](const std::vector<std::uint32_t>& of) {
+      std::vector<Side> out;
+      for (std::uint32_t g : of) {
+        Side side{g, {}};
+        for (const std::string& name : names) side.columns.push_back(*column_of(*groups_[g].group, name));
+        out.push_back(std::move(side));
+      }
+      return out;
+    };
+    references_.push_back(Reference{names, sides(parents), sides(children), {}, nullptr, nullptr});
+  }
+
+  // The rows of either side whose cells of `r` a fix edits.
+  void find_moving(Reference& r, EditedRows& edited) {
+    for (const bool parent : {true, false}) {
+      const std::vector<Side>& sides = parent ? r.parents : r.children;
+      for (std::uint32_t s = 0; s < sides.size(); ++s) {
+        const auto rows = edited.find(groups_[sides[s].group].group);
+        if (rows == edited.end()) continue;
+        for (const text::DataRow* row : watched_rows(parsed_, sides[s].columns, rows->second, spans_).rows)
+          r.moving.push_back(Moving{parent, s, row->line, row});
+      }
+    }
+  }
+
+  // The rows of `r` the fixes in play change there.
+  std::vector<Moved> moved(const Reference& r, std::span<const EditedRecord> records) const;
+  class Judge;  // one reference judged for one call of take_out
+
+  const text::ParsedFile& parsed_;
+  const dict::FileDict file_dict_;
+  const dict::DictContext dcx_;
+  Relatives groups_;
+  std::vector<Reference> references_;
+  std::map<std::string, std::size_t> ids_;
+  std::optional<std::set<std::string>> key_names_;
+  std::vector<std::uint32_t> lines_;
+  mutable std::vector<text::FieldSpan> spans_;
+};
+
+std::vector<KeyGuard::Relations::Moved> KeyGuard::Relations::moved(const Reference& r,
+                                                                  std::span<const EditedRecord> records) const {
+  std::vector<Moved> out;
+  for (const Moving& m : r.moving) {
+    const auto rec = std::lower_bound(records.begin(), records.end(), m.line,
+                                      [](const EditedRecord& e, std::uint32_t l) { return e.line < l; });
+    // A deleted row (an ABBR row a recode makes one with its twin) is judged as it stood.
+    if (rec == records.end() || rec->line != m.line || rec->deleted) continue;
+    const Side& side = (m.parent ? r.parents : r.children)[m.side];
+    std::string before = row_key(*groups_[side.group].group, *m.row, side.columns);
+    std::string after = record_key(rec->after, side.columns, spans_);
+    if (before != after) out.push_back(Moved{&m, std::move(before), std::move(after)});
+  }
+  return out;
+}
+
+// One reference judged for one call of take_out: the children whose rows
+// the fixes move, or who held or come to hold the values of a parent they
+// move, each judged by whom it names before and after.
+class KeyGuard::Relations::Judge {
+ public:
+  Judge(const Relations& relations, const Reference& r, std::span<const Moved> moved)
+      : groups_(relations.groups_), r_(r) {
+    for (const Moved& m : moved) {
+      (m.at->parent ? parents_moved_ : children_moved_).emplace(m.at->line, &m);
+      if (m.at->parent) parents_taking_.emplace(m.after, &m);
+    }
+    if (!r.parent_rows) r.parent_rows = std::make_unique<SideRows>(groups_, r.parents);
+  }
+
+  // Adds the cells whose fixes change whom a child names to `culprits`.
+  void judge(std::vector<Culprit>& culprits) const {
+    // Children no fix moves that hold one set of values are judged alike: once.
+    std::unordered_map<std::string, std::vector<Culprit>> judged;  // values -> the parents' culprits
+    for (const auto& [s, row] : children()) {
+      const Side& side = r_.children[s];
+      if (const auto m = children_moved_.find(row->line); m != children_moved_.end()) {
+        std::vector<std::size_t> own = judge_child(side, m->second->before, m->second->after, culprits);
+        if (!own.empty()) culprits.push_back(Culprit{side.group, row->line, std::move(own)});
         continue;
       }
-      const std::size_t h = row_hash(child, c, r.in_child);
-      if (!edited_parents.may_hold(h)) continue;
-      const std::string key = row_key(child, c, r.in_child);
-      edited_parents.each_holding(h, key, [&](const text::DataRow& p) {
-        guard_.links_.push_back(Link{relation, c.line, p.line, key});
-      });
+      std::string key = row_key(*groups_[side.group].group, *row, side.columns);
+      auto [at, added] = judged.try_emplace(key);
+      if (added) judge_child(side, key, key, at->second);
+      culprits.insert(culprits.end(), at->second.begin(), at->second.end());
     }
   }
 
-  KeyGuard& guard_;
-  const text::ParsedFile& parsed_;
-  Naming& naming_;
-  EditedRows& edited_;
-  std::vector<text::FieldSpan> spans_;
-  std::set<std::pair<std::size_t, std::size_t>> done_;  // (child, parent)
-  std::map<std::size_t, std::vector<const text::DataRow*>> parents_;
-  std::map<std::size_t, std::unique_ptr<RowsByHash>> indexed_;
+ private:
+  // A parent row, with its values before the fixes and as they leave them.
+  struct Named {
+    std::uint32_t line, side;
+    std::string before, after;
+    bool operator<(const Named& o) const { return line < o.line; }
+  };
+
+  // The children to judge, as (side, row), each once.
+  std::vector<std::pair<std::uint32_t, const text::DataRow*>> children() const {
+    std::vector<std::pair<std::uint32_t, const text::DataRow*>> out;
+    for (const auto& [line, m] : children_moved_) out.emplace_back(m->at->side, m->at->row);
+    if (!parents_moved_.empty()) {
+      if (!r_.child_rows) r_.child_rows = std::make_unique<SideRows>(groups_, r_.children);
+      for (const auto& [line, m] : parents_moved_)
+        for (const std::string* key : {&m->before, &m->after})
+          r_.child_rows->each_holding(*key, [&](const SideRows::Entry& e) { out.emplace_back(e.side, e.row); });
+    }
+    const auto by_line = [](const auto& a, const auto& b) { return a.second->line < b.second->line; };
+    std::sort(out.begin(), out.end(), by_line);
+    out.erase(std::unique(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second == b.second; }),
+              out.end());
+    return out;
+  }
+
+  Named named(std::uint32_t side, const text::DataRow& row) const {
+    if (const auto m = parents_moved_.find(row.line); m != parents_moved_.end())
+      return Named{row.line, side, m->second->before, m->second->after};
+    std::string key = row_key(*groups_[r_.parents[side].group].group, row, r_.parents[side].columns);
+    return Named{row.line, side, key, key};
+  }
+  // The parent rows a child holding `key` names before the fixes, by line.
+  std::vector<Named> named_before(std::string_view key) const {
+    std::vector<Named> out;
+    if (!blank_key(key))
+      r_.parent_rows->each_holding(key, [&](const SideRows::Entry& e) { out.push_back(named(e.side, *e.row)); });
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The parent rows a child holding `key` names as the fixes leave them, by line.
+  std::vector<Named> named_after(const std::string& key) const {
+    std::vector<Named> out;
+    if (blank_key(key)) return out;
+    r_.parent_rows->each_holding(key, [&](const SideRows::Entry& e) {
+      if (!parents_moved_.count(e.row->line)) out.push_back(named(e.side, *e.row));
+    });
+    for (auto [at, end] = parents_taking_.equal_range(key); at != end; ++at)
+      out.push_back(named(at->second->at->side, *at->second->at->row));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The columns of `side` where the values `a` and `b` differ.
+  static std::vector<std::size_t> differing(const Side& side, std::string_view a, std::string_view b) {
+    const std::vector<std::string_view> x = key_values(a), y = key_values(b);
+    std::vector<std::size_t> out;
+    for (std::size_t j = 0; j < x.size() && j < y.size(); ++j)
+      if (x[j] != y[j]) out.push_back(side.columns[j]);
+    return out;
+  }
+
+  // Where a child holding `before`, then `after`, names other rows than it
+  // did (it named some): for each row it stops naming, the cells where the
+  // two differ afterwards; for each it comes to name, where they differed
+  // before. The cells of the parents the fixes move go to `parents`; the
+  // child's are returned.
+  std::vector<std::size_t> judge_child(const Side& side, const std::string& before, const std::string& after,
+                                       std::vector<Culprit>& parents) const {
+    std::vector<std::size_t> own;
+    const std::vector<Named> was = named_before(before), is = named_after(after);
+    if (was.empty()) return own;
+    std::vector<Named> lost, gained;
+    std::set_difference(was.begin(), was.end(), is.begin(), is.end(), std::back_inserter(lost));
+    std::set_difference(is.begin(), is.end(), was.begin(), was.end(), std::back_inserter(gained));
+    for (const auto& [rows, mine, theirs] :
+         {std::tuple(&lost, &after, &Named::after), std::tuple(&gained, &before, &Named::before)})
+      for (const Named& p : *rows) {
+        const std::vector<std::size_t> at = differing(side, *mine, p.*theirs);
+        own.insert(own.end(), at.begin(), at.end());
+        if (parents_moved_.count(p.line)) {
+          const Side& parent = r_.parents[p.side];
+          parents.push_back(Culprit{parent.group, p.line, differing(parent, *mine, p.*theirs)});
+        }
+      }
+    std::sort(own.begin(), own.end());
+    own.erase(std::unique(own.begin(), own.end()), own.end());
+    return own;
+  }
+
+  const Relatives& groups_;
+  const Reference& r_;
+  // The rows the fixes move, by line, and the parents by the values they take.
+  std::unordered_map<std::uint32_t, const Moved*> parents_moved_, children_moved_;
+  std::unordered_multimap<std::string, const Moved*> parents_taking_;
 };
+
+KeyGuard::TakenOut KeyGuard::Relations::take_out(std::span<const EditedRecord> records,
+                                                 std::span<const AppliedFix> fixes,
+                                                 std::vector<bool>& in_play) const {
+  std::vector<Culprit> culprits;
+  for (const Reference& r : references_) {
+    if (r.moving.empty()) continue;
+    const std::vector<Moved> changed = moved(r, records);
+    if (!changed.empty()) Judge(*this, r, changed).judge(culprits);
+  }
+  TakenOut taken;
+  if (culprits.empty()) return taken;
+  // A parent named by many children is held once.
+  std::sort(culprits.begin(), culprits.end(), [](const Culprit& a, const Culprit& b) {
+    return std::tie(a.line, a.columns) < std::tie(b.line, b.columns);
+  });
+  culprits.erase(std::unique(culprits.begin(), culprits.end(),
+                             [](const Culprit& a, const Culprit& b) {
+                               return a.line == b.line && a.columns == b.columns;
+                             }),
+                 culprits.end());
+  // The fixes in play that change values on each culprit's line, in plan order.
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> editing;
+  for (const Culprit& c : culprits) editing[c.line];
+  for (std::uint32_t i = 0; i < fixes.size(); ++i) {
+    if (!in_play[i] || keeps_values(fixes[i].kind)) continue;
+    for (const TextEdit& e : fixes[i].edits)
+      if (auto it = editing.find(e.line); it != editing.end() && (it->second.empty() || it->second.back() != i))
+        it->second.push_back(i);
+  }
+  std::set<std::pair<std::uint32_t, std::uint32_t>> noted;  // (fix, line)
+  for (const Culprit& c : culprits) {
+    const auto rec = std::lower_bound(records.begin(), records.end(), c.line,
+                                      [](const EditedRecord& e, std::uint32_t l) { return e.line < l; });
+    if (rec == records.end() || rec->line != c.line) continue;
+    const text::ParsedGroup& g = *groups_[c.group].group;
+    const auto fields = field_chars(rec->before, c.columns, spans_);
+    std::vector<std::size_t> key;
+    if (const auto& k = groups_[c.group].keys) key = k->columns;
+    for (std::uint32_t i : editing[c.line]) {
+      if (std::none_of(fixes[i].edits.begin(), fixes[i].edits.end(),
+                       [&](const TextEdit& e) { return e.line == c.line && meets(e, fields); }))
+        continue;
+      in_play[i] = false;
+      taken.any = true;
+      if (!noted.emplace(i, c.line).second) continue;
+      taken.rows.push_back(HeldRow{i, c.line, c.columns,
+                                   listed_cells(g, key, rec->before, c.line, fixes[i], {}, spans_)});
+    }
+  }
+  return taken;
+}
+
+KeyGuard::KeyGuard() = default;
+KeyGuard::KeyGuard(KeyGuard&&) noexcept = default;
+KeyGuard& KeyGuard::operator=(KeyGuard&&) noexcept = default;
+KeyGuard::~KeyGuard() = default;
 
 KeyGuard::KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& view,
                    std::span<const AppliedFix> fixes) {
   const std::vector<const TextEdit*> edits = value_edits(fixes);
   if (edits.empty()) return;
   // Only the groups with edited rows are guarded, and only if an edit meets
-  // a KEY cell (or a cell naming another group's row).
+  // a KEY cell (or a cell by which a row names another).
   EditedRows edited = edited_rows(parsed, edits);
   if (edited.empty()) return;
-  const dict::FileDict file_dict = dict::file_dict_definitions(parsed);
-  const dict::DictContext dcx{view, &file_dict};
-  Naming naming(parsed, dcx, validate::cached_key_headings(dcx));
-  std::vector<std::size_t> edited_groups;
-  for (const auto& entry : edited) edited_groups.push_back(naming.index(entry.first));
-  std::sort(edited_groups.begin(), edited_groups.end());
+  relations_ = std::make_unique<Relations>(parsed, view, edited);
+  const Relatives& groups = relations_->groups();
+  std::vector<std::uint32_t> order;
+  for (const auto& entry : edited) order.push_back(groups.index(entry.first));
+  std::sort(order.begin(), order.end());
   // Each group on the KEY headings it holds.
   std::vector<text::FieldSpan> spans;
-  for (std::size_t i : edited_groups) {
-    const std::optional<KeyColumns>& k = naming.keys(i);
+  for (std::uint32_t i : order) {
+    const std::optional<KeyColumns>& k = groups[i].keys;
     if (!k) continue;
     const WatchedRows changed = watched_rows(parsed, k->columns, edited.at(k->group), spans);
     if (!changed.rows.empty()) guard_group(*k->group, *k, changed.rows, anchor_column(*k, changed.changes_column));
   }
-  Linker linker(*this, parsed, naming, edited);
-  for (std::size_t i : edited_groups) linker.link(i);
   std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.line < b.line; });
-  // The links of one parent row together: its values are read once.
-  std::sort(links_.begin(), links_.end(), [](const Link& a, const Link& b) {
-    return std::tie(a.relation, a.parent_line, a.child_line) < std::tie(b.relation, b.parent_line, b.child_line);
-  });
-  for (const Link& l : links_) linked_.insert(linked_.end(), {l.child_line, l.parent_line});
-  std::sort(linked_.begin(), linked_.end());
-  linked_.erase(std::unique(linked_.begin(), linked_.end()), linked_.end());
+  watched_ = relations_->lines();
+  for (const Row& r : rows_) watched_.push_back(r.line);
+  std::sort(watched_.begin(), watched_.end());
+  watched_.erase(std::unique(watched_.begin(), watched_.end()), watched_.end());
 }
 
 void KeyGuard::guard_group(const text::ParsedGroup& g, const KeyColumns& k,
@@ -709,8 +1154,13 @@ class KeyGuard::TakeOut {
         merged.insert(guard_.groups_[entry.second.front()->row->group].group);
       }
     std::set<const text::ParsedGroup*> waiting;
-    for (const Relation& r : guard_.relations_)
-      if (r.child != r.parent && merged.count(r.child) && merged.count(r.parent)) waiting.insert(r.child);
+    if (guard_.relations_) {
+      const Relatives& groups = guard_.relations_->groups();
+      std::vector<bool> flags(groups.size(), false);
+      for (const text::ParsedGroup* g : merged) flags[groups.index(g)] = true;
+      for (const text::ParsedGroup* g : merged)
+        if (guard_.relations_->waits(groups.index(g), flags)) waiting.insert(g);
+    }
     if (waiting.size() == merged.size()) waiting.clear();  // they name one another
     TakenOut out;
     for (const auto* rows : merging)
@@ -857,7 +1307,7 @@ class KeyGuard::TakeOut {
       std::vector<std::size_t> columns;
       for (std::size_t j : cells[r]) columns.push_back(g.columns[j]);
       std::vector<SkippedCodeFix> listed = listed_cells(*g.group, g.columns, rows[r]->record->before,
-                                                        rows[r]->row->line, fixes_[*culprits[r]], columns, spans_);
+                                                        rows[r]->row->line, fixes_[*culprits[r]], {}, spans_);
       out.any = true;
       out.rows.push_back(HeldRow{*culprits[r], rows[r]->row->line, std::move(columns), std::move(listed)});
     }
@@ -874,105 +1324,18 @@ class KeyGuard::TakeOut {
 };
 
 bool KeyGuard::watches(std::uint32_t line) const {
-  const auto it = std::lower_bound(rows_.begin(), rows_.end(), line,
-                                   [](const Row& r, std::uint32_t l) { return r.line < l; });
-  return (it != rows_.end() && it->line == line) || std::binary_search(linked_.begin(), linked_.end(), line);
+  return std::binary_search(watched_.begin(), watched_.end(), line);
 }
 
 KeyGuard::TakenOut KeyGuard::take_out(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
                                       std::vector<bool>& in_play) const {
   // The links first: a fix that goes with one held back leaves before the
   // merges it may have a part in are judged.
-  if (!links_.empty())
-    if (TakenOut unlinked = take_out_unlinked(records, fixes, in_play); unlinked.any) return unlinked;
+  if (relations_)
+    if (TakenOut unlinked = relations_->take_out(records, fixes, in_play); unlinked.any) return unlinked;
   if (rows_.empty()) return TakenOut{};
   TakeOut judged(*this, records, fixes, in_play);
   return judged.changes_any() ? judged.take_out_merging(in_play) : TakenOut{};
-}
-
-namespace {
-
-// One row of a link as the fixes in play leave it: its record (none when no
-// fix edits it), its line and the columns of the link's cells.
-struct LinkSide {
-  const EditedRecord* record;
-  std::uint32_t line;
-  const std::vector<std::size_t>& columns;
-  const text::ParsedGroup& group;
-  const std::vector<std::size_t>& key;  // the row's own KEY cells
-};
-
-}  // namespace
-
-KeyGuard::TakenOut KeyGuard::take_out_unlinked(std::span<const EditedRecord> records,
-                                               std::span<const AppliedFix> fixes, std::vector<bool>& in_play) const {
-  const auto record_on = [&](std::uint32_t line) -> const EditedRecord* {
-    auto it = std::lower_bound(records.begin(), records.end(), line,
-                               [](const EditedRecord& r, std::uint32_t l) { return r.line < l; });
-    return it != records.end() && it->line == line ? &*it : nullptr;
-  };
-  // The fixes in play that change values on each linked line, in plan order.
-  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> editing;
-  for (std::uint32_t i = 0; i < fixes.size(); ++i) {
-    if (!in_play[i] || keeps_values(fixes[i].kind)) continue;
-    for (const TextEdit& e : fixes[i].edits) {
-      if (!std::binary_search(linked_.begin(), linked_.end(), e.line)) continue;
-      auto& on = editing[e.line];
-      if (on.empty() || on.back() != i) on.push_back(i);
-    }
-  }
-  std::vector<text::FieldSpan> spans;
-  std::string child_key, parent_key;
-  const Link* parent_read = nullptr;  // the link whose parent row parent_key holds
-  std::set<std::pair<std::uint32_t, std::uint32_t>> noted;  // (fix, line)
-  TakenOut taken;
-  // Takes out the fixes of one side of a link whose edits meet its cells at
-  // `differ` (every fix changing values on the row for none), noting each.
-  const auto take_side = [&](const LinkSide& side, const std::vector<std::size_t>& differ) {
-    if (!side.record) return false;
-    std::vector<std::size_t> columns;
-    for (std::size_t j : differ) columns.push_back(side.columns[j]);
-    const auto fields = field_chars(side.record->before, columns, spans);
-    bool took = false;
-    for (std::uint32_t i : editing[side.line]) {
-      if (!differ.empty() && std::none_of(fixes[i].edits.begin(), fixes[i].edits.end(), [&](const TextEdit& e) {
-            return e.line == side.line && meets(e, fields);
-          }))
-        continue;
-      took = true;
-      taken.any = taken.any || in_play[i];
-      in_play[i] = false;
-      if (noted.emplace(i, side.line).second)
-        taken.rows.push_back(HeldRow{
-            i, side.line, columns,
-            listed_cells(side.group, side.key, side.record->before, side.line, fixes[i], columns, spans)});
-    }
-    return took;
-  };
-  for (const Link& link : links_) {
-    const Relation& r = relations_[link.relation];
-    const LinkSide child{record_on(link.child_line), link.child_line, r.in_child, *r.child, r.child_key};
-    const LinkSide parent{record_on(link.parent_line), link.parent_line, r.in_parent, *r.parent, r.in_parent};
-    if ((child.record && child.record->deleted) || (parent.record && parent.record->deleted)) continue;
-    // A row no fix edits holds the values the link was found by.
-    child_key = child.record ? record_key(child.record->after, r.in_child, spans) : link.key;
-    if (!parent_read || parent_read->relation != link.relation || parent_read->parent_line != link.parent_line)
-      parent_key = parent.record ? record_key(parent.record->after, r.in_parent, spans) : link.key;
-    parent_read = &link;
-    if (child_key == parent_key) continue;
-    const std::vector<std::string_view> in_child = key_values(child_key), in_parent = key_values(parent_key);
-    std::vector<std::size_t> differ;
-    for (std::size_t j = 0; j < in_child.size() && j < in_parent.size(); ++j)
-      if (in_child[j] != in_parent[j]) differ.push_back(j);
-    // Both sides are taken from; where no fix meets a cell that differs, every fix of the two rows.
-    const bool took_from_child = take_side(child, differ);
-    const bool took_from_parent = take_side(parent, differ);
-    if (!took_from_child && !took_from_parent) {
-      take_side(child, {});
-      take_side(parent, {});
-    }
-  }
-  return taken;
 }
 
 }  // namespace detail

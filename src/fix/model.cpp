@@ -25,6 +25,9 @@ struct KindInfo {
   Planner plan;
   // The kind whose section plans it: itself, or the section of the row above.
   FixKind section;
+  // For a kind whose fixes a guard may carry out in part, an edit at a time
+  // (one per cell), the label of a part; none for a kind carried out whole.
+  detail::PartLabel part_label = nullptr;
 };
 constexpr KindInfo kKinds[] = {
     {FixKind::NormalizeCrlf, "normalize_crlf", "AGS Format Rule 2a", detail::plan_line_endings, FixKind::NormalizeCrlf},
@@ -40,12 +43,12 @@ constexpr KindInfo kKinds[] = {
      FixKind::ReformatNumeric},
     {FixKind::CanonicalizeDatetime, "canonicalize_datetime", "AGS Format Rule 8", nullptr, FixKind::ReformatNumeric},
     {FixKind::NormalizeTypography, "normalize_typography", "AGS Format Rule 1", detail::plan_typography,
-     FixKind::NormalizeTypography},
+     FixKind::NormalizeTypography, detail::typography_part_label},
     {FixKind::PadShortRow, "pad_short_row", "AGS Format Rule 4", detail::plan_short_rows, FixKind::PadShortRow},
     {FixKind::QuoteUnquotedRow, "quote_unquoted_row", "AGS Format Rule 5", detail::plan_unquoted_rows,
      FixKind::QuoteUnquotedRow},
     {FixKind::TrimAbbreviation, "trim_abbreviation", "AGS Format Rule 16", detail::plan_abbreviation_trim,
-     FixKind::TrimAbbreviation},
+     FixKind::TrimAbbreviation, detail::trim_part_label},
     {FixKind::RecodeAbbreviation, "recode_abbreviation", "AGS Format Rule 16", nullptr, FixKind::RecodeAbbreviation},
 };
 
@@ -84,6 +87,33 @@ void detail::plan_sections(const detail::PlanContext& cx, std::vector<AppliedFix
 }
 
 const detail::KindSections& detail::kind_sections() { return kSections; }
+
+bool detail::parts_by_cell(FixKind kind) { return kKinds[std::size_t(kind)].part_label != nullptr; }
+
+detail::FixParts detail::in_parts(std::span<const AppliedFix> fixes) {
+  FixParts out;
+  for (std::uint32_t i = 0; i < fixes.size(); ++i) {
+    const AppliedFix& fix = fixes[i];
+    if (!parts_by_cell(fix.kind) || fix.edits.size() < 2) {
+      out.parts.push_back(fix);
+      out.whole.push_back(i);
+      continue;
+    }
+    for (const TextEdit& e : fix.edits) {
+      out.parts.push_back(AppliedFix{fix.label, fix.rule, {e}, fix.line, fix.risky, fix.kind});
+      out.whole.push_back(i);
+    }
+  }
+  return out;
+}
+
+AppliedFix detail::in_part(const AppliedFix& whole, std::vector<TextEdit> kept) {
+  AppliedFix out{kKinds[std::size_t(whole.kind)].part_label(whole, kept), whole.rule, std::move(kept), whole.line,
+                 whole.risky, whole.kind};
+  // A fix placed by its first edit (the trim, at its first cell) is placed by the first it keeps.
+  if (whole.line && !whole.edits.empty() && *whole.line == whole.edits.front().line) out.line = out.edits.front().line;
+  return out;
+}
 
 std::string_view fix_risk_name(const AppliedFix& fix) { return fix.risky ? "risky" : "safe"; }
 

@@ -181,30 +181,38 @@ struct EditedRecord {
 };
 
 // The KEY guard of one application: the fixes in play may not give a DATA
-// row the KEY values that another row holds afterwards when the two rows'
-// values differed before (rows whose values were equal already may stay so),
-// nor part a row from a row it named. A group is judged on the KEY headings
-// it holds. A row names the rows of a group on its dictionary parent chain
-// and of a group whose KEY headings are a strict part of its own, by its
-// cells under the KEY headings that group holds (a child its parent, as Rule
-// 10c links them, a specimen its borehole, a schedule's test its sample; two
+// row the KEY values that another row of its group holds afterwards when the
+// two rows' values differed before (rows whose values were equal already may
+// stay so), nor change whom a row names. A group is judged on the KEY
+// headings it holds. A row names the rows of a group on its dictionary parent
+// chain, of a group whose KEY headings are a strict part of its own, and, in
+// a group no dictionary defines, of every group whose KEY headings it holds,
+// by that group's KEY headings both hold (a child its parent, as Rule 10c
+// links them, a specimen its borehole, a schedule's test its sample; two
 // groups with the same KEY headings that are not parent and child, sibling
 // lab groups, name neither the other): here the naming row is the child, the
-// named one the parent. A fix of the cells by which a child names a parent stands only
-// with the parent's matching fix, and one of the parent's KEY cells only with
-// its children's, so that no row comes to name another row or none.
+// named one the parent. A row that named rows names the same rows afterwards,
+// so a fix of the cells by which a child names a parent stands only with the
+// parent's matching fix, and one of the parent's KEY cells only with its
+// children's. Rows are related by their groups' distinct sets of KEY
+// headings, each side of a relation indexed once, and only where a fix edits
+// one of its cells: the guard costs what the rows and the edits of such cells
+// do, never pairs of groups.
 class KeyGuard {
  public:
-  KeyGuard() = default;
-  // Reads the KEY cells of the rows that `fixes` edit (and what every other
-  // row of their groups holds), and the links of those rows to the rows they
-  // name and that name them, from `parsed`, the text they were planned on;
-  // keeps nothing of it.
+  KeyGuard();
+  // Reads the KEY cells of the rows that `fixes` edit, what every other row
+  // of their groups holds there, and the rows that name them or that they
+  // name, from `parsed`, the text they were planned on; keeps nothing of it
+  // but the rows it needs.
   KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& view, std::span<const AppliedFix> fixes);
+  KeyGuard(KeyGuard&&) noexcept;
+  KeyGuard& operator=(KeyGuard&&) noexcept;
+  ~KeyGuard();
 
   // A fix take_out took out: the row of the text planned on (by line) whose
-  // cells it changed, and those cells' fields (of a link, or the KEY cells
-  // by which it merged the row with another).
+  // cells it changed, and those cells' fields (by which the row named or was
+  // named, or the KEY cells by which it merged the row with another).
   struct HeldRow {
     std::uint32_t fix;
     std::uint32_t line;
@@ -219,19 +227,19 @@ class KeyGuard {
     bool any = false;
     std::vector<HeldRow> rows;
   };
-  // Takes fixes out of `in_play` (indices into `fixes`) while the records
-  // as the fixes in play leave a child row and the parent row it named
-  // holding different values in a cell of the link: the fixes that change
-  // either row's cells where they differ. Else, while they merge KEY values:
-  // of the rows that take one set of values, each row's last fix (in plan
-  // order) of the KEY cells where it held values the others did not, but
-  // for the rows no such fix changes or, where every row has one, those
-  // whose fix comes first; a group's merges waiting while a group its rows
-  // name has merges of its own.
+  // Takes fixes out of `in_play` (indices into `fixes`) while the records as
+  // the fixes in play leave them change whom a row names (it names other rows
+  // than it did, or none): the fixes that change the cells of the relation
+  // on the row and on the rows it named or comes to name. Else, while they
+  // merge KEY values: of the rows that take one set of values, each row's
+  // last fix (in plan order) of the KEY cells where it held values the others
+  // did not, but for the rows no such fix changes or, where every row has
+  // one, those whose fix comes first; a group's merges waiting while a group
+  // its rows name has merges of its own.
   TakenOut take_out(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
                     std::vector<bool>& in_play) const;
   // Whether take_out reads the record on `line` (a row whose KEY values a
-  // fix may change, or whose link to a parent or child it may change): the
+  // fix may change, or the cells by which it names a row or is named): the
   // others need not be given.
   bool watches(std::uint32_t line) const;
 
@@ -249,34 +257,17 @@ class KeyGuard {
     std::uint32_t group;
     std::string key;  // encoded
   };
-  // A child group's cells that name a row of the parent group (those under
-  // the parent's KEY headings), and the parent's KEY cells, in the same order.
-  struct Relation {
-    const text::ParsedGroup *child, *parent;
-    std::vector<std::size_t> in_child, in_parent;
-    std::vector<std::size_t> child_key;  // the child's own KEY cells (its naming cells, where it holds none)
-  };
-  // A child row and the parent row it names, one of them edited.
-  struct Link {
-    std::uint32_t relation;
-    std::uint32_t child_line, parent_line;
-    std::string key;  // the values both hold (encoded)
-  };
-  class TakeOut;  // one call of take_out (key_guard.cpp)
+  class Relations;  // who names whom, and the rows whose references fixes may change (key_guard.cpp)
+  class TakeOut;    // one call of take_out for the merges (key_guard.cpp)
   // Guards group `g` for its `watched` rows (by line): the hash of the KEY
   // values of every row that holds a watched row's value in the `anchor`
   // column (every row for SIZE_MAX), and each watched row's KEY values.
   void guard_group(const text::ParsedGroup& g, const KeyColumns& k, std::span<const text::DataRow* const> watched,
                    std::size_t anchor);
-  class Linker;  // finds the relations and their links (key_guard.cpp)
-  // take_out for the links: the fixes that part a child from its parent.
-  TakenOut take_out_unlinked(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
-                             std::vector<bool>& in_play) const;
   std::vector<Group> groups_;
-  std::vector<Row> rows_;  // the rows fixes edit, by line
-  std::vector<Relation> relations_;
-  std::vector<Link> links_;
-  std::vector<std::uint32_t> linked_;  // the lines of the links' edited rows, sorted
+  std::vector<Row> rows_;  // the rows whose KEY cells fixes edit, by line
+  std::unique_ptr<Relations> relations_;
+  std::vector<std::uint32_t> watched_;  // every line take_out reads, sorted
 };
 
 // One record the applier rewrote where it stood: its content [old_start,
@@ -291,6 +282,40 @@ struct RecordChange {
 // give up for it (a parse's text) while nothing is carried out.
 using TakeBuffer = std::function<std::string()>;
 
+// The fixes a pass weighs, where the guards may carry out some fixes in
+// part: a fix of a kind that parts by cell (parts_by_cell) stands as one
+// part per edit, so that a guard holds back the cells it must and the fix's
+// other cells are carried out. Parts of one fix are carried out or not
+// together for any other reason (an edit that cannot be applied, another in
+// its way), as the fix would be.
+struct FixParts {
+  std::vector<AppliedFix> parts;    // in plan order
+  std::vector<std::uint32_t> whole; // per part, the fix it is part of
+};
+// Whether a guard may carry out part of a fix of `kind`: the typography fix
+// of a row (an edit per field) and the trim of a code (an edit per cell).
+bool parts_by_cell(FixKind kind);
+FixParts in_parts(std::span<const AppliedFix> fixes);
+// The label of a fix of a kind that parts by cell, for the part `kept` of
+// `whole` (each names what its edits change, as the planner counts it).
+using PartLabel = std::string (*)(const AppliedFix& whole, std::span<const TextEdit> kept);
+std::string typography_part_label(const AppliedFix& whole, std::span<const TextEdit> kept);  // value.cpp
+std::string trim_part_label(const AppliedFix& whole, std::span<const TextEdit> kept);        // abbreviation.cpp
+// What is carried out of fix `whole` when only the parts `kept` (its edits)
+// are: the fix with those edits, its label counting what they change.
+AppliedFix in_part(const AppliedFix& whole, std::vector<TextEdit> kept);
+
+// How an application is guarded: a KEY guard, whose held back fixes are not
+// carried out either (the rows it took them out for appended to `held_rows`,
+// when given); the fixes held back before (`held`, per fix); and the fixes
+// whose parts `whole` gives (per fix; empty: each fix is its own).
+struct Guarding {
+  const KeyGuard* guard = nullptr;
+  const std::vector<bool>* held = nullptr;
+  std::vector<KeyGuard::HeldRow>* held_rows = nullptr;
+  std::span<const std::uint32_t> whole = {};
+};
+
 // fix_text_layer over records already found: `records` are every record
 // of `text` in order, as the parser or the record cursor cuts them (offsets
 // into `text`). The fixed text has room for `room` more bytes, and is written
@@ -299,22 +324,17 @@ using TakeBuffer = std::function<std::string()>;
 // text comes back empty). With `changes`: the
 // records rewritten, in text order, when every other byte of the text stays
 // as it was (no line endings normalised, no mark added or removed, no record
-// deleted); none otherwise. With `guard`, the fixes it takes out are not
-// carried out either (the rows it took them out for appended to
-// `held_rows`, when given), nor those `held` names (per fix: held back).
+// deleted); none otherwise. Guarded as `guarding` says.
 TextLayerResult apply_fixes(std::string_view text, std::span<const text::RecordSpan> records, bool had_bom,
                             std::span<const AppliedFix> fixes, std::size_t room = 0,
                             const TakeBuffer& take_buffer = {},
                             std::optional<std::vector<RecordChange>>* changes = nullptr,
-                            const KeyGuard* guard = nullptr, const std::vector<bool>* held = nullptr,
-                            std::vector<KeyGuard::HeldRow>* held_rows = nullptr);
+                            const Guarding& guarding = {});
 
-// fix_text_layer with a KEY guard, less the fixes `held` names, written into
-// the buffer `take_buffer` gives as apply_fixes writes it.
+// fix_text_layer guarded as `guarding` says, written into the buffer
+// `take_buffer` gives as apply_fixes writes it.
 TextLayerResult apply_guarded(std::string_view text, bool had_bom, std::span<const AppliedFix> fixes,
-                              const KeyGuard* guard, const std::vector<bool>* held = nullptr,
-                              const TakeBuffer& take_buffer = {},
-                              std::vector<KeyGuard::HeldRow>* held_rows = nullptr);
+                              const Guarding& guarding, const TakeBuffer& take_buffer = {});
 
 // The parse of a fixed text made by mending `parsed`, the parse of the text
 // it was fixed from (`old_text`, its input), instead of reading the fixed text
@@ -519,9 +539,9 @@ std::vector<SkippedCodeFix> named_rewrite_sets(const text::ParsedFile& parsed, c
 
 // Whether the recode of `rewrites` (heading -> code -> target) should wait
 // for the other fixes of its pass (`others`, planned on `parsed`): one of them
-// leaves a cell under a recoded heading holding, white space aside, a code
-// the recode rewrites, which the recode would miss as the cell stands
-// (abbreviation.cpp).
+// changes a cell under a recoded heading, or the code of an ABBR row of one
+// (a trimmed " u", a character made ASCII), which the recode is to rewrite
+// as that fix leaves it, planned again on the fixed text (abbreviation.cpp).
 bool recode_waits(const text::ParsedFile& parsed, const dict::RecodeMap& rewrites, std::span<const AppliedFix> others);
 
 }  // namespace qdl::fix::detail

@@ -46,6 +46,22 @@ struct Target {
   std::string text;              // the edited content, of a record the KEY guard watches
 };
 
+// The fixes as the caller weighs them: the parts of one fix (in a row) are
+// carried out or taken out of play together, as the fix would be, but where
+// a guard holds a part back.
+struct Wholes {
+  std::span<const std::uint32_t> whole;  // per fix, the fix it is part of; empty: each its own
+
+  std::uint32_t of(std::size_t fix) const { return whole.empty() ? std::uint32_t(fix) : whole[fix]; }
+  // Takes `fix` and the other parts of its fix out of play.
+  void take_out(std::size_t fix, std::vector<bool>& in_play) const {
+    in_play[fix] = false;
+    if (whole.empty()) return;
+    for (std::size_t i = fix; i > 0 && whole[i - 1] == whole[fix]; --i) in_play[i - 1] = false;
+    for (std::size_t i = fix + 1; i < whole.size() && whole[i] == whole[fix]; ++i) in_play[i] = false;
+  }
+};
+
 // Why fixes in play could not be carried out in one paper run.
 struct Failures {
   std::vector<bool> intrinsic;  // an edit that cannot apply whatever else is done
@@ -67,10 +83,12 @@ bool holds(std::string_view content, const detail::CharOffsets& offsets, const T
 // edit fails alone, the characters' edits are what the applier weighs.
 std::vector<LineWork> edits_in_play(std::string_view content, const detail::CharOffsets& offsets,
                                     std::span<const LineWork> work, const std::vector<bool>& in_play,
-                                    std::vector<TextEdit>& characters) {
+                                    const Wholes& wholes, std::vector<TextEdit>& characters) {
   const auto plays = [&](const LineWork& w) { return !w.deletion && in_play[w.fix]; };
   const auto first = std::find_if(work.begin(), work.end(), plays);
-  const bool shared = std::any_of(first, work.end(), [&](const LineWork& w) { return plays(w) && w.fix != first->fix; });
+  const bool shared = std::any_of(first, work.end(), [&](const LineWork& w) {
+    return plays(w) && wholes.of(w.fix) != wholes.of(first->fix);
+  });
   const auto by_character = [&](const TextEdit& e) {
     return e.per_character != PerCharacter::No && (shared || !holds(content, offsets, e));
   };
@@ -99,7 +117,7 @@ std::vector<LineWork> edits_in_play(std::string_view content, const detail::Char
 // and whether the edits carried out delete it (t.deleted); the content
 // they leave is appended to `written` when given (nothing when deleted).
 void edit_record(std::string_view content, Target& t, std::span<const LineWork> work,
-                 const std::vector<bool>& in_play, Failures& failures, std::string* written) {
+                 const std::vector<bool>& in_play, const Wholes& wholes, Failures& failures, std::string* written) {
   t.deleted = false;
   std::optional<std::uint32_t> deleted_by;
   for (const LineWork& w : work) {
@@ -118,7 +136,7 @@ void edit_record(std::string_view content, Target& t, std::span<const LineWork> 
 
   const detail::CharOffsets offsets(content);
   std::vector<TextEdit> characters;
-  std::vector<LineWork> order = edits_in_play(content, offsets, work, in_play, characters);
+  std::vector<LineWork> order = edits_in_play(content, offsets, work, in_play, wholes, characters);
   std::stable_sort(order.begin(), order.end(),
                    [](const LineWork& a, const LineWork& b) { return a.edit->start > b.edit->start; });
   std::vector<const LineWork*> applied;  // in application order: right to left
@@ -154,47 +172,51 @@ void edit_record(std::string_view content, Target& t, std::span<const LineWork> 
 // fix in play fails): appended to a text as it is written.
 class SettledEdits {
  public:
-  SettledEdits(std::string_view text, std::span<const LineWork> work, const std::vector<bool>& in_play)
-      : text_(text), work_(work), in_play_(in_play), none_{std::vector<bool>(in_play.size(), false), {}} {}
+  SettledEdits(std::string_view text, std::span<const LineWork> work, const std::vector<bool>& in_play,
+               const Wholes& wholes)
+      : text_(text), work_(work), in_play_(in_play), wholes_(wholes),
+        none_{std::vector<bool>(in_play.size(), false), {}} {}
 
   // Appends the target's edited content (nothing when deleted: t.deleted).
   void write(Target& t, std::string& out) {
     edit_record(text_.substr(t.start, t.end - t.start), t, work_.subspan(t.first, t.last - t.first), in_play_,
-                none_, &out);
+                wholes_, none_, &out);
   }
 
  private:
   std::string_view text_;
   std::span<const LineWork> work_;
   const std::vector<bool>& in_play_;
+  const Wholes& wholes_;
   Failures none_;  // settled: none
 };
 
 // One round of taking fixes out of play: those that fail on their own first;
 // else those blocked by a fix that carries out all its edits; else, when
-// every blocker is blocked too, the last blocked fix of the plan. False when
-// every fix in play was carried out.
-bool take_out_failing(const Failures& f, std::vector<bool>& in_play) {
+// every blocker is blocked too, the last blocked fix of the plan. A fix
+// leaves with the other parts of its fix. False when every fix in play was
+// carried out.
+bool take_out_failing(const Failures& f, const Wholes& wholes, std::vector<bool>& in_play) {
   bool any = false;
   for (std::size_t i = 0; i < in_play.size(); ++i) {
     if (f.intrinsic[i] && in_play[i]) {
-      in_play[i] = false;
+      wholes.take_out(i, in_play);
       any = true;
     }
   }
   if (any || f.blocked.empty()) return any;
-  std::vector<bool> blocked(in_play.size(), false);
-  for (const auto& [fix, by] : f.blocked) blocked[fix] = true;
+  std::vector<bool> blocked(in_play.size(), false);  // by the fix it is part of
+  for (const auto& [fix, by] : f.blocked) blocked[wholes.of(fix)] = true;
   for (const auto& [fix, by] : f.blocked) {
-    if (!blocked[by] && in_play[fix]) {
-      in_play[fix] = false;
+    if (!blocked[wholes.of(by)] && in_play[fix]) {
+      wholes.take_out(fix, in_play);
       any = true;
     }
   }
   if (!any) {
     std::uint32_t last = 0;
     for (const auto& [fix, by] : f.blocked) last = std::max(last, fix);
-    in_play[last] = false;
+    wholes.take_out(last, in_play);
   }
   return true;
 }
@@ -231,7 +253,7 @@ PlannedWork collect_work(std::span<const AppliedFix> fixes, const std::vector<bo
 // The records the work names, in text order. Work on a line that starts no
 // record cannot be done: its fix leaves play.
 std::vector<Target> find_targets(std::string_view text, std::span<const text::RecordSpan> records,
-                                 std::span<const LineWork> work, std::vector<bool>& in_play) {
+                                 std::span<const LineWork> work, std::vector<bool>& in_play, const Wholes& wholes) {
   std::vector<Target> targets;
   std::vector<bool> found(work.size(), false);
   std::size_t w = 0;
@@ -246,7 +268,7 @@ std::vector<Target> find_targets(std::string_view text, std::span<const text::Re
     targets.push_back(std::move(t));
   }
   for (std::size_t k = 0; k < work.size(); ++k)
-    if (!found[k]) in_play[work[k].fix] = false;
+    if (!found[k]) wholes.take_out(work[k].fix, in_play);
   return targets;
 }
 
@@ -256,17 +278,19 @@ std::vector<Target> find_targets(std::string_view text, std::span<const text::Re
 // rows it takes fixes out for go to `held_rows`, when given); the targets
 // hold what the edits do.
 void settle_play(std::string_view text, std::span<Target> targets, std::span<const LineWork> work,
-                 std::span<const AppliedFix> fixes, const detail::KeyGuard* guard, std::vector<bool>& in_play,
-                 std::vector<detail::KeyGuard::HeldRow>* held_rows) {
+                 std::span<const AppliedFix> fixes, const detail::Guarding& guarding, const Wholes& wholes,
+                 std::vector<bool>& in_play) {
+  const detail::KeyGuard* guard = guarding.guard;
+  std::vector<detail::KeyGuard::HeldRow>* held_rows = guarding.held_rows;
   for (;;) {
     Failures failures{std::vector<bool>(fixes.size(), false), {}};
     for (Target& t : targets) {
       const bool watched = guard && guard->watches(t.line);
       t.text.clear();
       edit_record(text.substr(t.start, t.end - t.start), t, work.subspan(t.first, t.last - t.first), in_play,
-                  failures, watched ? &t.text : nullptr);
+                  wholes, failures, watched ? &t.text : nullptr);
     }
-    if (take_out_failing(failures, in_play)) continue;
+    if (take_out_failing(failures, wholes, in_play)) continue;
     if (!guard) return;
     std::vector<detail::EditedRecord> edited;
     for (const Target& t : targets)
@@ -348,14 +372,14 @@ bool detail::deletes_record(const AppliedFix& fix, const TextEdit& e) {
 TextLayerResult detail::apply_fixes(std::string_view text, std::span<const text::RecordSpan> records, bool had_bom,
                                     std::span<const AppliedFix> fixes, std::size_t room,
                                     const TakeBuffer& take_buffer, std::optional<std::vector<RecordChange>>* changes,
-                                    const KeyGuard* guard, const std::vector<bool>* held,
-                                    std::vector<KeyGuard::HeldRow>* held_rows) {
+                                    const Guarding& guarding) {
   std::vector<bool> in_play(fixes.size(), true);
-  if (held)
-    for (std::size_t i = 0; i < fixes.size(); ++i) in_play[i] = !(*held)[i];
+  if (guarding.held)
+    for (std::size_t i = 0; i < fixes.size(); ++i) in_play[i] = !(*guarding.held)[i];
+  const Wholes wholes{guarding.whole};
   const PlannedWork work = collect_work(fixes, in_play);
-  std::vector<Target> targets = find_targets(text, records, work.lines, in_play);
-  settle_play(text, targets, work.lines, fixes, guard, in_play, held_rows);
+  std::vector<Target> targets = find_targets(text, records, work.lines, in_play, wholes);
+  settle_play(text, targets, work.lines, fixes, guarding, wholes, in_play);
 
   TextLayerResult result;
   result.applied = in_play;
@@ -370,7 +394,7 @@ TextLayerResult detail::apply_fixes(std::string_view text, std::span<const text:
   if (out.capacity() < wanted) out.reserve(wanted + text.size() / 8);
   std::vector<RecordChange> rewritten;
   bool in_place = !work.normalise && !work.strip_bom && !had_bom;
-  SettledEdits edits(text, work.lines, in_play);
+  SettledEdits edits(text, work.lines, in_play, wholes);
   if (work.normalise)
     write_normalised(text, records, targets, edits, out);
   else if (!write_edited(text, targets, edits, out, changes ? &rewritten : nullptr))
@@ -381,19 +405,18 @@ TextLayerResult detail::apply_fixes(std::string_view text, std::span<const text:
 }
 
 TextLayerResult detail::apply_guarded(std::string_view text, bool had_bom, std::span<const AppliedFix> fixes,
-                                      const KeyGuard* guard, const std::vector<bool>* held,
-                                      const TakeBuffer& take_buffer, std::vector<KeyGuard::HeldRow>* held_rows) {
+                                      const Guarding& guarding, const TakeBuffer& take_buffer) {
   QDL_ASSERT(text.size() <= text::kMaxTextBytes);  // a document's text, as every parse holds it
   std::vector<text::RecordSpan> records;
   text::RecordCursor cursor(text);
   while (auto rec = text::next_record(cursor))
     records.push_back(text::RecordSpan{rec->line, std::uint32_t(rec->start), std::uint32_t(rec->end),
                                        rec->line_end == text::LineEnd::CrLf});
-  return apply_fixes(text, records, had_bom, fixes, 0, take_buffer, nullptr, guard, held, held_rows);
+  return apply_fixes(text, records, had_bom, fixes, 0, take_buffer, nullptr, guarding);
 }
 
 TextLayerResult fix_text_layer(std::string_view text, bool had_bom, std::span<const AppliedFix> fixes) {
-  return detail::apply_guarded(text, had_bom, fixes, nullptr);
+  return detail::apply_guarded(text, had_bom, fixes, {});
 }
 
 }  // namespace qdl::fix

@@ -520,6 +520,27 @@ void append_new_text(const TextEdit& e, std::string& out) {
   });
 }
 
+namespace {
+
+// The typography fix's label: the characters it makes ASCII, then `rest` (where).
+std::string typography_label(std::size_t replaced, std::string_view rest) {
+  return "Replace " + std::to_string(replaced) + " non-ASCII character" + std::string(plural(replaced)) +
+         std::string(rest);
+}
+
+constexpr std::string_view kTypographyWhere = " with ASCII on line ";
+
+}  // namespace
+
+std::string typography_part_label(const AppliedFix& whole, std::span<const TextEdit> kept) {
+  std::size_t replaced = 0;
+  for (const TextEdit& e : kept)
+    for_each_character(e.old_text, [&](char32_t cp, std::string_view) { replaced += cp >= 0x80; });
+  // The place is the whole fix's: its record, as the label names it.
+  const std::size_t where = whole.label.find(kTypographyWhere);
+  return typography_label(replaced, where == std::string::npos ? std::string_view() : std::string_view(whole.label).substr(where));
+}
+
 // A record's characters are replaced where they stand, each as the text of
 // its field: a transliteration that only quotes can hold (a double quote, a
 // comma) outside quotes leaves the record to be quoted first, and so does an
@@ -540,9 +561,8 @@ void plan_typography(const PlanContext& cx, std::vector<AppliedFix>& plan) {
     std::size_t replaced = 0;
     std::vector<TextEdit> edits;
     if (!typography_edits(*f.line, *record, fields, replaced, edits)) continue;
-    std::string label = "Replace " + std::to_string(replaced) + " non-ASCII character" +
-                        std::string(plural(replaced)) + " with ASCII on line " +
-                        std::to_string(cx.caller_line(*f.line)) + " (Rule 1)";
+    std::string label =
+        typography_label(replaced, std::string(kTypographyWhere) + std::to_string(cx.caller_line(*f.line)) + " (Rule 1)");
     plan.push_back(AppliedFix{std::move(label), std::string(kRule1), std::move(edits), f.line, true,
                               FixKind::NormalizeTypography});
   }

@@ -117,25 +117,30 @@ def linked(boreholes, samps, specs=()):
                     *([lnmc] if specs else []))
 
 
-# (source, fix_file arguments, the rule whose finding stays)
+# (source, fix_file arguments, the rule whose finding stays (none: none does), the KEY text
+# every row keeps)
 ORPHAN_CASES = {
-    # Only the curly quote is an error, but the row's fix makes every character ASCII.
+    # Only the curly quote is an error, but the row's fix makes every character ASCII: the
+    # remark's is, the KEY cell's is held back (and listed), and no error is left.
     "typography of a parent row": (document(HEAD, loca_rows(["Tranchée 1", "client’s note"]),
                                             geol("Tranchée 1", "Tranchée 1")),
-                                   {"include_risky": True}, "AGS Format Rule 1"),
+                                   {"include_risky": True}, None, "Tranchée 1"),
     # The children hold the same text under a unit of their own.
-    "a date fix of a parent KEY cell": (dcp("16/11/2015", "16/11/2015", "dd/mm/yyyy"), {}, "AGS Format Rule 8"),
-    "a number fix of a child's copy of the parent's KEY": (lnmc("X", "1.5", "1.5"), {}, "AGS Format Rule 8"),
+    "a date fix of a parent KEY cell": (dcp("16/11/2015", "16/11/2015", "dd/mm/yyyy"), {}, "AGS Format Rule 8",
+                                        "16/11/2015"),
+    "a number fix of a child's copy of the parent's KEY": (lnmc("X", "1.5", "1.5"), {}, "AGS Format Rule 8",
+                                                           '"1.5"'),
 }
 
 
-@pytest.mark.parametrize("source, kwargs, stays", ORPHAN_CASES.values(), ids=ORPHAN_CASES.keys())
-def test_a_fix_that_would_orphan_rows_is_held_back(source, kwargs, stays):
+@pytest.mark.parametrize("source, kwargs, stays, kept", ORPHAN_CASES.values(), ids=ORPHAN_CASES.keys())
+def test_a_fix_that_would_orphan_rows_is_held_back(source, kwargs, stays, kept):
     data = source.encode()
     result = ok(native.fix_file(data=data, **kwargs))
-    assert result["applied"] == [] and result["fixed"] == data
+    assert result["fixed"].count(kept.encode()) == data.count(kept.encode())
+    assert result["skipped_json"] != "[]"
     found = residual(result)
-    assert stays in found and "AGS Format Rule 10c" not in found
+    assert (stays is None or stays in found) and "AGS Format Rule 10c" not in found
     assert found == check_findings(result)
     assert new_findings(data, result) == {}
 
@@ -172,7 +177,8 @@ def test_a_held_back_fix_leaves_the_other_fixes_of_its_pass_alone():
 
 # (source, risky_available without risky fixes, the kinds applied with them)
 RISKY_CASES = {
-    "a parent row's typography, held back": (ORPHAN_CASES["typography of a parent row"][0], 0, []),
+    "a parent row's typography, its KEY cell held back": (ORPHAN_CASES["typography of a parent row"][0], 1,
+                                                          ["normalize_typography"]),
     "typography that would merge KEY values": (
         document(HEAD, abbr(("LOCA_TYPE", "CP")), remarks(["BH–1", "CP", "1.00", "r"], ["BH-1", "CP", "2.00", "r"])),
         0, []),
@@ -431,8 +437,8 @@ def test_a_held_back_fix_holds_back_its_own_cells_only(first_type, second_type, 
 
 
 def test_a_recode_is_held_back_whole_where_a_cell_keeps_the_code():
-    # Trimming " CP" would make the two rows' KEYs equal, so it is never planned: the
-    # recode would leave that cell holding the code (white space aside) that ABBR no
+    # Trimming " CP" would make the two rows' KEYs equal, so it is held back (and listed):
+    # the recode would leave that cell holding the code (white space aside) that ABBR no
     # longer declares. It is held back whole and listed with that row.
     source = document(
         HEAD, group("ABBR", ["ABBR_HDNG", "ABBR_CODE", "ABBR_DESC"], [["HDPH_TYPE", "CP", "Cable percussion"]]),
@@ -444,6 +450,8 @@ def test_a_recode_is_held_back_whole_where_a_cell_keeps_the_code():
         result = ok(native.fix_file(text=source, recode={"HDPH_TYPE": {"CP": "cp"}}, include_risky=risky))
         assert json.loads(result["skipped_json"]) == [
             {"heading": "HDPH_TYPE", "codes": ["CP"], "target": "cp", "group": "HDPH",
+             "key": ["BH1", "0.00", "1.00", " CP"]},
+            {"heading": "HDPH_TYPE", "codes": [" CP"], "target": "CP", "group": "HDPH",
              "key": ["BH1", "0.00", "1.00", " CP"]}]
         assert result["applied"] == [] and result["fixed"] == source.encode()
 

@@ -197,14 +197,14 @@ TEST(FixTextLayer, TheBufferIsAskedForOnlyWhenAFixIsCarriedOut) {
   };
   for (const Case& c : {Case{"a fix in play", {false}, "Abc\n", 1}, Case{"every fix held back", {true}, "", 0}}) {
     asked = 0;
-    TextLayerResult r = detail::apply_fixes(text, records, false, fixes, 0, take, nullptr, nullptr, &c.held);
+    TextLayerResult r = detail::apply_fixes(text, records, false, fixes, 0, take, nullptr, {nullptr, &c.held});
     EXPECT_EQ(r.text, c.want) << c.name;
     EXPECT_EQ(r.applied, std::vector<bool>{!c.held[0]}) << c.name;
     EXPECT_EQ(asked, c.asked) << c.name;
   }
   // Without a way to give its buffer, the caller gets the text back unchanged.
   const std::vector<bool> held = {true};
-  EXPECT_EQ(detail::apply_fixes(text, records, false, fixes, 0, {}, nullptr, nullptr, &held).text, text);
+  EXPECT_EQ(detail::apply_fixes(text, records, false, fixes, 0, {}, nullptr, {nullptr, &held}).text, text);
 }
 
 }  // namespace
