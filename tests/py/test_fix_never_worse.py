@@ -786,6 +786,39 @@ def test_a_group_without_one_of_its_key_headings_is_guarded_on_those_it_has():
         'Value "1.5" in SAMP_TOP does not match its declared TYPE "2DP".']
 
 
+def naming_a_sample(code, headings, row, types):
+    """A sample BH1 1.5 R1 U S1 (SAMP_TOP under 2DP) and a group `code` whose one row names it."""
+    head = HEAD.replace('"DATA","2DP","2 decimal places"',
+                        '"DATA","1DP","1 decimal place"\r\n"DATA","2DP","2 decimal places"')
+    return document(head, abbr(("SAMP_TYPE", "U")), group("LOCA", ["LOCA_ID"], [["BH1"]], types=["ID"]),
+                    group("SAMP", SAMP_KEY, [["BH1", "1.5", "R1", "U", "S1"]], units=["", "m", "", "", ""],
+                          types=["ID", "2DP", "X", "PA", "ID"]),
+                    group(code, headings, [row], units=["", "m"] + [""] * (len(headings) - 2), types=types))
+
+
+# The sample's rounding would leave the row naming no sample, its copy of SAMP_TOP under 1DP.
+NAMED_ON_THE_HEADINGS_BOTH_HOLD = {
+    # The specimen lacks SAMP_ID: it names its sample on the four KEY headings both hold.
+    "a child lacking one of its parent's KEY headings": naming_a_sample(
+        "LNMC", ["LOCA_ID", "SAMP_TOP", "SAMP_REF", "SAMP_TYPE", "SPEC_REF", "SPEC_DPTH", "LNMC_MC"],
+        ["BH1", "1.5", "R1", "U", "1", "1.50", "20"], ["ID", "1DP", "X", "PA", "X", "2DP", "X"]),
+    # No dictionary defines ZZZZ: it names the groups whose KEY headings it holds.
+    "a group no dictionary defines": naming_a_sample(
+        "ZZZZ", SAMP_KEY + ["ZZZZ_RES"], ["BH1", "1.5", "R1", "U", "S1", "7"], ["ID", "1DP", "X", "PA", "ID", "X"]),
+}
+
+
+@pytest.mark.parametrize("source", NAMED_ON_THE_HEADINGS_BOTH_HOLD.values(), ids=NAMED_ON_THE_HEADINGS_BOTH_HOLD.keys())
+def test_a_row_keeps_the_rows_it_names_on_the_key_headings_both_hold(source):
+    result = ok(native.fix_file(text=source))
+    assert json.loads(result["skipped_json"]) == [
+        {"heading": "SAMP_TOP", "codes": ["1.5"], "target": "1.50", "group": "SAMP",
+         "key": ["BH1", "1.5", "R1", "U", "S1"]}]
+    assert result["applied"] == [] and result["fixed"] == source.encode()
+    assert [f["desc"] for f in residual(result)["AGS Format Rule 8"]] == [
+        'Value "1.5" in SAMP_TOP does not match its declared TYPE "2DP".']
+
+
 def keyed_groups(count):
     """A DICT defining `count` groups ZAAA, ZAAB, ... keyed by LOCA_ID under LOCA, each with one
     row of borehole BH1 holding 1.5 under a 2DP heading."""
