@@ -14,6 +14,7 @@ import pytest
 from ags_text import document, group, record
 from quendril import _quendril_native as native
 from test_fix_file import HEAD, abbr, cells, check_findings, head, kinds, loca, ok, remarks, residual, samp
+from test_fix_never_worse import SAMP_KEY, key_headings, new_findings
 
 
 def lines_of(text, *needles):
@@ -158,6 +159,73 @@ def test_the_emit_autofix_makes_no_two_key_values_equal():
     assert "AGS Format Rule 10a" not in found
     assert [f["desc"] for f in found["AGS Format Rule 8"] if f.get("heading") == "SAMP_TOP"] == [
         'Value "1.002" in SAMP_TOP does not match its declared TYPE "2DP".']
+
+
+# ---- nothing held back in silence ----------------------------------------------
+
+
+def group_rows(text, code):
+    """The headings and DATA rows of group `code` in `text`, as the independent reader reads them."""
+    headings, rows, current = None, [], None
+    for r in cells(text):
+        if r[:1] == ["GROUP"]:
+            current = r[1:2]
+        elif current == [code] and r[:1] == ["HEADING"]:
+            headings = r[1:]
+        elif current == [code] and r[:1] == ["DATA"]:
+            rows.append(r[1:])
+    return headings, rows
+
+
+def cell_and_key(text, code, row, heading):
+    """The text under `heading` of DATA row `row` of group `code`, and the row's KEY values."""
+    headings, rows = group_rows(text, code)
+    keys = key_headings("4.1.1")[code]
+    return rows[row][headings.index(heading)], [v for h, v in zip(headings, rows[row]) if h in keys]
+
+
+def sample_rows(boreholes, *rows):
+    """LOCA rows `boreholes` and SAMP rows `rows`, a remark (X) last in each."""
+    return document(HEAD, abbr(("SAMP_TYPE", "U")), group("LOCA", ["LOCA_ID"], [[b] for b in boreholes], types=["ID"]),
+                    group("SAMP", SAMP_KEY + ["SAMP_REM"], rows, units=["", "m", "", "", "", ""],
+                          types=["ID", "2DP", "X", "PA", "ID", "X"]))
+
+
+# (source, the cells a guard holds back, the other cells of the fixes it holds back), each cell
+# as (group, DATA row, heading, its text, what the fix writes).
+HELD_IN_PART = {
+    # Made ASCII, LOCA's BH’1 would equal BH'1 and the sample's copy would name that row: both
+    # are held back, the sample's other characters are not.
+    "a character fix of a KEY cell that would move a reference": (
+        sample_rows(["BH’1", "BH'1"], ["BH’1", "1.00", "R’1", "U", "S1", "wet – soft"]),
+        [("LOCA", 0, "LOCA_ID", "BH’1", "BH'1"), ("SAMP", 0, "LOCA_ID", "BH’1", "BH'1")],
+        [("SAMP", 0, "SAMP_REF", "R’1", "R'1"), ("SAMP", 0, "SAMP_REM", "wet – soft", "wet - soft")]),
+    "a character fix of a KEY cell that would merge two rows": (
+        sample_rows(["BH1"], ["BH1", "1.00", "R'1", "U", "S1", "dry"], ["BH1", "1.00", "R’1", "U", "S1", "wet – soft"]),
+        [("SAMP", 1, "SAMP_REF", "R’1", "R'1")], [("SAMP", 1, "SAMP_REM", "wet – soft", "wet - soft")]),
+    # The planner's own KEY check leaves the trim out: it is listed all the same.
+    "a trim that would merge two rows": (
+        sample_rows(["BH1"], ["BH1", "1.00", "R1", " U", "S1", "a"], ["BH1", "1.00", "R1", "U", "S1", "b"]),
+        [("SAMP", 0, "SAMP_TYPE", " U", "U")], []),
+}
+
+
+@pytest.mark.parametrize("source, held, rest", HELD_IN_PART.values(), ids=HELD_IN_PART.keys())
+def test_a_held_back_fix_lists_each_cell_it_holds_and_applies_the_others(source, held, rest):
+    # The other cells are applied or, where the fix cannot be split, each listed; every cell
+    # held back is listed once, with its row's KEY values as they stand.
+    result = ok(native.fix_file(text=source, include_risky=True))
+    fixed = result["fixed"].decode()
+    listed = []
+    for cell in held + rest:
+        code, row, heading, was, target = cell
+        now, key = cell_and_key(fixed, code, row, heading)
+        if cell in rest and now == target:
+            continue
+        assert now == was, cell
+        listed.append({"heading": heading, "codes": [was], "target": target, "group": code, "key": key})
+    assert sorted(json.loads(result["skipped_json"]), key=json.dumps) == sorted(listed, key=json.dumps)
+    assert new_findings(source.encode(), result) == {}
 
 
 # ---- line breaks inside fields -------------------------------------------------
