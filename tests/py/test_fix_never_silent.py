@@ -228,6 +228,57 @@ def test_a_held_back_fix_lists_each_cell_it_holds_and_applies_the_others(source,
     assert new_findings(source.encode(), result) == {}
 
 
+# ---- fixing the output again applies nothing --------------------------------------
+
+DP_HEAD = HEAD.replace('"DATA","2DP","2 decimal places"',
+                       '"DATA","1DP","1 decimal place"\r\n"DATA","2DP","2 decimal places"')
+SPEC_KEY = SAMP_KEY + ["SPEC_REF", "SPEC_DPTH"]
+
+
+def lab_rows(code, top_type, *rows, tested=False):
+    """Group `code` keyed by a specimen's KEY headings (and RCCV_TESN where `tested`), its
+    SAMP_TOP under `top_type`, SAMP_TYPE under PA."""
+    headings = (SPEC_KEY if code != "SAMP" else SAMP_KEY) + ["RCCV_TESN"] * tested
+    types = ["ID", top_type, "X", "PA", "ID", "X", "2DP", "X"][:len(headings) - tested] + ["X"] * tested
+    return group(code, headings, rows, units=[""] * len(headings), types=types)
+
+
+def typed_samples(declared, *codes):
+    """ABBR rows of the codes `declared` under SAMP_TYPE, and a sample of each SAMP_TYPE of `codes`."""
+    return document(HEAD, abbr(*[("SAMP_TYPE", code) for code in declared]),
+                    group("LOCA", ["LOCA_ID"], [["BH1"]], types=["ID"]),
+                    samp(*[["BH1", f"{n}.00", "R1", code, "S1"] for n, code in enumerate(codes, 1)]))
+
+
+# (source, fix_file arguments): a guard judges a fix on the text as the call's other fixes leave
+# it, and a recode applies to the cell as they leave it.
+FIXED_AGAIN = {
+    # The rewrite of u to the standard U would have met the code "U " in a SHBG row (whose
+    # twin differs by it alone) but for the trim that clears it in the same call.
+    "a code-case rewrite beside the trim that clears its way": (
+        document(DP_HEAD, abbr(("SAMP_TYPE", "U"), ("SAMP_TYPE", "u")), group("LOCA", ["LOCA_ID"], [["BH1"]],
+                                                                                types=["ID"]),
+                 lab_rows("SAMP", "2DP", ["BH1", "1.505", "R1", "U", "S1"]),
+                 lab_rows("RCCV", "1DP", ["BH1", "1.505", "R1", "U", "S1", "1", "1.00", "1"], tested=True),
+                 lab_rows("SHBG", "2DP", ["BH1", "1.505", "R1", "U", "S1", "1", "1.00"],
+                          ["BH1", "1.505", "R1", "U ", "S1", "1", "1.00"])),
+        {"on_code_case": "standard"}),
+    # Made ASCII, the declared code U + a combining diaeresis is U, a case variant of u.
+    "a code a character fix makes": (typed_samples(["U\u0308", "u"], "u", "U\u0308"),
+                                     {"include_risky": True, "on_code_case": "standard"}),
+    "a code a character fix makes, beside a recode": (
+        typed_samples(["U\u0308", "u", "U"], "U", "U\u0308"),
+        {"include_risky": True, "on_code_case": "standard", "recode": {"SAMP_TYPE": {"U": "ES"}}}),
+}
+
+
+@pytest.mark.parametrize("source, kwargs", FIXED_AGAIN.values(), ids=FIXED_AGAIN.keys())
+def test_fixing_the_output_again_with_the_same_options_applies_nothing(source, kwargs):
+    result = ok(native.fix_file(text=source, **kwargs))
+    again = fixed_again(result, **{k: v for k, v in kwargs.items() if k != "recode"})
+    assert [a["label"] for a in again["applied"]] == []
+
+
 # ---- line breaks inside fields -------------------------------------------------
 
 
