@@ -33,6 +33,9 @@ from test_fix_file import (CORPUS_FILES, HEAD, abbr, cells, check_findings, kind
                            remarks, residual)
 from quendril import _quendril_native as native
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
+import make_inputs  # noqa: E402  (the benchmark's documents: the test measures the same shapes)
+
 RENAME_FOLLOWERS = {"AGS Format Rule 9", "AGS Format Rule 7", "AGS Format Rule 19b"}
 
 
@@ -841,9 +844,10 @@ def status(field):
         return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
 
 data = open(sys.argv[1], "rb").read()
+options = json.loads(sys.argv[2]) if len(sys.argv) > 2 else {}
 before = status("VmRSS")
-result = native.fix_file(data=data)
-print(json.dumps([result["fixes_applied"], status("VmHWM") - before]))
+result = native.fix_file(data=data, **options)
+print(json.dumps([result["fixes_applied"], len(json.loads(result["skipped_json"])), status("VmHWM") - before]))
 """
 
 
@@ -857,6 +861,37 @@ def test_the_key_guard_costs_what_its_input_does(tmp_path):
     for count in (250, 2000):
         path = tmp_path / f"{count}.ags"
         path.write_text(keyed_groups(count), newline="")
-        applied, peaks[count] = run_measuring(PEAK_SCRIPT, path)
+        applied, _, peaks[count] = run_measuring(PEAK_SCRIPT, path)
         assert applied == count
     assert peaks[2000] < 12 * peaks[250], peaks
+
+
+# The shapes of what the guards cost, the benchmark's (bench/make_inputs.py), each at two sizes
+# eight times apart: fixes held back and listed (a specimen's depth held for its sample, twin
+# samples 1.5 / 1.50, UNIT rows the findings guard holds), and groups related by a DICT parent
+# chain, by nested KEY sets, in two levels of lab groups, and as siblings of 13 and of 12 KEY
+# headings. The guard that paired the groups took 20 times the memory over the chain, 26
+# times over the nested sets and 36 times over the two lab levels. Listing the holds in time
+# that grew with their square, and looking up every subset of 12 or 13 KEY headings, cost time
+# and not memory: only the benchmark (bench_fix.py --guards) shows those.
+GUARD_SIZES = {"held_specimens": (1000, 8000), "twin_samples": (1000, 8000), "blank_unit_descs": (1000, 8000),
+               "parent_chain": (250, 2000), "nested_keys": (250, 2000), "two_lab_levels": (250, 2000),
+               "thirteen_keys": (250, 2000), "twelve_keys": (250, 2000)}
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc is Linux's")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory")
+@pytest.mark.parametrize("shape", GUARD_SIZES)
+def test_the_guards_cost_what_their_input_does_in_every_shape(shape, tmp_path):
+    # Eight times the input takes no more than about eight times the memory at the call's
+    # peak, each size in a fresh process; every fix applied or held back and listed as the
+    # shape says.
+    make, options, _, applied, held = make_inputs.GUARD_SHAPES[shape]
+    peaks = {}
+    for size in GUARD_SIZES[shape]:
+        path = tmp_path / f"{size}.ags"
+        path.write_bytes(make(size))
+        *counts, peaks[size] = run_measuring(PEAK_SCRIPT, path, json.dumps(options))
+        assert counts == [applied(size), held(size)]
+    small, large = GUARD_SIZES[shape]
+    assert peaks[large] < 12 * peaks[small], peaks
