@@ -37,8 +37,8 @@ A fourth job, --guards, times the shapes of what the guards cost (make_inputs.GU
 each scale given of their 1x: the fixes held back and listed, 8,000 at 1x (a specimen's depth
 held for its sample, as many times; twin samples 1.5 / 1.50; UNIT rows whose description a
 zero-width space fills, held by the findings guard under include_risky), and 1,000 groups at 1x
-(a DICT parent chain; nested KEY sets; two levels of lab groups; siblings with 13 and with 12
-KEY headings). Each call runs in a fresh process as in --groups, after a check that it applies
+(a DICT parent chain; nested KEY sets; two levels of lab groups; groups of 13 and of 12 KEY
+headings each, LOCA_ID and their own). Each call runs in a fresh process as in --groups, after a check that it applies
 and lists what the shape says; it prints s and peak MB, each per MB of input, and each against
 the shape's smallest scale: a guard linear in every shape keeps both within 2x across 16x the
 input. --shapes picks shapes; a process past --limit-gb of address space or --timeout seconds is

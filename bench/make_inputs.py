@@ -326,26 +326,27 @@ def two_lab_levels(groups: int) -> bytes:
 
 
 def many_keys(groups: int, keys: int) -> bytes:
-    """`groups` sibling groups under LOCA with the same `keys` KEY headings (LOCA_ID, then ZK_01 ...,
-    the last 2DP), each one row of BH1 whose last KEY cell holds 1.5: a KEY cell to round in each."""
-    codes = _group_codes(groups)
-    names = ["LOCA_ID"] + [f"ZK_{k:02d}" for k in range(1, keys)]
-    types = ["ID"] + ["X"] * (keys - 2) + ["2DP"]
-    definitions = [(code, "LOCA", [(n, "KEY", t) for n, t in zip(names, types)] + [(f"{code}_VAL", "OTHER", "X")])
-                   for code in codes]
-    row = ["BH1"] + [f"k{k}" for k in range(1, keys - 1)] + ["1.5", "v"]
-    return (_preamble(definitions) + LOCA_BH1 +
-            "".join(_group(code, names + [f"{code}_VAL"], [""] * keys + [""], types + ["X"], [row])
-                    for code in codes)).encode("ascii")
+    """`groups` sibling groups under LOCA, each with `keys` KEY headings: LOCA_ID and headings of its
+    own (ZAAA_K01 ..., the last 2DP), each one row of BH1 whose last KEY cell holds 1.5 (a KEY cell
+    to round in each). As many distinct sets of KEY headings as groups, all holding LOCA_ID."""
+    definitions, parts = [], []
+    for code in _group_codes(groups):
+        names = ["LOCA_ID"] + [f"{code}_K{k:02d}" for k in range(1, keys)]
+        types = ["ID"] + ["X"] * (keys - 2) + ["2DP"]
+        definitions.append((code, "LOCA", [(n, "KEY", t) for n, t in zip(names, types)] +
+                            [(f"{code}_VAL", "OTHER", "X")]))
+        row = ["BH1"] + [f"k{k}" for k in range(1, keys - 1)] + ["1.5", "v"]
+        parts.append(_group(code, names + [f"{code}_VAL"], [""] * (keys + 1), types + ["X"], [row]))
+    return (_preamble(definitions) + LOCA_BH1 + "".join(parts)).encode("ascii")
 
 
 def thirteen_keys(groups: int) -> bytes:
-    """many_keys with 13 KEY headings."""
+    """many_keys with 13 KEY headings a group."""
     return many_keys(groups, 13)
 
 
 def twelve_keys(groups: int) -> bytes:
-    """many_keys with 12 KEY headings."""
+    """many_keys with 12 KEY headings a group."""
     return many_keys(groups, 12)
 
 

@@ -869,11 +869,12 @@ def test_the_key_guard_costs_what_its_input_does(tmp_path):
 # The shapes of what the guards cost, the benchmark's (bench/make_inputs.py), each at two sizes
 # eight times apart: fixes held back and listed (a specimen's depth held for its sample, twin
 # samples 1.5 / 1.50, UNIT rows the findings guard holds), and groups related by a DICT parent
-# chain, by nested KEY sets, in two levels of lab groups, and as siblings of 13 and of 12 KEY
-# headings. The guard that paired the groups took 20 times the memory over the chain, 26
-# times over the nested sets and 36 times over the two lab levels. Listing the holds in time
-# that grew with their square, and looking up every subset of 12 or 13 KEY headings, cost time
-# and not memory: only the benchmark (bench_fix.py --guards) shows those.
+# chain, by nested KEY sets, in two levels of lab groups, and by LOCA_ID alone among 13 and 12
+# KEY headings each. The guard that paired the groups took 20 times the memory over the chain,
+# 26 times over the nested sets and 36 times over the two lab levels. Listing the holds in
+# time that grew with their square, and finding the sets of KEY headings a set of 12 or 13
+# holds, cost time and not memory (4.7 times here): only the benchmark (bench_fix.py --guards)
+# shows those.
 GUARD_SIZES = {"held_specimens": (1000, 8000), "twin_samples": (1000, 8000), "blank_unit_descs": (1000, 8000),
                "parent_chain": (250, 2000), "nested_keys": (250, 2000), "two_lab_levels": (250, 2000),
                "thirteen_keys": (250, 2000), "twelve_keys": (250, 2000)}
