@@ -33,10 +33,23 @@ held before it. It prints ms and peak MB per MB of input, and each against the s
 the KEY guard grows with rows and the fixes that edit cells under KEY headings, never with
 pairs of groups, so both stay flat across sizes. Only that job runs when --groups is given.
 
+A fourth job, --guards, times the shapes of what the guards cost (make_inputs.GUARD_SHAPES) at
+each scale given of their 1x: the fixes held back and listed, 8,000 at 1x (a specimen's depth
+held for its sample, as many times; twin samples 1.5 / 1.50; UNIT rows whose description a
+zero-width space fills, held by the findings guard under include_risky), and 1,000 groups at 1x
+(a DICT parent chain; nested KEY sets; two levels of lab groups; groups of 13 and of 12 KEY
+headings each, LOCA_ID and their own). Each call runs in a fresh process as in --groups, after a check that it applies
+and lists what the shape says; it prints s and peak MB, each per MB of input, and each against
+the shape's smallest scale: a guard linear in every shape keeps both within 2x across 16x the
+input. --shapes picks shapes; a process past --limit-gb of address space or --timeout seconds is
+stopped, said so, and the shape's larger scales are left out (for builds whose guard is not
+linear). Only that job runs when --guards is given.
+
 Run it as a script against a Release build; it is never a test.
 
     PYTHONPATH=build/release-NAME/pkg .venv/bin/python bench/bench_fix.py [--mb 20] [--repeat 5]
         [--rounds 3] [--headings 100000] [--groups 1000,2000,4000,8000,16000]
+        [--guards 1,4,16 [--shapes NAME,...] [--limit-gb 6] [--timeout 600]]
 """
 from __future__ import annotations
 
@@ -44,6 +57,7 @@ import argparse
 import json
 import pathlib
 import re
+import resource
 import subprocess
 import sys
 import tempfile
@@ -128,24 +142,45 @@ def time_wide_rows(headings: int, repeat: int) -> None:
     print(f"wide rows fix_file / run_check: {t_fix / t_check:.2f}x (goal <= 3x)")
 
 
-# One fix_file of a document in a fresh process: best seconds of `repeat` calls, the first call's
-# peak over what the process held before it, and the fixes it applied.
-GROUPS_RUNNER = r"""
+# One fix_file of a document in a fresh process, with the options given as JSON: best seconds of
+# `repeat` calls, the first call's peak over what the process held before it, the fixes it applied
+# and the holds it listed.
+FIX_RUNNER = r"""
 import json, sys, time
 from quendril import _quendril_native as native
 from high_water import high_water_kib
 data = open(sys.argv[1], "rb").read()
+options = json.loads(sys.argv[3])
 base = high_water_kib()
-best, peak, fixes = float("inf"), None, None
+best, first = float("inf"), None
 for _ in range(int(sys.argv[2])):
     t0 = time.perf_counter()
-    result = native.fix_file(data=data)
+    result = native.fix_file(data=data, **options)
     best = min(best, time.perf_counter() - t0)
-    if peak is None:
-        peak, fixes = high_water_kib() - base, result["fixes_applied"]
+    if first is None:
+        first = {"peak_kib": high_water_kib() - base, "fixes": result["fixes_applied"],
+                 "held": len(json.loads(result["skipped_json"]))}
     del result
-print(json.dumps({"seconds": best, "peak_kib": peak, "fixes": fixes}))
+print(json.dumps({"seconds": best, **first}))
 """
+
+
+def run_capped(args: list[str], limit_gb: float, timeout: float) -> str | None:
+    """The stdout of `args` run with its address space capped at `limit_gb`; None where it
+    passed the cap (a failed allocation) or `timeout` seconds."""
+    def cap():
+        size = int(limit_gb * 2**30)
+        resource.setrlimit(resource.RLIMIT_AS, (size, size))
+
+    try:
+        run = subprocess.run(args, capture_output=True, text=True, timeout=timeout, preexec_fn=cap)
+    except subprocess.TimeoutExpired:
+        return None
+    if run.returncode != 0:
+        if "MemoryError" in run.stderr or "bad_alloc" in run.stderr or run.returncode < 0:
+            return None
+        sys.exit(run.stderr[-2000:])
+    return run.stdout
 
 
 def time_groups(sizes: list[int], repeat: int) -> None:
@@ -158,7 +193,7 @@ def time_groups(sizes: list[int], repeat: int) -> None:
             with tempfile.TemporaryDirectory() as tmp:
                 path = pathlib.Path(tmp) / "groups.ags"
                 path.write_bytes(data)
-                out = subprocess.run([sys.executable, "-c", runner(GROUPS_RUNNER), str(path), str(repeat)],
+                out = subprocess.run([sys.executable, "-c", runner(FIX_RUNNER), str(path), str(repeat), "{}"],
                                      check=True, capture_output=True, text=True).stdout
             got = json.loads(out)
             if got["fixes"] != n:
@@ -170,6 +205,34 @@ def time_groups(sizes: list[int], repeat: int) -> None:
                   f"{ms_mb:>9.1f}{peak_mb:>9.1f}{ms_mb / first[0]:>9.2f}{peak_mb / first[1]:>10.2f}")
 
 
+def time_guards(scales: list[int], shapes: list[str], repeat: int, limit_gb: float, timeout: float) -> None:
+    print(f"{'shape':18}{'size':>8}{'MB':>7}{'s':>9}{'peak MB':>9}{'ms/MB':>9}{'peak/MB':>9}"
+          f"{'ms/MB x':>9}{'peak/MB x':>10}")
+    for name in shapes:
+        shape = make_inputs.GUARD_SHAPES[name]
+        first = None
+        for scale in scales:
+            n = shape.unit * scale
+            data = shape.make(n)
+            with tempfile.TemporaryDirectory() as tmp:
+                path = pathlib.Path(tmp) / "guards.ags"
+                path.write_bytes(data)
+                out = run_capped([sys.executable, "-c", runner(FIX_RUNNER), str(path), str(repeat),
+                                  json.dumps(shape.options)], limit_gb, timeout * repeat)
+            mb = len(data) / 1e6
+            if out is None:
+                print(f"{name:18}{n:>8,}{mb:>7.2f}  past {limit_gb:g} GiB or {timeout:g} s: larger sizes left out")
+                break
+            got = json.loads(out)
+            if (got["fixes"], got["held"]) != (shape.applied(n), shape.held(n)):
+                sys.exit(f"{name} at {n}: {got['fixes']} fixes applied and {got['held']} held, not "
+                         f"{shape.applied(n)} and {shape.held(n)}; not timing")
+            ms_mb, peak_mb = got["seconds"] * 1e3 / mb, got["peak_kib"] / 1024 / mb
+            first = first or (ms_mb, peak_mb)
+            print(f"{name:18}{n:>8,}{mb:>7.2f}{got['seconds']:>9.3f}{got['peak_kib'] / 1024:>9.1f}"
+                  f"{ms_mb:>9.1f}{peak_mb:>9.1f}{ms_mb / first[0]:>9.2f}{peak_mb / first[1]:>10.2f}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--mb", type=float, default=20.0)
@@ -178,7 +241,15 @@ def main() -> None:
     parser.add_argument("--no-peer", action="store_true", help="skip python-ags4's check_file")
     parser.add_argument("--headings", type=int, default=100_000, help="headings of the wide-row job")
     parser.add_argument("--groups", help="sizes of the many-groups job, comma-separated (only that job runs)")
+    parser.add_argument("--guards", help="scales of the guard shapes' job, comma-separated (only that job runs)")
+    parser.add_argument("--shapes", default=",".join(make_inputs.GUARD_SHAPES), help="the guard shapes to time")
+    parser.add_argument("--limit-gb", type=float, default=6.0, help="address space of a guard shape's process")
+    parser.add_argument("--timeout", type=float, default=600.0, help="seconds a guard shape's call may take")
     args = parser.parse_args()
+    if args.guards:
+        time_guards([int(n) for n in args.guards.split(",")], args.shapes.split(","), args.repeat, args.limit_gb,
+                    args.timeout)
+        return
     if args.groups:
         time_groups([int(n) for n in args.groups.split(",")], args.repeat)
         return

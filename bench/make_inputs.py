@@ -18,6 +18,7 @@ import argparse
 import pathlib
 import random
 import sys
+from typing import Callable, NamedTuple
 
 SEED = 20240501
 
@@ -152,30 +153,51 @@ def many_groups(count: int) -> bytes:
     return "".join(parts).encode("ascii")
 
 
-def _dict_keyed(codes: list[str], parent: str, keys: list[tuple[str, str]], value: tuple[str, str, str]) -> str:
-    """PROJ, TRAN, UNIT, TYPE, then DICT rows defining each group of `codes` under `parent` with
-    the KEY headings `keys` (name, TYPE) and one more heading `value` (suffix, TYPE, status)."""
-    def record(*cells):
-        return ",".join(f'"{c}"' for c in cells) + "\r\n"
+def _record(*cells: str) -> str:
+    return ",".join(f'"{c}"' for c in cells) + "\r\n"
 
-    out = [record("GROUP", "PROJ"), record("HEADING", "PROJ_ID"), record("UNIT", ""), record("TYPE", "ID"),
-           record("DATA", "P1"), "\r\n", record("GROUP", "TRAN"),
-           record("HEADING", "TRAN_ISNO", "TRAN_DATE", "TRAN_PROD", "TRAN_STAT", "TRAN_AGS", "TRAN_RECV",
-                  "TRAN_DLIM", "TRAN_RCON"),
-           record("UNIT", "", "yyyy-mm-dd", "", "", "", "", "", ""), record("TYPE", "X", "DT", *["X"] * 6),
-           record("DATA", "1", "2024-05-01", "P", "FINAL", "4.1.1", "R", "|", "+"), "\r\n",
-           record("GROUP", "UNIT"), record("HEADING", "UNIT_UNIT", "UNIT_DESC"), record("UNIT", "", ""),
-           record("TYPE", "X", "X"), record("DATA", "m", "metre"), record("DATA", "yyyy-mm-dd", "date"), "\r\n",
-           record("GROUP", "TYPE"), record("HEADING", "TYPE_TYPE", "TYPE_DESC"), record("UNIT", "", ""),
-           record("TYPE", "X", "X"), *(record("DATA", t, t) for t in ("2DP", "DT", "ID", "PA", "X")), "\r\n",
-           record("GROUP", "DICT"),
-           record("HEADING", "DICT_TYPE", "DICT_GRP", "DICT_HDNG", "DICT_STAT", "DICT_DTYP", "DICT_DESC", "DICT_PGRP"),
-           record("UNIT", *[""] * 7), record("TYPE", *["X"] * 7)]
-    for code in codes:
-        out.append(record("DATA", "GROUP", code, "", "", "", "Readings", parent))
-        out += [record("DATA", "HEADING", code, name, "KEY", dtype, name, "") for name, dtype in keys]
-        out.append(record("DATA", "HEADING", code, f"{code}_{value[0]}", value[2], value[1], "Value", ""))
+
+def _preamble(definitions=(), types=("2DP", "DT", "ID", "PA", "X"), units=()) -> str:
+    """PROJ, TRAN, UNIT (m, yyyy-mm-dd and the (unit, description) pairs `units`), TYPE (`types`),
+    then, where `definitions` are given, DICT rows defining each: (code, parent, headings as
+    (name, status, TYPE)), a KEY heading described by its name, any other as "Value"."""
+    out = [_record("GROUP", "PROJ"), _record("HEADING", "PROJ_ID"), _record("UNIT", ""), _record("TYPE", "ID"),
+           _record("DATA", "P1"), "\r\n", _record("GROUP", "TRAN"),
+           _record("HEADING", "TRAN_ISNO", "TRAN_DATE", "TRAN_PROD", "TRAN_STAT", "TRAN_AGS", "TRAN_RECV",
+                   "TRAN_DLIM", "TRAN_RCON"),
+           _record("UNIT", "", "yyyy-mm-dd", "", "", "", "", "", ""), _record("TYPE", "X", "DT", *["X"] * 6),
+           _record("DATA", "1", "2024-05-01", "P", "FINAL", "4.1.1", "R", "|", "+"), "\r\n",
+           _record("GROUP", "UNIT"), _record("HEADING", "UNIT_UNIT", "UNIT_DESC"), _record("UNIT", "", ""),
+           _record("TYPE", "X", "X"), _record("DATA", "m", "metre"), _record("DATA", "yyyy-mm-dd", "date"),
+           *(_record("DATA", u, d) for u, d in units), "\r\n",
+           _record("GROUP", "TYPE"), _record("HEADING", "TYPE_TYPE", "TYPE_DESC"), _record("UNIT", "", ""),
+           _record("TYPE", "X", "X"), *(_record("DATA", t, t) for t in types)]
+    if definitions:
+        out += ["\r\n", _record("GROUP", "DICT"),
+                _record("HEADING", "DICT_TYPE", "DICT_GRP", "DICT_HDNG", "DICT_STAT", "DICT_DTYP", "DICT_DESC",
+                        "DICT_PGRP"),
+                _record("UNIT", *[""] * 7), _record("TYPE", *["X"] * 7)]
+    for code, parent, headings in definitions:
+        out.append(_record("DATA", "GROUP", code, "", "", "", "Readings", parent))
+        out += [_record("DATA", "HEADING", code, name, status, dtype, name if status == "KEY" else "Value", "")
+                for name, status, dtype in headings]
     return "".join(out)
+
+
+def _dict_keyed(codes: list[str], parent: str, keys: list[tuple[str, str]], value: tuple[str, str, str]) -> str:
+    """The preamble with DICT rows defining each group of `codes` under `parent` with the KEY
+    headings `keys` (name, TYPE) and one more heading `value` (suffix, TYPE, status)."""
+    return _preamble([(code, parent, [(name, "KEY", dtype) for name, dtype in keys] +
+                       [(f"{code}_{value[0]}", value[2], value[1])]) for code in codes])
+
+
+def _group(code: str, headings, units, types, rows) -> str:
+    """A group's records after an empty line."""
+    return "\r\n" + "".join(_record(*r) for r in [["GROUP", code], ["HEADING", *headings], ["UNIT", *units],
+                                                   ["TYPE", *types], *(["DATA", *row] for row in rows)])
+
+
+LOCA_BH1 = '\r\n"GROUP","LOCA"\r\n"HEADING","LOCA_ID"\r\n"UNIT",""\r\n"TYPE","ID"\r\n"DATA","BH1"\r\n'
 
 
 def _group_codes(count: int) -> list[str]:
@@ -188,8 +210,7 @@ def keyed_groups(count: int) -> bytes:
     """`count` groups that the file's DICT keys by LOCA_ID under LOCA, each with one row of borehole
     BH1 holding `1.5` under a 2DP heading that is not a KEY: `count` number fixes, none of a KEY cell."""
     codes = _group_codes(count)
-    out = [_dict_keyed(codes, "LOCA", [("LOCA_ID", "ID")], ("VAL", "2DP", "OTHER")),
-           '\r\n"GROUP","LOCA"\r\n"HEADING","LOCA_ID"\r\n"UNIT",""\r\n"TYPE","ID"\r\n"DATA","BH1"\r\n']
+    out = [_dict_keyed(codes, "LOCA", [("LOCA_ID", "ID")], ("VAL", "2DP", "OTHER")), LOCA_BH1]
     for code in codes:
         out.append(f'\r\n"GROUP","{code}"\r\n"HEADING","LOCA_ID","{code}_VAL"\r\n"UNIT","","m"\r\n'
                    f'"TYPE","ID","2DP"\r\n"DATA","BH1","1.5"\r\n')
@@ -206,8 +227,7 @@ def lab_groups(count: int) -> bytes:
     stands under 2DP: `count` number fixes of a KEY cell."""
     codes = _group_codes(count)
     samp = ["LOCA_ID", "SAMP_TOP", "SAMP_REF", "SAMP_TYPE", "SAMP_ID"]
-    out = [_dict_keyed(codes, "SAMP", SPECIMEN_KEY, ("RES", "X", "OTHER")),
-           '\r\n"GROUP","LOCA"\r\n"HEADING","LOCA_ID"\r\n"UNIT",""\r\n"TYPE","ID"\r\n"DATA","BH1"\r\n',
+    out = [_dict_keyed(codes, "SAMP", SPECIMEN_KEY, ("RES", "X", "OTHER")), LOCA_BH1,
            '\r\n"GROUP","SAMP"\r\n"HEADING",' + ",".join(f'"{h}"' for h in samp) +
            '\r\n"UNIT","","m","","",""\r\n"TYPE","ID","2DP","X","X","ID"\r\n"DATA","BH1","1.00","R1","U","S1"\r\n']
     headings = ",".join(f'"{h}"' for h, _ in SPECIMEN_KEY)
@@ -217,6 +237,139 @@ def lab_groups(count: int) -> bytes:
                    f'"UNIT","","m","","","","","m",""\r\n"TYPE",{types},"X"\r\n'
                    f'"DATA","BH1","1.00","R1","U","S1","A","1.5","r"\r\n')
     return "".join(out).encode("ascii")
+
+
+# ---- the shapes of what fix_file's guards cost ------------------------------------
+#
+# Each maker takes its size (the fixes held back for the first three, the groups for the
+# others) and gives the document's bytes; GUARD_SHAPES says what fix_file does with it.
+
+SAMP_KEY = ["LOCA_ID", "SAMP_TOP", "SAMP_REF", "SAMP_TYPE", "SAMP_ID"]
+FIX_TYPES = ("0DP", "1DP", "2DP", "DT", "ID", "PA", "X")
+
+
+def held_specimens(holds: int) -> bytes:
+    """One sample BH1 1.5 R1 U S1 (SAMP_TOP under 1DP) and `holds` LNMC rows of it (SAMP_TOP
+    under 2DP, each its own SPEC_REF): rounding a specimen's 1.5 would leave its row naming no
+    sample, so each is held back and listed."""
+    return (_preamble(types=FIX_TYPES) + LOCA_BH1 +
+            _group("SAMP", SAMP_KEY, ["", "m", "", "", ""], ["ID", "1DP", "X", "X", "ID"],
+                   [["BH1", "1.5", "R1", "U", "S1"]]) +
+            _group("LNMC", SAMP_KEY + ["SPEC_REF", "LNMC_MC"], ["", "m", "", "", "", "", ""],
+                   ["ID", "2DP", "X", "X", "ID", "X", "0DP"],
+                   (["BH1", "1.5", "R1", "U", "S1", f"A{i}", "20"] for i in range(holds)))).encode("ascii")
+
+
+def twin_samples(holds: int) -> bytes:
+    """`holds` pairs of samples BH1 1.5 and BH1 1.50 (SAMP_TOP under 2DP), each pair its own
+    SAMP_REF: rounding the first of a pair would give it its twin's KEY, so each is held back."""
+    rows = (["BH1", top, f"R{i}", "U", "S1"] for i in range(holds) for top in ("1.5", "1.50"))
+    return (_preamble(types=FIX_TYPES) + LOCA_BH1 +
+            _group("SAMP", SAMP_KEY, ["", "m", "", "", ""], ["ID", "2DP", "X", "X", "ID"], rows)).encode("ascii")
+
+
+def blank_unit_descs(holds: int) -> bytes:
+    """`holds` UNIT rows whose description is a zero-width space: with risky fixes, making it
+    ASCII would leave a REQUIRED cell blank, so the findings guard holds each back."""
+    units = [(f"u{i}", "\u200b") for i in range(holds)]
+    return (_preamble(units=units) + LOCA_BH1).encode("utf-8")
+
+
+def parent_chain(groups: int) -> bytes:
+    """`groups` groups keyed by LOCA_ID, each the DICT parent of the next (the first's LOCA), each
+    one row of BH1 with 1.5 under a 2DP heading that is not a KEY: no fix edits a KEY cell."""
+    codes = _group_codes(groups)
+    definitions = [(code, codes[k - 1] if k else "LOCA",
+                    [("LOCA_ID", "KEY", "ID"), (f"{code}_VAL", "OTHER", "2DP")]) for k, code in enumerate(codes)]
+    return (_preamble(definitions) + LOCA_BH1 +
+            "".join(_group(code, ["LOCA_ID", f"{code}_VAL"], ["", "m"], ["ID", "2DP"], [["BH1", "1.5"]])
+                    for code in codes)).encode("ascii")
+
+
+def nested_keys(groups: int) -> bytes:
+    """Half the groups keyed by LOCA_ID and ZA_DPTH, their rows on BH1 with 1.5 in the ZA_DPTH cell
+    (2DP, a KEY cell to round); half keyed by those and ZB_REF, their rows on BH2, so that no row
+    names another."""
+    codes = _group_codes(groups)
+    inner, outer = codes[:groups // 2], codes[groups // 2:]
+    key = [("LOCA_ID", "KEY", "ID"), ("ZA_DPTH", "KEY", "2DP")]
+    definitions = ([(code, "LOCA", key + [(f"{code}_VAL", "OTHER", "X")]) for code in inner] +
+                   [(code, "LOCA", key + [("ZB_REF", "KEY", "X"), (f"{code}_VAL", "OTHER", "X")]) for code in outer])
+    loca = LOCA_BH1 + '"DATA","BH2"\r\n'
+    return (_preamble(definitions) + loca +
+            "".join(_group(code, ["LOCA_ID", "ZA_DPTH", f"{code}_VAL"], ["", "m", ""], ["ID", "2DP", "X"],
+                           [["BH1", "1.5", "v"]]) for code in inner) +
+            "".join(_group(code, ["LOCA_ID", "ZA_DPTH", "ZB_REF", f"{code}_VAL"], ["", "m", "", ""],
+                           ["ID", "2DP", "X", "X"], [["BH2", "1.50", "R", "v"]]) for code in outer)).encode("ascii")
+
+
+def two_lab_levels(groups: int) -> bytes:
+    """Two levels of lab groups under one sample: half keyed by the specimen's KEY headings under
+    SAMP, half by those and a test number of their own, each under a group of the first half; one
+    specimen throughout, its depth 1.5 under 2DP in every row (a KEY cell rounded alike everywhere)."""
+    codes = _group_codes(groups)
+    specimens, tests = codes[:groups // 2], codes[groups // 2:]
+    key = [(name, "KEY", dtype) for name, dtype in SPECIMEN_KEY]
+    definitions = ([(code, "SAMP", key + [(f"{code}_RES", "OTHER", "X")]) for code in specimens] +
+                   [(code, specimens[k % len(specimens)], key + [(f"{code}_TESN", "KEY", "X"),
+                                                                 (f"{code}_RES", "OTHER", "X")])
+                    for k, code in enumerate(tests)])
+    names, types = [h for h, _ in SPECIMEN_KEY], [t for _, t in SPECIMEN_KEY]
+    row = ["BH1", "1.00", "R1", "U", "S1", "A", "1.5"]
+    units = ["", "m", "", "", "", "", "m"]
+    return (_preamble(definitions) + LOCA_BH1 +
+            _group("SAMP", SAMP_KEY, units[:5], types[:5], [row[:5]]) +
+            "".join(_group(code, names + [f"{code}_RES"], units + [""], types + ["X"], [row + ["r"]])
+                    for code in specimens) +
+            "".join(_group(code, names + [f"{code}_TESN", f"{code}_RES"], units + ["", ""], types + ["X", "X"],
+                           [row + ["1", "r"]]) for code in tests)).encode("ascii")
+
+
+def many_keys(groups: int, keys: int) -> bytes:
+    """`groups` sibling groups under LOCA, each with `keys` KEY headings: LOCA_ID and headings of its
+    own (ZAAA_K01 ..., the last 2DP), each one row of BH1 whose last KEY cell holds 1.5 (a KEY cell
+    to round in each). As many distinct sets of KEY headings as groups, all holding LOCA_ID."""
+    definitions, parts = [], []
+    for code in _group_codes(groups):
+        names = ["LOCA_ID"] + [f"{code}_K{k:02d}" for k in range(1, keys)]
+        types = ["ID"] + ["X"] * (keys - 2) + ["2DP"]
+        definitions.append((code, "LOCA", [(n, "KEY", t) for n, t in zip(names, types)] +
+                            [(f"{code}_VAL", "OTHER", "X")]))
+        row = ["BH1"] + [f"k{k}" for k in range(1, keys - 1)] + ["1.5", "v"]
+        parts.append(_group(code, names + [f"{code}_VAL"], [""] * (keys + 1), types + ["X"], [row]))
+    return (_preamble(definitions) + LOCA_BH1 + "".join(parts)).encode("ascii")
+
+
+def thirteen_keys(groups: int) -> bytes:
+    """many_keys with 13 KEY headings a group."""
+    return many_keys(groups, 13)
+
+
+def twelve_keys(groups: int) -> bytes:
+    """many_keys with 12 KEY headings a group."""
+    return many_keys(groups, 12)
+
+
+class GuardShape(NamedTuple):
+    """A shape of the guards' cost: its maker, fix_file's options for it, the size its 1x stands
+    at (fixes held back, or groups), and the fixes applied and held back (listed) at size n."""
+    make: Callable[[int], bytes]
+    options: dict
+    unit: int
+    applied: Callable[[int], int]
+    held: Callable[[int], int]
+
+
+GUARD_SHAPES = {
+    "held_specimens": GuardShape(held_specimens, {}, 8000, lambda n: 0, lambda n: n),
+    "twin_samples": GuardShape(twin_samples, {}, 8000, lambda n: 0, lambda n: n),
+    "blank_unit_descs": GuardShape(blank_unit_descs, {"include_risky": True}, 8000, lambda n: 0, lambda n: n),
+    "parent_chain": GuardShape(parent_chain, {}, 1000, lambda n: n, lambda n: 0),
+    "nested_keys": GuardShape(nested_keys, {}, 1000, lambda n: n // 2, lambda n: 0),
+    "two_lab_levels": GuardShape(two_lab_levels, {}, 1000, lambda n: n, lambda n: 0),
+    "thirteen_keys": GuardShape(thirteen_keys, {}, 1000, lambda n: n, lambda n: 0),
+    "twelve_keys": GuardShape(twelve_keys, {}, 1000, lambda n: n, lambda n: 0),
+}
 
 
 # The shared corpus of real deliveries, beside the worktree (absent on some machines).

@@ -14,6 +14,7 @@ import pytest
 from ags_text import document, group, record
 from quendril import _quendril_native as native
 from test_fix_file import HEAD, abbr, cells, check_findings, head, kinds, loca, ok, remarks, residual, samp
+from test_fix_never_worse import SAMP_KEY, key_headings, new_findings
 
 
 def lines_of(text, *needles):
@@ -158,6 +159,124 @@ def test_the_emit_autofix_makes_no_two_key_values_equal():
     assert "AGS Format Rule 10a" not in found
     assert [f["desc"] for f in found["AGS Format Rule 8"] if f.get("heading") == "SAMP_TOP"] == [
         'Value "1.002" in SAMP_TOP does not match its declared TYPE "2DP".']
+
+
+# ---- nothing held back in silence ----------------------------------------------
+
+
+def group_rows(text, code):
+    """The headings and DATA rows of group `code` in `text`, as the independent reader reads them."""
+    headings, rows, current = None, [], None
+    for r in cells(text):
+        if r[:1] == ["GROUP"]:
+            current = r[1:2]
+        elif current == [code] and r[:1] == ["HEADING"]:
+            headings = r[1:]
+        elif current == [code] and r[:1] == ["DATA"]:
+            rows.append(r[1:])
+    return headings, rows
+
+
+def cell_and_key(text, code, row, heading):
+    """The text under `heading` of DATA row `row` of group `code`, and the row's KEY values."""
+    headings, rows = group_rows(text, code)
+    keys = key_headings("4.1.1")[code]
+    return rows[row][headings.index(heading)], [v for h, v in zip(headings, rows[row]) if h in keys]
+
+
+def sample_rows(boreholes, *rows):
+    """LOCA rows `boreholes` and SAMP rows `rows`, a remark (X) last in each."""
+    return document(HEAD, abbr(("SAMP_TYPE", "U")), group("LOCA", ["LOCA_ID"], [[b] for b in boreholes], types=["ID"]),
+                    group("SAMP", SAMP_KEY + ["SAMP_REM"], rows, units=["", "m", "", "", "", ""],
+                          types=["ID", "2DP", "X", "PA", "ID", "X"]))
+
+
+# (source, the cells a guard holds back, the other cells of the fixes it holds back), each cell
+# as (group, DATA row, heading, its text, what the fix writes).
+HELD_IN_PART = {
+    # Made ASCII, LOCA's BH’1 would equal BH'1 and the sample's copy would name that row: both
+    # are held back, the sample's other characters are not.
+    "a character fix of a KEY cell that would move a reference": (
+        sample_rows(["BH’1", "BH'1"], ["BH’1", "1.00", "R’1", "U", "S1", "wet – soft"]),
+        [("LOCA", 0, "LOCA_ID", "BH’1", "BH'1"), ("SAMP", 0, "LOCA_ID", "BH’1", "BH'1")],
+        [("SAMP", 0, "SAMP_REF", "R’1", "R'1"), ("SAMP", 0, "SAMP_REM", "wet – soft", "wet - soft")]),
+    "a character fix of a KEY cell that would merge two rows": (
+        sample_rows(["BH1"], ["BH1", "1.00", "R'1", "U", "S1", "dry"], ["BH1", "1.00", "R’1", "U", "S1", "wet – soft"]),
+        [("SAMP", 1, "SAMP_REF", "R’1", "R'1")], [("SAMP", 1, "SAMP_REM", "wet – soft", "wet - soft")]),
+    # The planner's own KEY check leaves the trim out: it is listed all the same.
+    "a trim that would merge two rows": (
+        sample_rows(["BH1"], ["BH1", "1.00", "R1", " U", "S1", "a"], ["BH1", "1.00", "R1", "U", "S1", "b"]),
+        [("SAMP", 0, "SAMP_TYPE", " U", "U")], []),
+}
+
+
+@pytest.mark.parametrize("source, held, rest", HELD_IN_PART.values(), ids=HELD_IN_PART.keys())
+def test_a_held_back_fix_lists_each_cell_it_holds_and_applies_the_others(source, held, rest):
+    # The other cells are applied or, where the fix cannot be split, each listed; every cell
+    # held back is listed once, with its row's KEY values as they stand.
+    result = ok(native.fix_file(text=source, include_risky=True))
+    fixed = result["fixed"].decode()
+    listed = []
+    for cell in held + rest:
+        code, row, heading, was, target = cell
+        now, key = cell_and_key(fixed, code, row, heading)
+        if cell in rest and now == target:
+            continue
+        assert now == was, cell
+        listed.append({"heading": heading, "codes": [was], "target": target, "group": code, "key": key})
+    assert sorted(json.loads(result["skipped_json"]), key=json.dumps) == sorted(listed, key=json.dumps)
+    assert new_findings(source.encode(), result) == {}
+
+
+# ---- fixing the output again applies nothing --------------------------------------
+
+DP_HEAD = HEAD.replace('"DATA","2DP","2 decimal places"',
+                       '"DATA","1DP","1 decimal place"\r\n"DATA","2DP","2 decimal places"')
+SPEC_KEY = SAMP_KEY + ["SPEC_REF", "SPEC_DPTH"]
+
+
+def lab_rows(code, top_type, *rows, tested=False):
+    """Group `code` keyed by a specimen's KEY headings (and RCCV_TESN where `tested`), its
+    SAMP_TOP under `top_type`, SAMP_TYPE under PA."""
+    headings = (SPEC_KEY if code != "SAMP" else SAMP_KEY) + ["RCCV_TESN"] * tested
+    types = ["ID", top_type, "X", "PA", "ID", "X", "2DP", "X"][:len(headings) - tested] + ["X"] * tested
+    return group(code, headings, rows, units=[""] * len(headings), types=types)
+
+
+def typed_samples(declared, *codes):
+    """ABBR rows of the codes `declared` under SAMP_TYPE, and a sample of each SAMP_TYPE of `codes`."""
+    return document(HEAD, abbr(*[("SAMP_TYPE", code) for code in declared]),
+                    group("LOCA", ["LOCA_ID"], [["BH1"]], types=["ID"]),
+                    samp(*[["BH1", f"{n}.00", "R1", code, "S1"] for n, code in enumerate(codes, 1)]))
+
+
+# (source, fix_file arguments): a guard judges a fix on the text as the call's other fixes leave
+# it, and a recode applies to the cell as they leave it.
+FIXED_AGAIN = {
+    # The rewrite of u to the standard U would have met the code "U " in a SHBG row (whose
+    # twin differs by it alone) but for the trim that clears it in the same call.
+    "a code-case rewrite beside the trim that clears its way": (
+        document(DP_HEAD, abbr(("SAMP_TYPE", "U"), ("SAMP_TYPE", "u")), group("LOCA", ["LOCA_ID"], [["BH1"]],
+                                                                                types=["ID"]),
+                 lab_rows("SAMP", "2DP", ["BH1", "1.505", "R1", "U", "S1"]),
+                 lab_rows("RCCV", "1DP", ["BH1", "1.505", "R1", "U", "S1", "1", "1.00", "1"], tested=True),
+                 lab_rows("SHBG", "2DP", ["BH1", "1.505", "R1", "U", "S1", "1", "1.00"],
+                          ["BH1", "1.505", "R1", "U ", "S1", "1", "1.00"])),
+        {"on_code_case": "standard"}),
+    # Made ASCII, the declared code U + a combining diaeresis is U, a case variant of u.
+    "a code a character fix makes": (typed_samples(["U\u0308", "u"], "u", "U\u0308"),
+                                     {"include_risky": True, "on_code_case": "standard"}),
+    "a code a character fix makes, beside a recode": (
+        typed_samples(["U\u0308", "u", "U"], "U", "U\u0308"),
+        {"include_risky": True, "on_code_case": "standard", "recode": {"SAMP_TYPE": {"U": "ES"}}}),
+}
+
+
+@pytest.mark.parametrize("source, kwargs", FIXED_AGAIN.values(), ids=FIXED_AGAIN.keys())
+def test_fixing_the_output_again_with_the_same_options_applies_nothing(source, kwargs):
+    result = ok(native.fix_file(text=source, **kwargs))
+    again = fixed_again(result, **{k: v for k, v in kwargs.items() if k != "recode"})
+    assert [a["label"] for a in again["applied"]] == []
 
 
 # ---- line breaks inside fields -------------------------------------------------

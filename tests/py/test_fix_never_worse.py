@@ -33,6 +33,9 @@ from test_fix_file import (CORPUS_FILES, HEAD, abbr, cells, check_findings, kind
                            remarks, residual)
 from quendril import _quendril_native as native
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
+import make_inputs  # noqa: E402  (the benchmark's documents: the test measures the same shapes)
+
 RENAME_FOLLOWERS = {"AGS Format Rule 9", "AGS Format Rule 7", "AGS Format Rule 19b"}
 
 
@@ -794,6 +797,39 @@ def test_a_group_without_one_of_its_key_headings_is_guarded_on_those_it_has():
         'Value "1.5" in SAMP_TOP does not match its declared TYPE "2DP".']
 
 
+def naming_a_sample(code, headings, row, types):
+    """A sample BH1 1.5 R1 U S1 (SAMP_TOP under 2DP) and a group `code` whose one row names it."""
+    head = HEAD.replace('"DATA","2DP","2 decimal places"',
+                        '"DATA","1DP","1 decimal place"\r\n"DATA","2DP","2 decimal places"')
+    return document(head, abbr(("SAMP_TYPE", "U")), group("LOCA", ["LOCA_ID"], [["BH1"]], types=["ID"]),
+                    group("SAMP", SAMP_KEY, [["BH1", "1.5", "R1", "U", "S1"]], units=["", "m", "", "", ""],
+                          types=["ID", "2DP", "X", "PA", "ID"]),
+                    group(code, headings, [row], units=["", "m"] + [""] * (len(headings) - 2), types=types))
+
+
+# The sample's rounding would leave the row naming no sample, its copy of SAMP_TOP under 1DP.
+NAMED_ON_THE_HEADINGS_BOTH_HOLD = {
+    # The specimen lacks SAMP_ID: it names its sample on the four KEY headings both hold.
+    "a child lacking one of its parent's KEY headings": naming_a_sample(
+        "LNMC", ["LOCA_ID", "SAMP_TOP", "SAMP_REF", "SAMP_TYPE", "SPEC_REF", "SPEC_DPTH", "LNMC_MC"],
+        ["BH1", "1.5", "R1", "U", "1", "1.50", "20"], ["ID", "1DP", "X", "PA", "X", "2DP", "X"]),
+    # No dictionary defines ZZZZ: it names the groups whose KEY headings it holds.
+    "a group no dictionary defines": naming_a_sample(
+        "ZZZZ", SAMP_KEY + ["ZZZZ_RES"], ["BH1", "1.5", "R1", "U", "S1", "7"], ["ID", "1DP", "X", "PA", "ID", "X"]),
+}
+
+
+@pytest.mark.parametrize("source", NAMED_ON_THE_HEADINGS_BOTH_HOLD.values(), ids=NAMED_ON_THE_HEADINGS_BOTH_HOLD.keys())
+def test_a_row_keeps_the_rows_it_names_on_the_key_headings_both_hold(source):
+    result = ok(native.fix_file(text=source))
+    assert json.loads(result["skipped_json"]) == [
+        {"heading": "SAMP_TOP", "codes": ["1.5"], "target": "1.50", "group": "SAMP",
+         "key": ["BH1", "1.5", "R1", "U", "S1"]}]
+    assert result["applied"] == [] and result["fixed"] == source.encode()
+    assert [f["desc"] for f in residual(result)["AGS Format Rule 8"]] == [
+        'Value "1.5" in SAMP_TOP does not match its declared TYPE "2DP".']
+
+
 def keyed_groups(count):
     """A DICT defining `count` groups ZAAA, ZAAB, ... keyed by LOCA_ID under LOCA, each with one
     row of borehole BH1 holding 1.5 under a 2DP heading."""
@@ -816,9 +852,10 @@ def status(field):
         return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
 
 data = open(sys.argv[1], "rb").read()
+options = json.loads(sys.argv[2]) if len(sys.argv) > 2 else {}
 before = status("VmRSS")
-result = native.fix_file(data=data)
-print(json.dumps([result["fixes_applied"], status("VmHWM") - before]))
+result = native.fix_file(data=data, **options)
+print(json.dumps([result["fixes_applied"], len(json.loads(result["skipped_json"])), status("VmHWM") - before]))
 """
 
 
@@ -832,6 +869,38 @@ def test_the_key_guard_costs_what_its_input_does(tmp_path):
     for count in (250, 2000):
         path = tmp_path / f"{count}.ags"
         path.write_text(keyed_groups(count), newline="")
-        applied, peaks[count] = run_measuring(PEAK_SCRIPT, path)
+        applied, _, peaks[count] = run_measuring(PEAK_SCRIPT, path)
         assert applied == count
     assert peaks[2000] < 12 * peaks[250], peaks
+
+
+# The shapes of what the guards cost, the benchmark's (bench/make_inputs.py), each at two sizes
+# eight times apart: fixes held back and listed (a specimen's depth held for its sample, twin
+# samples 1.5 / 1.50, UNIT rows the findings guard holds), and groups related by a DICT parent
+# chain, by nested KEY sets, in two levels of lab groups, and by LOCA_ID alone among 13 and 12
+# KEY headings each. The guard that paired the groups took 20 times the memory over the chain,
+# 26 times over the nested sets and 36 times over the two lab levels. Listing the holds in
+# time that grew with their square, and finding the sets of KEY headings a set of 12 or 13
+# holds, cost time and not memory (4.7 times here): only the benchmark (bench_fix.py --guards)
+# shows those.
+GUARD_SIZES = {"held_specimens": (1000, 8000), "twin_samples": (1000, 8000), "blank_unit_descs": (1000, 8000),
+               "parent_chain": (250, 2000), "nested_keys": (250, 2000), "two_lab_levels": (250, 2000),
+               "thirteen_keys": (250, 2000), "twelve_keys": (250, 2000)}
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc is Linux's")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory")
+@pytest.mark.parametrize("shape", GUARD_SIZES)
+def test_the_guards_cost_what_their_input_does_in_every_shape(shape, tmp_path):
+    # Eight times the input takes no more than about eight times the memory at the call's
+    # peak, each size in a fresh process; every fix applied or held back and listed as the
+    # shape says.
+    make, options, _, applied, held = make_inputs.GUARD_SHAPES[shape]
+    peaks = {}
+    for size in GUARD_SIZES[shape]:
+        path = tmp_path / f"{size}.ags"
+        path.write_bytes(make(size))
+        *counts, peaks[size] = run_measuring(PEAK_SCRIPT, path, json.dumps(options))
+        assert counts == [applied(size), held(size)]
+    small, large = GUARD_SIZES[shape]
+    assert peaks[large] < 12 * peaks[small], peaks
