@@ -263,10 +263,13 @@ Expected<AbbreviationFixes, dict::RecodeError> fix_abbreviations(const text::Par
   const std::optional<text::ParsedFile> judged = detail::judged_blocks(whole);
   const text::ParsedFile& parsed = judged ? *judged : whole;
   const std::array<const text::ParsedFile*, 1> documents{&parsed};
-  QDL_TRY(planning, dict::plan_recode(documents, view, code_fixes.recode, code_fixes.mode));
-
   AbbreviationFixes out;
   out.skipped.assign(given_up.begin(), given_up.end());
+  // The caller's map less the rewrite sets given up, so that the case
+  // rewrites planned beside it are those a call without them would plan.
+  QDL_TRY(planning,
+          dict::plan_recode(documents, view, rebuild_recode_plan(code_fixes.recode, out.skipped), code_fixes.mode));
+
   dict::RecodeMap maps = rebuild_recode_plan(planning.plan, out.skipped);
   dict::RecodeEdits edits;
   for (;;) {

@@ -3,7 +3,6 @@
 // plans and applies on one text, so what is planned is what is applied.
 #include <algorithm>
 #include <memory>
-#include <unordered_set>
 
 #include "common/fault.hpp"
 #include "dict/custom.hpp"
@@ -576,11 +575,12 @@ class FixRun {
     const bool recoded = recode_at && carried.applied[*recode_at];
     for (auto& [i, part] : carried.in_part) selected[i] = std::move(part);
     const bool any = keep_applied(selected, carried.applied);
-    // The recode rewrites the cells as the call's other fixes leave them: a
-    // pass that changed the text plans it again (a character made ASCII can
-    // make a code it rewrites), until a pass finds nothing left for it.
-    const auto others = std::count(carried.applied.begin(), carried.applied.end(), true) - (recoded ? 1 : 0);
-    recode_pending_ = recode_pending_ || (recode.recoding && !recoded) || (others > 0 && options_.code_fixes.requested());
+    // The recode rewrites the cells as the call's fixes leave them: a pass
+    // that changed the text plans it again (a character made ASCII can make
+    // a code it rewrites; once the caller's map is carried out, the case
+    // rewrites it decided are planned for what is left), until a pass finds
+    // nothing left for it.
+    recode_pending_ = recode_pending_ || (recode.recoding && !recoded) || (any && options_.code_fixes.requested());
     if (recode.recoding || recode.waited) pending_rewrites_ = recoded ? dict::RecodeMap() : std::move(rewrites);
     const bool gave_up = give_up(std::move(hold.given_up)) || recode.gave_up;
     pass = std::move(carried.next);
@@ -592,6 +592,9 @@ class FixRun {
       return true;
     }
     if (!carried.read_lines.empty()) caller_.follow(carried.read_lines, deleted, pass.parsed.records);
+    // The text changed: the rewrite sets held back are judged again on it,
+    // as the pass's fixes leave it (a trim can clear the way for one).
+    given_up_.clear();
     return true;
   }
 
@@ -684,15 +687,17 @@ class FixRun {
   // Every cell a guard held back in any pass that the last text, `pass`,
   // still holds as it was held (a later pass may have carried its fix out,
   // or another fix changed it), with the KEY values of its row as they stand
-  // there; each once, after the recode's rewrite sets.
+  // there; each once (two rows of a group without KEY headings may list
+  // alike), after the recode's rewrite sets (a cell listed as one of those
+  // is not listed again).
   void list_held(const Pass& pass) {
     std::unordered_map<std::uint32_t, std::uint32_t> lines;  // caller's line -> the last text's
     if (!held_.empty())
       for (const text::RecordSpan& r : pass.parsed.records) lines.emplace(caller_.of(r.line), r.line);
     std::optional<std::vector<KeyColumns>> keys;
     std::unordered_map<const text::ParsedGroup*, const KeyColumns*> keys_of;
-    std::unordered_set<std::string> listed;
-    for (const SkippedCodeFix& cell : out_.skipped) listed.insert(write_skipped_json(std::span(&cell, 1)));
+    std::set<std::string> recoded;  // the recode's rewrite sets listed, as written
+    for (const SkippedCodeFix& set : out_.skipped) recoded.insert(write_skipped_json(std::span(&set, 1)));
     for (HeldCell& held : held_) {
       const auto line = lines.find(held.line);
       if (line == lines.end()) continue;
@@ -711,7 +716,7 @@ class FixRun {
         if (const auto k = keys_of.find(&g); k != keys_of.end())
           for (std::size_t c : k->second->columns) held.cell.key.emplace_back(text::group_cell_or_empty(g, row, c));
       }
-      if (listed.insert(write_skipped_json(std::span(&held.cell, 1))).second) out_.skipped.push_back(held.cell);
+      if (!recoded.count(write_skipped_json(std::span(&held.cell, 1)))) out_.skipped.push_back(held.cell);
     }
   }
 

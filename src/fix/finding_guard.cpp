@@ -506,8 +506,9 @@ std::vector<KeyGuard::HeldRow> rows_held_back(const text::ParsedFile& parsed, co
     const auto k = keys_of.find(&g);
     const auto key =
         row && k != keys_of.end() ? std::span<const std::size_t>(k->second->columns) : std::span<const std::size_t>();
-    std::vector<SkippedCodeFix> cells =
-        listed_cells(g, key, *record_at(parsed, line), line, fixes[fix], columns, spans);
+    // Every cell the fix changes on the row: a fix a guard holds back is held back whole (a
+    // fix that parts by cell is weighed a part, one cell, at a time).
+    std::vector<SkippedCodeFix> cells = listed_cells(g, key, *record_at(parsed, line), line, fixes[fix], {}, spans);
     const bool any = !cells.empty();
     out.push_back(KeyGuard::HeldRow{fix, line, {columns.begin(), columns.end()}, std::move(cells)});
     return any;

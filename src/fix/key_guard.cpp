@@ -779,11 +779,15 @@ class KeyGuard::Relations {
   }
 
   // The references joining the groups of set `set` to the groups naming them
-  // that hold `held` of its headings, each by the headings both hold (where
-  // one of them is among `met`).
+  // that hold `held` of its headings, one for each set of headings they and
+  // the named groups both hold (where one of them is among `met`).
   void by_set(std::uint32_t set, const Names& held, const Names& met) {
-    for (const auto& [named_holds, parents] : groups_.named_by_held(set)) {
-      Names names = common(held, named_holds);
+    std::map<Names, std::vector<std::uint32_t>> parents;  // the headings both hold -> the named groups
+    for (const auto& [named_holds, groups] : groups_.named_by_held(set)) {
+      std::vector<std::uint32_t>& named = parents[common(held, named_holds)];
+      named.insert(named.end(), groups.begin(), groups.end());
+    }
+    for (auto& [names, named] : parents) {
       if (!meet(names, met)) continue;
       std::string id = "set " + std::to_string(set) + ':';
       for (const std::string& n : held) id.append(n).push_back(',');
@@ -792,7 +796,8 @@ class KeyGuard::Relations {
       if (!ids_.emplace(std::move(id), references_.size()).second) continue;
       const auto& naming = groups_.naming_by_held(set);
       const auto children = naming.find(held);
-      add(std::move(names), parents, children == naming.end() ? std::vector<std::uint32_t>() : children->second);
+      std::sort(named.begin(), named.end());
+      add(names, named, children == naming.end() ? std::vector<std::uint32_t>() : children->second);
     }
   }
   // The reference of group `c` to group `p` on its parent chain, unless it names it by their sets.
@@ -954,10 +959,12 @@ class KeyGuard::Relations::Judge {
   }
 
   // Where a child holding `before`, then `after`, names other rows than it
-  // did (it named some): for each row it stops naming, the cells where the
-  // two differ afterwards; for each it comes to name, where they differed
-  // before. The cells of the parents the fixes move go to `parents`; the
-  // child's are returned.
+  // did (it named some), the cells whose fixes do it, on both sides: for the
+  // rows it stops naming, the cells where the child and each differ
+  // afterwards (they go together); else, for the rows it comes to name, the
+  // cells where they differed before. A row it comes to name while it stops
+  // naming another is judged again once the fixes of the latter are held
+  // back. The cells of the parents go to `parents`; the child's are returned.
   std::vector<std::size_t> judge_child(const Side& side, const std::string& before, const std::string& after,
                                        std::vector<Culprit>& parents) const {
     std::vector<std::size_t> own;
@@ -966,15 +973,20 @@ class KeyGuard::Relations::Judge {
     std::vector<Named> lost, gained;
     std::set_difference(was.begin(), was.end(), is.begin(), is.end(), std::back_inserter(lost));
     std::set_difference(is.begin(), is.end(), was.begin(), was.end(), std::back_inserter(gained));
-    for (const auto& [rows, mine, theirs] :
-         {std::tuple(&lost, &after, &Named::after), std::tuple(&gained, &before, &Named::before)})
-      for (const Named& p : *rows) {
-        const std::vector<std::size_t> at = differing(side, *mine, p.*theirs);
+    const auto hold_parent = [&](const Named& p, const std::string& mine, const std::string& theirs) {
+      const Side& parent = r_.parents[p.side];
+      parents.push_back(Culprit{parent.group, p.line, differing(parent, mine, theirs)});
+    };
+    for (const Named& p : lost) {
+      const std::vector<std::size_t> at = differing(side, after, p.after);
+      own.insert(own.end(), at.begin(), at.end());
+      if (parents_moved_.count(p.line)) hold_parent(p, after, p.after);
+    }
+    if (lost.empty())
+      for (const Named& p : gained) {
+        const std::vector<std::size_t> at = differing(side, before, p.before);
         own.insert(own.end(), at.begin(), at.end());
-        if (parents_moved_.count(p.line)) {
-          const Side& parent = r_.parents[p.side];
-          parents.push_back(Culprit{parent.group, p.line, differing(parent, *mine, p.*theirs)});
-        }
+        if (parents_moved_.count(p.line)) hold_parent(p, before, p.before);
       }
     std::sort(own.begin(), own.end());
     own.erase(std::unique(own.begin(), own.end()), own.end());

@@ -511,9 +511,9 @@ void hold_back(std::span<const LaidFix> laid, int attempt, std::vector<bool>& he
 // The rows of the fixes that `held` holds back and `was_held` did not, as
 // the KEY guard names its own, each with its cells as listed_cells lists them,
 // from `parsed`, the text they were planned on: a fix laid to a row (`laid`)
-// the cells it changes there, in the fields it was laid to; one laid to no
-// row, or held back with every fix, the cells of each DATA, HEADING, UNIT or
-// TYPE row it edits. In fix order; the recode's cells none.
+// every cell it changes there (the columns it was laid to with them); one
+// laid to no row, or held back with every fix, the cells of each DATA,
+// HEADING, UNIT or TYPE row it edits. In fix order; the recode's cells none.
 std::vector<KeyGuard::HeldRow> rows_held_back(const text::ParsedFile& parsed, const dict::DictionaryView& view,
                                               std::span<const AppliedFix> fixes, std::span<const LaidFix> laid,
                                               const std::vector<bool>& held, const std::vector<bool>& was_held);

@@ -376,13 +376,14 @@ def test_a_recode_is_held_back_only_by_the_fix_that_merges_keys():
 
 def test_a_recode_the_key_guard_holds_back_is_listed_with_its_row():
     # Rounding 0.5 and recoding ES would together make the two rows' KEYs equal: the
-    # rounding comes first in plan order and stands; the recode is listed with the row
-    # whose cell it would have rewritten, and the line break, no longer in its way, is folded.
+    # rounding comes first in plan order and stands; the recode, judged again on the text
+    # the rounding leaves, would give the first row the KEY values the second now holds, and
+    # is listed with them; the line break, no longer in its way, is folded.
     source = results(("0.50", "ES"), ("0.5", "EW"))
     result = ok(native.fix_file(text=source, recode={"SAMP_TYPE": {"ES": "EW"}}))
     assert json.loads(result["skipped_json"]) == [
         {"heading": "SAMP_TYPE", "codes": ["ES"], "target": "EW", "group": "ERES",
-         "key": ["BH1", "0.50", "R1", "ES", "S1", "1", "0.50", "PH", "M", "SOIL", "T"]}]
+         "key": ["BH1", "0.50", "R1", "EW", "S1", "1", "0.50", "PH", "M", "SOIL", "T"]}]
     assert kinds(result) == ["strip_embedded_cr", "reformat_numeric"]
     assert ok(native.fix_file(data=result["fixed"]))["applied"] == []
     assert new_findings(source.encode(), result) == {}

@@ -22,8 +22,8 @@ parents from the standard dictionary's data file and the document's DICT rows:
   of a group are equal on the KEY headings it holds that were not before; no group gains or
   loses DATA rows (ABBR aside, whose rows a rewrite of codes removes); the output has no finding
   the input lacked (by rule, group and DATA row; ABBR's by rule and group); fix_file of the
-  output with the same options, the recode map aside, applies nothing; and every fix offered is
-  applied or listed.
+  output with the same options applies nothing (the recode map less the codes no cell holds any
+  longer, which it would refuse); and every fix offered is applied or listed.
 - What is offered, told from outside. Each DATA row that holds anything a fix may change is
   fixed alone: in a document of the header groups (PROJ, TRAN, UNIT, TYPE, ABBR, and DICT where
   it defines the row's group) and of the row's group holding that row only, with the same
@@ -35,7 +35,8 @@ parents from the standard dictionary's data file and the document's DICT rows:
   a trim rewrites every cell holding the code, and recoded, as a recode applies to a cell as the
   call's other fixes leave it), and hold what it held where fixing its row alone listed it, or
   be listed: with its group, heading and its row's KEY values as they stand, or, for a rewrite
-  of codes held back whole, under its heading with its code. No cell is listed twice.
+  of codes held back whole, under its heading with its code. No cell is listed twice (by the
+  same fix: its codes and target; the rows of a group without KEY headings list alike).
 """
 import collections
 import csv
@@ -162,7 +163,8 @@ class Listing:
 
     def __init__(self, skipped, options):
         self.entries = skipped
-        self.cells = collections.Counter((s["group"], s["heading"], tuple(s["key"]), s["target"]) for s in skipped)
+        self.cells = collections.Counter((s["group"], s["heading"], tuple(s["key"]), tuple(s["codes"]), s["target"])
+                                         for s in skipped)
         self.recode = options.get("recode", {})
         self.code_case = options.get("on_code_case") == "standard"
 
@@ -178,8 +180,9 @@ class Listing:
             for s in self.entries for text in {t.strip() for t in texts})
 
     def twice(self):
-        """The cells listed more than once."""
-        return [f"listed {n} times: {cell}" for cell, n in self.cells.items() if n > 1]
+        """The cells listed more than once (the rows of a group without KEY headings, listed with
+        no KEY values, cannot be told apart: two of them are two cells)."""
+        return [f"listed {n} times: {cell}" for cell, n in self.cells.items() if n > 1 and cell[2]]
 
 
 def new_findings(source, fixed):
@@ -259,10 +262,14 @@ def silent_cells(records, before, after, listing, dictionary, options):
             key = key_of(dictionary, code, headings, now)
             for c, heading in enumerate(headings):
                 # A trim of a code rewrites every cell under its heading that holds it, and a
-                # recode applies to a cell as the call's other fixes leave it.
+                # recode applies to a cell as the call's other fixes leave it: the caller's map,
+                # and under the standard case the spelling of a code that another row's rewrite
+                # made a case variant of a declared one.
                 wants = {offered[c]} | ({row[c].strip()} if heading in coded else set())
-                if now[c] in wants | {recode.get(heading, {}).get(w) for w in wants} and not (
-                        heading in held and now[c] == row[c]):
+                wants |= {recode.get(heading, {}).get(w) for w in wants}
+                recased = options.get("on_code_case") == "standard" and heading in coded and any(
+                    w and now[c].casefold() == w.casefold() for w in wants)
+                if (now[c] in wants or recased) and not (heading in held and now[c] == row[c]):
                     continue
                 if not listing.holds(code, heading, key, (row[c], now[c])):
                     out.append(f"{code} row {r} {heading}: {row[c]!r} became {now[c]!r}, alone {offered[c]!r}"
@@ -287,9 +294,20 @@ def faults(records, options):
     listing = Listing(json.loads(result["skipped_json"]), options)
     out += listing.twice()
     out += silent_cells(records, before, after, listing, dictionary, options)
-    again = ok(native.fix_file(data=result["fixed"], **{k: v for k, v in options.items() if k != "recode"}))
-    out += [f"applied again: {a['label']}" for a in again["applied"]]
+    out += [f"applied again: {a['label']}" for a in fixed_again(result["fixed"], options)["applied"]]
     return out
+
+
+def fixed_again(data, options):
+    """fix_file of `data` with `options`, the recode map less each code it refuses as no longer
+    used (rewritten by the first call, or made another by a fix)."""
+    recode = {h: dict(m) for h, m in options.get("recode", {}).items()}
+    while True:
+        result = native.fix_file(data=data, **{**options, "recode": {h: m for h, m in recode.items() if m} or None})
+        unused = re.match(r"recode maps (.*) under (\S+), but no input uses that code", result.get("error", ""))
+        if result["ok"] or not unused:
+            return ok(result)
+        recode[unused[2]].pop(unused[1])
 
 
 # ---- the documents ------------------------------------------------------------
