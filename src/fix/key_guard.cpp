@@ -549,29 +549,28 @@ class Relatives {
     return sorted_names(std::move(out));
   }
 
-  // The sets all of whose headings `names` (sorted) holds, but `except`:
-  // each set holding one of them counted, or, where that is more work, each
-  // part of `names` looked up.
+  // The sets all of whose headings `names` (sorted) holds, but `except`.
+  // Each set is looked for under its rarest heading only (held by the
+  // fewest sets), which any such `names` holds: a heading every set holds
+  // (LOCA_ID) leads to the sets that hold little else, not to all of them.
   std::vector<std::uint32_t> holding(const Names& names, std::uint32_t except) const {
-    std::vector<std::uint32_t> out;
-    std::size_t counts = 0;
-    for (const std::string& name : names)
-      if (auto it = holding_.find(name); it != holding_.end()) counts += it->second.size();
-    if (names.size() < 20 && (std::size_t(1) << names.size()) < counts) {
-      Names part;
-      for (std::uint32_t mask = 1; mask < (std::uint32_t(1) << names.size()); ++mask) {
-        part.clear();
-        for (std::size_t k = 0; k < names.size(); ++k)
-          if (mask >> k & 1) part.push_back(names[k]);
-        if (const auto it = ids_.find(part); it != ids_.end() && it->second != except) out.push_back(it->second);
+    if (!by_rarest_) {
+      by_rarest_.emplace();
+      for (std::uint32_t t = 0; t < sets_.size(); ++t) {
+        const std::string* rarest = nullptr;
+        for (const std::string& name : sets_[t].names)
+          if (!rarest || holding_.at(name).size() < holding_.at(*rarest).size()) rarest = &name;
+        (*by_rarest_)[*rarest].push_back(t);
       }
-    } else {
-      std::unordered_map<std::uint32_t, std::size_t> held;  // set -> its headings among `names`
-      for (const std::string& name : names)
-        if (auto it = holding_.find(name); it != holding_.end())
-          for (std::uint32_t t : it->second) ++held[t];
-      for (const auto& [t, count] : held)
-        if (t != except && count == sets_[t].names.size()) out.push_back(t);
+    }
+    std::vector<std::uint32_t> out;
+    for (const std::string& name : names) {
+      const auto candidates = by_rarest_->find(name);
+      if (candidates == by_rarest_->end()) continue;
+      for (std::uint32_t t : candidates->second) {
+        const Names& part = sets_[t].names;
+        if (t != except && std::includes(names.begin(), names.end(), part.begin(), part.end())) out.push_back(t);
+      }
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -604,6 +603,7 @@ class Relatives {
   std::map<Names, std::uint32_t> ids_;
   mutable std::vector<KeySet> sets_;
   std::unordered_map<std::string, std::vector<std::uint32_t>> holding_;  // heading -> the sets holding it
+  mutable std::optional<std::unordered_map<std::string, std::vector<std::uint32_t>>> by_rarest_;  // heading -> the sets it is the rarest of
   std::vector<std::uint32_t> undefined_;                                 // groups no dictionary defines
   mutable std::optional<std::vector<std::vector<std::uint32_t>>> children_;
   mutable std::vector<std::optional<Names>> chain_names_;
@@ -881,23 +881,24 @@ class KeyGuard::Relations::Judge {
 
   // Adds the cells whose fixes change whom a child names to `culprits`.
   void judge(std::vector<Culprit>& culprits) const {
-    // Children no fix moves that hold one set of values are judged alike: once.
-    std::unordered_map<std::string, std::vector<Culprit>> judged;  // values -> the parents' culprits
+    // Children that hold one set of values before and after are judged
+    // alike, once: a thousand tests of one specimen, moved together.
+    std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> judged;  // -> the places of the child's cells
     for (const auto& [s, row] : children()) {
       const Side& side = r_.children[s];
-      if (const auto m = children_moved_.find(row->line); m != children_moved_.end()) {
-        std::vector<std::size_t> own = judge_child(side, m->second->before, m->second->after, culprits);
-        if (!own.empty()) culprits.push_back(Culprit{side.group, row->line, std::move(own)});
-        continue;
-      }
-      std::string key = row_key(*groups_[side.group].group, *row, side.columns);
-      auto [at, added] = judged.try_emplace(key);
-      if (added) judge_child(side, key, key, at->second);
-      culprits.insert(culprits.end(), at->second.begin(), at->second.end());
+      const auto m = children_moved_.find(row->line);
+      std::string before = m == children_moved_.end() ? row_key(*groups_[side.group].group, *row, side.columns)
+                                                      : m->second->before;
+      std::string after = m == children_moved_.end() ? before : m->second->after;
+      auto [at, added] = judged.try_emplace({std::move(before), std::move(after)});
+      if (added) at->second = judge_values(at->first.first, at->first.second, culprits);
+      if (at->second.empty()) continue;
+      std::vector<std::size_t> own;
+      for (std::size_t j : at->second) own.push_back(side.columns[j]);
+      culprits.push_back(Culprit{side.group, row->line, std::move(own)});
     }
   }
 
- private:
   // A parent row, with its values before the fixes and as they leave them.
   struct Named {
     std::uint32_t line, side;
@@ -911,9 +912,10 @@ class KeyGuard::Relations::Judge {
     for (const auto& [line, m] : children_moved_) out.emplace_back(m->at->side, m->at->row);
     if (!parents_moved_.empty()) {
       if (!r_.child_rows) r_.child_rows = std::make_unique<SideRows>(groups_, r_.children);
-      for (const auto& [line, m] : parents_moved_)
-        for (const std::string* key : {&m->before, &m->after})
-          r_.child_rows->each_holding(*key, [&](const SideRows::Entry& e) { out.emplace_back(e.side, e.row); });
+      std::set<std::string_view> keys;  // each looked up once, however many parents move from or to it
+      for (const auto& [line, m] : parents_moved_) keys.insert({m->before, m->after});
+      for (std::string_view key : keys)
+        r_.child_rows->each_holding(key, [&](const SideRows::Entry& e) { out.emplace_back(e.side, e.row); });
     }
     const auto by_line = [](const auto& a, const auto& b) { return a.second->line < b.second->line; };
     std::sort(out.begin(), out.end(), by_line);
@@ -949,12 +951,12 @@ class KeyGuard::Relations::Judge {
     return out;
   }
 
-  // The columns of `side` where the values `a` and `b` differ.
-  static std::vector<std::size_t> differing(const Side& side, std::string_view a, std::string_view b) {
+  // The places where the values `a` and `b` differ.
+  static std::vector<std::size_t> differing(std::string_view a, std::string_view b) {
     const std::vector<std::string_view> x = key_values(a), y = key_values(b);
     std::vector<std::size_t> out;
     for (std::size_t j = 0; j < x.size() && j < y.size(); ++j)
-      if (x[j] != y[j]) out.push_back(side.columns[j]);
+      if (x[j] != y[j]) out.push_back(j);
     return out;
   }
 
@@ -964,30 +966,28 @@ class KeyGuard::Relations::Judge {
   // afterwards (they go together); else, for the rows it comes to name, the
   // cells where they differed before. A row it comes to name while it stops
   // naming another is judged again once the fixes of the latter are held
-  // back. The cells of the parents go to `parents`; the child's are returned.
-  std::vector<std::size_t> judge_child(const Side& side, const std::string& before, const std::string& after,
-                                       std::vector<Culprit>& parents) const {
+  // back. The cells of the parents go to `culprits`; the places (among the
+  // reference's headings) of the child's are returned.
+  std::vector<std::size_t> judge_values(const std::string& before, const std::string& after,
+                                        std::vector<Culprit>& culprits) const {
     std::vector<std::size_t> own;
     const std::vector<Named> was = named_before(before), is = named_after(after);
     if (was.empty()) return own;
     std::vector<Named> lost, gained;
     std::set_difference(was.begin(), was.end(), is.begin(), is.end(), std::back_inserter(lost));
     std::set_difference(is.begin(), is.end(), was.begin(), was.end(), std::back_inserter(gained));
-    const auto hold_parent = [&](const Named& p, const std::string& mine, const std::string& theirs) {
-      const Side& parent = r_.parents[p.side];
-      parents.push_back(Culprit{parent.group, p.line, differing(parent, mine, theirs)});
-    };
-    for (const Named& p : lost) {
-      const std::vector<std::size_t> at = differing(side, after, p.after);
+    const auto judge_parent = [&](const Named& p, const std::string& mine, const std::string& theirs) {
+      const std::vector<std::size_t> at = differing(mine, theirs);
       own.insert(own.end(), at.begin(), at.end());
-      if (parents_moved_.count(p.line)) hold_parent(p, after, p.after);
-    }
+      if (!parents_moved_.count(p.line)) return;
+      const Side& parent = r_.parents[p.side];
+      std::vector<std::size_t> columns;
+      for (std::size_t j : at) columns.push_back(parent.columns[j]);
+      culprits.push_back(Culprit{parent.group, p.line, std::move(columns)});
+    };
+    for (const Named& p : lost) judge_parent(p, after, p.after);
     if (lost.empty())
-      for (const Named& p : gained) {
-        const std::vector<std::size_t> at = differing(side, before, p.before);
-        own.insert(own.end(), at.begin(), at.end());
-        if (parents_moved_.count(p.line)) hold_parent(p, before, p.before);
-      }
+      for (const Named& p : gained) judge_parent(p, before, p.before);
     std::sort(own.begin(), own.end());
     own.erase(std::unique(own.begin(), own.end()), own.end());
     return own;

@@ -124,11 +124,13 @@ constinit const CallableSpec kFixFile = function<FixFileArgs, fix_file_body>(
     "exit_code}. only / exclude select fixes by rule identifier (\"2a\", \"8\"); risky fixes\n"
     "are held back unless include_risky. recode maps heading -> code -> new code; on_code_case\n"
     "\"standard\" rewrites case variants of a code to the dictionary's spelling. skipped_json\n"
-    "lists every fix a guard held back (one that would give two rows the same KEY values, part\n"
-    "a row from a row it names, or add a finding), recodes by their rewrite sets and any other\n"
+    "lists every fix a guard held back (one that would give two rows the same KEY values,\n"
+    "change whom a row names, or add a finding), recodes by their rewrite sets and any other\n"
     "fix once per cell: {heading, codes (the cell's text), target (what the fix would have\n"
-    "written), group, key (the KEY values of the row, as they stand)}. A document that cannot\n"
-    "be decoded without replacing bytes is refused, never returned as fixed.\n"
+    "written), group, key (the KEY values of the row, as they stand)}. A fix of several cells\n"
+    "that stand apart (a row's non-ASCII characters, a code's white space) is carried out in\n"
+    "the cells no guard holds back, its label counting those. A document that cannot be\n"
+    "decoded without replacing bytes is refused, never returned as fixed.\n"
     "Releases the interpreter lock while it works.");
 
 }  // namespace qdl::py
