@@ -418,54 +418,54 @@ class Relatives {
     return out;
   }
 
-  // The groups whose parent chain group `g` is on.
-  std::vector<std::uint32_t> descendants(std::uint32_t g) const {
-    if (!children_) {
-      children_.emplace(facts_.size());
-      for (std::uint32_t i = 0; i < facts_.size(); ++i)
-        if (facts_[i].parent != kNone) (*children_)[facts_[i].parent].push_back(i);
-    }
-    std::vector<std::uint32_t> out;
-    const std::uint32_t walk = ++walks_;
-    seen_.resize(facts_.size(), 0);
-    seen_[g] = walk;
-    for (std::vector<std::uint32_t> next{g}; !next.empty();) {
-      const std::uint32_t at = next.back();
-      next.pop_back();
-      for (std::uint32_t c : (*children_)[at])
-        if (seen_[c] != walk) {
-          seen_[c] = walk;
-          out.push_back(c);
-          next.push_back(c);
-        }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  // Every KEY heading of the groups on group `g`'s parent chain, sorted: a
-  // cell under no such heading names no row on the chain, which is then
-  // not walked.
-  const Names& chain_key_names(std::uint32_t g) const {
-    static const Names kNoNames;
-    chain_names_.resize(facts_.size());
+  // The sets of KEY headings of the groups on group `g`'s parent chain,
+  // sorted: worked out once a group, from its parent's.
+  const std::vector<std::uint32_t>& chain_sets(std::uint32_t g) const {
+    static const std::vector<std::uint32_t> kNoSets;
+    chain_sets_.resize(facts_.size());
     seen_.resize(facts_.size(), 0);
     const std::uint32_t walk = ++walks_;
     std::vector<std::uint32_t> path;  // from `g` up to a group known (or met again, on a cycle)
-    for (std::uint32_t at = g; at != kNone && !chain_names_[at] && seen_[at] != walk; at = facts_[at].parent) {
+    for (std::uint32_t at = g; at != kNone && !chain_sets_[at] && seen_[at] != walk; at = facts_[at].parent) {
       seen_[at] = walk;
       path.push_back(at);
     }
     for (auto at = path.rbegin(); at != path.rend(); ++at) {
-      Names names;
+      std::vector<std::uint32_t> sets;
       if (const std::uint32_t p = facts_[*at].parent; p != kNone) {
-        const Names& above = chain_names_[p] ? *chain_names_[p] : kNoNames;
-        std::set_union(facts_[p].key.begin(), facts_[p].key.end(), above.begin(), above.end(),
-                       std::back_inserter(names));
+        sets = chain_sets_[p] ? *chain_sets_[p] : kNoSets;
+        if (facts_[p].set != kNone && !std::binary_search(sets.begin(), sets.end(), facts_[p].set))
+          sets.insert(std::upper_bound(sets.begin(), sets.end(), facts_[p].set), facts_[p].set);
       }
-      chain_names_[*at] = std::move(names);
+      chain_sets_[*at] = std::move(sets);
     }
-    return *chain_names_[g];
+    return *chain_sets_[g];
+  }
+
+  // Group `g`'s place in one walk of the groups' tree: where it is entered
+  // and left (its descendants between); none where the chains run in a circle.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> tour(std::uint32_t g) const {
+    if (!tour_) walk_tree();
+    if (cyclic_) return std::nullopt;
+    return (*tour_)[g];
+  }
+
+  // Whether the parent chains of some groups run in a circle.
+  bool chains_circle() const {
+    if (!tour_) walk_tree();
+    return cyclic_;
+  }
+
+  // Whether group `p` is on group `c`'s parent chain: by the places of the
+  // two in one walk of the groups' tree, unless the chains of the document
+  // run in a circle (then by walking `c`'s).
+  bool is_ancestor(std::uint32_t p, std::uint32_t c) const {
+    if (!tour_) walk_tree();
+    if (cyclic_) {
+      const std::vector<std::uint32_t> up = ancestors(c);
+      return std::find(up.begin(), up.end(), p) != up.end();
+    }
+    return (*tour_)[p].first < (*tour_)[c].first && (*tour_)[c].second <= (*tour_)[p].second;
   }
 
   // The sets whose groups the rows of group `g` name by their KEY headings:
@@ -498,6 +498,21 @@ class Relatives {
     }
     return *s.naming;
   }
+  // The groups whose rows name those of set `set`'s groups on their parent
+  // chain, where they do not name the set's groups by their KEY headings
+  // (those below a group of the set with the same KEY headings, say), by the
+  // headings of the set they hold. Found for every set at once.
+  const std::map<Names, std::vector<std::uint32_t>>& chain_naming_by_held(std::uint32_t set) const {
+    if (!chain_naming_) {
+      chain_naming_.emplace(sets_.size());
+      for (std::uint32_t c = 0; c < facts_.size(); ++c) {
+        if (!facts_[c].defined) continue;
+        for (std::uint32_t t : chain_sets(c))
+          if (!names_set(c, t)) (*chain_naming_)[t][held_by(sets_[t].names, *facts_[c].group)].push_back(c);
+      }
+    }
+    return (*chain_naming_)[set];
+  }
   // The groups of set `set` by the headings of the set they hold.
   const std::map<Names, std::vector<std::uint32_t>>& named_by_held(std::uint32_t set) const {
     KeySet& s = sets_[set];
@@ -523,6 +538,36 @@ class Relatives {
       for (const std::string& name : names) holding_[name].push_back(at->second);
     }
     return at->second;
+  }
+
+  // Numbers the groups in one depth-first walk of the tree their parents
+  // make: a group's descendants are entered after it and left before it.
+  void walk_tree() const {
+    tour_.emplace(facts_.size(), std::pair<std::uint32_t, std::uint32_t>(0, 0));
+    std::vector<std::vector<std::uint32_t>> children(facts_.size());
+    std::vector<std::uint32_t> next;
+    for (std::uint32_t g = 0; g < facts_.size(); ++g)
+      (facts_[g].parent == kNone ? next : children[facts_[g].parent]).push_back(g);
+    std::uint32_t clock = 0, reached = 0;
+    std::vector<std::pair<std::uint32_t, std::size_t>> stack;  // (group, its next child)
+    for (std::uint32_t root : next) {
+      stack.emplace_back(root, 0);
+      (*tour_)[root].first = ++clock;
+      ++reached;
+      while (!stack.empty()) {
+        auto& [g, k] = stack.back();
+        if (k < children[g].size()) {
+          const std::uint32_t c = children[g][k++];
+          (*tour_)[c].first = ++clock;
+          ++reached;
+          stack.emplace_back(c, 0);
+        } else {
+          (*tour_)[g].second = ++clock;
+          stack.pop_back();
+        }
+      }
+    }
+    cyclic_ = reached != facts_.size();  // a group whose chain never reaches a root
   }
 
   // The nearest group of the document on group `i`'s dictionary parent chain.
@@ -605,8 +650,10 @@ class Relatives {
   std::unordered_map<std::string, std::vector<std::uint32_t>> holding_;  // heading -> the sets holding it
   mutable std::optional<std::unordered_map<std::string, std::vector<std::uint32_t>>> by_rarest_;  // heading -> the sets it is the rarest of
   std::vector<std::uint32_t> undefined_;                                 // groups no dictionary defines
-  mutable std::optional<std::vector<std::vector<std::uint32_t>>> children_;
-  mutable std::vector<std::optional<Names>> chain_names_;
+  mutable std::vector<std::optional<std::vector<std::uint32_t>>> chain_sets_;
+  mutable std::optional<std::vector<std::map<Names, std::vector<std::uint32_t>>>> chain_naming_;
+  mutable std::optional<std::vector<std::pair<std::uint32_t, std::uint32_t>>> tour_;  // per group: entered, left
+  mutable bool cyclic_ = false;
   mutable std::vector<std::uint32_t> seen_;
   mutable std::uint32_t walks_ = 0;
 };
@@ -725,6 +772,9 @@ class KeyGuard::Relations {
   struct Reference {
     Names names;
     std::vector<Side> parents, children;
+    // The children name the parents on their parent chains only (a group
+    // names none of its set's groups but those), else every one.
+    bool chain;
     std::vector<Moving> moving;
     mutable std::unique_ptr<SideRows> parent_rows, child_rows;
   };
@@ -763,52 +813,47 @@ class KeyGuard::Relations {
 
   // The references in which the rows of group `c` name others by a cell under `met`.
   void as_child(std::uint32_t c, const Names& met) {
-    for (std::uint32_t set : groups_.named_sets(c)) {
-      const Names held = held_by(groups_.names(set), *groups_[c].group);
-      if (meet(held, met)) by_set(set, held, met);
-    }
-    if (!meet(groups_.chain_key_names(c), met)) return;
-    for (std::uint32_t p : groups_.ancestors(c)) by_chain(c, p, met);
+    for (const bool chain : {false, true})
+      for (std::uint32_t set : chain ? groups_.chain_sets(c) : groups_.named_sets(c)) {
+        if (chain && groups_.names_set(c, set)) continue;
+        const Names held = held_by(groups_.names(set), *groups_[c].group);
+        if (meet(held, met)) by_set(set, held, met, chain);
+      }
   }
   // The references in which the rows of group `p` are named by a cell under `met`, of its KEY headings.
   void as_parent(std::uint32_t p, const Names& met) {
-    if (const std::uint32_t set = groups_[p].set; set != kNone)
-      for (const auto& [held, naming] : groups_.naming_by_held(set))
-        if (meet(held, met)) by_set(set, held, met);
-    for (std::uint32_t c : groups_.descendants(p)) by_chain(c, p, met);
+    const std::uint32_t set = groups_[p].set;
+    if (set == kNone) return;
+    for (const bool chain : {false, true})
+      for (const auto& [held, naming] : chain ? groups_.chain_naming_by_held(set) : groups_.naming_by_held(set))
+        if (meet(held, met)) by_set(set, held, met, chain);
   }
 
   // The references joining the groups of set `set` to the groups naming them
-  // that hold `held` of its headings, one for each set of headings they and
-  // the named groups both hold (where one of them is among `met`).
-  void by_set(std::uint32_t set, const Names& held, const Names& met) {
+  // that hold `held` of its headings (by their KEY headings, or with `chain`
+  // on their parent chains), one for each set of headings they and the named
+  // groups both hold (where one of them is among `met`).
+  void by_set(std::uint32_t set, const Names& held, const Names& met, bool chain) {
     std::map<Names, std::vector<std::uint32_t>> parents;  // the headings both hold -> the named groups
     for (const auto& [named_holds, groups] : groups_.named_by_held(set)) {
       std::vector<std::uint32_t>& named = parents[common(held, named_holds)];
       named.insert(named.end(), groups.begin(), groups.end());
     }
+    const auto& naming = chain ? groups_.chain_naming_by_held(set) : groups_.naming_by_held(set);
+    const auto children = naming.find(held);
     for (auto& [names, named] : parents) {
       if (!meet(names, met)) continue;
-      std::string id = "set " + std::to_string(set) + ':';
+      std::string id = (chain ? "chain " : "set ") + std::to_string(set) + ':';
       for (const std::string& n : held) id.append(n).push_back(',');
       id.push_back(':');
       for (const std::string& n : names) id.append(n).push_back(',');
       if (!ids_.emplace(std::move(id), references_.size()).second) continue;
-      const auto& naming = groups_.naming_by_held(set);
-      const auto children = naming.find(held);
       std::sort(named.begin(), named.end());
-      add(names, named, children == naming.end() ? std::vector<std::uint32_t>() : children->second);
+      add(names, named, children == naming.end() ? std::vector<std::uint32_t>() : children->second, chain);
     }
   }
-  // The reference of group `c` to group `p` on its parent chain, unless it names it by their sets.
-  void by_chain(std::uint32_t c, std::uint32_t p, const Names& met) {
-    if (groups_.names_set(c, groups_[p].set)) return;
-    Names names = common(held_by(groups_[p].key, *groups_[c].group), held_by(groups_[p].key, *groups_[p].group));
-    if (!meet(names, met)) return;
-    if (!ids_.emplace("chain " + std::to_string(c) + ':' + std::to_string(p), references_.size()).second) return;
-    add(std::move(names), {p}, {c});
-  }
-  void add(Names names, const std::vector<std::uint32_t>& parents, const std::vector<std::uint32_t>& children) {
+  void add(Names names, const std::vector<std::uint32_t>& parents, const std::vector<std::uint32_t>& children,
+           bool chain) {
     const auto sides = [&](const std::vector<std::uint32_t>& of) {
       std::vector<Side> out;
       for (std::uint32_t g : of) {
@@ -818,7 +863,7 @@ class KeyGuard::Relations {
       }
       return out;
     };
-    references_.push_back(Reference{names, sides(parents), sides(children), {}, nullptr, nullptr});
+    references_.push_back(Reference{names, sides(parents), sides(children), chain, {}, nullptr, nullptr});
   }
 
   // The rows of either side whose cells of `r` a fix edits.
@@ -880,24 +925,132 @@ class KeyGuard::Relations::Judge {
   }
 
   // Adds the cells whose fixes change whom a child names to `culprits`.
+  // Children that hold one set of values before and after are judged alike,
+  // once: a thousand tests of one specimen, moved together.
   void judge(std::vector<Culprit>& culprits) const {
-    // Children that hold one set of values before and after are judged
-    // alike, once: a thousand tests of one specimen, moved together.
-    std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> judged;  // -> the places of the child's cells
+    std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::uint32_t, const text::DataRow*>>> alike;
     for (const auto& [s, row] : children()) {
       const Side& side = r_.children[s];
       const auto m = children_moved_.find(row->line);
       std::string before = m == children_moved_.end() ? row_key(*groups_[side.group].group, *row, side.columns)
                                                       : m->second->before;
       std::string after = m == children_moved_.end() ? before : m->second->after;
-      auto [at, added] = judged.try_emplace({std::move(before), std::move(after)});
-      if (added) at->second = judge_values(at->first.first, at->first.second, culprits);
-      if (at->second.empty()) continue;
-      std::vector<std::size_t> own;
-      for (std::size_t j : at->second) own.push_back(side.columns[j]);
-      culprits.push_back(Culprit{side.group, row->line, std::move(own)});
+      alike[{std::move(before), std::move(after)}].emplace_back(s, row);
+    }
+    for (const auto& [values, rows] : alike) {
+      if (!r_.chain || groups_.chains_circle()) {
+        judge_alike(values.first, values.second, rows, culprits);
+        continue;
+      }
+      // Where the fixes move every parent the values name alike, each child
+      // names what it named, whatever its chain.
+      if (lines(named_before(values.first)) == lines(named_after(values.second))) continue;
+      judge_on_chains(values.first, values.second, rows, culprits);
     }
   }
+
+ private:
+  // Children of any groups, each naming every parent holding its values
+  // (or, where the chains run in a circle, those on its chain).
+  void judge_alike(const std::string& before, const std::string& after,
+                   std::span<const std::pair<std::uint32_t, const text::DataRow*>> rows,
+                   std::vector<Culprit>& culprits) const {
+    std::map<std::uint32_t, std::vector<std::size_t>> own;  // by the child's group (one, unless on chains)
+    for (const auto& [s, row] : rows) {
+      const Side& side = r_.children[s];
+      const std::uint32_t group = r_.chain ? side.group : kNone;
+      auto [at, added] = own.try_emplace(group);
+      if (added) at->second = judge_values(before, after, group, culprits);
+      add_child(side, *row, at->second, culprits);
+    }
+  }
+
+  // Children naming only the parents on their chains: which parents each
+  // names, by the places of their groups in the tree, not parent by parent.
+  void judge_on_chains(const std::string& before, const std::string& after,
+                       std::span<const std::pair<std::uint32_t, const text::DataRow*>> rows,
+                       std::vector<Culprit>& culprits) const {
+    // The parents it named, and those it stops or comes to name by the values
+    // they take or held (the places of the child's cells that set them apart).
+    Stab was;
+    std::map<std::vector<std::size_t>, std::pair<Stab, std::vector<const Named*>>> lost, gained;
+    for (const Named& p : named_before(before)) {
+      was.add(*groups_.tour(r_.parents[p.side].group));
+      if (p.after != after) lost[differing(after, p.after)].second.push_back(&p);
+    }
+    for (const Named& p : named_after(after))
+      if (p.before != before) gained[differing(before, p.before)].second.push_back(&p);
+    for (auto* classes : {&lost, &gained})
+      for (auto& [places, entry] : *classes) {
+        for (const Named* p : entry.second) entry.first.add(*groups_.tour(r_.parents[p->side].group));
+        entry.first.seal();
+      }
+    was.seal();
+    std::vector<std::uint32_t> unmoved;  // where the groups of the children no fix moves are entered
+    std::map<std::uint32_t, std::vector<std::size_t>> own;  // by the child's group
+    for (const auto& [s, row] : rows) {
+      const Side& side = r_.children[s];
+      const auto place = *groups_.tour(side.group);
+      if (!was.has_ancestor_of(place)) continue;  // it named none
+      if (before == after) {
+        unmoved.push_back(place.first);
+        continue;
+      }
+      auto [at, added] = own.try_emplace(side.group);
+      if (added)
+        for (auto* classes : {&lost, &gained}) {
+          for (const auto& [places, entry] : *classes)
+            if (entry.first.has_ancestor_of(place)) at->second.insert(at->second.end(), places.begin(), places.end());
+          if (!at->second.empty()) break;  // a row it stops naming first
+        }
+      std::sort(at->second.begin(), at->second.end());
+      at->second.erase(std::unique(at->second.begin(), at->second.end()), at->second.end());
+      add_child(side, *row, at->second, culprits);
+    }
+    // The parents that moved from or to the values of children no fix moves,
+    // on the chain of one of them.
+    std::sort(unmoved.begin(), unmoved.end());
+    for (auto* classes : {&lost, &gained})
+      for (const auto& [places, entry] : *classes)
+        for (const Named* p : entry.second) {
+          const auto place = *groups_.tour(r_.parents[p->side].group);
+          const auto below = std::upper_bound(unmoved.begin(), unmoved.end(), place.first);
+          if (below == unmoved.end() || *below >= place.second || !parents_moved_.count(p->line)) continue;
+          const Side& parent = r_.parents[p->side];
+          std::vector<std::size_t> columns;
+          for (std::size_t j : places) columns.push_back(parent.columns[j]);
+          culprits.push_back(Culprit{parent.group, p->line, std::move(columns)});
+        }
+  }
+
+  // A child's cells at `places` (among the reference's headings) as a culprit, unless none.
+  static void add_child(const Side& side, const text::DataRow& row, std::span<const std::size_t> places,
+                        std::vector<Culprit>& culprits) {
+    if (places.empty()) return;
+    std::vector<std::size_t> columns;
+    for (std::size_t j : places) columns.push_back(side.columns[j]);
+    culprits.push_back(Culprit{side.group, row.line, std::move(columns)});
+  }
+
+  // Places in the groups' tree, (entered, left): whether one of them is an
+  // ancestor of a given place, by the latest end of those entered before it.
+  class Stab {
+   public:
+    void add(std::pair<std::uint32_t, std::uint32_t> place) { places_.push_back(place); }
+    void seal() {
+      std::sort(places_.begin(), places_.end());
+      for (const auto& [in, out] : places_) latest_.push_back(std::max(out, latest_.empty() ? 0 : latest_.back()));
+    }
+    bool has_ancestor_of(std::pair<std::uint32_t, std::uint32_t> place) const {
+      const auto k = std::size_t(std::lower_bound(places_.begin(), places_.end(), std::pair(place.first, 0u)) -
+                                 places_.begin());
+      return k > 0 && latest_[k - 1] > place.second;
+    }
+
+   private:
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> places_;
+    std::vector<std::uint32_t> latest_;
+  };
 
   // A parent row, with its values before the fixes and as they leave them.
   struct Named {
@@ -931,23 +1084,31 @@ class KeyGuard::Relations::Judge {
     return Named{row.line, side, key, key};
   }
   // The parent rows a child holding `key` names before the fixes, by line.
-  std::vector<Named> named_before(std::string_view key) const {
-    std::vector<Named> out;
-    if (!blank_key(key))
-      r_.parent_rows->each_holding(key, [&](const SideRows::Entry& e) { out.push_back(named(e.side, *e.row)); });
-    std::sort(out.begin(), out.end());
-    return out;
+  const std::vector<Named>& named_before(const std::string& key) const {
+    auto [at, added] = before_.try_emplace(key);
+    if (added && !blank_key(key)) {
+      r_.parent_rows->each_holding(key, [&](const SideRows::Entry& e) { at->second.push_back(named(e.side, *e.row)); });
+      std::sort(at->second.begin(), at->second.end());
+    }
+    return at->second;
   }
   // The parent rows a child holding `key` names as the fixes leave them, by line.
-  std::vector<Named> named_after(const std::string& key) const {
-    std::vector<Named> out;
-    if (blank_key(key)) return out;
+  const std::vector<Named>& named_after(const std::string& key) const {
+    auto [at, added] = after_.try_emplace(key);
+    if (!added || blank_key(key)) return at->second;
+    std::vector<Named>& out = at->second;
     r_.parent_rows->each_holding(key, [&](const SideRows::Entry& e) {
       if (!parents_moved_.count(e.row->line)) out.push_back(named(e.side, *e.row));
     });
-    for (auto [at, end] = parents_taking_.equal_range(key); at != end; ++at)
-      out.push_back(named(at->second->at->side, *at->second->at->row));
+    for (auto [taking, end] = parents_taking_.equal_range(key); taking != end; ++taking)
+      out.push_back(named(taking->second->at->side, *taking->second->at->row));
     std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static std::vector<std::uint32_t> lines(const std::vector<Named>& named) {
+    std::vector<std::uint32_t> out;
+    for (const Named& n : named) out.push_back(n.line);
     return out;
   }
 
@@ -966,12 +1127,16 @@ class KeyGuard::Relations::Judge {
   // afterwards (they go together); else, for the rows it comes to name, the
   // cells where they differed before. A row it comes to name while it stops
   // naming another is judged again once the fixes of the latter are held
-  // back. The cells of the parents go to `culprits`; the places (among the
-  // reference's headings) of the child's are returned.
-  std::vector<std::size_t> judge_values(const std::string& before, const std::string& after,
+  // back. A child of group `child` (none: of any) names the parents on its
+  // chain alone. The cells of the parents go to `culprits`; the places
+  // (among the reference's headings) of the child's are returned.
+  std::vector<std::size_t> judge_values(const std::string& before, const std::string& after, std::uint32_t child,
                                         std::vector<Culprit>& culprits) const {
     std::vector<std::size_t> own;
-    const std::vector<Named> was = named_before(before), is = named_after(after);
+    std::vector<Named> was = named_before(before), is = named_after(after);  // copies: filtered below
+    if (child != kNone)  // the parents on the child's chain alone
+      for (std::vector<Named>* named : {&was, &is})
+        std::erase_if(*named, [&](const Named& p) { return !groups_.is_ancestor(r_.parents[p.side].group, child); });
     if (was.empty()) return own;
     std::vector<Named> lost, gained;
     std::set_difference(was.begin(), was.end(), is.begin(), is.end(), std::back_inserter(lost));
@@ -998,6 +1163,8 @@ class KeyGuard::Relations::Judge {
   // The rows the fixes move, by line, and the parents by the values they take.
   std::unordered_map<std::uint32_t, const Moved*> parents_moved_, children_moved_;
   std::unordered_multimap<std::string, const Moved*> parents_taking_;
+  // The parent rows of each set of values, looked up once.
+  mutable std::unordered_map<std::string, std::vector<Named>> before_, after_;
 };
 
 KeyGuard::TakenOut KeyGuard::Relations::take_out(std::span<const EditedRecord> records,
