@@ -4,7 +4,9 @@ each walked in one fresh process. The module gives back what its calls freed onc
 while without a call, so that a call made next takes again, without faulting it in, what the
 one before freed: a second after the last call the process holds at most 64 MiB freed (README,
 "Performance"), besides the buffers kept for the next call. Walked size by size, a reading after
-each call. The Arrow emits walk in test_emit_arrow.py."""
+each call; and as series of the same calls, several on the caller's thread and several on
+threads that end, no memory given back by the test in between. The Arrow emits walk in
+test_emit_arrow.py."""
 import json
 import os
 import sys
@@ -54,6 +56,31 @@ calls = [job(call, mib, every) for mib, every in json.loads(sys.argv[2])]
 print(json.dumps(measured(calls, warm_up=warm_up(call))))
 """
 
+SERIES_SCRIPT = JOBS + r"""
+import threading
+from resident import give_back_freed_pages, module_allocator, resident_bytes, settled_resident_bytes
+call = sys.argv[1]
+parts = [[job(call, mib, every) for mib, every in part] for part in json.loads(sys.argv[2])]
+warm_up(call)()
+before = settled_resident_bytes()
+
+def run(part):
+    for made in part:
+        made()
+
+# Each part but the last on a thread of its own, which ends before the next starts.
+for part in parts[:-1]:
+    thread = threading.Thread(target=run, args=(part,))
+    thread.start()
+    thread.join()
+run(parts[-1])
+grown = settled_resident_bytes() - before
+lib = module_allocator()
+if lib is not None:
+    give_back_freed_pages(lib)
+print(json.dumps([grown, None if lib is None else resident_bytes() - before]))
+"""
+
 # Per call: (MiB, a fault or change on every how many rows; for merges how many deliveries).
 # fix_file counts each fix and diff_files its delta: a small document with a fix or a change on
 # every row frees more than a large one.
@@ -63,6 +90,21 @@ WALKS = {
     "tables": [(16, 0), (32, 0), (40, 0), (48, 0)],
     "run_check": [(16, 0), (32, 0), (40, 0), (48, 0)],
 }
+# Series of calls, each part on a thread of its own that ends before the next starts (the last
+# part on the caller's thread): a call's shape again and again, where what the calls left freed
+# added up (each thread's calls in memory the allocator keeps for that thread), and calls that
+# free much more than 64 MiB (a fix or a change on every row). Before the working threads a
+# series of diff_files left 84 MiB freed, of merges 84, of fix_file 70.
+SERIES = [
+    ("diff_files", [[(16, 10)], [(16, 10)], [(16, 10)], [(16, 10)], [(16, 10)]]),
+    ("diff_files", [[(8, 1), (48, 100)], [(16, 10), (16, 10)]]),
+    ("merge_files", [[(16, 6), (16, 6), (16, 6), (16, 6), (16, 6)]]),
+    ("merge_files", [[(16, 6), (16, 6)], [(32, 2), (16, 6)]]),
+    ("fix_file", [[(17, 100)], [(17, 100)], [(17, 100)], [(17, 100)], [(17, 100)]]),
+    ("fix_file", [[(8, 1), (42, 100)], [(17, 100), (8, 1)]]),
+    ("tables", [[(16, 0)], [(16, 0)], [(16, 0)], [(24, 0), (24, 0)], [(40, 0)]]),
+    ("run_check", [[(24, 10)], [(24, 10)], [(24, 0), (40, 0)], [(24, 10), (24, 0)]]),
+]
 # The slack of a reading (pages of the allocator's own and the interpreter's).
 SLACK = 8 * MIB
 # What stays resident on purpose: the buffers kept for the next call, 64 MiB of each kind at
@@ -90,3 +132,17 @@ def test_what_a_call_leaves_resident_at_every_size(call):
         if left is not None and grown - left > FREED_AT_MOST:
             faults.append(f"{shape} left {(grown - left) / MIB:.0f} MiB freed")
     assert not faults, f"{call}: " + "; ".join(faults)
+
+
+def test_a_series_of_calls_leaves_little_freed_a_second_after_the_last():
+    # No more than 64 MiB freed, wherever the calls ran, and no more resident than the buffers
+    # kept for the next call beside it. Each series in a fresh process of its own, one at a time.
+    faults = []
+    for call, series in SERIES:
+        grown, left = run_measuring(SERIES_SCRIPT, call, json.dumps(series), timeout=300)
+        shape = call + " " + " then ".join("[" + ", ".join(f"{mib} MiB" for mib, _ in part) + "]" for part in series)
+        if grown >= KEPT + FREED_AT_MOST:
+            faults.append(f"{shape} left {grown / MIB:.0f} MiB resident")
+        if left is not None and grown - left > FREED_AT_MOST:
+            faults.append(f"{shape} left {(grown - left) / MIB:.0f} MiB freed")
+    assert not faults, "; ".join(faults)
