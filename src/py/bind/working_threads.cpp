@@ -4,12 +4,10 @@
 #include <signal.h>
 
 #include <condition_variable>
-#include <algorithm>
 #include <exception>
 #include <mutex>
-#include <system_error>
+#include <new>
 #include <thread>
-#include <vector>
 
 #include "common/allocator.hpp"
 
@@ -30,6 +28,7 @@ struct Job {
 struct Worker {
   std::condition_variable wake;
   Job* job = nullptr;
+  Worker* next_idle = nullptr;
   // When the thread gives back what it holds freed and ends, unless work
   // comes first.
   Clock::time_point give_back_at;
@@ -37,9 +36,10 @@ struct Worker {
 
 struct Pool {
   std::mutex lock;
-  // The threads waiting for work. The last to finish takes the next job: the
-  // memory it holds freed is the likeliest to serve it.
-  std::vector<Worker*> idle;
+  // The threads waiting for work, linked through next_idle (nothing to
+  // allocate where memory may be exhausted). The last to finish takes the
+  // next job: the memory it holds freed is the likeliest to serve it.
+  Worker* idle = nullptr;
   // Held while a thread gives back: a fork waits for the allocator to be
   // whole (a child of a thread caught inside a collection may find its lists
   // claimed by a thread it does not have).
@@ -78,11 +78,13 @@ void serve(Worker* w) {
       job->done = true;
       job->finished.notify_one();
       w->give_back_at = Clock::now() + kIdleBeforeGivingBack;
-      p.idle.push_back(w);
+      w->next_idle = std::exchange(p.idle, w);
     } else if (Clock::now() < w->give_back_at) {
       w->wake.wait_until(held, w->give_back_at);
     } else {
-      std::erase(p.idle, w);
+      Worker** at = &p.idle;
+      while (*at != w) at = &(*at)->next_idle;
+      *at = w->next_idle;
       held.unlock();
       delete w;
       give_back_here();
@@ -95,8 +97,9 @@ void serve(Worker* w) {
 // looks for work; nullptr when no thread is to be had. The thread takes no
 // signal sent to the process (the interpreter's handlers expect them on its
 // own threads), only those its own faults raise.
-Worker* start_worker() {
-  auto* w = new Worker;
+Worker* start_worker() noexcept {
+  auto* w = new (std::nothrow) Worker;
+  if (!w) return nullptr;
   sigset_t sent, before;
   sigfillset(&sent);
   for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&sent, fault);
@@ -104,7 +107,7 @@ Worker* start_worker() {
   bool started = true;
   try {
     std::thread([w] { serve(w); }).detach();
-  } catch (const std::system_error&) {
+  } catch (...) {  // no thread, or no memory for one
     started = false;
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -124,7 +127,7 @@ void let_go_after_fork() {
   pool().giving_back.unlock();
 }
 void forget_threads_in_child() {
-  pool().idle.clear();  // their Worker objects stay, unused
+  pool().idle = nullptr;  // their Worker objects stay, unused
   let_go_after_fork();
 }
 
@@ -136,10 +139,9 @@ void detail::run_on_working_thread(void (*run)(void*), void* work) {
   Pool& p = pool();
   Job job(run, work);
   std::unique_lock held(p.lock);
-  Worker* w = nullptr;
-  if (!p.idle.empty()) {
-    w = p.idle.back();
-    p.idle.pop_back();
+  Worker* w = p.idle;
+  if (w) {
+    p.idle = w->next_idle;
   } else if (w = start_worker(); !w) {
     held.unlock();
     run(work);
@@ -161,7 +163,7 @@ void give_back_now() noexcept {
   Pool& p = pool();
   {
     const std::lock_guard held(p.lock);
-    if (p.idle.empty()) return;
+    if (!p.idle) return;
   }
   on_working_thread([]() noexcept { give_back_here(); });
 }
@@ -175,16 +177,16 @@ void give_back_soon() noexcept {
   Pool& p = pool();
   const std::lock_guard held(p.lock);
   const Clock::time_point at = Clock::now() + kIdleBeforeGivingBack;
-  for (Worker* w : p.idle) {
+  for (Worker* w = p.idle; w; w = w->next_idle) {
     w->give_back_at = at;
     w->wake.notify_one();
   }
   // With none waiting, one is started for it (those at work give back once
   // their work ends).
-  if (p.idle.empty()) {
+  if (!p.idle) {
     if (Worker* w = start_worker()) {
       w->give_back_at = at;
-      p.idle.push_back(w);
+      p.idle = w;
     }
   }
 }
