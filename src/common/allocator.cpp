@@ -20,15 +20,13 @@
 // (Debian 12's 2.0.9) MIMALLOC_DECOMMIT_DELAY or its older name
 // MIMALLOC_RESET_DELAY, never MIMALLOC_PURGE_DELAY, which only 2.1 and later
 // read (the option set here is chosen by the same version).
-// release_free_memory gives pages back at once.
+// give_back_thread_memory gives pages back at once.
 #include "common/allocator.hpp"
 
 #include <mimalloc.h>
-#include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <new>
 
 #include "common/huge_pages.hpp"
@@ -109,55 +107,18 @@ void operator delete[](void* p, std::align_val_t) noexcept { mi_free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { mi_free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { mi_free(p); }
 
-// mimalloc returns a free page to the system only when it next works on its
-// segment, which may be never if we allocate no more; a forced collection
-// does it now, but keeps what was freed within the delay (kKeepFreedPagesMs)
-// unless the delay is lifted for it. Even then it reaches, in a segment of
-// the calling thread's that still holds a block, only the pages next to those
-// it frees itself (2.0.9 decommits the rest when the thread next takes a
-// page there): a block kept between calls keeps the pages freed around it
-// resident (emit::let_go_of_kept_runs). The delay is a setting of the whole
-// process, which calls releasing at once on several threads share: the
-// first to come lifts it, keeping the value it found, and the last to leave
-// puts that value back, so no release restores a delay another has lifted.
-// A child forked meanwhile gets the value back at once (no release of its
-// own is under way there).
-namespace {
-
-struct DelayLift {
-  std::mutex lock;
-  std::size_t releasing = 0;  // releases under way
-  long found = 0;             // the delay the first of them found
-};
-
-DelayLift& delay_lift() {
-  static DelayLift* const lift = new DelayLift;  // never destroyed: a release may run during exit
-  return *lift;
-}
-
-void hold_for_fork() { delay_lift().lock.lock(); }
-void let_go_after_fork() { delay_lift().lock.unlock(); }
-void put_back_in_child() {
-  DelayLift& lift = delay_lift();
-  if (lift.releasing != 0) mi_option_set(kFreedPagesDelay, lift.found);
-  lift.releasing = 0;
-  lift.lock.unlock();
-}
-
-const bool kForkPutsBack = [] { return pthread_atfork(hold_for_fork, let_go_after_fork, put_back_in_child) == 0; }();
-
-}  // namespace
-
-void qdl::release_free_memory() noexcept {
-  DelayLift& lift = delay_lift();
-  {
-    const std::lock_guard held(lift.lock);
-    if (lift.releasing++ == 0) {
-      lift.found = mi_option_get(kFreedPagesDelay);
-      mi_option_set(kFreedPagesDelay, 0);
-    }
-  }
+// What a thread holds freed goes back to the system only through a thread
+// that no longer holds it. A forced collection gives back the pages of the
+// segments no live thread holds (those left by threads that ended, whole
+// freed segments), but in a segment its own thread still uses mimalloc 2.0
+// gives a freed page back only when that thread next takes a page there (2.1
+// and later also on the thread's own forced collection), unless the delay
+// for freed pages is lifted: a setting of the whole process, which no call
+// changes. So the thread leaves its heap as a thread that ends does (what it
+// still holds stays valid and may be freed from any thread), takes a fresh
+// one, and collects.
+void qdl::give_back_thread_memory() noexcept {
+  mi_thread_done();
+  mi_thread_init();
   mi_collect(true);
-  const std::lock_guard held(lift.lock);
-  if (--lift.releasing == 0) mi_option_set(kFreedPagesDelay, lift.found);
 }

@@ -115,16 +115,6 @@ struct EmitOptions {
 // ends (kept_buffers.cpp).
 inline constexpr std::size_t kMostKeptBetweenCalls = std::size_t{64} << 20;
 
-// Frees the runs kept for the next emit, for a call that gives what it freed
-// back to the system (py/functions/freed_memory.hpp). The runs are made on
-// the writing threads and outlive them: each holds the part of the
-// allocator's memory it sits in, where the calls made after it put their own
-// blocks, and the allocator gives back the pages freed around a block still
-// held only when it next works there (its forced collection does not): the
-// pages a call frees beside the runs would stay resident, more after every
-// emit.
-void let_go_of_kept_runs() noexcept;
-
 // The bytes of an emitted document: a view of the text it was written into,
 // held, never copied.
 class EmittedBytes {

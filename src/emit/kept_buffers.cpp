@@ -69,10 +69,3 @@ void keep_runs(std::vector<write::DataLineRun>&& runs) noexcept {
 }
 
 }  // namespace qdl::emit::detail
-
-void qdl::emit::let_go_of_kept_runs() noexcept {
-  std::vector<write::DataLineRun> runs;  // freed once the lock is let go
-  detail::Shelf& s = detail::shelf();
-  const std::lock_guard held(s.lock);
-  s.runs.swap(runs);
-}

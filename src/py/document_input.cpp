@@ -1,5 +1,8 @@
 #include "py/document_input.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -7,6 +10,7 @@
 #include "py/bind/gil.hpp"
 #include "py/bind/guard.hpp"
 #include "py/bind/objects.hpp"
+#include "py/functions/freed_memory.hpp"
 #include "py/line_numbers.hpp"
 #include "text/document.hpp"
 
@@ -102,19 +106,30 @@ PyObject* group_dict(const text::ParsedGroup& group, MetadataRows rows, const Gr
 
 }  // namespace
 
+std::size_t document_bytes(const load::DocumentArgs& args) {
+  std::size_t bytes = 0;
+  if (args.text) bytes = args.text->view().size();
+  if (args.data) bytes = std::max(bytes, args.data->view().size());
+  struct stat file;
+  if (args.path && ::stat(args.path->c_str(), &file) == 0) bytes = std::max(bytes, std::size_t(file.st_size));
+  return bytes;
+}
+
 std::optional<text::ParsedFile> parse_for_call(const load::Plan& plan, load::DocumentArgs& args,
                                                LockWhileLoading lock, PyObject** result) {
+  const std::size_t given = document_bytes(args);
   auto parsed = [&]() -> Expected<text::ParsedFile, CallFailure> {
-    if (lock == LockWhileLoading::Release) {
-      GilReleased nogil;
+    auto load_and_parse = [&]() -> Expected<text::ParsedFile, CallFailure> {
       QDL_TRY(loaded, load::load_document(plan, args));
       return load::parse_loaded_document(std::move(loaded.document));
-    }
+    };
+    if (lock == LockWhileLoading::Release) return engine_phase(given, load_and_parse);
     // A file is read without the lock whatever the call's rule: a FIFO or a
     // slow disk must not stop every other thread.
     auto load = [&] { return load::load_document(plan, args); };
-    QDL_TRY(loaded, load::first_present(plan, args) == load::Input::Path ? without_lock(load) : load());
-    return load::parse_loaded_document(std::move(loaded.document));
+    QDL_TRY(loaded, load::first_present(plan, args) == load::Input::Path ? engine_phase(given, load)
+                                                                          : engine_work(given, load));
+    return engine_work(given, [&] { return load::parse_loaded_document(std::move(loaded.document)); });
   }();
   if (!parsed) {
     *result = failure_dict(parsed.error());

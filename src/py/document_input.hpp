@@ -64,6 +64,11 @@ constexpr Param document_param_data = ParamsOf<Args>::template param<&Args::data
 template <class Args>
 constexpr Param document_param_encoding = ParamsOf<Args>::template param<&Args::encoding>("encoding");
 
+// The bytes of the largest document argument given (a path's file as its
+// size is now; 0 when it cannot be told): what decides where the call's
+// engine work runs (functions/freed_memory.hpp).
+[[nodiscard]] std::size_t document_bytes(const load::DocumentArgs& args);
+
 // Whether the interpreter lock is let go while the document is decoded and
 // parsed. A file is always read without it.
 enum class LockWhileLoading : std::uint8_t { Keep, Release };

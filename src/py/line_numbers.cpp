@@ -7,7 +7,9 @@
 
 #include "common/cores.hpp"
 #include "py/bind/gil.hpp"
+#include "py/document_input.hpp"
 #include "py/failures.hpp"
+#include "py/functions/freed_memory.hpp"
 
 namespace qdl::py {
 
@@ -156,8 +158,8 @@ Ref LineNumberLists::take(const text::ParsedGroup& group) {
 namespace {
 
 // The lists made on a thread of ours, by a thread state of its own in the
-// calling thread's interpreter, while the calling thread parses without the
-// lock (its allocations stay with it, as in a parse made here alone). The
+// calling thread's interpreter, while the call parses without the lock (its
+// allocations stay with the parse's thread, as in a parse made alone). The
 // thread makes and deletes its thread state only while the calling thread
 // holds the lock: the interpreter's end, which takes the lock, frees every
 // other thread state and what makes one, and must not come in between.
@@ -246,7 +248,8 @@ class ListMaker {
 
 std::optional<text::ParsedFile> parse_making_line_numbers(const load::Plan& plan, load::DocumentArgs& args,
                                                           LineNumberLists& lists, PyObject** result) {
-  auto loaded = without_lock([&] { return load::load_document(plan, args); });
+  const std::size_t given = document_bytes(args);
+  auto loaded = engine_phase(given, [&] { return load::load_document(plan, args); });
   if (!loaded) {
     *result = failure_dict(loaded.error());
     return std::nullopt;
@@ -268,7 +271,7 @@ std::optional<text::ParsedFile> parse_making_line_numbers(const load::Plan& plan
         if (maker) maker->finish();
       }
     } finish{maker};
-    parsed = load::parse_loaded_document(std::move(document), maker ? &lists : nullptr);
+    parsed = engine_work(given, [&] { return load::parse_loaded_document(std::move(document), maker ? &lists : nullptr); });
   }
   if (maker && !maker->made()) {
     *result = nullptr;

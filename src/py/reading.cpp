@@ -31,15 +31,14 @@ ReadingObject* as_reading(PyObject* self) { return reinterpret_cast<ReadingObjec
 
 // ---- lifecycle -----------------------------------------------------------
 
-// A large document's parse goes back to the system with the Reading, as the
-// calls that work on 32 MiB or more give back what they freed
-// (freed_memory.hpp): the interpreter's lock stays held, as the Reading
-// may go in the middle of any code of the caller's.
+// A large document's parse goes back to the system with the Reading, once the
+// working threads have had no work for a while (freed_memory.hpp): the
+// Reading may go in the middle of any code of the caller's.
 void reading_dealloc(PyObject* self) {
   ReadingObject* reading = as_reading(self);
-  const bool large = reading->file->input_len >= kGivesBackFrom;
+  const bool large = reading->file->input_len >= kOnWorkingThreadFrom;
   delete reading->file;
-  if (large) release_free_memory();
+  if (large) give_back_soon();
   reading->borrow.~BorrowFlag();
   free_instance(self);
 }
@@ -49,7 +48,8 @@ void reading_dealloc(PyObject* self) {
 PyObject* reading_emit(PyObject* self, NoArgs&) {
   SharedBorrow borrow;
   if (!SharedBorrow::acquire(as_reading(self)->borrow, borrow)) return nullptr;
-  auto text = write::reemit_parsed(*as_reading(self)->file);
+  const text::ParsedFile& file = *as_reading(self)->file;
+  auto text = engine_work(file.input_len, [&] { return write::reemit_parsed(file); });
   if (!text) return raise_value_error(text.error().text);
   return new_str(*text).release();
 }
@@ -67,7 +67,9 @@ constexpr Param kTableForParams[] = {param<&TableForArgs::code>("code", kRequire
 PyObject* reading_table_for(PyObject* self, TableForArgs& a) {
   SharedBorrow borrow;
   if (!SharedBorrow::acquire(as_reading(self)->borrow, borrow)) return nullptr;
-  auto table = tables::table_for_group(*as_reading(self)->file, a.code, a.content_hash, a.with_keys);
+  const text::ParsedFile& file = *as_reading(self)->file;
+  auto table = engine_work(file.input_len,
+                           [&] { return tables::table_for_group(file, a.code, a.content_hash, a.with_keys); });
   if (!table) return raise_error(table.error());
   if (!*table) Py_RETURN_NONE;
   return table_from_batch(std::move((*table)->fields), std::move((*table)->batch));

@@ -1,27 +1,23 @@
-"""What run_check, fix_file, diff_files and the table calls leave resident between calls, walked
-size by size in one fresh process as the emit's and the merge's tests walk theirs: a call that
-works on 32 MiB or more (fix_file and diff_files counting their fixes and delta; parse_arrow,
-its tables and the Reading's end, and run_check, the document) gives back what it freed, a
-smaller one leaves at most what the README states."""
+"""What a process holds freed a second after its last call, whatever the calls were: run_check,
+fix_file, diff_files, merge_files and the table calls (parse_arrow and table_for of every group),
+each walked in one fresh process. The module gives back what its calls freed once it has gone a
+while without a call, so that a call made next takes again, without faulting it in, what the
+one before freed: a second after the last call the process holds at most 64 MiB freed (README,
+"Performance"), besides the buffers kept for the next call. Walked size by size, a reading after
+each call; and as series of the same calls, several on the caller's thread and several on
+threads that end, no memory given back by the test in between. The Arrow emits walk in
+test_emit_arrow.py."""
 import json
 import os
 import sys
 
 import pytest
-from resident import KEPT_OF_EACH_KIND, MIB, run_measuring
+from resident import FREED_AT_MOST, KEPT_OF_EACH_KIND, MIB, run_measuring
 
-WALK_SCRIPT = r"""
+JOBS = r"""
 import json, sys
 from quendril import _quendril_native as native
-from resident import MIB, measured
-
-def document(mib, every, value, k=0):
-    # LOCA rows of 27 bytes under a 2DP heading, every `every`th (none for 0) holding `value`.
-    head = ('"GROUP","PROJ"\r\n"HEADING","PROJ_ID"\r\n"UNIT",""\r\n"TYPE","ID"\r\n"DATA","P1"\r\n\r\n'
-            '"GROUP","LOCA"\r\n"HEADING","LOCA_ID","LOCA_NATE"\r\n"UNIT","","m"\r\n"TYPE","ID","2DP"\r\n')
-    rows = int(mib * MIB) // 27
-    return (head + "".join('"DATA","L%d_%08d","%s"\r\n' % (k, i, value if every and i % every == 0 else "1.50")
-                           for i in range(rows))).encode()
+from resident import loca_document as document
 
 def ok(result):
     assert result["ok"], result
@@ -31,12 +27,15 @@ def job(call, mib, every):
     if call == "fix_file":  # 1.5 is fixed to 1.50
         data = document(mib, every, "1.5")
         return lambda: ok(native.fix_file(data=data)) and len(data)
-    if call == "run_check":
-        data = document(mib, 0, "")
+    if call == "run_check":  # 1.5 is a finding
+        data = document(mib, every, "1.5")
         return lambda: ok(native.run_check(data=data)) and len(data)
     if call == "diff_files":  # 2.50 is a change
         a, b = document(mib / 2, 0, ""), document(mib / 2, every, "2.50")
         return lambda: ok(native.diff_files(a, b)) and len(a) + len(b)
+    if call == "merge_files":  # `every` deliveries of mib together, each with holes of its own
+        files = [document(mib / every, 0, "", k) for k in range(every)]
+        return lambda: ok(native.merge_files(files)) and sum(map(len, files))
     data = document(mib, 0, "")
 
     def tables():
@@ -46,43 +45,104 @@ def job(call, mib, every):
         return len(data)
     return tables
 
-call = sys.argv[1]
-calls = [job(call, mib, every) for mib, every in json.loads(sys.argv[2])]
-print(json.dumps(measured(calls, warm_up=job(call, 0.01, 1))))
+def warm_up(call):
+    return job(call, 0.01, 2 if call == "merge_files" else 1)
 """
 
-# Per call: (MiB, a fault or change on every how many rows, whether the call gives back). fix_file
-# counts each fix and diff_files its delta with the document: a small document with a fix or a
-# change on every row works on more than 32 MiB.
+WALK_SCRIPT = JOBS + r"""
+from resident import measured
+call = sys.argv[1]
+calls = [job(call, mib, every) for mib, every in json.loads(sys.argv[2])]
+print(json.dumps(measured(calls, warm_up=warm_up(call))))
+"""
+
+SERIES_SCRIPT = JOBS + r"""
+import threading
+from resident import give_back_freed_pages, module_allocator, resident_bytes, settled_resident_bytes
+call = sys.argv[1]
+parts = [[job(call, mib, every) for mib, every in part] for part in json.loads(sys.argv[2])]
+warm_up(call)()
+before = settled_resident_bytes()
+
+def run(part):
+    for made in part:
+        made()
+
+# Each part but the last on a thread of its own, which ends before the next starts.
+for part in parts[:-1]:
+    thread = threading.Thread(target=run, args=(part,))
+    thread.start()
+    thread.join()
+run(parts[-1])
+grown = settled_resident_bytes() - before
+lib = module_allocator()
+if lib is not None:
+    give_back_freed_pages(lib)
+print(json.dumps([grown, None if lib is None else resident_bytes() - before]))
+"""
+
+# Per call: (MiB, a fault or change on every how many rows; for merges how many deliveries).
+# fix_file counts each fix and diff_files its delta: a small document with a fix or a change on
+# every row frees more than a large one.
 WALKS = {
-    "fix_file": [(8, 1, True), (8.6, 30, False), (16, 100, False), (32, 100, True), (48, 100, True),
-                 (64, 100, True)],
-    "diff_files": [(4, 1, False), (8, 1, True), (16, 10, False), (32, 100, True), (48, 100, True),
-                   (64, 100, True)],
-    "tables": [(16, 0, False), (32, 0, True), (40, 0, True), (48, 0, True)],
-    "run_check": [(16, 0, False), (32, 0, True), (40, 0, True), (48, 0, True)],
+    "fix_file": [(8, 1), (8.6, 30), (16, 100), (32, 100), (48, 100), (64, 100)],
+    "diff_files": [(4, 1), (8, 1), (16, 10), (32, 100), (48, 100), (64, 100)],
+    "tables": [(16, 0), (32, 0), (40, 0), (48, 0)],
+    "run_check": [(16, 0), (32, 0), (40, 0), (48, 0)],
 }
-# The slack of a reading (pages of the allocator's own and the interpreter's), and the most a
-# call that does not give back leaves freed: 48 MiB measured (README, "Performance") and the slack.
+# Series of calls, each part on a thread of its own that ends before the next starts (the last
+# part on the caller's thread): a call's shape again and again, where what the calls left freed
+# added up (each thread's calls in memory the allocator keeps for that thread), and calls that
+# free much more than 64 MiB (a fix or a change on every row). Before the working threads a
+# series of diff_files left 84 MiB freed, of merges 84, of fix_file 70.
+SERIES = [
+    ("diff_files", [[(16, 10)], [(16, 10)], [(16, 10)], [(16, 10)], [(16, 10)]]),
+    ("diff_files", [[(8, 1), (48, 100)], [(16, 10), (16, 10)]]),
+    ("merge_files", [[(16, 6), (16, 6), (16, 6), (16, 6), (16, 6)]]),
+    ("merge_files", [[(16, 6), (16, 6)], [(32, 2), (16, 6)]]),
+    ("fix_file", [[(17, 100)], [(17, 100)], [(17, 100)], [(17, 100)], [(17, 100)]]),
+    ("fix_file", [[(8, 1), (42, 100)], [(17, 100), (8, 1)]]),
+    ("tables", [[(16, 0)], [(16, 0)], [(16, 0)], [(24, 0), (24, 0)], [(40, 0)]]),
+    ("run_check", [[(24, 10)], [(24, 10)], [(24, 0), (40, 0)], [(24, 10), (24, 0)]]),
+]
+# The slack of a reading (pages of the allocator's own and the interpreter's).
 SLACK = 8 * MIB
-LEFT_BELOW = 48 * MIB + SLACK
+# What stays resident on purpose: the buffers kept for the next call, 64 MiB of each kind at
+# most (the texts read and the tables' arrays).
+KEPT = 2 * KEPT_OF_EACH_KIND + SLACK
+
+pytestmark = [
+    pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc is Linux's"),
+    pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory"),
+]
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc is Linux's")
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory")
 @pytest.mark.parametrize("call", list(WALKS))
 def test_what_a_call_leaves_resident_at_every_size(call):
-    # After each call the buffers kept for the next call stay (the texts read and the tables'
-    # arrays, 64 MiB of each kind at most); of what the call freed, nothing once it worked on
-    # 32 MiB or more, and no more than the README states below that.
+    # A second after each call the buffers kept for the next call stay (64 MiB of each kind at
+    # most), and at most 64 MiB of what the calls freed.
     walk = WALKS[call]
-    walked = run_measuring(WALK_SCRIPT, call, json.dumps([[mib, every] for mib, every, _ in walk]), timeout=300)
+    walked = run_measuring(WALK_SCRIPT, call, json.dumps(walk), timeout=300)
     assert len(walked) == len(walk)
     faults = []
-    for (mib, every, gives_back), (size, grown, left) in zip(walk, walked):
+    for (mib, every), (size, grown, left) in zip(walk, walked):
         shape = f"{size / MIB:.1f} MiB (every {every} rows)"
-        if grown >= 2 * KEPT_OF_EACH_KIND + SLACK:
+        if grown >= KEPT + FREED_AT_MOST:
             faults.append(f"{shape} left {grown / MIB:.0f} MiB, more than is kept between calls")
-        if left is not None and grown - left >= (SLACK if gives_back else LEFT_BELOW):
+        if left is not None and grown - left > FREED_AT_MOST:
             faults.append(f"{shape} left {(grown - left) / MIB:.0f} MiB freed")
     assert not faults, f"{call}: " + "; ".join(faults)
+
+
+def test_a_series_of_calls_leaves_little_freed_a_second_after_the_last():
+    # No more than 64 MiB freed, wherever the calls ran, and no more resident than the buffers
+    # kept for the next call beside it. Each series in a fresh process of its own, one at a time.
+    faults = []
+    for call, series in SERIES:
+        grown, left = run_measuring(SERIES_SCRIPT, call, json.dumps(series), timeout=300)
+        shape = call + " " + " then ".join("[" + ", ".join(f"{mib} MiB" for mib, _ in part) + "]" for part in series)
+        if grown >= KEPT + FREED_AT_MOST:
+            faults.append(f"{shape} left {grown / MIB:.0f} MiB resident")
+        if left is not None and grown - left > FREED_AT_MOST:
+            faults.append(f"{shape} left {(grown - left) / MIB:.0f} MiB freed")
+    assert not faults, "; ".join(faults)

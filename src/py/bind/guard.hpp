@@ -16,6 +16,7 @@
 
 #include "common/fault.hpp"
 #include "py/bind/python.hpp"
+#include "py/bind/working_threads.hpp"
 
 namespace qdl::py {
 
@@ -42,16 +43,19 @@ inline void prepare_thread() noexcept {
 
 // Runs `body` under the guard: its value, or `failed` with the exception set
 // that a C++ exception stands for (one that cannot be set aborts the process).
+// Then tells the working threads the call has returned (after_call).
 template <class Result, class Body>
 Result guarded_as(Result failed, Body&& body) noexcept {
   prepare_thread();
   try {
+    Result result = failed;
     try {
-      return body();
+      result = body();
     } catch (...) {
       detail::raise_from_current_exception();
-      return failed;
     }
+    after_call();
+    return result;
   } catch (...) {
     detail::abort_uncaught();
   }

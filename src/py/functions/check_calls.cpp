@@ -6,7 +6,6 @@
 // or the answer of a fresh certificate), and builds the result dict once the
 // lock is back.
 #include "cert/cert.hpp"
-#include "common/allocator.hpp"
 #include "py/bind/gil.hpp"
 #include "py/bind/objects.hpp"
 #include "py/document_input.hpp"
@@ -48,8 +47,8 @@ constexpr Param kRunCheckParams[] = {
 // large one piece by piece), and the finding dicts come last, each C++
 // finding's texts freed once its dict is made, each rule's list once its
 // dicts are. A large result gives what its C++ side freed back to the system
-// as it goes (release_free_memory): the interpreter's allocations cannot use
-// our allocator's free memory. A small one keeps it, for the next call to use
+// as it goes (give_back_now): the interpreter's allocations cannot use our
+// allocator's free memory. A small one keeps it, for the next call to use
 // without touching fresh pages.
 
 // Findings from which a result counts as large: some 100 MB of Python objects.
@@ -143,7 +142,7 @@ Ref finding_list(validate::FindingsByRule& findings, std::size_t total) {
     if (entries.size() < kManyFindings / 8) continue;
     build.without_lock([&] {
       std::vector<validate::Finding>().swap(entries);
-      release_free_memory();
+      give_back_now();
     });
   }
   return list;
@@ -195,7 +194,7 @@ PyObject* check_result(cert::RunCheckResult& result, bool warnings_as_errors) {
   const bool large = total >= kManyFindings;
   if (large) {
     GilReleased nogil;
-    release_free_memory();  // what the parse and the validation held
+    give_back_now();  // what the parse and the validation held
   }
   const bool failing = counts.errors > 0 || (warnings_as_errors && counts.warnings > 0);
   Ref d = new_dict();
@@ -222,11 +221,9 @@ PyObject* check_result(cert::RunCheckResult& result, bool warnings_as_errors) {
 }
 
 PyObject* run_check_body(PyObject*, RunCheckArgs& a) {
-  GivesBackFreedMemory gives_back;  // what the call worked on: its document
   // The engine touches no Python object; the certificate is immutable.
-  auto out = without_lock([&] { return cert::run_check(a); });
+  auto out = engine_phase(document_bytes(a), [&] { return cert::run_check(a); });
   if (!out) return failure_dict(out.error());
-  gives_back.worked_on(out->document_bytes);
   return check_result(*out, a.warnings_as_errors);
 }
 

@@ -4,8 +4,8 @@
 // interpreter lock held (every document is copied), then run the engine phase
 // without it (diff::diff_files, merge::merge_files: option checks, decoding
 // and parsing each document, comparing or merging), and build the result once
-// the lock is back. A call on large inputs gives what it freed back to the
-// system as it returns (freed_memory.hpp).
+// the lock is back. The engine phase on large inputs runs on a working thread
+// (freed_memory.hpp).
 #include "diff/diff_files.hpp"
 #include "merge/merge_files.hpp"
 #include "py/bind/gil.hpp"
@@ -30,15 +30,10 @@ constexpr Param kDiffFilesParams[] = {DiffParams::param<&DiffFilesArgs::a, As<By
                                       DiffParams::param<&DiffFilesArgs::encoding>("encoding")};
 
 PyObject* diff_files_body(PyObject*, DiffFilesArgs& args) {
-  GivesBackFreedMemory gives_back;  // what it works on: both documents and the delta
   const std::size_t inputs = args.a.view().size() + args.b.view().size();
-  gives_back.worked_on(inputs);
-  auto out = [&] {
-    GilReleased nogil;  // the arguments are C++ values
-    return diff::diff_files(args);
-  }();
+  // The arguments are C++ values.
+  auto out = engine_phase(inputs, [&] { return diff::diff_files(args); });
   if (!out) return failure_dict(out.error());
-  gives_back.worked_on(inputs + out->delta_json.size());
   Ref result = new_dict();
   PyObject* r = result.get();
   if (!set_item(r, "ok", new_bool(true)) || !set_item(r, "delta_json", new_str(out->delta_json)) ||
@@ -76,14 +71,10 @@ constexpr Param kMergeFilesParams[] = {
     MergeParams::param<&MergeFilesArgs::recode, As<std::optional<dict::RecodeMap>>>("recode")};
 
 PyObject* merge_files_body(PyObject*, MergeFilesArgs& args) {
-  GivesBackFreedMemory gives_back;
   std::size_t inputs = 0;
   for (const load::InputBytes& file : args.files) inputs += file.view().size();
-  gives_back.worked_on(inputs);
-  auto out = [&] {
-    GilReleased nogil;  // the arguments are C++ values
-    return merge::merge_files(args);
-  }();
+  // The arguments are C++ values.
+  auto out = engine_phase(inputs, [&] { return merge::merge_files(args); });
   if (!out) return failure_dict(out.error());
   Ref result = new_dict();
   PyObject* r = result.get();

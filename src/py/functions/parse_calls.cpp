@@ -38,12 +38,10 @@ constexpr Param kParseArrowParams[] = {document_param_path<ParseArrowArgs>, docu
                                        document_param_encoding<ParseArrowArgs>};
 
 PyObject* parse_arrow_body(PyObject*, ParseArrowArgs& a) {
-  GivesBackFreedMemory gives_back;  // what the parse freed, the Reading keeping the rest
   PyObject* early = nullptr;
   LineNumberLists lines;
   std::optional<text::ParsedFile> file = parse_making_line_numbers(load::kParseArrow, a, lines, &early);
   if (!file) return early;
-  gives_back.worked_on(file->input_len);
   Ref result = Ref::steal(parsed_metadata_dict(*file, MetadataRows::LineNumbers, &lines));
   if (!result) return nullptr;
   Ref handle = Ref::steal(new_reading(std::move(*file)));
@@ -208,12 +206,11 @@ Ref group_records(const text::ParsedFile& file, PyObject* order, LongBuild& buil
 }
 
 PyObject* parse_compat_arrow_body(PyObject*, ParseCompatArrowArgs& a) {
-  GivesBackFreedMemory gives_back;
   PyObject* early = nullptr;
   std::optional<text::ParsedFile> parsed = parse_for_call(load::kParseCompatArrow, a, LockWhileLoading::Release, &early);
   if (!parsed) return early;
-  gives_back.worked_on(parsed->input_len);
   const text::ParsedFile& file = *parsed;
+  const std::size_t given = file.input_len;
 
   const auto [in_order, tran_ags] = find_groups(file);
   // A group written in blocks: each block's rows by heading name, as table_for
@@ -221,8 +218,7 @@ PyObject* parse_compat_arrow_body(PyObject*, ParseCompatArrowArgs& a) {
   std::vector<std::optional<text::ParsedGroup>> by_name(in_order.size());
   if (text::has_repeated_group(file)) {
     std::optional<CallFailure> refused;
-    {
-      GilReleased nogil;
+    engine_phase(given, [&] {
       for (std::size_t i = 0; i < in_order.size() && !refused; ++i) {
         if (in_order[i]->blocks.empty()) continue;
         auto read = text::rows_by_heading_name(*in_order[i]);
@@ -231,7 +227,7 @@ PyObject* parse_compat_arrow_body(PyObject*, ParseCompatArrowArgs& a) {
         else
           refused = CallFailure{FailureKind::NotAgs4, text::unreadable_block_text(read.error())};
       }
-    }
+    });
     if (refused) return failure_dict(*refused);
   }
 
@@ -254,7 +250,7 @@ PyObject* parse_compat_arrow_body(PyObject*, ParseCompatArrowArgs& a) {
       // A large group's table contents are made without the lock; a small
       // one's take less than letting go of the lock would.
       if (group.cells.size() >= kCellsWithoutLock)
-        build.without_lock([&] { table = compat_batch(group); });
+        build.without_lock([&] { engine_work(given, [&] { table = compat_batch(group); }); });
       else
         table = compat_batch(group);
     }
@@ -266,8 +262,10 @@ PyObject* parse_compat_arrow_body(PyObject*, ParseCompatArrowArgs& a) {
   const bool whole = for_each_group(file, in_order, order.get(), visit);
   if (!whole || !set_item(result.get(), "groups", std::move(groups))) return nullptr;
   build.without_lock([&] {  // the tables hold their own copies of the cells
-    parsed.reset();
-    by_name.clear();
+    engine_work(given, [&] {
+      parsed.reset();
+      by_name.clear();
+    });
   });
   return result.release();
 }
