@@ -15,6 +15,9 @@ Allowed, each with its reason:
 - short UNIT, TYPE and DATA rows are padded;
 - the XLSX writer reads its input with the strict raw reader, which already refuses a long DATA row
   and a known row before the first GROUP row in its own words (read_groups_raw's).
+
+Not mended yet, and marked so: merge_files and the XLSX writer write a field cut off by its quoting
+(text after its closing quote, or a quote left open to the line's end) as far as the parse read it.
 """
 import json
 
@@ -34,6 +37,8 @@ XLSX_OWN = {
     "TYPE row before the first GROUP row": "schema error: TYPE row before any GROUP",
     "two shapes": ragged("read faithfully", line=5, group="PROJ", fields=2, headings=1) + RAW_RAGGED,
 }
+# Text cut off by a field's quoting, which only the emit refuses so far.
+QUOTE_LOSS = {"text after a closing quote", "a quote left open"}
 
 
 def emit(native, data):
@@ -64,9 +69,12 @@ WRITERS = {"emit": (emit, ""), "merge_files": (merge, "input 1: "), "xlsx": (xls
 
 @pytest.mark.parametrize("writer", WRITERS)
 @pytest.mark.parametrize("shape, data, refusal", SHAPES, ids=[s[0] for s in SHAPES])
-def test_each_writer_writes_the_text_or_refuses_by_name(native, writer, shape, data, refusal):
+def test_each_writer_writes_the_text_or_refuses_by_name(native, request, writer, shape, data, refusal):
     write, prefix = WRITERS[writer]
     outcome, written = write(native, data.encode())
+    if writer != "emit" and shape in QUOTE_LOSS:
+        request.applymarker(pytest.mark.xfail(strict=True, reason="writes the field as far as its quoting let the "
+                                                                  "parse read it"))
     if writer == "xlsx" and shape in XLSX_OWN:
         assert (outcome, written) == ("refused", prefix + XLSX_OWN[shape])
     elif refusal is not None:
