@@ -1,14 +1,15 @@
 """The README's examples run as written, on the sample and on other people's files, and its
 claims about the module hold.
 
-Every python block of README.md runs, in order and in one namespace (as a reader pastes
-them into one session), in a temporary folder that holds the file as site.ags. Every line
-runs, the expressions with a result shown below them included: on the bundled sample the
-comment lines below such an expression are a Python literal equal to what it returns; on
-every file of the shared corpus that reads as AGS4 the results are not compared (they are
-the sample's). There a block runs to its end or stops at a refusal the README names by its
-words, in the block's own section or in "Using it" (NAMED_REFUSALS), raised in the block
-itself; any other exception fails. The recipes that read, edit and write back must then
+Every python block of README.md runs, in order, pasted line by line into one interactive
+prompt (code.InteractiveConsole, as a reader pastes them into one session: a statement runs
+once it is complete, and a compound statement needs the empty line after it), in a temporary
+folder that holds the file as site.ags. Every line runs, the expressions with a result shown
+below them included: on the bundled sample the comment lines below such an expression are a
+Python literal equal to what it returns; on every file of the shared corpus that reads as AGS4
+the results are not compared (they are the sample's). There a block runs to its end or stops
+at a refusal the README names by its words, in the block's own section or in "Using it"
+(NAMED_REFUSALS), raised in the block itself; any other exception fails. The recipes that read, edit and write back must then
 have lost nothing, and the list under "The functions" names every module function once and
 nothing else.
 """
@@ -16,7 +17,9 @@ import ast
 import os
 import re
 import subprocess
+import sys
 import tempfile
+from code import InteractiveConsole
 from decimal import Decimal
 
 import pytest
@@ -113,19 +116,44 @@ def shown_result(lines, statement):
     return (ast.literal_eval("\n".join(comment)),) if comment else None
 
 
-def run_block(code, namespace, where, *, compare_shown=True):
-    """Runs every statement of one block; returns how many shown results it compared."""
-    lines = code.splitlines()
-    compared = 0
-    for statement in ast.parse(code).body:
-        shown = shown_result(lines, statement)
-        if shown is None:
-            exec(compile(ast.Module([statement], []), where, "exec"), namespace)
+class Prompt(InteractiveConsole):
+    """An interactive prompt into which a reader pastes a block, line by line: a statement runs
+    once it is complete, what it raises (a syntax error included) is raised here, not printed,
+    and the values the prompt would print are kept in `shown`, one list per statement run."""
+
+    def __init__(self, namespace, where):
+        super().__init__(namespace, filename=where)
+        self.shown = []
+
+    def runcode(self, compiled):
+        shown = []
+        self.shown.append(shown)
+        hook, sys.displayhook = sys.displayhook, shown.append
+        try:
+            exec(compiled, self.locals)
+        finally:
+            sys.displayhook = hook
+
+    def showsyntaxerror(self, filename=None, **kwargs):
+        raise  # the SyntaxError being handled
+
+
+def run_block(block, namespace, where, *, compare_shown=True):
+    """Pastes one block into a prompt, line by line, then the empty line a reader types after
+    it; returns how many shown results it compared."""
+    lines = block.splitlines()
+    shown = {statement.lineno: shown_result(lines, statement) for statement in ast.parse(block).body}
+    prompt = Prompt(namespace, where)
+    compared = first = 0
+    for n, line in enumerate([*lines, ""], 1):
+        if not prompt.buffer:
+            first = n  # the statement the prompt reads starts on this line
+        runs = len(prompt.shown)
+        if prompt.push(line) or len(prompt.shown) == runs or shown.get(first) is None or not compare_shown:
             continue
-        value = eval(compile(ast.Expression(statement.value), where, "eval"), namespace)
-        if compare_shown:
-            assert (value,) == shown, f"{where}, line {statement.lineno}: shown {shown[0]!r}, returns {value!r}"
-            compared += 1
+        value = prompt.shown[-1][-1] if prompt.shown[-1] else None
+        assert (value,) == shown[first], f"{where}, line {first}: shown {shown[first][0]!r}, returns {value!r}"
+        compared += 1
     return compared
 
 
