@@ -82,4 +82,7 @@ SHAPES = [
     ("lines of empty fields and blank lines", document(PROJ, " \t\r\n" + crlf(*LOCA[:5], '""', '"",""', ",,",
                                                                              record("DATA", "BH2", "b"))), None),
     ("short rows", document(PROJ, LOCA_HEAD + [record("UNIT"), record("TYPE", "ID"), record("DATA", "BH1")]), None),
+    # The parse holds both columns; a reader that keys a group's columns by heading name does not.
+    ("heading named twice", document(PROJ, group("LOCA", ["LOCA_ID", "LOCA_GL", "LOCA_GL"], [["BH1", "12.40", "note"]],
+                                                 units=["", "m", ""], types=["ID", "2DP", "X"])), None),
 ]
