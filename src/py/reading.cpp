@@ -84,7 +84,8 @@ constinit const CallableSpec kReadingEmit = method<NoArgs, reading_emit>(
     "is: bytes that did not decode (read as U+FFFD; parse again with the file's encoding=),\n"
     "blocks table_for refuses, a group without headings, a DATA, UNIT or TYPE row with text\n"
     "past its HEADING row, a second HEADING, UNIT or TYPE row in a block, a line with another\n"
-    "tag or before the first GROUP row, text after a GROUP row's code, a cell holding CR or LF.");
+    "tag or before the first GROUP row, text after a GROUP row's code, text after a field's\n"
+    "closing quote or a quote left open to the line's end, a cell holding CR or LF.");
 
 constinit const CallableSpec kReadingTableFor = method<TableForArgs, reading_table_for>(
     "Reading", "table_for", kTableForParams,

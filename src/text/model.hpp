@@ -303,14 +303,19 @@ struct LostText {
     UnknownTag,   // a line whose tag is none of GROUP, HEADING, UNIT, TYPE and DATA
     BeforeGroup,  // a HEADING, UNIT, TYPE or DATA row before the first GROUP row
     GroupFields,  // a GROUP row with text past the group code
+    AfterQuote,   // a row with text after a field's closing quote, which the field's parse drops
+    OpenQuote,    // a row whose field's quote is still open at the line's end
   };
   Kind kind = Kind::UnknownTag;
   std::uint32_t line = 0;
   std::optional<std::string> group = std::nullopt;  // the group whose block holds the line; none before any GROUP row
-  std::string_view tag = {};         // LongRow, RepeatedRow, BeforeGroup: "DATA", "UNIT", ... (a static text)
+  // LongRow, RepeatedRow, BeforeGroup, AfterQuote, OpenQuote: "DATA", "UNIT", ... (a static text;
+  // empty for a line whose tag is none of them)
+  std::string_view tag = {};
   std::uint64_t fields = 0;          // LongRow, GroupFields: the row's fields after its tag
   std::uint64_t headings = 0;        // LongRow: the headings of its block
   std::uint32_t replaced_line = 0;   // RepeatedRow: the line of the row it replaced
+  std::uint32_t field = 0;           // AfterQuote, OpenQuote: the field's place in its line, the tag being 0
 };
 
 struct ParsedGroup {
@@ -352,6 +357,9 @@ struct ParsedFile {
   bool text_is_source = true;  // every record decoded to exactly its source bytes
   std::optional<ReplacedBytes> replaced;  // none when every byte decoded
   std::optional<LostText> unfiled;        // the first line before the first GROUP row that holds text
+  // The first line whose quoting lost text (AfterQuote, OpenQuote): what its
+  // cells hold is not what the line holds.
+  std::optional<LostText> quote_loss;
 
   const ParsedGroup* group(std::string_view code) const {
     auto it = groups.find(code);

@@ -346,6 +346,17 @@ class ParsePass {
     if (current_) lost.group = current_->code;
     first = std::move(lost);
   }
+  // A line whose quoting lost text, as ParsedFile::quote_loss when it is the
+  // first; in the group of the GROUP row above it (its own, for a GROUP row).
+  [[gnu::noinline]] void note_quote_loss(RowKind kind, std::uint32_t line, RecordScanner::QuoteLoss loss) {
+    if (file_.quote_loss) return;
+    const bool after = loss.kind == RecordScanner::QuoteLoss::Kind::AfterQuote;
+    file_.quote_loss = LostText{.kind = after ? LostText::Kind::AfterQuote : LostText::Kind::OpenQuote,
+                                .line = line,
+                                .group = current_ ? std::optional<std::string>(current_->code) : std::nullopt,
+                                .tag = kind == RowKind::Group ? "GROUP" : kind == RowKind::Other ? "" : kind_name(kind),
+                                .field = loss.field};
+  }
   void count_record() {
     if (record_count_ != 0xFFFFFFFFu) ++record_count_;
   }
@@ -555,6 +566,9 @@ bool ParsePass::take_record(const RawRecord& rec) {
         break;
     }
     if (!ok) return false;
+    if (const RecordScanner::QuoteLoss loss = scanner_.quote_loss(rec.start);
+        loss.kind != RecordScanner::QuoteLoss::Kind::None && !groups_only_) [[unlikely]]
+      note_quote_loss(kind, rec.line, loss);
   }
 
   if (keep_records_) keep_record(rec, text_start, std::uint32_t(text_start + decoded.size()));

@@ -186,6 +186,17 @@ class RecordScanner {
   std::size_t offset() const { return offset_; }
   std::uint32_t line() const { return line_; }
 
+  // How a quoted field of the record starting at `start`, the last one read,
+  // lost text, the first such field in the line: text after its closing
+  // quote (cut off up to the next comma or the line's end) or a quote left
+  // open to the line's end. Only the byte-by-byte path reads such records.
+  struct QuoteLoss {
+    enum class Kind : std::uint8_t { None, AfterQuote, OpenQuote };
+    Kind kind = Kind::None;
+    std::uint32_t field = 0;  // its place in the line, the tag being 0
+  };
+  QuoteLoss quote_loss(std::size_t start) const { return start == quote_loss_at_ ? quote_loss_ : QuoteLoss{}; }
+
  private:
   // One block of the fast path: commas and line breaks outside quotes, and
   // the first quote of each doubled pair; `doubled_before` is one past the
@@ -214,6 +225,11 @@ class RecordScanner {
   std::size_t next_delimiter(std::size_t pos);   // next ',', CR or LF at or after pos
   bool tag_follows(std::size_t pos) const;
   std::optional<RawRecord> next_slow(std::vector<FieldSpan>* fields);
+  // Where the quoted field whose content starts at `q` ends: its closing
+  // quote, the line break before a row tag where its quote is never closed,
+  // or the input's end. Sets `escaped` at a doubled quote inside, and counts
+  // the line breaks inside into `extra_lines`.
+  std::size_t quoted_field_end(std::size_t q, bool& escaped, std::uint32_t& extra_lines);
   template <class Sink>
   std::optional<RawRecord> next_fast(Sink& sink);
   // Whether the record at offset_ is read by the block path.
@@ -258,6 +274,10 @@ class RecordScanner {
   Mode mode_ = Mode::Unknown;
   std::size_t retry_fast_at_ = 0;  // where the slow path may hand back to the fast one
   FastBlock fast_;
+  // The record of quote_loss_ by its start: set where text is lost and never
+  // cleared, so that the paths that lose none pay nothing.
+  std::size_t quote_loss_at_ = SIZE_MAX;
+  QuoteLoss quote_loss_;
 };
 
 // Scanner state as a plain cursor: offset 0, line 1, not finished.

@@ -129,6 +129,18 @@ std::string ragged_row_text(const CoreError& e, std::string_view outcome) {
          std::string(outcome) + "; the usual cause is a value containing a comma that lost its quotes.";
 }
 
+namespace {
+
+// "DATA row at line 11 in group LOCA", as the other refusals name a row;
+// "line 11 …" for a line whose tag is none of the five.
+std::string row_named(const LostText& lost) {
+  const std::string line = "line " + std::to_string(lost.line);
+  return (lost.tag.empty() ? line : std::string(lost.tag) + " row at " + line) +
+         (lost.group ? " in group " + *lost.group : std::string(" (before the first GROUP row)"));
+}
+
+}  // namespace
+
 std::string lost_text_refusal(const LostText& lost, std::string_view outcome) {
   using Kind = LostText::Kind;
   const std::string line = std::to_string(lost.line), o(outcome);
@@ -163,6 +175,14 @@ std::string lost_text_refusal(const LostText& lost, std::string_view outcome) {
       return row_at + " in group " + group + " has " + std::to_string(lost.fields) +
              " field(s) but a GROUP row holds the group code alone (AGS4 Rule 4) \u2014 the extra value(s) belong "
              "to nothing, so this row cannot be " + o + " whole; remove the field(s) after the group code.";
+    case Kind::AfterQuote:
+      return row_named(lost) + " has text after the closing quote of field " + std::to_string(lost.field) +
+             " (AGS4 Rule 5) \u2014 the field ends at that quote and the text after it belongs to no field, so this "
+             "row cannot be " + o + " whole; the usual cause is a quote inside a value that is not doubled (\"\").";
+    case Kind::OpenQuote:
+      return row_named(lost) + " leaves the quote of field " + std::to_string(lost.field) +
+             " open to the line's end (AGS4 Rule 5), so this row cannot be " + o +
+             " as the file holds it; close the quote, doubling any quote inside the value (\"\").";
   }
   return {};
 }

@@ -493,6 +493,29 @@ void RecordScanner::finish_into(RawRecord& rec, std::size_t rstart, std::size_t 
   line_ = saturating_add(line_, saturating_add(1, extra_lines));
 }
 
+std::size_t RecordScanner::quoted_field_end(std::size_t q, bool& escaped, std::uint32_t& extra_lines) {
+  const std::size_t n = input_.size();
+  const char* s = input_.data();
+  for (;;) {
+    const std::size_t k = next_in_quotes(q);
+    if (k >= n) return n;  // an open quote runs to the end of the input
+    if (s[k] == '"') {
+      if (k + 1 < n && s[k + 1] == '"') {
+        escaped = true;
+        q = k + 2;
+        continue;
+      }
+      return k;  // the closing quote
+    }
+    // A line break inside quotes: a quoted row tag on the next line means the
+    // quote was never closed, so the record ends here.
+    const std::size_t after = (s[k] == '\r' && k + 1 < n && s[k + 1] == '\n') ? k + 2 : k + 1;
+    if (tag_follows(after)) return k;
+    extra_lines = saturating_add(extra_lines, 1);
+    q = after;
+  }
+}
+
 std::optional<RawRecord> RecordScanner::next_slow(std::vector<FieldSpan>* fields) {
   if (fields) fields->clear();
 
@@ -503,6 +526,12 @@ std::optional<RawRecord> RecordScanner::next_slow(std::vector<FieldSpan>* fields
   std::uint32_t extra_lines = 0;
   auto emit = [&](std::size_t a, std::size_t b, bool escaped) {
     if (fields) fields->push_back({std::uint32_t(a - rstart), std::uint32_t(b - rstart), escaped});
+  };
+  std::uint32_t field = 0;  // the place of the field at p in the line
+  auto lose = [&](QuoteLoss::Kind kind) {
+    if (quote_loss_at_ == rstart) return;  // an earlier field of the record lost text
+    quote_loss_at_ = rstart;
+    quote_loss_ = QuoteLoss{kind, field};
   };
 
   std::size_t end = n;  // n: the record runs to the end of the input
@@ -516,33 +545,11 @@ std::optional<RawRecord> RecordScanner::next_slow(std::vector<FieldSpan>* fields
     }
     std::size_t field_end;  // where the field's unquoted tail is scanned from
     if (c == '"') {
-      std::size_t q = p + 1;
       bool escaped = false;
-      std::size_t k;
-      for (;;) {
-        k = next_in_quotes(q);
-        if (k >= n) break;  // an open quote runs to the end of the input
-        if (s[k] == '"') {
-          if (k + 1 < n && s[k + 1] == '"') {
-            escaped = true;
-            q = k + 2;
-            continue;
-          }
-          break;  // the closing quote
-        }
-        // A line break inside quotes: a quoted row tag on the next line means the
-        // quote was never closed, so the record ends here.
-        const std::size_t after = (s[k] == '\r' && k + 1 < n && s[k + 1] == '\n') ? k + 2 : k + 1;
-        if (tag_follows(after)) break;
-        extra_lines = saturating_add(extra_lines, 1);
-        q = after;
-      }
-      if (k >= n) {
-        emit(p + 1, n, escaped);
-        break;
-      }
-      if (s[k] != '"') {  // ended at the line break before a row tag
+      const std::size_t k = quoted_field_end(p + 1, escaped, extra_lines);
+      if (k == n || s[k] != '"') {  // never closed: to the input's end, or to the line break before a row tag
         emit(p + 1, k, escaped);
+        lose(QuoteLoss::Kind::OpenQuote);
         end = k;
         break;
       }
@@ -550,21 +557,25 @@ std::optional<RawRecord> RecordScanner::next_slow(std::vector<FieldSpan>* fields
       // Fast path: the closing quote is followed by the comma or the line end.
       if (k + 1 < n && s[k + 1] == ',') {
         p = k + 2;
+        ++field;
         continue;
       }
       field_end = k + 1;
     } else {
       field_end = p;
     }
-    // Up to the next comma or line end; a quote here is ordinary data.
+    // Up to the next comma or line end; a quote here is ordinary data, and
+    // after a closing quote it is cut off with the rest.
     const std::size_t t = next_delimiter(field_end);
     if (c != '"') emit(p, t, false);
+    else if (t != field_end) lose(QuoteLoss::Kind::AfterQuote);
     if (t >= n) break;
     if (s[t] != ',') {
       end = t;
       break;
     }
     p = t + 1;
+    ++field;
   }
 
   return finish_record(rstart, end, extra_lines);

@@ -472,7 +472,8 @@ struct ReemitRefusal {
 // do not hold (text::lost_text_refusal of text::first_lost_text: a DATA,
 // UNIT or TYPE row longer than the HEADING row of its block, a second
 // HEADING, UNIT or TYPE row in a block, a line with an unknown tag, a row
-// before the first GROUP row, text past a GROUP row's code), a cell holding
+// before the first GROUP row, text past a GROUP row's code, text after a
+// field's closing quote, a quote left open to the line's end), a cell holding
 // CR or LF (a quoted field that ran over several physical lines:
 // kReemitNewlineMessage).
 [[nodiscard]] Expected<std::string, ReemitRefusal> reemit_parsed(const text::ParsedFile& file);

@@ -65,10 +65,24 @@ SHAPES = [
     # The earliest line decides, whatever the group.
     ("two shapes", document(group("PROJ", ["PROJ_ID"], [["P1", "x"]], units=["", "kPa"], types=["ID"]), LOCA),
      LONG_HEADER_ROW.format(tag="UNIT", line=3, outcome="{outcome}")),
+    # A quote inside a value that is not doubled ends the field there: the parse drops the rest,
+    # and Rule 5 alone tells.
+    ("text after a closing quote", BASE.replace('"BH1","a"', '"BH1","Area "C" Development"'),
+     "DATA row at line 11 in group LOCA has text after the closing quote of field 2 (AGS4 Rule 5) \u2014 the field "
+     "ends at that quote and the text after it belongs to no field, so this row cannot be {outcome} whole; the usual "
+     "cause is a quote inside a value that is not doubled (\"\")."),
+    # A quote never closed: the field runs to the line's end, and its cells are not the line.
+    ("a quote left open", document(PROJ, group("LOCA", ["LOCA_ID", "LOCA_REM"], [["BH1", "a"], ["BH2", "b"]],
+                                               types=["ID", "X"])).replace('"BH1","a"', '"BH1","a, b'),
+     "DATA row at line 11 in group LOCA leaves the quote of field 2 open to the line's end (AGS4 Rule 5), so this row "
+     "cannot be {outcome} as the file holds it; close the quote, doubling any quote inside the value (\"\")."),
     # Nothing of these is lost.
     ("empty surplus fields", document(group("PROJ", ["PROJ_ID"], [["P1"]], units=["", ""], types=["ID", ""]),
                                       LOCA).replace('"GROUP","PROJ"', '"GROUP","PROJ",""'), None),
     ("lines of empty fields and blank lines", document(PROJ, " \t\r\n" + crlf(*LOCA[:5], '""', '"",""', ",,",
                                                                              record("DATA", "BH2", "b"))), None),
     ("short rows", document(PROJ, LOCA_HEAD + [record("UNIT"), record("TYPE", "ID"), record("DATA", "BH1")]), None),
+    # The parse holds both columns; a reader that keys a group's columns by heading name does not.
+    ("heading named twice", document(PROJ, group("LOCA", ["LOCA_ID", "LOCA_GL", "LOCA_GL"], [["BH1", "12.40", "note"]],
+                                                 units=["", "m", ""], types=["ID", "2DP", "X"])), None),
 ]

@@ -1,22 +1,28 @@
 """The README's examples run as written, on the sample and on other people's files, and its
 claims about the module hold.
 
-Every python block of README.md runs, in order and in one namespace (as a reader pastes
-them into one session), in a temporary folder that holds the file as site.ags. Every line
-runs, the expressions with a result shown below them included: on the bundled sample the
-comment lines below such an expression are a Python literal equal to what it returns; on
-every file of the shared corpus that reads as AGS4 the results are not compared (they are
-the sample's). There a block runs to its end or stops at a refusal the README names by its
-words, in the block's own section or in "Using it" (NAMED_REFUSALS), raised in the block
-itself; any other exception fails. The recipes that read, edit and write back must then
-have lost nothing, and the list under "The functions" names every module function once and
-nothing else.
+Every python block of README.md runs, in order, pasted line by line into one interactive
+prompt (code.InteractiveConsole, as a reader pastes them into one session: a statement runs
+once it is complete, and a compound statement needs the empty line after it), in a temporary
+folder that holds the file as site.ags. Every line runs, the expressions with a result shown
+below them included: on the bundled sample the comment lines below such an expression are a
+Python literal equal to what it returns; on every file of the shared corpus that reads as AGS4
+the results are not compared (they are the sample's). There a block runs to its end or stops
+at a refusal the README names by its words, in the block's own section or in "Using it"
+(NAMED_REFUSALS), raised in the block itself; any other exception fails. The recipes that
+read, edit and write back must then change no cell but the one they edit, as Python's csv
+module reads their input and their output, and the list under "The functions" names every
+module function once and nothing else.
 """
 import ast
+import csv
+import io
 import os
 import re
 import subprocess
+import sys
 import tempfile
+from code import InteractiveConsole
 from decimal import Decimal
 
 import pytest
@@ -30,6 +36,7 @@ SAMPLE = FIXTURES / "ags" / "sample.ags"
 # Names in the function list that are a result's class and its methods.
 OF_RESULTS = {"Reading", "table_for", "emit"}
 CORPUS_FILES = sorted(CORPUS.rglob("*.ags")) if CORPUS.is_dir() else []
+EDITING_RECIPES = ["Read, edit, write back", "Edit the text itself"]
 
 # The refusals a block may stop at on a file other than the sample, by section: the class
 # and words of each, which that section of the README quotes (those of "Using it" hold for
@@ -48,10 +55,12 @@ NAMED_REFUSALS = {
     "Read, edit, write back": [
         (ValueError, " finding(s) to mend first, such as: "),
         (ValueError, "no typed value for "),
+        (ValueError, "twice (HEADING row on line "),
     ],
     "Edit the text itself": [
         (ValueError, " line(s) the tables do not hold as written, such as: "),
-        (ValueError, "a group in several blocks, or a row with more or fewer cells than headings"),
+        (ValueError, ": a group in several blocks"),
+        (ValueError, ": a row with more or fewer cells than headings"),
         (ValueError, "ags4 emit: cell contains an embedded CR/LF"),
     ],
     "Merge and compare deliveries": [
@@ -113,19 +122,44 @@ def shown_result(lines, statement):
     return (ast.literal_eval("\n".join(comment)),) if comment else None
 
 
-def run_block(code, namespace, where, *, compare_shown=True):
-    """Runs every statement of one block; returns how many shown results it compared."""
-    lines = code.splitlines()
-    compared = 0
-    for statement in ast.parse(code).body:
-        shown = shown_result(lines, statement)
-        if shown is None:
-            exec(compile(ast.Module([statement], []), where, "exec"), namespace)
+class Prompt(InteractiveConsole):
+    """An interactive prompt into which a reader pastes a block, line by line: a statement runs
+    once it is complete, what it raises (a syntax error included) is raised here, not printed,
+    and the values the prompt would print are kept in `shown`, one list per statement run."""
+
+    def __init__(self, namespace, where):
+        super().__init__(namespace, filename=where)
+        self.shown = []
+
+    def runcode(self, compiled):
+        shown = []
+        self.shown.append(shown)
+        hook, sys.displayhook = sys.displayhook, shown.append
+        try:
+            exec(compiled, self.locals)
+        finally:
+            sys.displayhook = hook
+
+    def showsyntaxerror(self, filename=None, **kwargs):
+        raise  # the SyntaxError being handled
+
+
+def run_block(block, namespace, where, *, compare_shown=True):
+    """Pastes one block into a prompt, line by line, then the empty line a reader types after
+    it; returns how many shown results it compared."""
+    lines = block.splitlines()
+    shown = {statement.lineno: shown_result(lines, statement) for statement in ast.parse(block).body}
+    prompt = Prompt(namespace, where)
+    compared = first = 0
+    for n, line in enumerate([*lines, ""], 1):
+        if not prompt.buffer:
+            first = n  # the statement the prompt reads starts on this line
+        runs = len(prompt.shown)
+        if prompt.push(line) or len(prompt.shown) == runs or shown.get(first) is None or not compare_shown:
             continue
-        value = eval(compile(ast.Expression(statement.value), where, "eval"), namespace)
-        if compare_shown:
-            assert (value,) == shown, f"{where}, line {statement.lineno}: shown {shown[0]!r}, returns {value!r}"
-            compared += 1
+        value = prompt.shown[-1][-1] if prompt.shown[-1] else None
+        assert (value,) == shown[first], f"{where}, line {first}: shown {shown[first][0]!r}, returns {value!r}"
+        compared += 1
     return compared
 
 
@@ -279,18 +313,49 @@ def test_read_edit_write_back_refuses_a_cell_the_tables_would_lose(native, tmp_p
         run_block(recipe, namespace, "README.md, read, edit, write back")
 
 
-def typed_cells(native, data):
-    """{(group, heading, occurrence): (TYPE, [cell texts], [typed values])} of a document."""
-    texts = native.parse_primitives(data=data)["groups"]
-    reading = native.parse_arrow(data=data)["_handle"]
-    out = {}
-    for code, g in texts.items():
-        table = reading.table_for(code, with_keys=False)
-        seen = {}
-        for i, (heading, type_code) in enumerate(zip(g["headings"], g["types"])):
-            occurrence = seen[heading] = seen.get(heading, -1) + 1
-            cells = [row["values"][i].strip() if i < len(row["values"]) else "" for row in g["rows"]]
-            out[(code, heading, occurrence)] = (type_code, cells, table.column(i).to_pylist())
+# What the editing recipes write back, read by a reader of our own -------------------------------
+
+def csv_lines(data):
+    """The lines of an AGS4 document as Python's csv module reads them, not the module's parse:
+    (line number, [fields, the tag first]) of each, the lines that hold nothing (blank, or
+    empty fields only) left out."""
+    text = data.decode("utf-8-sig") if isinstance(data, bytes) else data
+    reader = csv.reader(io.StringIO(text, newline=""))
+    lines, line = [], 1
+    for fields in reader:
+        if any(field.strip() for field in fields):
+            lines.append((line, fields))
+        line = reader.line_num + 1
+    return lines
+
+
+def csv_groups(data):
+    """{code: [each block of the group, {tag: [(line number, fields after the tag)]}]} of a
+    document, the groups in the order of their first GROUP row."""
+    groups = {}
+    for line, (tag, *fields) in csv_lines(data):
+        if tag == "GROUP":
+            block = {tag: [(line, fields)]}
+            groups.setdefault(fields[0] if fields else "", []).append(block)
+        else:
+            assert groups, f"line {line}: a {tag} row before the first GROUP row"
+            block.setdefault(tag, []).append((line, fields))
+    return groups
+
+
+def text_recipe_edit(lines):
+    """The input's lines as the text recipe means to write them: BH01's LOCA_GL "12.65"."""
+    code, headings, out = None, [], []
+    for line, fields in lines:
+        fields = list(fields)
+        if fields[0] == "GROUP":
+            code = fields[1] if len(fields) > 1 else ""
+        elif fields[0] == "HEADING":
+            headings = fields[1:]
+        elif fields[0] == "DATA" and code == "LOCA" and {"LOCA_ID", "LOCA_GL"} <= set(headings):
+            if fields[1 + headings.index("LOCA_ID")] == "BH01":
+                fields[1 + headings.index("LOCA_GL")] = "12.65"
+        out.append((line, fields))
     return out
 
 
@@ -301,59 +366,79 @@ def same_number(a, b):
         return False
 
 
-@pytest.mark.parametrize("path", corpus_files())
-def test_read_edit_write_back_loses_no_value(native, tmp_path, monkeypatch, path):
-    """Where the recipe accepts a file, every cell comes back with its value: none blank that
-    was not, each reading back to the same typed value and, for numbers, the same decimal
-    value; LOCA_GL under 2DP a quarter metre higher, as the edit asks."""
+def typed_cell_kept(type_code, before, after):
+    """Whether the typed writer wrote `before` back as the same cell: the same text once trimmed
+    (the tables hold each cell trimmed) or, under a number's TYPE, the same decimal value."""
+    before, after = before.strip(), after.strip()
+    return before == after or bool(re.fullmatch(r"\d+(DP|SF|SCI)", type_code.strip().upper())) and same_number(
+        before, after)
+
+
+def assert_typed_recipe_kept(original, written):
+    """The typed recipe's output holds the input's groups in order, each in one block (a group
+    written in several is written as one), with the same headings (its columns in any order),
+    UNIT and TYPE rows, and DATA rows in order: every cell kept but LOCA_GL under 2DP, a quarter
+    metre higher."""
+    before, after = csv_groups(original), csv_groups(written)
+    assert list(after) == list(before)
+    for code, blocks in before.items():
+        back, = after[code]
+        rows = sum(len(block.get("DATA", [])) for block in blocks)
+        assert len(back.get("DATA", [])) == rows, f"{code}: {rows} DATA row(s) came back {len(back.get('DATA', []))}"
+        back_rows = iter(back.get("DATA", []))
+        for block in blocks:
+            (at, _), = block["GROUP"]
+            assert sorted(back) == sorted(block), f"{code}, line {at}: rows {sorted(block)} came back {sorted(back)}"
+            (_, headings), = block["HEADING"]
+            (_, back_headings), = back["HEADING"]
+            assert sorted(back_headings) == sorted(headings), f"{code}: headings {headings} came back {back_headings}"
+            column = {heading: back_headings.index(heading) for heading in headings}
+            types = dict(zip(headings, block["TYPE"][0][1]))
+            for tag in ("UNIT", "TYPE", "DATA"):
+                came_back = [next(back_rows) for _ in block.get(tag, [])] if tag == "DATA" else back[tag]
+                for (line, cells), (_, back_cells) in zip(block.get(tag, []), came_back, strict=True):
+                    for i, heading in enumerate(headings):
+                        cell, came = cells[i] if i < len(cells) else "", back_cells[column[heading]]
+                        where = f"{code} line {line}: {heading} {cell!r} came back {came!r}"
+                        if tag != "DATA":
+                            assert came == cell, where
+                        elif (code, heading, types[heading]) == ("LOCA", "LOCA_GL", "2DP") and cell.strip():
+                            assert Decimal(came) == Decimal(cell) + Decimal("0.25"), where
+                        else:
+                            assert typed_cell_kept(types[heading], cell, came), where
+
+
+def assert_text_recipe_kept(original, written):
+    """The text recipe's output holds the input's lines one for one, every cell as written but
+    BH01's LOCA_GL."""
+    before, after = text_recipe_edit(csv_lines(original)), csv_lines(written)
+    for (line, fields), (_, back) in zip(before, after):
+        assert back == fields, f"line {line}: {fields} came back {back}"
+    assert len(after) == len(before), f"{len(before)} lines came back {len(after)}"
+
+
+KEPT = {"Read, edit, write back": assert_typed_recipe_kept, "Edit the text itself": assert_text_recipe_kept}
+
+
+def shapes():
+    return [pytest.param(data.encode(), id=shape) for shape, data, _ in SHAPES]
+
+
+@pytest.mark.parametrize("recipe", EDITING_RECIPES)
+@pytest.mark.parametrize("content", [pytest.param(SAMPLE, id="sample"), *shapes(), *corpus_files()])
+def test_the_editing_recipes_stop_by_name_or_change_only_the_cell_they_mean(native, tmp_path, monkeypatch, recipe,
+                                                                            content):
+    """As Python's csv module reads the input and the output, line by line and cell by cell:
+    on the sample, on every corpus file that reads as AGS4 and on every document of lost_text."""
     pytest.importorskip("pyarrow")
-    original = corpus_content(native, path)
-    namespace = in_folder_with_site(tmp_path, monkeypatch, original, opened=True)
-    recipe, = blocks_of("Read, edit, write back")
-    if not run_or_refuse("Read, edit, write back", recipe, namespace, "README.md, read, edit, write back"):
-        return
-    written = typed_cells(native, namespace["data"])
-    for (code, heading, k), (type_code, cells, values) in typed_cells(native, original).items():
-        where = f"{code}.{heading}"
-        _, back_cells, back_values = written[(code, heading, k)]
-        assert len(back_cells) == len(cells), where
-        edited = (code, heading, type_code) == ("LOCA", "LOCA_GL", "2DP")
-        for row, (cell, value, back, back_value) in enumerate(zip(cells, values, back_cells, back_values)):
-            at = f"{where} row {row}: {cell!r} came back {back!r}"
-            assert bool(back) == bool(cell), at
-            if edited and cell:
-                assert Decimal(back) == Decimal(cell) + Decimal("0.25"), at
-            elif isinstance(value, (int, float)) and not isinstance(value, bool):
-                assert same_number(back, cell) and back_value == value, at
-            else:
-                assert back_value == value, at
-
-
-# Edit the text itself --------------------------------------------------------------------------
-
-@pytest.mark.parametrize("path", [pytest.param(SAMPLE, id="sample")] + corpus_files())
-def test_the_text_tables_write_every_cell_back(native, tmp_path, monkeypatch, path):
-    """Where the recipe accepts a file, every cell comes back as the file held it, untrimmed,
-    except the one cell it edits."""
-    pytest.importorskip("pyarrow")
-    original = SAMPLE.read_bytes() if path == SAMPLE else corpus_content(native, path)
-    namespace = in_folder_with_site(tmp_path, monkeypatch, original, opened=True)
-    recipe, = blocks_of("Edit the text itself")
-    if not run_or_refuse("Edit the text itself", recipe, namespace, "README.md, edit the text itself"):
-        assert path != SAMPLE
-        return
-    before = native.parse_compat_arrow(data=original)
-    after = native.parse_compat_arrow(data=namespace["data"])
-    assert after["group_order"] == before["group_order"]
-    for code, g in before["groups"].items():
-        rows, back = g["table"].to_pylist(), after["groups"][code]["table"].to_pylist()
-        assert after["groups"][code]["headings"] == g["headings"], code
-        if code == "LOCA" and "LOCA_GL" in g["headings"]:
-            at = g["headings"].index("LOCA_GL")
-            for row in rows:
-                if row[f"c{g['headings'].index('LOCA_ID')}"] == "BH01":
-                    row[f"c{at}"] = "12.65"
-        assert back == rows, code
+    if content == SAMPLE:
+        content = SAMPLE.read_bytes()
+    elif not isinstance(content, bytes):
+        content = corpus_content(native, content)
+    namespace = in_folder_with_site(tmp_path, monkeypatch, content, opened=True)
+    block, = blocks_of(recipe)
+    if run_or_refuse(recipe, block, namespace, f"README.md, {recipe}"):
+        KEPT[recipe](content, namespace["data"])
 
 
 # Text the tables do not hold -------------------------------------------------------------------
@@ -364,7 +449,6 @@ EDITED = document(group("PROJ", ["PROJ_ID", "PROJ_NAME"], [["P1", "Harbour"]], t
 # Text that no table of either recipe holds, so that neither writer would write it back: the
 # documents the writers refuse (tests/py/test_writers_keep_text.py).
 TEXT_NO_TABLE_HOLDS = {shape: data for shape, data, refusal in SHAPES if refusal is not None}
-EDITING_RECIPES = ["Read, edit, write back", "Edit the text itself"]
 
 
 @pytest.mark.parametrize("recipe", EDITING_RECIPES)
@@ -404,6 +488,37 @@ def test_the_editing_recipes_stop_at_blocks_no_table_holds_in_words_the_readme_q
     assert named_refusal(recipe, refusal.value)
     quoted = stopped[stopped.index("group LOCA"):stopped.index(" the HEADING row of")]
     assert words(quoted) in section_text("Using it"), quoted
+
+
+SHAPE = {shape: data for shape, data, _ in SHAPES}
+# (recipe, document, the words of its stop), each naming the group and the line.
+STOPS = [
+    ("Read, edit, write back", EDITED.replace('"12.40"', '"12.4"'),
+     '1 finding(s) to mend first, such as: LOCA line 17: Value "12.4" in LOCA_GL does not match its declared TYPE '
+     '"2DP".'),
+    ("Read, edit, write back", SHAPE["heading named twice"],
+     "group LOCA names the heading LOCA_GL twice (HEADING row on line 8)"),
+    ("Read, edit, write back", EDITED.replace('"UNIT","","m"\r\n', ""),
+     "1 finding(s) to mend first, such as: LOCA line 13: UNIT row missing from group."),
+    ("Edit the text itself", SHAPE["long DATA row"],
+     "1 line(s) the tables do not hold as written, such as: LOCA line 11: DATA row field count does not match the "
+     "HEADING row."),
+    ("Edit the text itself", EDITED + "\r\n" + document(group("LOCA", ["LOCA_ID", "LOCA_GL"], [["BH02", "9.00"]],
+                                                               units=["", "m"], types=["ID", "2DP"])),
+     "group LOCA, GROUP rows on lines [13, 19]: a group in several blocks"),
+]
+
+
+@pytest.mark.parametrize("recipe, content, words", STOPS, ids=[f"{r}: {w[:40]}" for r, _, w in STOPS])
+def test_the_editing_recipes_name_the_group_and_line_they_stop_at(native, tmp_path, monkeypatch, recipe, content,
+                                                                  words):
+    pytest.importorskip("pyarrow")
+    namespace = in_folder_with_site(tmp_path, monkeypatch, content.encode(), opened=True)
+    block, = blocks_of(recipe)
+    with pytest.raises(ValueError) as stop:
+        run_block(block, namespace, f"README.md, {recipe}", compare_shown=False)
+    assert str(stop.value) == words
+    assert named_refusal(recipe, stop.value)
 
 
 # The fix and merge recipes -------------------------------------------------------------------------

@@ -14,7 +14,12 @@ Allowed, each with its reason:
 - blank lines and lines of empty fields hold nothing: they are skipped;
 - short UNIT, TYPE and DATA rows are padded;
 - the XLSX writer reads its input with the strict raw reader, which already refuses a long DATA row
-  and a known row before the first GROUP row in its own words (read_groups_raw's).
+  and a known row before the first GROUP row in its own words (read_groups_raw's);
+- a heading named twice is held whole (two columns) and re-emitted so; the merge and the XLSX writer,
+  which read a group's columns by heading name, refuse it in their own words.
+
+Not mended yet, and marked so: merge_files and the XLSX writer write a field cut off by its quoting
+(text after its closing quote, or a quote left open to the line's end) as far as the parse read it.
 """
 import json
 
@@ -33,7 +38,17 @@ XLSX_OWN = {
     "HEADING row before the first GROUP row": "schema error: HEADING row before any GROUP",
     "TYPE row before the first GROUP row": "schema error: TYPE row before any GROUP",
     "two shapes": ragged("read faithfully", line=5, group="PROJ", fields=2, headings=1) + RAW_RAGGED,
+    "heading named twice": "duplicate heading LOCA_GL in group LOCA (AGS4 Rule 7) \u2014 reading it would silently "
+                           "merge two columns; re-read in recovery mode to keep both, suffixed __2, __3, \u2026",
 }
+# The merge refuses these first, in its own words.
+MERGE_OWN = {
+    "heading named twice": "group LOCA names the heading LOCA_GL twice (HEADING row on line 8), so a merge would read "
+                           "its two columns as one and lose one of them. fix_file's rename_duplicate_heading fix "
+                           "renames the repeated one: run it on this file first.",
+}
+# Text cut off by a field's quoting, which only the emit refuses so far.
+QUOTE_LOSS = {"text after a closing quote", "a quote left open"}
 
 
 def emit(native, data):
@@ -64,11 +79,16 @@ WRITERS = {"emit": (emit, ""), "merge_files": (merge, "input 1: "), "xlsx": (xls
 
 @pytest.mark.parametrize("writer", WRITERS)
 @pytest.mark.parametrize("shape, data, refusal", SHAPES, ids=[s[0] for s in SHAPES])
-def test_each_writer_writes_the_text_or_refuses_by_name(native, writer, shape, data, refusal):
+def test_each_writer_writes_the_text_or_refuses_by_name(native, request, writer, shape, data, refusal):
     write, prefix = WRITERS[writer]
     outcome, written = write(native, data.encode())
+    if writer != "emit" and shape in QUOTE_LOSS:
+        request.applymarker(pytest.mark.xfail(strict=True, reason="writes the field as far as its quoting let the "
+                                                                  "parse read it"))
     if writer == "xlsx" and shape in XLSX_OWN:
         assert (outcome, written) == ("refused", prefix + XLSX_OWN[shape])
+    elif writer == "merge_files" and shape in MERGE_OWN:
+        assert (outcome, written) == ("refused", prefix + MERGE_OWN[shape])
     elif refusal is not None:
         assert (outcome, written) == ("refused", prefix + refusal.format(outcome=OUTCOME[writer]))
     else:

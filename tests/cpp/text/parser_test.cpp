@@ -78,6 +78,60 @@ TEST(Parser, LineBreaksInsideQuotesAndUnterminatedQuotes) {
   EXPECT_EQ(cells(g3, g3.rows[0]), Strings{"open\nDATA,x\n"});
 }
 
+// A line whose cells do not hold its text, because a field's quoting cut some
+// of it off: text after the closing quote (dropped up to the next comma or
+// the line's end) or a quote open to the line's end. The first such line is
+// noted with its group, tag and field, whichever way the parse reads the
+// record (borrowed from the input, decoded apart, or decoded whole first).
+TEST(Parser, TextLostToQuotingIsNotedByLineAndField) {
+  using Kind = t::LostText::Kind;
+  const std::string head = "\"GROUP\",\"G\"\r\n\"HEADING\",\"A\",\"B\"\r\n";
+  struct Case {
+    std::string input;
+    std::optional<Kind> kind;
+    std::uint32_t line = 0;
+    std::string_view tag;
+    std::uint32_t field = 0;
+  };
+  const Case cases[] = {
+      {head + "\"DATA\",\"1\",\"Area \"C\" Development\"\r\n", Kind::AfterQuote, 3, "DATA", 2},
+      {head + "\"DATA\",\"1\" ,\"x\"\r\n", Kind::AfterQuote, 3, "DATA", 1},  // a space is text too
+      {head + "\"DATA\"x,\"1\",\"x\"\r\n", Kind::AfterQuote, 3, "DATA", 0},
+      {head + "\"UNIT\",\"\",\"m\"m\r\n", Kind::AfterQuote, 3, "UNIT", 2},
+      {"\"GROUP\",\"G\" \r\n\"HEADING\",\"A\"\r\n", Kind::AfterQuote, 1, "GROUP", 1},
+      {head + "\"DATA\",\"1\",\"open, still open\r\n\"DATA\",\"2\",\"x\"\r\n", Kind::OpenQuote, 3, "DATA", 2},
+      {head + "\"DATA\",\"1\",\"open to the end", Kind::OpenQuote, 3, "DATA", 2},
+      // The first line decides, and a later field of it does not replace an earlier one.
+      {head + "\"DATA\",\"1\"x,\"y\"z\r\n\"DATA\",\"1\",\"open\r\n", Kind::AfterQuote, 3, "DATA", 1},
+      // Nothing lost: doubled quotes, a quote inside an unquoted field, a quoted line break.
+      {head + "\"DATA\",\"say \"\"hi\"\"\",a\"b\r\n\"DATA\",\"two\r\nlines\"\r\n", std::nullopt, 0, "", 0},
+  };
+  t::ParseOptions cp1252;
+  cp1252.encoding = t::resolve_encoding("windows-1252");
+  t::ParseOptions without_records;
+  without_records.keep_records = false;
+  for (const Case& c : cases) {
+    // As it is, decoded apart (a byte above 127 on the line, in windows-1252) and decoded whole (UTF-16).
+    std::string apart = c.input;
+    if (const std::size_t one = apart.find("\"1\""); one != std::string::npos) apart.replace(one, 3, "\"\xE9\"");
+    std::u16string wide;
+    for (unsigned char ch : c.input) wide.push_back(char16_t(ch));
+    std::string utf16 = "\xFF\xFE";
+    for (char16_t ch : wide) utf16 += std::string{char(ch & 0xFF), char(ch >> 8)};
+    for (const auto& [input, options] : {std::pair{c.input, t::ParseOptions{}}, std::pair{c.input, without_records},
+                                         std::pair{apart, cp1252}, std::pair{utf16, t::ParseOptions{}}}) {
+      const t::ParsedFile f = parse_ok(input, options);
+      ASSERT_EQ(f.quote_loss.has_value(), c.kind.has_value()) << c.input;
+      if (!c.kind) continue;
+      EXPECT_EQ(f.quote_loss->kind, *c.kind) << c.input;
+      EXPECT_EQ(f.quote_loss->line, c.line) << c.input;
+      EXPECT_EQ(f.quote_loss->group, std::optional<std::string>("G")) << c.input;
+      EXPECT_EQ(f.quote_loss->tag, c.tag) << c.input;
+      EXPECT_EQ(f.quote_loss->field, c.field) << c.input;
+    }
+  }
+}
+
 TEST(Parser, ByteOrderMarkAndLoneCarriageReturns) {
   auto f = parse_ok("\xEF\xBB\xBF\"GROUP\",\"A\"\r\"HEADING\",\"X\"\r\"DATA\",\"1\"\r");
   EXPECT_TRUE(f.had_bom);

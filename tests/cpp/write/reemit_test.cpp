@@ -112,6 +112,23 @@ TEST(Reemit, WhatCannotBeWrittenWholeIsRefused) {
        "UNIT row at line 3 in group A has 2 field(s) but A declares 1 heading(s) (AGS4 Rule 4) \u2014 the extra "
        "value(s) belong to no heading, so this row cannot be written back whole; the usual cause is a heading left "
        "out of the HEADING row."},
+      // Text a field's quoting cut off: after its closing quote, or with its quote left open.
+      {a + "\"DATA\",\"1\",\"Area \"C\" Development\"\r\n",
+       "DATA row at line 3 in group A has text after the closing quote of field 2 (AGS4 Rule 5) \u2014 the field ends "
+       "at that quote and the text after it belongs to no field, so this row cannot be written back whole; the usual "
+       "cause is a quote inside a value that is not doubled (\"\")."},
+      {a + "\"DATA\",\"1\",\"open, to the end\r\n\"DATA\",\"2\",\"x\"\r\n",
+       "DATA row at line 3 in group A leaves the quote of field 2 open to the line's end (AGS4 Rule 5), so this row "
+       "cannot be written back as the file holds it; close the quote, doubling any quote inside the value (\"\")."},
+      // The first line decides, whatever kind of loss.
+      {a + "\"DATA\",\"1\",\"2\",\"3\"\r\n\"DATA\",\"1\"x,\"2\"\r\n",
+       "row at line 3 in group A has 3 field(s) but A declares 2 heading(s) (AGS4 Rules 4/5) \u2014 the extra value(s) "
+       "belong to no heading, so this row cannot be written back whole; the usual cause is a value containing a "
+       "comma that lost its quotes."},
+      {a + "\"DATA\",\"1\"x,\"2\"\r\n\"DATA\",\"1\",\"2\",\"3\"\r\n",
+       "DATA row at line 3 in group A has text after the closing quote of field 1 (AGS4 Rule 5) \u2014 the field ends "
+       "at that quote and the text after it belongs to no field, so this row cannot be written back whole; the usual "
+       "cause is a quote inside a value that is not doubled (\"\")."},
       // Bytes read as U+FFFD, on the line of the first: the line inside a quoted field counts.
       {a + "\"DATA\",\"1\",\"two\r\nCaf\xE9\"\r\n\"DATA\",\"\xE8\",\"\"\r\n",
        "file is not valid UTF-8: the document holds bytes on line 4 that do not decode as UTF-8 (each would stand as "
