@@ -118,6 +118,7 @@ std::optional<LostText> first_lost_text(const ParsedGroup& group, bool with_data
 
 std::optional<LostText> first_lost_text(const ParsedFile& file, bool with_data_rows) {
   std::optional<LostText> first = file.unfiled;
+  keep_earlier(first, std::optional(file.quote_loss));
   for (const auto& [code, group] : file.groups) keep_earlier(first, first_lost_text(group, with_data_rows));
   return first;
 }
@@ -241,6 +242,8 @@ Expected<RawGroups, CoreError> read_groups_raw_from_bytes(std::string_view bytes
   }
   ParsedFile& file = *parsed;
   out.lost_before_groups = std::move(file.unfiled);
+  // A line whose quoting lost text, with the group it is in (or before them all).
+  if (file.quote_loss && !file.quote_loss->group) keep_earlier(out.lost_before_groups, std::optional(file.quote_loss));
   out.order.reserve(file.group_order.size());
   out.groups.reserve(file.group_order.size());
   for (const std::string& parser_code : file.group_order) {
@@ -250,6 +253,7 @@ Expected<RawGroups, CoreError> read_groups_raw_from_bytes(std::string_view bytes
     if (node.empty()) continue;
     const ParsedGroup& written = node.mapped();
     std::optional<LostText> lost = first_lost_text(written, false);
+    if (file.quote_loss && file.quote_loss->group == parser_code) keep_earlier(lost, std::optional(file.quote_loss));
     auto by_name = rows_by_heading_name(written);
     if (!by_name)
       return unexpected(CoreError{CoreError::Kind::UnreadableBlocks, unreadable_block_text(by_name.error()), {}});

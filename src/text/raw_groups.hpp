@@ -68,8 +68,9 @@ struct CoreError {
 // past their block's headings). None when it writes whole.
 [[nodiscard]] std::optional<LostText> first_lost_text(const ParsedGroup& group, bool with_data_rows);
 
-// The same over a document: the lines before its first GROUP row, then every
-// group; the first by line.
+// The same over a document: the lines before its first GROUP row, the line
+// whose quoting lost text (ParsedFile::quote_loss), then every group; the
+// first by line.
 [[nodiscard]] std::optional<LostText> first_lost_text(const ParsedFile& file, bool with_data_rows);
 
 // Why a writer of a parsed document refuses it: what of the input its groups

@@ -71,18 +71,15 @@ namespace {
 // Why the document cannot be written whole, or none: a group has no headings
 // to write its cells under, or the groups do not hold all the input held
 // (text::first_lost_text: a DATA, UNIT or TYPE row past the HEADING row of
-// its block, which a line of the heading count would cut, or a line the
-// parse filed nowhere or in part; or a line whose cells lost text to its
-// quoting, ParsedFile::quote_loss), the first by line. Judged on the groups
-// as written.
+// its block, which a line of the heading count would cut, a line the parse
+// filed nowhere or in part, or a line whose cells lost text to its quoting),
+// the first by line. Judged on the groups as written.
 std::optional<std::string> unwritable_text(const text::ParsedFile& file) {
   for (const text::ParsedGroup* group : text::groups_in_order(file))
     if (auto why = text::headingless_group_text(*group))
       return text::group_shape_fault_text({text::GroupShapeFault::Kind::NoHeadings, group->code, std::move(*why)},
                                           "a re-emit");
-  std::optional<text::LostText> lost = text::first_lost_text(file, true);
-  if (file.quote_loss && (!lost || file.quote_loss->line < lost->line)) lost = file.quote_loss;
-  if (lost) return text::lost_text_refusal(*lost, "written back");
+  if (auto lost = text::first_lost_text(file, true)) return text::lost_text_refusal(*lost, "written back");
   return std::nullopt;
 }
 

@@ -458,10 +458,6 @@ def emit_cannot_write_back(native, data):
     try:
         reading["_handle"].emit()
     except ValueError as e:
-        # A field cut off by its quoting the workbook writer does not refuse yet
-        # (test_writers_keep_text marks it): it converts what the raw reader reads.
-        if "(AGS4 Rule 5)" in str(e):
-            return None
         return str(e) if "cannot be written back" in str(e) else None
     return None
 

@@ -2,7 +2,8 @@
 
 Reading.emit(), merge_files and the XLSX writer never cut a DATA, UNIT or TYPE row to the heading
 count, never let a second HEADING, UNIT or TYPE row of a block replace the first, and never drop a
-line with an unknown tag, a row before the first GROUP row or fields after a GROUP row's code: each
+line with an unknown tag, a row before the first GROUP row, fields after a GROUP row's code or the
+text a field's quoting cut off (after its closing quote, or past a quote left open): each
 such document is refused with a text naming the group (where there is one) and the line, the same
 words from every writer ("written back" for the emit and the merge, "converted" for the workbook).
 diff_files never calls two rows equal whose cells differ: it refuses a row longer than its HEADING
@@ -47,10 +48,6 @@ MERGE_OWN = {
                            "its two columns as one and lose one of them. fix_file's rename_duplicate_heading fix "
                            "renames the repeated one: run it on this file first.",
 }
-# Text cut off by a field's quoting, which only the emit refuses so far.
-QUOTE_LOSS = {"text after a closing quote", "a quote left open"}
-
-
 def emit(native, data):
     try:
         return "written", native.parse_arrow(data=data)["_handle"].emit().encode()
@@ -79,12 +76,9 @@ WRITERS = {"emit": (emit, ""), "merge_files": (merge, "input 1: "), "xlsx": (xls
 
 @pytest.mark.parametrize("writer", WRITERS)
 @pytest.mark.parametrize("shape, data, refusal", SHAPES, ids=[s[0] for s in SHAPES])
-def test_each_writer_writes_the_text_or_refuses_by_name(native, request, writer, shape, data, refusal):
+def test_each_writer_writes_the_text_or_refuses_by_name(native, writer, shape, data, refusal):
     write, prefix = WRITERS[writer]
     outcome, written = write(native, data.encode())
-    if writer != "emit" and shape in QUOTE_LOSS:
-        request.applymarker(pytest.mark.xfail(strict=True, reason="writes the field as far as its quoting let the "
-                                                                  "parse read it"))
     if writer == "xlsx" and shape in XLSX_OWN:
         assert (outcome, written) == ("refused", prefix + XLSX_OWN[shape])
     elif writer == "merge_files" and shape in MERGE_OWN:
