@@ -2,9 +2,11 @@
 // execution step that adds every function and class in their fixed order.
 #include <vector>
 
+#include "py/bind/gil.hpp"
 #include "py/bind/guard.hpp"
 #include "py/bind/objects.hpp"
 #include "py/bind/types.hpp"
+#include "py/bind/working_threads.hpp"
 #include "py/functions/functions.hpp"
 #include "py/records/records.hpp"
 #include "py/sidecar.hpp"
@@ -138,6 +140,28 @@ int add_class(PyObject* module, const Registration& r) {
   return add_to_module(module, new_str(r.class_name).get(), type);
 }
 
+// Before the interpreter forks, the working threads that wait for work end
+// (bind/working_threads.hpp): a fork made soon after a large call finds no
+// thread of ours, as it found none before they were.
+PyObject* end_idle_threads_before_fork(PyObject*, PyObject*) {
+  GilReleased nogil;
+  end_idle_threads();
+  return Py_NewRef(Py_None);
+}
+PyMethodDef kBeforeFork = {"_end_idle_threads", end_idle_threads_before_fork, METH_NOARGS, nullptr};
+
+int end_threads_before_fork() {
+  Ref os = Ref::steal(PyImport_ImportModule("os"));
+  if (!os) return -1;
+  Ref register_at_fork = Ref::steal(PyObject_GetAttrString(os.get(), "register_at_fork"));
+  if (!register_at_fork) return -1;
+  Ref hook = Ref::steal(PyCFunction_NewEx(&kBeforeFork, nullptr, nullptr));
+  Ref kwargs = Ref::steal(PyDict_New());
+  Ref args = Ref::steal(PyTuple_New(0));
+  if (!hook || !kwargs || !args || PyDict_SetItemString(kwargs.get(), "before", hook.get()) < 0) return -1;
+  return Ref::steal(PyObject_Call(register_at_fork.get(), args.get(), kwargs.get())) ? 0 : -1;
+}
+
 int module_exec(PyObject* module) {
   return guarded_status([&]() -> int {
     if (!module) return -1;  // CPython's pending exception stands
@@ -157,7 +181,7 @@ int module_exec(PyObject* module) {
       }
       if (status < 0) return -1;
     }
-    return 0;
+    return end_threads_before_fork();
   });
 }
 

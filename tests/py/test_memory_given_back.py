@@ -146,3 +146,27 @@ def test_a_series_of_calls_leaves_little_freed_a_second_after_the_last():
         if left is not None and grown - left > FREED_AT_MOST:
             faults.append(f"{shape} left {(grown - left) / MIB:.0f} MiB freed")
     assert not faults, "; ".join(faults)
+
+
+FORK_SCRIPT = r"""
+import json, os, sys, warnings
+from quendril import _quendril_native as native
+from resident import loca_document
+
+data = loca_document(4, 0, "")  # a call of 2 MiB or more does its work on a thread of the module's own
+assert native.run_check(data=data)["ok"]
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")  # a fork of a process with threads warns of them
+    pid = os.fork()
+if pid == 0:
+    os._exit(0 if native.run_check(data=data)["ok"] else 1)
+_, status = os.waitpid(pid, 0)
+print(json.dumps([os.waitstatus_to_exitcode(status), [str(w.message) for w in caught]]))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork here")
+def test_a_fork_right_after_a_large_call_finds_no_thread_of_ours():
+    # The thread that did the call's work ends before the interpreter forks: the fork neither
+    # warns of threads nor leaves the child without one for its own large call.
+    assert run_measuring(FORK_SCRIPT) == [0, []]

@@ -32,6 +32,10 @@ struct Worker {
   // When the thread gives back what it holds freed and ends, unless work
   // comes first.
   Clock::time_point give_back_at;
+  std::thread thread;
+  // Taken off the idle list to end now (end_idle_threads), by a caller that
+  // waits for it to end; else the thread ends on its own, detached.
+  bool ending = false;
 };
 
 struct Pool {
@@ -59,9 +63,10 @@ void give_back_here() noexcept {
 }
 
 // A working thread: it runs the jobs handed to it and, once it has had none
-// for kIdleBeforeGivingBack, gives back what it holds freed and ends. A
-// thread that lingers would be counted against every fork the caller makes
-// (CPython warns of forking a process with threads).
+// for kIdleBeforeGivingBack (or is asked to end: end_idle_threads), gives
+// back what it holds freed and ends. A thread that lingered would be counted
+// against every fork the caller makes (CPython warns of forking a process
+// with threads).
 void serve(Worker* w) {
   t_working_thread = true;
   Pool& p = pool();
@@ -79,14 +84,18 @@ void serve(Worker* w) {
       job->finished.notify_one();
       w->give_back_at = Clock::now() + kIdleBeforeGivingBack;
       w->next_idle = std::exchange(p.idle, w);
-    } else if (Clock::now() < w->give_back_at) {
+    } else if (!w->ending && Clock::now() < w->give_back_at) {
       w->wake.wait_until(held, w->give_back_at);
     } else {
-      Worker** at = &p.idle;
-      while (*at != w) at = &(*at)->next_idle;
-      *at = w->next_idle;
+      const bool awaited = w->ending;
+      if (!awaited) {
+        Worker** at = &p.idle;
+        while (*at != w) at = &(*at)->next_idle;
+        *at = w->next_idle;
+        w->thread.detach();
+      }
       held.unlock();
-      delete w;
+      if (!awaited) delete w;  // else the caller waiting for the thread deletes it
       give_back_here();
       return;
     }
@@ -106,7 +115,7 @@ Worker* start_worker() noexcept {
   pthread_sigmask(SIG_BLOCK, &sent, &before);
   bool started = true;
   try {
-    std::thread([w] { serve(w); }).detach();
+    w->thread = std::thread([w] { serve(w); });
   } catch (...) {  // no thread, or no memory for one
     started = false;
   }
@@ -171,6 +180,24 @@ void give_back_now() noexcept {
 void detail::after_handing_work() noexcept {
   t_handed_work = false;
   give_back_soon();
+}
+
+void end_idle_threads() noexcept {
+  Pool& p = pool();
+  Worker* ending = nullptr;  // linked through next_idle, as they were
+  {
+    const std::lock_guard held(p.lock);
+    ending = std::exchange(p.idle, nullptr);
+    for (Worker* w = ending; w; w = w->next_idle) {
+      w->ending = true;
+      w->wake.notify_one();
+    }
+  }
+  while (Worker* w = ending) {
+    ending = w->next_idle;
+    w->thread.join();
+    delete w;
+  }
 }
 
 void give_back_soon() noexcept {

@@ -57,6 +57,13 @@ auto on_working_thread(Work&& work) -> std::invoke_result_t<Work&> {
 // working thread has run.
 void give_back_now() noexcept;
 
+// Ends the working threads that wait for work, once each has given back
+// what it holds freed; those at work go on. Before the interpreter forks: a
+// thread of ours still alive then would count against the fork (CPython
+// warns of forking a process with threads), and the next large call starts
+// one again.
+void end_idle_threads() noexcept;
+
 // Memory freed outside a call (a large Reading dropped): the working threads
 // give it back once they have had no work for kIdleBeforeGivingBack (a thread
 // is started for it when none waits for work).

@@ -1,8 +1,8 @@
 // The working threads: work runs on a thread of their own and its result or
 // exception comes back; one caller's calls one after another go to the same
 // thread, callers at once each get one; a thread ends once it has had no work
-// for a while; the threads take no signal sent to the process; a child made
-// by fork starts its own.
+// for a while, or when asked (before a fork); the threads take no signal
+// sent to the process; a child made by fork starts its own.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -72,6 +72,17 @@ TEST(WorkingThreads, AThreadEndsOnceItHasHadNoWorkForAWhile) {
   EXPECT_EQ(threads_of_the_process(), before + 1);
   std::this_thread::sleep_for(settled);
   EXPECT_EQ(threads_of_the_process(), before);
+}
+
+TEST(WorkingThreads, ThoseWaitingForWorkEndWhenAsked) {
+  const auto settled = qdl::py::kIdleBeforeGivingBack * 2 + std::chrono::milliseconds(500);
+  std::this_thread::sleep_for(settled);
+  const std::ptrdiff_t before = threads_of_the_process();
+  on_working_thread([] {});
+  EXPECT_EQ(threads_of_the_process(), before + 1);
+  qdl::py::end_idle_threads();  // as the interpreter is about to fork: ended, not in a while
+  EXPECT_EQ(threads_of_the_process(), before);
+  EXPECT_EQ(on_working_thread([] { return 7; }), 7);  // the next work starts one again
 }
 
 TEST(WorkingThreads, TakeNoSignalSentToTheProcess) {
