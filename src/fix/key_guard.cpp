@@ -1085,12 +1085,13 @@ class KeyGuard::Relations::Judge {
   }
   // The parent rows a child holding `key` names before the fixes, by line.
   const std::vector<Named>& named_before(const std::string& key) const {
-    auto [at, added] = before_.try_emplace(key);
+    const auto [at, added] = before_.try_emplace(key);
+    std::vector<Named>& out = at->second;
     if (added && !blank_key(key)) {
-      r_.parent_rows->each_holding(key, [&](const SideRows::Entry& e) { at->second.push_back(named(e.side, *e.row)); });
-      std::sort(at->second.begin(), at->second.end());
+      r_.parent_rows->each_holding(key, [&](const SideRows::Entry& e) { out.push_back(named(e.side, *e.row)); });
+      std::sort(out.begin(), out.end());
     }
-    return at->second;
+    return out;
   }
   // The parent rows a child holding `key` names as the fixes leave them, by line.
   const std::vector<Named>& named_after(const std::string& key) const {
