@@ -986,41 +986,45 @@ class KeyGuard::Relations::Judge {
         entry.first.seal();
       }
     was.seal();
-    std::vector<std::uint32_t> unmoved;  // where the groups of the children no fix moves are entered
-    std::map<std::uint32_t, std::vector<std::size_t>> own;  // by the child's group
+    // Where the groups of the children that stop naming a parent (else
+    // come to name one) are entered, and the places of each group's cells.
+    std::vector<std::uint32_t> losing, gaining;
+    std::map<std::uint32_t, std::pair<bool, std::vector<std::size_t>>> judged;  // group -> (loses, places)
     for (const auto& [s, row] : rows) {
       const Side& side = r_.children[s];
       const auto place = *groups_.tour(side.group);
       if (!was.has_ancestor_of(place)) continue;  // it named none
-      if (before == after) {
-        unmoved.push_back(place.first);
-        continue;
-      }
-      auto [at, added] = own.try_emplace(side.group);
+      auto [at, added] = judged.try_emplace(side.group);
+      auto& [loses, own] = at->second;
       if (added)
         for (auto* classes : {&lost, &gained}) {
           for (const auto& [places, entry] : *classes)
-            if (entry.first.has_ancestor_of(place)) at->second.insert(at->second.end(), places.begin(), places.end());
-          if (!at->second.empty()) break;  // a row it stops naming first
+            if (entry.first.has_ancestor_of(place)) own.insert(own.end(), places.begin(), places.end());
+          loses = classes == &lost && !own.empty();
+          if (!own.empty()) break;  // the rows it stops naming first
         }
-      std::sort(at->second.begin(), at->second.end());
-      at->second.erase(std::unique(at->second.begin(), at->second.end()), at->second.end());
-      add_child(side, *row, at->second, culprits);
+      if (own.empty()) continue;
+      (loses ? losing : gaining).push_back(place.first);
+      std::sort(own.begin(), own.end());
+      own.erase(std::unique(own.begin(), own.end()), own.end());
+      if (before != after) add_child(side, *row, own, culprits);
     }
-    // The parents that moved from or to the values of children no fix moves,
-    // on the chain of one of them.
-    std::sort(unmoved.begin(), unmoved.end());
-    for (auto* classes : {&lost, &gained})
+    // The parents the fixes move that such a child stops or comes to name:
+    // those on the chain of one of them.
+    for (auto* children : {&losing, &gaining}) std::sort(children->begin(), children->end());
+    for (auto* classes : {&lost, &gained}) {
+      const std::vector<std::uint32_t>& below_them = classes == &lost ? losing : gaining;
       for (const auto& [places, entry] : *classes)
         for (const Named* p : entry.second) {
           const auto place = *groups_.tour(r_.parents[p->side].group);
-          const auto below = std::upper_bound(unmoved.begin(), unmoved.end(), place.first);
-          if (below == unmoved.end() || *below >= place.second || !parents_moved_.count(p->line)) continue;
+          const auto below = std::upper_bound(below_them.begin(), below_them.end(), place.first);
+          if (below == below_them.end() || *below >= place.second || !parents_moved_.count(p->line)) continue;
           const Side& parent = r_.parents[p->side];
           std::vector<std::size_t> columns;
           for (std::size_t j : places) columns.push_back(parent.columns[j]);
           culprits.push_back(Culprit{parent.group, p->line, std::move(columns)});
         }
+    }
   }
 
   // A child's cells at `places` (among the reference's headings) as a culprit, unless none.

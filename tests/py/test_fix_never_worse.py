@@ -831,6 +831,41 @@ def test_a_row_keeps_the_rows_it_names_on_the_key_headings_both_hold(source):
         'Value "1.5" in SAMP_TOP does not match its declared TYPE "2DP".']
 
 
+SPEC_KEY = SAMP_KEY + ["SPEC_REF", "SPEC_DPTH"]
+
+
+@pytest.mark.parametrize("risky", [False, True], ids=["safe", "risky"])
+def test_a_rounding_that_moves_a_parent_is_held_where_its_child_moves_too(risky):
+    # LNMC lacks SAMP_TYPE; ZBCC, whose dictionary names LNMC as its parent, holds the
+    # specimen's SPEC_DPTH "1.5" under X, so LNMC's rounding to "1.50" would leave ZBCC's
+    # row naming no specimen. With risky fixes the typography fix moves both rows (and
+    # their borehole) alike: the rounding is held all the same.
+    borehole = "BH’1"
+    source = document(
+        HEAD.replace('"DATA","2DP","2 decimal places"',
+                     '"DATA","1DP","1 decimal place"\r\n"DATA","2DP","2 decimal places"'),
+        abbr(("SAMP_TYPE", "U")),
+        group("DICT", DICT_HEADINGS,
+              [["GROUP", "ZBCC", "", "", "", "Readings", "LNMC"]]
+              + [["HEADING", "ZBCC", h, "KEY", t, h, ""] for h, t in zip(SPEC_KEY, ["ID", "2DP", "X", "PA", "ID", "X", "X"])]
+              + [["HEADING", "ZBCC", "ZBCC_VAL", "OTHER", "X", "Value", ""]]),
+        group("LOCA", ["LOCA_ID"], [[borehole]], types=["ID"]),
+        group("SAMP", SAMP_KEY, [[borehole, "1.50", "R1", "U", "S1"]], units=["", "m", "", "", ""],
+              types=["ID", "2DP", "X", "PA", "ID"]),
+        group("LNMC", ["LOCA_ID", "SAMP_TOP", "SAMP_REF", "SAMP_ID", "SPEC_REF", "SPEC_DPTH", "LNMC_MC"],
+              [[borehole, "1.50", "R1", "S1", "A", "1.5", "20"]], units=["", "m", "", "", "", "m", ""],
+              types=["ID", "2DP", "X", "ID", "X", "2DP", "X"]),
+        group("ZBCC", SPEC_KEY + ["ZBCC_VAL"], [[borehole, "1.50", "R1", "U", "S1", "A", "1.5", "7"]],
+              units=[""] * 8, types=["ID", "2DP", "X", "PA", "ID", "X", "X", "X"]))
+    result = ok(native.fix_file(text=source, include_risky=risky))
+    as_left = "BH'1" if risky else borehole
+    assert json.loads(result["skipped_json"]) == [
+        {"heading": "SPEC_DPTH", "codes": ["1.5"], "target": "1.50", "group": "LNMC",
+         "key": [as_left, "1.50", "R1", "S1", "A", "1.5"]}]
+    assert set(kinds(result)) == ({"normalize_typography"} if risky else set())
+    assert ok(native.fix_file(data=result["fixed"], include_risky=risky))["applied"] == []
+
+
 def keyed_groups(count):
     """A DICT defining `count` groups ZAAA, ZAAB, ... keyed by LOCA_ID under LOCA, each with one
     row of borehole BH1 holding 1.5 under a 2DP heading."""
