@@ -2,8 +2,9 @@
 claims about the module hold.
 
 Every python block of README.md runs, in order, pasted line by line into one interactive
-prompt (code.InteractiveConsole, as a reader pastes them into one session: a statement runs
-once it is complete, and a compound statement needs the empty line after it), in a temporary
+prompt (code.InteractiveConsole, as a reader pastes them into one session, block straight after
+block: a statement runs once it is complete, and a compound statement runs at the empty line
+after it, which the block itself must hold, as nothing is typed between blocks), in a temporary
 folder that holds the file as site.ags. Every line runs, the expressions with a result shown
 below them included: on the bundled sample the comment lines below such an expression are a
 Python literal equal to what it returns; on every file of the shared corpus that reads as AGS4
@@ -123,12 +124,12 @@ def shown_result(lines, statement):
 
 
 class Prompt(InteractiveConsole):
-    """An interactive prompt into which a reader pastes a block, line by line: a statement runs
+    """An interactive prompt into which a reader pastes blocks, line by line: a statement runs
     once it is complete, what it raises (a syntax error included) is raised here, not printed,
     and the values the prompt would print are kept in `shown`, one list per statement run."""
 
-    def __init__(self, namespace, where):
-        super().__init__(namespace, filename=where)
+    def __init__(self, namespace):
+        super().__init__(namespace)
         self.shown = []
 
     def runcode(self, compiled):
@@ -143,23 +144,36 @@ class Prompt(InteractiveConsole):
     def showsyntaxerror(self, filename=None, **kwargs):
         raise  # the SyntaxError being handled
 
+    def paste(self, block, where, *, compare_shown=True):
+        """Pastes one block as it stands, line by line, and nothing after it (the next block's
+        first line follows straight on); returns how many shown results it compared."""
+        self.filename = where
+        lines = block.splitlines()
+        shown = {statement.lineno: shown_result(lines, statement) for statement in ast.parse(block).body}
+        compared = first = 0
+        for n, line in enumerate(lines, 1):
+            if not self.buffer:
+                first = n  # the statement the prompt reads starts on this line
+            runs = len(self.shown)
+            if self.push(line) or len(self.shown) == runs or shown.get(first) is None or not compare_shown:
+                continue
+            value = self.shown[-1][-1] if self.shown[-1] else None
+            assert (value,) == shown[first], f"{where}, line {first}: shown {shown[first][0]!r}, returns {value!r}"
+            compared += 1
+        return compared
+
+    def assert_nothing_left_open(self, where):
+        """At the end of a session: the last block ran whole, with no statement left waiting for
+        a line that no block holds."""
+        assert not self.buffer, f"{where} ends inside a statement, which runs only when a line is typed after it"
+
 
 def run_block(block, namespace, where, *, compare_shown=True):
-    """Pastes one block into a prompt, line by line, then the empty line a reader types after
-    it; returns how many shown results it compared."""
-    lines = block.splitlines()
-    shown = {statement.lineno: shown_result(lines, statement) for statement in ast.parse(block).body}
-    prompt = Prompt(namespace, where)
-    compared = first = 0
-    for n, line in enumerate([*lines, ""], 1):
-        if not prompt.buffer:
-            first = n  # the statement the prompt reads starts on this line
-        runs = len(prompt.shown)
-        if prompt.push(line) or len(prompt.shown) == runs or shown.get(first) is None or not compare_shown:
-            continue
-        value = prompt.shown[-1][-1] if prompt.shown[-1] else None
-        assert (value,) == shown[first], f"{where}, line {first}: shown {shown[first][0]!r}, returns {value!r}"
-        compared += 1
+    """Pastes one block into a prompt of its own, as the last block of a session; returns how
+    many shown results it compared."""
+    prompt = Prompt(namespace)
+    compared = prompt.paste(block, where, compare_shown=compare_shown)
+    prompt.assert_nothing_left_open(where)
     return compared
 
 
@@ -199,17 +213,24 @@ def named_refusal(section, error):
     return any(type(error) is kind and text in str(error) for kind, text in named)
 
 
-def run_or_refuse(section, code, namespace, where):
-    """Runs a block of `section` on a file other than the sample: True when it ran to its
-    end, False when it stopped at a refusal the README names for it, raised in the block."""
+def run_or_refuse(section, code, namespace, where, *, prompt=None):
+    """Runs a block of `section` on a file other than the sample, pasted into `prompt` (a
+    session the blocks before it were pasted into) or into a prompt of its own: True when it
+    ran to its end, False when it stopped at a refusal the README names for it, raised in the
+    block."""
     try:
-        run_block(code, namespace, where, compare_shown=False)
+        if prompt is None:
+            run_block(code, namespace, where, compare_shown=False)
+        else:
+            prompt.paste(code, where, compare_shown=False)
     except (ValueError, RuntimeError) as error:
         innermost = error.__traceback__
         while innermost.tb_next:
             innermost = innermost.tb_next
         if not (named_refusal(section, error) and innermost.tb_frame.f_code.co_filename.startswith("README.md")):
             raise
+        if prompt is not None:
+            prompt.resetbuffer()  # the prompt drops the statement that raised
         return False
     return True
 
@@ -219,9 +240,11 @@ def test_every_python_example_runs_on_the_sample(tmp_path, monkeypatch):
     namespace = in_folder_with_site(tmp_path, monkeypatch, SAMPLE.read_bytes())
     blocks = python_blocks()
     assert len(blocks) >= 10
-    # A failure's traceback names the block.
-    shown = sum(run_block(code, namespace, f"README.md, python block {n}")
-                for n, (_, code) in enumerate(blocks, 1))
+    # One session, each block pasted straight after the one before; a failure's traceback
+    # names the block.
+    prompt = Prompt(namespace)
+    shown = sum(prompt.paste(code, f"README.md, python block {n}") for n, (_, code) in enumerate(blocks, 1))
+    prompt.assert_nothing_left_open(f"README.md, python block {len(blocks)}")
     assert shown >= 5
     # The examples write into a temporary folder of their own, never beside site.ags.
     assert os.listdir(tmp_path / "here") == ["site.ags"]
@@ -233,10 +256,12 @@ def test_every_python_example_runs_on_the_sample(tmp_path, monkeypatch):
 def test_every_python_example_runs_on_other_peoples_files(native, tmp_path, monkeypatch, path):
     pytest.importorskip("pyarrow")
     namespace = in_folder_with_site(tmp_path, monkeypatch, corpus_content(native, path))
+    prompt = Prompt(namespace)
     for n, (section, code) in enumerate(python_blocks(), 1):
         if section == "Transport" and path.parent.name != "real":
             continue  # bytes are bytes: scrypt's second per file is spent on the real deliveries only
-        run_or_refuse(section, code, namespace, f"README.md, python block {n}")
+        run_or_refuse(section, code, namespace, f"README.md, python block {n}", prompt=prompt)
+    prompt.assert_nothing_left_open("README.md, the last python block")
 
 
 def test_the_readme_quotes_every_refusal_its_examples_may_stop_at():
@@ -467,9 +492,11 @@ def test_every_example_runs_or_stops_by_name_on_text_the_groups_do_not_hold(nati
     """The other blocks meet these files too: a refusal on the way is one the README names."""
     pytest.importorskip("pyarrow")
     namespace = in_folder_with_site(tmp_path, monkeypatch, content.encode())
+    prompt = Prompt(namespace)
     for n, (section, code) in enumerate(python_blocks(), 1):
         if section != "Transport":  # bytes are bytes
-            run_or_refuse(section, code, namespace, f"README.md, python block {n}")
+            run_or_refuse(section, code, namespace, f"README.md, python block {n}", prompt=prompt)
+    prompt.assert_nothing_left_open("README.md, the last python block")
 
 
 @pytest.mark.parametrize("recipe", EDITING_RECIPES)
