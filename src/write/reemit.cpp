@@ -83,8 +83,26 @@ std::optional<std::string> unwritable_text(const text::ParsedFile& file) {
   return std::nullopt;
 }
 
-// The text of a document every group of which can be written whole.
-Expected<std::string, EmitError> write_parsed(const text::ParsedFile& file) {
+Unexpected<ReemitRefusal> refuse(std::string text) { return unexpected(ReemitRefusal{std::move(text)}); }
+
+// One line of `group`, the row of `tag` that starts on `line`; refused,
+// naming the group and the line, when a cell holds CR or LF.
+template <class Cells>
+Expected<Ok, ReemitRefusal> write_row(std::string& out, const Cells& cells, const text::ParsedGroup& group,
+                                      std::string_view tag, std::uint32_t line) {
+  auto written = write_ags_line(out, cells);
+  if (written) return Ok{};
+  const EmitError& error = written.error();
+  if (error.kind != EmitErrc::EmbeddedNewline) return refuse(emit_error_message(error));
+  const bool under_heading = tag != "GROUP" && tag != "HEADING" && error.field >= 1 &&
+                             error.field <= group.headings.size();
+  return refuse(reemit_line_break_text(
+      {tag, line, group.code, under_heading ? std::string_view(group.headings[error.field - 1]) : "", error.field}));
+}
+
+// The text of a document every group of which can be written whole, or the
+// refusal of the first row holding CR or LF.
+Expected<std::string, ReemitRefusal> write_parsed(const text::ParsedFile& file) {
   std::string out;
   // Quoting adds about three bytes per cell; a quarter over the source is a fair first guess.
   if (file.text) out.reserve(file.text->size() + file.text->size() / 4 + 64);
@@ -98,22 +116,20 @@ Expected<std::string, EmitError> write_parsed(const text::ParsedFile& file) {
     const std::size_t width = group->headings.size();
     const std::string& text = group_text(file, *group);
     const std::string_view group_line[] = {"GROUP", code};
-    QDL_TRY_OK(write_ags_line(out, group_line));
+    QDL_TRY_OK(write_row(out, group_line, *group, "GROUP", group->group_line));
     fill_padded(line, "HEADING", group->headings, width);
-    QDL_TRY_OK(write_ags_line(out, line));
+    QDL_TRY_OK(write_row(out, line, *group, "HEADING", group->heading_line.value_or(0)));
     fill_padded(line, "UNIT", group->units, width);
-    QDL_TRY_OK(write_ags_line(out, line));
+    QDL_TRY_OK(write_row(out, line, *group, "UNIT", group->unit_line.value_or(0)));
     fill_padded(line, "TYPE", group->types, width);
-    QDL_TRY_OK(write_ags_line(out, line));
+    QDL_TRY_OK(write_row(out, line, *group, "TYPE", group->type_line.value_or(0)));
     for (const text::DataRow& row : group->rows) {
       fill_data(line, text, *group, row, width);
-      QDL_TRY_OK(write_ags_line(out, line));
+      QDL_TRY_OK(write_row(out, line, *group, "DATA", row.line));
     }
   }
   return out;
 }
-
-Unexpected<ReemitRefusal> refuse(std::string text) { return unexpected(ReemitRefusal{std::move(text)}); }
 
 }  // namespace
 
@@ -126,9 +142,7 @@ Expected<std::string, ReemitRefusal> reemit_parsed(const text::ParsedFile& file)
       return refuse(text::unreadable_block_text(read.error()));
   }
   if (auto why = unwritable_text(file)) return refuse(std::move(*why));
-  auto text = write_parsed(by_name ? *by_name : file);
-  if (!text) return refuse(std::string(kReemitNewlineMessage));
-  return std::move(*text);
+  return write_parsed(by_name ? *by_name : file);
 }
 
 }  // namespace qdl::write

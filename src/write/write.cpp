@@ -31,6 +31,17 @@ std::string emit_error_message(const EmitError& error) {
 
 EmitError emit_write_error(const OsError& error) { return EmitError::write(error.text()); }
 
+std::string reemit_line_break_text(const LineBreakAt& at) {
+  std::string row = std::string(at.tag) + " row at line " + std::to_string(at.line);
+  if (at.tag == "GROUP") row += " holds a line break in its group code";
+  else if (at.tag == "HEADING") row += " in group " + std::string(at.group) + " holds a line break in field " +
+                                       std::to_string(at.field);
+  else row += " in group " + std::string(at.group) + " holds a line break under heading " + std::string(at.heading);
+  return row +
+         " (AGS4 Rule 6) \u2014 re-emitted parsed cells cannot contain an embedded CR/LF; fix_file folds line breaks "
+         "inside fields into spaces.";
+}
+
 std::string compat_write_error_message(const files::WriteError& error) {
   switch (error.stage) {
     case files::WriteStage::Create: return "compat write: temp file: " + error.os.text();

@@ -475,11 +475,25 @@ struct ReemitRefusal {
 // before the first GROUP row, text past a GROUP row's code, text after a
 // field's closing quote, a quote left open to the line's end), a cell holding
 // CR or LF (a quoted field that ran over several physical lines:
-// kReemitNewlineMessage).
+// reemit_line_break_text).
 [[nodiscard]] Expected<std::string, ReemitRefusal> reemit_parsed(const text::ParsedFile& file);
 
-// The refusal of a cell holding CR or LF (the line writer's own refusal
-// names a field and tag the caller never sees).
-inline constexpr std::string_view kReemitNewlineMessage = "re-emitted parsed cells cannot contain an embedded CR/LF";
+// Where a re-emit met a cell holding CR or LF: the row (its tag, the line it
+// starts on, its group) and the cell (the heading it stands under, for a
+// UNIT, TYPE or DATA row; else its field's place in the line, the tag being 0).
+struct LineBreakAt {
+  std::string_view tag;
+  std::uint32_t line = 0;
+  std::string_view group;
+  std::string_view heading;
+  std::size_t field = 0;
+};
+
+// The refusal of such a row, naming the group and the line as the re-emit's
+// other refusals do, for a caller who never sees the line writer's own
+// refusal: "DATA row at line 12 in group LOCA holds a line break under heading
+// LOCA_REM (AGS4 Rule 6) — re-emitted parsed cells cannot contain an embedded
+// CR/LF; …" (a GROUP row names no group: its code holds the break).
+[[nodiscard]] std::string reemit_line_break_text(const LineBreakAt& at);
 
 }  // namespace qdl::write

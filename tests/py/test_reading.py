@@ -157,12 +157,38 @@ def test_emit_writes_one_group_per_code_padded_and_quoted(native):
     )
 
 
-def test_emit_refuses_a_cell_with_a_line_break(native):
-    text = '"GROUP","LOCA"\r\n"HEADING","LOCA_ID"\r\n"DATA","a\r\nb"\r\n'
+LINE_BREAK = ("{row} (AGS4 Rule 6) \u2014 re-emitted parsed cells cannot contain an embedded CR/LF; fix_file folds "
+              "line breaks inside fields into spaces.")
+TWO_LINES = '"two\r\nlines"'
+PROJ_P1_ROWS = [["GROUP", "PROJ"], ["HEADING", "PROJ_ID"], ["DATA", "P1"]]  # lines 1 to 3
+LOCA_REM = [["GROUP", "LOCA"], ["HEADING", "LOCA_ID", "LOCA_REM"], ["UNIT", "", ""], ["TYPE", "ID", "X"],
+            ["DATA", "BH1", "a"], ["DATA", "BH2", "b"]]  # lines 1 to 6, or 5 to 10 after PROJ_P1_ROWS
+
+
+@pytest.mark.parametrize("text, row", [
+    # A row is named by the line it starts on, and its group by its code.
+    (doc(PROJ_P1_ROWS, LOCA_REM).replace('"b"', TWO_LINES),
+     "DATA row at line 10 in group LOCA holds a line break under heading LOCA_REM"),
+    (doc(PROJ_P1_ROWS, LOCA_REM).replace('"a"', TWO_LINES).replace('"b"', TWO_LINES),
+     "DATA row at line 9 in group LOCA holds a line break under heading LOCA_REM"),
+    (doc(LOCA_REM).replace('"UNIT","",""', '"UNIT","",' + TWO_LINES),
+     "UNIT row at line 3 in group LOCA holds a line break under heading LOCA_REM"),
+    (doc(LOCA_REM).replace('"TYPE","ID","X"', '"TYPE",' + TWO_LINES + ',"X"'),
+     "TYPE row at line 4 in group LOCA holds a line break under heading LOCA_ID"),
+    (doc(LOCA_REM).replace('"LOCA_REM"', TWO_LINES),
+     "HEADING row at line 2 in group LOCA holds a line break in field 2"),
+    (doc(LOCA_REM).replace('"LOCA"', TWO_LINES), "GROUP row at line 1 holds a line break in its group code"),
+    # A group in two blocks, the second's headings in another order: written as one table, the
+    # row still named by its own line and the heading it stands under.
+    (doc(LOCA_REM, [["GROUP", "LOCA"], ["HEADING", "LOCA_REM", "LOCA_ID"], ["UNIT", "", ""], ["TYPE", "X", "ID"],
+                    ["DATA", "c", "BH3"]]).replace('"c"', TWO_LINES),
+     "DATA row at line 12 in group LOCA holds a line break under heading LOCA_REM"),
+], ids=["DATA", "the first of two", "UNIT", "TYPE", "HEADING", "GROUP", "a second block"])
+def test_emit_refuses_a_cell_with_a_line_break_naming_its_group_and_line(native, text, row):
     h = native.parse_arrow(text=text)["_handle"]
     with pytest.raises(ValueError) as caught:
         h.emit()
-    assert str(caught.value) == "re-emitted parsed cells cannot contain an embedded CR/LF"
+    assert str(caught.value) == LINE_BREAK.format(row=row)
 
 
 PROJ_P1 = group("PROJ", ["PROJ_ID"], [["P1"]])  # lines 1 to 5; the next group's GROUP row is on line 7

@@ -527,6 +527,9 @@ STOPS = [
      "group LOCA names the heading LOCA_GL twice (HEADING row on line 8)"),
     ("Read, edit, write back", EDITED.replace('"UNIT","","m"\r\n', ""),
      "1 finding(s) to mend first, such as: LOCA line 13: UNIT row missing from group."),
+    ("Edit the text itself", EDITED.replace('"Harbour"', '"Harbour\r\nNorth"'),
+     "DATA row at line 5 in group PROJ holds a line break under heading PROJ_NAME (AGS4 Rule 6) \u2014 re-emitted "
+     "parsed cells cannot contain an embedded CR/LF; fix_file folds line breaks inside fields into spaces."),
     ("Edit the text itself", SHAPE["long DATA row"],
      "1 line(s) the tables do not hold as written, such as: LOCA line 11: DATA row field count does not match the "
      "HEADING row."),

@@ -91,7 +91,9 @@ TEST(Reemit, WhatCannotBeWrittenWholeIsRefused) {
     std::string refusal;
   };
   const Case cases[] = {
-      {a + "\"DATA\",\"two\r\nlines\"\r\n", std::string(write::kReemitNewlineMessage)},
+      {a + "\"DATA\",\"two\r\nlines\"\r\n",
+       "DATA row at line 3 in group A holds a line break under heading X (AGS4 Rule 6) \u2014 re-emitted parsed cells "
+       "cannot contain an embedded CR/LF; fix_file folds line breaks inside fields into spaces."},
       {"\"GROUP\",\"A\"\r\n\"DATA\",\"1\",\"2\"\r\n",
        "group A has no HEADING row (GROUP row on line 1), so a re-emit would have no headings to read its DATA rows "
        "under. Add the group's HEADING, UNIT and TYPE rows, or leave the group out."},
