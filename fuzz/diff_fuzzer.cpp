@@ -3,14 +3,16 @@
 // crash, a sanitizer report or a hang is a bug; so is a document that differs
 // from itself, totals that are not the sums of their groups, counts beyond the
 // rows, a comparison whose reverse does not swap added and removed, a JSON
-// text the reader refuses, or a diff_files call that does not give what
-// comparing its parsed documents gives (the same text, or a refusal of the
-// document it cannot compare).
+// text the reader refuses, a document whose text lost to quoting is not the
+// same as its own, or a diff_files call that does not give what comparing
+// its parsed documents gives (the same text, or a refusal of the document it
+// cannot compare or of text their quoting lost differently).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "diff/diff.hpp"
 #include "diff/diff_files.hpp"
@@ -51,12 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   auto [a, b] = fuzzing::parse_with_revision(in);
   if (!a) return 0;
-  // Blocks that differ only in heading order read as one table, as diff_files reads them.
+  // What quoting lost is read before blocks that differ only in heading
+  // order are read as one table, as diff_files reads them.
+  std::vector<diff::LostRow> lost_a = diff::lost_to_quoting(*a), lost_b;
+  if (b) lost_b = diff::lost_to_quoting(*b);
   text::read_reordered_blocks(*a);
   if (b) text::read_reordered_blocks(*b);
   const auto view = dict::DictionaryView::standard(diff::diff_edition(std::nullopt, *a));
 
-  check(diff::diff_documents(*a, *a, view).empty());
+  diff::QuoteLossCheck itself(lost_a, lost_a);
+  check(diff::diff_documents(*a, *a, view, std::nullopt, &itself).empty() && !itself.refusal());
   if (!b) return 0;
   const diff::RevisionDelta forth = diff::diff_documents(*a, *b, view);
   const diff::RevisionDelta back = diff::diff_documents(*b, *a, view);
@@ -75,8 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!called && called.error().kind == FailureKind::NotAgs4);
   } else {
     const auto b_view = dict::DictionaryView::standard(diff::diff_edition(std::nullopt, *b));
-    check(called && called->delta_json == diff::revision_delta_json(diff::diff_documents(*a, *b, b_view)) &&
-          called->warnings.empty());
+    diff::QuoteLossCheck losses(std::move(lost_a), std::move(lost_b));
+    const diff::RevisionDelta delta = diff::diff_documents(*a, *b, b_view, std::nullopt, &losses);
+    if (losses.refusal())
+      check(!called && called.error().kind == FailureKind::NotAgs4);
+    else
+      check(called && called->delta_json == diff::revision_delta_json(delta) && called->warnings.empty());
   }
   return 0;
 }

@@ -243,8 +243,8 @@ KeyLayout key_layout(const text::ParsedGroup& a, const text::ParsedGroup& b, con
 class GroupComparison {
  public:
   GroupComparison(const text::ParsedGroup& a, const text::ParsedGroup& b, const dict::DictionaryView& view,
-                  std::optional<std::uint64_t> row_limit)
-      : a_(a), b_(b), limit_(row_limit) {
+                  std::optional<std::uint64_t> row_limit, QuoteLossCheck* losses)
+      : a_(a), b_(b), limit_(row_limit), losses_(losses) {
     out_.code = b.code;
     const Positions in_a = heading_positions(a.headings);
     const Positions in_b = heading_positions(b.headings);
@@ -309,6 +309,7 @@ class GroupComparison {
 
   // A matched pair: compared, and recorded when a cell differs.
   void pair(const text::DataRow& ra, const text::DataRow& rb) {
+    if (losses_) losses_->pair(ra.line, rb.line);
     compare(ra, rb, cells_);
     if (cells_.empty()) return;
     ++out_.changed;
@@ -341,6 +342,7 @@ class GroupComparison {
   const text::ParsedGroup& a_;
   const text::ParsedGroup& b_;
   std::optional<std::uint64_t> limit_;
+  QuoteLossCheck* losses_;  // none when neither document lost text to quoting
   std::vector<CommonHeading> common_;
   KeyLayout layout_;
   GroupDelta out_;
@@ -399,7 +401,8 @@ dict::DictVersion diff_edition(std::optional<dict::DictVersion> forced, const te
 }
 
 RevisionDelta diff_documents(const text::ParsedFile& a, const text::ParsedFile& b, const dict::DictionaryView& view,
-                             std::optional<std::uint64_t> row_limit) {
+                             std::optional<std::uint64_t> row_limit, QuoteLossCheck* losses) {
+  if (losses && losses->idle()) losses = nullptr;
   RevisionDelta delta;
   for (const std::string& code : b.group_order) {
     const text::ParsedGroup* gb = b.group(code);
@@ -409,7 +412,7 @@ RevisionDelta diff_documents(const text::ParsedFile& a, const text::ParsedFile& 
       delta.groups_added.push_back(code);
       continue;
     }
-    GroupDelta g = GroupComparison(*ga, *gb, view, row_limit).run();
+    GroupDelta g = GroupComparison(*ga, *gb, view, row_limit, losses).run();
     delta.total_added += g.added;
     delta.total_removed += g.removed;
     delta.total_changed += g.changed;

@@ -78,6 +78,59 @@ struct RevisionDelta {
 };
 
 // ---------------------------------------------------------------------------
+// Text lost to quoting
+
+// One field's text after its closing quote, which its parse drops.
+struct LostField {
+  std::string column;       // the heading of its column; empty on a GROUP row, past the headings
+  std::uint32_t field = 0;  // its place in its line, the tag being 0
+  std::string text;
+};
+
+// A row of a group whose quoting lost text: a GROUP, HEADING, UNIT, TYPE or
+// DATA row the comparison reads, with each field's lost text, in field order.
+struct LostRow {
+  std::uint32_t line = 0;
+  std::string group;
+  std::string_view tag;  // "GROUP", "HEADING", "UNIT", "TYPE", "DATA" (a static text)
+  std::vector<LostField> fields;
+  std::uint32_t named_field = 0;  // the field a refusal names: the first whose text the other side lacks
+  bool settled = false;           // the other document loses the same text there
+};
+
+// What a document's quoting lost, row by row in line order, each field
+// named by the heading of its column (on a HEADING row the cell itself;
+// past the headings or on a GROUP row, its place). Lines the comparison
+// does not read (another tag, before the first GROUP row, a header row a
+// later one replaced) are left out. Read from the parse before any group's
+// blocks are read as one table (text::read_reordered_blocks), whose row
+// lines it keeps.
+[[nodiscard]] std::vector<LostRow> lost_to_quoting(const text::ParsedFile& document);
+
+// Holds a comparison to the text its documents' quoting lost: a DATA row is
+// settled when the row it is paired with lost the same text (the same
+// columns, the same text), any other row when a row of the same group and
+// tag in the other document did; a row left unsettled (a pair whose lost
+// text differs, a row of either document without a pair) means the delta
+// would not tell what the documents hold.
+class QuoteLossCheck {
+ public:
+  QuoteLossCheck(std::vector<LostRow> a, std::vector<LostRow> b);
+  // Neither document lost text: nothing to check.
+  bool idle() const noexcept { return a_.empty() && b_.empty(); }
+  // The DATA rows on these lines of a and b were paired.
+  void pair(std::uint32_t line_a, std::uint32_t line_b);
+  // After the comparison: the refusal of the first row left unsettled, a's
+  // before b's, in line order, naming the document, group, line and field
+  // as merge_files names text its groups do not hold ("… so this row
+  // cannot be compared whole; …"); none when every row is settled.
+  [[nodiscard]] std::optional<std::string> refusal();
+
+ private:
+  std::vector<LostRow> a_, b_;
+};
+
+// ---------------------------------------------------------------------------
 // Comparing
 
 // The delta of b against a. Key headings come from the union registry only
@@ -85,11 +138,12 @@ struct RevisionDelta {
 // heading whose TYPE row entry is missing ("X" when it has none either).
 // `row_limit`: at most this many RowChange entries per group (none: all).
 // Rows are paired through a hash index of b's keys, never pairwise; rows with
-// equal keys pair in order of appearance. Safe to run without the interpreter
-// lock and on any thread.
+// equal keys pair in order of appearance; `losses`, when given, is told of
+// every pair. Safe to run without the interpreter lock and on any thread.
 [[nodiscard]] RevisionDelta diff_documents(const text::ParsedFile& a, const text::ParsedFile& b,
                                            const dict::DictionaryView& view,
-                                           std::optional<std::uint64_t> row_limit = std::nullopt);
+                                           std::optional<std::uint64_t> row_limit = std::nullopt,
+                                           QuoteLossCheck* losses = nullptr);
 
 // Why a document cannot be compared, or none: a group whose rows have no one
 // set of named columns to pair them by (text::group_shape_fault: blocks with

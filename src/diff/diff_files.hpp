@@ -30,7 +30,9 @@ struct DiffFilesResult {
 // text::utf8_read_as_single_byte, named "a" or "b"), or the call's refusal,
 // in this order: the loader's (load::kDiffFiles: the edition, the encoding),
 // a that does not parse, a that cannot be compared (comparison_refusal,
-// "not_ags4"), then the same for b, which is not looked at before a passes.
+// "not_ags4"), then the same for b, which is not looked at before a passes,
+// then a row whose quoting lost text that the other document does not lose
+// the same (QuoteLossCheck, "not_ags4").
 // A group written in blocks that differ only in heading order is read as one
 // table (text::read_reordered_blocks) before it is judged. The documents'
 // bytes are taken over.

@@ -360,6 +360,9 @@ struct ParsedFile {
   // The first line whose quoting lost text (AfterQuote, OpenQuote): what its
   // cells hold is not what the line holds.
   std::optional<LostText> quote_loss;
+  // Every record whose quoting lost text, in line order, whatever
+  // keep_records says (record_text reads each).
+  std::vector<RecordSpan> quote_loss_records;
 
   const ParsedGroup* group(std::string_view code) const {
     auto it = groups.find(code);

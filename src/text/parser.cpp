@@ -346,9 +346,13 @@ class ParsePass {
     if (current_) lost.group = current_->code;
     first = std::move(lost);
   }
-  // A line whose quoting lost text, as ParsedFile::quote_loss when it is the
-  // first; in the group of the GROUP row above it (its own, for a GROUP row).
-  [[gnu::noinline]] void note_quote_loss(RowKind kind, std::uint32_t line, RecordScanner::QuoteLoss loss) {
+  // A line whose quoting lost text: its record in quote_loss_records, and
+  // ParsedFile::quote_loss when it is the first, in the group of the GROUP
+  // row above it (its own, for a GROUP row).
+  [[gnu::noinline]] void note_quote_loss(RowKind kind, const RawRecord& rec, std::uint32_t text_start,
+                                         std::uint32_t text_end, RecordScanner::QuoteLoss loss) {
+    file_.quote_loss_records.push_back(record_span(rec, text_start, text_end));
+    const std::uint32_t line = rec.line;
     if (file_.quote_loss) return;
     const bool after = loss.kind == RecordScanner::QuoteLoss::Kind::AfterQuote;
     file_.quote_loss = LostText{.kind = after ? LostText::Kind::AfterQuote : LostText::Kind::OpenQuote,
@@ -360,8 +364,11 @@ class ParsePass {
   void count_record() {
     if (record_count_ != 0xFFFFFFFFu) ++record_count_;
   }
+  RecordSpan record_span(const RawRecord& r, std::uint32_t start, std::uint32_t end) const {
+    return RecordSpan{r.line, start, end, r.line_end == LineEnd::CrLf, borrow_ && start >= input_.size()};
+  }
   void keep_record(const RawRecord& r, std::uint32_t start, std::uint32_t end) {
-    const RecordSpan span{r.line, start, end, r.line_end == LineEnd::CrLf, borrow_ && start >= input_.size()};
+    const RecordSpan span = record_span(r, start, end);
     push_estimated(file_.records, span, r.next, input_.size());
     if (keep_offsets_) file_.record_offsets.push_back(r.start);
   }
@@ -568,7 +575,7 @@ bool ParsePass::take_record(const RawRecord& rec) {
     if (!ok) return false;
     if (const RecordScanner::QuoteLoss loss = scanner_.quote_loss(rec.start);
         loss.kind != RecordScanner::QuoteLoss::Kind::None && !groups_only_) [[unlikely]]
-      note_quote_loss(kind, rec.line, loss);
+      note_quote_loss(kind, rec, text_start, std::uint32_t(text_start + decoded.size()), loss);
   }
 
   if (keep_records_) keep_record(rec, text_start, std::uint32_t(text_start + decoded.size()));

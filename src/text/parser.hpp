@@ -295,6 +295,17 @@ struct RecordCursor {
 // Clears `spans` and fills it with the fields of one line (no terminator).
 void scan_field_spans(std::string_view line, std::vector<FieldSpan>& spans);
 
+// Text after a quoted field's closing quote, up to the next comma or the
+// line's end, which the field's parse drops (AGS4 Rule 5).
+struct TextAfterQuote {
+  std::uint32_t field = 0;  // the field's place in its line, the tag being 0
+  std::string_view text;    // a view of the line
+};
+
+// Every such text of one line or record (no terminator), in field order, as
+// scan_field_spans cuts its fields; none for a quote left open to the end.
+[[nodiscard]] std::vector<TextAfterQuote> text_after_closing_quotes(std::string_view line);
+
 // Every doubled quote made single.
 [[nodiscard]] std::string unescape_doubled_quotes(std::string_view text);
 

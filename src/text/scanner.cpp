@@ -627,6 +627,21 @@ void scan_field_spans(std::string_view line, std::vector<FieldSpan>& spans) {
   }
 }
 
+std::vector<TextAfterQuote> text_after_closing_quotes(std::string_view line) {
+  std::vector<FieldSpan> spans;
+  scan_field_spans(line, spans);
+  std::vector<TextAfterQuote> out;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    // A quoted field's text starts after its quote, an unquoted one's after a comma.
+    const FieldSpan& f = spans[i];
+    if (f.start == 0 || line[f.start - 1] != '"' || f.end >= line.size()) continue;
+    const std::size_t from = f.end + 1, comma = line.find(',', from);
+    const std::size_t to = comma == std::string_view::npos ? line.size() : comma;
+    if (to > from) out.push_back({std::uint32_t(i), line.substr(from, to - from)});
+  }
+  return out;
+}
+
 void append_unescaped(std::string& out, std::string_view raw) {
   std::size_t i = 0;
   while (i < raw.size()) {

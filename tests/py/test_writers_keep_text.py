@@ -8,7 +8,10 @@ such document is refused with a text naming the group (where there is one) and t
 words from every writer ("written back" for the emit and the merge, "converted" for the workbook).
 diff_files never calls two rows equal whose cells differ: it refuses a row longer than its HEADING
 row as the merge does where it pairs rows by their KEY cells (a group without KEY headings pairs
-its rows by every cell, those past the headings included).
+its rows by every cell, those past the headings included), and a row whose quoting lost text (after
+a field's closing quote) where the other document does not lose the same text there: the row it
+pairs with, or a row of the same kind and group for a GROUP, HEADING, UNIT or TYPE row. Where both
+lose the same text, the delta reads the rest as before.
 
 Allowed, each with its reason:
 - surplus UNIT, TYPE and GROUP fields that are empty hold nothing: they are cut;
@@ -18,9 +21,6 @@ Allowed, each with its reason:
   and a known row before the first GROUP row in its own words (read_groups_raw's);
 - a heading named twice is held whole (two columns) and re-emitted so; the merge and the XLSX writer,
   which read a group's columns by heading name, refuse it in their own words.
-
-Not mended yet, and marked so: merge_files and the XLSX writer write a field cut off by its quoting
-(text after its closing quote, or a quote left open to the line's end) as far as the parse read it.
 """
 import json
 
@@ -135,3 +135,71 @@ def test_merge_and_diff_refuse_a_row_longer_than_its_heading_row(native, code, h
             continue
         assert (result["ok"], result.get("error_kind"), result.get("error")) == (
             False, "not_ags4", name + ": " + refusal.format("compared whole")), result
+
+
+# ---- text lost to quoting: diff_files -------------------------------------------------------------
+
+def loca(*rows, headings=("LOCA_ID", "LOCA_REM", "LOCA_GL")):
+    """LOCA alone in a document (lines 1 to 4, rows from 5); a row given as a str is taken as written."""
+    units = {"LOCA_GL": "m"}
+    types = {"LOCA_ID": "ID", "LOCA_GL": "2DP"}
+    return document(group("LOCA", list(headings), rows, units=[units.get(h, "") for h in headings],
+                          types=[types.get(h, "X") for h in headings]))
+
+
+AREA = '"DATA","BH1","Area "{}" Development","1.00"'  # LOCA_REM reads as "Area "
+BH2 = ["BH2", "b", "2.00"]
+AFTER_QUOTE = ("{name}: {tag} row at line {line} in group LOCA has text after the closing quote of field {field} "
+               "(AGS4 Rule 5) \u2014 the field ends at that quote and the text after it belongs to no field, so this "
+               "row cannot be compared whole; the usual cause is a quote inside a value that is not doubled (\"\").")
+# (a, b, the refusal's {name}, {tag}, {line} and {field}, or the changed cells of the delta)
+QUOTE_LOSS = {
+    "only the lost text differs": (loca(AREA.format("C"), BH2), loca(AREA.format("D"), BH2), ("a", "DATA", 5, 2)),
+    "b alone loses text": (loca(["BH1", "Area C Development", "1.00"], BH2), loca(AREA.format("C"), BH2),
+                           ("b", "DATA", 5, 2)),
+    "a row that lost text is gone": (loca(BH2, AREA.format("C")), loca(BH2), ("a", "DATA", 6, 2)),
+    "a row that lost text is new": (loca(BH2), loca(BH2, AREA.format("C")), ("b", "DATA", 6, 2)),
+    # The field named is the one whose lost text differs, not the first that lost text.
+    "one of two fields differs": (loca('"DATA","BH"1","Area "C" Development","1.00"'),
+                                  loca('"DATA","BH"1","Area "D" Development","1.00"'), ("a", "DATA", 5, 2)),
+    "a HEADING row's lost text differs": (loca(BH2).replace('"LOCA_GL"', '"LOCA_GL"x'),
+                                          loca(BH2).replace('"LOCA_GL"', '"LOCA_GL"y'), ("a", "HEADING", 2, 3)),
+    # The same lost text in both: the delta reads the rest of the rows as before.
+    "the same lost text, another cell changed": (loca(AREA.format("C"), BH2),
+                                                 loca(AREA.format("C").replace("1.00", "1.50"), BH2),
+                                                 [("LOCA_GL", "1.00", "1.50")]),
+    "the same lost text on a HEADING row": (loca(BH2).replace('"LOCA_GL"', '"LOCA_GL"x'),
+                                            loca(["BH2", "c", "2.00"]).replace('"LOCA_GL"', '"LOCA_GL"x'),
+                                            [("LOCA_REM", "b", "c")]),
+    "the same lost text, the row moved": (loca(AREA.format("C"), BH2), loca(BH2, AREA.format("C")), []),
+    # Matched by heading: the second block names its headings in another order.
+    "the same lost text under a block in another order": (
+        loca(AREA.format("C"), BH2),
+        loca(BH2) + "\r\n" + loca('"DATA","1.00","Area "C" Development","BH1"',
+                                  headings=("LOCA_GL", "LOCA_REM", "LOCA_ID")), []),
+    # A quote left open loses nothing: its cell holds the rest of the line.
+    "a quote left open": (loca('"DATA","BH1","a, b', BH2), loca('"DATA","BH1","a, c', BH2),
+                          [("LOCA_REM", "a, b", "a, c")]),
+}
+
+
+@pytest.mark.parametrize("a, b, expected", QUOTE_LOSS.values(), ids=QUOTE_LOSS)
+def test_diff_refuses_where_the_text_lost_to_quoting_differs(native, a, b, expected):
+    result = native.diff_files(a.encode(), b.encode())
+    if isinstance(expected, tuple):
+        name, tag, line, field = expected
+        assert (result["ok"], result.get("error_kind"), result.get("exit_code"), result.get("error")) == (
+            False, "not_ags4", 4, AFTER_QUOTE.format(name=name, tag=tag, line=line, field=field)), result
+        return
+    assert result["ok"], result
+    delta = json.loads(result["delta_json"])
+    assert (delta["total_added"], delta["total_removed"]) == (0, 0)
+    assert [(c["heading"], c["a"], c["b"]) for g in delta["groups"] for row in g["rows"] for c in row["cells"]] == (
+        expected)
+
+
+def test_help_names_the_refusal_of_text_lost_to_quoting(native):
+    """help() of each call that refuses a row for the text after a field's closing quote says so."""
+    emit = type(native.parse_arrow(data=BASE.encode())["_handle"]).emit
+    for call in (emit, native.merge_files, native.diff_files):
+        assert "closing quote" in " ".join(call.__doc__.split()), call.__name__

@@ -99,7 +99,10 @@ constinit const CallableSpec kDiffFiles = function<DiffFilesArgs, diff_files_bod
     "with bytes that do not decode (named with the first line holding them), or with a group no\n"
     "table of named columns holds (blocks whose HEADING, UNIT or TYPE rows differ otherwise, no\n"
     "headings, a heading named twice), or with a DATA row longer than its HEADING row in a group\n"
-    "matched by KEY headings, is refused (not_ags4).\n"
+    "matched by KEY headings, is refused (not_ags4). So is a row with text after a field's closing\n"
+    "quote, which the field's parse drops, where the other document does not drop the same text\n"
+    "there (the row it is paired with, or for a GROUP, HEADING, UNIT or TYPE row one of its group):\n"
+    "not_ags4, naming the document, group, line and field.\n"
     "Returns {ok: True, delta_json (the revision delta as indented JSON), warnings (texts: a\n"
     "document of valid UTF-8 read under a single-byte encoding)} or the failure dict {ok: False,\n"
     "error_kind, error, exit_code}. Releases the interpreter lock while it parses and compares.");
@@ -123,10 +126,11 @@ constinit const CallableSpec kMergeFiles = function<MergeFilesArgs, merge_files_
     "TYPE rows differ otherwise, no headings, a heading named twice) is refused (not_ags4), and\n"
     "so is text an input's groups do not hold, in Reading.emit()'s words (a DATA, UNIT or TYPE\n"
     "row longer than its HEADING row, a second HEADING, UNIT or TYPE row in a block, a line with\n"
-    "another tag or before the first GROUP row, text after a GROUP row's code), as is a cell\n"
-    "holding a line break (emit_error, naming input, group, heading and line). Returns\n"
-    "{ok: True, merged (bytes), warnings_json, revisions_json} or the failure dict {ok: False,\n"
-    "error_kind, error, exit_code}. Releases the interpreter lock while it decodes, parses,\n"
+    "another tag or before the first GROUP row, text after a GROUP row's code, text after a\n"
+    "field's closing quote or a quote left open to the line's end, which the field's parse cut\n"
+    "off), as is a cell holding a line break (emit_error, naming input, group, heading and line).\n"
+    "Returns {ok: True, merged (bytes), warnings_json, revisions_json} or the failure dict {ok:\n"
+    "False, error_kind, error, exit_code}. Releases the interpreter lock while it decodes, parses,\n"
     "merges and writes.");
 
 }  // namespace qdl::py

@@ -92,19 +92,21 @@ TEST(Parser, TextLostToQuotingIsNotedByLineAndField) {
     std::uint32_t line = 0;
     std::string_view tag;
     std::uint32_t field = 0;
+    std::string_view lost = {};  // AfterQuote: what the field loses (text_after_closing_quotes)
+    std::size_t lines = 1;       // how many lines lose text (quote_loss_records)
   };
   const Case cases[] = {
-      {head + "\"DATA\",\"1\",\"Area \"C\" Development\"\r\n", Kind::AfterQuote, 3, "DATA", 2},
-      {head + "\"DATA\",\"1\" ,\"x\"\r\n", Kind::AfterQuote, 3, "DATA", 1},  // a space is text too
-      {head + "\"DATA\"x,\"1\",\"x\"\r\n", Kind::AfterQuote, 3, "DATA", 0},
-      {head + "\"UNIT\",\"\",\"m\"m\r\n", Kind::AfterQuote, 3, "UNIT", 2},
-      {"\"GROUP\",\"G\" \r\n\"HEADING\",\"A\"\r\n", Kind::AfterQuote, 1, "GROUP", 1},
+      {head + "\"DATA\",\"1\",\"Area \"C\" Development\"\r\n", Kind::AfterQuote, 3, "DATA", 2, "C\" Development\""},
+      {head + "\"DATA\",\"1\" ,\"x\"\r\n", Kind::AfterQuote, 3, "DATA", 1, " "},  // a space is text too
+      {head + "\"DATA\"x,\"1\",\"x\"\r\n", Kind::AfterQuote, 3, "DATA", 0, "x"},
+      {head + "\"UNIT\",\"\",\"m\"m\r\n", Kind::AfterQuote, 3, "UNIT", 2, "m"},
+      {"\"GROUP\",\"G\" \r\n\"HEADING\",\"A\"\r\n", Kind::AfterQuote, 1, "GROUP", 1, " "},
       {head + "\"DATA\",\"1\",\"open, still open\r\n\"DATA\",\"2\",\"x\"\r\n", Kind::OpenQuote, 3, "DATA", 2},
       {head + "\"DATA\",\"1\",\"open to the end", Kind::OpenQuote, 3, "DATA", 2},
       // The first line decides, and a later field of it does not replace an earlier one.
-      {head + "\"DATA\",\"1\"x,\"y\"z\r\n\"DATA\",\"1\",\"open\r\n", Kind::AfterQuote, 3, "DATA", 1},
+      {head + "\"DATA\",\"1\"x,\"y\"z\r\n\"DATA\",\"1\",\"open\r\n", Kind::AfterQuote, 3, "DATA", 1, "x", 2},
       // Nothing lost: doubled quotes, a quote inside an unquoted field, a quoted line break.
-      {head + "\"DATA\",\"say \"\"hi\"\"\",a\"b\r\n\"DATA\",\"two\r\nlines\"\r\n", std::nullopt, 0, "", 0},
+      {head + "\"DATA\",\"say \"\"hi\"\"\",a\"b\r\n\"DATA\",\"two\r\nlines\"\r\n", std::nullopt, 0, "", 0, "", 0},
   };
   t::ParseOptions cp1252;
   cp1252.encoding = t::resolve_encoding("windows-1252");
@@ -122,7 +124,15 @@ TEST(Parser, TextLostToQuotingIsNotedByLineAndField) {
                                          std::pair{apart, cp1252}, std::pair{utf16, t::ParseOptions{}}}) {
       const t::ParsedFile f = parse_ok(input, options);
       ASSERT_EQ(f.quote_loss.has_value(), c.kind.has_value()) << c.input;
+      // Every line that loses text is kept, whatever keep_records says; its text tells what it loses.
+      ASSERT_EQ(f.quote_loss_records.size(), c.lines) << c.input;
       if (!c.kind) continue;
+      EXPECT_EQ(f.quote_loss_records[0].line, c.line) << c.input;
+      const auto lost = t::text_after_closing_quotes(t::record_text(f, f.quote_loss_records[0]));
+      ASSERT_EQ(lost.size() != 0, *c.kind == Kind::AfterQuote) << c.input;
+      if (!lost.empty()) {
+        EXPECT_EQ(std::pair(lost[0].field, lost[0].text), std::pair(c.field, c.lost)) << c.input;
+      }
       EXPECT_EQ(f.quote_loss->kind, *c.kind) << c.input;
       EXPECT_EQ(f.quote_loss->line, c.line) << c.input;
       EXPECT_EQ(f.quote_loss->group, std::optional<std::string>("G")) << c.input;
@@ -665,6 +675,34 @@ TEST(Scanner, FieldSpansAgreeWithTheLineScanner) {
     }
     EXPECT_EQ(expect_start, s.size());
   }
+}
+
+// The text after a closing quote that text_after_closing_quotes finds in a record's text is
+// what the scanner reports lost: some exactly where it reports text lost after a quote, the
+// first in the field it names.
+TEST(Scanner, TextAfterClosingQuotesAgreesWithTheScannersLoss) {
+  std::mt19937 rng(7);
+  const char alphabet[] = {'"', '"', ',', 'a', ' ', '\r', '\n'};
+  for (int round = 0; round < 3000; ++round) {
+    std::string s(rng() % 40, 'a');
+    for (char& c : s) c = alphabet[rng() % sizeof alphabet];
+    t::RecordScanner scanner(s);
+    std::vector<t::FieldSpan> fields;
+    while (auto rec = scanner.next(&fields)) {
+      const t::RecordScanner::QuoteLoss loss = scanner.quote_loss(rec->start);
+      const auto lost = t::text_after_closing_quotes(std::string_view(s).substr(rec->start, rec->end - rec->start));
+      if (loss.kind == t::RecordScanner::QuoteLoss::Kind::AfterQuote) {
+        ASSERT_FALSE(lost.empty()) << round;
+        EXPECT_EQ(lost[0].field, loss.field) << round;
+      } else {  // nothing lost, or a quote left open to the end, after which no field stands
+        EXPECT_TRUE(lost.empty()) << round;
+      }
+    }
+  }
+  const auto lost = t::text_after_closing_quotes("\"DATA\",\"a\"x,\"b\" y\"z,c\"d\",\"\"\"e\"\"\",\"open, f");
+  ASSERT_EQ(lost.size(), 2u);
+  EXPECT_EQ(std::pair(lost[0].field, lost[0].text), std::pair(std::uint32_t(1), std::string_view("x")));
+  EXPECT_EQ(std::pair(lost[1].field, lost[1].text), std::pair(std::uint32_t(2), std::string_view(" y\"z")));
 }
 
 TEST(Scanner, RecordsAndLineEnds) {
