@@ -203,7 +203,8 @@ HELD_IN_PART = {
     "a character fix of a KEY cell that would merge two rows": (
         sample_rows(["BH1"], ["BH1", "1.00", "R'1", "U", "S1", "dry"], ["BH1", "1.00", "R’1", "U", "S1", "wet – soft"]),
         [("SAMP", 1, "SAMP_REF", "R’1", "R'1")], [("SAMP", 1, "SAMP_REM", "wet – soft", "wet - soft")]),
-    # The planner's own KEY check leaves the trim out: it is listed all the same.
+    # The trim has no KEY check of its own: the KEY guard holds its cell back and lists it, as
+    # it does any fix's.
     "a trim that would merge two rows": (
         sample_rows(["BH1"], ["BH1", "1.00", "R1", " U", "S1", "a"], ["BH1", "1.00", "R1", "U", "S1", "b"]),
         [("SAMP", 0, "SAMP_TYPE", " U", "U")], []),
