@@ -2,6 +2,7 @@
 // UNIT, TYPE and DATA lines brought to the heading count. Cell texts are the
 // parsed values, never re-typed; a document whose values cannot all be
 // written as they were read is refused whole.
+#include "common/fault.hpp"
 #include "text/blocks.hpp"
 #include "text/document.hpp"
 #include "text/model.hpp"
@@ -85,24 +86,12 @@ std::optional<std::string> unwritable_text(const text::ParsedFile& file) {
 
 Unexpected<ReemitRefusal> refuse(std::string text) { return unexpected(ReemitRefusal{std::move(text)}); }
 
-// One line of `group`, the row of `tag` that starts on `line`; refused,
-// naming the group and the line, when a cell holds CR or LF.
-template <class Cells>
-Expected<Ok, ReemitRefusal> write_row(std::string& out, const Cells& cells, const text::ParsedGroup& group,
-                                      std::string_view tag, std::uint32_t line) {
-  auto written = write_ags_line(out, cells);
-  if (written) return Ok{};
-  const EmitError& error = written.error();
-  if (error.kind != EmitErrc::EmbeddedNewline) return refuse(emit_error_message(error));
-  const bool under_heading = tag != "GROUP" && tag != "HEADING" && error.field >= 1 &&
-                             error.field <= group.headings.size();
-  return refuse(reemit_line_break_text(
-      {tag, line, group.code, under_heading ? std::string_view(group.headings[error.field - 1]) : "", error.field}));
-}
-
 // The text of a document every group of which can be written whole, or the
-// refusal of the first row holding CR or LF.
-Expected<std::string, ReemitRefusal> write_parsed(const text::ParsedFile& file) {
+// line writer's refusal of the first line holding CR or LF; `at(group, tag,
+// line)` is told of each line before it is written (the row's tag and the
+// line it starts on).
+template <class At>
+Expected<std::string, EmitError> write_parsed(const text::ParsedFile& file, const At& at) {
   std::string out;
   // Quoting adds about three bytes per cell; a quarter over the source is a fair first guess.
   if (file.text) out.reserve(file.text->size() + file.text->size() / 4 + 64);
@@ -116,19 +105,44 @@ Expected<std::string, ReemitRefusal> write_parsed(const text::ParsedFile& file) 
     const std::size_t width = group->headings.size();
     const std::string& text = group_text(file, *group);
     const std::string_view group_line[] = {"GROUP", code};
-    QDL_TRY_OK(write_row(out, group_line, *group, "GROUP", group->group_line));
+    at(*group, "GROUP", group->group_line);
+    QDL_TRY_OK(write_ags_line(out, group_line));
     fill_padded(line, "HEADING", group->headings, width);
-    QDL_TRY_OK(write_row(out, line, *group, "HEADING", group->heading_line.value_or(0)));
+    at(*group, "HEADING", group->heading_line.value_or(0));
+    QDL_TRY_OK(write_ags_line(out, line));
     fill_padded(line, "UNIT", group->units, width);
-    QDL_TRY_OK(write_row(out, line, *group, "UNIT", group->unit_line.value_or(0)));
+    at(*group, "UNIT", group->unit_line.value_or(0));
+    QDL_TRY_OK(write_ags_line(out, line));
     fill_padded(line, "TYPE", group->types, width);
-    QDL_TRY_OK(write_row(out, line, *group, "TYPE", group->type_line.value_or(0)));
+    at(*group, "TYPE", group->type_line.value_or(0));
+    QDL_TRY_OK(write_ags_line(out, line));
     for (const text::DataRow& row : group->rows) {
       fill_data(line, text, *group, row, width);
-      QDL_TRY_OK(write_row(out, line, *group, "DATA", row.line));
+      at(*group, "DATA", row.line);
+      QDL_TRY_OK(write_ags_line(out, line));
     }
   }
   return out;
+}
+
+// The refusal of `error`, the writer's refusal of `file`: for a cell holding
+// CR or LF, the file is written again, each line's row noted, up to the line
+// it refuses, which the refusal names with its group and the cell's heading.
+std::string write_refusal(const text::ParsedFile& file, const EmitError& error) {
+  if (error.kind != EmitErrc::EmbeddedNewline) return emit_error_message(error);
+  const text::ParsedGroup* group = nullptr;
+  std::string_view tag;
+  std::uint32_t line = 0;
+  (void)write_parsed(file, [&](const text::ParsedGroup& g, std::string_view t, std::uint32_t l) {
+    group = &g;
+    tag = t;
+    line = l;
+  });
+  if (!group) fault("a re-emit refused a line it does not write again");
+  const bool under_heading = tag != "GROUP" && tag != "HEADING" && error.field >= 1 &&
+                             error.field <= group->headings.size();
+  return reemit_line_break_text(
+      {tag, line, group->code, under_heading ? std::string_view(group->headings[error.field - 1]) : "", error.field});
 }
 
 }  // namespace
@@ -142,7 +156,10 @@ Expected<std::string, ReemitRefusal> reemit_parsed(const text::ParsedFile& file)
       return refuse(text::unreadable_block_text(read.error()));
   }
   if (auto why = unwritable_text(file)) return refuse(std::move(*why));
-  return write_parsed(by_name ? *by_name : file);
+  const text::ParsedFile& written = by_name ? *by_name : file;
+  auto text = write_parsed(written, [](const text::ParsedGroup&, std::string_view, std::uint32_t) {});
+  if (!text) return refuse(write_refusal(written, text.error()));
+  return std::move(*text);
 }
 
 }  // namespace qdl::write
