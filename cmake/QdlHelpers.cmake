@@ -51,3 +51,14 @@ function(qdl_add_generated output)
     COMMENT "Generating ${output}"
     VERBATIM)
 endfunction()
+
+# qdl_use_module_allocator(<target>) — the module's allocator and its giving back
+# (src/common/allocator.cpp, give_back.cpp) in <target>: mimalloc, which it
+# loads itself (on a thread of its own, so no caller's thread is mimalloc's
+# main one), by the soname it was found under.
+function(qdl_use_module_allocator target)
+  target_sources(${target} PRIVATE ${QDL_SRC_DIR}/common/allocator.cpp ${QDL_SRC_DIR}/common/give_back.cpp)
+  target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:mimalloc,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_compile_definitions(${target} PRIVATE "QDL_MIMALLOC_SONAME=\"$<TARGET_SONAME_FILE_NAME:mimalloc>\"")
+  target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
+endfunction()

@@ -548,10 +548,6 @@ struct ImportedTable {
   std::size_t column_count() const noexcept { return schema.children.size(); }
   std::int64_t row_count() const noexcept;
   ColumnView column(std::size_t batch, std::size_t col) const noexcept;
-  // About the bytes its values take as text, to size work before it is done:
-  // a string or binary column's bytes, a dictionary column's average value
-  // for each row, 12 for any other value; 3 more for each cell.
-  std::size_t approximate_text_bytes() const noexcept;
 };
 
 // Reads a stream to its end and releases it. Every batch is validated against

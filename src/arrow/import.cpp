@@ -575,44 +575,6 @@ ColumnView ImportedTable::column(std::size_t batch, std::size_t col) const noexc
   return ColumnView(schema.children[col], *b.children[col], b.offset, b.length);
 }
 
-namespace {
-
-// The bytes of a column's values: those its string buffer spans, else a
-// guess by width.
-std::size_t value_bytes(const ColumnView& c) noexcept {
-  const void* offsets = c.array().buffers[1];
-  const std::int64_t first = c.start(), end = c.start() + c.length();
-  switch (c.type().id) {
-    case TypeId::Utf8: case TypeId::Binary:
-      return std::size_t(detail::load<std::int32_t>(offsets, end) - detail::load<std::int32_t>(offsets, first));
-    case TypeId::LargeUtf8: case TypeId::LargeBinary:
-      return std::size_t(detail::load<std::int64_t>(offsets, end) - detail::load<std::int64_t>(offsets, first));
-    case TypeId::FixedSizeBinary: return std::size_t(c.length()) * std::size_t(c.type().fixed_size);
-    case TypeId::Utf8View: case TypeId::BinaryView: return std::size_t(c.length()) * 16;
-    default: return std::size_t(c.length()) * 12;
-  }
-}
-
-}  // namespace
-
-std::size_t ImportedTable::approximate_text_bytes() const noexcept {
-  std::size_t bytes = 0;
-  for (std::size_t b = 0; b < batches.size(); ++b) {
-    for (std::size_t k = 0; k < column_count(); ++k) {
-      const ColumnView c = column(b, k);
-      if (c.length() == 0) continue;
-      std::size_t values = 0;
-      if (!c.type().dictionary) {
-        values = value_bytes(c);
-      } else if (const ColumnView d = c.dictionary(); d.length() > 0) {
-        values = value_bytes(d) / std::size_t(d.length()) * std::size_t(c.length());
-      }
-      bytes += values + 3 * std::size_t(c.length());
-    }
-  }
-  return bytes;
-}
-
 Expected<ImportedTable, std::string> import_stream(ArrowArrayStream* raw) {
   if (raw == nullptr || raw->release == nullptr) return unexpected(std::string("arrow stream is released"));
   StreamOwner stream = StreamOwner::adopt(raw);

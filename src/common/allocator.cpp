@@ -1,8 +1,19 @@
-// Routes this module's C++ allocations to mimalloc.
+// Routes this module's C++ allocations to mimalloc, counting per thread what
+// they allocate and free (give_back.cpp decides from the counts when freed
+// memory goes back to the system).
 //
 // The replacements stay inside the extension module (its export map exports
 // only the module's init function): they serve the module's own code and are
 // never seen by the interpreter or other libraries.
+//
+// mimalloc takes the thread that loads it for the process's main thread, and
+// never lets that thread's heap go (leaving it does nothing there): what the
+// thread frees would go back to the system only through its own later
+// allocations. Linked as a dependency of the module, it would be loaded by
+// the thread importing the module, usually the interpreter's main thread, the
+// one most calls come from. So the module loads it on a thread of its own,
+// which ends at once; that thread's stack is the module's and never unmapped,
+// so no later thread has its address, by which mimalloc knows a thread.
 //
 // Large blocks (a document's text, a group's cells, an Arrow buffer asking
 // for its alignment) start on a 2 MiB boundary and are advised for
@@ -20,13 +31,18 @@
 // (Debian 12's 2.0.9) MIMALLOC_DECOMMIT_DELAY or its older name
 // MIMALLOC_RESET_DELAY, never MIMALLOC_PURGE_DELAY, which only 2.1 and later
 // read (the option set here is chosen by the same version).
-// give_back_thread_memory gives pages back at once.
 #include "common/allocator.hpp"
 
+#include <dlfcn.h>
 #include <mimalloc.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <new>
 
 #include "common/huge_pages.hpp"
@@ -41,18 +57,116 @@ constexpr mi_option_t kFreedPagesDelay = mi_option_purge_delay;
 constexpr mi_option_t kFreedPagesDelay = mi_option_decommit_delay;
 #endif
 
-// At load, before the module allocates: mimalloc has read its environment by then.
-const bool kFreedPagesKept = [] {
-  mi_option_set_default(kFreedPagesDelay, kKeepFreedPagesMs);
-  return true;
-}();
+// ---- Loading ----------------------------------------------------------------
+
+struct Mimalloc {
+  decltype(&mi_malloc) malloc;
+  decltype(&mi_malloc_aligned) malloc_aligned;
+  decltype(&mi_free) free;
+  decltype(&mi_usable_size) usable_size;
+  decltype(&mi_thread_init) thread_init;
+  decltype(&mi_thread_done) thread_done;
+  decltype(&mi_collect) collect;
+  decltype(&mi_option_set_default) option_set_default;
+};
+
+constinit Mimalloc mi{};
+std::atomic<bool> mi_loaded{false};
+pthread_once_t mi_load_once = PTHREAD_ONCE_INIT;
+char mi_load_failure[256];
+
+template <class Function>
+bool find(void* library, const char* name, Function& slot) {
+  slot = reinterpret_cast<Function>(dlsym(library, name));
+  if (slot) return true;
+  std::snprintf(mi_load_failure, sizeof mi_load_failure, "%s has no %s", QDL_MIMALLOC_SONAME, name);
+  return false;
+}
+
+void* load_mimalloc(void*) {
+  void* library = dlopen(QDL_MIMALLOC_SONAME, RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    std::snprintf(mi_load_failure, sizeof mi_load_failure, "%s", dlerror());
+    return nullptr;
+  }
+  if (find(library, "mi_malloc", mi.malloc) && find(library, "mi_malloc_aligned", mi.malloc_aligned) &&
+      find(library, "mi_free", mi.free) && find(library, "mi_usable_size", mi.usable_size) &&
+      find(library, "mi_thread_init", mi.thread_init) && find(library, "mi_thread_done", mi.thread_done) &&
+      find(library, "mi_collect", mi.collect) && find(library, "mi_option_set_default", mi.option_set_default)) {
+    // Before the module allocates: mimalloc has read its environment by now.
+    mi.option_set_default(kFreedPagesDelay, kKeepFreedPagesMs);
+    mi_loaded.store(true, std::memory_order_release);
+  }
+  return nullptr;
+}
+
+// The loading thread takes no signal sent to the process (the interpreter's
+// handlers expect them on its own threads). Where no thread is to be had,
+// mimalloc is loaded here, and this thread keeps its heap.
+void load_on_own_thread() {
+  constexpr std::size_t kStackBytes = std::size_t(1) << 20;
+  void* stack = mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                     -1, 0);
+  pthread_attr_t attributes;
+  bool loaded_there = false;
+  if (stack != MAP_FAILED && pthread_attr_init(&attributes) == 0) {
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    pthread_t loader;
+    if (pthread_attr_setstack(&attributes, stack, kStackBytes) == 0 &&
+        pthread_create(&loader, &attributes, load_mimalloc, nullptr) == 0)
+      loaded_there = pthread_join(loader, nullptr) == 0;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    pthread_attr_destroy(&attributes);
+  }
+  if (!loaded_there) load_mimalloc(nullptr);
+}
+
+// Whether mimalloc is loaded (`mi` then holds every function): loads it first.
+inline bool loaded() noexcept {
+  if (mi_loaded.load(std::memory_order_acquire)) [[likely]]
+    return true;
+  pthread_once(&mi_load_once, load_on_own_thread);
+  return mi_loaded.load(std::memory_order_acquire);
+}
+
+// ---- Counting ---------------------------------------------------------------
+
+struct Counts {
+  qdl::AllocationTally tally;
+  std::ptrdiff_t freed_step = std::ptrdiff_t(qdl::kFreedStep);  // freed_another_step() once it comes to zero
+};
+[[gnu::tls_model("initial-exec")]] thread_local Counts counts;
+
+inline void count_allocated(std::size_t n) noexcept {
+  counts.tally.live += std::ptrdiff_t(n);
+  if (counts.tally.live > counts.tally.peak) counts.tally.peak = counts.tally.live;
+}
+
+inline void count_freed(std::size_t n) noexcept {
+  counts.tally.live -= std::ptrdiff_t(n);
+  counts.freed_step -= std::ptrdiff_t(n);
+  if (counts.freed_step <= 0) [[unlikely]] {
+    counts.freed_step = std::ptrdiff_t(qdl::kFreedStep);
+    qdl::freed_another_step();
+  }
+}
+
+// ---- Allocating -------------------------------------------------------------
 
 constexpr std::size_t kLargeBlock = std::size_t(4) << 20;
 
 void* allocate_large(std::size_t n) noexcept {
-  void* p = mi_malloc_aligned(n, qdl::kHugePageBytes);
+  void* p = loaded() ? mi.malloc_aligned(n, qdl::kHugePageBytes) : nullptr;
   if (p) qdl::advise_huge_pages(p, n);
   return p;
+}
+
+void* allocate_small(std::size_t n) noexcept { return loaded() ? mi.malloc(n) : nullptr; }
+
+void* allocate_with(std::size_t n, std::size_t alignment) noexcept {
+  return loaded() ? mi.malloc_aligned(n, alignment) : nullptr;
 }
 
 // The standard's failure path: call the new-handler until it gives up, then
@@ -64,30 +178,48 @@ void* allocate_large(std::size_t n) noexcept {
     std::new_handler handler = std::get_new_handler();
     if (!handler) throw std::bad_alloc();
     handler();
-    void* p = alignment ? mi_malloc_aligned(n, alignment) : mi_malloc(n);
+    void* p = alignment ? allocate_with(n, alignment) : allocate_small(n);
     if (p) return p;
   }
 }
 
 inline void* allocate_nothrow(std::size_t n) noexcept {
-  if (n < kLargeBlock) [[likely]]
-    return mi_malloc(n);
-  return allocate_large(n);
+  void* p = n < kLargeBlock ? allocate_small(n) : allocate_large(n);
+  if (p) [[likely]]
+    count_allocated(n);
+  return p;
 }
 
 inline void* allocate(std::size_t n) {
   if (void* p = allocate_nothrow(n)) [[likely]]
     return p;
-  return retry_or_throw(n, 0);
+  void* p = retry_or_throw(n, 0);
+  count_allocated(n);
+  return p;
 }
 
 // A large block starts on a 2 MiB boundary, which serves every smaller alignment.
 inline void* allocate_aligned(std::size_t n, std::align_val_t a) {
   const auto alignment = static_cast<std::size_t>(a);
-  void* p = n < kLargeBlock || alignment > qdl::kHugePageBytes ? mi_malloc_aligned(n, alignment) : allocate_large(n);
-  if (p) [[likely]]
-    return p;
-  return retry_or_throw(n, alignment);
+  void* p = n < kLargeBlock || alignment > qdl::kHugePageBytes ? allocate_with(n, alignment) : allocate_large(n);
+  if (!p) [[unlikely]]
+    p = retry_or_throw(n, alignment);
+  count_allocated(n);
+  return p;
+}
+
+// Every block was allocated here, so mimalloc is loaded by the time one is freed.
+inline void free_sized(void* p, std::size_t n) noexcept {
+  if (!p) return;
+  mi.free(p);
+  count_freed(n);
+}
+
+inline void free_unsized(void* p) noexcept {
+  if (!p) return;
+  const std::size_t n = mi.usable_size(p);
+  mi.free(p);
+  count_freed(n);
 }
 
 }  // namespace
@@ -98,27 +230,36 @@ void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return alloc
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate_nothrow(n); }
 void* operator new(std::size_t n, std::align_val_t a) { return allocate_aligned(n, a); }
 void* operator new[](std::size_t n, std::align_val_t a) { return allocate_aligned(n, a); }
-void operator delete(void* p) noexcept { mi_free(p); }
-void operator delete[](void* p) noexcept { mi_free(p); }
-void operator delete(void* p, std::size_t) noexcept { mi_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { mi_free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { mi_free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { mi_free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { mi_free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { mi_free(p); }
+void operator delete(void* p) noexcept { free_unsized(p); }
+void operator delete[](void* p) noexcept { free_unsized(p); }
+void operator delete(void* p, std::size_t n) noexcept { free_sized(p, n); }
+void operator delete[](void* p, std::size_t n) noexcept { free_sized(p, n); }
+void operator delete(void* p, std::align_val_t) noexcept { free_unsized(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { free_unsized(p); }
+void operator delete(void* p, std::size_t n, std::align_val_t) noexcept { free_sized(p, n); }
+void operator delete[](void* p, std::size_t n, std::align_val_t) noexcept { free_sized(p, n); }
 
-// What a thread holds freed goes back to the system only through a thread
-// that no longer holds it. A forced collection gives back the pages of the
-// segments no live thread holds (those left by threads that ended, whole
-// freed segments), but in a segment its own thread still uses mimalloc 2.0
-// gives a freed page back only when that thread next takes a page there (2.1
-// and later also on the thread's own forced collection), unless the delay
-// for freed pages is lifted: a setting of the whole process, which no call
-// changes. So the thread leaves its heap as a thread that ends does (what it
-// still holds stays valid and may be freed from any thread), takes a fresh
-// one, and collects.
-void qdl::give_back_thread_memory() noexcept {
-  mi_thread_done();
-  mi_thread_init();
-  mi_collect(true);
+qdl::AllocationTally qdl::thread_tally() noexcept { return counts.tally; }
+
+void qdl::restart_thread_peak() noexcept { counts.tally.peak = counts.tally.live; }
+
+// mimalloc gives a thread's freed pages back only through that thread, when
+// it next takes pages there (2.1 and later also on its own forced
+// collection), unless the delay for freed pages is lifted: a setting of the
+// whole process, which no call changes. A heap its thread has left is any
+// thread's to give back: a forced collection gives back its freed pages, and
+// frees its segments that hold nothing. A thread that has not allocated yet
+// has no heap to collect with: mi_thread_init gives it one.
+void qdl::leave_thread_heap() noexcept {
+  if (!loaded()) return;
+  mi.thread_done();
+  mi.thread_init();
 }
+
+void qdl::collect_left_heaps() noexcept {
+  if (!loaded()) return;
+  mi.thread_init();
+  mi.collect(true);
+}
+
+const char* qdl::allocator_unavailable() noexcept { return loaded() ? nullptr : mi_load_failure; }

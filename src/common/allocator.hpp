@@ -1,26 +1,43 @@
-// The module's allocator (allocator.cpp): what a caller may ask of it beyond
-// operator new and delete. Only the extension module links it; a build under
-// the sanitizers uses the system allocator (QDL_SYSTEM_ALLOCATOR), where
-// these calls do nothing.
+// The module's allocator (allocator.cpp): what give_back.cpp asks of it
+// beyond operator new and delete. Only the extension module links it; a build
+// under the sanitizers uses the system allocator (QDL_SYSTEM_ALLOCATOR), and
+// links neither file.
 #pragma once
+
+#include <cstddef>
 
 namespace qdl {
 
-// Gives back to the system what the calling thread's heap holds freed, and
-// every page freed in memory no live thread holds, so that other allocators
-// of the process (the interpreter's) can use it. Freed memory is otherwise
-// kept for later allocations of the same thread, and counts in the process's
-// resident size meanwhile. The thread's blocks stay valid, wherever they are
-// freed; its next allocations take pages afresh (or the pages it gave up,
-// where they are still free). Changes no setting of the allocator's. Takes a
-// few milliseconds after a large call. Only for a thread of the module's own
-// (py/bind/working_threads.hpp, which calls it once a thread has had no work
-// for a while): a caller's thread may hold other code's blocks, and the main
-// thread's heap cannot be left.
-#if defined(QDL_SYSTEM_ALLOCATOR)
-inline void give_back_thread_memory() noexcept {}
-#else
-void give_back_thread_memory() noexcept;
-#endif
+// The bytes the calling thread holds through operator new and delete: what
+// it allocated less what it freed (below zero where it freed more than it
+// allocated, blocks of other threads), and the most that was since
+// restart_thread_peak().
+struct AllocationTally {
+  std::ptrdiff_t live = 0;
+  std::ptrdiff_t peak = 0;
+};
+[[nodiscard]] AllocationTally thread_tally() noexcept;
+void restart_thread_peak() noexcept;
+
+// Called (give_back.cpp) on a thread each time the bytes it has freed pass
+// another kFreedStep.
+inline constexpr std::size_t kFreedStep = std::size_t(1) << 20;
+void freed_another_step() noexcept;
+
+// The calling thread leaves its heap as a thread that ends does, and takes a
+// fresh one: what the heap holds stays valid and may be freed from any
+// thread, and what it holds freed is then within reach of
+// collect_left_heaps() on any thread (and of the next allocations of any
+// thread, which take it again). Changes no setting of the allocator's.
+void leave_thread_heap() noexcept;
+
+// Gives back to the system every page freed in the heaps that threads left
+// or that ended, and the freed memory the allocator keeps for the whole
+// process. Takes a few milliseconds after large calls.
+void collect_left_heaps() noexcept;
+
+// Why the allocator could not be loaded, or nullptr: the module cannot run
+// without it.
+[[nodiscard]] const char* allocator_unavailable() noexcept;
 
 }  // namespace qdl

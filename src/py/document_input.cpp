@@ -117,19 +117,17 @@ std::size_t document_bytes(const load::DocumentArgs& args) {
 
 std::optional<text::ParsedFile> parse_for_call(const load::Plan& plan, load::DocumentArgs& args,
                                                LockWhileLoading lock, PyObject** result) {
-  const std::size_t given = document_bytes(args);
   auto parsed = [&]() -> Expected<text::ParsedFile, CallFailure> {
     auto load_and_parse = [&]() -> Expected<text::ParsedFile, CallFailure> {
       QDL_TRY(loaded, load::load_document(plan, args));
       return load::parse_loaded_document(std::move(loaded.document));
     };
-    if (lock == LockWhileLoading::Release) return engine_phase(given, load_and_parse);
+    if (lock == LockWhileLoading::Release) return engine_phase(load_and_parse);
     // A file is read without the lock whatever the call's rule: a FIFO or a
     // slow disk must not stop every other thread.
     auto load = [&] { return load::load_document(plan, args); };
-    QDL_TRY(loaded, load::first_present(plan, args) == load::Input::Path ? engine_phase(given, load)
-                                                                          : engine_work(given, load));
-    return engine_work(given, [&] { return load::parse_loaded_document(std::move(loaded.document)); });
+    QDL_TRY(loaded, load::first_present(plan, args) == load::Input::Path ? engine_phase(load) : load());
+    return load::parse_loaded_document(std::move(loaded.document));
   }();
   if (!parsed) {
     *result = failure_dict(parsed.error());

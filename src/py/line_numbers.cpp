@@ -248,8 +248,7 @@ class ListMaker {
 
 std::optional<text::ParsedFile> parse_making_line_numbers(const load::Plan& plan, load::DocumentArgs& args,
                                                           LineNumberLists& lists, PyObject** result) {
-  const std::size_t given = document_bytes(args);
-  auto loaded = engine_phase(given, [&] { return load::load_document(plan, args); });
+  auto loaded = engine_phase([&] { return load::load_document(plan, args); });
   if (!loaded) {
     *result = failure_dict(loaded.error());
     return std::nullopt;
@@ -271,7 +270,7 @@ std::optional<text::ParsedFile> parse_making_line_numbers(const load::Plan& plan
         if (maker) maker->finish();
       }
     } finish{maker};
-    parsed = engine_work(given, [&] { return load::parse_loaded_document(std::move(document), maker ? &lists : nullptr); });
+    parsed = load::parse_loaded_document(std::move(document), maker ? &lists : nullptr);
   }
   if (maker && !maker->made()) {
     *result = nullptr;

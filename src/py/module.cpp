@@ -6,7 +6,8 @@
 #include "py/bind/guard.hpp"
 #include "py/bind/objects.hpp"
 #include "py/bind/types.hpp"
-#include "py/bind/working_threads.hpp"
+#include "common/allocator.hpp"
+#include "common/give_back.hpp"
 #include "py/functions/functions.hpp"
 #include "py/records/records.hpp"
 #include "py/sidecar.hpp"
@@ -140,25 +141,34 @@ int add_class(PyObject* module, const Registration& r) {
   return add_to_module(module, new_str(r.class_name).get(), type);
 }
 
-// Before the interpreter forks, the working threads that wait for work end
-// (bind/working_threads.hpp): a fork made soon after a large call finds no
-// thread of ours, as it found none before they were.
-PyObject* end_idle_threads_before_fork(PyObject*, PyObject*) {
-  GilReleased nogil;
-  end_idle_threads();
+// Around the interpreter's fork, the thread that gives memory back ends and
+// starts again (common/give_back.hpp): a fork made soon after a large call
+// finds no thread of ours, as CPython counts threads before its hooks of
+// after the fork run.
+PyObject* give_back_before_fork(PyObject*, PyObject*) {
+  GilReleased nogil;  // it may be giving back: a few milliseconds
+  before_fork();
   return Py_NewRef(Py_None);
 }
-PyMethodDef kBeforeFork = {"_end_idle_threads", end_idle_threads_before_fork, METH_NOARGS, nullptr};
+PyObject* give_back_after_fork(PyObject*, PyObject*) {
+  after_fork_in_parent();
+  return Py_NewRef(Py_None);
+}
+PyMethodDef kBeforeFork = {"_before_fork", give_back_before_fork, METH_NOARGS, nullptr};
+PyMethodDef kAfterFork = {"_after_fork_in_parent", give_back_after_fork, METH_NOARGS, nullptr};
 
-int end_threads_before_fork() {
+int hook_into_fork() {
   Ref os = Ref::steal(PyImport_ImportModule("os"));
   if (!os) return -1;
   Ref register_at_fork = Ref::steal(PyObject_GetAttrString(os.get(), "register_at_fork"));
   if (!register_at_fork) return -1;
-  Ref hook = Ref::steal(PyCFunction_NewEx(&kBeforeFork, nullptr, nullptr));
+  Ref before = Ref::steal(PyCFunction_NewEx(&kBeforeFork, nullptr, nullptr));
+  Ref after = Ref::steal(PyCFunction_NewEx(&kAfterFork, nullptr, nullptr));
   Ref kwargs = Ref::steal(PyDict_New());
   Ref args = Ref::steal(PyTuple_New(0));
-  if (!hook || !kwargs || !args || PyDict_SetItemString(kwargs.get(), "before", hook.get()) < 0) return -1;
+  if (!before || !after || !kwargs || !args || PyDict_SetItemString(kwargs.get(), "before", before.get()) < 0 ||
+      PyDict_SetItemString(kwargs.get(), "after_in_parent", after.get()) < 0)
+    return -1;
   return Ref::steal(PyObject_Call(register_at_fork.get(), args.get(), kwargs.get())) ? 0 : -1;
 }
 
@@ -181,7 +191,7 @@ int module_exec(PyObject* module) {
       }
       if (status < 0) return -1;
     }
-    return end_threads_before_fork();
+    return hook_into_fork();
   });
 }
 
@@ -206,5 +216,11 @@ PyModuleDef kModule = {
 }  // namespace qdl::py
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__quendril_native() {
+#if !defined(QDL_SYSTEM_ALLOCATOR)
+  if (const char* why = qdl::allocator_unavailable()) {
+    PyErr_Format(PyExc_ImportError, "quendril cannot load its allocator: %s", why);
+    return nullptr;
+  }
+#endif
   return PyModuleDef_Init(&qdl::py::kModule);
 }

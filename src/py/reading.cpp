@@ -11,7 +11,6 @@
 #include "py/bind/params.hpp"
 #include "py/bind/types.hpp"
 #include "py/failures.hpp"
-#include "py/functions/freed_memory.hpp"
 #include "py/reading.hpp"
 #include "tables/tables.hpp"
 #include "write/write.hpp"
@@ -31,14 +30,12 @@ ReadingObject* as_reading(PyObject* self) { return reinterpret_cast<ReadingObjec
 
 // ---- lifecycle -----------------------------------------------------------
 
-// A large document's parse goes back to the system with the Reading, once the
-// working threads have had no work for a while (freed_memory.hpp): the
-// Reading may go in the middle of any code of the caller's.
+// A large document's parse goes back to the system a while after the Reading
+// goes (common/give_back.hpp): the Reading may go in the middle of any code
+// of the caller's.
 void reading_dealloc(PyObject* self) {
   ReadingObject* reading = as_reading(self);
-  const bool large = reading->file->input_len >= kOnWorkingThreadFrom;
   delete reading->file;
-  if (large) give_back_soon();
   reading->borrow.~BorrowFlag();
   free_instance(self);
 }
@@ -49,7 +46,7 @@ PyObject* reading_emit(PyObject* self, NoArgs&) {
   SharedBorrow borrow;
   if (!SharedBorrow::acquire(as_reading(self)->borrow, borrow)) return nullptr;
   const text::ParsedFile& file = *as_reading(self)->file;
-  auto text = engine_work(file.input_len, [&] { return write::reemit_parsed(file); });
+  auto text = write::reemit_parsed(file);
   if (!text) return raise_value_error(text.error().text);
   return new_str(*text).release();
 }
@@ -68,8 +65,7 @@ PyObject* reading_table_for(PyObject* self, TableForArgs& a) {
   SharedBorrow borrow;
   if (!SharedBorrow::acquire(as_reading(self)->borrow, borrow)) return nullptr;
   const text::ParsedFile& file = *as_reading(self)->file;
-  auto table = engine_work(file.input_len,
-                           [&] { return tables::table_for_group(file, a.code, a.content_hash, a.with_keys); });
+  auto table = tables::table_for_group(file, a.code, a.content_hash, a.with_keys);
   if (!table) return raise_error(table.error());
   if (!*table) Py_RETURN_NONE;
   return table_from_batch(std::move((*table)->fields), std::move((*table)->batch));

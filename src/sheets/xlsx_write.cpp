@@ -8,11 +8,14 @@
 // leaves those writes unchecked, so the saved workbook is checked here before
 // anyone sees it; its output, on versions that cannot save to memory, goes
 // to a file without a name.
+#include <sys/resource.h>
+#include <unistd.h>
 #include <xlsxwriter.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,8 +66,11 @@ CoreError schema(std::string_view prefix, std::string_view message) {
 // whenever our own code has allocated since (it draws on the same address
 // space); opening and saving the workbook are checked with more. Where a
 // check fails, the conversion stops with bad_alloc (MemoryError) before the
-// writer is called. (Another thread that takes the last memory of the
-// process at that very moment can still fail the writer.)
+// writer is called. Under an address-space limit the probe may be served by
+// room another thread's arena of the C allocator had reserved, while the
+// writer's next allocations fall to an arena that has none: there the limit
+// itself must leave the room too. (Another thread that takes the last memory
+// of the process at that very moment can still fail the writer.)
 class Headroom {
  public:
   // Before a call that may take `bytes`; `we_allocated`: our own code has
@@ -88,7 +94,22 @@ class Headroom {
   static constexpr std::size_t kBookProbe = std::size_t(16) << 20;
   static constexpr std::size_t kCallOverhead = 512;  // a cell, a share of its row, a shared-string entry
 
+  // The address space the process may still map, or the most a size_t holds
+  // where no limit is set (or the mapped size cannot be read).
+  static std::size_t address_space_left() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    const bool read = statm && std::fscanf(statm, "%lu", &pages) == 1;
+    if (statm) std::fclose(statm);
+    const std::size_t mapped = std::size_t(pages) * std::size_t(sysconf(_SC_PAGESIZE));
+    if (!read) return SIZE_MAX;
+    return limit.rlim_cur > mapped ? std::size_t(limit.rlim_cur - mapped) : 0;
+  }
+
   static void probe(std::size_t bytes) {
+    if (address_space_left() < bytes) throw std::bad_alloc();
     void* p = std::malloc(bytes);
     if (!p) throw std::bad_alloc();
     asm volatile("" : : "r"(p) : "memory");  // the pointer escapes: the pair is not optimised away

@@ -852,4 +852,4 @@ def test_long_cells_of_text_that_is_not_ascii_are_fixed_in_bounded_memory(rows, 
              "assert r['ok'], r\n"
              f"assert r['fixes_applied'] + r['risky_available'] == {rows}, r['risky_available']\n"
              "assert (r['fixed'] == text.encode()) if r['fixes_applied'] == 0 else r['fixed'].isascii()")
-    assert outcome_under_limit(setup, check, 256 + 104) == "ok"
+    assert outcome_under_limit(setup, check, 256) == "ok"

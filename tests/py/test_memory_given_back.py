@@ -148,6 +148,76 @@ def test_a_series_of_calls_leaves_little_freed_a_second_after_the_last():
     assert not faults, "; ".join(faults)
 
 
+# Calls on threads that stay alive, the caller's own among them, and results the caller drops
+# later: each case in a fresh process. A second after the last call (or the last drop) the
+# resident growth is read; then the threads end, the allocator gives back every page it holds
+# freed, and what is left is what the process still holds on purpose. The difference, what the
+# process held freed a second after, is at most 64 MiB whoever made the calls.
+LIVE_SCRIPT = JOBS + r"""
+import gc, threading, time
+from concurrent.futures import ThreadPoolExecutor
+from resident import give_back_freed_pages, module_allocator, resident_bytes, settled_resident_bytes
+case, threads, mib, every = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+warm_up(case)()
+pool = ThreadPoolExecutor(threads) if threads else None
+if case == "tables later":  # `every`: how many documents
+    documents, made = [document(mib, 0, "", k) for k in range(every)], []
+else:
+    calls = [job(case, mib, every) for _ in range(max(threads, 1))]
+before = settled_resident_bytes()
+if case == "tables later":  # made on threads that end, dropped two seconds later on this one
+    def tables(data):  # the Reading goes at once, the tables later
+        parsed = native.parse_arrow(data=data)
+        made.append([parsed["_handle"].table_for(code) for code in parsed["group_order"]])
+    for data in documents:
+        thread = threading.Thread(target=tables, args=(data,))
+        thread.start()
+        thread.join()
+    time.sleep(2)
+    made.clear()
+    gc.collect()
+else:
+    if pool:
+        list(pool.map(lambda call: call(), calls))
+    else:
+        for call in calls:
+            call()
+grown = settled_resident_bytes() - before
+if pool:
+    pool.shutdown()
+lib = module_allocator()
+left = None
+if lib is not None:
+    give_back_freed_pages(lib)
+    left = resident_bytes() - before
+print(json.dumps([grown, left]))
+"""
+
+# (call, live threads besides the caller's (0: the caller's own), MiB, a fix or change on every
+# how many rows). Before, a fix of 1.9 MiB on the caller's thread left 78-105 MiB freed, and each
+# live thread of a pool as much again.
+LIVE = [
+    ("fix_file", 0, 1.9, 1),
+    ("fix_file", 1, 1.9, 1),
+    ("fix_file", 2, 1.9, 1),
+    ("fix_file", 4, 1.9, 1),
+    ("fix_file", 8, 1.9, 1),
+    ("fix_file", 4, 1, 1),
+    ("run_check", 4, 1.9, 10),
+    ("diff_files", 4, 1.9, 1),
+    ("tables later", 0, 40, 1),
+    ("tables later", 0, 40, 3),
+]
+
+
+@pytest.mark.parametrize("case, threads, mib, every", LIVE, ids=[f"{c} {t} threads {m} MiB {e}" for c, t, m, e in LIVE])
+def test_what_calls_on_live_threads_leave_freed(case, threads, mib, every):
+    grown, left = run_measuring(LIVE_SCRIPT, case, threads, mib, every, timeout=300)
+    if left is None:
+        pytest.skip("the module's allocator is out of reach")
+    assert grown - left <= FREED_AT_MOST, f"{(grown - left) / MIB:.0f} MiB freed a second after the last call"
+
+
 FORK_SCRIPT = r"""
 import json, os, sys, warnings
 from quendril import _quendril_native as native

@@ -320,11 +320,16 @@ def test_memory_exhaustion_in_the_writer_is_a_memory_error():
     calls = {"bytes": "native.ags4_bytes_to_xlsx(data)",
              "file": "native.ags4_to_excel(folder + '/in.ags', folder + '/out.xlsx')"}
     outcomes = set()
+    # The last, 13 MB, after a thread has allocated and ended: the C allocator then holds a
+    # reserve of that thread's arena, which outlasts the limit and serves the probe, while the
+    # writer's own arena runs out in the middle of a sheet (a crash inside the writer, before).
     for form, groups, rows, extras in [("bytes", 30, 200, (0, 8, 16, 24, 48)), ("file", 30, 200, (0, 48)),
-                                       ("bytes", 100, 600, (20, 30, 40))]:
-        setup = ("import tempfile\nfrom test_sheets import groups_document\n"
+                                       ("bytes", 100, 600, (20, 30, 40)), ("bytes", 100, 2000, (16, 32))]:
+        setup = ("import tempfile, threading\nfrom test_sheets import groups_document\n"
                  f"data = groups_document({groups}, {rows})\nfolder = tempfile.mkdtemp()\n"
-                 "open(folder + '/in.ags', 'wb').write(data)")
+                 "open(folder + '/in.ags', 'wb').write(data)\n"
+                 "thread = threading.Thread(target=lambda: [bytearray(100) for _ in range(1000)])\n"
+                 "thread.start()\nthread.join()")
         for extra in extras:
             outcomes.add(outcome_under_limit(setup, calls[form], extra))
     assert outcomes == {"ok", "MemoryError"}

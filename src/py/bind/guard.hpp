@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "common/fault.hpp"
+#include "common/give_back.hpp"
 #include "py/bind/python.hpp"
-#include "py/bind/working_threads.hpp"
 
 namespace qdl::py {
 
@@ -43,10 +43,12 @@ inline void prepare_thread() noexcept {
 
 // Runs `body` under the guard: its value, or `failed` with the exception set
 // that a C++ exception stands for (one that cannot be set aborts the process).
-// Then tells the working threads the call has returned (after_call).
+// Tells the module's giving back that a call starts and has returned
+// (common/give_back.hpp).
 template <class Result, class Body>
 Result guarded_as(Result failed, Body&& body) noexcept {
   prepare_thread();
+  call_started();
   try {
     Result result = failed;
     try {
@@ -54,7 +56,7 @@ Result guarded_as(Result failed, Body&& body) noexcept {
     } catch (...) {
       detail::raise_from_current_exception();
     }
-    after_call();
+    call_returned();
     return result;
   } catch (...) {
     detail::abort_uncaught();

@@ -47,9 +47,8 @@ constexpr Param kRunCheckParams[] = {
 // large one piece by piece), and the finding dicts come last, each C++
 // finding's texts freed once its dict is made, each rule's list once its
 // dicts are. A large result gives what its C++ side freed back to the system
-// as it goes (give_back_now): the interpreter's allocations cannot use our
-// allocator's free memory. A small one keeps it, for the next call to use
-// without touching fresh pages.
+// as it goes when that is much (give_back_if_call_holds_much): the
+// interpreter's allocations cannot use our allocator's free memory.
 
 // Findings from which a result counts as large: some 100 MB of Python objects.
 constexpr std::size_t kManyFindings = std::size_t(1) << 18;
@@ -142,7 +141,7 @@ Ref finding_list(validate::FindingsByRule& findings, std::size_t total) {
     if (entries.size() < kManyFindings / 8) continue;
     build.without_lock([&] {
       std::vector<validate::Finding>().swap(entries);
-      give_back_now();
+      give_back_if_call_holds_much();
     });
   }
   return list;
@@ -192,10 +191,6 @@ PyObject* check_result(cert::RunCheckResult& result, bool warnings_as_errors) {
   const std::size_t total = validate::count_findings(findings);
   const validate::TierCounts counts = validate::count_by_tier(findings);
   const bool large = total >= kManyFindings;
-  if (large) {
-    GilReleased nogil;
-    give_back_now();  // what the parse and the validation held
-  }
   const bool failing = counts.errors > 0 || (warnings_as_errors && counts.warnings > 0);
   Ref d = new_dict();
   PyObject* r = d.get();
@@ -222,7 +217,7 @@ PyObject* check_result(cert::RunCheckResult& result, bool warnings_as_errors) {
 
 PyObject* run_check_body(PyObject*, RunCheckArgs& a) {
   // The engine touches no Python object; the certificate is immutable.
-  auto out = engine_phase(document_bytes(a), [&] { return cert::run_check(a); });
+  auto out = engine_phase([&] { return cert::run_check(a); });
   if (!out) return failure_dict(out.error());
   return check_result(*out, a.warnings_as_errors);
 }

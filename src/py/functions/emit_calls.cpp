@@ -131,13 +131,6 @@ constexpr Param kEmitAgs4FromArrowUncheckedParams[] = {
     UncheckedParams::param<&EmitUncheckedArgs::units>("units"),
     UncheckedParams::param<&EmitUncheckedArgs::types>("types")};
 
-// About the bytes the emit writes: what decides where its engine phase runs.
-std::size_t text_bytes(const std::vector<emit::ArrowGroupInput>& groups) {
-  std::size_t bytes = 0;
-  for (const emit::ArrowGroupInput& g : groups) bytes += g.table.approximate_text_bytes();
-  return bytes;
-}
-
 PyObject* emit_ags4_from_arrow_body(PyObject*, EmitFromArrowArgs& a) {
   if (auto judged = emit::judge_request(a); !judged) return raise_error(judged.error());
   std::vector<emit::ArrowGroupInput> groups;
@@ -146,7 +139,7 @@ PyObject* emit_ags4_from_arrow_body(PyObject*, EmitFromArrowArgs& a) {
   // The tables are ours: the emit and its judge touch no Python object. The
   // tables are released after the lock is back (a producer's release may need it).
   std::string findings;
-  auto result = engine_phase(text_bytes(groups), [&] {
+  auto result = engine_phase([&] {
     auto emitted = emit::emit_checked(groups, a);
     if (emitted) findings = validate::write_findings_json(emitted->verdict);
     return emitted;
@@ -170,7 +163,7 @@ PyObject* emit_ags4_from_arrow_unchecked_body(PyObject*, EmitUncheckedArgs& a) {
   if (a.refused_edition) return raise_error(emit::RequestError{emit::RequestErrc::Edition, *a.refused_edition});
   std::vector<emit::ArrowGroupInput> groups;
   if (!arrow_groups(a.tables, a.units, a.types, groups)) return nullptr;
-  auto result = engine_phase(text_bytes(groups), [&] { return emit::emit_unchecked(groups, a.edition); });
+  auto result = engine_phase([&] { return emit::emit_unchecked(groups, a.edition); });
   if (!result) return raise_arrow_emit_error(result.error());
   return new_bytes_beside(result->view()).release();
 }

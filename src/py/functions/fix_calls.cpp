@@ -57,38 +57,9 @@ PyObject* fix_result(const fix::FixFileResult& out) {
   return ok ? d.release() : nullptr;
 }
 
-// What a call frees beside the buffers kept for the next call, of the
-// document's size: each fix applied or held back (its plan, its edits, the
-// finding it answers and its part of the second validation: up to some 800
-// bytes left freed each, measured) and the result's texts.
-constexpr std::size_t kBytesPerFix = 1024;
-
-std::size_t freed_by_fixes(const fix::FixFileResult& out) {
-  const std::size_t fixes = out.outcome.applied.size() + out.outcome.skipped.size();
-  return kBytesPerFix * fixes + out.findings_json.size() + out.skipped_json.size();
-}
-
-// A call whose fixes free this much gives what its engine freed back to the
-// system before the result is made: memory the interpreter's allocations (the
-// fixed bytes first) cannot use, which would raise the call's peak. So does a
-// smaller call that held risky fixes back and wrote a large fixed text: the
-// second run that counted them has freed a plan and a fixed text of its own
-// by now. Other calls keep it for the next (a working thread gives it back
-// once it has had no work for a while).
-constexpr std::size_t kGivesBackBeforeResult = std::size_t{32} << 20;
-constexpr std::size_t kLargeFixedText = std::size_t(4) << 20;
-
 PyObject* fix_file_body(PyObject*, FixFileArgs& a) {
   // The arguments are C++ values, or views of an immutable str or bytes.
-  auto out = engine_phase(document_bytes(a), [&] {
-    auto fixed = fix::fix_file(a);
-    if (!fixed) return fixed;
-    const fix::FixOutcome& outcome = fixed->outcome;
-    if (freed_by_fixes(*fixed) >= kGivesBackBeforeResult ||
-        (outcome.risky_available > 0 && outcome.fixed.size() >= kLargeFixedText))
-      give_back_now();
-    return fixed;
-  });
+  auto out = engine_phase([&] { return fix::fix_file(a); });
   if (!out) return failure_dict(out.error());
   return fix_result(*out);
 }

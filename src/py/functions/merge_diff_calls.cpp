@@ -4,8 +4,7 @@
 // interpreter lock held (every document is copied), then run the engine phase
 // without it (diff::diff_files, merge::merge_files: option checks, decoding
 // and parsing each document, comparing or merging), and build the result once
-// the lock is back. The engine phase on large inputs runs on a working thread
-// (freed_memory.hpp).
+// the lock is back (freed_memory.hpp).
 #include "diff/diff_files.hpp"
 #include "merge/merge_files.hpp"
 #include "py/bind/gil.hpp"
@@ -30,9 +29,8 @@ constexpr Param kDiffFilesParams[] = {DiffParams::param<&DiffFilesArgs::a, As<By
                                       DiffParams::param<&DiffFilesArgs::encoding>("encoding")};
 
 PyObject* diff_files_body(PyObject*, DiffFilesArgs& args) {
-  const std::size_t inputs = args.a.view().size() + args.b.view().size();
   // The arguments are C++ values.
-  auto out = engine_phase(inputs, [&] { return diff::diff_files(args); });
+  auto out = engine_phase([&] { return diff::diff_files(args); });
   if (!out) return failure_dict(out.error());
   Ref result = new_dict();
   PyObject* r = result.get();
@@ -71,10 +69,8 @@ constexpr Param kMergeFilesParams[] = {
     MergeParams::param<&MergeFilesArgs::recode, As<std::optional<dict::RecodeMap>>>("recode")};
 
 PyObject* merge_files_body(PyObject*, MergeFilesArgs& args) {
-  std::size_t inputs = 0;
-  for (const load::InputBytes& file : args.files) inputs += file.view().size();
   // The arguments are C++ values.
-  auto out = engine_phase(inputs, [&] { return merge::merge_files(args); });
+  auto out = engine_phase([&] { return merge::merge_files(args); });
   if (!out) return failure_dict(out.error());
   Ref result = new_dict();
   PyObject* r = result.get();

@@ -210,7 +210,6 @@ PyObject* parse_compat_arrow_body(PyObject*, ParseCompatArrowArgs& a) {
   std::optional<text::ParsedFile> parsed = parse_for_call(load::kParseCompatArrow, a, LockWhileLoading::Release, &early);
   if (!parsed) return early;
   const text::ParsedFile& file = *parsed;
-  const std::size_t given = file.input_len;
 
   const auto [in_order, tran_ags] = find_groups(file);
   // A group written in blocks: each block's rows by heading name, as table_for
@@ -218,7 +217,7 @@ PyObject* parse_compat_arrow_body(PyObject*, ParseCompatArrowArgs& a) {
   std::vector<std::optional<text::ParsedGroup>> by_name(in_order.size());
   if (text::has_repeated_group(file)) {
     std::optional<CallFailure> refused;
-    engine_phase(given, [&] {
+    engine_phase([&] {
       for (std::size_t i = 0; i < in_order.size() && !refused; ++i) {
         if (in_order[i]->blocks.empty()) continue;
         auto read = text::rows_by_heading_name(*in_order[i]);
@@ -250,7 +249,7 @@ PyObject* parse_compat_arrow_body(PyObject*, ParseCompatArrowArgs& a) {
       // A large group's table contents are made without the lock; a small
       // one's take less than letting go of the lock would.
       if (group.cells.size() >= kCellsWithoutLock)
-        build.without_lock([&] { engine_work(given, [&] { table = compat_batch(group); }); });
+        build.without_lock([&] { table = compat_batch(group); });
       else
         table = compat_batch(group);
     }
@@ -262,10 +261,8 @@ PyObject* parse_compat_arrow_body(PyObject*, ParseCompatArrowArgs& a) {
   const bool whole = for_each_group(file, in_order, order.get(), visit);
   if (!whole || !set_item(result.get(), "groups", std::move(groups))) return nullptr;
   build.without_lock([&] {  // the tables hold their own copies of the cells
-    engine_work(given, [&] {
-      parsed.reset();
-      by_name.clear();
-    });
+    parsed.reset();
+    by_name.clear();
   });
   return result.release();
 }

@@ -1,0 +1,205 @@
+#include "common/give_back.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "common/allocator.hpp"
+
+namespace qdl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A heap holding this much freed (its thread's most held since it took the
+// heap, less what it holds now) is left as its thread's call returns. With
+// 4 MiB, a pool of eight live threads keeps at most some 32 MiB freed in heaps
+// of their own; calls that make tables, which the caller holds, or calls of
+// a few rows each leave it seldom.
+constexpr std::ptrdiff_t kLeaveHeapFrom = std::ptrdiff_t(4) << 20;
+// A thread holding this much freed gives it back itself, at once.
+constexpr std::ptrdiff_t kGiveBackNowFrom = std::ptrdiff_t(64) << 20;
+// Calls one after another, or after a pause, take again what the ones before
+// freed; a second after the last, what they freed is back with the system.
+constexpr std::chrono::milliseconds kIdleBeforeGivingBack{500};
+// The giving-back thread's stack: it runs the allocator's collection only.
+constexpr std::size_t kGiverStackBytes = std::size_t(256) << 10;
+
+// The calling thread's calls, and its heap since it last left one.
+struct ThreadCalls {
+  int depth = 0;                     // calls of the module running on this thread
+  std::ptrdiff_t live_at_leave = 0;  // AllocationTally::live as the thread last left its heap
+  bool freed = false;                // the calls have freed kFreedStep since the last give-back
+};
+[[gnu::tls_model("initial-exec")]] thread_local ThreadCalls calls;
+
+struct Giver {
+  std::mutex lock;
+  std::condition_variable ended;
+  std::condition_variable wake;   // at a fork
+  Clock::time_point due{};        // when to give back, unless more is left first
+  bool pending = false;           // heaps left (or memory freed) since the last give-back
+  bool running = false;           // a giving-back thread waits or gives back
+  bool joinable = false;          // a giving-back thread has run and is not joined
+  bool forking = false;           // between before_fork and after_fork_in_parent
+  pthread_t thread{};
+  // Held while the thread gives back: a fork waits for the allocator to be
+  // whole (a child of a thread caught inside a collection would find its
+  // lists claimed by a thread it does not have).
+  std::mutex giving_back;
+};
+
+Giver& giver() {
+  static Giver* const g = new Giver;  // never destroyed: memory may be freed during exit
+  return *g;
+}
+
+void give_back_left_heaps(Giver& g) {
+  const std::lock_guard held(g.giving_back);
+  collect_left_heaps();
+}
+
+// The giving-back thread: it waits until the module has gone
+// kIdleBeforeGivingBack without leaving memory, gives it back, and ends (a
+// thread that lingered would be counted against every fork the caller
+// makes: CPython warns of forking a process with threads).
+void* serve(void*) {
+  Giver& g = giver();
+  std::unique_lock held(g.lock);
+  while (!g.forking) {
+    if (Clock::now() < g.due) {
+      g.wake.wait_until(held, g.due);
+      continue;
+    }
+    g.pending = false;
+    held.unlock();
+    give_back_left_heaps(g);
+    held.lock();
+    if (!g.pending) break;
+  }
+  g.running = false;
+  g.ended.notify_all();
+  return nullptr;
+}
+
+// With the giver's lock: a giving-back thread, which takes no signal sent
+// to the process (the interpreter's handlers expect them on its own
+// threads); false when no thread is to be had.
+bool start_giving_thread(Giver& g) noexcept {
+  if (g.joinable) pthread_join(g.thread, nullptr);  // one that has ended
+  g.joinable = false;
+  sigset_t sent, before;
+  sigfillset(&sent);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&sent, fault);
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  pthread_attr_setstacksize(&attributes, kGiverStackBytes);
+  pthread_sigmask(SIG_BLOCK, &sent, &before);
+  g.running = g.joinable = pthread_create(&g.thread, &attributes, serve, nullptr) == 0;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  pthread_attr_destroy(&attributes);
+  return g.running;
+}
+
+// Memory left to give back: the giving-back thread gives it back once the
+// module has gone kIdleBeforeGivingBack without leaving more. Where no thread
+// is to be had, the calling thread gives it back now.
+void give_back_soon() noexcept {
+  Giver& g = giver();
+  {
+    const std::lock_guard held(g.lock);
+    g.due = Clock::now() + kIdleBeforeGivingBack;
+    g.pending = true;
+    if (g.running || g.forking || start_giving_thread(g)) return;
+    g.pending = false;
+  }
+  give_back_left_heaps(g);
+}
+
+void leave_heap(AllocationTally tally) noexcept {
+  leave_thread_heap();
+  restart_thread_peak();
+  calls.live_at_leave = tally.live;
+}
+
+void give_back_now(AllocationTally tally) noexcept {
+  leave_heap(tally);
+  give_back_left_heaps(giver());
+  calls.freed = false;
+}
+
+// The pthread_atfork handlers: a fork made by other code than the
+// interpreter's waits for a give-back under way too, and the child starts
+// with no giving-back thread and nothing pending.
+void hold_for_fork() {
+  giver().giving_back.lock();
+  giver().lock.lock();
+}
+void let_go_after_fork() {
+  giver().lock.unlock();
+  giver().giving_back.unlock();
+}
+void start_afresh_in_child() { new (&giver()) Giver; }
+
+const bool kForkHandled = [] { return pthread_atfork(hold_for_fork, let_go_after_fork, start_afresh_in_child) == 0; }();
+
+}  // namespace
+
+void call_started() noexcept { ++calls.depth; }
+
+// What a call freed of the heaps left before it (the results of calls before,
+// or its own engine's once it gave back) waits for the giving-back thread
+// too.
+void call_returned() noexcept {
+  if (--calls.depth != 0) return;
+  const AllocationTally tally = thread_tally();
+  if (tally.peak - tally.live >= kGiveBackNowFrom) return give_back_now(tally);
+  if (tally.peak - tally.live >= kLeaveHeapFrom) {
+    leave_heap(tally);
+    calls.freed = true;
+  }
+  if (std::exchange(calls.freed, false)) give_back_soon();
+}
+
+void give_back_if_call_holds_much() noexcept {
+  const AllocationTally tally = thread_tally();
+  if (tally.peak - tally.live >= kGiveBackNowFrom) give_back_now(tally);
+}
+
+// Memory freed outside a call (a call's results) waits for the
+// giving-back thread, the thread leaving its heap first if it has taken
+// blocks there since it last left one.
+void freed_another_step() noexcept {
+  if (calls.depth != 0) {
+    calls.freed = true;
+    return;
+  }
+  const AllocationTally tally = thread_tally();
+  if (tally.peak > calls.live_at_leave) leave_heap(tally);
+  give_back_soon();
+}
+
+void before_fork() noexcept {
+  Giver& g = giver();
+  std::unique_lock held(g.lock);
+  g.forking = true;
+  g.wake.notify_all();
+  g.ended.wait(held, [&] { return !g.running; });
+  if (g.joinable) pthread_join(g.thread, nullptr);
+  g.joinable = false;
+}
+
+void after_fork_in_parent() noexcept {
+  Giver& g = giver();
+  const std::lock_guard held(g.lock);
+  g.forking = false;
+  if (g.pending) start_giving_thread(g);
+}
+
+}  // namespace qdl

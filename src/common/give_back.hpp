@@ -1,0 +1,45 @@
+// When the memory the module's calls free goes back to the system: the one
+// place that decides it (give_back.cpp).
+//
+// A call works on the caller's thread, and what it frees stays with that
+// thread's heap, for its next call to take again without faulting it in. As
+// a call returns, a thread whose heap has grown kLeaveHeapFrom since the
+// thread last left it leaves it: the module's giving-back thread gives back
+// what the heaps left hold freed once the module has gone kIdleBeforeGivingBack
+// without such a call, then ends, while a call that comes first takes that
+// memory again. Memory the caller frees outside a call (a table or a Reading
+// dropped) starts the same wait. A call that holds kGiveBackNowFrom freed
+// gives it back before its result is made and as it returns: the result's
+// memory is the interpreter's, which cannot use ours. So a second after its
+// last call a process holds little freed, whichever threads made the calls,
+// and no call changes a setting of the allocator's.
+#pragma once
+
+namespace qdl {
+
+#if defined(QDL_SYSTEM_ALLOCATOR)
+inline void call_started() noexcept {}
+inline void call_returned() noexcept {}
+inline void give_back_if_call_holds_much() noexcept {}
+inline void before_fork() noexcept {}
+inline void after_fork_in_parent() noexcept {}
+#else
+// As each call of the module starts and returns (py/bind/guard.hpp), on the
+// calling thread; a call that runs Python code may be entered again within.
+void call_started() noexcept;
+void call_returned() noexcept;
+
+// Gives back now what the calling thread holds freed when that is
+// kGiveBackNowFrom or more: after a call's engine work, before its result is
+// made, and between the parts of a large result.
+void give_back_if_call_holds_much() noexcept;
+
+// Around the interpreter's fork (os.register_at_fork): the giving-back
+// thread ends before it, without giving back (a child needs none of our
+// threads, and the fork costs no more than without one), and starts again
+// after it in the parent when it had memory to give back.
+void before_fork() noexcept;
+void after_fork_in_parent() noexcept;
+#endif
+
+}  // namespace qdl
