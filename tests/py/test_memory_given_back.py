@@ -218,6 +218,37 @@ def test_what_calls_on_live_threads_leave_freed(case, threads, mib, every):
     assert grown - left <= FREED_AT_MOST, f"{(grown - left) / MIB:.0f} MiB freed a second after the last call"
 
 
+# A call that frees more than 64 MiB gives it back before it returns: what the caller does next
+# (reading the fixed text into tables, say) finds it with the system, not with our allocator.
+# Read as the call returns, its result dropped; nothing waited for.
+RETURN_SCRIPT = JOBS + r"""
+import gc
+from resident import give_back_freed_pages, module_allocator, resident_bytes, settled_resident_bytes
+call = job(sys.argv[1], float(sys.argv[2]), int(sys.argv[3]))
+warm_up(sys.argv[1])()
+before = settled_resident_bytes()
+call()
+gc.collect()
+grown = resident_bytes() - before
+lib = module_allocator()
+left = None
+if lib is not None:
+    give_back_freed_pages(lib)
+    left = resident_bytes() - before
+print(json.dumps([grown, left]))
+"""
+
+
+def test_a_call_that_frees_much_gives_it_back_before_it_returns():
+    # fix_file of 8 MiB with a fix on every row (310,689 fixes) frees far more than 64 MiB, much
+    # of it as its result is made (each fix's plan, label and texts): before, 83 MiB of it was
+    # still held as the call returned.
+    grown, left = run_measuring(RETURN_SCRIPT, "fix_file", 8, 1, timeout=300)
+    if left is None:
+        pytest.skip("the module's allocator is out of reach")
+    assert grown - left <= FREED_AT_MOST, f"{(grown - left) / MIB:.0f} MiB freed as the call returned"
+
+
 FORK_SCRIPT = r"""
 import json, os, sys, warnings
 from quendril import _quendril_native as native
