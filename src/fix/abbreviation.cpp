@@ -550,7 +550,10 @@ void detail::fold_into_recode(const text::ParsedFile& whole, const dict::Diction
     const text::ParsedGroup& g = *c.group;
     if (g.code == "ABBR" || c.column >= g.types.size() || unicode::trim(g.types[c.column]) != "PA") continue;
     const auto rules = rewrites.find(g.headings[c.column]);
-    const std::optional<std::string> value = dict::recode_cell(c.after, concatenator, rules->second);
+    // A rewrite to the same code (a case rewrite to the spelling the cell
+    // takes) leaves the cell to the fix that changes it.
+    std::optional<std::string> value = dict::recode_cell(c.after, concatenator, rules->second);
+    if (value == c.after) value.reset();
     const auto field = value ? cx.field_at(c.line, c.column) : std::nullopt;
     if (!field || !folded.emplace(c.line, c.column).second) continue;
     std::string written =
