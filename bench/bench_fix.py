@@ -38,7 +38,8 @@ each scale given of their 1x: the fixes held back and listed, 8,000 at 1x (a spe
 held for its sample, as many times; twin samples 1.5 / 1.50; UNIT rows whose description a
 zero-width space fills, held by the findings guard under include_risky), and 1,000 groups at 1x
 (a DICT parent chain; nested KEY sets; two levels of lab groups; groups of 13 and of 12 KEY
-headings each, LOCA_ID and their own). Each call runs in a fresh process as in --groups, after a check that it applies
+headings each, LOCA_ID and their own), and this script's recode_map, 1,000 codes at 1x (a recode
+map of every code, carried out in one fix). Each call runs in a fresh process as in --groups, after a check that it applies
 and lists what the shape says; it prints s and peak MB, each per MB of input, and each against
 the shape's smallest scale: a guard linear in every shape keeps both within 2x across 16x the
 input. --shapes picks shapes; a process past --limit-gb of address space or --timeout seconds is
@@ -142,7 +143,8 @@ def time_wide_rows(headings: int, repeat: int) -> None:
     print(f"wide rows fix_file / run_check: {t_fix / t_check:.2f}x (goal <= 3x)")
 
 
-# One fix_file of a document in a fresh process, with the options given as JSON: best seconds of
+# One fix_file of a document in a fresh process, with the options given in a JSON file (a recode
+# map of many codes is too long for a command line): best seconds of
 # `repeat` calls, the first call's peak over what the process held before it, the fixes it applied
 # and the holds it listed.
 FIX_RUNNER = r"""
@@ -150,7 +152,7 @@ import json, sys, time
 from quendril import _quendril_native as native
 from high_water import high_water_kib
 data = open(sys.argv[1], "rb").read()
-options = json.loads(sys.argv[3])
+options = json.loads(open(sys.argv[3], encoding="utf-8").read())
 base = high_water_kib()
 best, first = float("inf"), None
 for _ in range(int(sys.argv[2])):
@@ -163,6 +165,28 @@ for _ in range(int(sys.argv[2])):
     del result
 print(json.dumps({"seconds": best, **first}))
 """
+
+
+def recode_map(codes: int) -> bytes:
+    """ABBR codes C<i> and D<i> under SAMP_TYPE and a SAMP row of each C<i> (its own SAMP_REF):
+    fix_file with a recode map of every C<i> to D<i> (RECODE_OPTIONS) rewrites each in one fix,
+    the ABBR rows of C<i> removed, nothing held back."""
+    abbr = [["SAMP_TYPE", f"{p}{i}", "Sample"] for i in range(codes) for p in "CD"]
+    return (make_inputs._preamble(types=make_inputs.FIX_TYPES) + make_inputs.LOCA_BH1 +
+            make_inputs._group("ABBR", ["ABBR_HDNG", "ABBR_CODE", "ABBR_DESC"], ["", "", ""], ["X", "X", "X"], abbr) +
+            make_inputs._group("SAMP", make_inputs.SAMP_KEY, ["", "m", "", "", ""], ["ID", "2DP", "X", "PA", "ID"],
+                               [["BH1", "1.00", f"R{i}", f"C{i}", "S1"] for i in range(codes)])).encode("ascii")
+
+
+def recode_options(codes: int) -> dict:
+    return {"recode": {"SAMP_TYPE": {f"C{i}": f"D{i}" for i in range(codes)}}}
+
+
+# The guard shapes of make_inputs and those of this script; a shape's options may depend on its size.
+SHAPES = {
+    **make_inputs.GUARD_SHAPES,
+    "recode_map": make_inputs.GuardShape(recode_map, recode_options, 1000, lambda n: 1, lambda n: 0),
+}
 
 
 def run_capped(args: list[str], limit_gb: float, timeout: float) -> str | None:
@@ -191,9 +215,10 @@ def time_groups(sizes: list[int], repeat: int) -> None:
         for n in sizes:
             data = shape(n)
             with tempfile.TemporaryDirectory() as tmp:
-                path = pathlib.Path(tmp) / "groups.ags"
+                path, options = pathlib.Path(tmp) / "groups.ags", pathlib.Path(tmp) / "options.json"
                 path.write_bytes(data)
-                out = subprocess.run([sys.executable, "-c", runner(FIX_RUNNER), str(path), str(repeat), "{}"],
+                options.write_text("{}")
+                out = subprocess.run([sys.executable, "-c", runner(FIX_RUNNER), str(path), str(repeat), str(options)],
                                      check=True, capture_output=True, text=True).stdout
             got = json.loads(out)
             if got["fixes"] != n:
@@ -209,16 +234,17 @@ def time_guards(scales: list[int], shapes: list[str], repeat: int, limit_gb: flo
     print(f"{'shape':18}{'size':>8}{'MB':>7}{'s':>9}{'peak MB':>9}{'ms/MB':>9}{'peak/MB':>9}"
           f"{'ms/MB x':>9}{'peak/MB x':>10}")
     for name in shapes:
-        shape = make_inputs.GUARD_SHAPES[name]
+        shape = SHAPES[name]
         first = None
         for scale in scales:
             n = shape.unit * scale
             data = shape.make(n)
             with tempfile.TemporaryDirectory() as tmp:
-                path = pathlib.Path(tmp) / "guards.ags"
+                path, options = pathlib.Path(tmp) / "guards.ags", pathlib.Path(tmp) / "options.json"
                 path.write_bytes(data)
-                out = run_capped([sys.executable, "-c", runner(FIX_RUNNER), str(path), str(repeat),
-                                  json.dumps(shape.options)], limit_gb, timeout * repeat)
+                options.write_text(json.dumps(shape.options(n) if callable(shape.options) else shape.options))
+                out = run_capped([sys.executable, "-c", runner(FIX_RUNNER), str(path), str(repeat), str(options)],
+                                 limit_gb, timeout * repeat)
             mb = len(data) / 1e6
             if out is None:
                 print(f"{name:18}{n:>8,}{mb:>7.2f}  past {limit_gb:g} GiB or {timeout:g} s: larger sizes left out")
@@ -242,7 +268,7 @@ def main() -> None:
     parser.add_argument("--headings", type=int, default=100_000, help="headings of the wide-row job")
     parser.add_argument("--groups", help="sizes of the many-groups job, comma-separated (only that job runs)")
     parser.add_argument("--guards", help="scales of the guard shapes' job, comma-separated (only that job runs)")
-    parser.add_argument("--shapes", default=",".join(make_inputs.GUARD_SHAPES), help="the guard shapes to time")
+    parser.add_argument("--shapes", default=",".join(SHAPES), help="the guard shapes to time")
     parser.add_argument("--limit-gb", type=float, default=6.0, help="address space of a guard shape's process")
     parser.add_argument("--timeout", type=float, default=600.0, help="seconds a guard shape's call may take")
     args = parser.parse_args()

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "fix/planner.hpp"
@@ -118,15 +119,16 @@ void detail::plan_abbreviation_trim(const PlanContext& cx, std::vector<AppliedFi
 
 namespace {
 
-// The maps without every rewrite a skipped record gives up; headings left
-// without rewrites are dropped.
+// The maps without every rewrite a skipped record gives up (its own codes
+// only: another rewrite to the same target, a case rewrite say, stands
+// apart); headings left without rewrites are dropped.
 dict::RecodeMap rebuild_recode_plan(const dict::RecodeMap& maps, const std::vector<SkippedCodeFix>& skipped) {
   dict::RecodeMap out;
   for (const auto& entry : maps) {
     const std::string& heading = entry.first;
     for (const auto& rule : entry.second) {
       const bool given_up = std::any_of(skipped.begin(), skipped.end(), [&](const SkippedCodeFix& s) {
-        return s.heading == heading && s.target == rule.second;
+        return detail::gives_up(s, heading, rule.first, rule.second);
       });
       if (!given_up) out[heading].insert(rule);
     }
@@ -134,8 +136,25 @@ dict::RecodeMap rebuild_recode_plan(const dict::RecodeMap& maps, const std::vect
   return out;
 }
 
-// Skipped records for the first collision's rewrite sets; false when it
-// names none that is not skipped already.
+// Takes the rewrites of a code to itself out of `maps`; true when any was.
+// Such a rewrite changes nothing, and left in it would decide the spelling
+// of its code's case variants, which the code-case mode then leaves alone.
+bool drop_identities(dict::RecodeMap& maps) {
+  bool any = false;
+  for (auto h = maps.begin(); h != maps.end();) {
+    for (auto r = h->second.begin(); r != h->second.end();) {
+      const bool same = r->first == r->second;
+      any = any || same;
+      r = same ? h->second.erase(r) : std::next(r);
+    }
+    h = h->second.empty() ? maps.erase(h) : std::next(h);
+  }
+  return any;
+}
+
+// Skipped records for the first collision's rewrite sets, each the codes it
+// names of one target (another code rewritten to that target stands apart);
+// false when it names none that is not skipped already.
 bool skip_collision(const dict::RecodeCollision& collision, const dict::RecodeMap& maps,
                     std::vector<SkippedCodeFix>& skipped) {
   bool added = false;
@@ -148,11 +167,14 @@ bool skip_collision(const dict::RecodeCollision& collision, const dict::RecodeMa
     if (rule == rules->second.end()) continue;
     const std::string& target = rule->second;
     if (std::any_of(skipped.begin(), skipped.end(),
-                    [&](const SkippedCodeFix& s) { return s.heading == heading && s.target == target; }))
+                    [&](const SkippedCodeFix& s) { return detail::gives_up(s, heading, code, target); }))
       continue;
     SkippedCodeFix s{heading, {}, target, collision.group, collision.key};
     for (const auto& [old_code, new_code] : rules->second)
-      if (new_code == target) s.codes.push_back(old_code);
+      if (new_code == target && std::find(collision.codes.begin(), collision.codes.end(),
+                                          std::pair<std::string, std::string>(heading, old_code)) !=
+                                    collision.codes.end())
+        s.codes.push_back(old_code);
     skipped.push_back(std::move(s));
     added = true;
   }
@@ -214,29 +236,42 @@ struct RowOf {
   const text::DataRow* row;
 };
 
-// The first row holding a code of `set`: in a PA cell under its heading
-// outside ABBR, else the ABBR row declaring it; none when no row does.
-std::optional<RowOf> first_row_holding(const text::ParsedFile& parsed, const SkippedCodeFix& set,
-                                       std::optional<std::string_view> concatenator) {
-  const auto in_set = [&](std::string_view code) {
-    return std::find(set.codes.begin(), set.codes.end(), code) != set.codes.end();
+// The first row holding a code of each of `sets`: in a PA cell under its
+// heading outside ABBR, else the ABBR row declaring it; none where no row
+// does. One walk over the cells, whatever the number of sets.
+std::vector<std::optional<RowOf>> first_rows_holding(const text::ParsedFile& parsed,
+                                                     std::span<const SkippedCodeFix> sets,
+                                                     std::optional<std::string_view> concatenator) {
+  std::vector<std::optional<RowOf>> out(sets.size());
+  std::map<std::pair<std::string_view, std::string_view>, std::vector<std::size_t>> holders;  // (heading, code)
+  for (std::size_t i = 0; i < sets.size(); ++i)
+    for (const std::string& code : sets[i].codes) holders[{sets[i].heading, code}].push_back(i);
+  std::size_t left = sets.size();
+  const auto found = [&](std::string_view heading, std::string_view code, const text::ParsedGroup& g,
+                         const text::DataRow& row) {
+    const auto it = holders.find({heading, code});
+    if (it == holders.end()) return;
+    for (std::size_t i : it->second)
+      if (!out[i]) {
+        out[i] = RowOf{&g, &row};
+        --left;
+      }
   };
   for (const auto& [g, c] : recoded_columns(parsed)) {
-    if (g->headings[c] != set.heading) continue;
+    if (left == 0) return out;
     for (const text::DataRow& row : g->rows)
       for (std::string_view part : dict::split_codes(text::group_cell_or_empty(*g, row, c), concatenator))
-        if (in_set(part)) return RowOf{g, &row};
+        found(g->headings[c], part, *g, row);
   }
   const text::ParsedGroup* abbr = parsed.group("ABBR");
-  if (!abbr) return std::nullopt;
+  if (!abbr || left == 0) return out;
   const auto heading = std::find(abbr->headings.begin(), abbr->headings.end(), "ABBR_HDNG");
   const auto code = std::find(abbr->headings.begin(), abbr->headings.end(), "ABBR_CODE");
-  if (heading == abbr->headings.end() || code == abbr->headings.end()) return std::nullopt;
+  if (heading == abbr->headings.end() || code == abbr->headings.end()) return out;
   for (const text::DataRow& row : abbr->rows)
-    if (text::group_cell_or_empty(*abbr, row, std::size_t(heading - abbr->headings.begin())) == set.heading &&
-        in_set(text::group_cell_or_empty(*abbr, row, std::size_t(code - abbr->headings.begin()))))
-      return RowOf{abbr, &row};
-  return std::nullopt;
+    found(text::group_cell_or_empty(*abbr, row, std::size_t(heading - abbr->headings.begin())),
+          text::group_cell_or_empty(*abbr, row, std::size_t(code - abbr->headings.begin())), *abbr, row);
+  return out;
 }
 
 // "{old} → {new} under {heading}" for every rewrite, joined by "; ".
@@ -252,6 +287,49 @@ std::string rewrite_list(const dict::RecodeMap& maps, std::size_t& count) {
   return out;
 }
 
+// The recode fix's label: its rewrites, the cells it rewrites and the ABBR
+// rows it removes.
+std::string recode_label(const dict::RecodeMap& maps, std::uint64_t cells, std::uint64_t rows_removed) {
+  std::size_t rewrites = 0;
+  const std::string list = rewrite_list(maps, rewrites);
+  return "Rewrite ABBR code" + std::string(detail::plural(rewrites)) + " as asked: " + list + " (" +
+         std::to_string(cells) + " cell" + std::string(detail::plural(cells)) + ", " + std::to_string(rows_removed) +
+         " ABBR row" + std::string(detail::plural(rows_removed)) + " removed, Rule 16)";
+}
+
+// The rewrites the recode carries out (into `maps`) and their edits: the
+// caller's map less the rewrite sets skipped (`skipped`, to which every set
+// that would make KEY values collide is added), so that the case rewrites
+// planned beside it are those a call without them would plan; checked whole,
+// then planned without its rewrites of a code to itself, and planned again
+// whenever a collision gives up a set.
+Expected<dict::RecodeEdits, dict::RecodeError> planned_rewrites(std::span<const text::ParsedFile* const> documents,
+                                                                const dict::DictionaryView& view,
+                                                                const CodeFixOptions& code_fixes,
+                                                                std::vector<SkippedCodeFix>& skipped,
+                                                                dict::RecodeMap& maps) {
+  dict::RecodeMap asked = rebuild_recode_plan(code_fixes.recode, skipped);
+  QDL_TRY(checked, dict::plan_recode(documents, view, asked, code_fixes.mode));
+  std::optional<dict::RecodePlanning> planning = std::move(checked);
+  if (drop_identities(asked)) planning.reset();
+  for (;;) {
+    if (!planning) {
+      QDL_TRY(replanned, dict::plan_recode(documents, view, asked, code_fixes.mode));
+      planning = std::move(replanned);
+    }
+    maps = rebuild_recode_plan(planning->plan, skipped);
+    dict::RecodeEdits edits = dict::apply_recode(documents, view, maps);
+    if (edits.collisions.empty()) return edits;
+    if (!skip_collision(edits.collisions.front(), maps, skipped)) {
+      maps.clear();  // a collision no rewrite set can be blamed for: give every rewrite up
+      return dict::RecodeEdits{};
+    }
+    // Without the sets given up, the case rewrites they decided are planned.
+    asked = rebuild_recode_plan(asked, skipped);
+    planning.reset();
+  }
+}
+
 }  // namespace
 
 Expected<AbbreviationFixes, dict::RecodeError> fix_abbreviations(const text::ParsedFile& whole,
@@ -265,21 +343,8 @@ Expected<AbbreviationFixes, dict::RecodeError> fix_abbreviations(const text::Par
   const std::array<const text::ParsedFile*, 1> documents{&parsed};
   AbbreviationFixes out;
   out.skipped.assign(given_up.begin(), given_up.end());
-  // The caller's map less the rewrite sets given up, so that the case
-  // rewrites planned beside it are those a call without them would plan.
-  QDL_TRY(planning,
-          dict::plan_recode(documents, view, rebuild_recode_plan(code_fixes.recode, out.skipped), code_fixes.mode));
-
-  dict::RecodeMap maps = rebuild_recode_plan(planning.plan, out.skipped);
-  dict::RecodeEdits edits;
-  for (;;) {
-    edits = dict::apply_recode(documents, view, maps);
-    if (edits.collisions.empty()) break;
-    if (skip_collision(edits.collisions.front(), maps, out.skipped))
-      maps = rebuild_recode_plan(maps, out.skipped);
-    else
-      maps.clear();  // a collision no rewrite set can be blamed for: give every rewrite up
-  }
+  dict::RecodeMap maps;
+  QDL_TRY(edits, planned_rewrites(documents, view, code_fixes, out.skipped, maps));
 
   const validate::FindingsByRule no_findings;
   const detail::PlanContext cx{parsed, no_findings, view};
@@ -314,12 +379,7 @@ Expected<AbbreviationFixes, dict::RecodeError> fix_abbreviations(const text::Par
   if (text_edits.empty()) return out;
   out.left_behind = codes_left_behind(parsed, view, maps);
 
-  std::size_t rewrites = 0;
-  const std::string list = rewrite_list(maps, rewrites);
-  std::string label = "Rewrite ABBR code" + std::string(detail::plural(rewrites)) + " as asked: " + list + " (" +
-                      std::to_string(cells) + " cell" + std::string(detail::plural(cells)) + ", " +
-                      std::to_string(rows_removed) + " ABBR row" + std::string(detail::plural(rows_removed)) +
-                      " removed, Rule 16)";
+  std::string label = recode_label(maps, cells, rows_removed);
   std::uint32_t line = text_edits.front().line;
   for (const TextEdit& e : text_edits) line = std::min(line, e.line);
   out.fix = AppliedFix{std::move(label), std::string(kRule16), std::move(text_edits), line, false,
@@ -345,12 +405,12 @@ std::vector<SkippedCodeFix> detail::named_rewrite_sets(const text::ParsedFile& p
                                                       const dict::RecodeMap& rewrites) {
   std::vector<SkippedCodeFix> out = rewrite_sets(rewrites, {}, {});
   if (out.empty()) return out;
-  const auto concatenator = dict::tran_rcon_of(parsed);
   const std::vector<KeyColumns> keys = key_columns(parsed, view);
-  for (SkippedCodeFix& set : out)
-    if (const std::optional<RowOf> held = first_row_holding(parsed, set, concatenator)) {
-      set.group = held->group->code;
-      set.key = key_values_of(keys, *held->group, *held->row);
+  const std::vector<std::optional<RowOf>> held = first_rows_holding(parsed, out, dict::tran_rcon_of(parsed));
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (held[i]) {
+      out[i].group = held[i]->group->code;
+      out[i].key = key_values_of(keys, *held[i]->group, *held[i]->row);
     }
   return out;
 }
@@ -391,20 +451,61 @@ std::vector<SkippedCodeFix> detail::recode_held_back(const text::ParsedFile& par
   return rewrite_sets(rewrites, first->group->code, key_of(*first));
 }
 
-bool detail::recode_waits(const text::ParsedFile& whole, const dict::RecodeMap& rewrites,
-                          std::span<const AppliedFix> others) {
-  if (rewrites.empty()) return false;
-  const std::optional<text::ParsedFile> judged = judged_blocks(whole);
-  const text::ParsedFile& parsed = judged ? *judged : whole;
-  for (const AppliedFix& fix : others) {
+namespace {
+
+// The recode's own cells: those its edits rewrite.
+class RecodeCells {
+ public:
+  explicit RecodeCells(const AppliedFix& recode) {
+    for (const TextEdit& e : recode.edits) edits_.push_back(&e);
+    std::sort(edits_.begin(), edits_.end(), [](const TextEdit* a, const TextEdit* b) { return a->line < b->line; });
+  }
+
+  // Whether an edit of the recode meets field `column` of `record`, on `line`.
+  bool rewrites(std::uint32_t line, std::string_view record, std::size_t column,
+                std::vector<text::FieldSpan>& spans) const {
+    auto it = std::lower_bound(edits_.begin(), edits_.end(), line,
+                               [](const TextEdit* e, std::uint32_t l) { return e->line < l; });
+    if (it == edits_.end() || (*it)->line != line) return false;
+    const auto field = detail::field_chars(record, std::span(&column, 1), spans);
+    for (; it != edits_.end() && (*it)->line == line; ++it)
+      if (detail::meets(**it, field)) return true;
+    return false;
+  }
+
+ private:
+  std::vector<const TextEdit*> edits_;
+};
+
+// A cell under a heading the recode rewrites that another fix changes (an
+// ABBR row's code counting under the heading its ABBR_HDNG names), as that
+// fix leaves it.
+struct ChangedCell {
+  std::uint32_t line;
+  const text::ParsedGroup* group;
+  std::size_t column;
+  std::string after;
+  std::size_t fix;  // its place among the other fixes
+};
+
+// The cells under the headings of `rewrites` that the fixes `others`
+// change, but those the recode fix `recode` rewrites itself (it rewrites
+// them as they stand: no other fix changes them first).
+std::vector<ChangedCell> cells_changed(const text::ParsedFile& parsed, const dict::RecodeMap& rewrites,
+                                       std::span<const AppliedFix> others, const AppliedFix& recode) {
+  std::vector<ChangedCell> out;
+  if (rewrites.empty()) return out;
+  const RecodeCells own(recode);
+  std::vector<text::FieldSpan> spans;
+  for (std::size_t i = 0; i < others.size(); ++i) {
     std::map<std::uint32_t, std::vector<const TextEdit*>> by_line;
-    for (const TextEdit& e : fix.edits) by_line[e.line].push_back(&e);
+    for (const TextEdit& e : others[i].edits) by_line[e.line].push_back(&e);
     for (const auto& [line, edits] : by_line) {
-      const auto place = data_row_at(parsed, line);
+      const auto place = detail::data_row_at(parsed, line);
       if (!place) continue;
       const std::string_view record = *detail::record_at(parsed, line);
       const std::vector<std::string> before = text::split_line_fields(record);
-      const std::vector<std::string> after = text::split_line_fields(detail::edited_record(record, edits));
+      std::vector<std::string> after = text::split_line_fields(detail::edited_record(record, edits));
       const auto& headings = place->group->headings;
       // An ABBR row's code is a code of the heading its ABBR_HDNG names.
       const bool abbr = place->group->code == "ABBR";
@@ -417,11 +518,100 @@ bool detail::recode_waits(const text::ParsedFile& whole, const dict::RecodeMap& 
           const std::size_t at = std::size_t(declared_for - headings.begin()) + 1;
           heading = at < after.size() ? std::string_view(after[at]) : std::string_view();
         }
-        if (rewrites.count(std::string(heading))) return true;
+        if (rewrites.find(heading) == rewrites.end() || own.rewrites(line, record, h, spans)) continue;
+        out.push_back(ChangedCell{line, place->group, h, std::move(after[h + 1]), i});
       }
     }
   }
-  return false;
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::size_t> detail::in_recode_way(const text::ParsedFile& whole, const dict::RecodeMap& rewrites,
+                                               std::span<const AppliedFix> others, const AppliedFix& recode) {
+  const std::optional<text::ParsedFile> judged = judged_blocks(whole);
+  std::vector<std::size_t> out;
+  for (const ChangedCell& c : cells_changed(judged ? *judged : whole, rewrites, others, recode))
+    if (out.empty() || out.back() != c.fix) out.push_back(c.fix);
+  return out;
+}
+
+void detail::fold_into_recode(const text::ParsedFile& whole, const dict::DictionaryView& view,
+                              const dict::RecodeMap& rewrites, std::span<const AppliedFix> others,
+                              AppliedFix& recode) {
+  const std::optional<text::ParsedFile> judged = judged_blocks(whole);
+  const text::ParsedFile& parsed = judged ? *judged : whole;
+  const validate::FindingsByRule no_findings;
+  const PlanContext cx{parsed, no_findings, view};
+  const auto concatenator = dict::tran_rcon_of(parsed);
+  std::set<std::pair<std::uint32_t, std::size_t>> folded;  // (line, column)
+  for (const ChangedCell& c : cells_changed(parsed, rewrites, others, recode)) {
+    const text::ParsedGroup& g = *c.group;
+    if (g.code == "ABBR" || c.column >= g.types.size() || unicode::trim(g.types[c.column]) != "PA") continue;
+    const auto rules = rewrites.find(g.headings[c.column]);
+    // A rewrite to the same code (a case rewrite to the spelling the cell
+    // takes) leaves the cell to the fix that changes it.
+    std::optional<std::string> value = dict::recode_cell(c.after, concatenator, rules->second);
+    if (value == c.after) value.reset();
+    const auto field = value ? cx.field_at(c.line, c.column) : std::nullopt;
+    if (!field || !folded.emplace(c.line, c.column).second) continue;
+    std::string written =
+        field_text(cx.quoted(c.line, *field), *value).value_or('"' + double_quotes(*value) + '"');
+    recode.edits.push_back(replace(c.line, field->span, std::string(field->raw), std::move(written)));
+  }
+  if (folded.empty()) return;
+  // The label counts the cells it rewrites now.
+  std::uint64_t cells = 0, rows_removed = 0;
+  for (const TextEdit& e : recode.edits) {
+    if (deletes_record(recode, e)) ++rows_removed;
+    else if (const auto place = data_row_at(parsed, e.line); place && place->group->code != "ABBR") ++cells;
+    recode.line = std::min(*recode.line, e.line);
+  }
+  recode.label = recode_label(rewrites, cells, rows_removed);
+}
+
+std::map<detail::MapRewrite, detail::CodeUse> detail::code_use(const text::ParsedFile& whole,
+                                                              const dict::RecodeMap& map) {
+  std::map<MapRewrite, CodeUse> out;
+  for (const auto& [heading, rules] : map)
+    for (const auto& rule : rules) out.emplace(MapRewrite{heading, rule.first, rule.second}, CodeUse{});
+  if (map.empty()) return out;
+  const std::optional<text::ParsedFile> judged = judged_blocks(whole);
+  const text::ParsedFile& parsed = judged ? *judged : whole;
+  const auto concatenator = dict::tran_rcon_of(parsed);
+  const auto use_of = [&](std::string_view heading, std::string_view code) -> CodeUse* {
+    const auto rules = map.find(heading);
+    if (rules == map.end()) return nullptr;
+    const auto rule = rules->second.find(code);
+    return rule == rules->second.end() ? nullptr : &out[MapRewrite{rules->first, rule->first, rule->second}];
+  };
+  for (const auto& [code, g] : parsed.groups) {
+    for (std::size_t c = 0; c < g.headings.size() && code != "ABBR"; ++c) {
+      // The first column of each heading, as the recode service reads a group.
+      if (!map.count(g.headings[c]) || c >= g.types.size() || unicode::trim(g.types[c]) != "PA" ||
+          std::find(g.headings.begin(), g.headings.end(), g.headings[c]) != g.headings.begin() + std::ptrdiff_t(c))
+        continue;
+      for (const text::DataRow& row : g.rows)
+        for (std::string_view part : dict::split_codes(text::group_cell_or_empty(g, row, c), concatenator))
+          if (CodeUse* use = use_of(g.headings[c], part)) ++use->cells;
+    }
+  }
+  const text::ParsedGroup* abbr = parsed.group("ABBR");
+  if (!abbr) return out;
+  const auto heading = std::find(abbr->headings.begin(), abbr->headings.end(), "ABBR_HDNG");
+  const auto code = std::find(abbr->headings.begin(), abbr->headings.end(), "ABBR_CODE");
+  if (heading != abbr->headings.end() && code != abbr->headings.end())
+    for (const text::DataRow& row : abbr->rows)
+      if (CodeUse* use = use_of(text::group_cell_or_empty(*abbr, row, std::size_t(heading - abbr->headings.begin())),
+                                text::group_cell_or_empty(*abbr, row, std::size_t(code - abbr->headings.begin()))))
+        use->declared = true;
+  return out;
+}
+
+bool detail::gives_up(const SkippedCodeFix& s, std::string_view heading, std::string_view code,
+                      std::string_view target) {
+  return s.heading == heading && s.target == target && std::find(s.codes.begin(), s.codes.end(), code) != s.codes.end();
 }
 
 }  // namespace qdl::fix

@@ -3,6 +3,7 @@
 // plans and applies on one text, so what is planned is what is applied.
 #include <algorithm>
 #include <memory>
+#include <set>
 
 #include "common/fault.hpp"
 #include "dict/custom.hpp"
@@ -134,6 +135,15 @@ void clear_the_way_for_recode(std::vector<AppliedFix>& others, const AppliedFix&
     });
   };
   others.erase(std::remove_if(others.begin(), others.end(), meets_recode), others.end());
+}
+
+// The rewrites of `map`, but those of a code to itself.
+std::vector<detail::MapRewrite> rewrites_of(const dict::RecodeMap& map) {
+  std::vector<detail::MapRewrite> out;
+  for (const auto& [heading, rules] : map)
+    for (const auto& rule : rules)
+      if (rule.first != rule.second) out.push_back(detail::MapRewrite{heading, rule.first, rule.second});
+  return out;
 }
 
 // The fixes of one pass: the planner's, in plan order, and the recode fix
@@ -563,7 +573,7 @@ class FixRun {
     QDL_TRY(plan, plan_pass(pass, view, rewrites));
     PassPlan chosen = select(std::move(plan), round);
     if (chosen.fixes.empty() && !chosen.recode) return false;
-    const RecodeTurn recode = arrange_recode(pass, rewrites, chosen);
+    const RecodeTurn recode = arrange_recode(pass, view, rewrites, chosen);
     std::optional<std::size_t> recode_at;
     std::vector<AppliedFix> selected = in_plan_order(std::move(chosen), recode_at);
     RecodeHold hold{recode_at.value_or(0), recode_at ? &rewrites : nullptr, {}};
@@ -573,6 +583,7 @@ class FixRun {
     const std::vector<std::uint32_t> deleted =
         carried.read_lines.empty() ? std::vector<std::uint32_t>() : deleted_lines(selected, carried.applied);
     const bool recoded = recode_at && carried.applied[*recode_at];
+    if (recoded) note_carried(rewrites);
     for (auto& [i, part] : carried.in_part) selected[i] = std::move(part);
     const bool any = keep_applied(selected, carried.applied);
     // The recode rewrites the cells as the call's fixes leave them: a pass
@@ -581,8 +592,9 @@ class FixRun {
     // rewrites it decided are planned for what is left), until a pass finds
     // nothing left for it.
     recode_pending_ = recode_pending_ || (recode.recoding && !recoded) || (any && options_.code_fixes.requested());
-    if (recode.recoding || recode.waited) pending_rewrites_ = recoded ? dict::RecodeMap() : std::move(rewrites);
-    const bool gave_up = give_up(std::move(hold.given_up)) || recode.gave_up;
+    if (recode.recoding || recode.waited || recode.gave_up)
+      pending_rewrites_ = recoded ? dict::RecodeMap() : std::move(rewrites);
+    const bool gave_up = give_up(callers_first(std::move(hold.given_up))) || recode.gave_up;
     pass = std::move(carried.next);
     if (!any) {
       // A recode that waited for fixes none of which was carried out goes
@@ -593,17 +605,26 @@ class FixRun {
     }
     if (!carried.read_lines.empty()) caller_.follow(carried.read_lines, deleted, pass.parsed.records);
     // The text changed: the rewrite sets held back are judged again on it,
-    // as the pass's fixes leave it (a trim can clear the way for one).
-    given_up_.clear();
+    // as the pass's fixes leave it (a trim can clear the way for one); a set
+    // held back twice stays held back, so that sets held back in turn do not
+    // take the run's passes.
+    std::erase_if(given_up_, [&](const SkippedCodeFix& set) { return !held_twice(set); });
     return true;
   }
 
   // The passes of the run from `pass`, the source's first, which becomes
   // the last text.
+  // A pass that changed no text (the recode waited, or gave up rewrite sets
+  // to try the others) does not count towards kMaxPasses: such passes are
+  // few (a wait, and each rewrite held back at most twice), and held back in
+  // turn they would otherwise take the passes the call's other rewrites need.
   Expected<Ok, FixError> run_passes(Pass& pass) {
-    for (int round = 1; round <= kMaxPasses; ++round) {
+    int counted = 0;
+    for (int round = 1; counted < kMaxPasses && round <= 2 * kMaxPasses; ++round) {
+      const std::size_t before = out_.applied.size();
       QDL_TRY(more, run_pass(pass, round));
       if (!more) break;
+      if (out_.applied.size() != before) ++counted;
     }
     return Ok{};
   }
@@ -671,7 +692,29 @@ class FixRun {
       return section[std::size_t(a.kind)] < section[std::size_t(b.kind)];
     });
     if (recode_pending_) give_up(detail::named_rewrite_sets(pass.parsed, view_of(pass), pending_rewrites_));
+    if (selected_recode_) list_unmet(pass);
     list_held(pass);
+  }
+
+  // Lists every rewrite of the caller's map that the run neither carried out
+  // nor listed: a requested recode is never dropped in silence. Those spent
+  // while held back are listed as they were; any other is named by a row of
+  // the last text holding its code.
+  void list_unmet(const Pass& pass) {
+    std::set<detail::MapRewrite> listed = listed_rewrites();
+    const auto unmet = [&](const detail::MapRewrite& r) { return !carried_.count(r) && !listed.count(r); };
+    for (SkippedCodeFix set : lost_) {
+      // Its codes the run did not carry out otherwise.
+      std::erase_if(set.codes, [&](const std::string& code) {
+        return !unmet(detail::MapRewrite{set.heading, code, set.target});
+      });
+      for (const std::string& code : set.codes) listed.insert(detail::MapRewrite{set.heading, code, set.target});
+      if (!set.codes.empty()) out_.skipped.push_back(std::move(set));
+    }
+    dict::RecodeMap left;
+    for (const detail::MapRewrite& r : asked_)
+      if (unmet(r)) left[r.heading].emplace(r.code, r.target);
+    if (!left.empty()) give_up(detail::named_rewrite_sets(pass.parsed, view_of(pass), left));
   }
 
   // Notes a cell a guard held back, on the caller's line `line` (a cell held
@@ -738,18 +781,15 @@ class FixRun {
         options_.include_risky ? RiskyTypography::Planned : RiskyTypography::Named;
     PassPlan plan{fix_row_layer(pass.parsed, pass.validation.findings, view, &caller_, typography), std::nullopt, {}};
     if (!recode_pending_) return plan;
-    auto abbreviations = fix_abbreviations(pass.parsed, view, code_fixes_, given_up_);
     // Planned again on a text the run changed, a code of the caller's map that
-    // no cell holds any longer (rewritten, or made another by a fix) is done with.
-    while (planned_ && !abbreviations && abbreviations.error().code == dict::RecodeErrc::CodeNotUsed) {
-      const dict::RecodeError& unused = abbreviations.error();
-      if (auto rules = code_fixes_.recode.find(unused.heading); rules != code_fixes_.recode.end()) {
-        rules->second.erase(unused.code_text);
-        if (rules->second.empty()) code_fixes_.recode.erase(rules);
-      }
-      abbreviations = fix_abbreviations(pass.parsed, view, code_fixes_, given_up_);
-    }
+    // no cell holds any longer is done with: rewritten, or (held back before,
+    // listed) made another by a fix, whose listing stands.
+    spend_unused(pass.parsed);
+    auto abbreviations = fix_abbreviations(pass.parsed, view, code_fixes_, given_up_);
     if (!abbreviations) return unexpected(FixError{FixErrc::Recode, {}, std::move(abbreviations).error()});
+    note_held_codes(abbreviations->skipped);
+    // The map was checked whole: a rewrite of a code to itself is no more.
+    if (!planned_) asked_ = rewrites_of(code_fixes_.recode);
     planned_ = true;
     plan.recode = std::move(abbreviations->fix);
     plan.left_behind = std::move(abbreviations->left_behind);
@@ -790,23 +830,42 @@ class FixRun {
   // trimmed " u", a folded line break), it waits for the next pass; else,
   // where it would leave a cell holding such a code with white space around
   // it, it gives up the rewrite sets of those codes (and is planned without
-  // them next pass), never leaving a code behind; else the fixes in its way
-  // are taken out.
-  RecodeTurn arrange_recode(const Pass& pass, const dict::RecodeMap& rewrites, PassPlan& selected) {
+  // them next pass), never leaving a code behind; else it takes the cells
+  // the pass's other fixes would make hold its codes too, in its own edits.
+  // A cell holding a code of the map as it stands is the recode's: in every
+  // case the fixes in its way are taken out of the pass, so that no fix
+  // makes such a cell another before the recode is carried out (its trim or
+  // typography is then the recode's one edit).
+  RecodeTurn arrange_recode(const Pass& pass, const dict::DictionaryView& view, const dict::RecodeMap& rewrites,
+                            PassPlan& selected) {
     RecodeTurn turn;
-    turn.recoding = selected.recode.has_value();
-    if (turn.recoding && recode_may_wait_ && detail::recode_waits(pass.parsed, rewrites, selected.fixes)) {
-      selected.recode.reset();
+    if (!selected.recode) return turn;
+    selected_recode_ = true;
+    turn.recoding = true;
+    if (recode_may_wait_ &&
+        !detail::in_recode_way(pass.parsed, rewrites, selected.fixes, *selected.recode).empty()) {
       turn.recoding = false;
       turn.waited = recode_pending_ = true;
     }
     if (turn.recoding && !selected.left_behind.empty()) {
-      selected.recode.reset();
       turn.recoding = false;
       turn.gave_up = give_up(std::move(selected.left_behind));
       recode_pending_ = true;
     }
-    if (turn.recoding) clear_the_way_for_recode(selected.fixes, *selected.recode);
+    // Carried out now, it takes the cells the pass's other fixes would make
+    // hold its codes too, and is judged without the fixes it waited for
+    // (they were held back: judged beside it, they could hold it back too);
+    // else the cells holding its codes stay as they are for the pass it is
+    // carried out in.
+    if (turn.recoding) {
+      detail::fold_into_recode(pass.parsed, view, rewrites, selected.fixes, *selected.recode);
+      const std::vector<std::size_t> in_way =
+          detail::in_recode_way(pass.parsed, rewrites, selected.fixes, *selected.recode);
+      for (auto at = in_way.rbegin(); at != in_way.rend(); ++at)
+        selected.fixes.erase(selected.fixes.begin() + std::ptrdiff_t(*at));
+    }
+    clear_the_way_for_recode(selected.fixes, *selected.recode);
+    if (!turn.recoding) selected.recode.reset();
     return turn;
   }
 
@@ -825,16 +884,119 @@ class FixRun {
   // yet), and plans the recode without them from now on. True when any is new.
   bool give_up(std::vector<SkippedCodeFix> sets) {
     bool any = false;
+    std::set<detail::MapRewrite> listed;
+    if (!sets.empty()) listed = listed_rewrites();
     for (SkippedCodeFix& set : sets) {
-      if (std::any_of(out_.skipped.begin(), out_.skipped.end(), [&](const SkippedCodeFix& s) {
-            return s.heading == set.heading && s.target == set.target;
+      if (std::all_of(set.codes.begin(), set.codes.end(), [&](const std::string& code) {
+            return listed.count(detail::MapRewrite{set.heading, code, set.target}) != 0;
           }))
         continue;
+      for (const std::string& code : set.codes) listed.insert(detail::MapRewrite{set.heading, code, set.target});
+      note_held_codes(std::span(&set, 1));
+      for (const std::string& code : set.codes) ++times_held_[detail::MapRewrite{set.heading, code, set.target}];
       given_up_.push_back(set);
       out_.skipped.push_back(std::move(set));
       any = true;
     }
     return any;
+  }
+
+  // Whether every rewrite of `set` was held back twice or more.
+  bool held_twice(const SkippedCodeFix& set) const {
+    return std::all_of(set.codes.begin(), set.codes.end(), [&](const std::string& code) {
+      const auto n = times_held_.find(detail::MapRewrite{set.heading, code, set.target});
+      return n != times_held_.end() && n->second >= 2;
+    });
+  }
+
+  // Of the rewrite sets a guard held back, those of the caller's map where
+  // any is: a case rewrite held back beside them only because the guard
+  // could not tell the sets apart is judged again without them next pass.
+  std::vector<SkippedCodeFix> callers_first(std::vector<SkippedCodeFix> sets) const {
+    const auto asked = [&](const SkippedCodeFix& set) {
+      const auto rules = code_fixes_.recode.find(set.heading);
+      return rules != code_fixes_.recode.end() &&
+             std::any_of(set.codes.begin(), set.codes.end(), [&](const std::string& code) {
+               const auto rule = rules->second.find(code);
+               return rule != rules->second.end() && rule->second == set.target;
+             });
+    };
+    if (std::any_of(sets.begin(), sets.end(), asked)) std::erase_if(sets, [&](const auto& s) { return !asked(s); });
+    return sets;
+  }
+
+  // Notes how many cells hold the codes of the caller's map that `sets`
+  // hold back, in the text of the pass they are held back in.
+  void note_held_codes(std::span<const SkippedCodeFix> sets) {
+    for (const SkippedCodeFix& set : sets)
+      for (const std::string& code : set.codes) {
+        const detail::MapRewrite rewrite{set.heading, code, set.target};
+        if (const auto use = use_.find(rewrite); use != use_.end()) held_cells_[rewrite] = use->second.cells;
+      }
+  }
+
+  // Takes out of the caller's map, once it was planned, the codes that no
+  // cell holds any longer (the recode service would refuse them): those
+  // rewritten, or made another by a fix. A rewrite held back (listed) that
+  // its cells alone hold, in fewer cells than when it was held back, is
+  // spent too: a fix made some of its cells another while it was held, and
+  // it can no longer be carried out whole (nor its ABBR rows alone).
+  void spend_unused(const text::ParsedFile& parsed) {
+    use_ = detail::code_use(parsed, code_fixes_.recode);
+    if (!planned_) return;
+    const std::set<detail::MapRewrite> listed = listed_rewrites();
+    std::vector<detail::MapRewrite> spent;
+    for (const auto& [rewrite, use] : use_) {
+      const auto held = held_cells_.find(rewrite);
+      const bool was_held = held != held_cells_.end() && listed.count(rewrite);
+      if ((use.cells == 0 && (!use.declared || was_held)) || (was_held && use.cells < held->second))
+        spent.push_back(rewrite);
+    }
+    for (const detail::MapRewrite& r : spent) {
+      const auto rules = code_fixes_.recode.find(r.heading);
+      rules->second.erase(r.code);
+      if (rules->second.empty()) code_fixes_.recode.erase(rules);
+    }
+    spend(spent);
+  }
+
+  // The rewrites of codes the listing holds back so far.
+  std::set<detail::MapRewrite> listed_rewrites() const {
+    std::set<detail::MapRewrite> out;
+    for (const SkippedCodeFix& s : out_.skipped)
+      for (const std::string& code : s.codes) out.insert(detail::MapRewrite{s.heading, code, s.target});
+    return out;
+  }
+
+  // Notes the rewrites of a recode carried out. A rewrite whose code the
+  // recode wrote itself (u → U beside U → B) is done with: the map is one
+  // rewrite of each cell, not a chain.
+  void note_carried(const dict::RecodeMap& rewrites) {
+    for (const auto& [heading, rules] : rewrites) {
+      std::set<std::string_view> written;
+      for (const auto& rule : rules) {
+        carried_.insert(detail::MapRewrite{heading, rule.first, rule.second});
+        if (rule.first != rule.second) written.insert(rule.second);
+      }
+      const auto asked = code_fixes_.recode.find(heading);
+      if (asked == code_fixes_.recode.end()) continue;
+      for (auto rule = asked->second.begin(); rule != asked->second.end();)
+        rule = written.count(rule->first) && rules.count(rule->first) ? asked->second.erase(rule) : std::next(rule);
+      if (asked->second.empty()) code_fixes_.recode.erase(asked);
+    }
+  }
+
+  // Notes the codes of the caller's map that no cell holds any longer: those
+  // not carried out were held back and listed, their listing kept as it
+  // stands now (any other is listed when the passes are over: list_unmet).
+  void spend(const std::vector<detail::MapRewrite>& spent) {
+    for (const detail::MapRewrite& r : spent) {
+      if (carried_.count(r)) continue;
+      const auto set = std::find_if(out_.skipped.begin(), out_.skipped.end(), [&](const SkippedCodeFix& s) {
+        return detail::gives_up(s, r.heading, r.code, r.target);
+      });
+      if (set != out_.skipped.end()) lost_.push_back(*set);
+    }
   }
 
   // Moves the selected fixes that were carried out into the outcome, with
@@ -856,6 +1018,13 @@ class FixRun {
   CallerLines caller_;
   CodeFixOptions code_fixes_;  // the caller's, less the codes of its map no cell holds once planned
   bool planned_ = false;       // the recode was planned once
+  bool selected_recode_ = false;  // ... and selected once
+  std::vector<detail::MapRewrite> asked_;  // the caller's rewrites, but those of a code to itself
+  std::set<detail::MapRewrite> carried_;   // the rewrites of the recodes carried out
+  std::vector<SkippedCodeFix> lost_;       // the caller's codes spent while held back, as last listed
+  std::map<detail::MapRewrite, detail::CodeUse> use_;    // the caller's codes in the cells of the pass's text
+  std::map<detail::MapRewrite, std::size_t> held_cells_;  // ... and of the text each was held back in
+  std::map<detail::MapRewrite, int> times_held_;          // the passes that held each rewrite back
   bool recode_pending_;
   bool recode_may_wait_ = true;
   bool held_risky_ = false;               // some pass held a risky fix back

@@ -350,6 +350,21 @@ class CarriedFixes {
     return record_values(edited_record(record_of(line), std::move(edits)), columns, spans_);
   }
 
+  // The fixes whose edits meet field `column` of a DATA row of group `g`.
+  const std::vector<std::uint32_t>& in_column(const text::ParsedGroup& g, std::size_t column) {
+    const auto [at, added] = columns_.try_emplace({&g, column});
+    if (!added) return at->second;
+    std::vector<std::uint32_t>& out = at->second;
+    for (const text::DataRow& row : g.rows)
+      if (on_line_.count(row.line)) {
+        const auto on = meeting(row.line, std::span(&column, 1));
+        out.insert(out.end(), on.begin(), on.end());
+      }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+
   // Every fix on the records of group `g`.
   std::vector<std::uint32_t> in_group(const text::ParsedGroup& g) {
     std::vector<std::uint32_t> out;
@@ -368,6 +383,7 @@ class CarriedFixes {
   const text::ParsedFile& source_;
   std::span<const AppliedFix> fixes_;
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> on_line_;
+  std::map<std::pair<const text::ParsedGroup*, std::size_t>, std::vector<std::uint32_t>> columns_;  // in_column's
   std::vector<std::uint32_t> every_;
   std::vector<text::FieldSpan> spans_;
 };
@@ -442,6 +458,9 @@ std::vector<LaidFix> laid_fixes(std::span<const FindingTally::Added> added, cons
         lay(out, carried.meeting(line, in_field), g, *a.row, in_field);
       }
       if (out.size() == before) lay(out, carried.meeting(line, std::nullopt), g, *a.row, {});
+      // A cell no fix of its row changes (a value another row's fix made it
+      // repeat): the fixes of its column, each listed on the rows it edits.
+      if (out.size() == before && field) lay(out, carried.in_column(*g, *field), nullptr, 0, {});
     } else if (g && a.header) {
       // A GROUP, HEADING, UNIT or TYPE row: the fixes of its field, else of the record.
       const std::vector<std::uint32_t> lines = header_lines(*g);

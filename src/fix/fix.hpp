@@ -127,7 +127,9 @@ struct AbbreviationFixes {
 // The recode fix the caller's maps and code-case mode ask for: the rewrites
 // of the recode service, less the rewrite sets `given_up` names (a guard
 // held them back before; reported as skipped first) and every rewrite set
-// that would make KEY values collide (reported as skipped). Fails with the
+// that would make KEY values collide (reported as skipped: planned again
+// without them, so that a case rewrite they decided is planned); a rewrite of
+// a code to itself changes nothing and decides no spelling. Fails with the
 // recode service's refusal of a map.
 [[nodiscard]] Expected<AbbreviationFixes, dict::RecodeError> fix_abbreviations(
     const text::ParsedFile& parsed, const dict::DictionaryView& view, const CodeFixOptions& code_fixes,
@@ -228,14 +230,23 @@ struct FixError {
 // (only, exclude, then risk), applies them and validates the fixed text again.
 // While a pass applies anything, another pass plans and applies the fixes the
 // fixed text still calls for (a fix can bring another to light, or lose its
-// place to another's edit), up to eight passes; a heading written three times
-// takes one rename a run (the first pass's). The recode fix is planned in every
-// pass until it is carried out, and no other fix edits its cells in the pass it
-// is in; it waits a pass while another fix of its pass would leave a cell
-// holding, white space aside, a code it rewrites, so that it rewrites cells as
-// the other fixes leave them; it is never carried out leaving a cell holding
-// such a code with white space around it, which it would not rewrite (those
-// rewrite sets are held back, listed with the row). No fix gives a row the KEY
+// place to another's edit), up to eight passes that change the text (and as
+// many more that only hold back rewrite sets of the recode); a heading written
+// three times takes one rename a run (the first pass's). The recode fix is
+// planned in every pass until it is carried out, and no other fix edits its
+// cells in the pass it is in: a cell holding a code of the caller's map as it
+// stands is the recode's (its trim or typography is the recode's one edit); it
+// waits a pass while another fix of its pass would change a cell under a
+// heading it rewrites, so that it rewrites cells as the other fixes leave them,
+// and once it is carried out it rewrites in the same edit the cells the other
+// fixes of its pass would make hold its codes; it is never carried out leaving
+// a cell holding such a code with white space around it, which it would not
+// rewrite (those rewrite sets are held back, listed with the row). A rewrite of
+// a code to itself is none. Each rewrite of the caller's map is carried out in
+// every cell holding its code, or held back whole and listed: one a guard held
+// back whose cells a fix then made another stays listed; any the run neither
+// carried out nor listed is listed when the passes are over, named by a row
+// holding its code. No fix gives a row the KEY
 // values of another row whose values differed: of the fixes that would, those
 // of the KEY cells where the rows differed (a fix that changes both rows alike,
 // a recode say, has no part in it), taken in plan order, each one after the

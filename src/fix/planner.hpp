@@ -485,7 +485,9 @@ struct LaidFix {
 
 // The fixes carried out (`applied`, per fix of `fixes`, planned on `source`)
 // that the added findings are laid to: for a finding on a DATA row, the fixes
-// whose edits meet its cell, else every fix of the row; for a row that lost
+// whose edits meet its cell, else every fix of the row, else (no fix edits
+// the row: a value another row's fix made it repeat) the fixes whose edits
+// meet its column in the group's other rows; for a row that lost
 // its parent (rule 10c), the fixes that changed the row's copy of the
 // parent's KEY or the KEY of the parent rows it named, in the cells where
 // the two differ afterwards (in any cell of the KEY, where none differs);
@@ -537,11 +539,45 @@ std::vector<SkippedCodeFix> rewrite_sets(const dict::RecodeMap& rewrites, const 
 std::vector<SkippedCodeFix> named_rewrite_sets(const text::ParsedFile& parsed, const dict::DictionaryView& view,
                                                const dict::RecodeMap& rewrites);
 
-// Whether the recode of `rewrites` (heading -> code -> target) should wait
-// for the other fixes of its pass (`others`, planned on `parsed`): one of them
-// changes a cell under a recoded heading, or the code of an ABBR row of one
-// (a trimmed " u", a character made ASCII), which the recode is to rewrite
-// as that fix leaves it, planned again on the fixed text (abbreviation.cpp).
-bool recode_waits(const text::ParsedFile& parsed, const dict::RecodeMap& rewrites, std::span<const AppliedFix> others);
+// The other fixes of the recode's pass (`others`, planned on `parsed`, by
+// their places, in order) in the way of the recode fix `recode` of
+// `rewrites` (heading -> code -> target): those that change a cell under a
+// recoded heading, or the code of an ABBR row of one (a trimmed " u", a
+// character made ASCII), which the recode is to rewrite as the fix leaves it
+// (it waits for them, or once folded, is carried out without them). A cell
+// the recode rewrites itself (it holds a code of the map as it stands) is
+// the recode's: a fix of it does not count (the driver takes such fixes out
+// of the pass) (abbreviation.cpp).
+std::vector<std::size_t> in_recode_way(const text::ParsedFile& parsed, const dict::RecodeMap& rewrites,
+                                       std::span<const AppliedFix> others, const AppliedFix& recode);
+
+// Folds into the recode fix `recode` of `rewrites` (planned on `parsed`) the
+// cells that the other fixes of its pass (`others`) would make hold a code
+// it rewrites: each takes the rewritten value in one edit of the recode,
+// which then counts it in its label (the driver takes the other fixes of
+// those cells out of the pass), so that no such cell is left holding a code
+// the recode was carried out for (abbreviation.cpp).
+void fold_into_recode(const text::ParsedFile& parsed, const dict::DictionaryView& view,
+                      const dict::RecodeMap& rewrites, std::span<const AppliedFix> others, AppliedFix& recode);
+
+// One rewrite of a recode map: a code under a heading, and its target.
+struct MapRewrite {
+  std::string heading, code, target;
+  auto operator<=>(const MapRewrite&) const = default;
+};
+// How a document holds a code of a recode map: the cells holding it (in the
+// first column of its heading in each group outside ABBR, under PA), and
+// whether an ABBR row declares it.
+struct CodeUse {
+  std::size_t cells = 0;
+  bool declared = false;
+};
+// The use of every rewrite of `map` in `parsed`, one walk over the cells
+// whatever the number of codes (abbreviation.cpp).
+std::map<MapRewrite, CodeUse> code_use(const text::ParsedFile& parsed, const dict::RecodeMap& map);
+
+// Whether the skipped record `s` gives up the rewrite of `code` to `target`
+// under `heading`: one of its codes, not any rewrite to its target.
+bool gives_up(const SkippedCodeFix& s, std::string_view heading, std::string_view code, std::string_view target);
 
 }  // namespace qdl::fix::detail

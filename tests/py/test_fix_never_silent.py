@@ -93,6 +93,80 @@ def test_a_recode_takes_every_cell_the_calls_other_fixes_leave_holding_its_code(
     assert residual(result) == check_findings(result)
 
 
+def typed(code, *types, declared=()):
+    """ABBR rows `declared` under SAMP_TYPE and group `code` holding SAMP_TYPE alone (its only
+    KEY heading there), a row for each of `types`."""
+    return document(HEAD, abbr(*[("SAMP_TYPE", c) for c in declared]),
+                    group(code, ["SAMP_TYPE"], [[t] for t in types], types=["PA"]))
+
+
+def recoded(*rewrites, cells, rows):
+    """The label of the recode fix rewriting `rewrites` ((code, target) under SAMP_TYPE)."""
+    listed = "; ".join(f'"{a}" → "{b}" under SAMP_TYPE' for a, b in rewrites)
+    return (f"Rewrite ABBR code{'s' * (len(rewrites) > 1)} as asked: {listed} ({cells} cell{'s' * (cells != 1)}, "
+            f"{rows} ABBR row{'s' * (rows != 1)} removed, Rule 16)")
+
+
+def held(codes, target, code, key):
+    return {"heading": "SAMP_TYPE", "codes": codes, "target": target, "group": code, "key": key}
+
+
+# (source, fix_file arguments, the group whose SAMP_TYPE cells are read, what they hold after the
+# call, the labels applied, skipped_json): a map's code names the cells holding it as the input
+# has them and those the call's other fixes make hold it; such a cell takes the map's target (its
+# trim or typography folded into that one edit); a rewrite of codes is carried out in every cell
+# holding its code or held back whole and listed, and holds back no other rewrite.
+RECODES_BESIDE_FIXES = {
+    "a code with white space around it, which the trim would rewrite": (
+        document(HEAD, abbr(("SAMP_TYPE", "D"), ("SAMP_TYPE", "U")), samp(["BH1", "1.00", "R1", " D", "S1"])),
+        {"recode": {"SAMP_TYPE": {" D": "U"}}}, "SAMP", ["U"], [recoded((" D", "U"), cells=1, rows=0)], []),
+    "a code with a zero-width space inside, which the typography fix would rewrite": (
+        document(HEAD, abbr(("SAMP_TYPE", "ES"), ("SAMP_TYPE", "B")), samp(["BH1", "1.00", "R1", "E\u200bS", "S1"])),
+        {"include_risky": True, "recode": {"SAMP_TYPE": {"E\u200bS": "B"}}}, "SAMP", ["B"],
+        [recoded(("E\\u{200b}S", "B"), cells=1, rows=0)], []),
+    # W → ES is held back whole (the " W" cell would keep the code, white space around it, and
+    # once es is ES, the rows would be one); the case rewrite of es is not the map's and is
+    # carried out.
+    "a case rewrite beside a rewrite held back": (
+        typed("SAMP", "W", " W", "es", declared=["ES", "es"]),
+        {"on_code_case": "standard", "recode": {"SAMP_TYPE": {"W": "ES"}}}, "SAMP", ["W", " W", "ES"],
+        [recoded(("ES", "ES"), ("es", "ES"), cells=1, rows=1)], [held(["W"], "ES", "SAMP", ["ES"])]),
+    "a case rewrite beside a rewrite held back, the trim held too": (
+        typed("SAMP", "W", " W", "es", declared=["ES", "es", "W"]),
+        {"on_code_case": "standard", "recode": {"SAMP_TYPE": {"W": "ES"}}}, "SAMP", ["W", " W", "ES"],
+        [recoded(("ES", "ES"), ("es", "ES"), cells=1, rows=1)],
+        [held(["W"], "ES", "SAMP", ["ES"]), held([" W"], "W", "SAMP", [" W"])]),
+    # A rewrite to the same code changes nothing: the case rewrite of u takes its place.
+    "a rewrite of a code to itself": (
+        document(HEAD, abbr(("SAMP_TYPE", "U"), ("SAMP_TYPE", "u")),
+                 samp(["BH1", "1.00", "R1", "U", "S1"], ["BH1", "2.00", "R1", "u", "S1"])),
+        {"on_code_case": "standard", "recode": {"SAMP_TYPE": {"U": "U"}}}, "SAMP", ["U", "U"],
+        [recoded(("U", "U"), ("u", "U"), cells=1, rows=1)], []),
+    # The typography fix makes the second row hold ES too: rewritten alike, the rows would be
+    # one. The rewrite is held back whole, listed with that row.
+    "a code the typography fix makes, where rewriting it would merge two rows": (
+        typed("SHBG", "ES", "E\u200bS", declared=["ES", "U"]),
+        {"include_risky": True, "recode": {"SAMP_TYPE": {"ES": "U"}}}, "SHBG", ["ES", "E\u200bS"], [],
+        [held(["ES"], "U", "SHBG", ["E\u200bS"]), held(["E\u200bS"], "ES", "SHBG", ["E\u200bS"])]),
+}
+
+
+@pytest.mark.parametrize("source, kwargs, code, after, applied, skipped", RECODES_BESIDE_FIXES.values(),
+                         ids=RECODES_BESIDE_FIXES.keys())
+def test_a_requested_recode_is_carried_out_in_every_cell_holding_its_code_or_listed(source, kwargs, code, after,
+                                                                                    applied, skipped):
+    result = ok(native.fix_file(text=source, **kwargs))
+    fixed = result["fixed"].decode()
+    headings, rows = group_rows(fixed, code)
+    assert [r[headings.index("SAMP_TYPE")] for r in rows] == after
+    assert [a["label"] for a in result["applied"]] == applied
+    assert sorted(json.loads(result["skipped_json"]), key=json.dumps) == sorted(skipped, key=json.dumps)
+    assert new_findings(source.encode(), result) == {}
+    # Nothing is left for a second call with the same options, the map aside.
+    assert [a["label"] for a in fixed_again(result, **{k: v for k, v in kwargs.items() if k != "recode"})[
+        "applied"]] == []
+
+
 # ---- no fix merges KEY values --------------------------------------------------
 
 

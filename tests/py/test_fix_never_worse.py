@@ -297,6 +297,26 @@ def test_a_recode_is_held_back_only_for_the_findings_its_own_edits_make():
         assert new_findings(source.encode(), result) == {}
 
 
+def test_a_finding_on_a_row_no_fix_edits_holds_back_only_the_fixes_that_make_it():
+    # Made ASCII, S​2 would repeat the second row's ID: the findings stand on both rows, and only
+    # the typography fix makes them. The third row's rounding and trim touch neither the ID nor
+    # its rows and are applied.
+    source = document(HEAD, abbr(("SAMP_TYPE", "B")),
+                      group("SAMP", ["SAMP_TYPE", "SAMP_ID", "SAMP_BASE"],
+                            [["X", "S\u200b2", "1.00"], ["Y", "S2", "1.00"], [" B", "S5", "1.5"]],
+                            units=["", "", "m"], types=["PA", "ID", "2DP"]))
+    result = ok(native.fix_file(text=source, include_risky=True))
+    assert [a["label"] for a in result["applied"]] == [
+        'Reformat "1.5" → "1.50" to match TYPE 2DP (Rule 8)',
+        'Trim the whitespace around abbreviation " B" → "B" under SAMP_TYPE (1 cell, Rule 16)']
+    assert json.loads(result["skipped_json"]) == [
+        {"heading": "SAMP_ID", "codes": ["S\u200b2"], "target": "S2", "group": "SAMP", "key": ["X", "S\u200b2"]}]
+    assert [r[1:] for r in cells(result["fixed"].decode()) if r[:1] == ["DATA"]][-3:] == [
+        ["X", "S\u200b2", "1.00"], ["Y", "S2", "1.00"], ["B", "S5", "1.50"]]
+    assert new_findings(source.encode(), result) == {}
+    assert ok(native.fix_file(data=result["fixed"], include_risky=True))["applied"] == []
+
+
 # ---- a recode held back is listed --------------------------------------------
 
 

@@ -22,8 +22,9 @@ parents from the standard dictionary's data file and the document's DICT rows:
   of a group are equal on the KEY headings it holds that were not before; no group gains or
   loses DATA rows (ABBR aside, whose rows a rewrite of codes removes); the output has no finding
   the input lacked (by rule, group and DATA row; ABBR's by rule and group); fix_file of the
-  output with the same options applies nothing (the recode map less the codes no cell holds any
-  longer, which it would refuse); and every fix offered is applied or listed.
+  output with the same options, the recode map aside, applies nothing; every rewrite of the
+  recode map is carried out in every cell holding its code (as the input has it, or as the call's
+  other fixes leave it) or held back whole and listed; and every fix offered is applied or listed.
 - What is offered, told from outside. Each DATA row that holds anything a fix may change is
   fixed alone: in a document of the header groups (PROJ, TRAN, UNIT, TYPE, ABBR, and DICT where
   it defines the row's group) and of the row's group holding that row only, with the same
@@ -45,6 +46,7 @@ import json
 import pathlib
 import random
 import re
+import unicodedata
 
 import pytest
 
@@ -277,6 +279,50 @@ def silent_cells(records, before, after, listing, dictionary, options):
     return out
 
 
+def plain(code):
+    """The code as the trim and the typography fix leave it: no white space around it, its
+    characters ASCII (a combining mark dropped)."""
+    return unicodedata.normalize("NFKD", code.strip()).encode("ascii", "ignore").decode()
+
+
+def unmet_recodes(before, after, skipped, options):
+    """Each rewrite of the caller's map that is neither carried out in every cell holding its code
+    (as the input has it, or as the call's other fixes leave it: a cell the output leaves holding
+    it) nor held back whole and listed (an entry of skipped_json under its heading naming the
+    code and the target). Under the standard code case, a target may end up in its dictionary
+    spelling, and a rewrite of a code to another spelling of it is the case rewrites' to judge."""
+    out = []
+    standard = options.get("on_code_case") == "standard"
+    for heading, rules in options.get("recode", {}).items():
+        for code, target in rules.items():
+            # A code to itself changes nothing; under the standard code case, the case rewrites
+            # decide between two spellings of one code.
+            if code == target or (standard and code.casefold() == target.casefold()):
+                continue
+            listed = any(s["heading"] == heading and code in s["codes"] and s["target"] == target for s in skipped)
+            holders = []
+            for group_code, (headings, types, rows) in before.items():
+                if group_code == "ABBR":
+                    continue
+                for c, (h, type_) in enumerate(zip(headings, types)):
+                    if h == heading and type_ == "PA":
+                        # A cell the output leaves holding the code, but one another rewrite of the
+                        # map wrote.
+                        holders += [(group_code, r, row[c], after[group_code][2][r][c]) for r, row in enumerate(rows)
+                                    if row[c] == code or (after[group_code][2][r][c] == code and rules.get(row[c], code)
+                                                          == row[c])]
+            recoded = [h for h in holders if h[3] == target or (
+                standard and h[3] != code and h[3].casefold() == target.casefold())]
+            # Held back, the code's own trim or typography fix may still write the target.
+            by_others = {plain(code)} | ({plain(code).casefold()} if standard else set())
+            if listed and [h for h in recoded if h[3] not in by_others and h[3].casefold() not in by_others]:
+                out.append(f"{code!r} → {target!r} listed, yet carried out in {recoded}")
+            elif not listed and len(recoded) < len(holders):
+                out.append(f"{code!r} → {target!r} neither listed nor carried out in "
+                           f"{[h for h in holders if h not in recoded]}")
+    return out
+
+
 def faults(records, options):
     """What the model finds wrong with fix_file of the document `records` under `options`."""
     source = document(*(r for _, r in records))
@@ -293,21 +339,15 @@ def faults(records, options):
     out += moved_references(before, after, dictionary)
     listing = Listing(json.loads(result["skipped_json"]), options)
     out += listing.twice()
+    out += unmet_recodes(before, after, listing.entries, options)
     out += silent_cells(records, before, after, listing, dictionary, options)
     out += [f"applied again: {a['label']}" for a in fixed_again(result["fixed"], options)["applied"]]
     return out
 
 
 def fixed_again(data, options):
-    """fix_file of `data` with `options`, the recode map less each code it refuses as no longer
-    used (rewritten by the first call, or made another by a fix)."""
-    recode = {h: dict(m) for h, m in options.get("recode", {}).items()}
-    while True:
-        result = native.fix_file(data=data, **{**options, "recode": {h: m for h, m in recode.items() if m} or None})
-        unused = re.match(r"recode maps (.*) under (\S+), but no input uses that code", result.get("error", ""))
-        if result["ok"] or not unused:
-            return ok(result)
-        recode[unused[2]].pop(unused[1])
+    """fix_file of `data` with `options`, the recode map aside (what it asked is done or listed)."""
+    return ok(native.fix_file(data=data, **{k: v for k, v in options.items() if k != "recode"}))
 
 
 # ---- the documents ------------------------------------------------------------
@@ -382,10 +422,14 @@ class Documents:
                 self.add_level_group(code, level, [], [(f"{code}_RES", "X")], defined=False)
         self.options = {"include_risky": rng.random() < 0.5, "on_code_case": rng.choice(["keep", "standard"])}
         used = sorted({row[g[1].index("SAMP_TYPE")] for g in self.groups if "SAMP_TYPE" in g[1]
-                       and g[2][g[1].index("SAMP_TYPE")] == "PA" for row in g[3]} - {" U", "U "})
-        if used and rng.random() < 0.35:
-            code = rng.choice(used)
-            self.options["recode"] = {"SAMP_TYPE": {code: rng.choice([c for c in ("ES", "B", "U", "u") if c != code])}}
+                       and g[2][g[1].index("SAMP_TYPE")] == "PA" for row in g[3]})
+        if used and rng.random() < 0.5:
+            # Codes as the cells hold them: with white space a trim would take off, a character the
+            # typography fix would make ASCII, a case variant; now and then a code to itself.
+            codes = rng.sample(used, rng.randint(1, min(2, len(used))))
+            self.options["recode"] = {"SAMP_TYPE": {
+                code: code if rng.random() < 0.1 else rng.choice([c for c in ("ES", "B", "U", "u") if c != code])
+                for code in codes}}
 
     def draw(self, headings, count, parents):
         """`count` entities at the level of `headings`, each under one of `parents`."""
