@@ -17,14 +17,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A heap holding this much freed (its thread's most held since it took the
-// heap, less what it holds now) is left as its thread's call returns. With
-// 4 MiB, a pool of eight live threads keeps at most some 32 MiB freed in heaps
-// of their own; calls that make tables, which the caller holds, or calls of
-// a few rows each leave it seldom.
+// What a thread holds freed is counted as the most its calls held since the
+// outermost of them started, less what they hold now (what its heap held
+// freed before that, less than kLeaveHeapFrom, the call takes again first).
+//
+// A thread holding this much freed as its call returns leaves its heap for
+// the giving-back thread. With 4 MiB, a pool of eight live threads keeps at
+// most some 32 MiB freed in heaps of their own; calls that make tables, which
+// the caller holds, or calls of a few rows leave it seldom.
 constexpr std::ptrdiff_t kLeaveHeapFrom = std::ptrdiff_t(4) << 20;
-// A thread holding this much freed gives it back itself, at once.
+// A thread holding this much freed as its call returns gives it back itself:
+// the most a process holds freed a second after its last call.
 constexpr std::ptrdiff_t kGiveBackNowFrom = std::ptrdiff_t(64) << 20;
+// A call that has worked with this much (the most it held over what it held
+// as it started, its threads' own apart) gives back what it and its threads
+// freed before its result is made: the result's memory is the interpreter's,
+// which cannot use ours, and the call's peak is then its engine's or what its
+// engine keeps and the result together.
+constexpr std::ptrdiff_t kGiveBackBeforeResultFrom = std::ptrdiff_t(32) << 20;
 // Calls one after another, or after a pause, take again what the ones before
 // freed; a second after the last, what they freed is back with the system.
 constexpr std::chrono::milliseconds kIdleBeforeGivingBack{500};
@@ -34,7 +44,8 @@ constexpr std::size_t kGiverStackBytes = std::size_t(256) << 10;
 // The calling thread's calls, and its heap since it last left one.
 struct ThreadCalls {
   int depth = 0;                     // calls of the module running on this thread
-  std::ptrdiff_t live_at_leave = 0;  // AllocationTally::live as the thread last left its heap
+  std::ptrdiff_t live_at_start = 0;  // AllocationTally::live as the outermost call started
+  bool heap_taken = false;           // calls have run since the thread last left its heap
   bool freed = false;                // the calls have freed kFreedStep since the last give-back
 };
 [[gnu::tls_model("initial-exec")]] thread_local ThreadCalls calls;
@@ -122,14 +133,14 @@ void give_back_soon() noexcept {
   give_back_left_heaps(g);
 }
 
-void leave_heap(AllocationTally tally) noexcept {
+void leave_heap() noexcept {
   leave_thread_heap();
   restart_thread_peak();
-  calls.live_at_leave = tally.live;
+  calls.heap_taken = false;
 }
 
-void give_back_now(AllocationTally tally) noexcept {
-  leave_heap(tally);
+void give_back_now() noexcept {
+  leave_heap();
   give_back_left_heaps(giver());
   calls.freed = false;
 }
@@ -151,7 +162,12 @@ const bool kForkHandled = [] { return pthread_atfork(hold_for_fork, let_go_after
 
 }  // namespace
 
-void call_started() noexcept { ++calls.depth; }
+void call_started() noexcept {
+  if (calls.depth++ != 0) return;
+  restart_thread_peak();
+  calls.live_at_start = thread_tally().live;
+  calls.heap_taken = true;
+}
 
 // What a call freed of the heaps left before it (the results of calls before,
 // or its own engine's once it gave back) waits for the giving-back thread
@@ -159,29 +175,33 @@ void call_started() noexcept { ++calls.depth; }
 void call_returned() noexcept {
   if (--calls.depth != 0) return;
   const AllocationTally tally = thread_tally();
-  if (tally.peak - tally.live >= kGiveBackNowFrom) return give_back_now(tally);
+  if (tally.peak - tally.live >= kGiveBackNowFrom) return give_back_now();
   if (tally.peak - tally.live >= kLeaveHeapFrom) {
-    leave_heap(tally);
+    leave_heap();
     calls.freed = true;
   }
   if (std::exchange(calls.freed, false)) give_back_soon();
 }
 
+void give_back_before_result() noexcept {
+  const AllocationTally tally = thread_tally();
+  if (tally.peak - calls.live_at_start >= kGiveBackBeforeResultFrom) give_back_now();
+}
+
 void give_back_if_call_holds_much() noexcept {
   const AllocationTally tally = thread_tally();
-  if (tally.peak - tally.live >= kGiveBackNowFrom) give_back_now(tally);
+  if (tally.peak - tally.live >= kGiveBackBeforeResultFrom) give_back_now();
 }
 
 // Memory freed outside a call (a call's results) waits for the
-// giving-back thread, the thread leaving its heap first if it has taken
+// giving-back thread, the thread leaving its heap first if calls have taken
 // blocks there since it last left one.
 void freed_another_step() noexcept {
   if (calls.depth != 0) {
     calls.freed = true;
     return;
   }
-  const AllocationTally tally = thread_tally();
-  if (tally.peak > calls.live_at_leave) leave_heap(tally);
+  if (calls.heap_taken) leave_heap();
   give_back_soon();
 }
 

@@ -3,16 +3,17 @@
 //
 // A call works on the caller's thread, and what it frees stays with that
 // thread's heap, for its next call to take again without faulting it in. As
-// a call returns, a thread whose heap has grown kLeaveHeapFrom since the
-// thread last left it leaves it: the module's giving-back thread gives back
-// what the heaps left hold freed once the module has gone kIdleBeforeGivingBack
-// without such a call, then ends, while a call that comes first takes that
-// memory again. Memory the caller frees outside a call (a table or a Reading
-// dropped) starts the same wait. A call that holds kGiveBackNowFrom freed
-// gives it back before its result is made and as it returns: the result's
-// memory is the interpreter's, which cannot use ours. So a second after its
-// last call a process holds little freed, whichever threads made the calls,
-// and no call changes a setting of the allocator's.
+// a call returns, a thread holding kLeaveHeapFrom freed leaves its heap: the
+// module's giving-back thread gives back what the heaps left hold freed once
+// kIdleBeforeGivingBack has passed without more, then ends, while a call that
+// comes first takes that memory again. Memory the caller frees outside a call
+// (a table or a Reading dropped) starts the same wait. A call that has worked
+// with kGiveBackBeforeResultFrom gives back what it and its threads freed
+// before its result is made (the result's memory is the interpreter's, which
+// cannot use ours), and one holding kGiveBackNowFrom freed as it returns
+// gives it back then. So a second after its last call a process holds little
+// freed, whichever threads made the calls, and no call changes a setting of
+// the allocator's.
 #pragma once
 
 namespace qdl {
@@ -20,6 +21,7 @@ namespace qdl {
 #if defined(QDL_SYSTEM_ALLOCATOR)
 inline void call_started() noexcept {}
 inline void call_returned() noexcept {}
+inline void give_back_before_result() noexcept {}
 inline void give_back_if_call_holds_much() noexcept {}
 inline void before_fork() noexcept {}
 inline void after_fork_in_parent() noexcept {}
@@ -29,9 +31,13 @@ inline void after_fork_in_parent() noexcept {}
 void call_started() noexcept;
 void call_returned() noexcept;
 
-// Gives back now what the calling thread holds freed when that is
-// kGiveBackNowFrom or more: after a call's engine work, before its result is
-// made, and between the parts of a large result.
+// After a call's engine work, before its result is made: gives back now
+// what the call and its threads freed when the call has worked with
+// kGiveBackBeforeResultFrom or more.
+void give_back_before_result() noexcept;
+
+// Between the parts of a large result: gives back now what the calling
+// thread holds freed when that is kGiveBackBeforeResultFrom or more.
 void give_back_if_call_holds_much() noexcept;
 
 // Around the interpreter's fork (os.register_at_fork): the giving-back
