@@ -140,8 +140,10 @@ struct Counts {
 [[gnu::tls_model("initial-exec")]] thread_local Counts counts;
 
 inline void count_allocated(std::size_t n) noexcept {
-  counts.tally.live += std::ptrdiff_t(n);
-  if (counts.tally.live > counts.tally.peak) counts.tally.peak = counts.tally.live;
+  qdl::AllocationTally& t = counts.tally;
+  t.live += std::ptrdiff_t(n);
+  t.peak = t.live > t.peak ? t.live : t.peak;
+  t.call_peak = t.live > t.call_peak ? t.live : t.call_peak;
 }
 
 inline void count_freed(std::size_t n) noexcept {
@@ -242,6 +244,8 @@ void operator delete[](void* p, std::size_t n, std::align_val_t) noexcept { free
 qdl::AllocationTally qdl::thread_tally() noexcept { return counts.tally; }
 
 void qdl::restart_thread_peak() noexcept { counts.tally.peak = counts.tally.live; }
+
+void qdl::restart_call_peak() noexcept { counts.tally.call_peak = counts.tally.live; }
 
 // mimalloc gives a thread's freed pages back only through that thread, when
 // it next takes pages there (2.1 and later also on its own forced

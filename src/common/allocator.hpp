@@ -10,14 +10,16 @@ namespace qdl {
 
 // The bytes the calling thread holds through operator new and delete: what
 // it allocated less what it freed (below zero where it freed more than it
-// allocated, blocks of other threads), and the most that was since
-// restart_thread_peak().
+// allocated, blocks of other threads), the most that was since
+// restart_thread_peak(), and the most since restart_call_peak().
 struct AllocationTally {
   std::ptrdiff_t live = 0;
   std::ptrdiff_t peak = 0;
+  std::ptrdiff_t call_peak = 0;
 };
 [[nodiscard]] AllocationTally thread_tally() noexcept;
 void restart_thread_peak() noexcept;
+void restart_call_peak() noexcept;
 
 // Called (give_back.cpp) on a thread each time the bytes it has freed pass
 // another kFreedStep.

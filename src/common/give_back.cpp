@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -17,23 +18,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What a thread holds freed is counted as the most its calls held since the
-// outermost of them started, less what they hold now (what its heap held
-// freed before that, less than kLeaveHeapFrom, the call takes again first).
+// What a thread holds freed is counted as the most it held since it last
+// left its heap, less what it holds now (AllocationTally).
 //
-// A thread holding this much freed as its call returns leaves its heap for
-// the giving-back thread. With 4 MiB, a pool of eight live threads keeps at
-// most some 32 MiB freed in heaps of their own; calls that make tables, which
-// the caller holds, or calls of a few rows leave it seldom.
-constexpr std::ptrdiff_t kLeaveHeapFrom = std::ptrdiff_t(4) << 20;
+// Live threads' heaps keep at most this much freed between calls, all
+// together: a call made next on the same thread takes it again without
+// faulting it in (leaving the heap would cost that call its faults, a third
+// of a call of a few MB). A thread whose heap would take the process past it
+// leaves its heap as its call returns, for the giving-back thread.
+constexpr std::ptrdiff_t kKeptInLiveHeaps = std::ptrdiff_t(32) << 20;
 // A thread holding this much freed as its call returns gives it back itself:
 // the most a process holds freed a second after its last call.
 constexpr std::ptrdiff_t kGiveBackNowFrom = std::ptrdiff_t(64) << 20;
 // A call that has worked with this much (the most it held over what it held
-// as it started, its threads' own apart) gives back what it and its threads
-// freed before its result is made: the result's memory is the interpreter's,
-// which cannot use ours, and the call's peak is then its engine's or what its
-// engine keeps and the result together.
+// as it started, its threads' own apart) and is about to make a large result
+// gives back what it and its threads freed first: the result's memory is the
+// interpreter's, which cannot use ours, and the call's peak is then its
+// engine's or what its engine keeps and the result together.
 constexpr std::ptrdiff_t kGiveBackBeforeResultFrom = std::ptrdiff_t(32) << 20;
 // Calls one after another, or after a pause, take again what the ones before
 // freed; a second after the last, what they freed is back with the system.
@@ -45,10 +46,15 @@ constexpr std::size_t kGiverStackBytes = std::size_t(256) << 10;
 struct ThreadCalls {
   int depth = 0;                     // calls of the module running on this thread
   std::ptrdiff_t live_at_start = 0;  // AllocationTally::live as the outermost call started
+  std::ptrdiff_t kept = 0;           // what this thread's heap keeps freed, of kept_in_live_heaps
   bool heap_taken = false;           // calls have run since the thread last left its heap
   bool freed = false;                // the calls have freed kFreedStep since the last give-back
+  bool watched = false;              // the thread's end is watched (thread_ended)
 };
 [[gnu::tls_model("initial-exec")]] thread_local ThreadCalls calls;
+
+// What live threads' heaps keep freed between calls, all together.
+std::atomic<std::ptrdiff_t> kept_in_live_heaps{0};
 
 struct Giver {
   std::mutex lock;
@@ -137,6 +143,33 @@ void leave_heap() noexcept {
   leave_thread_heap();
   restart_thread_peak();
   calls.heap_taken = false;
+  kept_in_live_heaps.fetch_sub(std::exchange(calls.kept, 0), std::memory_order_relaxed);
+}
+
+// The calling thread's heap keeps what it holds freed, within what live
+// heaps keep together; else the thread leaves it for the giving-back thread.
+void keep_or_leave(AllocationTally tally) noexcept {
+  const std::ptrdiff_t held = tally.peak - tally.live;
+  const std::ptrdiff_t all =
+      kept_in_live_heaps.fetch_add(held - calls.kept, std::memory_order_relaxed) + held - calls.kept;
+  calls.kept = held;
+  if (all <= kKeptInLiveHeaps) return;
+  leave_heap();
+  calls.freed = true;
+}
+
+// A thread that has made calls ends: its heap is left as it ends, and what
+// it kept goes to the giving-back thread.
+pthread_key_t watched_threads;
+void thread_ended(void*) {
+  kept_in_live_heaps.fetch_sub(std::exchange(calls.kept, 0), std::memory_order_relaxed);
+  give_back_soon();
+}
+const bool kThreadsWatched = pthread_key_create(&watched_threads, thread_ended) == 0;
+
+void watch_thread() noexcept {
+  calls.watched = true;
+  if (kThreadsWatched) pthread_setspecific(watched_threads, &calls);
 }
 
 void give_back_now() noexcept {
@@ -164,28 +197,27 @@ const bool kForkHandled = [] { return pthread_atfork(hold_for_fork, let_go_after
 
 void call_started() noexcept {
   if (calls.depth++ != 0) return;
-  restart_thread_peak();
+  restart_call_peak();
   calls.live_at_start = thread_tally().live;
   calls.heap_taken = true;
+  if (!calls.watched) watch_thread();
 }
 
-// What a call freed of the heaps left before it (the results of calls before,
-// or its own engine's once it gave back) waits for the giving-back thread
-// too.
+// What a call freed of the heaps left before it (the results of calls before)
+// and what its engine's threads, which have ended, held freed wait for the
+// giving-back thread.
 void call_returned() noexcept {
   if (--calls.depth != 0) return;
   const AllocationTally tally = thread_tally();
   if (tally.peak - tally.live >= kGiveBackNowFrom) return give_back_now();
-  if (tally.peak - tally.live >= kLeaveHeapFrom) {
-    leave_heap();
-    calls.freed = true;
-  }
-  if (std::exchange(calls.freed, false)) give_back_soon();
+  keep_or_leave(tally);
+  if (std::exchange(calls.freed, false) || tally.call_peak - calls.live_at_start >= std::ptrdiff_t(kFreedStep))
+    give_back_soon();
 }
 
 void give_back_before_result() noexcept {
   const AllocationTally tally = thread_tally();
-  if (tally.peak - calls.live_at_start >= kGiveBackBeforeResultFrom) give_back_now();
+  if (tally.call_peak - calls.live_at_start >= kGiveBackBeforeResultFrom) give_back_now();
 }
 
 void give_back_if_call_holds_much() noexcept {
@@ -201,7 +233,7 @@ void freed_another_step() noexcept {
     calls.freed = true;
     return;
   }
-  if (calls.heap_taken) leave_heap();
+  if (calls.heap_taken) keep_or_leave(thread_tally());
   give_back_soon();
 }
 

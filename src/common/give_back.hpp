@@ -2,18 +2,19 @@
 // place that decides it (give_back.cpp).
 //
 // A call works on the caller's thread, and what it frees stays with that
-// thread's heap, for its next call to take again without faulting it in. As
-// a call returns, a thread holding kLeaveHeapFrom freed leaves its heap: the
-// module's giving-back thread gives back what the heaps left hold freed once
-// kIdleBeforeGivingBack has passed without more, then ends, while a call that
-// comes first takes that memory again. Memory the caller frees outside a call
-// (a table or a Reading dropped) starts the same wait. A call that has worked
-// with kGiveBackBeforeResultFrom gives back what it and its threads freed
-// before its result is made (the result's memory is the interpreter's, which
-// cannot use ours), and one holding kGiveBackNowFrom freed as it returns
-// gives it back then. So a second after its last call a process holds little
-// freed, whichever threads made the calls, and no call changes a setting of
-// the allocator's.
+// thread's heap, for its next call to take again without faulting it in:
+// kKeptInLiveHeaps at most, all live threads together. A thread whose heap
+// would hold more leaves it as its call returns (a thread that ends leaves
+// it too), and the module's giving-back thread gives back what the heaps left
+// hold freed once kIdleBeforeGivingBack has passed without more, then ends;
+// a call that comes first takes that memory again. Memory the caller frees
+// outside a call (a table or a Reading dropped) starts the same wait. A call
+// holding kGiveBackNowFrom freed as it returns gives it back then, and
+// fix_file, having worked with kGiveBackBeforeResultFrom, gives back what it
+// and its threads freed before its fixed text is made (the result's memory is
+// the interpreter's, which cannot use ours). So a second after its last call
+// a process holds little freed, whichever threads made the calls, and no call
+// changes a setting of the allocator's.
 #pragma once
 
 namespace qdl {
@@ -31,8 +32,8 @@ inline void after_fork_in_parent() noexcept {}
 void call_started() noexcept;
 void call_returned() noexcept;
 
-// After a call's engine work, before its result is made: gives back now
-// what the call and its threads freed when the call has worked with
+// After a call's engine work, before it makes a large result: gives back
+// now what the call and its threads freed when the call has worked with
 // kGiveBackBeforeResultFrom or more.
 void give_back_before_result() noexcept;
 

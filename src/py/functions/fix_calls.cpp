@@ -59,7 +59,11 @@ PyObject* fix_result(const fix::FixFileResult& out) {
 
 PyObject* fix_file_body(PyObject*, FixFileArgs& a) {
   // The arguments are C++ values, or views of an immutable str or bytes.
-  auto out = engine_phase([&] { return fix::fix_file(a); });
+  auto out = engine_phase([&] {
+    auto fixed = fix::fix_file(a);
+    give_back_before_result();  // the fixed text is made next, by the interpreter's allocator
+    return fixed;
+  });
   if (!out) return failure_dict(out.error());
   return fix_result(*out);
 }

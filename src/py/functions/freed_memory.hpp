@@ -1,14 +1,13 @@
 // A call's engine phase: its work, which touches no Python object, runs on
-// the caller's thread without the interpreter lock; then what the call holds
-// freed goes back to the system before the result is made when it is much
-// (common/give_back.hpp decides). The callers: run_check (check_calls.cpp),
+// the caller's thread without the interpreter lock. When what it freed goes
+// back to the system is decided in one place, common/give_back.hpp (as the
+// call returns, bind/guard.hpp). The callers: run_check (check_calls.cpp),
 // the Arrow emits (emit_calls.cpp), merge_files and diff_files
 // (merge_diff_calls.cpp), fix_file (fix_calls.cpp) and the parse functions
 // (parse_calls.cpp, document_input.cpp, line_numbers.cpp).
 #pragma once
 
 #include <type_traits>
-#include <utility>
 
 #include "common/give_back.hpp"
 #include "py/bind/gil.hpp"
@@ -20,14 +19,7 @@ namespace qdl::py {
 template <class Work>
 auto engine_phase(Work&& work) -> std::invoke_result_t<Work&> {
   GilReleased nogil;
-  if constexpr (std::is_void_v<std::invoke_result_t<Work&>>) {
-    work();
-    give_back_if_call_holds_much();
-  } else {
-    auto result = work();
-    give_back_if_call_holds_much();
-    return result;
-  }
+  return work();
 }
 
 }  // namespace qdl::py
