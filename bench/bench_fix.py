@@ -314,7 +314,7 @@ def main() -> None:
     parser.add_argument("--structures", help="drawn structures to time: seeds, ranges (0-19) and 'issue' "
                                              "(only that job runs)")
     parser.add_argument("--scales", default="1,4,16", help="the scales of each structure")
-    parser.add_argument("--size", type=int, default=60, help="groups (rows, codes) a drawn part holds, about")
+    parser.add_argument("--size", type=int, default=250, help="groups (rows, codes) a drawn part holds, about")
     args = parser.parse_args()
     if args.structures:
         time_structures(args.structures, [int(n) for n in args.scales.split(",")], args.size, args.repeat,

@@ -14,6 +14,7 @@ part drawn with its own size, KEY headings and fault:
   cousins    pairs: a group under LOCA and one under it, keyed by the first's KEY headings and one
              of its own
   undefined  groups no dictionary defines, holding LOCA_ID and the shared depth ZS_DPTH
+  circles    pairs of groups, each the other's DICT parent (chains that never reach a root)
   recode     ABBR codes C<i> and D<i> under SAMP_TYPE, a SAMP row holding each C<i>, and a recode
              map C<i> -> D<i> (the map as many codes as the size)
   case       SAMP rows holding the codes `es` and `u` beside ABBR rows ES, es, U and u, under
@@ -26,6 +27,11 @@ The KEY headings of a chain's or siblings' group, besides LOCA_ID:
   own_ref    the shared depth and a REF of its own
   nested     its parent's KEY headings and a depth of its own: a chain of these is as deep as
              drawn (3 to 5) and the part holds as many chains as its size
+  alternate  every other group the shared ZA_SHR (one set of KEY headings), the others an ID of
+             their own
+  pairs      a heading each two groups in turn share
+A chain drawn with a root hangs under a group keyed by LOCA_ID and an ID of its own (which its
+groups name on LOCA_ID alone) instead of under LOCA.
 
 The fault each group's rows carry:
   round      1.5 under each 2DP KEY heading (the rounding edits KEY cells)
@@ -33,6 +39,7 @@ The fault each group's rows carry:
              two, so every one is held back
   typo       LOCA_ID BH’1 in every row, include_risky: the typography fix edits a KEY cell the
              whole chain names its parents by
+  twin_typo  two rows, BH’1 and BH'1, include_risky: each typography fix would merge the two
   hold       round, and each group of a chain holds its parent's depth under X: every parent's
              rounding would part it from its child, so it is held back
   plain      1.5 under a heading that is no KEY: no fix edits a KEY cell
@@ -51,9 +58,9 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 from make_inputs import _group, _preamble, _record  # noqa: E402
 
-KINDS = ("chain", "siblings", "cousins", "undefined", "recode", "case")
-KEYS = ("shared", "own", "own_id", "own_ref", "nested")
-FAULTS = ("round", "twins", "typo", "hold", "plain")
+KINDS = ("chain", "siblings", "cousins", "undefined", "circles", "recode", "case")
+KEYS = ("shared", "own", "own_id", "own_ref", "nested", "alternate", "pairs")
+FAULTS = ("round", "twins", "typo", "twin_typo", "hold", "plain")
 TYPES = ("0DP", "1DP", "2DP", "DT", "ID", "PA", "X")
 SAMPLE = ["LOCA_ID", "SAMP_TOP", "SAMP_REF", "SAMP_TYPE", "SAMP_ID"]
 CODE_LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
@@ -67,6 +74,7 @@ class Part:
     fault: str = "round"
     gaps: bool = False
     depth: int = 3  # of a nested chain
+    root: bool = False  # a chain under a group of its own, not LOCA
 
 
 @dataclass(frozen=True)
@@ -77,10 +85,10 @@ class Structure:
 
     def describe(self) -> str:
         def part(p: Part) -> str:
-            if p.kind in ("recode", "case", "undefined"):
+            if p.kind in ("recode", "case", "undefined", "circles"):
                 return f"{p.kind} {p.size}"
             shape = f"{p.keys}" + (f" depth {p.depth}" if p.keys == "nested" else "")
-            return f"{p.kind} {p.size} {shape} {p.fault}" + (" gaps" if p.gaps else "")
+            return f"{p.kind} {p.size} {shape} {p.fault}" + (" gaps" if p.gaps else "") + (" root" if p.root else "")
         options = (["risky"] if self.include_risky else []) + ([f"case {self.on_code_case}"] if self.on_code_case else [])
         return "; ".join(map(part, self.parts)) + (f" ({', '.join(options)})" if options else "")
 
@@ -90,15 +98,16 @@ def draw(seed: int, size: int = 60) -> Structure:
     rng = random.Random(seed)
     parts = []
     for _ in range(rng.choice((1, 2, 2, 3))):
-        kind = rng.choice(("chain", "chain", "siblings", "cousins", "undefined", "recode", "case"))
+        kind = rng.choice(("chain", "chain", "siblings", "cousins", "undefined", "circles", "recode", "case"))
         n = max(1, int(size * rng.uniform(0.5, 1.5)))
         keys = rng.choice(KEYS) if kind in ("chain", "siblings") else "nested"
         fault = rng.choice(FAULTS)
         if kind == "chain" and keys == "nested":
             n = max(1, n // 4)
-        parts.append(Part(kind, n, keys, fault, gaps=kind == "chain" and rng.random() < 0.3,
-                          depth=rng.randint(3, 5)))
-    risky = any(p.fault == "typo" for p in parts) or rng.random() < 0.3
+        chain = kind == "chain"
+        parts.append(Part(kind, n, keys, fault, gaps=chain and rng.random() < 0.3, depth=rng.randint(3, 5),
+                          root=chain and rng.random() < 0.3))
+    risky = any(p.fault in ("typo", "twin_typo") or p.kind == "circles" for p in parts) or rng.random() < 0.3
     case = "standard" if any(p.kind == "case" for p in parts) or rng.random() < 0.2 else None
     return Structure(tuple(parts), risky, case)
 
@@ -131,9 +140,9 @@ class _Document:
         self.typo = False
 
     def code(self) -> str:
-        """The next group code: Z and three letters or digits."""
+        """The next group code: Z, Y or X (no standard group starts so) and three letters or digits."""
         i, self.count = self.count, self.count + 1
-        return "Z" + "".join(CODE_LETTERS[(i // 36**k) % 36] for k in (2, 1, 0))
+        return "ZYX"[i // 36**3] + "".join(CODE_LETTERS[(i // 36**k) % 36] for k in (2, 1, 0))
 
     def add(self, code: str, parent: str, keys: list[tuple[str, str]], rows: list[list[str]],
             others: list[tuple[str, str]] = (), defined: bool = True, present: bool = True) -> None:
@@ -162,8 +171,14 @@ class _Document:
         return "".join(out).encode("utf-8")
 
 
-def _keys(doc: _Document, code: str, mode: str, parent_keys: list[tuple[str, str]]) -> list[tuple[str, str]]:
-    """The KEY headings of group `code` (name, TYPE) under a parent keyed by `parent_keys`."""
+def _keys(doc: _Document, code: str, mode: str, parent_keys: list[tuple[str, str]], k: int = 0,
+          first: str = "") -> list[tuple[str, str]]:
+    """The KEY headings of group `code` (name, TYPE), the `k`-th of its part, under a parent
+    keyed by `parent_keys`; `first` is the code of the first of its pair."""
+    if mode == "alternate":
+        return [("LOCA_ID", "ID"), ("ZA_SHR", "X") if k % 2 else (f"{code}_ID", "ID")]
+    if mode == "pairs":
+        return [("LOCA_ID", "ID"), (f"{first}_S", "X")]
     if mode == "shared":
         return [("LOCA_ID", "ID"), ("ZS_DPTH", "2DP")]
     if mode == "own":
@@ -182,6 +197,8 @@ def _rows(doc: _Document, keys: list[tuple[str, str]], fault: str, code: str) ->
 
     def value(name: str, dtype: str, twin: bool = False) -> str:
         if name == "LOCA_ID":
+            if fault == "twin_typo":
+                return "BH'1" if twin else "BH’1"
             return "BH’1" if fault == "typo" else "BH1"
         if dtype == "2DP":
             if fault in ("round", "hold") or (fault == "twins" and name == own_depth):
@@ -191,20 +208,31 @@ def _rows(doc: _Document, keys: list[tuple[str, str]], fault: str, code: str) ->
 
     row = [value(n, t) for n, t in keys] + ["1.5" if fault == "plain" else "v"]
     rows = [row]
-    if fault == "twins" and any(n == own_depth for n, _ in keys):
+    if (fault == "twins" and any(n == own_depth for n, _ in keys)) or fault == "twin_typo":
         rows.append([value(n, t, twin=True) for n, t in keys] + ["v"])
-    if fault == "typo":
+    if fault in ("typo", "twin_typo"):
         doc.typo = True
     return rows, others
+
+
+def _root(doc: _Document, fault: str) -> str:
+    """A group under LOCA keyed by LOCA_ID and an ID of its own, for a chain to hang under."""
+    code = doc.code()
+    keys = [("LOCA_ID", "ID"), (f"{code}_ID", "ID")]
+    rows, others = _rows(doc, keys, fault, code)
+    doc.add(code, "LOCA", keys, rows, others)
+    return code
 
 
 def _chain(doc: _Document, part: Part, scale: int) -> None:
     chains, depth = (part.size * scale, part.depth) if part.keys == "nested" else (1, part.size * scale)
     for _ in range(chains):
-        parent, parent_keys, parent_depth = "LOCA", [], None
+        parent, parent_keys, parent_depth = _root(doc, part.fault) if part.root else "LOCA", [], None
+        first = ""
         for k in range(depth):
             code = doc.code()
-            keys = _keys(doc, code, part.keys, parent_keys)
+            first = code if k % 2 == 0 else first
+            keys = _keys(doc, code, part.keys, parent_keys, k, first)
             rows, others = _rows(doc, keys, part.fault, code)
             if part.fault == "hold" and parent_depth and parent_depth not in {n for n, _ in keys}:
                 others = others + [(parent_depth, "X")]
@@ -216,9 +244,11 @@ def _chain(doc: _Document, part: Part, scale: int) -> None:
 
 
 def _siblings(doc: _Document, part: Part, scale: int) -> None:
-    for _ in range(part.size * scale):
+    first = ""
+    for k in range(part.size * scale):
         code = doc.code()
-        keys = _keys(doc, code, part.keys, [])
+        first = code if k % 2 == 0 else first
+        keys = _keys(doc, code, part.keys, [], k, first)
         rows, others = _rows(doc, keys, part.fault, code)
         doc.add(code, "LOCA", keys, rows, others)
 
@@ -242,6 +272,15 @@ def _undefined(doc: _Document, part: Part, scale: int) -> None:
                 defined=False)
 
 
+def _circles(doc: _Document, part: Part, scale: int) -> None:
+    for _ in range(part.size * scale // 2 or 1):
+        first, second = doc.code(), doc.code()
+        for code, parent in ((first, second), (second, first)):
+            keys = [("LOCA_ID", "ID"), (f"{code}_ID", "ID")]
+            rows, others = _rows(doc, keys, "typo", code)
+            doc.add(code, parent, keys, rows, others)
+
+
 def _recode(doc: _Document, part: Part, scale: int) -> None:
     start = len(doc.recode)
     for i in range(start, start + part.size * scale):
@@ -258,7 +297,7 @@ def _case(doc: _Document, part: Part, scale: int) -> None:
 
 
 BUILDERS = {"chain": _chain, "siblings": _siblings, "cousins": _cousins, "undefined": _undefined,
-            "recode": _recode, "case": _case}
+            "circles": _circles, "recode": _recode, "case": _case}
 
 
 def build(structure: Structure, scale: int) -> tuple[bytes, dict]:
