@@ -104,12 +104,20 @@ class Merges::Settling {
   // held different values (or take those of a row no fix changes): the
   // fixes set apart, into `held`.
   void settle(std::vector<KeyGuard::HeldRow>& held) {
-    std::map<std::string, std::vector<const Changed*>> taking;
+    // (In any order: each row is in one set, and the rows held are put in line order.)
+    std::unordered_map<std::string_view, std::vector<const Changed*>> taking;
     for (const Changed& c : changed_)
       if (!c.record->deleted) taking[c.key].push_back(&c);
+    if (taking.empty()) return;
+    // How many rows hold each of the values taken, the changed rows that held them aside.
+    std::vector<std::string_view> values;
+    for (const auto& [key, rows] : taking) values.push_back(key);
+    const std::vector<std::size_t> holding = g_.holders().count_each(values);
     std::vector<KeyGuard::HeldRow> out;
+    std::size_t k = 0;
     for (const auto& [key, rows] : taking) {
-      const bool held = held_after(key);
+      const auto leaving = leaving_.find(key);
+      const bool held = holding[k++] > (leaving == leaving_.end() ? 0 : leaving->second);  // by a row no fix changes
       if (held || merges_apart(rows)) keep_one_set(rows, held, out);
     }
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.line < b.line; });
@@ -122,12 +130,6 @@ class Merges::Settling {
     const EditedRecord* record;
     std::string key;  // the values afterwards (none when deleted)
   };
-
-  // Whether a row no fix changes holds `key` afterwards.
-  bool held_after(const std::string& key) {
-    const auto leaving = leaving_.find(key);
-    return g_.holders().count_holding(key) > (leaving == leaving_.end() ? 0 : leaving->second);
-  }
 
   // Whether `rows`, which take the same values, held different ones.
   static bool merges_apart(const std::vector<const Changed*>& rows) {
@@ -213,7 +215,7 @@ class Merges::Settling {
   Guarded& g_;
   const Play& play_;
   std::vector<Changed> changed_;
-  std::unordered_map<std::string, std::uint32_t> leaving_;  // values -> changed rows that held them
+  std::unordered_map<std::string_view, std::uint32_t> leaving_;  // values -> changed rows that held them
   std::vector<text::FieldSpan> spans_;
 };
 

@@ -121,7 +121,7 @@ class Judge {
     if (!r_.dirty_values.empty()) {
       const RowIndex& index = r_.child_index();
       for (const std::string& value : r_.dirty_values) {
-        index.each_holding(value, [&](const RowIndex::Entry& e) { out.emplace_back(e.side, e.row); });
+        index.each_holding(value, [&](const RowIndex::Entry& e) { out.emplace_back(e.side, &index.row(e)); });
         if (const auto taking = r_.children_taking.find(value); taking != r_.children_taking.end())
           for (std::uint32_t k : taking->second) out.emplace_back(r_.moving[k].side, r_.moving[k].row);
       }
@@ -269,7 +269,8 @@ class Judge {
     const auto [at, added] = before_.try_emplace(key);
     std::vector<Named>& out = at->second;
     if (added && !blank_tuple(key)) {
-      r_.parent_index().each_holding(key, [&](const RowIndex::Entry& e) { out.push_back(named(e.side, *e.row)); });
+      const RowIndex& index = r_.parent_index();
+      index.each_holding(key, [&](const RowIndex::Entry& e) { out.push_back(named(e.side, index.row(e))); });
       std::sort(out.begin(), out.end());
     }
     return out;
@@ -279,8 +280,9 @@ class Judge {
     auto [at, added] = after_.try_emplace(key);
     if (!added || blank_tuple(key)) return at->second;
     std::vector<Named>& out = at->second;
-    r_.parent_index().each_holding(key, [&](const RowIndex::Entry& e) {
-      if (!r_.parents_moved.count(e.row->line)) out.push_back(named(e.side, *e.row));
+    const RowIndex& index = r_.parent_index();
+    index.each_holding(key, [&](const RowIndex::Entry& e) {
+      if (!r_.parents_moved.count(index.row(e).line)) out.push_back(named(e.side, index.row(e)));
     });
     if (const auto taking = r_.parents_taking.find(key); taking != r_.parents_taking.end())
       for (std::uint32_t k : taking->second) out.push_back(named(r_.moving[k].side, *r_.moving[k].row));

@@ -199,6 +199,9 @@ void References::start(const Play& play) {
     for (Moving& m : r->moving) m.after = m.before;
     for (std::uint32_t k = 0; k < r->moving.size(); ++k) r->move(k, after_of(play, r->moving[k], *r));
   }
+  dirty_.clear();
+  for (std::uint32_t r = 0; r < references_.size(); ++r)
+    if (references_[r]->dirty()) dirty_.push_back(r);
 }
 
 void References::changed(const Play& play, std::span<const std::uint32_t> lines) {
@@ -207,18 +210,21 @@ void References::changed(const Play& play, std::span<const std::uint32_t> lines)
     if (at == at_line_.end()) continue;
     for (const auto& [r, k] : at->second) {
       Reference& reference = *references_[r];
+      const bool was_dirty = reference.dirty();
       reference.move(k, after_of(play, reference.moving[k], reference));
+      if (!was_dirty && reference.dirty()) dirty_.push_back(r);
     }
   }
 }
 
 void References::judge(std::vector<Culprit>& culprits) {
-  for (const auto& r : references_) {
-    if (r->dirty_values.empty() && r->dirty_children.empty()) continue;
-    judge_reference(graph_, *r, culprits);
-    r->dirty_values.clear();
-    r->dirty_children.clear();
+  std::sort(dirty_.begin(), dirty_.end());
+  for (std::uint32_t r : dirty_) {
+    judge_reference(graph_, *references_[r], culprits);
+    references_[r]->dirty_values.clear();
+    references_[r]->dirty_children.clear();
   }
+  dirty_.clear();
 }
 
 }  // namespace qdl::fix::detail

@@ -58,6 +58,7 @@ struct Reference {
   // What changed since it was last judged: values whose parents changed, children that moved.
   std::set<std::string> dirty_values;
   std::vector<std::uint32_t> dirty_children;
+  bool dirty() const { return !dirty_values.empty() || !dirty_children.empty(); }
 
   const RowIndex& parent_index();
   const RowIndex& child_index();
@@ -100,6 +101,7 @@ class References {
   std::optional<std::set<std::string, std::less<>>> key_names_;
   std::vector<std::uint32_t> lines_;
   std::unordered_map<std::uint32_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> at_line_;  // (reference, moving row)
+  std::vector<std::uint32_t> dirty_;  // the references with something to judge, each once
   std::vector<text::FieldSpan> spans_;
 };
 
