@@ -177,8 +177,10 @@ print(json.dumps({"seconds": best, **first}))
 """
 
 
-# fix_file as FIX_RUNNER times it, then run_check's best of as many calls in the same process.
-STRUCTURE_RUNNER = FIX_RUNNER.replace('print(json.dumps({"seconds": best, **first}))', """check = float("inf")
+# fix_file as FIX_RUNNER times it, its options read from a file (a recode map of thousands of
+# codes is too long for a command line), then run_check's best of as many calls in the same process.
+STRUCTURE_RUNNER = FIX_RUNNER.replace("options = json.loads(sys.argv[3])", "options = json.load(open(sys.argv[3]))").replace(
+    'print(json.dumps({"seconds": best, **first}))', """check = float("inf")
 for _ in range(int(sys.argv[2])):
     t0 = time.perf_counter()
     native.run_check(data=data)
@@ -278,10 +280,11 @@ def time_structures(spec: str, scales: list[int], size: int, repeat: int, limit_
         for scale in scales:
             data, options = guard_shapes.build(structure, scale)
             with tempfile.TemporaryDirectory() as tmp:
-                path = pathlib.Path(tmp) / "structure.ags"
+                path, given = pathlib.Path(tmp) / "structure.ags", pathlib.Path(tmp) / "options.json"
                 path.write_bytes(data)
-                out = run_capped([sys.executable, "-c", runner(STRUCTURE_RUNNER), str(path), str(repeat),
-                                  json.dumps(options)], limit_gb, timeout * repeat)
+                given.write_text(json.dumps(options))
+                out = run_capped([sys.executable, "-c", runner(STRUCTURE_RUNNER), str(path), str(repeat), str(given)],
+                                 limit_gb, timeout * repeat)
             mb = len(data) / 1e6
             if out is None:
                 print(f"{scale:>5}x{mb:>7.2f}  past {limit_gb:g} GiB or {timeout:g} s: OVER 2x, larger scales left out")
