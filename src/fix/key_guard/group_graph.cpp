@@ -36,6 +36,12 @@ Names common(const Names& a, const Names& b) {
 }
 
 bool meet(const Names& a, const Names& b) {
+  // A few names against many (a child's headings against every heading edited): each looked up.
+  const Names& few = a.size() <= b.size() ? a : b;
+  const Names& many = a.size() <= b.size() ? b : a;
+  if (few.size() * 8 < many.size())
+    return std::any_of(few.begin(), few.end(),
+                       [&](const std::string& n) { return std::binary_search(many.begin(), many.end(), n); });
   for (auto i = a.begin(), j = b.begin(); i != a.end() && j != b.end();) {
     if (*i == *j) return true;
     *i < *j ? ++i : ++j;

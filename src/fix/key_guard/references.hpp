@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "fix/key_guard/edited_cells.hpp"
@@ -98,7 +99,7 @@ class References {
   const GroupGraph& graph_;
   std::vector<std::unique_ptr<Reference>> references_;
   std::set<std::string> ids_;
-  std::optional<std::set<std::string, std::less<>>> key_names_;
+  std::optional<std::unordered_set<std::string_view>> key_names_;  // views into the graph's names
   std::vector<std::uint32_t> lines_;
   std::unordered_map<std::uint32_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> at_line_;  // (reference, moving row)
   std::vector<std::uint32_t> dirty_;  // the references with something to judge, each once
