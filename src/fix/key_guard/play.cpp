@@ -7,8 +7,7 @@ namespace qdl::fix::detail {
 
 Play::Play(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes, std::vector<bool>& in_play,
            const EditedCells& cells)
-    : records_(records.begin(), records.end()), made_(records.size()), fixes_(fixes), in_play_(in_play),
-      cells_(cells) {}
+    : records_(records.begin(), records.end()), fixes_(fixes), in_play_(in_play), cells_(cells) {}
 
 const EditedRecord* Play::at(std::uint32_t line) const {
   const auto it = std::lower_bound(records_.begin(), records_.end(), line,
@@ -49,9 +48,9 @@ void Play::take_out(std::uint32_t fix) {
       if (deletes_record(fixes_[e.fix], *e.edit)) deleted = true;
       edits.push_back(e.edit);
     }
-    std::optional<std::string>& made = made_[std::size_t(known - records_.data())];
+    std::string& made = made_[std::uint32_t(known - records_.data())];
     made = deleted ? std::string() : edited_record(record.before, std::move(edits));
-    record.after = *made;
+    record.after = made;
     record.deleted = deleted;
     changed_.push_back(line);
   }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "fix/key_guard/edited_cells.hpp"
@@ -45,8 +46,8 @@ class Play {
   std::vector<std::uint32_t> changed();
 
  private:
-  std::vector<EditedRecord> records_;             // by line
-  std::vector<std::optional<std::string>> made_;  // per record, its text as edited here
+  std::vector<EditedRecord> records_;                   // by line
+  std::unordered_map<std::uint32_t, std::string> made_;  // by place in records_: texts edited here
   std::span<const AppliedFix> fixes_;
   std::vector<bool>& in_play_;
   const EditedCells& cells_;

@@ -122,8 +122,7 @@ class Judge {
       const RowIndex& index = r_.child_index();
       for (const std::string& value : r_.dirty_values) {
         index.each_holding(value, [&](const RowIndex::Entry& e) { out.emplace_back(e.side, &index.row(e)); });
-        if (const auto taking = r_.children_taking.find(value); taking != r_.children_taking.end())
-          for (std::uint32_t k : taking->second) out.emplace_back(r_.moving[k].side, r_.moving[k].row);
+        for (std::uint32_t k : r_.taking(/*parent=*/false, value)) out.emplace_back(r_.moving[k].side, r_.moving[k].row);
       }
     }
     const auto by_line = [](const auto& a, const auto& b) { return a.second->line < b.second->line; };
@@ -284,8 +283,7 @@ class Judge {
     index.each_holding(key, [&](const RowIndex::Entry& e) {
       if (!r_.parents_moved.count(index.row(e).line)) out.push_back(named(e.side, index.row(e)));
     });
-    if (const auto taking = r_.parents_taking.find(key); taking != r_.parents_taking.end())
-      for (std::uint32_t k : taking->second) out.push_back(named(r_.moving[k].side, *r_.moving[k].row));
+    for (std::uint32_t k : r_.taking(/*parent=*/true, key)) out.push_back(named(r_.moving[k].side, *r_.moving[k].row));
     std::sort(out.begin(), out.end());
     return out;
   }

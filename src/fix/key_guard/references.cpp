@@ -22,11 +22,7 @@ void Reference::move(std::uint32_t k, std::string after) {
   if (m.after == after) return;
   auto& moved = m.parent ? parents_moved : children_moved;
   auto& taking = m.parent ? parents_taking : children_taking;
-  if (m.after != m.before) {
-    moved.erase(m.line);
-    if (const auto at = taking.find(m.after); at != taking.end() && at->second.erase(k) && at->second.empty())
-      taking.erase(at);
-  }
+  if (m.after != m.before) moved.erase(m.line);
   if (m.parent) {
     dirty_values.insert(m.before);
     dirty_values.insert(m.after);
@@ -37,8 +33,20 @@ void Reference::move(std::uint32_t k, std::string after) {
   m.after = std::move(after);
   if (m.after != m.before) {
     moved[m.line] = k;
-    taking[m.after].insert(k);
+    taking[m.after].push_back(k);
   }
+}
+
+std::vector<std::uint32_t> Reference::taking(bool parent, const std::string& value) const {
+  const auto& by_value = parent ? parents_taking : children_taking;
+  std::vector<std::uint32_t> out;
+  const auto at = by_value.find(value);
+  if (at == by_value.end()) return out;
+  for (std::uint32_t k : at->second)
+    if (moving[k].after == value && moving[k].after != moving[k].before) out.push_back(k);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 References::References(const text::ParsedFile& parsed, const GroupGraph& graph, EditedRows& edited)

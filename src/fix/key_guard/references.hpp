@@ -53,9 +53,11 @@ struct Reference {
   std::vector<Moving> moving;
   std::unique_ptr<RowIndex> parent_rows, child_rows;  // made when first asked for
 
-  // Within a call: the moving rows that move, by line, and by the values they take.
+  // Within a call: the moving rows that move, by line, and by the values they
+  // take (each row where it took a value once; taking(), those that hold it now).
   std::unordered_map<std::uint32_t, std::uint32_t> parents_moved, children_moved;
-  std::unordered_map<std::string, std::set<std::uint32_t>> parents_taking, children_taking;
+  std::unordered_map<std::string, std::vector<std::uint32_t>> parents_taking, children_taking;
+  std::vector<std::uint32_t> taking(bool parent, const std::string& value) const;
   // What changed since it was last judged: values whose parents changed, children that moved.
   std::set<std::string> dirty_values;
   std::vector<std::uint32_t> dirty_children;
