@@ -178,9 +178,11 @@ bool KeyGuard::watches(std::uint32_t line) const {
 
 KeyGuard::TakenOut KeyGuard::take_out(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
                                       std::vector<bool>& in_play) const {
-  if (!parts_) return TakenOut{};
+  if (!parts_ || in_play == settled_) return TakenOut{};
   Play play(records, fixes, in_play, parts_->cells);
-  return Settle(*parts_->graph, *parts_->references, *parts_->merges, play).run();
+  TakenOut taken = Settle(*parts_->graph, *parts_->references, *parts_->merges, play).run();
+  settled_ = in_play;
+  return taken;
 }
 
 }  // namespace qdl::fix::detail

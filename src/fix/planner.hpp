@@ -252,6 +252,9 @@ class KeyGuard {
   struct Parts;  // the pieces that judge (key_guard.cpp)
   std::unique_ptr<Parts> parts_;
   std::vector<std::uint32_t> watched_;  // every line take_out reads, sorted
+  // The fixes in play as the last call left them, settled: a call given them
+  // again has nothing to take out.
+  mutable std::vector<bool> settled_;
 };
 
 // One record the applier rewrote where it stood: its content [old_start,

@@ -7,12 +7,14 @@ namespace qdl::fix::detail {
 
 Play::Play(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes, std::vector<bool>& in_play,
            const EditedCells& cells)
-    : records_(records.begin(), records.end()), fixes_(fixes), in_play_(in_play), cells_(cells) {}
+    : records_(records.begin(), records.end()), fixes_(fixes), in_play_(in_play), cells_(cells) {
+  at_.reserve(records_.size());
+  for (std::uint32_t k = 0; k < records_.size(); ++k) at_.emplace(records_[k].line, k);
+}
 
 const EditedRecord* Play::at(std::uint32_t line) const {
-  const auto it = std::lower_bound(records_.begin(), records_.end(), line,
-                                   [](const EditedRecord& r, std::uint32_t l) { return r.line < l; });
-  return it == records_.end() || it->line != line ? nullptr : &*it;
+  const auto it = at_.find(line);
+  return it == at_.end() ? nullptr : &records_[it->second];
 }
 
 std::vector<std::uint32_t> Play::editing(std::uint32_t line, bool values_only) const {

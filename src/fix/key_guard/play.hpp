@@ -47,6 +47,7 @@ class Play {
 
  private:
   std::vector<EditedRecord> records_;                   // by line
+  std::unordered_map<std::uint32_t, std::uint32_t> at_;  // line -> place in records_
   std::unordered_map<std::uint32_t, std::string> made_;  // by place in records_: texts edited here
   std::span<const AppliedFix> fixes_;
   std::vector<bool>& in_play_;
