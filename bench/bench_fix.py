@@ -46,11 +46,22 @@ input. --shapes picks shapes; a process past --limit-gb of address space or --ti
 stopped, said so, and the shape's larger scales are left out (for builds whose guard is not
 linear). Only that job runs when --guards is given.
 
+A fifth job, --structures, builds structures drawn at random (bench/guard_shapes.py: chains of
+random depth with shared, own and nested KEY sets, siblings, cousins, groups no dictionary
+defines, groups the DICT defines but the file lacks, twins and holds, recode maps of many codes,
+on_code_case), by seed ("0-19", and "issue" for the structures an issue named), each at --scales
+of its drawn size (--size groups a part, about): per scale, fix_file's best of --repeat calls and
+its first call's peak (as in --guards), and run_check's best time in the same process; it prints
+s and peak MB per MB, each against the smallest scale, and fix_file against run_check. A ratio
+over 2x against the smallest scale (time or peak per MB) is flagged with "OVER 2x", as is a
+process stopped past --limit-gb or --timeout. Only that job runs when --structures is given.
+
 Run it as a script against a Release build; it is never a test.
 
     PYTHONPATH=build/release-NAME/pkg .venv/bin/python bench/bench_fix.py [--mb 20] [--repeat 5]
         [--rounds 3] [--headings 100000] [--groups 1000,2000,4000,8000,16000]
         [--guards 1,4,16 [--shapes NAME,...] [--limit-gb 6] [--timeout 600]]
+        [--structures issue,0-19 [--scales 1,4,16] [--size 60] [--limit-gb 6] [--timeout 600]]
 """
 from __future__ import annotations
 
@@ -65,6 +76,7 @@ import tempfile
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+import guard_shapes  # noqa: E402
 import make_inputs  # noqa: E402
 from bench_check import python_ags4_check  # noqa: E402
 from bench_tables import best_time  # noqa: E402
@@ -189,6 +201,17 @@ SHAPES = {
 }
 
 
+# fix_file as FIX_RUNNER times it, its options read from a file (a recode map of thousands of
+# codes is too long for a command line), then run_check's best of as many calls in the same process.
+STRUCTURE_RUNNER = FIX_RUNNER.replace("options = json.loads(sys.argv[3])", "options = json.load(open(sys.argv[3]))").replace(
+    'print(json.dumps({"seconds": best, **first}))', """check = float("inf")
+for _ in range(int(sys.argv[2])):
+    t0 = time.perf_counter()
+    native.run_check(data=data)
+    check = min(check, time.perf_counter() - t0)
+print(json.dumps({"seconds": best, "check": check, **first}))""")
+
+
 def run_capped(args: list[str], limit_gb: float, timeout: float) -> str | None:
     """The stdout of `args` run with its address space capped at `limit_gb`; None where it
     passed the cap (a failed allocation) or `timeout` seconds."""
@@ -259,6 +282,52 @@ def time_guards(scales: list[int], shapes: list[str], repeat: int, limit_gb: flo
                   f"{ms_mb:>9.1f}{peak_mb:>9.1f}{ms_mb / first[0]:>9.2f}{peak_mb / first[1]:>10.2f}")
 
 
+def structures_of(spec: str, size: int) -> list[tuple[str, guard_shapes.Structure]]:
+    """The structures a --structures list names: "issue", seeds and ranges of seeds ("0-19")."""
+    out = []
+    for item in spec.split(","):
+        if item == "issue":
+            out += list(guard_shapes.ISSUE_SHAPES.items())
+        elif "-" in item:
+            first, last = map(int, item.split("-"))
+            out += [(f"seed {k}", guard_shapes.draw(k, size)) for k in range(first, last + 1)]
+        else:
+            out.append((f"seed {item}", guard_shapes.draw(int(item), size)))
+    return out
+
+
+def time_structures(spec: str, scales: list[int], size: int, repeat: int, limit_gb: float, timeout: float) -> None:
+    print(f"{'scale':>6}{'MB':>7}{'fixes':>7}{'held':>7}{'s':>9}{'peak MB':>9}{'ms/MB':>9}{'peak/MB':>9}"
+          f"{'ms/MB x':>9}{'peak/MB x':>10}{'x check':>9}")
+    flagged = []
+    for name, structure in structures_of(spec, size):
+        print(f"== {name}: {structure.describe()}")
+        first = None
+        for scale in scales:
+            data, options = guard_shapes.build(structure, scale)
+            with tempfile.TemporaryDirectory() as tmp:
+                path, given = pathlib.Path(tmp) / "structure.ags", pathlib.Path(tmp) / "options.json"
+                path.write_bytes(data)
+                given.write_text(json.dumps(options))
+                out = run_capped([sys.executable, "-c", runner(STRUCTURE_RUNNER), str(path), str(repeat), str(given)],
+                                 limit_gb, timeout * repeat)
+            mb = len(data) / 1e6
+            if out is None:
+                print(f"{scale:>5}x{mb:>7.2f}  past {limit_gb:g} GiB or {timeout:g} s: OVER 2x, larger scales left out")
+                flagged.append(name)
+                break
+            got = json.loads(out)
+            ms_mb, peak_mb = got["seconds"] * 1e3 / mb, got["peak_kib"] / 1024 / mb
+            first = first or (ms_mb, peak_mb)
+            over = ms_mb > 2 * first[0] or peak_mb > 2 * first[1]
+            if over and name not in flagged:
+                flagged.append(name)
+            print(f"{scale:>5}x{mb:>7.2f}{got['fixes']:>7,}{got['held']:>7,}{got['seconds']:>9.3f}"
+                  f"{got['peak_kib'] / 1024:>9.1f}{ms_mb:>9.1f}{peak_mb:>9.1f}{ms_mb / first[0]:>9.2f}"
+                  f"{peak_mb / first[1]:>10.2f}{got['seconds'] / got['check']:>9.2f}{'  OVER 2x' if over else ''}")
+    print(f"over 2x against the smallest scale: {', '.join(flagged) if flagged else 'none'}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--mb", type=float, default=20.0)
@@ -271,7 +340,15 @@ def main() -> None:
     parser.add_argument("--shapes", default=",".join(SHAPES), help="the guard shapes to time")
     parser.add_argument("--limit-gb", type=float, default=6.0, help="address space of a guard shape's process")
     parser.add_argument("--timeout", type=float, default=600.0, help="seconds a guard shape's call may take")
+    parser.add_argument("--structures", help="drawn structures to time: seeds, ranges (0-19) and 'issue' "
+                                             "(only that job runs)")
+    parser.add_argument("--scales", default="1,4,16", help="the scales of each structure")
+    parser.add_argument("--size", type=int, default=250, help="groups (rows, codes) a drawn part holds, about")
     args = parser.parse_args()
+    if args.structures:
+        time_structures(args.structures, [int(n) for n in args.scales.split(",")], args.size, args.repeat,
+                        args.limit_gb, args.timeout)
+        return
     if args.guards:
         time_guards([int(n) for n in args.guards.split(",")], args.shapes.split(","), args.repeat, args.limit_gb,
                     args.timeout)

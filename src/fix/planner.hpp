@@ -194,10 +194,13 @@ struct EditedRecord {
 // named one the parent. A row that named rows names the same rows afterwards,
 // so a fix of the cells by which a child names a parent stands only with the
 // parent's matching fix, and one of the parent's KEY cells only with its
-// children's. Rows are related by their groups' distinct sets of KEY
-// headings, each side of a relation indexed once, and only where a fix edits
-// one of its cells: the guard costs what the rows and the edits of such cells
-// do, never pairs of groups.
+// children's. One mechanism over one index of rows: the groups are related
+// by their distinct sets of KEY headings and by one walk of their parent
+// tree, each side of a relation indexed once, and only where a fix edits one
+// of its cells; a call settles every relation and merge in one pass, parents
+// before children, judging again only what a fix taken out changed. The
+// guard costs what the rows and the edits of such cells do, never pairs of
+// groups nor the depth of a chain. Its pieces are in src/fix/key_guard/.
 class KeyGuard {
  public:
   KeyGuard();
@@ -227,15 +230,17 @@ class KeyGuard {
     bool any = false;
     std::vector<HeldRow> rows;
   };
-  // Takes fixes out of `in_play` (indices into `fixes`) while the records as
-  // the fixes in play leave them change whom a row names (it names other rows
-  // than it did, or none): the fixes that change the cells of the relation
-  // on the row and on the rows it named or comes to name. Else, while they
-  // merge KEY values: of the rows that take one set of values, each row's
-  // last fix (in plan order) of the KEY cells where it held values the others
-  // did not, but for the rows no such fix changes or, where every row has
-  // one, those whose fix comes first; a group's merges waiting while a group
-  // its rows name has merges of its own.
+  // Takes fixes out of `in_play` (indices into `fixes`) until the records,
+  // as the fixes left in play leave them, change whom no row names and
+  // merge no KEY values: while a row names other rows than it did (or none),
+  // the fixes that change the cells of the relation on the row and on the
+  // rows it named or comes to name; then, a group after the groups it names,
+  // where rows would take one set of values, each row's last fix (in plan
+  // order) of the KEY cells where it held values the others did not, but for
+  // the rows no such fix changes or, where every row has one, those whose fix
+  // comes first. `records` are those it watches, as the fixes in play leave
+  // them (by line); a second call with the records as it leaves them takes
+  // nothing out.
   TakenOut take_out(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
                     std::vector<bool>& in_play) const;
   // Whether take_out reads the record on `line` (a row whose KEY values a
@@ -244,30 +249,12 @@ class KeyGuard {
   bool watches(std::uint32_t line) const;
 
  private:
-  struct Group {
-    const text::ParsedGroup* group;
-    std::vector<std::size_t> columns;
-    // The hash of the KEY values of every row that could hold a watched
-    // row's values afterwards (a hash shared by chance makes the guard hold
-    // a fix back, never let one through).
-    std::vector<std::size_t> held;
-  };
-  struct Row {
-    std::uint32_t line;
-    std::uint32_t group;
-    std::string key;  // encoded
-  };
-  class Relations;  // who names whom, and the rows whose references fixes may change (key_guard.cpp)
-  class TakeOut;    // one call of take_out for the merges (key_guard.cpp)
-  // Guards group `g` for its `watched` rows (by line): the hash of the KEY
-  // values of every row that holds a watched row's value in the `anchor`
-  // column (every row for SIZE_MAX), and each watched row's KEY values.
-  void guard_group(const text::ParsedGroup& g, const KeyColumns& k, std::span<const text::DataRow* const> watched,
-                   std::size_t anchor);
-  std::vector<Group> groups_;
-  std::vector<Row> rows_;  // the rows whose KEY cells fixes edit, by line
-  std::unique_ptr<Relations> relations_;
+  struct Parts;  // the pieces that judge (key_guard.cpp)
+  std::unique_ptr<Parts> parts_;
   std::vector<std::uint32_t> watched_;  // every line take_out reads, sorted
+  // The fixes in play as the last call left them, settled: a call given them
+  // again has nothing to take out.
+  mutable std::vector<bool> settled_;
 };
 
 // One record the applier rewrote where it stood: its content [old_start,

@@ -1,0 +1,315 @@
+"""Structures for what fix_file's guards cost, drawn at random from a seed and built at any scale.
+
+A benchmark (bench_fix.py --structures) and a test (tests/py/test_fix_cost.py) build each drawn
+structure at n, 4n and 16n and compare fix_file's time and peak per MB of input across the three:
+a guard whose cost follows its input keeps both within 2x. The same seed always gives the same
+structure and the same bytes.
+
+A structure is a few parts side by side in one document (LOCA BH1, and the header groups), each
+part drawn with its own size, KEY headings and fault:
+
+  chain      groups in one DICT parent chain under LOCA, as deep as its size; every third group of
+             a chain with gaps is defined by the DICT but absent from the file
+  siblings   groups under LOCA, as many as its size
+  cousins    pairs: a group under LOCA and one under it, keyed by the first's KEY headings and one
+             of its own
+  undefined  groups no dictionary defines, holding LOCA_ID and the shared depth ZS_DPTH
+  circles    pairs of groups, each the other's DICT parent (chains that never reach a root)
+  recode     ABBR codes C<i> and D<i> under SAMP_TYPE, a SAMP row holding each C<i>, and a recode
+             map C<i> -> D<i> (the map as many codes as the size)
+  case       SAMP rows holding the codes `es` and `u` beside ABBR rows ES, es, U and u, under
+             on_code_case='standard' (rows as many as the size)
+
+The KEY headings of a chain's or siblings' group, besides LOCA_ID:
+  shared     the depth ZS_DPTH every such group holds (2DP)
+  own        a depth of its own (2DP)
+  own_id     an ID of its own
+  own_ref    the shared depth and a REF of its own
+  nested     its parent's KEY headings and a depth of its own: a chain of these is as deep as
+             drawn (3 to 5) and the part holds as many chains as its size
+  alternate  every other group the shared ZA_SHR (one set of KEY headings), the others an ID of
+             their own
+  pairs      a heading each two groups in turn share
+A chain drawn with a root hangs under a group keyed by LOCA_ID and an ID of its own (which its
+groups name on LOCA_ID alone) instead of under LOCA.
+
+The fault each group's rows carry:
+  round      1.5 under each 2DP KEY heading (the rounding edits KEY cells)
+  twins      two rows, 1.5 and 1.50 under the group's own depth: each rounding would merge the
+             two, so every one is held back
+  typo       LOCA_ID BH’1 in every row, include_risky: the typography fix edits a KEY cell the
+             whole chain names its parents by
+  twin_typo  two rows, BH’1 and BH'1, include_risky: each typography fix would merge the two
+  hold       round, and each group of a chain holds its parent's depth under X: every parent's
+             rounding would part it from its child, so it is held back
+  plain      1.5 under a heading that is no KEY: no fix edits a KEY cell
+
+At scale s each part is s times its drawn size. `ISSUE_SHAPES` are the structures an issue named,
+built the same way.
+"""
+from __future__ import annotations
+
+import pathlib
+import random
+import sys
+from dataclasses import dataclass
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+from make_inputs import _group, _preamble, _record  # noqa: E402
+
+KINDS = ("chain", "siblings", "cousins", "undefined", "circles", "recode", "case")
+KEYS = ("shared", "own", "own_id", "own_ref", "nested", "alternate", "pairs")
+FAULTS = ("round", "twins", "typo", "twin_typo", "hold", "plain")
+TYPES = ("0DP", "1DP", "2DP", "DT", "ID", "PA", "X")
+SAMPLE = ["LOCA_ID", "SAMP_TOP", "SAMP_REF", "SAMP_TYPE", "SAMP_ID"]
+CODE_LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+
+
+@dataclass(frozen=True)
+class Part:
+    kind: str
+    size: int
+    keys: str = "own"
+    fault: str = "round"
+    gaps: bool = False
+    depth: int = 3  # of a nested chain
+    root: bool = False  # a chain under a group of its own, not LOCA
+
+
+@dataclass(frozen=True)
+class Structure:
+    parts: tuple[Part, ...]
+    include_risky: bool = False
+    on_code_case: str | None = None
+
+    def describe(self) -> str:
+        def part(p: Part) -> str:
+            if p.kind in ("recode", "case", "undefined", "circles"):
+                return f"{p.kind} {p.size}"
+            shape = f"{p.keys}" + (f" depth {p.depth}" if p.keys == "nested" else "")
+            return f"{p.kind} {p.size} {shape} {p.fault}" + (" gaps" if p.gaps else "") + (" root" if p.root else "")
+        options = (["risky"] if self.include_risky else []) + ([f"case {self.on_code_case}"] if self.on_code_case else [])
+        return "; ".join(map(part, self.parts)) + (f" ({', '.join(options)})" if options else "")
+
+
+def draw(seed: int, size: int = 60) -> Structure:
+    """The structure of `seed`: one to three parts, each of about `size` groups (rows, codes)."""
+    rng = random.Random(seed)
+    parts = []
+    for _ in range(rng.choice((1, 2, 2, 3))):
+        kind = rng.choice(("chain", "chain", "siblings", "cousins", "undefined", "circles", "recode", "case"))
+        n = max(1, int(size * rng.uniform(0.5, 1.5)))
+        keys = rng.choice(KEYS) if kind in ("chain", "siblings") else "nested"
+        fault = rng.choice(FAULTS)
+        if kind == "chain" and keys == "nested":
+            n = max(1, n // 4)
+        chain = kind == "chain"
+        parts.append(Part(kind, n, keys, fault, gaps=chain and rng.random() < 0.3, depth=rng.randint(3, 5),
+                          root=chain and rng.random() < 0.3))
+    risky = any(p.fault in ("typo", "twin_typo") or p.kind == "circles" for p in parts) or rng.random() < 0.3
+    case = "standard" if any(p.kind == "case" for p in parts) or rng.random() < 0.2 else None
+    return Structure(tuple(parts), risky, case)
+
+
+# The structures an issue named: each of the guard's faults of cost, as a structure of this
+# generator (its size the 1x).
+ISSUE_SHAPES = {
+    # Edited KEY sets beside groups no dictionary defines: the cost followed their product.
+    "keyed_beside_undefined": Structure((Part("siblings", 250, "own", "round"), Part("undefined", 250))),
+    # Held merges down a parent chain: settled one level a round.
+    "held_merges_down_a_chain": Structure((Part("chain", 125, "own", "twins"),)),
+    # A parent chain of distinct KEY sets, every row's LOCA_ID edited: time and memory quadratic.
+    "chain_of_own_ids": Structure((Part("chain", 125, "own_id", "typo"),), include_risky=True),
+    "chain_of_own_refs": Structure((Part("chain", 125, "own_ref", "typo"),), include_risky=True),
+    # A recode map of many codes: the pass planned again for every spent code.
+    "recode_of_many_codes": Structure((Part("recode", 250),)),
+}
+
+
+class _Document:
+    """The groups of a structure as they are added, and what the header groups must hold."""
+
+    def __init__(self):
+        self.count = 0
+        self.definitions: list[tuple[str, str, list[tuple[str, str, str]]]] = []
+        self.groups: list[str] = []
+        self.abbr: list[tuple[str, str]] = []
+        self.samples: list[list[str]] = []
+        self.recode: dict[str, str] = {}
+        self.typo = False
+
+    def code(self) -> str:
+        """The next group code: Z, Y or X (no standard group starts so) and three letters or digits."""
+        i, self.count = self.count, self.count + 1
+        return "ZYX"[i // 36**3] + "".join(CODE_LETTERS[(i // 36**k) % 36] for k in (2, 1, 0))
+
+    def add(self, code: str, parent: str, keys: list[tuple[str, str]], rows: list[list[str]],
+            others: list[tuple[str, str]] = (), defined: bool = True, present: bool = True) -> None:
+        """A group keyed by `keys` (name, TYPE) under `parent`, with `others` (name, TYPE) after
+        them and `rows` of values for all of them."""
+        headings = [name for name, _ in keys] + [name for name, _ in others]
+        types = [t for _, t in keys] + [t for _, t in others]
+        if defined:
+            self.definitions.append((code, parent, [(n, "KEY", t) for n, t in keys] +
+                                     [(n, "OTHER", t) for n, t in others]))
+        if present:
+            units = ["m" if t.endswith("DP") else "" for t in types]
+            self.groups.append(_group(code, headings, units, types, rows))
+
+    def text(self) -> bytes:
+        loca = [["BH1"]] + ([["BH’1"]] if self.typo else [])
+        out = [_preamble(self.definitions, types=TYPES)]
+        if self.abbr:
+            out.append("\r\n" + _record("GROUP", "ABBR") + _record("HEADING", "ABBR_HDNG", "ABBR_CODE", "ABBR_DESC") +
+                       _record("UNIT", "", "", "") + _record("TYPE", "X", "X", "X") +
+                       "".join(_record("DATA", h, c, f"code {c}") for h, c in self.abbr))
+        out.append(_group("LOCA", ["LOCA_ID"], [""], ["ID"], loca))
+        if self.samples:
+            out.append(_group("SAMP", SAMPLE, ["", "m", "", "", ""], ["ID", "2DP", "X", "PA", "ID"], self.samples))
+        out.extend(self.groups)
+        return "".join(out).encode("utf-8")
+
+
+def _keys(doc: _Document, code: str, mode: str, parent_keys: list[tuple[str, str]], k: int = 0,
+          first: str = "") -> list[tuple[str, str]]:
+    """The KEY headings of group `code` (name, TYPE), the `k`-th of its part, under a parent
+    keyed by `parent_keys`; `first` is the code of the first of its pair."""
+    if mode == "alternate":
+        return [("LOCA_ID", "ID"), ("ZA_SHR", "X") if k % 2 else (f"{code}_ID", "ID")]
+    if mode == "pairs":
+        return [("LOCA_ID", "ID"), (f"{first}_S", "X")]
+    if mode == "shared":
+        return [("LOCA_ID", "ID"), ("ZS_DPTH", "2DP")]
+    if mode == "own":
+        return [("LOCA_ID", "ID"), (f"{code}_DPTH", "2DP")]
+    if mode == "own_id":
+        return [("LOCA_ID", "ID"), (f"{code}_ID", "ID")]
+    if mode == "own_ref":
+        return [("LOCA_ID", "ID"), ("ZS_DPTH", "2DP"), (f"{code}_REF", "X")]
+    return (parent_keys or [("LOCA_ID", "ID")]) + [(f"{code}_DPTH", "2DP")]  # nested
+
+
+def _rows(doc: _Document, keys: list[tuple[str, str]], fault: str, code: str) -> tuple[list[list[str]], list]:
+    """The rows of a group keyed by `keys` carrying `fault`, and its headings besides the KEY ones."""
+    own_depth = f"{code}_DPTH"
+    others = [(f"{code}_VAL", "2DP" if fault == "plain" else "X")]
+
+    def value(name: str, dtype: str, twin: bool = False) -> str:
+        if name == "LOCA_ID":
+            if fault == "twin_typo":
+                return "BH'1" if twin else "BH’1"
+            return "BH’1" if fault == "typo" else "BH1"
+        if dtype == "2DP":
+            if fault in ("round", "hold") or (fault == "twins" and name == own_depth):
+                return "1.50" if twin else "1.5"
+            return "1.50"
+        return "R1"
+
+    row = [value(n, t) for n, t in keys] + ["1.5" if fault == "plain" else "v"]
+    rows = [row]
+    if (fault == "twins" and any(n == own_depth for n, _ in keys)) or fault == "twin_typo":
+        rows.append([value(n, t, twin=True) for n, t in keys] + ["v"])
+    if fault in ("typo", "twin_typo"):
+        doc.typo = True
+    return rows, others
+
+
+def _root(doc: _Document, fault: str) -> str:
+    """A group under LOCA keyed by LOCA_ID and an ID of its own, for a chain to hang under."""
+    code = doc.code()
+    keys = [("LOCA_ID", "ID"), (f"{code}_ID", "ID")]
+    rows, others = _rows(doc, keys, fault, code)
+    doc.add(code, "LOCA", keys, rows, others)
+    return code
+
+
+def _chain(doc: _Document, part: Part, scale: int) -> None:
+    chains, depth = (part.size * scale, part.depth) if part.keys == "nested" else (1, part.size * scale)
+    for _ in range(chains):
+        parent, parent_keys, parent_depth = _root(doc, part.fault) if part.root else "LOCA", [], None
+        first = ""
+        for k in range(depth):
+            code = doc.code()
+            first = code if k % 2 == 0 else first
+            keys = _keys(doc, code, part.keys, parent_keys, k, first)
+            rows, others = _rows(doc, keys, part.fault, code)
+            if part.fault == "hold" and parent_depth and parent_depth not in {n for n, _ in keys}:
+                others = others + [(parent_depth, "X")]
+                rows = [r + ["1.5"] for r in rows]
+            present = not (part.gaps and k % 3 == 1)
+            doc.add(code, parent, keys, rows, others, present=present)
+            parent, parent_keys = code, keys
+            parent_depth = next((n for n, t in keys if t == "2DP" and n != "ZS_DPTH"), parent_depth)
+
+
+def _siblings(doc: _Document, part: Part, scale: int) -> None:
+    first = ""
+    for k in range(part.size * scale):
+        code = doc.code()
+        first = code if k % 2 == 0 else first
+        keys = _keys(doc, code, part.keys, [], k, first)
+        rows, others = _rows(doc, keys, part.fault, code)
+        doc.add(code, "LOCA", keys, rows, others)
+
+
+def _cousins(doc: _Document, part: Part, scale: int) -> None:
+    for _ in range(part.size * scale // 2 or 1):
+        upper = doc.code()
+        keys = _keys(doc, upper, "own", [])
+        rows, others = _rows(doc, keys, part.fault, upper)
+        doc.add(upper, "LOCA", keys, rows, others)
+        lower = doc.code()
+        lower_keys = _keys(doc, lower, "nested", keys)
+        rows, others = _rows(doc, lower_keys, part.fault, lower)
+        doc.add(lower, upper, lower_keys, rows, others)
+
+
+def _undefined(doc: _Document, part: Part, scale: int) -> None:
+    for _ in range(part.size * scale):
+        code = doc.code()
+        doc.add(code, "", [("LOCA_ID", "ID"), ("ZS_DPTH", "2DP")], [["BH1", "1.50", "v"]], [(f"{code}_VAL", "X")],
+                defined=False)
+
+
+def _circles(doc: _Document, part: Part, scale: int) -> None:
+    for _ in range(part.size * scale // 2 or 1):
+        first, second = doc.code(), doc.code()
+        for code, parent in ((first, second), (second, first)):
+            keys = [("LOCA_ID", "ID"), (f"{code}_ID", "ID")]
+            rows, others = _rows(doc, keys, "typo", code)
+            doc.add(code, parent, keys, rows, others)
+
+
+def _recode(doc: _Document, part: Part, scale: int) -> None:
+    start = len(doc.recode)
+    for i in range(start, start + part.size * scale):
+        doc.abbr += [("SAMP_TYPE", f"C{i}"), ("SAMP_TYPE", f"D{i}")]
+        doc.samples.append(["BH1", "1.00", f"R{i}", f"C{i}", "S1"])
+        doc.recode[f"C{i}"] = f"D{i}"
+
+
+def _case(doc: _Document, part: Part, scale: int) -> None:
+    if ("SAMP_TYPE", "ES") not in doc.abbr:
+        doc.abbr += [("SAMP_TYPE", "ES"), ("SAMP_TYPE", "es"), ("SAMP_TYPE", "U"), ("SAMP_TYPE", "u")]
+    for i in range(part.size * scale):
+        doc.samples.append(["BH1", "2.00", f"K{i}", ("es", "u")[i % 2], "S1"])
+
+
+BUILDERS = {"chain": _chain, "siblings": _siblings, "cousins": _cousins, "undefined": _undefined,
+            "circles": _circles, "recode": _recode, "case": _case}
+
+
+def build(structure: Structure, scale: int) -> tuple[bytes, dict]:
+    """The document of `structure` at `scale` and fix_file's options for it."""
+    doc = _Document()
+    for part in structure.parts:
+        BUILDERS[part.kind](doc, part, scale)
+    options: dict = {}
+    if structure.include_risky:
+        options["include_risky"] = True
+    if structure.on_code_case:
+        options["on_code_case"] = structure.on_code_case
+    if doc.recode:
+        options["recode"] = {"SAMP_TYPE": dict(doc.recode)}
+    return doc.text(), options

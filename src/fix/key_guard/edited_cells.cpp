@@ -1,0 +1,185 @@
+// The cells the fixes edit (edited_cells.hpp), and the helpers over one
+// record's cells that the guards share (planner.hpp).
+#include "fix/key_guard/edited_cells.hpp"
+
+#include <algorithm>
+
+#include "text/parser.hpp"
+#include "unicode/unicode.hpp"
+
+namespace qdl::fix::detail {
+
+namespace {
+
+// The DATA rows the edits (by line) fall on, by group.
+EditedRows edited_rows(const text::ParsedFile& parsed, std::span<const TextEdit* const> edits) {
+  EditedRows edited;
+  for (auto from = edits.begin(); from != edits.end();) {
+    auto to = from;
+    while (to != edits.end() && (*to)->line == (*from)->line) ++to;
+    if (const auto place = data_row_at(parsed, (*from)->line))
+      edited[place->group].push_back(RowEdits{&place->group->rows[place->row], std::span(from, to)});
+    from = to;
+  }
+  return edited;
+}
+
+// The fields of `record` before field `upto` (counted after the row tag)
+// that `edits` meet, ascending: the record is read once, however many
+// fields and edits it has.
+std::vector<std::size_t> fields_met(std::string_view record, std::span<const TextEdit* const> edits,
+                                    std::size_t upto, std::vector<text::FieldSpan>& spans) {
+  text::scan_field_spans(record, spans);
+  // Each field's characters, both ends counted (as field_chars gives them).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> fields;
+  std::uint32_t chars = 0;
+  std::size_t at = 0;
+  for (std::size_t f = 1; f < spans.size() && f <= upto; ++f) {
+    chars += std::uint32_t(unicode::count_chars(record.substr(at, spans[f].start - at)));
+    const auto start = chars;
+    chars += std::uint32_t(unicode::count_chars(record.substr(spans[f].start, spans[f].end - spans[f].start)));
+    at = spans[f].end;
+    fields.emplace_back(start, chars);
+  }
+  std::vector<std::size_t> out;
+  for (const TextEdit* e : edits) {
+    auto f = std::lower_bound(fields.begin(), fields.end(), e->start,
+                              [](const auto& field, std::uint32_t start) { return field.second < start; });
+    for (; f != fields.end() && f->first <= e->end; ++f) out.push_back(std::size_t(f - fields.begin()));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace
+
+EditedCells::EditedCells(const text::ParsedFile& parsed, std::span<const AppliedFix> fixes) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> changing;  // (line, fix)
+  for (std::uint32_t i = 0; i < fixes.size(); ++i) {
+    const bool changes = !keeps_values(fixes[i].kind);
+    for (const TextEdit& e : fixes[i].edits) {
+      all_.push_back(LineEdit{e.line, i, &e});
+      if (!changes) continue;
+      value_edits_.push_back(&e);
+      if (changing.empty() || changing.back() != std::pair(e.line, i)) changing.emplace_back(e.line, i);
+    }
+  }
+  const auto by_line = [](const auto& a, const auto& b) { return a.line < b.line; };
+  std::stable_sort(all_.begin(), all_.end(), by_line);
+  std::stable_sort(value_edits_.begin(), value_edits_.end(),
+                   [](const TextEdit* a, const TextEdit* b) { return a->line < b->line; });
+  std::sort(changing.begin(), changing.end());
+  changing.erase(std::unique(changing.begin(), changing.end()), changing.end());
+  for (const auto& [line, fix] : changing) {
+    changing_lines_.push_back(line);
+    changing_fixes_.push_back(fix);
+  }
+  rows_ = edited_rows(parsed, value_edits_);
+}
+
+std::span<const LineEdit> EditedCells::on(std::uint32_t line) const {
+  const auto [from, to] = std::equal_range(all_.begin(), all_.end(), LineEdit{line, 0, nullptr},
+                                           [](const LineEdit& a, const LineEdit& b) { return a.line < b.line; });
+  return std::span(from, to);
+}
+
+std::span<const std::uint32_t> EditedCells::fixes_on(std::uint32_t line) const {
+  const auto [from, to] = std::equal_range(changing_lines_.begin(), changing_lines_.end(), line);
+  return std::span(changing_fixes_).subspan(std::size_t(from - changing_lines_.begin()), std::size_t(to - from));
+}
+
+WatchedRows watched_rows(const text::ParsedFile& parsed, std::span<const std::size_t> columns,
+                         std::span<RowEdits> edited, std::vector<text::FieldSpan>& spans) {
+  WatchedRows out{{}, std::vector<bool>(columns.size(), false)};
+  const std::size_t upto = columns.empty() ? 0 : *std::max_element(columns.begin(), columns.end()) + 1;
+  for (RowEdits& edited_row : edited) {
+    const text::DataRow& row = *edited_row.row;
+    if (edited_row.read < upto) {
+      const auto record = record_at(parsed, row.line);
+      if (!record) continue;
+      edited_row.met = fields_met(*record, edited_row.edits, upto, spans);
+      edited_row.read = upto;
+    }
+    bool meets_any = false;
+    for (std::size_t j = 0; j < columns.size(); ++j)
+      if (std::binary_search(edited_row.met.begin(), edited_row.met.end(), columns[j]))
+        meets_any = out.changes_column[j] = true;
+    if (meets_any) out.rows.push_back(&row);
+  }
+  return out;
+}
+
+// ---- The helpers over one record's cells (planner.hpp) -----------------------
+
+std::vector<std::string> record_values(std::string_view record, std::span<const std::size_t> columns,
+                                       std::vector<text::FieldSpan>& spans) {
+  text::scan_field_spans(record, spans);
+  std::vector<std::string> out;
+  out.reserve(columns.size());
+  for (std::size_t c : columns)
+    out.push_back(c + 1 < spans.size() ? text::unquote_field(record, spans[c + 1]) : std::string());
+  return out;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> field_chars(std::string_view record,
+                                                                 std::span<const std::size_t> columns,
+                                                                 std::vector<text::FieldSpan>& spans) {
+  text::scan_field_spans(record, spans);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  for (std::size_t c : columns) {
+    if (c + 1 >= spans.size()) {
+      out.emplace_back(UINT32_MAX, 0);
+      continue;
+    }
+    const text::FieldSpan& f = spans[c + 1];
+    const auto start = std::uint32_t(unicode::count_chars(record.substr(0, f.start)));
+    out.emplace_back(start, start + std::uint32_t(unicode::count_chars(record.substr(f.start, f.end - f.start))));
+  }
+  return out;
+}
+
+std::string edited_record(std::string_view record, std::vector<const TextEdit*> edits) {
+  // Right to left; of equal starts (insertions), in the order given, as the applier writes them.
+  std::stable_sort(edits.begin(), edits.end(), [](const TextEdit* a, const TextEdit* b) { return a->start > b->start; });
+  const CharOffsets offsets(record);
+  std::string out(record);
+  for (const TextEdit* e : edits) {
+    if (e->start > e->end || e->end > offsets.count()) continue;
+    std::string written;
+    append_new_text(*e, written);
+    out.replace(offsets.at(e->start), offsets.at(e->end) - offsets.at(e->start), written);
+  }
+  return out;
+}
+
+bool meets(const TextEdit& e, std::span<const std::pair<std::uint32_t, std::uint32_t>> fields) {
+  return std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return e.start <= f.second && e.end >= f.first; });
+}
+
+bool keeps_values(FixKind kind) { return kind == FixKind::PadShortRow || kind == FixKind::QuoteUnquotedRow; }
+
+std::vector<SkippedCodeFix> listed_cells(const text::ParsedGroup& g, std::span<const std::size_t> key,
+                                         std::string_view before, std::uint32_t line, const AppliedFix& fix,
+                                         std::span<const std::size_t> columns, std::vector<text::FieldSpan>& spans) {
+  std::vector<SkippedCodeFix> out;
+  std::vector<const TextEdit*> edits;
+  for (const TextEdit& e : fix.edits)
+    if (e.line == line) edits.push_back(&e);
+  if (fix.kind == FixKind::RecodeAbbreviation || edits.empty()) return out;
+  std::vector<std::size_t> every;
+  if (columns.empty())
+    for (std::size_t c = 0; c < g.headings.size(); ++c) every.push_back(c);
+  const std::span<const std::size_t> cells = columns.empty() ? std::span<const std::size_t>(every) : columns;
+  const auto fields = field_chars(before, cells, spans);
+  const std::vector<std::string> was = record_values(before, cells, spans);
+  const std::vector<std::string> now = record_values(edited_record(before, edits), cells, spans);
+  const std::vector<std::string> key_values = record_values(before, key, spans);
+  for (std::size_t j = 0; j < cells.size(); ++j)
+    if (cells[j] < g.headings.size() && was[j] != now[j] &&
+        std::any_of(edits.begin(), edits.end(), [&](const TextEdit* e) { return meets(*e, std::span(&fields[j], 1)); }))
+      out.push_back(SkippedCodeFix{g.headings[cells[j]], {was[j]}, now[j], g.code, key_values});
+  return out;
+}
+
+}  // namespace qdl::fix::detail

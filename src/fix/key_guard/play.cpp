@@ -1,0 +1,69 @@
+// The fixes in play during one call of the KEY guard (play.hpp).
+#include "fix/key_guard/play.hpp"
+
+#include <algorithm>
+
+namespace qdl::fix::detail {
+
+Play::Play(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes, std::vector<bool>& in_play,
+           const EditedCells& cells)
+    : records_(records.begin(), records.end()), fixes_(fixes), in_play_(in_play), cells_(cells) {
+  at_.reserve(records_.size());
+  for (std::uint32_t k = 0; k < records_.size(); ++k) at_.emplace(records_[k].line, k);
+}
+
+const EditedRecord* Play::at(std::uint32_t line) const {
+  const auto it = at_.find(line);
+  return it == at_.end() ? nullptr : &records_[it->second];
+}
+
+std::vector<std::uint32_t> Play::editing(std::uint32_t line, bool values_only) const {
+  std::vector<std::uint32_t> out;
+  if (values_only) {
+    for (std::uint32_t fix : cells_.fixes_on(line))
+      if (in_play_[fix]) out.push_back(fix);
+    return out;
+  }
+  for (const LineEdit& e : cells_.on(line))
+    if (in_play_[e.fix] && (out.empty() || out.back() != e.fix)) out.push_back(e.fix);
+  return out;
+}
+
+void Play::take_out(std::uint32_t fix) {
+  if (!in_play_[fix]) return;
+  in_play_[fix] = false;
+  any_ = true;
+  std::vector<std::uint32_t> lines;
+  for (const TextEdit& e : fixes_[fix].edits) lines.push_back(e.line);
+  std::sort(lines.begin(), lines.end());
+  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+  for (std::uint32_t line : lines) {
+    const EditedRecord* known = at(line);
+    if (!known) continue;
+    EditedRecord& record = records_[std::size_t(known - records_.data())];
+    // The record as the fixes left in play edit it (they were all carried
+    // out on it: none of their edits fails or overlaps another).
+    std::vector<const TextEdit*> edits;
+    bool deleted = false;
+    for (const LineEdit& e : cells_.on(line)) {
+      if (!in_play_[e.fix]) continue;
+      if (deletes_record(fixes_[e.fix], *e.edit)) deleted = true;
+      edits.push_back(e.edit);
+    }
+    std::string& made = made_[std::uint32_t(known - records_.data())];
+    made = deleted ? std::string() : edited_record(record.before, std::move(edits));
+    record.after = made;
+    record.deleted = deleted;
+    changed_.push_back(line);
+  }
+}
+
+std::vector<std::uint32_t> Play::changed() {
+  std::vector<std::uint32_t> out = std::move(changed_);
+  changed_.clear();
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace qdl::fix::detail
