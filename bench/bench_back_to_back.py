@@ -141,6 +141,10 @@ def restart_peak():
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
 
+def resident_now():  # no collection or trim between calls: they would not be back to back
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize()
+
 call = job()
 lib = module_allocator()
 before = settled_resident_bytes()
@@ -151,7 +155,7 @@ for _ in range(repeat):
     if pause:
         time.sleep(pause)
     restart_peak()
-    at_start = resident_bytes()
+    at_start = resident_now()
     start = time.perf_counter()
     took = call()
     times.append(took if name.startswith("fork") else time.perf_counter() - start)

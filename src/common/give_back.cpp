@@ -49,6 +49,7 @@ struct ThreadCalls {
   std::ptrdiff_t kept = 0;           // what this thread's heap keeps freed, of kept_in_live_heaps
   bool heap_taken = false;           // calls have run since the thread last left its heap
   bool freed = false;                // the calls have freed kFreedStep since the last give-back
+  bool gave_back = false;            // the outermost call gave back before its result
   bool watched = false;              // the thread's end is watched (thread_ended)
 };
 [[gnu::tls_model("initial-exec")]] thread_local ThreadCalls calls;
@@ -206,10 +207,14 @@ void call_started() noexcept {
 // What a call freed of the heaps left before it (the results of calls before)
 // and what its engine's threads, which have ended, held freed wait for the
 // giving-back thread.
+// A call that gave back before its result gives back again what making the
+// result freed (its engine's result), leaving no give-back to wait for: a
+// fork made next finds no thread of ours to end.
 void call_returned() noexcept {
   if (--calls.depth != 0) return;
   const AllocationTally tally = thread_tally();
-  if (tally.peak - tally.live >= kGiveBackNowFrom) return give_back_now();
+  if (std::exchange(calls.gave_back, false) || tally.peak - tally.live >= kGiveBackNowFrom)
+    return give_back_now();
   keep_or_leave(tally);
   if (std::exchange(calls.freed, false) || tally.call_peak - calls.live_at_start >= std::ptrdiff_t(kFreedStep))
     give_back_soon();
@@ -217,7 +222,9 @@ void call_returned() noexcept {
 
 void give_back_before_result() noexcept {
   const AllocationTally tally = thread_tally();
-  if (tally.call_peak - calls.live_at_start >= kGiveBackBeforeResultFrom) give_back_now();
+  if (tally.call_peak - calls.live_at_start < kGiveBackBeforeResultFrom) return;
+  give_back_now();
+  calls.gave_back = true;
 }
 
 void give_back_if_call_holds_much() noexcept {
@@ -225,14 +232,16 @@ void give_back_if_call_holds_much() noexcept {
   if (tally.peak - tally.live >= kGiveBackBeforeResultFrom) give_back_now();
 }
 
-// Memory freed outside a call (a call's results) waits for the
-// giving-back thread, the thread leaving its heap first if calls have taken
-// blocks there since it last left one.
+// Memory a caller's thread frees outside a call (a call's results it drops)
+// waits for the giving-back thread, the thread's heap kept within what live
+// heaps keep together. The engine's own threads, which free theirs while a
+// call runs and make no calls, leave it to that call.
 void freed_another_step() noexcept {
   if (calls.depth != 0) {
     calls.freed = true;
     return;
   }
+  if (!calls.watched) return;
   if (calls.heap_taken) keep_or_leave(thread_tally());
   give_back_soon();
 }

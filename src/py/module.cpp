@@ -1,5 +1,7 @@
 // Module initialisation: the one exported symbol, the module definition and the
 // execution step that adds every function and class in their fixed order.
+#include <unistd.h>
+
 #include <vector>
 
 #include "py/bind/gil.hpp"
@@ -143,15 +145,28 @@ int add_class(PyObject* module, const Registration& r) {
 
 // Around the interpreter's fork, the thread that gives memory back ends and
 // starts again (common/give_back.hpp): a fork made soon after a large call
-// finds no thread of ours, as CPython counts threads before its hooks of
-// after the fork run.
+// finds no thread of ours. CPython 3.13 counts the process's threads once the
+// hooks of after the fork have run, so on the process's first thread (the
+// only one that can fork with no other thread) the giving-back thread starts
+// again from a pending call, once os.fork has returned.
 PyObject* give_back_before_fork(PyObject*, PyObject*) {
   GilReleased nogil;  // it may be giving back: a few milliseconds
   before_fork();
   return Py_NewRef(Py_None);
 }
-PyObject* give_back_after_fork(PyObject*, PyObject*) {
+int give_back_after_fork_returned(void*) {
   after_fork_in_parent();
+  return 0;
+}
+bool on_first_thread() {
+#ifdef __linux__
+  return gettid() == getpid();
+#else
+  return true;
+#endif
+}
+PyObject* give_back_after_fork(PyObject*, PyObject*) {
+  if (!on_first_thread() || Py_AddPendingCall(give_back_after_fork_returned, nullptr) != 0) after_fork_in_parent();
   return Py_NewRef(Py_None);
 }
 PyMethodDef kBeforeFork = {"_before_fork", give_back_before_fork, METH_NOARGS, nullptr};
