@@ -102,13 +102,16 @@ phase() {
 # NAME.pid, NAME.status (its exit status, once it has ended) and its phases in
 # `phases`. It is not a child of the shell that starts it, so its CPU time is
 # counted in its own phases only; it runs in a process group of its own, which
-# qdl_stop_background ends.
+# qdl_stop_background ends, but in the same session: where the kernel shares
+# the CPU between sessions first (autogroups), a session of its own would take
+# half of it whatever its priority.
 #   qdl_background NAME COMMAND [ARGS...]
 qdl_background() {
   local base=$QDL_BACKGROUND_DIR/$1
   shift
-  (QDL_PHASE_LOG=$QDL_BACKGROUND_DIR/phases setsid nice -n 19 ionice -c 3 \
-    bash -c '"${@:2}"; echo $? >"$1.status"' _ "$base" "$@" >"$base.log" 2>&1 &
+  (set -m
+    QDL_PHASE_LOG=$QDL_BACKGROUND_DIR/phases nice -n 19 ionice -c 3 \
+      bash -c '"${@:2}"; echo $? >"$1.status"' _ "$base" "$@" >"$base.log" 2>&1 &
     echo $! >"$base.pid")
 }
 
