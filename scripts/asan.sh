@@ -5,17 +5,29 @@
 # Python object freed too early by a reference-count slip in our binding layer
 # is caught as a use after free, like any fault of the engines. The C++
 # micro-benchmarks are built here too (not run), so they keep compiling.
-#   scripts/asan.sh [pytest args...]
+# Python tests marked release_only run in the passes over the wheel only.
+# --build-only builds and stops; --no-build runs the tests of the build there
+# (scripts/test.sh builds it beside its other phases).
+#   scripts/asan.sh [--build-only | --no-build] [pytest args...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
+build=1 run=1
+case "${1:-}" in
+  --build-only) run=0; shift ;;
+  --no-build) build=0; shift ;;
+esac
 bash scripts/bootstrap.sh
 dir=build/asan
-phase "sanitizer build"
-qdl_configure "$dir" -DQDL_SANITIZE=ON -DQDL_BUILD_MODULE=ON -DQDL_BUILD_TESTS=ON -DQDL_BUILD_BENCH=ON \
-  "${QDL_SANITIZED_BUILD[@]}"
-qdl_build "$dir"
-qdl_link_module "$dir"
+if [ $build = 1 ]; then
+  phase "sanitizer build"
+  qdl_configure "$dir" -DQDL_SANITIZE=ON -DQDL_BUILD_MODULE=ON -DQDL_BUILD_TESTS=ON -DQDL_BUILD_BENCH=ON \
+    "${QDL_SANITIZED_BUILD[@]}"
+  qdl_build "$dir"
+  qdl_link_module "$dir"
+  phase
+fi
+[ $run = 1 ] || exit 0
 phase "ctest under sanitizers"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$dir" --output-on-failure -j "$(qdl_jobs)"
 phase "pytest under sanitizers"

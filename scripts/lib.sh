@@ -8,12 +8,19 @@ qdl_jobs() {
 }
 
 # Configures build tree DIR with Ninja against .venv's Python, a warning in our
-# own code failing the build; further arguments are cmake options.
+# own code failing the build; further arguments are cmake options. A tree that
+# was configured with the same options is left as it is (the build reconfigures
+# it itself when a CMakeLists.txt changes).
 #   qdl_configure DIR [-DOPTION=VALUE...]
 qdl_configure() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DPython_EXECUTABLE="$PWD/.venv/bin/python" -DQDL_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
+  local args=(-S . -B "$dir" -G Ninja -DPython_EXECUTABLE="$PWD/.venv/bin/python" -DQDL_WARNINGS_AS_ERRORS=ON "$@")
+  local stamp=$dir/.qdl-configured-with
+  if [ -f "$dir/build.ninja" ] && [ "$(cat "$stamp" 2>/dev/null)" = "${args[*]}" ]; then return; fi
+  rm -f "$stamp"
+  cmake "${args[@]}" >/dev/null
+  echo "${args[*]}" >"$stamp"
 }
 
 #   qdl_build DIR [cmake --build options...]
@@ -86,4 +93,50 @@ phase() {
   _qdl_phase_start=$SECONDS
   _qdl_phase_cpu=$ticks
   if [ -n "$_qdl_phase" ]; then echo "== $_qdl_phase"; fi
+}
+
+# Work started beside the phases at the lowest priority (nice 19, the idle I/O
+# class) takes only the CPU they leave idle (tests waiting on a child process or
+# sleeping, a build's last link): the phases take as long as they would alone.
+# Each job is named; in QDL_BACKGROUND_DIR it leaves NAME.log (its output),
+# NAME.pid, NAME.status (its exit status, once it has ended) and its phases in
+# `phases`. It is not a child of the shell that starts it, so its CPU time is
+# counted in its own phases only; it runs in a process group of its own, which
+# qdl_stop_background ends, but in the same session: where the kernel shares
+# the CPU between sessions first (autogroups), a session of its own would take
+# half of it whatever its priority.
+#   qdl_background NAME COMMAND [ARGS...]
+qdl_background() {
+  local base=$QDL_BACKGROUND_DIR/$1
+  shift
+  (set -m
+    QDL_PHASE_LOG=$QDL_BACKGROUND_DIR/phases nice -n 19 ionice -c 3 \
+      bash -c '"${@:2}"; echo $? >"$1.status"' _ "$base" "$@" >"$base.log" 2>&1 &
+    echo $! >"$base.pid")
+}
+
+# Waits for background job NAME to end, or with MARKER only until that file
+# exists (a step of the job done); when the job failed, shows its log and fails.
+#   qdl_wait_background NAME [MARKER]
+qdl_wait_background() {
+  local base=$QDL_BACKGROUND_DIR/$1 marker=${2:-}
+  while [ ! -e "$base.status" ] && ! { [ -n "$marker" ] && [ -e "$marker" ]; }; do
+    if ! kill -0 "$(cat "$base.pid")" 2>/dev/null && [ ! -e "$base.status" ]; then
+      echo "ended without an exit status" >"$base.status"
+    fi
+    sleep 1
+  done
+  if [ -e "$base.status" ] && [ "$(cat "$base.status")" != 0 ]; then
+    cat "$base.log" >&2
+    echo "failed: $1, begun at the lowest priority ($base.log)" >&2
+    return 1
+  fi
+}
+
+# Ends the background jobs still running, each with all it started.
+qdl_stop_background() {
+  local pid_file
+  for pid_file in "${QDL_BACKGROUND_DIR:-/nonexistent}"/*.pid; do
+    if [ -e "$pid_file" ]; then kill -- "-$(cat "$pid_file")" 2>/dev/null || true; fi
+  done
 }

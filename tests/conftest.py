@@ -31,6 +31,8 @@ def fixtures():
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "address_space_limit: runs the module under an address-space limit")
+    config.addinivalue_line(
+        "markers", "release_only(reason): runs in the passes over the wheel, not in the sanitizer pass (the reason says why)")
 
 
 def pytest_collection_modifyitems(config, items):
@@ -43,6 +45,9 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if "address_space_limit" in item.keywords:
             item.add_marker(skip)
+        release_only = item.get_closest_marker("release_only")
+        if release_only is not None:
+            item.add_marker(pytest.mark.skip(reason=release_only.kwargs["reason"]))
 
 
 def other_thread_runs_during(call):

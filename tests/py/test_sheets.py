@@ -1055,6 +1055,8 @@ def test_a_sheet_of_formulas_without_values_alone_is_not_called_empty_in_silence
         "Calc: empty sheet, skipped", "Calc: left out 2 cell(s) holding data (rows 1; columns B-C)"]
 
 
+@pytest.mark.release_only(reason="65,535 worksheets: the sanitizer maps each sheet's buffers afresh (20 times the "
+                                  "Release time); ctest reads the ZIP64 records under it")
 def test_a_workbook_holds_as_many_worksheets_as_the_writer_can_count(native):
     """The writer counts worksheets in 16 bits: 65,535 groups become 65,535 worksheets that
     read back as they were written (more than the 65,535 parts a zip's end record counts, so the
