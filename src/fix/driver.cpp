@@ -799,11 +799,18 @@ class FixRun {
     return plan;
   }
 
-  // The fixes of `plan` that the caller selects and this round carries out.
+  // The fixes of `plan` that the caller selects and this round carries out,
+  // kept in place: a second array of every fix would be the run's peak.
   PassPlan select(PassPlan plan, int round) {
     PassPlan selected;
-    for (AppliedFix& fix : plan.fixes)
-      if (selects(fix, round)) selected.fixes.push_back(std::move(fix));
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < plan.fixes.size(); ++i) {
+      if (!selects(plan.fixes[i], round)) continue;
+      if (kept != i) plan.fixes[kept] = std::move(plan.fixes[i]);
+      ++kept;
+    }
+    plan.fixes.erase(plan.fixes.begin() + std::ptrdiff_t(kept), plan.fixes.end());
+    selected.fixes = std::move(plan.fixes);
     if (plan.recode && selects(*plan.recode, round)) {
       selected.recode = std::move(plan.recode);
       selected.left_behind = std::move(plan.left_behind);

@@ -121,6 +121,9 @@ FindingTally::FindingTally(const text::ParsedFile& parsed, const validate::Findi
   }
 
   // The labels come in order: each label's findings are sorted apart, by group and row.
+  std::size_t listed = 0;
+  for (const auto& [label, list] : findings) listed += list.size();
+  ids_.reserve(listed);  // a finding an id at most
   for (const auto& [label, list] : findings) {
     const std::string_view rule = intern(label);
     const std::size_t first = ids_.size();

@@ -91,19 +91,32 @@ const detail::KindSections& detail::kind_sections() { return kSections; }
 bool detail::parts_by_cell(FixKind kind) { return kKinds[std::size_t(kind)].part_label != nullptr; }
 
 detail::FixParts detail::in_parts(std::span<const AppliedFix> fixes) {
+  const auto parts_of = [](const AppliedFix& fix) {
+    return parts_by_cell(fix.kind) && fix.edits.size() >= 2 ? fix.edits.size() : std::size_t(1);
+  };
+  std::size_t count = 0;
+  for (const AppliedFix& fix : fixes) count += parts_of(fix);
   FixParts out;
+  out.whole.reserve(count);
+  if (count == fixes.size()) {
+    for (std::uint32_t i = 0; i < fixes.size(); ++i) out.whole.push_back(i);
+    out.parts = fixes;
+    return out;
+  }
+  out.split.reserve(count);
   for (std::uint32_t i = 0; i < fixes.size(); ++i) {
     const AppliedFix& fix = fixes[i];
-    if (!parts_by_cell(fix.kind) || fix.edits.size() < 2) {
-      out.parts.push_back(fix);
+    if (parts_of(fix) == 1) {
+      out.split.push_back(fix);
       out.whole.push_back(i);
       continue;
     }
     for (const TextEdit& e : fix.edits) {
-      out.parts.push_back(AppliedFix{fix.label, fix.rule, {e}, fix.line, fix.risky, fix.kind});
+      out.split.push_back(AppliedFix{fix.label, fix.rule, {e}, fix.line, fix.risky, fix.kind});
       out.whole.push_back(i);
     }
   }
+  out.parts = out.split;
   return out;
 }
 

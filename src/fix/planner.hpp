@@ -275,9 +275,15 @@ using TakeBuffer = std::function<std::string()>;
 // other cells are carried out. Parts of one fix are carried out or not
 // together for any other reason (an edit that cannot be applied, another in
 // its way), as the fix would be.
+// Where no fix parts, the parts are the fixes themselves, not a copy of them.
 struct FixParts {
-  std::vector<AppliedFix> parts;    // in plan order
-  std::vector<std::uint32_t> whole; // per part, the fix it is part of
+  std::vector<AppliedFix> split;     // the parts, where some fix parts
+  std::span<const AppliedFix> parts; // in plan order: `split`, or the fixes
+  std::vector<std::uint32_t> whole;  // per part, the fix it is part of
+  FixParts() = default;
+  FixParts(FixParts&&) = default;  // `parts` stays on the same elements
+  FixParts(const FixParts&) = delete;
+  FixParts& operator=(const FixParts&) = delete;
 };
 // Whether a guard may carry out part of a fix of `kind`: the typography fix
 // of a row (an edit per field) and the trim of a code (an edit per cell).

@@ -52,6 +52,8 @@ std::optional<std::vector<ChangedRow>> changed_rows(const text::ParsedFile& pars
                                                    std::string_view new_text, std::span<const RecordChange> changes,
                                                    std::vector<validate::EditedRow>& edits) {
   std::vector<ChangedRow> rows;
+  rows.reserve(changes.size());  // a change a row at most: no room for as many again
+  edits.reserve(edits.size() + changes.size());
   std::vector<text::FieldSpan> old_fields;
   for (std::size_t i = 0; i < changes.size(); ++i) {
     const RecordChange& c = changes[i];

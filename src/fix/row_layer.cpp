@@ -433,6 +433,8 @@ std::vector<AppliedFix> fix_row_layer(const text::ParsedFile& parsed, const vali
   const std::optional<text::ParsedFile> judged = detail::judged_blocks(parsed);
   const PlanContext cx{judged ? *judged : parsed, findings, view, caller, typography};
   detail::plan_sections(cx, plan);
+  // Kept through the pass's apply, which peaks: not with room for as many again.
+  plan.shrink_to_fit();
   return plan;
 }
 

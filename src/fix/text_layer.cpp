@@ -310,6 +310,7 @@ bool write_edited(std::string_view text, std::span<Target> targets, SettledEdits
                   std::vector<detail::RecordChange>* rewritten) {
   bool kept_every_record = true;
   std::size_t at = 0;
+  if (rewritten) rewritten->reserve(targets.size());  // a change a target at most
   for (Target& t : targets) {
     out.append(text.substr(at, t.start - at));
     const std::size_t from = out.size();

@@ -271,3 +271,36 @@ def test_a_fork_right_after_a_large_call_finds_no_thread_of_ours():
     # The thread that did the call's work ends before the interpreter forks: the fork neither
     # warns of threads nor leaves the child without one for its own large call.
     assert run_measuring(FORK_SCRIPT) == [0, []]
+
+
+# fix_file's peak over the call's start, for its input's size, in a fresh process: a document
+# with nothing to fix (bench/make_inputs.py's, 40 MiB) and one with a fix on every row (8 MiB).
+# The release before peaked at 3.41 and 43.6 times them, the one before that at 2.57 and 40.4.
+PEAK_SCRIPT = r"""
+import json, os, sys
+sys.path.append(os.path.join(sys.path[0], "..", "..", "bench"))  # the benchmarks, after this folder
+from quendril import _quendril_native as native
+from resident import MIB, loca_document, resident_bytes, settled_resident_bytes
+kind, mib = sys.argv[1], float(sys.argv[2])
+if kind == "nothing to fix":
+    import make_inputs
+    data = make_inputs.generate(int(mib * MIB), error_clean=True)
+else:
+    data = loca_document(mib, 1, "1.5")
+native.fix_file(data=loca_document(0.05, 1, "1.5"))
+settled_resident_bytes()
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak from here
+start = resident_bytes()
+native.fix_file(data=data)
+with open("/proc/self/status") as f:
+    peak = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+print(json.dumps((peak - start) / len(data)))
+"""
+PEAKS = [("nothing to fix", 40, 3.0), ("a fix on every row", 8, 40.0)]
+
+
+@pytest.mark.parametrize("kind, mib, at_most", PEAKS, ids=[k for k, _, _ in PEAKS])
+def test_fix_file_peaks_no_higher_than_before(kind, mib, at_most):
+    times = run_measuring(PEAK_SCRIPT, kind, mib)
+    assert times <= at_most, f"fix_file peaked at {times:.2f} times its {mib} MiB input"
