@@ -213,13 +213,15 @@ std::vector<SkippedCodeFix> codes_left_behind(const text::ParsedFile& parsed, co
   std::vector<SkippedCodeFix> out;
   const auto concatenator = dict::tran_rcon_of(parsed);
   std::optional<std::vector<KeyColumns>> keys;  // read at the first such cell
+  const dict::CodeTable<const std::string*> index = dict::index_rules(maps);
   for (const auto& [g, c] : recoded_columns(parsed)) {
-    const auto rules = maps.find(g->headings[c]);
-    if (rules == maps.end()) continue;
+    const std::string_view heading = g->headings[c];
+    if (maps.find(heading) == maps.end()) continue;
+    const auto has = [&](std::string_view code) { return index.count(dict::CodeKey{heading, code}) != 0; };
     for (const text::DataRow& row : g->rows) {
       dict::RecodeCollision padded{g->code, {}, {}, {}};
       for (std::string_view part : dict::split_codes(text::group_cell_or_empty(*g, row, c), concatenator))
-        if (!rules->second.count(part) && rules->second.count(unicode::trim(part)))
+        if (!has(part) && has(unicode::trim(part)))
           padded.codes.emplace_back(g->headings[c], std::string(unicode::trim(part)));
       if (padded.codes.empty()) continue;
       if (!keys) keys = key_columns(parsed, view);
@@ -574,17 +576,19 @@ void detail::fold_into_recode(const text::ParsedFile& whole, const dict::Diction
 std::map<detail::MapRewrite, detail::CodeUse> detail::code_use(const text::ParsedFile& whole,
                                                               const dict::RecodeMap& map) {
   std::map<MapRewrite, CodeUse> out;
+  dict::CodeTable<CodeUse*> uses;  // by (heading, code), views into `map`
+  // The map's order is the rewrites' own: each goes in at the end.
   for (const auto& [heading, rules] : map)
-    for (const auto& rule : rules) out.emplace(MapRewrite{heading, rule.first, rule.second}, CodeUse{});
+    for (const auto& rule : rules)
+      uses.emplace(dict::CodeKey{heading, rule.first},
+                   &out.emplace_hint(out.end(), MapRewrite{heading, rule.first, rule.second}, CodeUse{})->second);
   if (map.empty()) return out;
   const std::optional<text::ParsedFile> judged = judged_blocks(whole);
   const text::ParsedFile& parsed = judged ? *judged : whole;
   const auto concatenator = dict::tran_rcon_of(parsed);
   const auto use_of = [&](std::string_view heading, std::string_view code) -> CodeUse* {
-    const auto rules = map.find(heading);
-    if (rules == map.end()) return nullptr;
-    const auto rule = rules->second.find(code);
-    return rule == rules->second.end() ? nullptr : &out[MapRewrite{rules->first, rule->first, rule->second}];
+    const auto use = uses.find(dict::CodeKey{heading, code});
+    return use == uses.end() ? nullptr : use->second;
   };
   for (const auto& [code, g] : parsed.groups) {
     for (std::size_t c = 0; c < g.headings.size() && code != "ABBR"; ++c) {

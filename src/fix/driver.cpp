@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <unordered_set>
 
 #include "common/fault.hpp"
 #include "dict/custom.hpp"
@@ -972,10 +973,11 @@ class FixRun {
   // recode wrote itself (u → U beside U → B) is done with: the map is one
   // rewrite of each cell, not a chain.
   void note_carried(const dict::RecodeMap& rewrites) {
+    auto at = carried_.begin();  // the rewrites come in order: each goes in after the one before
     for (const auto& [heading, rules] : rewrites) {
-      std::set<std::string_view> written;
+      std::unordered_set<std::string_view> written;
       for (const auto& rule : rules) {
-        carried_.insert(detail::MapRewrite{heading, rule.first, rule.second});
+        at = std::next(carried_.insert(at, detail::MapRewrite{heading, rule.first, rule.second}));
         if (rule.first != rule.second) written.insert(rule.second);
       }
       const auto asked = code_fixes_.recode.find(heading);
