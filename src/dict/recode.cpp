@@ -82,7 +82,9 @@ std::vector<SpellingGroup> collect_spellings(std::span<const text::ParsedFile* c
   std::unordered_map<SpellingKey, std::size_t, SpellingKeyHash> index;
   const CodeTable<const std::string*> rules = map ? index_rules(*map) : CodeTable<const std::string*>();
   for (std::uint32_t i = 0; i < docs.size(); ++i) {
-    for (const AbbrRow& r : abbr_rows(*docs[i])) {
+    const std::vector<AbbrRow> rows = abbr_rows(*docs[i]);
+    index.reserve(index.size() + rows.size());
+    for (const AbbrRow& r : rows) {
       std::string_view effective = r.code;
       if (const auto c = rules.find(CodeKey{r.heading, r.code}); c != rules.end()) effective = *c->second;
       auto [it, added] = index.try_emplace(SpellingKey{r.heading, unicode::to_lower(effective)}, groups.size());
@@ -246,21 +248,26 @@ std::vector<RowKey> row_keys(std::span<const text::ParsedFile* const> docs, cons
 // The rows of group `g` that would share KEY values after the edits where
 // they held different ones before, one collision per shared key, in key
 // order.
-void collisions_among(const std::string& g, std::vector<RowKey> rows, std::size_t key_columns,
+void collisions_among(const std::string& g, const std::vector<RowKey>& unsorted, std::size_t key_columns,
                       std::vector<FoundCollision>& found) {
-  std::stable_sort(rows.begin(), rows.end(), [](const RowKey& a, const RowKey& b) {
-    return std::tie(a.after, a.input, a.row) < std::tie(b.after, b.input, b.row);
+  // The rows come in (input, row) order: sorted by their places, they are
+  // sorted by (after, input, row).
+  std::vector<std::size_t> order(unsorted.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return std::tie(unsorted[a].after, a) < std::tie(unsorted[b].after, b);
   });
-  for (std::size_t s = 0; s < rows.size();) {
+  const auto rows = [&](std::size_t at) -> const RowKey& { return unsorted[order[at]]; };
+  for (std::size_t s = 0; s < order.size();) {
     std::size_t e = s + 1;
-    while (e < rows.size() && rows[e].after == rows[s].after) ++e;
+    while (e < order.size() && rows(e).after == rows(s).after) ++e;
     bool collides = false;
-    for (std::size_t j = s + 1; j < e; ++j) collides |= rows[j].before != rows[s].before;
+    for (std::size_t j = s + 1; j < e; ++j) collides |= rows(j).before != rows(s).before;
     if (collides) {
-      RecodeCollision c{g, owned(rows[s].after), {}, {}};
+      RecodeCollision c{g, owned(rows(s).after), {}, {}};
       for (std::size_t j = s; j < e; ++j) {
-        c.rows.push_back(CollidingRow{rows[j].input, rows[j].row, owned(rows[j].before)});
-        for (auto& pair : rows[j].codes) {
+        c.rows.push_back(CollidingRow{rows(j).input, rows(j).row, owned(rows(j).before)});
+        for (auto& pair : rows(j).codes) {
           if (std::find(c.codes.begin(), c.codes.end(), pair) == c.codes.end()) c.codes.push_back(pair);
         }
       }

@@ -126,11 +126,14 @@ dict::RecodeMap rebuild_recode_plan(const dict::RecodeMap& maps, const std::vect
   dict::RecodeMap out;
   for (const auto& entry : maps) {
     const std::string& heading = entry.first;
+    dict::RecodeMap::mapped_type* kept = nullptr;  // made at the first rule kept
     for (const auto& rule : entry.second) {
       const bool given_up = std::any_of(skipped.begin(), skipped.end(), [&](const SkippedCodeFix& s) {
         return detail::gives_up(s, heading, rule.first, rule.second);
       });
-      if (!given_up) out[heading].insert(rule);
+      if (given_up) continue;
+      if (!kept) kept = &out[heading];
+      kept->emplace_hint(kept->end(), rule);  // in the map's order: each goes in at the end
     }
   }
   return out;
