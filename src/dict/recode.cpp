@@ -367,9 +367,10 @@ std::optional<std::string> recode_cell(std::string_view cell, std::optional<std:
   });
 }
 
+// The code's hash and the heading's length: a map's headings are few, its
+// codes many (the same code under two headings only shares a bucket).
 std::size_t CodeKeyHash::operator()(const CodeKey& key) const noexcept {
-  const std::size_t h = std::hash<std::string_view>{}(key.first);
-  return h ^ (std::hash<std::string_view>{}(key.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  return std::hash<std::string_view>{}(key.second) ^ (key.first.size() * 0x9e3779b97f4a7c15ULL);
 }
 
 CodeTable<const std::string*> index_rules(const RecodePlan& plan) {
