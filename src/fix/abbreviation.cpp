@@ -576,20 +576,18 @@ void detail::fold_into_recode(const text::ParsedFile& whole, const dict::Diction
   recode.label = recode_label(rewrites, cells, rows_removed);
 }
 
-std::map<detail::MapRewrite, detail::CodeUse> detail::code_use(const text::ParsedFile& whole,
-                                                              const dict::RecodeMap& map) {
-  std::map<MapRewrite, CodeUse> out;
-  dict::CodeTable<CodeUse*> uses;  // by (heading, code), views into `map`
-  // The map's order is the rewrites' own: each goes in at the end.
+detail::CodeUses detail::code_use(const text::ParsedFile& whole, const dict::RecodeMap& map) {
+  CodeUses out;  // the map's order is the rewrites' own
   for (const auto& [heading, rules] : map)
-    for (const auto& rule : rules)
-      uses.emplace(dict::CodeKey{heading, rule.first},
-                   &out.emplace_hint(out.end(), MapRewrite{heading, rule.first, rule.second}, CodeUse{})->second);
+    for (const auto& rule : rules) out.emplace_back(MapRewrite{heading, rule.first, rule.second}, CodeUse{});
   if (map.empty()) return out;
+  dict::CodeTable<CodeUse*> uses;  // by (heading, code), views into `out`
+  uses.reserve(out.size());
+  for (auto& [rewrite, use] : out) uses.emplace(dict::CodeKey{rewrite.heading, rewrite.code}, &use);
   const std::optional<text::ParsedFile> judged = judged_blocks(whole);
   const text::ParsedFile& parsed = judged ? *judged : whole;
   const auto concatenator = dict::tran_rcon_of(parsed);
-  const auto use_of = [&](std::string_view heading, std::string_view code) -> CodeUse* {
+  const auto use_at = [&](std::string_view heading, std::string_view code) -> CodeUse* {
     const auto use = uses.find(dict::CodeKey{heading, code});
     return use == uses.end() ? nullptr : use->second;
   };
@@ -601,7 +599,7 @@ std::map<detail::MapRewrite, detail::CodeUse> detail::code_use(const text::Parse
         continue;
       for (const text::DataRow& row : g.rows)
         for (std::string_view part : dict::split_codes(text::group_cell_or_empty(g, row, c), concatenator))
-          if (CodeUse* use = use_of(g.headings[c], part)) ++use->cells;
+          if (CodeUse* use = use_at(g.headings[c], part)) ++use->cells;
     }
   }
   const text::ParsedGroup* abbr = parsed.group("ABBR");
@@ -610,10 +608,16 @@ std::map<detail::MapRewrite, detail::CodeUse> detail::code_use(const text::Parse
   const auto code = std::find(abbr->headings.begin(), abbr->headings.end(), "ABBR_CODE");
   if (heading != abbr->headings.end() && code != abbr->headings.end())
     for (const text::DataRow& row : abbr->rows)
-      if (CodeUse* use = use_of(text::group_cell_or_empty(*abbr, row, std::size_t(heading - abbr->headings.begin())),
+      if (CodeUse* use = use_at(text::group_cell_or_empty(*abbr, row, std::size_t(heading - abbr->headings.begin())),
                                 text::group_cell_or_empty(*abbr, row, std::size_t(code - abbr->headings.begin()))))
         use->declared = true;
   return out;
+}
+
+const detail::CodeUse* detail::use_of(const CodeUses& uses, const MapRewrite& rewrite) {
+  const auto at = std::lower_bound(uses.begin(), uses.end(), rewrite,
+                                   [](const auto& entry, const MapRewrite& r) { return entry.first < r; });
+  return at != uses.end() && at->first == rewrite ? &at->second : nullptr;
 }
 
 bool detail::gives_up(const SkippedCodeFix& s, std::string_view heading, std::string_view code,

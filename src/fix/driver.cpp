@@ -932,7 +932,7 @@ class FixRun {
     for (const SkippedCodeFix& set : sets)
       for (const std::string& code : set.codes) {
         const detail::MapRewrite rewrite{set.heading, code, set.target};
-        if (const auto use = use_.find(rewrite); use != use_.end()) held_cells_[rewrite] = use->second.cells;
+        if (const detail::CodeUse* use = detail::use_of(use_, rewrite)) held_cells_[rewrite] = use->cells;
       }
   }
 
@@ -1024,7 +1024,7 @@ class FixRun {
   std::vector<detail::MapRewrite> asked_;  // the caller's rewrites, but those of a code to itself
   std::set<detail::MapRewrite> carried_;   // the rewrites of the recodes carried out
   std::vector<SkippedCodeFix> lost_;       // the caller's codes spent while held back, as last listed
-  std::map<detail::MapRewrite, detail::CodeUse> use_;    // the caller's codes in the cells of the pass's text
+  detail::CodeUses use_;                                  // the caller's codes in the cells of the pass's text
   std::map<detail::MapRewrite, std::size_t> held_cells_;  // ... and of the text each was held back in
   std::map<detail::MapRewrite, int> times_held_;          // the passes that held each rewrite back
   bool recode_pending_;
