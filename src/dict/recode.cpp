@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <set>
 #include <tuple>
+#include <type_traits>
+#include <unordered_set>
 
 #include "dict/registry.hpp"
 #include "text/model.hpp"
@@ -58,40 +60,39 @@ std::optional<std::string> standard_spelling(const DictionaryView& view, std::st
 }
 
 // Spellings grouped by (heading, lower-cased effective code), in order of
-// first appearance.
+// first appearance; views into the documents and the map.
 struct Spelling {
-  std::string code;
-  std::string effective;
+  std::string_view code;
+  std::string_view effective;
   std::vector<std::uint32_t> inputs;
 };
 struct SpellingGroup {
-  std::string heading;
+  std::string_view heading;
   std::vector<Spelling> spellings;
+};
+
+// (heading, lower-cased code): the heading a view into a document.
+using SpellingKey = std::pair<std::string_view, std::string>;
+struct SpellingKeyHash {
+  std::size_t operator()(const SpellingKey& key) const noexcept { return CodeKeyHash{}(CodeKey{key.first, key.second}); }
 };
 
 std::vector<SpellingGroup> collect_spellings(std::span<const text::ParsedFile* const> docs, const RecodeMap* map) {
   std::vector<SpellingGroup> groups;
-  std::map<std::pair<std::string, std::string>, std::size_t, std::less<>> index;
+  std::unordered_map<SpellingKey, std::size_t, SpellingKeyHash> index;
+  const CodeTable<const std::string*> rules = map ? index_rules(*map) : CodeTable<const std::string*>();
   for (std::uint32_t i = 0; i < docs.size(); ++i) {
-    for (const AbbrRow& r : abbr_rows(*docs[i])) {
-      std::string effective(r.code);
-      if (map) {
-        auto h = map->find(r.heading);
-        if (h != map->end()) {
-          auto c = h->second.find(r.code);
-          if (c != h->second.end()) effective = c->second;
-        }
-      }
-      auto key = std::make_pair(std::string(r.heading), unicode::to_lower(effective));
-      auto it = index.find(key);
-      if (it == index.end()) {
-        it = index.emplace(key, groups.size()).first;
-        groups.push_back(SpellingGroup{std::string(r.heading), {}});
-      }
+    const std::vector<AbbrRow> rows = abbr_rows(*docs[i]);
+    index.reserve(index.size() + rows.size());
+    for (const AbbrRow& r : rows) {
+      std::string_view effective = r.code;
+      if (const auto c = rules.find(CodeKey{r.heading, r.code}); c != rules.end()) effective = *c->second;
+      auto [it, added] = index.try_emplace(SpellingKey{r.heading, unicode::to_lower(effective)}, groups.size());
+      if (added) groups.push_back(SpellingGroup{r.heading, {}});
       auto& spellings = groups[it->second].spellings;
       auto s = std::find_if(spellings.begin(), spellings.end(), [&](const Spelling& x) { return x.code == r.code; });
       if (s == spellings.end()) {
-        spellings.push_back(Spelling{std::string(r.code), effective, {i}});
+        spellings.push_back(Spelling{r.code, effective, {i}});
       } else if (s->inputs.back() != i) {
         s->inputs.push_back(i);
       }
@@ -101,9 +102,15 @@ std::vector<SpellingGroup> collect_spellings(std::span<const text::ParsedFile* c
 }
 
 std::optional<RecodeError> check_map(std::span<const text::ParsedFile* const> docs, const RecodeMap& map) {
-  for (const auto& [heading, rules] : map) {
+  const CodeTable<const std::string*> index = index_rules(map);
+  for (const auto& entry : map) {
+    const std::string& heading = entry.first;
+    const auto& rules = entry.second;
     bool carried = false;
-    std::set<std::string, std::less<>> used;
+    std::unordered_set<const std::string*> used;  // the targets of the rules used
+    const auto use = [&](std::string_view code) {
+      if (const auto rule = index.find(CodeKey{heading, code}); rule != index.end()) used.insert(rule->second);
+    };
     for (const text::ParsedFile* doc : docs) {
       const auto concat = tran_rcon_of(*doc);
       for (const auto& [code, group] : doc->groups) {
@@ -112,18 +119,16 @@ std::optional<RecodeError> check_map(std::span<const text::ParsedFile* const> do
         if (!pos || !column_is_pa(group, *pos)) continue;
         carried = true;
         for (const text::DataRow& row : group.rows) {
-          for (std::string_view c : split_codes(cell_or_empty(group, row, *pos), concat)) {
-            if (rules.count(c)) used.emplace(c);
-          }
+          for (std::string_view c : split_codes(cell_or_empty(group, row, *pos), concat)) use(c);
         }
       }
       for (const AbbrRow& r : abbr_rows(*doc)) {
-        if (r.heading == heading && rules.count(r.code)) used.emplace(r.code);
+        if (r.heading == heading) use(r.code);
       }
     }
     if (!carried) return RecodeError{RecodeErrc::NotPaHeading, heading, {}};
     for (const auto& [code, target] : rules) {
-      if (!used.count(code)) return RecodeError{RecodeErrc::CodeNotUsed, heading, code};
+      if (!used.count(&target)) return RecodeError{RecodeErrc::CodeNotUsed, heading, code};
       if (target.empty()) return RecodeError{RecodeErrc::EmptyTarget, heading, code};
       if (target.find_first_of("\r\n") != std::string::npos)
         return RecodeError{RecodeErrc::LineBreakTarget, heading, code};
@@ -132,7 +137,10 @@ std::optional<RecodeError> check_map(std::span<const text::ParsedFile* const> do
   return std::nullopt;
 }
 
-using KeyValues = std::vector<std::string>;
+// Views into the documents and the edits, which outlive the search for collisions.
+using KeyValues = std::vector<std::string_view>;
+
+std::vector<std::string> owned(const KeyValues& values) { return {values.begin(), values.end()}; }
 
 struct RowKey {
   std::uint32_t input;
@@ -158,14 +166,23 @@ std::set<std::string, std::less<>> edited_groups(std::span<const CellEdit> edits
   return out;
 }
 
-// The edit of one cell, if any: `edits` are sorted by (group, input, row, column).
-const CellEdit* edit_at(std::span<const CellEdit> edits, std::string_view g, std::uint32_t i, std::uint32_t r,
-                        std::uint32_t c) {
-  auto key = std::make_tuple(g, i, r, c);
-  auto it = std::lower_bound(edits.begin(), edits.end(), key, [](const CellEdit& e, const auto& k) {
-    return std::make_tuple(std::string_view(e.group), e.input, e.row, e.column) < k;
+// The edits of group `g`: `edits` are sorted by (group, input, row, column).
+std::span<const CellEdit> edits_of(std::span<const CellEdit> edits, std::string_view g) {
+  const auto [from, to] = std::equal_range(edits.begin(), edits.end(), g, [](const auto& a, const auto& b) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(a)>, CellEdit>) return std::string_view(a.group) < b;
+    else return a < std::string_view(b.group);
   });
-  if (it != edits.end() && it->group == g && it->input == i && it->row == r && it->column == c) return &*it;
+  return {from, to};
+}
+
+// The edit of one cell, if any, among the edits of its group (sorted by
+// input, row and column).
+const CellEdit* edit_at(std::span<const CellEdit> edits, std::uint32_t i, std::uint32_t r, std::uint32_t c) {
+  auto key = std::make_tuple(i, r, c);
+  auto it = std::lower_bound(edits.begin(), edits.end(), key, [](const CellEdit& e, const auto& k) {
+    return std::make_tuple(e.input, e.row, e.column) < k;
+  });
+  if (it != edits.end() && it->input == i && it->row == r && it->column == c) return &*it;
   return nullptr;
 }
 
@@ -195,9 +212,12 @@ std::vector<std::string> collision_key_columns(std::span<const text::ParsedFile*
 // Every row of group `g` in every input, with its KEY values before and
 // after the edits and the (heading, code) pairs the plan rewrites in them.
 std::vector<RowKey> row_keys(std::span<const text::ParsedFile* const> docs, const std::string& g,
-                             const std::vector<std::string>& key_columns, const RecodePlan& plan,
+                             const std::vector<std::string>& key_columns, const CodeTable<const std::string*>& rules,
                              std::span<const CellEdit> edits) {
   std::vector<RowKey> rows;
+  for (std::uint32_t i = 0; i < docs.size(); ++i) {
+    if (const text::ParsedGroup* pg = docs[i]->group(g)) rows.reserve(rows.size() + pg->rows.size());
+  }
   for (std::uint32_t i = 0; i < docs.size(); ++i) {
     const text::ParsedGroup* pg = docs[i]->group(g);
     if (!pg) continue;
@@ -206,16 +226,16 @@ std::vector<RowKey> row_keys(std::span<const text::ParsedFile* const> docs, cons
     for (const std::string& k : key_columns) positions.push_back(heading_position(pg->headings, k));
     for (std::uint32_t r = 0; r < pg->rows.size(); ++r) {
       RowKey rk{i, r, {}, {}, {}};
+      rk.before.reserve(key_columns.size());
+      rk.after.reserve(key_columns.size());
       for (std::size_t k = 0; k < key_columns.size(); ++k) {
         std::string_view before = positions[k] ? cell_or_empty(*pg, pg->rows[r], *positions[k]) : std::string_view();
         rk.before.emplace_back(before);
-        const CellEdit* e = positions[k] ? edit_at(edits, g, i, r, std::uint32_t(*positions[k])) : nullptr;
-        rk.after.push_back(e ? e->value : std::string(before));
+        const CellEdit* e = positions[k] ? edit_at(edits, i, r, std::uint32_t(*positions[k])) : nullptr;
+        rk.after.push_back(e ? std::string_view(e->value) : before);
         if (e) {
-          auto rules = plan.find(key_columns[k]);
-          if (rules == plan.end()) continue;
           for (std::string_view c : split_codes(before, concat)) {
-            if (rules->second.count(c)) rk.codes.emplace_back(key_columns[k], std::string(c));
+            if (rules.count(CodeKey{key_columns[k], c})) rk.codes.emplace_back(key_columns[k], std::string(c));
           }
         }
       }
@@ -228,21 +248,26 @@ std::vector<RowKey> row_keys(std::span<const text::ParsedFile* const> docs, cons
 // The rows of group `g` that would share KEY values after the edits where
 // they held different ones before, one collision per shared key, in key
 // order.
-void collisions_among(const std::string& g, std::vector<RowKey> rows, std::size_t key_columns,
+void collisions_among(const std::string& g, const std::vector<RowKey>& unsorted, std::size_t key_columns,
                       std::vector<FoundCollision>& found) {
-  std::stable_sort(rows.begin(), rows.end(), [](const RowKey& a, const RowKey& b) {
-    return std::tie(a.after, a.input, a.row) < std::tie(b.after, b.input, b.row);
+  // The rows come in (input, row) order: sorted by their places, they are
+  // sorted by (after, input, row).
+  std::vector<std::size_t> order(unsorted.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return std::tie(unsorted[a].after, a) < std::tie(unsorted[b].after, b);
   });
-  for (std::size_t s = 0; s < rows.size();) {
+  const auto rows = [&](std::size_t at) -> const RowKey& { return unsorted[order[at]]; };
+  for (std::size_t s = 0; s < order.size();) {
     std::size_t e = s + 1;
-    while (e < rows.size() && rows[e].after == rows[s].after) ++e;
+    while (e < order.size() && rows(e).after == rows(s).after) ++e;
     bool collides = false;
-    for (std::size_t j = s + 1; j < e; ++j) collides |= rows[j].before != rows[s].before;
+    for (std::size_t j = s + 1; j < e; ++j) collides |= rows(j).before != rows(s).before;
     if (collides) {
-      RecodeCollision c{g, rows[s].after, {}, {}};
+      RecodeCollision c{g, owned(rows(s).after), {}, {}};
       for (std::size_t j = s; j < e; ++j) {
-        c.rows.push_back(CollidingRow{rows[j].input, rows[j].row, rows[j].before});
-        for (auto& pair : rows[j].codes) {
+        c.rows.push_back(CollidingRow{rows(j).input, rows(j).row, owned(rows(j).before)});
+        for (auto& pair : rows(j).codes) {
           if (std::find(c.codes.begin(), c.codes.end(), pair) == c.codes.end()) c.codes.push_back(pair);
         }
       }
@@ -254,15 +279,39 @@ void collisions_among(const std::string& g, std::vector<RowKey> rows, std::size_
 
 // The KEY collisions the edits would cause, those found by fewer KEY
 // columns first.
-void find_collisions(std::span<const text::ParsedFile* const> docs, const RecodePlan& plan, RecodeEdits& edits) {
+void find_collisions(std::span<const text::ParsedFile* const> docs, const CodeTable<const std::string*>& rules,
+                     RecodeEdits& edits) {
   std::vector<FoundCollision> found;
   for (const std::string& g : edited_groups(edits.cell_edits)) {
     const std::vector<std::string> key_columns = collision_key_columns(docs, g);
-    collisions_among(g, row_keys(docs, g, key_columns, plan, edits.cell_edits), key_columns.size(), found);
+    collisions_among(g, row_keys(docs, g, key_columns, rules, edits_of(edits.cell_edits, g)), key_columns.size(),
+                     found);
   }
   std::stable_sort(found.begin(), found.end(),
                    [](const FoundCollision& a, const FoundCollision& b) { return a.key_columns < b.key_columns; });
   for (FoundCollision& f : found) edits.collisions.push_back(std::move(f.collision));
+}
+
+// recode_cell with the lookup `target_of` (a code's target, null when it has
+// no rule). A cell without the concatenator is one code: no split.
+template <class TargetOf>
+std::optional<std::string> recode_with(std::string_view cell, std::optional<std::string_view> concat,
+                                       const TargetOf& target_of) {
+  if (!concat || concat->empty() || cell.find(*concat) == std::string_view::npos) {
+    const std::string* target = target_of(cell);
+    return target ? std::optional<std::string>(*target) : std::nullopt;
+  }
+  auto codes = split_codes(cell, concat);
+  bool any = false;
+  for (std::string_view c : codes) any |= target_of(c) != nullptr;
+  if (!any) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    if (i) out.append(*concat);
+    const std::string* target = target_of(codes[i]);
+    out.append(target ? std::string_view(*target) : codes[i]);
+  }
+  return out;
 }
 
 }  // namespace
@@ -312,16 +361,25 @@ std::vector<std::string_view> split_codes(std::string_view cell, std::optional<s
 }
 
 std::optional<std::string> recode_cell(std::string_view cell, std::optional<std::string_view> concat, const Rules& rules) {
-  auto codes = split_codes(cell, concat);
-  bool any = false;
-  for (std::string_view c : codes) any |= rules.count(c) > 0;
-  if (!any) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    if (i && concat) out.append(*concat);
-    auto it = rules.find(codes[i]);
-    out.append(it != rules.end() ? std::string_view(it->second) : codes[i]);
-  }
+  return recode_with(cell, concat, [&](std::string_view code) -> const std::string* {
+    const auto it = rules.find(code);
+    return it == rules.end() ? nullptr : &it->second;
+  });
+}
+
+// The code's hash and the heading's length: a map's headings are few, its
+// codes many (the same code under two headings only shares a bucket).
+std::size_t CodeKeyHash::operator()(const CodeKey& key) const noexcept {
+  return std::hash<std::string_view>{}(key.second) ^ (key.first.size() * 0x9e3779b97f4a7c15ULL);
+}
+
+CodeTable<const std::string*> index_rules(const RecodePlan& plan) {
+  CodeTable<const std::string*> out;
+  std::size_t rules = 0;
+  for (const auto& entry : plan) rules += entry.second.size();
+  out.reserve(rules);
+  for (const auto& [heading, codes] : plan)
+    for (const auto& [code, target] : codes) out.emplace(CodeKey{heading, code}, &target);
   return out;
 }
 
@@ -346,18 +404,18 @@ Expected<RecodePlanning, RecodeError> plan_recode(std::span<const text::ParsedFi
       }
       auto standard = standard_spelling(view, g.heading, sp[0].effective);
       if (!standard) continue;
-      for (const Spelling& s : sp) out.plan[g.heading][s.code] = *standard;
+      for (const Spelling& s : sp) out.plan[std::string(g.heading)][std::string(s.code)] = *standard;
     }
   }
   for (const SpellingGroup& g : collect_spellings(docs, nullptr)) {
     if (g.spellings.size() < 2) continue;
-    CodeCaseFinding f{g.heading, {}, standard_spelling(view, g.heading, g.spellings[0].code), std::nullopt};
+    CodeCaseFinding f{std::string(g.heading), {}, standard_spelling(view, g.heading, g.spellings[0].code), std::nullopt};
     auto rules = out.plan.find(g.heading);
     std::optional<std::string> common;
     bool same = true;
     for (const Spelling& s : g.spellings) {
-      f.spellings.push_back(CodeSpelling{s.code, s.inputs});
-      std::string mapped = s.code;
+      f.spellings.push_back(CodeSpelling{std::string(s.code), s.inputs});
+      std::string mapped(s.code);
       if (rules != out.plan.end()) {
         auto it = rules->second.find(s.code);
         if (it != rules->second.end()) mapped = it->second;
@@ -375,6 +433,11 @@ RecodeEdits apply_recode(std::span<const text::ParsedFile* const> docs, const Di
                          const RecodePlan& plan) {
   RecodeEdits edits;
   if (plan.empty()) return edits;
+  const CodeTable<const std::string*> index = index_rules(plan);
+  auto rewrite_of = [&](std::string_view heading, std::string_view code) -> const std::string* {
+    const auto rule = index.find(CodeKey{heading, code});
+    return rule == index.end() ? nullptr : rule->second;
+  };
 
   for (std::uint32_t i = 0; i < docs.size(); ++i) {
     const auto concat = tran_rcon_of(*docs[i]);
@@ -383,24 +446,20 @@ RecodeEdits apply_recode(std::span<const text::ParsedFile* const> docs, const Di
       for (std::size_t c = 0; c < group.headings.size(); ++c) {
         auto rules = plan.find(group.headings[c]);
         if (rules == plan.end() || !column_is_pa(group, c)) continue;
+        const std::string_view heading = rules->first;
+        const auto target_of = [&](std::string_view part) { return rewrite_of(heading, part); };
         for (std::uint32_t r = 0; r < group.rows.size(); ++r) {
-          if (auto value = recode_cell(cell_or_empty(group, group.rows[r], c), concat, rules->second))
+          if (auto value = recode_with(cell_or_empty(group, group.rows[r], c), concat, target_of))
             edits.cell_edits.push_back(CellEdit{code, std::move(*value), i, r, std::uint32_t(c)});
         }
       }
     }
   }
 
-  auto rewrite_of = [&](std::string_view heading, std::string_view code) -> const std::string* {
-    auto h = plan.find(heading);
-    if (h == plan.end()) return nullptr;
-    auto c = h->second.find(code);
-    return c == h->second.end() ? nullptr : &c->second;
-  };
-  std::set<std::pair<std::string, std::string>, std::less<>> kept, rewritten;
+  std::unordered_set<CodeKey, CodeKeyHash> kept, rewritten;  // views into the documents and the plan
   for (const text::ParsedFile* doc : docs) {
     for (const AbbrRow& r : abbr_rows(*doc)) {
-      if (!rewrite_of(r.heading, r.code)) kept.emplace(std::string(r.heading), std::string(r.code));
+      if (!rewrite_of(r.heading, r.code)) kept.emplace(r.heading, r.code);
     }
   }
   for (std::uint32_t i = 0; i < docs.size(); ++i) {
@@ -411,7 +470,7 @@ RecodeEdits apply_recode(std::span<const text::ParsedFile* const> docs, const Di
     for (const AbbrRow& r : abbr_rows(*docs[i])) {
       const std::string* target = rewrite_of(r.heading, r.code);
       if (!target) continue;
-      auto pair = std::make_pair(std::string(r.heading), *target);
+      const CodeKey pair{r.heading, *target};
       if (kept.count(pair) || rewritten.count(pair)) {
         edits.row_drops.push_back(RowDrop{"ABBR", i, r.row});
         continue;
@@ -427,7 +486,7 @@ RecodeEdits apply_recode(std::span<const text::ParsedFile* const> docs, const Di
   std::stable_sort(edits.cell_edits.begin(), edits.cell_edits.end(), [](const CellEdit& a, const CellEdit& b) {
     return std::tie(a.group, a.input, a.row, a.column) < std::tie(b.group, b.input, b.row, b.column);
   });
-  find_collisions(docs, plan, edits);
+  find_collisions(docs, index, edits);
   return edits;
 }
 

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -116,5 +117,19 @@ std::vector<std::string_view> split_codes(std::string_view cell, std::optional<s
 // rule applied, joined by the concatenator.
 std::optional<std::string> recode_cell(std::string_view cell, std::optional<std::string_view> concatenator,
                                        const std::map<std::string, std::string, std::less<>>& rules);
+
+// A (heading, code) pair, as views, hashed: the lookups by the thousand of a
+// map of many codes, where a tree keyed by strings compares whole strings at
+// every level.
+using CodeKey = std::pair<std::string_view, std::string_view>;
+struct CodeKeyHash {
+  std::size_t operator()(const CodeKey& key) const noexcept;
+};
+template <class T>
+using CodeTable = std::unordered_map<CodeKey, T, CodeKeyHash>;
+
+// The target of every rule of `plan` by (heading, code): views into the plan,
+// which must outlive it.
+CodeTable<const std::string*> index_rules(const RecodePlan& plan);
 
 }  // namespace qdl::dict

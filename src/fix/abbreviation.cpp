@@ -126,11 +126,14 @@ dict::RecodeMap rebuild_recode_plan(const dict::RecodeMap& maps, const std::vect
   dict::RecodeMap out;
   for (const auto& entry : maps) {
     const std::string& heading = entry.first;
+    dict::RecodeMap::mapped_type* kept = nullptr;  // made at the first rule kept
     for (const auto& rule : entry.second) {
       const bool given_up = std::any_of(skipped.begin(), skipped.end(), [&](const SkippedCodeFix& s) {
         return detail::gives_up(s, heading, rule.first, rule.second);
       });
-      if (!given_up) out[heading].insert(rule);
+      if (given_up) continue;
+      if (!kept) kept = &out[heading];
+      kept->emplace_hint(kept->end(), rule);  // in the map's order: each goes in at the end
     }
   }
   return out;
@@ -213,13 +216,15 @@ std::vector<SkippedCodeFix> codes_left_behind(const text::ParsedFile& parsed, co
   std::vector<SkippedCodeFix> out;
   const auto concatenator = dict::tran_rcon_of(parsed);
   std::optional<std::vector<KeyColumns>> keys;  // read at the first such cell
+  const dict::CodeTable<const std::string*> index = dict::index_rules(maps);
   for (const auto& [g, c] : recoded_columns(parsed)) {
-    const auto rules = maps.find(g->headings[c]);
-    if (rules == maps.end()) continue;
+    const std::string_view heading = g->headings[c];
+    if (maps.find(heading) == maps.end()) continue;
+    const auto has = [&](std::string_view code) { return index.count(dict::CodeKey{heading, code}) != 0; };
     for (const text::DataRow& row : g->rows) {
       dict::RecodeCollision padded{g->code, {}, {}, {}};
       for (std::string_view part : dict::split_codes(text::group_cell_or_empty(*g, row, c), concatenator))
-        if (!rules->second.count(part) && rules->second.count(unicode::trim(part)))
+        if (!has(part) && has(unicode::trim(part)))
           padded.codes.emplace_back(g->headings[c], std::string(unicode::trim(part)));
       if (padded.codes.empty()) continue;
       if (!keys) keys = key_columns(parsed, view);
@@ -571,20 +576,20 @@ void detail::fold_into_recode(const text::ParsedFile& whole, const dict::Diction
   recode.label = recode_label(rewrites, cells, rows_removed);
 }
 
-std::map<detail::MapRewrite, detail::CodeUse> detail::code_use(const text::ParsedFile& whole,
-                                                              const dict::RecodeMap& map) {
-  std::map<MapRewrite, CodeUse> out;
+detail::CodeUses detail::code_use(const text::ParsedFile& whole, const dict::RecodeMap& map) {
+  CodeUses out;  // the map's order is the rewrites' own
   for (const auto& [heading, rules] : map)
-    for (const auto& rule : rules) out.emplace(MapRewrite{heading, rule.first, rule.second}, CodeUse{});
+    for (const auto& rule : rules) out.emplace_back(MapRewrite{heading, rule.first, rule.second}, CodeUse{});
   if (map.empty()) return out;
+  dict::CodeTable<CodeUse*> uses;  // by (heading, code), views into `out`
+  uses.reserve(out.size());
+  for (auto& [rewrite, use] : out) uses.emplace(dict::CodeKey{rewrite.heading, rewrite.code}, &use);
   const std::optional<text::ParsedFile> judged = judged_blocks(whole);
   const text::ParsedFile& parsed = judged ? *judged : whole;
   const auto concatenator = dict::tran_rcon_of(parsed);
-  const auto use_of = [&](std::string_view heading, std::string_view code) -> CodeUse* {
-    const auto rules = map.find(heading);
-    if (rules == map.end()) return nullptr;
-    const auto rule = rules->second.find(code);
-    return rule == rules->second.end() ? nullptr : &out[MapRewrite{rules->first, rule->first, rule->second}];
+  const auto use_at = [&](std::string_view heading, std::string_view code) -> CodeUse* {
+    const auto use = uses.find(dict::CodeKey{heading, code});
+    return use == uses.end() ? nullptr : use->second;
   };
   for (const auto& [code, g] : parsed.groups) {
     for (std::size_t c = 0; c < g.headings.size() && code != "ABBR"; ++c) {
@@ -594,7 +599,7 @@ std::map<detail::MapRewrite, detail::CodeUse> detail::code_use(const text::Parse
         continue;
       for (const text::DataRow& row : g.rows)
         for (std::string_view part : dict::split_codes(text::group_cell_or_empty(g, row, c), concatenator))
-          if (CodeUse* use = use_of(g.headings[c], part)) ++use->cells;
+          if (CodeUse* use = use_at(g.headings[c], part)) ++use->cells;
     }
   }
   const text::ParsedGroup* abbr = parsed.group("ABBR");
@@ -603,10 +608,16 @@ std::map<detail::MapRewrite, detail::CodeUse> detail::code_use(const text::Parse
   const auto code = std::find(abbr->headings.begin(), abbr->headings.end(), "ABBR_CODE");
   if (heading != abbr->headings.end() && code != abbr->headings.end())
     for (const text::DataRow& row : abbr->rows)
-      if (CodeUse* use = use_of(text::group_cell_or_empty(*abbr, row, std::size_t(heading - abbr->headings.begin())),
+      if (CodeUse* use = use_at(text::group_cell_or_empty(*abbr, row, std::size_t(heading - abbr->headings.begin())),
                                 text::group_cell_or_empty(*abbr, row, std::size_t(code - abbr->headings.begin()))))
         use->declared = true;
   return out;
+}
+
+const detail::CodeUse* detail::use_of(const CodeUses& uses, const MapRewrite& rewrite) {
+  const auto at = std::lower_bound(uses.begin(), uses.end(), rewrite,
+                                   [](const auto& entry, const MapRewrite& r) { return entry.first < r; });
+  return at != uses.end() && at->first == rewrite ? &at->second : nullptr;
 }
 
 bool detail::gives_up(const SkippedCodeFix& s, std::string_view heading, std::string_view code,

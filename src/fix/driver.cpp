@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <unordered_set>
 
 #include "common/fault.hpp"
 #include "dict/custom.hpp"
@@ -938,7 +939,7 @@ class FixRun {
     for (const SkippedCodeFix& set : sets)
       for (const std::string& code : set.codes) {
         const detail::MapRewrite rewrite{set.heading, code, set.target};
-        if (const auto use = use_.find(rewrite); use != use_.end()) held_cells_[rewrite] = use->second.cells;
+        if (const detail::CodeUse* use = detail::use_of(use_, rewrite)) held_cells_[rewrite] = use->cells;
       }
   }
 
@@ -979,10 +980,11 @@ class FixRun {
   // recode wrote itself (u → U beside U → B) is done with: the map is one
   // rewrite of each cell, not a chain.
   void note_carried(const dict::RecodeMap& rewrites) {
+    auto at = carried_.begin();  // the rewrites come in order: each goes in after the one before
     for (const auto& [heading, rules] : rewrites) {
-      std::set<std::string_view> written;
+      std::unordered_set<std::string_view> written;
       for (const auto& rule : rules) {
-        carried_.insert(detail::MapRewrite{heading, rule.first, rule.second});
+        at = std::next(carried_.insert(at, detail::MapRewrite{heading, rule.first, rule.second}));
         if (rule.first != rule.second) written.insert(rule.second);
       }
       const auto asked = code_fixes_.recode.find(heading);
@@ -1029,7 +1031,7 @@ class FixRun {
   std::vector<detail::MapRewrite> asked_;  // the caller's rewrites, but those of a code to itself
   std::set<detail::MapRewrite> carried_;   // the rewrites of the recodes carried out
   std::vector<SkippedCodeFix> lost_;       // the caller's codes spent while held back, as last listed
-  std::map<detail::MapRewrite, detail::CodeUse> use_;    // the caller's codes in the cells of the pass's text
+  detail::CodeUses use_;                                  // the caller's codes in the cells of the pass's text
   std::map<detail::MapRewrite, std::size_t> held_cells_;  // ... and of the text each was held back in
   std::map<detail::MapRewrite, int> times_held_;          // the passes that held each rewrite back
   bool recode_pending_;

@@ -565,9 +565,13 @@ struct CodeUse {
   std::size_t cells = 0;
   bool declared = false;
 };
+// The use of each rewrite of a map, in the order of the rewrites.
+using CodeUses = std::vector<std::pair<MapRewrite, CodeUse>>;
 // The use of every rewrite of `map` in `parsed`, one walk over the cells
 // whatever the number of codes (abbreviation.cpp).
-std::map<MapRewrite, CodeUse> code_use(const text::ParsedFile& parsed, const dict::RecodeMap& map);
+CodeUses code_use(const text::ParsedFile& parsed, const dict::RecodeMap& map);
+// The use of `rewrite` among `uses`; null when it is none of theirs.
+const CodeUse* use_of(const CodeUses& uses, const MapRewrite& rewrite);
 
 // Whether the skipped record `s` gives up the rewrite of `code` to `target`
 // under `heading`: one of its codes, not any rewrite to its target.
