@@ -159,7 +159,9 @@ class Settle {
 
 // The cells of each row taken out for (of group `groups[i]`), listed once
 // the call is settled and what it judged on let go: the listing is the
-// call's output. `records` are by line.
+// call's output, and is made (its columns too, made again) where what was
+// let go lay, not scattered among what judging held, whose pages it would
+// keep from going back. `records` are by line.
 void list_cells(const GroupGraph& graph, std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
                 std::span<const std::uint32_t> groups, std::vector<KeyGuard::HeldRow>& rows) {
   std::vector<text::FieldSpan> spans;
@@ -168,6 +170,7 @@ void list_cells(const GroupGraph& graph, std::span<const EditedRecord> records, 
     const auto record = std::lower_bound(records.begin(), records.end(), h.line,
                                          [](const EditedRecord& r, std::uint32_t line) { return r.line < line; });
     const std::optional<KeyColumns>& key = graph[groups[i]].keys;
+    h.columns = std::vector<std::size_t>(h.columns);  // (see above)
     h.listed = listed_cells(*graph[groups[i]].group,
                             key ? std::span<const std::size_t>(key->columns) : std::span<const std::size_t>(),
                             record->before, h.line, fixes[h.fix], {}, spans);

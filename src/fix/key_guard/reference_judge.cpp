@@ -18,6 +18,7 @@ namespace {
 struct Named {
   std::uint32_t line, side;
   std::string_view before, after;
+  bool moves;  // whether the fixes in play move it
   bool operator<(const Named& o) const { return line < o.line; }
 };
 
@@ -149,6 +150,12 @@ class Judge {
   // Children of any groups, each naming every parent holding its values
   // (or, on chains running in a circle, those among its ancestors).
   void judge_alike(std::string_view before, std::string_view after, Rows rows, std::vector<Culprit>& culprits) {
+    if (rows.empty()) return;
+    if (!r_.chain) {
+      const std::vector<std::size_t> own = judge_values(before, after, kNone, culprits);
+      for (const Child& c : rows) add_child(c.side, *c.row, own, culprits);
+      return;
+    }
     std::map<std::uint32_t, std::vector<std::size_t>> own;  // by the child's side (one, unless on chains)
     for (const Child& c : rows) {
       auto [at, added] = own.try_emplace(r_.chain ? c.side : kNone);
@@ -241,7 +248,7 @@ class Judge {
     };
     for (const auto& [places, entry] : classes)
       for (const Named* p : entry.second) {
-        if (!r_.moved(/*parent=*/true, p->line)) continue;
+        if (!p->moves) continue;
         const Place place = *graph_.tour(group_of(*p));
         std::size_t naming = below_place(entered, place);
         if (const auto not_naming = unnaming.find(group_of(*p)); not_naming != unnaming.end())
@@ -269,35 +276,37 @@ class Judge {
     culprits.push_back(Culprit{group_of(p), p.line, std::move(columns)});
   }
 
-  // A parent row found holding `key` before the fixes (a moving row's own values else).
-  Named named(std::uint32_t side, const text::DataRow& row, std::string_view key) const {
-    if (const Moving* m = r_.moved(/*parent=*/true, row.line)) return Named{row.line, side, r_.before(*m), r_.after(*m)};
-    return Named{row.line, side, key, key};
-  }
-  // The parent rows a child holding `key` names before the fixes, by line.
-  const std::vector<Named>& named_before(std::string_view key) {
-    const auto [at, added] = before_.try_emplace(key);
-    std::vector<Named>& out = at->second;
-    if (added && !blank_tuple(key)) {
-      const RowIndex& index = r_.parent_index();
-      index.each_holding(key, [&](const RowIndex::Entry& e) { out.push_back(named(e.side, index.row(e), key)); });
-      std::sort(out.begin(), out.end());
-    }
-    return out;
-  }
-  // The parent rows a child holding `key` names as the fixes leave them, by line.
-  const std::vector<Named>& named_after(std::string_view key) {
-    auto [at, added] = after_.try_emplace(key);
-    if (!added || blank_tuple(key)) return at->second;
-    std::vector<Named>& out = at->second;
+  // The parent rows a child holding `key` names before the fixes (else as
+  // they leave them), by line, into `out`.
+  void find_named(std::string_view key, bool after, std::vector<Named>& out) {
+    out.clear();
+    if (blank_tuple(key)) return;
     const RowIndex& index = r_.parent_index();
     index.each_holding(key, [&](const RowIndex::Entry& e) {
-      if (!r_.moved(/*parent=*/true, index.row(e).line)) out.push_back(named(e.side, index.row(e), key));
+      const text::DataRow& row = index.row(e);
+      if (const Moving* m = r_.moved(/*parent=*/true, row.line)) {
+        if (!after) out.push_back(Named{row.line, e.side, r_.before(*m), r_.after(*m), true});
+      } else {
+        out.push_back(Named{row.line, e.side, key, key, false});
+      }
     });
-    for (std::uint32_t k : r_.taking(/*parent=*/true, key))
-      out.push_back(named(r_.moving[k].side, *r_.moving[k].row, key));
+    if (after)
+      for (std::uint32_t k : r_.taking(/*parent=*/true, key)) {
+        const Moving& m = r_.moving[k];
+        out.push_back(Named{m.line, m.side, r_.before(m), r_.after(m), true});
+      }
     std::sort(out.begin(), out.end());
-    return out;
+  }
+  // The same, looked up once.
+  const std::vector<Named>& named_before(std::string_view key) {
+    const auto [at, added] = before_.try_emplace(key);
+    if (added) find_named(key, /*after=*/false, at->second);
+    return at->second;
+  }
+  const std::vector<Named>& named_after(std::string_view key) {
+    const auto [at, added] = after_.try_emplace(key);
+    if (added) find_named(key, /*after=*/true, at->second);
+    return at->second;
   }
 
   static std::vector<std::uint32_t> lines(const std::vector<Named>& named) {
@@ -336,9 +345,15 @@ class Judge {
   std::vector<std::size_t> judge_values(std::string_view before, std::string_view after, std::uint32_t s,
                                         std::vector<Culprit>& culprits) {
     std::vector<std::size_t> own;
-    std::vector<Named> was_circling, is_circling;
-    const std::vector<Named>& was = s == kNone ? named_before(before) : (was_circling = on_circle(named_before(before), s));
-    const std::vector<Named>& is = s == kNone ? named_after(after) : (is_circling = on_circle(named_after(after), s));
+    if (s == kNone) {
+      find_named(before, /*after=*/false, was_);
+      find_named(after, /*after=*/true, is_);
+    } else {
+      was_ = on_circle(named_before(before), s);
+      is_ = on_circle(named_after(after), s);
+    }
+    const std::vector<Named>& was = was_;
+    const std::vector<Named>& is = is_;
     if (was.empty()) return own;
     std::vector<Named> lost, gained;
     std::set_difference(was.begin(), was.end(), is.begin(), is.end(), std::back_inserter(lost));
@@ -346,7 +361,7 @@ class Judge {
     const auto judge_parent = [&](const Named& p, std::string_view mine, std::string_view theirs) {
       const std::vector<std::size_t> at = differing(mine, theirs);
       own.insert(own.end(), at.begin(), at.end());
-      if (r_.moved(/*parent=*/true, p.line)) add_parent(p, at, culprits);
+      if (p.moves) add_parent(p, at, culprits);
     };
     for (const Named& p : lost) judge_parent(p, after, p.after);
     if (lost.empty())
@@ -362,6 +377,7 @@ class Judge {
   // the children's values, which outlive the judge), and (for chains running
   // in a circle) the places among them of each group's.
   std::unordered_map<std::string_view, std::vector<Named>> before_, after_;
+  std::vector<Named> was_, is_;  // judge_values's scratch
   std::unordered_map<const std::vector<Named>*, std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>> by_group_;
 };
 
