@@ -129,16 +129,18 @@ class Judge {
       out.push_back(Child{m.side, m.row, r_.before(m), r_.after(m)});
     };
     for (std::uint32_t k : r_.dirty_children) of_moving(k);
-    const std::vector<std::string_view> values = r_.changed_values();
+    const std::vector<std::pair<std::size_t, std::string_view>> values = r_.changed_values();
     if (!values.empty()) {
       const RowIndex& index = r_.child_index();
-      for (const std::string_view value : values) {
-        index.each_holding(value, [&](const RowIndex::Entry& e) {
+      for (const auto& changed : values) {
+        const std::size_t hash = changed.first;
+        const std::string_view value = changed.second;  // (a lambda takes no structured binding)
+        index.each_holding(value, hash, [&](const RowIndex::Entry& e) {
           const text::DataRow& row = index.row(e);
           const Moving* m = r_.moved(/*parent=*/false, row.line);
           out.push_back(m ? Child{e.side, &row, r_.before(*m), r_.after(*m)} : Child{e.side, &row, value, value});
         });
-        for (std::uint32_t k : r_.taking(/*parent=*/false, value)) of_moving(k);
+        for (std::uint32_t k : r_.taking(/*parent=*/false, value, hash)) of_moving(k);
       }
     }
     std::sort(out.begin(), out.end(), [](const Child& a, const Child& b) { return a.row->line < b.row->line; });

@@ -35,10 +35,10 @@ void Reference::move(std::uint32_t k, std::string_view after) {
   (m.parent ? parents_taking : children_taking).emplace(tuple_hash(after), k);
 }
 
-std::vector<std::uint32_t> Reference::taking(bool parent, std::string_view value) const {
+std::vector<std::uint32_t> Reference::taking(bool parent, std::string_view value, std::size_t hash) const {
   const auto& by_value = parent ? parents_taking : children_taking;
   std::vector<std::uint32_t> out;
-  for (auto [at, end] = by_value.equal_range(tuple_hash(value)); at != end; ++at)
+  for (auto [at, end] = by_value.equal_range(hash); at != end; ++at)
     if (moving[at->second].moves && after(moving[at->second]) == value) out.push_back(at->second);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -52,11 +52,13 @@ const Moving* Reference::moved(bool parent, std::uint32_t line) const {
   return &moving[at->second];
 }
 
-std::vector<std::string_view> Reference::changed_values() const {
-  std::vector<std::string_view> out(dirty_values.begin(), dirty_values.end());
+std::vector<std::pair<std::size_t, std::string_view>> Reference::changed_values() const {
+  std::vector<std::pair<std::size_t, std::string_view>> out;
+  const auto add = [&](std::string_view value) { out.emplace_back(tuple_hash(value), value); };
+  for (const std::string& value : dirty_values) add(value);
   for (std::uint32_t k : dirty_parents) {
-    out.push_back(before(moving[k]));
-    out.push_back(after(moving[k]));
+    add(before(moving[k]));
+    add(after(moving[k]));
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

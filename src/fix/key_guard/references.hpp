@@ -70,7 +70,11 @@ struct Reference {
   // Within a call: the moving rows by the hash of the values they take (each
   // row where it took a value once; taking(), those that hold it now).
   std::unordered_multimap<std::size_t, std::uint32_t> parents_taking, children_taking;
-  std::vector<std::uint32_t> taking(bool parent, std::string_view value) const;
+  // (`hash`: the value's tuple_hash.)
+  std::vector<std::uint32_t> taking(bool parent, std::string_view value, std::size_t hash) const;
+  std::vector<std::uint32_t> taking(bool parent, std::string_view value) const {
+    return taking(parent, value, tuple_hash(value));
+  }
   // The moving row of a side on `line` that moves; none when none does.
   const Moving* moved(bool parent, std::uint32_t line) const;
   // What changed since it was last judged: the parents that moved (their
@@ -80,9 +84,9 @@ struct Reference {
   std::set<std::string> dirty_values;
   std::vector<std::uint32_t> dirty_children;
   bool dirty() const { return !dirty_parents.empty() || !dirty_values.empty() || !dirty_children.empty(); }
-  // Every value whose parents changed, sorted, each once: views of
-  // `befores`, `afters` and `dirty_values`.
-  std::vector<std::string_view> changed_values() const;
+  // Every value whose parents changed, each once, with its tuple_hash (by
+  // it): views of `befores`, `afters` and `dirty_values`.
+  std::vector<std::pair<std::size_t, std::string_view>> changed_values() const;
   // Forgets what changed (once judged), or everything of the call.
   void judged();
   void restart();
