@@ -326,8 +326,10 @@ PassText reopen(PassText spent) {
 // applier reads the text and the records, and the parse may be mended into
 // the fixed text's) and the findings are let go. The first pass's text is
 // read from the source it copies, so that its buffer takes the fixed text.
-AppliedPass apply_to(Pass& pass, const detail::FixParts& selected, const detail::KeyGuard& guard,
+// The pass's KEY guard lives while the fixes are carried out, no longer.
+AppliedPass apply_to(Pass& pass, const detail::FixParts& selected, const dict::DictionaryView& view,
                      const std::vector<bool>& held) {
+  auto guard = std::make_unique<const detail::KeyGuard>(pass.parsed, view, selected.parts);
   const std::string_view text = pass.text.source ? *pass.text.source : pass.text.text();
   // The parse's unescaped copies of cells with doubled quotes, past its input.
   const std::size_t copies_at = std::min(pass.parsed.text->size(), pass.parsed.input_len);
@@ -346,12 +348,13 @@ AppliedPass apply_to(Pass& pass, const detail::FixParts& selected, const detail:
   // The fixed text has room for as many copies, and some to spare.
   std::optional<std::vector<detail::RecordChange>> changes;
   std::vector<detail::KeyGuard::HeldRow> held_rows;
-  const detail::Guarding guarding{&guard, &held, &held_rows, selected.whole};
+  const detail::Guarding guarding{guard.get(), &held, &held_rows, selected.whole};
   TextLayerResult result =
       text.size() <= text::kMaxTextBytes / 2
           ? detail::apply_fixes(text, pass.parsed.records, pass.text.had_bom, selected.parts,
                                 copies_size + copies_size / 8, spend, &changes, guarding)
           : detail::apply_guarded(text, pass.text.had_bom, selected.parts, guarding, spend);
+  guard.reset();
   const bool any = std::find(result.applied.begin(), result.applied.end(), true) != result.applied.end();
   // Without anything applied, the pass as it was.
   if (!any) return AppliedPass{std::move(result.applied), {}, std::nullopt, {}, {}, {}, std::move(held_rows)};
@@ -444,8 +447,7 @@ Expected<Carried, FixError> carry_parts(Pass pass, const detail::FindingTally& b
   std::vector<bool> held(selected.size(), false);
   std::vector<detail::KeyGuard::HeldRow> found;  // the rows of the fixes the findings guard held back
   for (int attempt = 1;; ++attempt) {
-    const detail::KeyGuard guard(pass.parsed, view, selected);
-    AppliedPass applied = apply_to(pass, parts, guard, held);
+    AppliedPass applied = apply_to(pass, parts, view, held);
     if (std::find(applied.applied.begin(), applied.applied.end(), true) == applied.applied.end()) {
       // Nothing applied: the pass as it was, as judged.
       give_up_rewrites(recode, recode_held_rows(applied.held_rows, recode, pass.parsed), pass.parsed, view, selected);

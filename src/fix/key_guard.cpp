@@ -54,7 +54,8 @@ class Settle {
     for (std::uint32_t g : merges.groups()) pending_.emplace(graph.level(g), g);
   }
 
-  KeyGuard::TakenOut run() {
+  // Settles the call; the group of each row taken out for goes to `groups`.
+  KeyGuard::TakenOut run(std::vector<std::uint32_t>& groups) {
     references_.start(play_);
     for (;;) {
       settle_references();
@@ -63,6 +64,7 @@ class Settle {
       follow();
     }
     taken_.any = play_.any();
+    groups = std::move(groups_);
     return std::move(taken_);
   }
 
@@ -83,15 +85,23 @@ class Settle {
   // state and taken out together.
   void settle_merges() {
     const std::uint32_t level = pending_.begin()->first;
-    std::vector<KeyGuard::HeldRow> held;
+    std::vector<std::pair<KeyGuard::HeldRow, std::uint32_t>> held;  // with the row's group
+    std::vector<KeyGuard::HeldRow> rows;
     while (!pending_.empty() && pending_.begin()->first == level) {
-      merges_.settle(pending_.begin()->second, play_, held);
+      const std::uint32_t g = pending_.begin()->second;
+      merges_.settle(g, play_, rows);
+      for (KeyGuard::HeldRow& h : rows) held.emplace_back(std::move(h), g);
+      rows.clear();
       pending_.erase(pending_.begin());
     }
-    std::stable_sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.line < b.line; });
-    for (const KeyGuard::HeldRow& h : held) play_.take_out(h.fix);
-    taken_.rows.insert(taken_.rows.end(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
+    std::stable_sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.first.line < b.first.line; });
+    for (auto& [h, g] : held) {
+      play_.take_out(h.fix);
+      taken_.rows.push_back(std::move(h));
+      groups_.push_back(g);
+    }
   }
+
 
   // The fixes in play that change values on each culprit's cells, taken
   // out; each listed once for each row it edits that holds it back.
@@ -115,7 +125,6 @@ class Settle {
       const EditedRecord* record = play_.at(c.line);
       if (!record) continue;
       const auto fields = field_chars(record->before, c.columns, spans_);
-      const std::optional<KeyColumns>& key = graph_[c.group].keys;
       for (std::uint32_t i : editing.at(c.line)) {
         const AppliedFix& fix = play_.fixes()[i];
         if (std::none_of(fix.edits.begin(), fix.edits.end(),
@@ -123,10 +132,8 @@ class Settle {
           continue;
         play_.take_out(i);
         if (!noted.emplace(i, c.line).second) continue;
-        taken_.rows.push_back(KeyGuard::HeldRow{
-            i, c.line, c.columns,
-            listed_cells(*graph_[c.group].group, key ? std::span<const std::size_t>(key->columns) : std::span<const std::size_t>(),
-                         record->before, c.line, fix, {}, spans_)});
+        taken_.rows.push_back(KeyGuard::HeldRow{i, c.line, c.columns});
+        groups_.push_back(c.group);
       }
     }
   }
@@ -146,8 +153,29 @@ class Settle {
   Play& play_;
   std::set<std::pair<std::uint32_t, std::uint32_t>> pending_;  // (level, group): merges to settle
   KeyGuard::TakenOut taken_;
+  std::vector<std::uint32_t> groups_;  // the group of each row of taken_
   std::vector<text::FieldSpan> spans_;
 };
+
+// The cells of each row taken out for (of group `groups[i]`), listed once
+// the call is settled and what it judged on let go: the listing is the
+// call's output, and is made (its columns too, made again) where what was
+// let go lay, not scattered among what judging held, whose pages it would
+// keep from going back. `records` are by line.
+void list_cells(const GroupGraph& graph, std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
+                std::span<const std::uint32_t> groups, std::vector<KeyGuard::HeldRow>& rows) {
+  std::vector<text::FieldSpan> spans;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    KeyGuard::HeldRow& h = rows[i];
+    const auto record = std::lower_bound(records.begin(), records.end(), h.line,
+                                         [](const EditedRecord& r, std::uint32_t line) { return r.line < line; });
+    const std::optional<KeyColumns>& key = graph[groups[i]].keys;
+    h.columns = std::vector<std::size_t>(h.columns);  // (see above)
+    h.listed = listed_cells(*graph[groups[i]].group,
+                            key ? std::span<const std::size_t>(key->columns) : std::span<const std::size_t>(),
+                            record->before, h.line, fixes[h.fix], {}, spans);
+  }
+}
 
 }  // namespace
 
@@ -179,8 +207,14 @@ bool KeyGuard::watches(std::uint32_t line) const {
 KeyGuard::TakenOut KeyGuard::take_out(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes,
                                       std::vector<bool>& in_play) const {
   if (!parts_ || in_play == settled_) return TakenOut{};
-  Play play(records, fixes, in_play, parts_->cells);
-  TakenOut taken = Settle(*parts_->graph, *parts_->references, *parts_->merges, play).run();
+  TakenOut taken;
+  std::vector<std::uint32_t> groups;
+  {
+    Play play(records, fixes, in_play, parts_->cells);
+    taken = Settle(*parts_->graph, *parts_->references, *parts_->merges, play).run(groups);
+  }
+  parts_->references->finish();
+  list_cells(*parts_->graph, records, fixes, groups, taken.rows);
   settled_ = in_play;
   return taken;
 }

@@ -159,6 +159,22 @@ bool meets(const TextEdit& e, std::span<const std::pair<std::uint32_t, std::uint
 
 bool keeps_values(FixKind kind) { return kind == FixKind::PadShortRow || kind == FixKind::QuoteUnquotedRow; }
 
+namespace {
+
+// A record's field `c` (counted after the row tag) as written, and whether
+// its quotes are doubled: two fields alike so hold the same value.
+std::pair<std::string_view, bool> written_field(std::string_view record, std::span<const text::FieldSpan> spans,
+                                                std::size_t c) {
+  if (c + 1 >= spans.size()) return {};
+  return {record.substr(spans[c + 1].start, spans[c + 1].end - spans[c + 1].start), spans[c + 1].escaped};
+}
+
+std::string field_value(std::string_view record, std::span<const text::FieldSpan> spans, std::size_t c) {
+  return c + 1 < spans.size() ? text::unquote_field(record, spans[c + 1]) : std::string();
+}
+
+}  // namespace
+
 std::vector<SkippedCodeFix> listed_cells(const text::ParsedGroup& g, std::span<const std::size_t> key,
                                          std::string_view before, std::uint32_t line, const AppliedFix& fix,
                                          std::span<const std::size_t> columns, std::vector<text::FieldSpan>& spans) {
@@ -171,14 +187,27 @@ std::vector<SkippedCodeFix> listed_cells(const text::ParsedGroup& g, std::span<c
   if (columns.empty())
     for (std::size_t c = 0; c < g.headings.size(); ++c) every.push_back(c);
   const std::span<const std::size_t> cells = columns.empty() ? std::span<const std::size_t>(every) : columns;
-  const auto fields = field_chars(before, cells, spans);
-  const std::vector<std::string> was = record_values(before, cells, spans);
-  const std::vector<std::string> now = record_values(edited_record(before, edits), cells, spans);
-  const std::vector<std::string> key_values = record_values(before, key, spans);
-  for (std::size_t j = 0; j < cells.size(); ++j)
-    if (cells[j] < g.headings.size() && was[j] != now[j] &&
-        std::any_of(edits.begin(), edits.end(), [&](const TextEdit* e) { return meets(*e, std::span(&fields[j], 1)); }))
-      out.push_back(SkippedCodeFix{g.headings[cells[j]], {was[j]}, now[j], g.code, key_values});
+  // Each record read once: the cells written alike are passed over unread.
+  const std::string after = edited_record(before, edits);
+  std::vector<text::FieldSpan> after_spans;
+  text::scan_field_spans(after, after_spans);
+  text::scan_field_spans(before, spans);
+  std::vector<std::string> key_values;
+  for (const std::size_t c : cells) {
+    if (c >= g.headings.size() || written_field(before, spans, c) == written_field(after, after_spans, c)) continue;
+    std::string was = field_value(before, spans, c), now = field_value(after, after_spans, c);
+    if (was == now || c + 1 >= spans.size()) continue;  // (no edit meets a field missing before)
+    // The characters of the field, both ends counted (as field_chars gives them).
+    const text::FieldSpan& f = spans[c + 1];
+    const auto start = std::uint32_t(unicode::count_chars(before.substr(0, f.start)));
+    const std::pair<std::uint32_t, std::uint32_t> chars{
+        start, start + std::uint32_t(unicode::count_chars(before.substr(f.start, f.end - f.start)))};
+    if (std::none_of(edits.begin(), edits.end(), [&](const TextEdit* e) { return meets(*e, std::span(&chars, 1)); }))
+      continue;
+    if (key_values.empty())
+      for (const std::size_t k : key) key_values.push_back(field_value(before, spans, k));
+    out.push_back(SkippedCodeFix{g.headings[c], {std::move(was)}, std::move(now), g.code, key_values});
+  }
   return out;
 }
 

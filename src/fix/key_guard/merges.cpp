@@ -206,9 +206,7 @@ class Merges::Settling {
       if (!culprit[r] || (keeper && rows[r]->row->key == *keeper)) continue;
       std::vector<std::size_t> columns;
       for (std::size_t j : cells[r]) columns.push_back(key[j]);
-      std::vector<SkippedCodeFix> listed = listed_cells(*g_.parsed, key, rows[r]->record->before, rows[r]->row->line,
-                                                        play_.fixes()[*culprit[r]], {}, spans_);
-      out.push_back(KeyGuard::HeldRow{*culprit[r], rows[r]->row->line, std::move(columns), std::move(listed)});
+      out.push_back(KeyGuard::HeldRow{*culprit[r], rows[r]->row->line, std::move(columns)});
     }
   }
 

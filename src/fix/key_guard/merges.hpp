@@ -39,8 +39,8 @@ class Merges {
   // as `play` leaves them (or those a row no fix changes holds): a row keeps
   // its values where no fix sets it apart from the others (or no fix
   // changes it), else where its fix comes first in plan order; each other
-  // row's last fix (in plan order) of the cells that set it apart is listed
-  // in `held`, to be taken out.
+  // row's last fix (in plan order) of the cells that set it apart goes to
+  // `held` (its cells listed by the caller), to be taken out.
   void settle(std::uint32_t g, const Play& play, std::vector<KeyGuard::HeldRow>& held);
 
  private:

@@ -7,14 +7,20 @@ namespace qdl::fix::detail {
 
 Play::Play(std::span<const EditedRecord> records, std::span<const AppliedFix> fixes, std::vector<bool>& in_play,
            const EditedCells& cells)
-    : records_(records.begin(), records.end()), fixes_(fixes), in_play_(in_play), cells_(cells) {
-  at_.reserve(records_.size());
-  for (std::uint32_t k = 0; k < records_.size(); ++k) at_.emplace(records_[k].line, k);
+    : records_(records), fixes_(fixes), in_play_(in_play), cells_(cells) {}
+
+std::optional<std::uint32_t> Play::place(std::uint32_t line) const {
+  const auto it = std::lower_bound(records_.begin(), records_.end(), line,
+                                   [](const EditedRecord& r, std::uint32_t l) { return r.line < l; });
+  if (it == records_.end() || it->line != line) return std::nullopt;
+  return std::uint32_t(it - records_.begin());
 }
 
 const EditedRecord* Play::at(std::uint32_t line) const {
-  const auto it = at_.find(line);
-  return it == at_.end() ? nullptr : &records_[it->second];
+  const std::optional<std::uint32_t> k = place(line);
+  if (!k) return nullptr;
+  const auto made = made_.find(*k);
+  return made == made_.end() ? &records_[*k] : &made->second.record;
 }
 
 std::vector<std::uint32_t> Play::editing(std::uint32_t line, bool values_only) const {
@@ -38,9 +44,9 @@ void Play::take_out(std::uint32_t fix) {
   std::sort(lines.begin(), lines.end());
   lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
   for (std::uint32_t line : lines) {
-    const EditedRecord* known = at(line);
-    if (!known) continue;
-    EditedRecord& record = records_[std::size_t(known - records_.data())];
+    const std::optional<std::uint32_t> k = place(line);
+    if (!k) continue;
+    const EditedRecord& given = records_[*k];
     // The record as the fixes left in play edit it (they were all carried
     // out on it: none of their edits fails or overlaps another).
     std::vector<const TextEdit*> edits;
@@ -50,10 +56,9 @@ void Play::take_out(std::uint32_t fix) {
       if (deletes_record(fixes_[e.fix], *e.edit)) deleted = true;
       edits.push_back(e.edit);
     }
-    std::string& made = made_[std::uint32_t(known - records_.data())];
-    made = deleted ? std::string() : edited_record(record.before, std::move(edits));
-    record.after = made;
-    record.deleted = deleted;
+    Made& made = made_[*k];
+    made.text = deleted ? std::string() : edited_record(given.before, std::move(edits));
+    made.record = EditedRecord{given.line, given.before, made.text, deleted};
     changed_.push_back(line);
   }
 }

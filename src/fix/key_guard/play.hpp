@@ -46,9 +46,15 @@ class Play {
   std::vector<std::uint32_t> changed();
 
  private:
-  std::vector<EditedRecord> records_;                   // by line
-  std::unordered_map<std::uint32_t, std::uint32_t> at_;  // line -> place in records_
-  std::unordered_map<std::uint32_t, std::string> made_;  // by place in records_: texts edited here
+  // The place of the record on `line` among records_; none when it is not given.
+  std::optional<std::uint32_t> place(std::uint32_t line) const;
+  // A record edited here again: its text, and the record as it stands.
+  struct Made {
+    std::string text;
+    EditedRecord record;
+  };
+  std::span<const EditedRecord> records_;        // by line, as given
+  std::unordered_map<std::uint32_t, Made> made_;  // by place in records_
   std::span<const AppliedFix> fixes_;
   std::vector<bool>& in_play_;
   const EditedCells& cells_;

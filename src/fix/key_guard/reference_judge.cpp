@@ -4,6 +4,7 @@
 // holding one set of values before and after are judged alike, once: a
 // thousand tests of one specimen, moved together.
 #include <algorithm>
+#include <tuple>
 #include <unordered_map>
 
 #include "fix/key_guard/references.hpp"
@@ -12,10 +13,12 @@ namespace qdl::fix::detail {
 
 namespace {
 
-// A parent row, with its values before the fixes and as they leave them.
+// A parent row, with its values before the fixes and as they leave them
+// (views of the values looked up, or of its moving row's).
 struct Named {
   std::uint32_t line, side;
-  std::string before, after;
+  std::string_view before, after;
+  bool moves;  // whether the fixes in play move it
   bool operator<(const Named& o) const { return line < o.line; }
 };
 
@@ -81,73 +84,91 @@ class Judge {
 
   // Adds the cells whose fixes change whom a child names to `culprits`.
   void judge(std::vector<Culprit>& culprits) {
-    std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::uint32_t, const text::DataRow*>>> alike;
-    for (const auto& [s, row] : children()) {
-      const auto m = r_.children_moved.find(row->line);
-      std::string before = m == r_.children_moved.end()
-                               ? row_tuple(*r_.children[s].parsed, *row, r_.children[s].columns)
-                               : r_.moving[m->second].before;
-      std::string after = m == r_.children_moved.end() ? before : r_.moving[m->second].after;
-      alike[{std::move(before), std::move(after)}].emplace_back(s, row);
-    }
-    for (auto& [values, rows] : alike) {
+    // Children holding one set of values before and after, judged alike (in
+    // line order among them).
+    std::vector<Child> rows = children();
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Child& a, const Child& b) { return std::tie(a.before, a.after) < std::tie(b.before, b.after); });
+    for (auto from = rows.begin(); from != rows.end();) {
+      auto to = std::find_if(from, rows.end(), [&](const Child& c) { return c.before != from->before || c.after != from->after; });
+      const std::string_view before = from->before, after = from->after;
       if (!r_.chain) {
-        judge_alike(values.first, values.second, rows, culprits);
-        continue;
+        judge_alike(before, after, Rows(from, to), culprits);
+      } else if (lines(named_before(before)) != lines(named_after(after))) {
+        // (Where the fixes move every parent the values name alike, each
+        // child names what it named, whatever its chain.) The children whose
+        // chains run in a circle are judged ancestor by ancestor.
+        const auto circling =
+            std::stable_partition(from, to, [&](const Child& c) { return !graph_.circular(r_.children[c.side].group); });
+        judge_on_chains(before, after, Rows(from, circling), culprits);
+        judge_alike(before, after, Rows(circling, to), culprits);
       }
-      // Where the fixes move every parent the values name alike, each child
-      // names what it named, whatever its chain.
-      if (lines(named_before(values.first)) == lines(named_after(values.second))) continue;
-      // The children whose chains run in a circle are judged ancestor by ancestor.
-      const auto circling = std::stable_partition(rows.begin(), rows.end(), [&](const auto& row) {
-        return !graph_.circular(r_.children[row.first].group);
-      });
-      judge_on_chains(values.first, values.second, Rows(rows.begin(), circling), culprits);
-      judge_alike(values.first, values.second, Rows(circling, rows.end()), culprits);
+      from = to;
     }
   }
 
  private:
-  using Rows = std::span<const std::pair<std::uint32_t, const text::DataRow*>>;
+  // A child row to judge, on side `side`, with its values before the fixes
+  // and as they leave them (views of its moving row's, or of a value that
+  // changed, which it holds).
+  struct Child {
+    std::uint32_t side;
+    const text::DataRow* row;
+    std::string_view before, after;
+  };
+  using Rows = std::span<const Child>;
   // Parents by the places where they and the child differ: a stab of their groups, and the parents.
   using Classes = std::map<std::vector<std::size_t>, std::pair<Stab, std::vector<const Named*>>>;
 
-  // The children to judge, as (side, row), each once: those that changed,
-  // and those holding a value whose parents changed (before, or as the
-  // fixes leave them).
-  std::vector<std::pair<std::uint32_t, const text::DataRow*>> children() const {
-    std::vector<std::pair<std::uint32_t, const text::DataRow*>> out;
-    for (std::uint32_t k : r_.dirty_children) out.emplace_back(r_.moving[k].side, r_.moving[k].row);
-    if (!r_.dirty_values.empty()) {
+  // The children to judge, by line, each once: those that changed, and those
+  // holding a value whose parents changed (before, or as the fixes leave them).
+  std::vector<Child> children() const {
+    std::vector<Child> out;
+    const auto of_moving = [&](std::uint32_t k) {
+      const Moving& m = r_.moving[k];
+      out.push_back(Child{m.side, m.row, r_.before(m), r_.after(m)});
+    };
+    for (std::uint32_t k : r_.dirty_children) of_moving(k);
+    const std::vector<std::pair<std::size_t, std::string_view>> values = r_.changed_values();
+    if (!values.empty()) {
       const RowIndex& index = r_.child_index();
-      for (const std::string& value : r_.dirty_values) {
-        index.each_holding(value, [&](const RowIndex::Entry& e) { out.emplace_back(e.side, &index.row(e)); });
-        for (std::uint32_t k : r_.taking(/*parent=*/false, value)) out.emplace_back(r_.moving[k].side, r_.moving[k].row);
+      for (const auto& changed : values) {
+        const std::size_t hash = changed.first;
+        const std::string_view value = changed.second;  // (a lambda takes no structured binding)
+        index.each_holding(value, hash, [&](const RowIndex::Entry& e) {
+          const text::DataRow& row = index.row(e);
+          const Moving* m = r_.moved(/*parent=*/false, row.line);
+          out.push_back(m ? Child{e.side, &row, r_.before(*m), r_.after(*m)} : Child{e.side, &row, value, value});
+        });
+        for (std::uint32_t k : r_.taking(/*parent=*/false, value, hash)) of_moving(k);
       }
     }
-    const auto by_line = [](const auto& a, const auto& b) { return a.second->line < b.second->line; };
-    std::sort(out.begin(), out.end(), by_line);
-    out.erase(std::unique(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second == b.second; }),
+    std::sort(out.begin(), out.end(), [](const Child& a, const Child& b) { return a.row->line < b.row->line; });
+    out.erase(std::unique(out.begin(), out.end(), [](const Child& a, const Child& b) { return a.row == b.row; }),
               out.end());
     return out;
   }
 
   // Children of any groups, each naming every parent holding its values
   // (or, on chains running in a circle, those among its ancestors).
-  void judge_alike(const std::string& before, const std::string& after, Rows rows,
-                   std::vector<Culprit>& culprits) {
+  void judge_alike(std::string_view before, std::string_view after, Rows rows, std::vector<Culprit>& culprits) {
+    if (rows.empty()) return;
+    if (!r_.chain) {
+      const std::vector<std::size_t> own = judge_values(before, after, kNone, culprits);
+      for (const Child& c : rows) add_child(c.side, *c.row, own, culprits);
+      return;
+    }
     std::map<std::uint32_t, std::vector<std::size_t>> own;  // by the child's side (one, unless on chains)
-    for (const auto& [s, row] : rows) {
-      auto [at, added] = own.try_emplace(r_.chain ? s : kNone);
-      if (added) at->second = judge_values(before, after, r_.chain ? s : kNone, culprits);
-      add_child(s, *row, at->second, culprits);
+    for (const Child& c : rows) {
+      auto [at, added] = own.try_emplace(r_.chain ? c.side : kNone);
+      if (added) at->second = judge_values(before, after, r_.chain ? c.side : kNone, culprits);
+      add_child(c.side, *c.row, at->second, culprits);
     }
   }
 
   // Children naming only the parents on their chains: which parents each
   // names, by the places of their groups in the tree, not parent by parent.
-  void judge_on_chains(const std::string& before, const std::string& after, Rows rows,
-                       std::vector<Culprit>& culprits) {
+  void judge_on_chains(std::string_view before, std::string_view after, Rows rows, std::vector<Culprit>& culprits) {
     // The parents it named, and those it stops or comes to name by the values
     // they take or held (the places of the child's cells that set them apart).
     Stab was;
@@ -168,15 +189,15 @@ class Judge {
     was.seal();
     std::vector<std::uint32_t> losing, gaining;  // the child sides that stop (else come to) name a parent
     std::map<std::uint32_t, std::pair<bool, std::vector<std::size_t>>> judged;  // side -> (loses, places)
-    for (const auto& [s, row] : rows) {
-      if (!names_any(was, s)) continue;  // it named none
-      auto [at, added] = judged.try_emplace(s);
+    for (const Child& c : rows) {
+      if (!names_any(was, c.side)) continue;  // it named none
+      auto [at, added] = judged.try_emplace(c.side);
       std::vector<std::size_t>& own = at->second.second;
       if (added) {
-        at->second.first = places_named(s, lost, gained, own);
-        if (!own.empty()) (at->second.first ? losing : gaining).push_back(s);
+        at->second.first = places_named(c.side, lost, gained, own);
+        if (!own.empty()) (at->second.first ? losing : gaining).push_back(c.side);
       }
-      if (!own.empty() && before != after) add_child(s, *row, own, culprits);
+      if (!own.empty() && before != after) add_child(c.side, *c.row, own, culprits);
     }
     held_parents(lost, losing, culprits);
     held_parents(gained, gaining, culprits);
@@ -229,7 +250,7 @@ class Judge {
     };
     for (const auto& [places, entry] : classes)
       for (const Named* p : entry.second) {
-        if (!r_.parents_moved.count(p->line)) continue;
+        if (!p->moves) continue;
         const Place place = *graph_.tour(group_of(*p));
         std::size_t naming = below_place(entered, place);
         if (const auto not_naming = unnaming.find(group_of(*p)); not_naming != unnaming.end())
@@ -257,35 +278,37 @@ class Judge {
     culprits.push_back(Culprit{group_of(p), p.line, std::move(columns)});
   }
 
-  Named named(std::uint32_t side, const text::DataRow& row) const {
-    if (const auto m = r_.parents_moved.find(row.line); m != r_.parents_moved.end())
-      return Named{row.line, side, r_.moving[m->second].before, r_.moving[m->second].after};
-    std::string key = row_tuple(*r_.parents[side].parsed, row, r_.parents[side].columns);
-    return Named{row.line, side, key, key};
-  }
-  // The parent rows a child holding `key` names before the fixes, by line.
-  const std::vector<Named>& named_before(const std::string& key) {
-    const auto [at, added] = before_.try_emplace(key);
-    std::vector<Named>& out = at->second;
-    if (added && !blank_tuple(key)) {
-      const RowIndex& index = r_.parent_index();
-      index.each_holding(key, [&](const RowIndex::Entry& e) { out.push_back(named(e.side, index.row(e))); });
-      std::sort(out.begin(), out.end());
-    }
-    return out;
-  }
-  // The parent rows a child holding `key` names as the fixes leave them, by line.
-  const std::vector<Named>& named_after(const std::string& key) {
-    auto [at, added] = after_.try_emplace(key);
-    if (!added || blank_tuple(key)) return at->second;
-    std::vector<Named>& out = at->second;
+  // The parent rows a child holding `key` names before the fixes (else as
+  // they leave them), by line, into `out`.
+  void find_named(std::string_view key, bool after, std::vector<Named>& out) {
+    out.clear();
+    if (blank_tuple(key)) return;
     const RowIndex& index = r_.parent_index();
     index.each_holding(key, [&](const RowIndex::Entry& e) {
-      if (!r_.parents_moved.count(index.row(e).line)) out.push_back(named(e.side, index.row(e)));
+      const text::DataRow& row = index.row(e);
+      if (const Moving* m = r_.moved(/*parent=*/true, row.line)) {
+        if (!after) out.push_back(Named{row.line, e.side, r_.before(*m), r_.after(*m), true});
+      } else {
+        out.push_back(Named{row.line, e.side, key, key, false});
+      }
     });
-    for (std::uint32_t k : r_.taking(/*parent=*/true, key)) out.push_back(named(r_.moving[k].side, *r_.moving[k].row));
+    if (after)
+      for (std::uint32_t k : r_.taking(/*parent=*/true, key)) {
+        const Moving& m = r_.moving[k];
+        out.push_back(Named{m.line, m.side, r_.before(m), r_.after(m), true});
+      }
     std::sort(out.begin(), out.end());
-    return out;
+  }
+  // The same, looked up once.
+  const std::vector<Named>& named_before(std::string_view key) {
+    const auto [at, added] = before_.try_emplace(key);
+    if (added) find_named(key, /*after=*/false, at->second);
+    return at->second;
+  }
+  const std::vector<Named>& named_after(std::string_view key) {
+    const auto [at, added] = after_.try_emplace(key);
+    if (added) find_named(key, /*after=*/true, at->second);
+    return at->second;
   }
 
   static std::vector<std::uint32_t> lines(const std::vector<Named>& named) {
@@ -321,19 +344,26 @@ class Judge {
   // back. A child of side `s` (none: of any) names the parents on its chain
   // alone. The cells of the parents go to `culprits`; the places (among
   // the reference's headings) of the child's are returned.
-  std::vector<std::size_t> judge_values(const std::string& before, const std::string& after, std::uint32_t s,
+  std::vector<std::size_t> judge_values(std::string_view before, std::string_view after, std::uint32_t s,
                                         std::vector<Culprit>& culprits) {
     std::vector<std::size_t> own;
-    const std::vector<Named> was = s == kNone ? named_before(before) : on_circle(named_before(before), s);
-    const std::vector<Named> is = s == kNone ? named_after(after) : on_circle(named_after(after), s);
+    if (s == kNone) {
+      find_named(before, /*after=*/false, was_);
+      find_named(after, /*after=*/true, is_);
+    } else {
+      was_ = on_circle(named_before(before), s);
+      is_ = on_circle(named_after(after), s);
+    }
+    const std::vector<Named>& was = was_;
+    const std::vector<Named>& is = is_;
     if (was.empty()) return own;
     std::vector<Named> lost, gained;
     std::set_difference(was.begin(), was.end(), is.begin(), is.end(), std::back_inserter(lost));
     std::set_difference(is.begin(), is.end(), was.begin(), was.end(), std::back_inserter(gained));
-    const auto judge_parent = [&](const Named& p, const std::string& mine, const std::string& theirs) {
+    const auto judge_parent = [&](const Named& p, std::string_view mine, std::string_view theirs) {
       const std::vector<std::size_t> at = differing(mine, theirs);
       own.insert(own.end(), at.begin(), at.end());
-      if (r_.parents_moved.count(p.line)) add_parent(p, at, culprits);
+      if (p.moves) add_parent(p, at, culprits);
     };
     for (const Named& p : lost) judge_parent(p, after, p.after);
     if (lost.empty())
@@ -345,9 +375,11 @@ class Judge {
 
   const GroupGraph& graph_;
   Reference& r_;
-  // The parent rows of each set of values, looked up once, and (for chains
-  // running in a circle) the places among them of each group's.
-  std::unordered_map<std::string, std::vector<Named>> before_, after_;
+  // The parent rows of each set of values, looked up once (keyed by views of
+  // the children's values, which outlive the judge), and (for chains running
+  // in a circle) the places among them of each group's.
+  std::unordered_map<std::string_view, std::vector<Named>> before_, after_;
+  std::vector<Named> was_, is_;  // judge_values's scratch
   std::unordered_map<const std::vector<Named>*, std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>> by_group_;
 };
 

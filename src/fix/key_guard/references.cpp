@@ -17,36 +17,66 @@ const RowIndex& Reference::child_index() {
   return *child_rows;
 }
 
-void Reference::move(std::uint32_t k, std::string after) {
+void Reference::move(std::uint32_t k, std::string_view after) {
   Moving& m = moving[k];
-  if (m.after == after) return;
-  auto& moved = m.parent ? parents_moved : children_moved;
-  auto& taking = m.parent ? parents_taking : children_taking;
-  if (m.after != m.before) moved.erase(m.line);
+  const std::string_view now = this->after(m);
+  if (now == after) return;
   if (m.parent) {
-    dirty_values.insert(m.before);
-    dirty_values.insert(m.after);
-    dirty_values.insert(after);
+    dirty_parents.push_back(k);
+    if (m.moves) dirty_values.emplace(now);
   } else {
     dirty_children.push_back(k);
   }
-  m.after = std::move(after);
-  if (m.after != m.before) {
-    moved[m.line] = k;
-    taking[m.after].push_back(k);
-  }
+  m.moves = after != before(m);
+  if (!m.moves) return;
+  m.after_at = afters.size();
+  m.after_size = std::uint32_t(after.size());
+  afters.append(after);
+  (m.parent ? parents_taking : children_taking).emplace(tuple_hash(after), k);
 }
 
-std::vector<std::uint32_t> Reference::taking(bool parent, const std::string& value) const {
+std::vector<std::uint32_t> Reference::taking(bool parent, std::string_view value, std::size_t hash) const {
   const auto& by_value = parent ? parents_taking : children_taking;
   std::vector<std::uint32_t> out;
-  const auto at = by_value.find(value);
-  if (at == by_value.end()) return out;
-  for (std::uint32_t k : at->second)
-    if (moving[k].after == value && moving[k].after != moving[k].before) out.push_back(k);
+  for (auto [at, end] = by_value.equal_range(hash); at != end; ++at)
+    if (moving[at->second].moves && after(moving[at->second]) == value) out.push_back(at->second);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+const Moving* Reference::moved(bool parent, std::uint32_t line) const {
+  const auto& lines = parent ? parent_lines : child_lines;
+  const auto at = std::lower_bound(lines.begin(), lines.end(), std::pair(line, std::uint32_t(0)));
+  if (at == lines.end() || at->first != line || !moving[at->second].moves) return nullptr;
+  return &moving[at->second];
+}
+
+std::vector<std::pair<std::size_t, std::string_view>> Reference::changed_values() const {
+  std::vector<std::pair<std::size_t, std::string_view>> out;
+  const auto add = [&](std::string_view value) { out.emplace_back(tuple_hash(value), value); };
+  for (const std::string& value : dirty_values) add(value);
+  for (std::uint32_t k : dirty_parents) {
+    add(before(moving[k]));
+    add(after(moving[k]));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void Reference::judged() {
+  dirty_parents.clear();
+  dirty_values.clear();
+  dirty_children.clear();
+}
+
+void Reference::restart() {
+  judged();
+  parents_taking = {};
+  children_taking = {};
+  afters = {};
+  for (Moving& m : moving) m.moves = false;
 }
 
 References::References(const text::ParsedFile& parsed, const GroupGraph& graph, EditedRows& edited)
@@ -67,9 +97,10 @@ References::References(const text::ParsedFile& parsed, const GroupGraph& graph, 
     find_moving(*references_[r], edited);
     for (std::uint32_t k = 0; k < references_[r]->moving.size(); ++k) {
       lines_.push_back(references_[r]->moving[k].line);
-      at_line_[references_[r]->moving[k].line].emplace_back(r, k);
+      at_line_.push_back(AtLine{references_[r]->moving[k].line, r, k});
     }
   }
+  std::sort(at_line_.begin(), at_line_.end());
   std::sort(lines_.begin(), lines_.end());
   lines_.erase(std::unique(lines_.begin(), lines_.end()), lines_.end());
 }
@@ -181,30 +212,30 @@ void References::find_moving(Reference& r, EditedRows& edited) {
       const auto rows = edited.find(sides[s].parsed);
       if (rows == edited.end()) continue;
       for (const text::DataRow* row : watched_rows(parsed_, sides[s].columns, rows->second, spans_).rows) {
-        std::string before = row_tuple(*sides[s].parsed, *row, sides[s].columns);
-        r.moving.push_back(Moving{parent, s, row->line, row, before, before});
+        const std::size_t at = r.befores.size();
+        for (std::size_t c : sides[s].columns)
+          append_value(r.befores, text::group_cell_or_empty(*sides[s].parsed, *row, c));
+        (parent ? r.parent_lines : r.child_lines).emplace_back(row->line, std::uint32_t(r.moving.size()));
+        r.moving.push_back(Moving{parent, false, s, row->line, row, at, std::uint32_t(r.befores.size() - at)});
       }
     }
   }
+  std::sort(r.parent_lines.begin(), r.parent_lines.end());
+  std::sort(r.child_lines.begin(), r.child_lines.end());
 }
 
 // A moving row's values as the fixes in play leave them (a deleted row, an
 // ABBR row a recode makes one with its twin, is judged as it stood).
-std::string References::after_of(const Play& play, const Moving& m, const Reference& r) {
+std::string_view References::after_of(const Play& play, const Moving& m, const Reference& r) {
   const EditedRecord* record = play.at(m.line);
-  if (!record || record->deleted) return m.before;
-  return record_tuple(record->after, (m.parent ? r.parents : r.children)[m.side].columns, spans_);
+  if (!record || record->deleted) return r.before(m);
+  tuple_ = record_tuple(record->after, (m.parent ? r.parents : r.children)[m.side].columns, spans_);
+  return tuple_;
 }
 
 void References::start(const Play& play) {
   for (const auto& r : references_) {
-    r->parents_moved.clear();
-    r->children_moved.clear();
-    r->parents_taking.clear();
-    r->children_taking.clear();
-    r->dirty_values.clear();
-    r->dirty_children.clear();
-    for (Moving& m : r->moving) m.after = m.before;
+    r->restart();
     for (std::uint32_t k = 0; k < r->moving.size(); ++k) r->move(k, after_of(play, r->moving[k], *r));
   }
   dirty_.clear();
@@ -214,23 +245,26 @@ void References::start(const Play& play) {
 
 void References::changed(const Play& play, std::span<const std::uint32_t> lines) {
   for (std::uint32_t line : lines) {
-    const auto at = at_line_.find(line);
-    if (at == at_line_.end()) continue;
-    for (const auto& [r, k] : at->second) {
-      Reference& reference = *references_[r];
+    for (auto at = std::lower_bound(at_line_.begin(), at_line_.end(), AtLine{line, 0, 0});
+         at != at_line_.end() && at->line == line; ++at) {
+      Reference& reference = *references_[at->reference];
       const bool was_dirty = reference.dirty();
-      reference.move(k, after_of(play, reference.moving[k], reference));
-      if (!was_dirty && reference.dirty()) dirty_.push_back(r);
+      reference.move(at->moving, after_of(play, reference.moving[at->moving], reference));
+      if (!was_dirty && reference.dirty()) dirty_.push_back(at->reference);
     }
   }
+}
+
+void References::finish() {
+  for (const auto& r : references_) r->restart();
+  dirty_.clear();
 }
 
 void References::judge(std::vector<Culprit>& culprits) {
   std::sort(dirty_.begin(), dirty_.end());
   for (std::uint32_t r : dirty_) {
     judge_reference(graph_, *references_[r], culprits);
-    references_[r]->dirty_values.clear();
-    references_[r]->dirty_children.clear();
+    references_[r]->judged();
   }
   dirty_.clear();
 }

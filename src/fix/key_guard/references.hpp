@@ -17,6 +17,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -29,15 +30,19 @@
 namespace qdl::fix::detail {
 
 // A row of a reference whose cells of it a fix edits: on which side, and
-// where; its values there before the fixes and (within a call) as the fixes
-// in play leave them.
+// where; where its values there before the fixes stand among the
+// reference's `befores`, and (within a call, when the fixes in play move
+// it) where those they leave it stand among its `afters`.
 struct Moving {
   bool parent;
+  bool moves = false;
   std::uint32_t side;
   std::uint32_t line;
   const text::DataRow* row;
-  std::string before;
-  std::string after = {};  // == before when it does not move
+  std::size_t before_at;
+  std::uint32_t before_size;
+  std::uint32_t after_size = 0;
+  std::size_t after_at = 0;
 };
 
 struct Reference {
@@ -51,22 +56,45 @@ struct Reference {
   std::vector<std::uint32_t> parent_kinds;
   std::vector<std::vector<std::uint32_t>> unnamed, unnamed_kinds;
   std::vector<Moving> moving;
+  // The tuples of the moving rows: before the fixes, and (within a call)
+  // each taken, one after another.
+  std::string befores, afters;
+  std::string_view before(const Moving& m) const { return std::string_view(befores).substr(m.before_at, m.before_size); }
+  std::string_view after(const Moving& m) const {
+    return m.moves ? std::string_view(afters).substr(m.after_at, m.after_size) : before(m);
+  }
+  // The moving rows of either side by line, as (line, place in `moving`).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> parent_lines, child_lines;
   std::unique_ptr<RowIndex> parent_rows, child_rows;  // made when first asked for
 
-  // Within a call: the moving rows that move, by line, and by the values they
-  // take (each row where it took a value once; taking(), those that hold it now).
-  std::unordered_map<std::uint32_t, std::uint32_t> parents_moved, children_moved;
-  std::unordered_map<std::string, std::vector<std::uint32_t>> parents_taking, children_taking;
-  std::vector<std::uint32_t> taking(bool parent, const std::string& value) const;
-  // What changed since it was last judged: values whose parents changed, children that moved.
+  // Within a call: the moving rows by the hash of the values they take (each
+  // row where it took a value once; taking(), those that hold it now).
+  std::unordered_multimap<std::size_t, std::uint32_t> parents_taking, children_taking;
+  // (`hash`: the value's tuple_hash.)
+  std::vector<std::uint32_t> taking(bool parent, std::string_view value, std::size_t hash) const;
+  std::vector<std::uint32_t> taking(bool parent, std::string_view value) const {
+    return taking(parent, value, tuple_hash(value));
+  }
+  // The moving row of a side on `line` that moves; none when none does.
+  const Moving* moved(bool parent, std::uint32_t line) const;
+  // What changed since it was last judged: the parents that moved (their
+  // values before, and now), the values they took on the way (but before),
+  // the children that moved.
+  std::vector<std::uint32_t> dirty_parents;
   std::set<std::string> dirty_values;
   std::vector<std::uint32_t> dirty_children;
-  bool dirty() const { return !dirty_values.empty() || !dirty_children.empty(); }
+  bool dirty() const { return !dirty_parents.empty() || !dirty_values.empty() || !dirty_children.empty(); }
+  // Every value whose parents changed, each once, with its tuple_hash (by
+  // it): views of `befores`, `afters` and `dirty_values`.
+  std::vector<std::pair<std::size_t, std::string_view>> changed_values() const;
+  // Forgets what changed (once judged), or everything of the call.
+  void judged();
+  void restart();
 
   const RowIndex& parent_index();
   const RowIndex& child_index();
-  // Moving row `k` now takes `after`: its maps and what is to be judged again.
-  void move(std::uint32_t k, std::string after);
+  // Moving row `k` now takes `after`: the rows taking values and what is to be judged again.
+  void move(std::uint32_t k, std::string_view after);
 };
 
 class References {
@@ -85,6 +113,8 @@ class References {
   // Appends the cells whose fixes change whom a row names, in what changed
   // since it was last asked, to `culprits`.
   void judge(std::vector<Culprit>& culprits);
+  // A call ends: what it kept of the rows as the fixes in play left them is let go.
+  void finish();
 
  private:
   Names names_met(std::uint32_t g, std::span<RowEdits> rows);
@@ -95,7 +125,7 @@ class References {
   std::vector<Side> sides(const Names& names, const std::vector<std::uint32_t>& groups) const;
   void add_chains(const Names& edited);
   void find_moving(Reference& r, EditedRows& edited);
-  std::string after_of(const Play& play, const Moving& m, const Reference& r);
+  std::string_view after_of(const Play& play, const Moving& m, const Reference& r);
 
   const text::ParsedFile& parsed_;
   const GroupGraph& graph_;
@@ -103,9 +133,14 @@ class References {
   std::set<std::string> ids_;
   std::optional<std::unordered_set<std::string_view>> key_names_;  // views into the graph's names
   std::vector<std::uint32_t> lines_;
-  std::unordered_map<std::uint32_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> at_line_;  // (reference, moving row)
+  struct AtLine {
+    std::uint32_t line, reference, moving;  // a moving row of a reference, on `line`
+    bool operator<(const AtLine& o) const { return std::tie(line, reference, moving) < std::tie(o.line, o.reference, o.moving); }
+  };
+  std::vector<AtLine> at_line_;  // sorted
   std::vector<std::uint32_t> dirty_;  // the references with something to judge, each once
   std::vector<text::FieldSpan> spans_;
+  std::string tuple_;  // scratch
 };
 
 // Judges one reference once (reference_judge.cpp): the children whose rows

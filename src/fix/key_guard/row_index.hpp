@@ -59,12 +59,16 @@ class RowIndex {
   // reads it) and is left out unless `blanks`. Each row is hashed once here.
   RowIndex(std::span<const Side> sides, bool blanks, std::optional<Admit> admit = std::nullopt);
 
-  // Calls `found` with each row whose values on its side's columns are `tuple`.
+  // Calls `found` with each row whose values on its side's columns are
+  // `tuple` (whose tuple_hash is `h`).
   template <class Found>
   void each_holding(std::string_view tuple, Found found) const {
+    each_holding(tuple, tuple_hash(tuple), found);
+  }
+  template <class Found>
+  void each_holding(std::string_view tuple, std::size_t h, Found found) const {
     place();
     if (rows_.empty()) return;
-    const std::size_t h = tuple_hash(tuple);
     const std::size_t b = bucket(h);
     for (std::uint32_t k = starts_[b]; k < starts_[b + 1]; ++k)
       if (const Entry& e = rows_[k]; e.hash == h && holds(e, tuple)) found(e);

@@ -47,10 +47,19 @@ bool blank_tuple(std::string_view tuple) {
 }
 
 std::vector<std::size_t> differing(std::string_view a, std::string_view b) {
-  const std::vector<std::string_view> x = tuple_values(a), y = tuple_values(b);
   std::vector<std::size_t> out;
-  for (std::size_t j = 0; j < x.size() && j < y.size(); ++j)
-    if (x[j] != y[j]) out.push_back(j);
+  // Value by value, side by side, until either ends.
+  const auto next = [](std::string_view& tuple, std::string_view& value) {
+    std::uint32_t n;
+    if (tuple.size() < sizeof n) return false;
+    std::memcpy(&n, tuple.data(), sizeof n);
+    value = tuple.substr(sizeof n, n);
+    tuple.remove_prefix(std::min(tuple.size(), sizeof n + n));
+    return true;
+  };
+  std::string_view x, y;
+  for (std::size_t j = 0; next(a, x) && next(b, y); ++j)
+    if (x != y) out.push_back(j);
   return out;
 }
 
