@@ -19,6 +19,9 @@ part drawn with its own size, KEY headings and fault:
              map C<i> -> D<i> (the map as many codes as the size)
   case       SAMP rows holding the codes `es` and `u` beside ABBR rows ES, es, U and u, under
              on_code_case='standard' (rows as many as the size)
+  collide    ABBR codes A<i> and B<i> under SAMP_TYPE, two SAMP rows told apart by them alone, and
+             a recode map A<i> -> B<i>: every rewrite would merge two samples, so every one is held
+             back (the map as many codes as the size; never drawn)
 
 The KEY headings of a chain's or siblings' group, besides LOCA_ID:
   shared     the depth ZS_DPTH every such group holds (2DP)
@@ -58,7 +61,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 from make_inputs import _group, _preamble, _record  # noqa: E402
 
-KINDS = ("chain", "siblings", "cousins", "undefined", "circles", "recode", "case")
+KINDS = ("chain", "siblings", "cousins", "undefined", "circles", "recode", "case", "collide")
 KEYS = ("shared", "own", "own_id", "own_ref", "nested", "alternate", "pairs")
 FAULTS = ("round", "twins", "typo", "twin_typo", "hold", "plain")
 TYPES = ("0DP", "1DP", "2DP", "DT", "ID", "PA", "X")
@@ -85,7 +88,7 @@ class Structure:
 
     def describe(self) -> str:
         def part(p: Part) -> str:
-            if p.kind in ("recode", "case", "undefined", "circles"):
+            if p.kind in ("recode", "case", "collide", "undefined", "circles"):
                 return f"{p.kind} {p.size}"
             shape = f"{p.keys}" + (f" depth {p.depth}" if p.keys == "nested" else "")
             return f"{p.kind} {p.size} {shape} {p.fault}" + (" gaps" if p.gaps else "") + (" root" if p.root else "")
@@ -124,6 +127,8 @@ ISSUE_SHAPES = {
     "chain_of_own_refs": Structure((Part("chain", 125, "own_ref", "typo"),), include_risky=True),
     # A recode map of many codes: the pass planned again for every spent code.
     "recode_of_many_codes": Structure((Part("recode", 250),)),
+    # A recode map whose every rewrite would merge two samples: planned again for every set held back.
+    "colliding_recodes": Structure((Part("collide", 250),)),
 }
 
 
@@ -296,8 +301,16 @@ def _case(doc: _Document, part: Part, scale: int) -> None:
         doc.samples.append(["BH1", "2.00", f"K{i}", ("es", "u")[i % 2], "S1"])
 
 
+def _collide(doc: _Document, part: Part, scale: int) -> None:
+    start = len(doc.samples)
+    for i in range(start, start + part.size * scale):
+        doc.abbr += [("SAMP_TYPE", f"A{i}"), ("SAMP_TYPE", f"B{i}")]
+        doc.samples += [["BH1", "1.00", f"P{i}", f"A{i}", "S1"], ["BH1", "1.00", f"P{i}", f"B{i}", "S1"]]
+        doc.recode[f"A{i}"] = f"B{i}"
+
+
 BUILDERS = {"chain": _chain, "siblings": _siblings, "cousins": _cousins, "undefined": _undefined,
-            "circles": _circles, "recode": _recode, "case": _case}
+            "circles": _circles, "recode": _recode, "case": _case, "collide": _collide}
 
 
 def build(structure: Structure, scale: int) -> tuple[bytes, dict]:

@@ -3,6 +3,8 @@
 #include "dict/recode.hpp"
 
 #include <algorithm>
+#include <array>
+#include <deque>
 #include <set>
 #include <tuple>
 #include <type_traits>
@@ -209,8 +211,52 @@ std::vector<std::string> collision_key_columns(std::span<const text::ParsedFile*
   return key_columns;
 }
 
-// Every row of group `g` in every input, with its KEY values before and
-// after the edits and the (heading, code) pairs the plan rewrites in them.
+// Where the KEY columns of a group stand in each input (empty for an input
+// without the group), and each input's concatenator.
+struct KeyPlaces {
+  std::vector<std::vector<std::optional<std::size_t>>> positions;
+  std::vector<std::optional<std::string_view>> concat;
+};
+
+KeyPlaces key_places(std::span<const text::ParsedFile* const> docs, const std::string& g,
+                     const std::vector<std::string>& key_columns) {
+  KeyPlaces out{std::vector<std::vector<std::optional<std::size_t>>>(docs.size()),
+                std::vector<std::optional<std::string_view>>(docs.size())};
+  for (std::uint32_t i = 0; i < docs.size(); ++i) {
+    const text::ParsedGroup* pg = docs[i]->group(g);
+    if (!pg) continue;
+    out.concat[i] = tran_rcon_of(*docs[i]);
+    for (const std::string& k : key_columns) out.positions[i].push_back(heading_position(pg->headings, k));
+  }
+  return out;
+}
+
+// Row `r` of `pg` in input `i`, with its KEY values before and after the
+// plan and the (heading, code) pairs the plan rewrites in them:
+// `rewritten(column, before)` is what the plan makes of a cell (null when it
+// leaves the cell alone), a string that outlives the row.
+template <class Rewritten>
+RowKey row_key(const text::ParsedGroup& pg, std::uint32_t i, std::uint32_t r, const std::vector<std::string>& key_columns,
+               const KeyPlaces& places, const CodeTable<const std::string*>& rules, const Rewritten& rewritten) {
+  RowKey rk{i, r, {}, {}, {}};
+  rk.before.reserve(key_columns.size());
+  rk.after.reserve(key_columns.size());
+  for (std::size_t k = 0; k < key_columns.size(); ++k) {
+    const std::optional<std::size_t> at = places.positions[i][k];
+    const std::string_view before = at ? cell_or_empty(pg, pg.rows[r], *at) : std::string_view();
+    rk.before.emplace_back(before);
+    const std::string* after = at ? rewritten(std::uint32_t(*at), before) : nullptr;
+    rk.after.push_back(after ? std::string_view(*after) : before);
+    if (!after) continue;
+    for (std::string_view c : split_codes(before, places.concat[i])) {
+      if (rules.count(CodeKey{key_columns[k], c})) rk.codes.emplace_back(key_columns[k], std::string(c));
+    }
+  }
+  return rk;
+}
+
+// Every row of group `g` in every input, as row_key reads it under the
+// edits of the plan `rules`.
 std::vector<RowKey> row_keys(std::span<const text::ParsedFile* const> docs, const std::string& g,
                              const std::vector<std::string>& key_columns, const CodeTable<const std::string*>& rules,
                              std::span<const CellEdit> edits) {
@@ -218,31 +264,40 @@ std::vector<RowKey> row_keys(std::span<const text::ParsedFile* const> docs, cons
   for (std::uint32_t i = 0; i < docs.size(); ++i) {
     if (const text::ParsedGroup* pg = docs[i]->group(g)) rows.reserve(rows.size() + pg->rows.size());
   }
+  const KeyPlaces places = key_places(docs, g, key_columns);
   for (std::uint32_t i = 0; i < docs.size(); ++i) {
     const text::ParsedGroup* pg = docs[i]->group(g);
     if (!pg) continue;
-    const auto concat = tran_rcon_of(*docs[i]);
-    std::vector<std::optional<std::size_t>> positions;
-    for (const std::string& k : key_columns) positions.push_back(heading_position(pg->headings, k));
     for (std::uint32_t r = 0; r < pg->rows.size(); ++r) {
-      RowKey rk{i, r, {}, {}, {}};
-      rk.before.reserve(key_columns.size());
-      rk.after.reserve(key_columns.size());
-      for (std::size_t k = 0; k < key_columns.size(); ++k) {
-        std::string_view before = positions[k] ? cell_or_empty(*pg, pg->rows[r], *positions[k]) : std::string_view();
-        rk.before.emplace_back(before);
-        const CellEdit* e = positions[k] ? edit_at(edits, i, r, std::uint32_t(*positions[k])) : nullptr;
-        rk.after.push_back(e ? std::string_view(e->value) : before);
-        if (e) {
-          for (std::string_view c : split_codes(before, concat)) {
-            if (rules.count(CodeKey{key_columns[k], c})) rk.codes.emplace_back(key_columns[k], std::string(c));
-          }
-        }
-      }
-      rows.push_back(std::move(rk));
+      const auto edited = [&](std::uint32_t column, std::string_view) -> const std::string* {
+        const CellEdit* e = edit_at(edits, i, r, column);
+        return e ? &e->value : nullptr;
+      };
+      rows.push_back(row_key(*pg, i, r, key_columns, places, rules, edited));
     }
   }
   return rows;
+}
+
+// Whether rows sharing KEY values after the edits held different ones before.
+bool keys_differ(std::span<const RowKey* const> rows) {
+  for (const RowKey* r : rows.subspan(1)) {
+    if (r->before != rows[0]->before) return true;
+  }
+  return false;
+}
+
+// The collision of rows of group `g` that share KEY values after the edits,
+// in (input, row) order.
+RecodeCollision collision_of(const std::string& g, std::span<const RowKey* const> rows) {
+  RecodeCollision c{g, owned(rows[0]->after), {}, {}};
+  for (const RowKey* r : rows) {
+    c.rows.push_back(CollidingRow{r->input, r->row, owned(r->before)});
+    for (const auto& pair : r->codes) {
+      if (std::find(c.codes.begin(), c.codes.end(), pair) == c.codes.end()) c.codes.push_back(pair);
+    }
+  }
+  return c;
 }
 
 // The rows of group `g` that would share KEY values after the edits where
@@ -252,27 +307,15 @@ void collisions_among(const std::string& g, const std::vector<RowKey>& unsorted,
                       std::vector<FoundCollision>& found) {
   // The rows come in (input, row) order: sorted by their places, they are
   // sorted by (after, input, row).
-  std::vector<std::size_t> order(unsorted.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return std::tie(unsorted[a].after, a) < std::tie(unsorted[b].after, b);
-  });
-  const auto rows = [&](std::size_t at) -> const RowKey& { return unsorted[order[at]]; };
+  std::vector<const RowKey*> order(unsorted.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = &unsorted[i];
+  std::sort(order.begin(), order.end(),
+            [](const RowKey* a, const RowKey* b) { return std::tie(a->after, a) < std::tie(b->after, b); });
   for (std::size_t s = 0; s < order.size();) {
     std::size_t e = s + 1;
-    while (e < order.size() && rows(e).after == rows(s).after) ++e;
-    bool collides = false;
-    for (std::size_t j = s + 1; j < e; ++j) collides |= rows(j).before != rows(s).before;
-    if (collides) {
-      RecodeCollision c{g, owned(rows(s).after), {}, {}};
-      for (std::size_t j = s; j < e; ++j) {
-        c.rows.push_back(CollidingRow{rows(j).input, rows(j).row, owned(rows(j).before)});
-        for (auto& pair : rows(j).codes) {
-          if (std::find(c.codes.begin(), c.codes.end(), pair) == c.codes.end()) c.codes.push_back(pair);
-        }
-      }
-      found.push_back(FoundCollision{key_columns, std::move(c)});
-    }
+    while (e < order.size() && order[e]->after == order[s]->after) ++e;
+    const std::span<const RowKey* const> shared(order.data() + s, e - s);
+    if (keys_differ(shared)) found.push_back(FoundCollision{key_columns, collision_of(g, shared)});
     s = e;
   }
 }
@@ -313,6 +356,26 @@ std::optional<std::string> recode_with(std::string_view cell, std::optional<std:
   }
   return out;
 }
+
+// KEY values hashed, for the search that keeps rows by them.
+struct KeyValuesHash {
+  std::size_t operator()(const KeyValues& values) const noexcept {
+    std::size_t h = values.size();
+    for (std::string_view v : values) h = (h * 0x100000001b3ULL) ^ std::hash<std::string_view>{}(v);
+    return h;
+  }
+};
+
+// A group the collision search reads: its rows, and their places by KEY
+// values after the rules left (ascending).
+struct SearchGroup {
+  std::string code;
+  std::vector<std::string> key_columns;
+  KeyPlaces places;
+  std::vector<const text::ParsedGroup*> inputs;  // the group in each input, or null
+  std::vector<RowKey> rows;
+  std::unordered_map<KeyValues, std::vector<std::uint32_t>, KeyValuesHash> by_after;
+};
 
 }  // namespace
 
@@ -488,6 +551,159 @@ RecodeEdits apply_recode(std::span<const text::ParsedFile* const> docs, const Di
   });
   find_collisions(docs, index, edits);
   return edits;
+}
+
+
+bool case_rewrites_possible(std::span<const text::ParsedFile* const> docs, const RecodeMap& map) {
+  const CodeTable<const std::string*> rules = index_rules(map);
+  // The first spelling read under each (heading, lower-cased code), and
+  // whether every spelling since had its code or its reading.
+  struct Seen {
+    std::string_view code, effective;
+    bool one_code = true, one_effective = true;
+  };
+  std::unordered_map<SpellingKey, Seen, SpellingKeyHash> seen;
+  for (const text::ParsedFile* doc : docs) {
+    for (const AbbrRow& r : abbr_rows(*doc)) {
+      const auto rule = rules.find(CodeKey{r.heading, r.code});
+      const std::array<std::string_view, 2> readings{r.code, rule == rules.end() ? r.code : *rule->second};
+      for (std::string_view e : readings) {
+        Seen& s = seen.try_emplace(SpellingKey{r.heading, unicode::to_lower(e)}, Seen{r.code, e}).first->second;
+        s.one_code = s.one_code && s.code == r.code;
+        s.one_effective = s.one_effective && s.effective == e;
+        if (!s.one_code && !s.one_effective) return true;  // two spellings differing in both
+      }
+    }
+  }
+  return false;
+}
+
+struct CollisionSearch::State {
+  RecodePlan plan;
+  CodeTable<const std::string*> rules;  // views into `plan`, less the rules taken out
+  std::vector<SearchGroup> groups;      // in group code order
+  // The rows each rule (by its target) rewrites a KEY cell of, as (group, row).
+  std::unordered_map<const std::string*, std::vector<std::pair<std::uint32_t, std::uint32_t>>> holders;
+  std::deque<std::string> written;  // the KEY cells as rewritten, which the rows' views name
+  // The colliding KEY values, in the order apply_recode lists their
+  // collisions: (KEY columns, group, KEY values).
+  std::set<std::tuple<std::size_t, std::size_t, KeyValues>> colliding;
+
+  RowKey read(const SearchGroup& g, std::uint32_t i, std::uint32_t r);
+  void add_group(std::span<const text::ParsedFile* const> docs, const std::string& code,
+                 std::vector<std::string> key_columns);
+  void settle(std::uint32_t g, const KeyValues& key);
+  void reread(std::uint32_t g, std::uint32_t r);
+};
+
+// Row `r` of the group in input `i` under the rules left.
+RowKey CollisionSearch::State::read(const SearchGroup& g, std::uint32_t i, std::uint32_t r) {
+  const text::ParsedGroup& pg = *g.inputs[i];
+  const auto rewritten = [&](std::uint32_t column, std::string_view before) -> const std::string* {
+    if (!column_is_pa(pg, column)) return nullptr;
+    const std::string_view heading = pg.headings[column];
+    const auto target_of = [&](std::string_view code) -> const std::string* {
+      const auto rule = rules.find(CodeKey{heading, code});
+      return rule == rules.end() ? nullptr : rule->second;
+    };
+    auto value = recode_with(before, g.places.concat[i], target_of);
+    if (!value) return nullptr;
+    return &written.emplace_back(std::move(*value));
+  };
+  return row_key(pg, i, r, g.key_columns, g.places, rules, rewritten);
+}
+
+void CollisionSearch::State::add_group(std::span<const text::ParsedFile* const> docs, const std::string& code,
+                                       std::vector<std::string> key_columns) {
+  const auto gi = std::uint32_t(groups.size());
+  SearchGroup& g = groups.emplace_back();
+  g.code = code;
+  g.places = key_places(docs, code, key_columns);
+  g.key_columns = std::move(key_columns);
+  for (const text::ParsedFile* doc : docs) g.inputs.push_back(doc->group(code));
+  for (std::uint32_t i = 0; i < docs.size(); ++i) {
+    for (std::uint32_t r = 0; g.inputs[i] && r < g.inputs[i]->rows.size(); ++r) {
+      const auto ri = std::uint32_t(g.rows.size());
+      g.rows.push_back(read(g, i, r));
+      g.by_after[g.rows.back().after].push_back(ri);
+      for (const auto& [heading, c] : g.rows.back().codes) {
+        auto& held = holders[rules.at(CodeKey{heading, c})];
+        if (held.empty() || held.back() != std::pair(gi, ri)) held.emplace_back(gi, ri);
+      }
+    }
+  }
+  for (const auto& entry : g.by_after) settle(gi, entry.first);
+}
+
+// Lists the KEY values `key` of group `g` as colliding or not, as its rows stand.
+void CollisionSearch::State::settle(std::uint32_t g, const KeyValues& key) {
+  auto entry = std::make_tuple(groups[g].key_columns.size(), std::size_t(g), key);
+  colliding.erase(entry);
+  const auto rows = groups[g].by_after.find(key);
+  if (rows == groups[g].by_after.end()) return;
+  std::vector<const RowKey*> shared;
+  for (std::uint32_t r : rows->second) shared.push_back(&groups[g].rows[r]);
+  if (keys_differ(shared)) colliding.insert(std::move(entry));
+}
+
+// Reads row `r` of group `g` again, and moves it to its KEY values.
+void CollisionSearch::State::reread(std::uint32_t g, std::uint32_t r) {
+  SearchGroup& group = groups[g];
+  RowKey& row = group.rows[r];
+  RowKey fresh = read(group, row.input, row.row);
+  if (fresh.after == row.after) {
+    row.codes = std::move(fresh.codes);
+    return;
+  }
+  const KeyValues before = std::move(row.after);
+  row = std::move(fresh);
+  const auto from = group.by_after.find(before);
+  from->second.erase(std::find(from->second.begin(), from->second.end(), r));
+  if (from->second.empty()) group.by_after.erase(from);
+  std::vector<std::uint32_t>& to = group.by_after[row.after];
+  to.insert(std::lower_bound(to.begin(), to.end(), r), r);
+  settle(g, before);
+  settle(g, row.after);
+}
+
+CollisionSearch::CollisionSearch(std::span<const text::ParsedFile* const> docs, const RecodePlan& plan)
+    : state_(std::make_unique<State>()) {
+  state_->plan = plan;
+  state_->rules = index_rules(state_->plan);
+  std::set<std::string, std::less<>> codes;
+  for (const text::ParsedFile* doc : docs) {
+    for (const auto& entry : doc->groups) {
+      if (entry.first != "ABBR") codes.insert(entry.first);
+    }
+  }
+  // Only a group whose KEY cells the plan rewrites can have rows collide.
+  for (const std::string& code : codes) {
+    std::vector<std::string> key_columns = collision_key_columns(docs, code);
+    if (std::any_of(key_columns.begin(), key_columns.end(), [&](const std::string& k) { return plan.count(k) != 0; }))
+      state_->add_group(docs, code, std::move(key_columns));
+  }
+}
+
+CollisionSearch::~CollisionSearch() = default;
+
+std::optional<RecodeCollision> CollisionSearch::front() const {
+  if (state_->colliding.empty()) return std::nullopt;
+  const auto& [key_columns, g, key] = *state_->colliding.begin();
+  const SearchGroup& group = state_->groups[g];
+  std::vector<const RowKey*> shared;
+  for (std::uint32_t r : group.by_after.at(key)) shared.push_back(&group.rows[r]);
+  return collision_of(group.code, shared);
+}
+
+void CollisionSearch::drop(std::string_view heading, std::string_view code) {
+  const auto rule = state_->rules.find(CodeKey{heading, code});
+  if (rule == state_->rules.end()) return;
+  const std::string* target = rule->second;
+  state_->rules.erase(rule);
+  const auto held = state_->holders.find(target);
+  if (held == state_->holders.end()) return;
+  for (const auto& [g, r] : held->second) state_->reread(g, r);
+  state_->holders.erase(held);
 }
 
 }  // namespace qdl::dict

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -103,6 +104,35 @@ struct RecodePlanning {
 // The edits that carry out a plan; never fails.
 RecodeEdits apply_recode(std::span<const text::ParsedFile* const> documents, const DictionaryView& view,
                          const RecodePlan& plan);
+
+// Whether plan_recode in Standard mode could plan a case rewrite beside
+// `map`, or beside a map of some of its rules: whether two ABBR codes of one
+// heading could be read, as written or as rewritten, as two codes equal
+// ignoring case but not equal. When it could not, the plan of such a map is
+// the map itself in either mode.
+bool case_rewrites_possible(std::span<const text::ParsedFile* const> documents, const RecodeMap& map);
+
+// The KEY collisions of a plan as its rules are taken out one by one: `front`
+// is the first collision apply_recode would find under the rules left.
+// Built in one read of the groups whose KEY columns the plan rewrites; taking
+// a rule out reads again only the rows it rewrote. The documents must
+// outlive it.
+class CollisionSearch {
+ public:
+  CollisionSearch(std::span<const text::ParsedFile* const> documents, const RecodePlan& plan);
+  ~CollisionSearch();
+  CollisionSearch(const CollisionSearch&) = delete;
+  CollisionSearch& operator=(const CollisionSearch&) = delete;
+
+  // The first collision under the rules left; none when they make none.
+  [[nodiscard]] std::optional<RecodeCollision> front() const;
+  // Takes the rule of `code` under `heading` out (nothing when there is none).
+  void drop(std::string_view heading, std::string_view code);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // ---- Helpers (exposed for the fix and merge drivers and tests) ----
 

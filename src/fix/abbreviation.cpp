@@ -9,6 +9,7 @@
 #include <array>
 #include <map>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "fix/planner.hpp"
@@ -119,19 +120,57 @@ void detail::plan_abbreviation_trim(const PlanContext& cx, std::vector<AppliedFi
 
 namespace {
 
+// Rewrite sets given up (`sets`), with the rules they give up indexed by
+// (heading, code, target): asked of every rule of a map of many codes.
+class GivenUp {
+ public:
+  explicit GivenUp(std::vector<SkippedCodeFix>& sets) : sets_(sets) {
+    for (const SkippedCodeFix& s : sets_) index(s);
+  }
+
+  // Whether a set gives up the rewrite of `code` to `target` under `heading`
+  // (one of its codes, not any rewrite to its target: detail::gives_up).
+  bool gives_up(std::string_view heading, std::string_view code, std::string_view target) const {
+    return rules_.count(Rule{std::string(heading), std::string(code), std::string(target)}) != 0;
+  }
+
+  void add(SkippedCodeFix s) {
+    index(s);
+    sets_.push_back(std::move(s));
+  }
+
+  const std::vector<SkippedCodeFix>& sets() const { return sets_; }
+
+ private:
+  struct Rule {
+    std::string heading, code, target;
+    bool operator==(const Rule&) const = default;
+  };
+  struct RuleHash {
+    std::size_t operator()(const Rule& r) const noexcept {
+      const std::hash<std::string> h;
+      return h(r.code) ^ (h(r.target) * 0x9e3779b97f4a7c15ULL) ^ r.heading.size();
+    }
+  };
+
+  void index(const SkippedCodeFix& s) {
+    for (const std::string& code : s.codes) rules_.insert(Rule{s.heading, code, s.target});
+  }
+
+  std::vector<SkippedCodeFix>& sets_;
+  std::unordered_set<Rule, RuleHash> rules_;
+};
+
 // The maps without every rewrite a skipped record gives up (its own codes
 // only: another rewrite to the same target, a case rewrite say, stands
 // apart); headings left without rewrites are dropped.
-dict::RecodeMap rebuild_recode_plan(const dict::RecodeMap& maps, const std::vector<SkippedCodeFix>& skipped) {
+dict::RecodeMap rebuild_recode_plan(const dict::RecodeMap& maps, const GivenUp& skipped) {
   dict::RecodeMap out;
   for (const auto& entry : maps) {
     const std::string& heading = entry.first;
     dict::RecodeMap::mapped_type* kept = nullptr;  // made at the first rule kept
     for (const auto& rule : entry.second) {
-      const bool given_up = std::any_of(skipped.begin(), skipped.end(), [&](const SkippedCodeFix& s) {
-        return detail::gives_up(s, heading, rule.first, rule.second);
-      });
-      if (given_up) continue;
+      if (skipped.gives_up(heading, rule.first, rule.second)) continue;
       if (!kept) kept = &out[heading];
       kept->emplace_hint(kept->end(), rule);  // in the map's order: each goes in at the end
     }
@@ -155,11 +194,10 @@ bool drop_identities(dict::RecodeMap& maps) {
   return any;
 }
 
-// Skipped records for the first collision's rewrite sets, each the codes it
-// names of one target (another code rewritten to that target stands apart);
+// Skipped records for a collision's rewrite sets, each the codes it names
+// of one target (another code rewritten to that target stands apart);
 // false when it names none that is not skipped already.
-bool skip_collision(const dict::RecodeCollision& collision, const dict::RecodeMap& maps,
-                    std::vector<SkippedCodeFix>& skipped) {
+bool skip_collision(const dict::RecodeCollision& collision, const dict::RecodeMap& maps, GivenUp& skipped) {
   bool added = false;
   for (const auto& pair : collision.codes) {
     const std::string& heading = pair.first;
@@ -169,16 +207,18 @@ bool skip_collision(const dict::RecodeCollision& collision, const dict::RecodeMa
     auto rule = rules->second.find(code);
     if (rule == rules->second.end()) continue;
     const std::string& target = rule->second;
-    if (std::any_of(skipped.begin(), skipped.end(),
-                    [&](const SkippedCodeFix& s) { return detail::gives_up(s, heading, code, target); }))
-      continue;
+    if (skipped.gives_up(heading, code, target)) continue;
+    // The collision's codes of this heading rewritten to this target, in
+    // the map's order.
     SkippedCodeFix s{heading, {}, target, collision.group, collision.key};
-    for (const auto& [old_code, new_code] : rules->second)
-      if (new_code == target && std::find(collision.codes.begin(), collision.codes.end(),
-                                          std::pair<std::string, std::string>(heading, old_code)) !=
-                                    collision.codes.end())
-        s.codes.push_back(old_code);
-    skipped.push_back(std::move(s));
+    for (const auto& [other_heading, other_code] : collision.codes) {
+      if (other_heading != heading) continue;
+      const auto other = rules->second.find(other_code);
+      if (other != rules->second.end() && other->second == target) s.codes.push_back(other_code);
+    }
+    std::sort(s.codes.begin(), s.codes.end(), rules->second.key_comp());
+    s.codes.erase(std::unique(s.codes.begin(), s.codes.end()), s.codes.end());
+    skipped.add(std::move(s));
     added = true;
   }
   return added;
@@ -214,6 +254,7 @@ std::vector<std::pair<const text::ParsedGroup*, std::size_t>> recoded_columns(co
 std::vector<SkippedCodeFix> codes_left_behind(const text::ParsedFile& parsed, const dict::DictionaryView& view,
                                               const dict::RecodeMap& maps) {
   std::vector<SkippedCodeFix> out;
+  GivenUp given_up(out);
   const auto concatenator = dict::tran_rcon_of(parsed);
   std::optional<std::vector<KeyColumns>> keys;  // read at the first such cell
   const dict::CodeTable<const std::string*> index = dict::index_rules(maps);
@@ -229,7 +270,7 @@ std::vector<SkippedCodeFix> codes_left_behind(const text::ParsedFile& parsed, co
       if (padded.codes.empty()) continue;
       if (!keys) keys = key_columns(parsed, view);
       padded.key = key_values_of(*keys, *g, row);
-      skip_collision(padded, maps, out);
+      skip_collision(padded, maps, given_up);
     }
   }
   return out;
@@ -302,31 +343,65 @@ std::string recode_label(const dict::RecodeMap& maps, std::uint64_t cells, std::
          " ABBR row" + std::string(detail::plural(rows_removed)) + " removed, Rule 16)";
 }
 
+// Gives up, into `skipped`, the rewrite sets of each collision `maps` would
+// cause, one at a time, and takes their rules out of `maps`: for maps whose
+// planning again without a set changes nothing but that set, which then is
+// what planning again after each collision gives, with the collisions kept
+// up to date rather than searched again. False at a collision no rewrite
+// set can be blamed for.
+bool give_up_collisions(std::span<const text::ParsedFile* const> documents, dict::RecodeMap& maps,
+                        GivenUp& skipped) {
+  dict::CollisionSearch search(documents, maps);
+  for (std::optional<dict::RecodeCollision> collision = search.front(); collision; collision = search.front()) {
+    const std::size_t from = skipped.sets().size();
+    if (!skip_collision(*collision, maps, skipped)) return false;
+    for (std::size_t i = from; i < skipped.sets().size(); ++i) {
+      const SkippedCodeFix& s = skipped.sets()[i];
+      const auto rules = maps.find(s.heading);
+      if (rules == maps.end()) continue;
+      for (const std::string& code : s.codes) {
+        search.drop(s.heading, code);
+        rules->second.erase(code);
+      }
+      if (rules->second.empty()) maps.erase(rules);
+    }
+  }
+  return true;
+}
+
 // The rewrites the recode carries out (into `maps`) and their edits: the
 // caller's map less the rewrite sets skipped (`skipped`, to which every set
 // that would make KEY values collide is added), so that the case rewrites
 // planned beside it are those a call without them would plan; checked whole,
 // then planned without its rewrites of a code to itself, and planned again
-// whenever a collision gives up a set.
+// whenever a collision gives up a set (where no case rewrite can be planned,
+// planning again changes nothing but the sets given up: give_up_collisions).
 Expected<dict::RecodeEdits, dict::RecodeError> planned_rewrites(std::span<const text::ParsedFile* const> documents,
                                                                 const dict::DictionaryView& view,
                                                                 const CodeFixOptions& code_fixes,
-                                                                std::vector<SkippedCodeFix>& skipped,
+                                                                std::vector<SkippedCodeFix>& skipped_sets,
                                                                 dict::RecodeMap& maps) {
+  GivenUp skipped(skipped_sets);
   dict::RecodeMap asked = rebuild_recode_plan(code_fixes.recode, skipped);
   QDL_TRY(checked, dict::plan_recode(documents, view, asked, code_fixes.mode));
   std::optional<dict::RecodePlanning> planning = std::move(checked);
   if (drop_identities(asked)) planning.reset();
+  const bool plan_is_map =
+      code_fixes.mode != dict::CodeCaseMode::Standard || !dict::case_rewrites_possible(documents, asked);
   for (;;) {
     if (!planning) {
       QDL_TRY(replanned, dict::plan_recode(documents, view, asked, code_fixes.mode));
       planning = std::move(replanned);
     }
     maps = rebuild_recode_plan(planning->plan, skipped);
+    if (plan_is_map && !give_up_collisions(documents, maps, skipped)) {
+      maps.clear();  // a collision no rewrite set can be blamed for: give every rewrite up
+      return dict::RecodeEdits{};
+    }
     dict::RecodeEdits edits = dict::apply_recode(documents, view, maps);
     if (edits.collisions.empty()) return edits;
     if (!skip_collision(edits.collisions.front(), maps, skipped)) {
-      maps.clear();  // a collision no rewrite set can be blamed for: give every rewrite up
+      maps.clear();
       return dict::RecodeEdits{};
     }
     // Without the sets given up, the case rewrites they decided are planned.
@@ -427,6 +502,7 @@ std::vector<SkippedCodeFix> detail::recode_held_back(const text::ParsedFile& par
   const std::vector<KeyColumns> keys = key_columns(parsed, view);
   auto key_of = [&](const LaidFix& l) { return key_values_of(keys, *l.group, l.group->rows[l.row]); };
   std::vector<SkippedCodeFix> skipped;
+  GivenUp given_up(skipped);
   std::vector<text::FieldSpan> spans;
   for (const LaidFix& l : laid) {
     if (!l.group) continue;
@@ -446,7 +522,7 @@ std::vector<SkippedCodeFix> detail::recode_held_back(const text::ParsedFile& par
       for (std::string_view code : dict::split_codes(text::group_cell_or_empty(g, row, c), concatenator))
         if (rules->second.count(code)) held.codes.emplace_back(g.headings[c], std::string(code));
     }
-    skip_collision(held, rewrites, skipped);
+    skip_collision(held, rewrites, given_up);
   }
   if (!skipped.empty()) return skipped;
   // None of its cells is among them: every rewrite set, named by the first

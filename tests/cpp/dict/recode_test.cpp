@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "text/parser.hpp"
 
 using namespace qdl::dict;
@@ -206,4 +209,86 @@ TEST(Recode, KeyCollisionsAcrossInputsFewestKeyColumnsFirst) {
   EXPECT_EQ(aaaa.rows[0].key_before, (std::vector<std::string>{"A", ""}));
   EXPECT_EQ(aaaa.rows[1].key_before, (std::vector<std::string>{"B", ""}));
   EXPECT_EQ(aaaa.codes, (std::vector<std::pair<std::string, std::string>>{{"AAAA_CODE", "A"}, {"AAAA_CODE", "B"}}));
+}
+
+namespace {
+
+// The first collision apply_recode finds under `plan`, or none.
+std::optional<RecodeCollision> first_collision(const Docs& docs, const RecodePlan& plan) {
+  RecodeEdits edits = apply_recode(docs.span(), kView, plan);
+  if (edits.collisions.empty()) return std::nullopt;
+  return edits.collisions.front();
+}
+
+void expect_same(const std::optional<RecodeCollision>& got, const std::optional<RecodeCollision>& want) {
+  ASSERT_EQ(got.has_value(), want.has_value());
+  if (!want) return;
+  EXPECT_EQ(got->group, want->group);
+  EXPECT_EQ(got->key, want->key);
+  EXPECT_EQ(got->codes, want->codes);
+  ASSERT_EQ(got->rows.size(), want->rows.size());
+  for (std::size_t i = 0; i < want->rows.size(); ++i) {
+    EXPECT_EQ(got->rows[i].input, want->rows[i].input);
+    EXPECT_EQ(got->rows[i].row, want->rows[i].row);
+    EXPECT_EQ(got->rows[i].key_before, want->rows[i].key_before);
+  }
+}
+
+}  // namespace
+
+// Taking rules out one by one, the search's first collision is apply_recode's
+// under the rules left: rows move back to their own key, meet rows that no
+// rule rewrites, part from collisions and make new ones, across groups,
+// inputs and concatenated codes, in every order of taking out.
+TEST(Recode, CollisionSearchFollowsTheRulesLeft) {
+  Docs docs{tran("+") + group("ZZZZ", {"ZZZZ_CODE", "ZZZZ_N"}, {"PA", "X"},
+                              {{"A", "1"}, {"B", "1"}, {"C", "1"}, {"A+B", "2"}, {"C+C", "2"}, {"B+C", "2"}}) +
+                group("LOCA", {"LOCA_ID"}, {"PA"}, {{"A"}, {"B"}}),
+            tran("+") + group("LOCA", {"LOCA_ID"}, {"PA"}, {{"Z"}, {"C"}}) +
+                group("ZZZZ", {"ZZZZ_CODE", "ZZZZ_N"}, {"PA", "X"}, {{"A+C", "2"}, {"D", "1"}})};
+  const std::vector<std::pair<std::string, std::string>> rules{
+      {"ZZZZ_CODE", "A"}, {"ZZZZ_CODE", "B"}, {"ZZZZ_CODE", "C"}, {"ZZZZ_CODE", "D"}, {"LOCA_ID", "A"}, {"LOCA_ID", "B"}};
+  const RecodePlan whole{{"ZZZZ_CODE", {{"A", "B"}, {"B", "C"}, {"C", "A"}, {"D", "A"}}},
+                         {"LOCA_ID", {{"A", "Z"}, {"B", "C"}}}};
+  std::vector<std::size_t> order{0, 1, 2, 3, 4, 5};
+  int orders = 0;
+  do {
+    CollisionSearch search(docs.span(), whole);
+    RecodePlan left = whole;
+    expect_same(search.front(), first_collision(docs, left));
+    for (std::size_t i : order) {
+      const auto& [heading, code] = rules[i];
+      search.drop(heading, code);
+      left[heading].erase(code);
+      expect_same(search.front(), first_collision(docs, left));
+    }
+    search.drop("ZZZZ_CODE", "A");  // no rule left to take out
+    EXPECT_FALSE(search.front().has_value());
+    ++orders;
+  } while (std::next_permutation(order.begin(), order.end()) && !HasFailure());
+  EXPECT_EQ(orders, 720);
+}
+
+// Whether some of a map's rules could leave two ABBR codes of a heading
+// equal ignoring case but not equal, so that the standard code-case mode
+// plans a case rewrite.
+TEST(Recode, CaseRewritesPossible) {
+  const std::string codes = abbr({{"SAMP_TYPE", "A", "a"}, {"SAMP_TYPE", "B", "b"}, {"SAMP_TYPE", "ES", "es"}});
+  struct Case {
+    RecodeMap map;
+    bool possible;
+  };
+  const std::vector<Case> cases{
+      {{}, false},
+      {{{"SAMP_TYPE", {{"A", "B"}}}}, false},                // B as written and as rewritten
+      {{{"SAMP_TYPE", {{"A", "b"}}}}, true},                 // b beside B
+      {{{"SAMP_TYPE", {{"A", "es"}}}}, true},                // es beside ES
+      {{{"SAMP_TYPE", {{"A", "b"}, {"B", "b"}}}}, true},     // without the second rule: b beside B
+      {{{"SAMP_TYPE", {{"ES", "Es"}}}}, false},              // one code, read two ways
+      {{{"LOCA_ID", {{"A", "b"}}}}, false},                  // another heading's codes
+  };
+  Docs docs{codes};
+  for (const Case& c : cases) EXPECT_EQ(case_rewrites_possible(docs.span(), c.map), c.possible);
+  Docs variants{abbr({{"SAMP_TYPE", "U", "u"}, {"SAMP_TYPE", "u", "u"}})};
+  EXPECT_TRUE(case_rewrites_possible(variants.span(), {}));
 }
