@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every test under AddressSanitizer and UBSan: the C++ unit tests (with leak
-# checks), then the Python tests against a module built the same way. The
+# checks), then the Python tests against a module built the same way, in the
+# one sanitizer build (clang; scripts/lib.sh) that also serves the fuzz targets. The
 # interpreter allocates with the system malloc (PYTHONMALLOC=malloc), so a
 # Python object freed too early by a reference-count slip in our binding layer
 # is caught as a use after free, like any fault of the engines. The C++
@@ -18,12 +19,11 @@ case "${1:-}" in
   --no-build) build=0; shift ;;
 esac
 bash scripts/bootstrap.sh
-dir=build/asan
+dir=$QDL_SANITIZED_DIR
 if [ $build = 1 ]; then
   phase "sanitizer build"
-  qdl_configure "$dir" -DQDL_SANITIZE=ON -DQDL_BUILD_MODULE=ON -DQDL_BUILD_TESTS=ON -DQDL_BUILD_BENCH=ON \
-    "${QDL_SANITIZED_BUILD[@]}"
-  qdl_build "$dir"
+  qdl_configure "$dir" "${QDL_SANITIZED_BUILD[@]}"
+  qdl_build "$dir"  # all but the fuzz targets (scripts/fuzz.sh builds them in the same tree)
   qdl_link_module "$dir"
   phase
 fi
@@ -32,7 +32,7 @@ phase "ctest under sanitizers"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$dir" --output-on-failure -j "$(qdl_jobs)"
 phase "pytest under sanitizers"
 # The interpreter itself is not instrumented and keeps memory to its exit: no leak report.
-LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)" \
+LD_PRELOAD="$(qdl_sanitizer_runtime)" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 PYTHONMALLOC=malloc PYTHONPATH="$PWD/$dir/pkg" \
   qdl_pytest_parallel .venv/bin/python "$@"
 phase

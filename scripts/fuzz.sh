@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs them two at a time for a
+# Builds the libFuzzer targets in the sanitizer build (clang; scripts/lib.sh's
+# QDL_SANITIZED_BUILD, the tree scripts/asan.sh tests) and runs them two at a time for a
 # budget of seconds, seeded from the shared corpus when present: the parser and
 # validator; the fix engine's promises over any input; the parser, typed tables
 # and re-emit; foreign Arrow arrays through the consumer; raw group reading with
@@ -29,15 +30,11 @@ case "${1:-}" in
 esac
 seconds=${1:-20}
 bash scripts/bootstrap.sh
-dir=build/fuzz
+dir=$QDL_SANITIZED_DIR
 if [ $build = 1 ]; then
   phase "fuzz build"
-  sanitize="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer"
-  qdl_configure "$dir" "${QDL_SANITIZED_BUILD[@]}" \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_C_FLAGS="$sanitize" \
-    -DQDL_BUILD_MODULE=OFF -DQDL_BUILD_TESTS=OFF -DQDL_BUILD_FUZZERS=ON
-  qdl_build "$dir"  # the targets of fuzz/CMakeLists.txt and the engines they link
+  qdl_configure "$dir" "${QDL_SANITIZED_BUILD[@]}"
+  qdl_build "$dir" --target fuzzers  # the targets of fuzz/CMakeLists.txt and the engines they link
   phase
 fi
 [ $run = 1 ] || exit 0

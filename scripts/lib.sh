@@ -38,11 +38,21 @@ qdl_link_module() {
   ln -sf "$PWD/$dir/src/py/_quendril_native.abi3.so" "$dir/pkg/quendril/_quendril_native.abi3.so"
 }
 
-# The configure options of a build under AddressSanitizer and UBSan: light
-# optimisation and line tables only, which compile much faster than -O2 -g and
-# keep every test running with file and line in each report.
-QDL_SANITIZED_BUILD=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+# The one build under AddressSanitizer and UBSan, with clang: the module, the C++
+# tests and micro-benchmarks, and (`--target fuzzers`) the fuzz targets, all from
+# the same instrumented engines (scripts/asan.sh and scripts/fuzz.sh use it).
+# Light optimisation and line tables only, which compile much faster than -O2 -g
+# and keep every test running with file and line in each report.
+QDL_SANITIZED_DIR=build/sanitize
+QDL_SANITIZED_BUILD=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG"
+  -DQDL_SANITIZE=ON -DQDL_BUILD_MODULE=ON -DQDL_BUILD_TESTS=ON -DQDL_BUILD_BENCH=ON -DQDL_BUILD_FUZZERS=ON)
+
+# The shared sanitizer runtime the instrumented module needs loaded first (LD_PRELOAD).
+qdl_sanitizer_runtime() {
+  clang -print-file-name=libclang_rt.asan-x86_64.so
+}
 
 # Undefined behaviour fails a run like a crash does.
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

@@ -24,7 +24,7 @@ if [ $in_ci = 1 ] || [ -n "${QDL_FUZZ_SECONDS:-}" ]; then run_fuzz=1; fi
 run_asan=0
 if [ $in_ci = 1 ] || [ -n "${QDL_ASAN:-}" ]; then run_asan=1; fi
 
-# A full run (CI) needs about 5 GB: three build trees, two environments and the
+# A full run (CI) needs about 5 GB: two build trees, two environments and the
 # tests' temporary files. With less, a compiler or linker fails mid-build with
 # "No space left on device"; say so first.
 # Each disk once, when the temporary folder lies on the project's.
@@ -48,8 +48,9 @@ for candidate in "$HOME"/.pyenv/versions/3.13.*/bin/python3 python3.13; do
   fi
 done
 # Begun now, needed later: the 3.13 environment (for the second pytest run), and
-# one after the other the build of the C++ tests (the sanitizer build in CI) and
-# the fuzz build, which the phases after the wheel's tests need in that order.
+# one after the other the build of the C++ tests (in CI the sanitizer build, with
+# the module) and the fuzz targets (in CI linked in that same tree from the same
+# engines), which the phases after the wheel's tests need in that order.
 if [ -n "$py313" ]; then
   qdl_background venv313 bash -c 'source scripts/lib.sh; phase "CPython 3.13 environment"
     QDL_VENV=.venv313 QDL_PYTHON="$1" bash scripts/bootstrap.sh; phase' _ "$py313"

@@ -39,7 +39,7 @@ def pytest_collection_modifyitems(config, items):
     # Under AddressSanitizer (scripts/asan.sh preloads it) the module runs on the
     # system allocator and the sanitizer reserves memory of its own: an
     # address-space limit then tests the sanitizer, not us.
-    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    if "asan" not in os.environ.get("LD_PRELOAD", ""):
         return
     skip = pytest.mark.skip(reason="address-space limits do not apply under AddressSanitizer")
     for item in items:

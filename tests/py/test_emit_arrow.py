@@ -727,7 +727,7 @@ print(json.dumps(measured([lambda: len(emit(table))], warm_up=lambda: emit(table
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc is Linux's")
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory")
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="one core writes a group in one go, with no runs")
 @pytest.mark.parametrize("door", ["unchecked", "report"])
 def test_a_large_emit_leaves_no_more_resident_than_is_kept_between_calls(door):
@@ -777,7 +777,7 @@ WALKS = {"long cells": [16, 24, 32, 40, 48, 56, 60, 62, 63, 63.9, 65, 80, 96, 12
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc is Linux's")
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory")
 @pytest.mark.parametrize("shape", list(WALKS))
 @pytest.mark.parametrize("door", ["unchecked", "report"])
 def test_what_an_emit_keeps_stays_within_the_bound_at_every_size(door, shape):

@@ -59,7 +59,7 @@ def test_the_structures_hold_what_they_say():
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc is Linux's")
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory")
 @pytest.mark.parametrize("name", STRUCTURES)
 def test_the_guards_peak_per_mb_stays_flat_in_every_structure(name):
     bench = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench")

@@ -916,7 +916,7 @@ print(json.dumps([result["fixes_applied"], len(json.loads(result["skipped_json"]
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc is Linux's")
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory")
 def test_the_key_guard_costs_what_its_input_does(tmp_path):
     # Eight times the groups, none of whose fixes edits a KEY cell, take no more than about
     # eight times the memory at the call's peak, each in a fresh process (3 times here; the
@@ -945,7 +945,7 @@ GUARD_SIZES = {"held_specimens": (1000, 8000), "twin_samples": (1000, 8000), "bl
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc is Linux's")
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory")
 @pytest.mark.parametrize("shape", GUARD_SIZES)
 def test_the_guards_cost_what_their_input_does_in_every_shape(shape, tmp_path):
     # Eight times the input takes no more than about eight times the memory at the call's

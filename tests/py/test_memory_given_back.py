@@ -113,7 +113,7 @@ KEPT = 2 * KEPT_OF_EACH_KIND + SLACK
 
 pytestmark = [
     pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc is Linux's"),
-    pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory"),
+    pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory"),
 ]
 
 

@@ -795,7 +795,7 @@ print(json.dumps(measured(calls, warm_up=lambda: merged([delivery(0, 0), deliver
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc is Linux's")
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory")
 def test_a_large_merge_gives_back_what_it_does_not_keep_between_calls():
     # Merges of 50 and 150 MiB, again and again, then a small one: after each, what stays
     # resident is the buffers kept for the next call (the texts read, the tables' arrays and

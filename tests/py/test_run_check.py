@@ -172,6 +172,8 @@ print(json.dumps([min(counts, default=None), delay, after]))
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc is Linux's")
+@pytest.mark.release_only(reason="measures the module's own allocator, which the sanitizer build has not: "
+                          "it ran its 24 checks (12 s) only to skip")
 def test_checks_in_threads_leave_the_allocator_as_they_found_it():
     # Large results give the memory their call freed back as they are made, here four threads at
     # once, six checks each, up to three times: the allocator keeps freed pages as long as it did

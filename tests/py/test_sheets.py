@@ -239,7 +239,7 @@ except RuntimeError as e:
 
 
 # UBSan checks a virtual call by opening a pipe: with no descriptor free it reports a fault of its own.
-@pytest.mark.skipif("libubsan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer needs descriptors")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer needs descriptors")
 def test_no_file_is_held_open_per_sheet_and_a_lack_of_them_is_named(native):
     """With 64 descriptors allowed and 8 free, a hundred sheets are written (no temporary file
     open per sheet); with none or one or two free, the failure names the system's reason, never

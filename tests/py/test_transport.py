@@ -432,7 +432,7 @@ BYTES_PEAK_CASES = {
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc is Linux's")
 # AddressSanitizer's allocator holds freed blocks back (its quarantine), so a result copied out
 # a piece at a time keeps the pieces resident: the peak measures the sanitizer, not the unpack.
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory")
 @pytest.mark.parametrize("case", BYTES_PEAK_CASES)
 def test_unpacking_bytes_holds_the_result_once(tmp_path, case):
     # The process grows by the result once (and an envelope's frame, which unlock opens first),
@@ -500,7 +500,7 @@ print((resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before) // 10)
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the allocator's reuse of freed pages is glibc's")
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory")
 @pytest.mark.parametrize("every", [48 * 1024, 32 * 1024], ids=["shortened in place", "copied out"])
 def test_unpacking_frames_of_split_blocks_again_takes_no_fresh_pages(tmp_path, every):
     # A frame whose compressed blocks hold less than the largest block (zstd's highest levels

@@ -123,7 +123,7 @@ def parse_peak(path):
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc is Linux's")
 # AddressSanitizer's allocator holds freed blocks back (its quarantine): the peak would measure it.
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer keeps freed memory")
 @pytest.mark.parametrize("every", [1, 10])
 def test_many_rows_that_do_not_decode_hold_no_more_than_valid_ones(tmp_path, every):
     # A text decoded whole is the input and its replacement characters: the peak of the parse

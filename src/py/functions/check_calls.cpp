@@ -128,8 +128,9 @@ Ref finding_list(validate::FindingsByRule& findings, std::size_t total) {
   LongBuild build;
   FindingBuilder builder;
   std::size_t i = 0;
-  for (auto& [label, entries] : findings) {
-    Ref label_object = new_str(label);
+  for (auto& rule : findings) {
+    Ref label_object = new_str(rule.first);
+    std::vector<validate::Finding>& entries = rule.second;  // captured below: not a binding (clang 14)
     for (validate::Finding& f : entries) {
       Ref item = builder.dict(label_object.get(), f);
       if (!item) return Ref();

@@ -211,7 +211,10 @@ PyObject* parse_compat_arrow_body(PyObject*, ParseCompatArrowArgs& a) {
   if (!parsed) return early;
   const text::ParsedFile& file = *parsed;
 
-  const auto [in_order, tran_ags] = find_groups(file);
+  // Named members, not a structured binding: the lambdas below capture them (clang 14).
+  const FoundGroups found = find_groups(file);
+  const auto& in_order = found.in_order;
+  const auto& tran_ags = found.tran_ags;
   // A group written in blocks: each block's rows by heading name, as table_for
   // reads them, or the call's refusal before anything is built.
   std::vector<std::optional<text::ParsedGroup>> by_name(in_order.size());

@@ -38,7 +38,8 @@ struct ClassNames {
   char repr[10] = {};
 };
 
-consteval ClassNames names_of(std::string_view code) {
+// constexpr, not consteval: clang 14 refuses an immediate call in a class template's static member.
+constexpr ClassNames names_of(std::string_view code) {
   ClassNames out;
   auto put = [&](char* to, std::string_view suffix) {
     for (std::size_t i = 0; i < code.size(); ++i) to[i] = code[i];

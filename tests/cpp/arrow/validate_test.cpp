@@ -22,8 +22,6 @@ std::string check(HandSchema& s, HandArray& a) {
   return r ? "ok" : r.error();
 }
 
-const std::uint8_t kAllValid[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-
 }  // namespace
 
 TEST(Validate, StringArrays) {

@@ -93,7 +93,7 @@ void check_run(const std::string& before_text, const FixOptions& options, const 
     const auto old_fields = field_spans(old_record);
     const auto new_fields = field_spans(new_record);
     for (std::size_t n = 0; n < old_fields.size(); ++n) {
-      const auto [s, e] = old_fields[n];
+      const std::uint32_t s = old_fields[n].first, e = old_fields[n].second;  // captured below (clang 14)
       const bool touched = std::any_of(named->second.begin(), named->second.end(),
                                        [&](const TextEdit* t) { return t->start <= e && t->end >= s; });
       if (touched) continue;
