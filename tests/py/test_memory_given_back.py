@@ -254,8 +254,12 @@ import json, os, sys, warnings
 from quendril import _quendril_native as native
 from resident import loca_document
 
-data = loca_document(4, 0, "")  # a call of 2 MiB or more does its work on a thread of the module's own
-assert native.run_check(data=data)["ok"]
+call = sys.argv[1]
+data = loca_document(4, 0, "")
+if call == "run_check":
+    assert native.run_check(data=data)["ok"]
+else:  # works with far more than 32 MiB: gives back before its result is made
+    native.fix_file(data=loca_document(3, 1, "1.5"))
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")  # a fork of a process with threads warns of them
     pid = os.fork()
@@ -267,10 +271,11 @@ print(json.dumps([os.waitstatus_to_exitcode(status), [str(w.message) for w in ca
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork here")
-def test_a_fork_right_after_a_large_call_finds_no_thread_of_ours():
-    # The thread that did the call's work ends before the interpreter forks: the fork neither
-    # warns of threads nor leaves the child without one for its own large call.
-    assert run_measuring(FORK_SCRIPT) == [0, []]
+@pytest.mark.parametrize("call", ["run_check", "fix_file"])
+def test_a_fork_right_after_a_large_call_finds_no_thread_of_ours(call):
+    # The thread that gives back what the call freed ends before the interpreter forks: the fork
+    # neither warns of threads nor leaves the child without memory for its own large call.
+    assert run_measuring(FORK_SCRIPT, call) == [0, []]
 
 
 # fix_file's peak over the call's start, for its input's size, in a fresh process: a document
