@@ -263,4 +263,14 @@ void after_fork_in_parent() noexcept {
   if (g.pending) start_giving_thread(g);
 }
 
+void give_back_after_fork_in_parent() noexcept {
+  Giver& g = giver();
+  {
+    const std::lock_guard held(g.lock);
+    g.forking = false;
+    if (!std::exchange(g.pending, false)) return;
+  }
+  give_back_left_heaps(g);
+}
+
 }  // namespace qdl

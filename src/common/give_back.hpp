@@ -26,6 +26,7 @@ inline void give_back_before_result() noexcept {}
 inline void give_back_if_call_holds_much() noexcept {}
 inline void before_fork() noexcept {}
 inline void after_fork_in_parent() noexcept {}
+inline void give_back_after_fork_in_parent() noexcept {}
 #else
 // As each call of the module starts and returns (py/bind/guard.hpp), on the
 // calling thread; a call that runs Python code may be entered again within.
@@ -47,6 +48,11 @@ void give_back_if_call_holds_much() noexcept;
 // after it in the parent when it had memory to give back.
 void before_fork() noexcept;
 void after_fork_in_parent() noexcept;
+// In the parent once the fork is over, instead of after_fork_in_parent:
+// what waited for the giving-back thread is given back now, on the calling
+// thread, and no thread of ours starts (the interpreter may count threads
+// after code of other hooks of the fork that runs pending calls).
+void give_back_after_fork_in_parent() noexcept;
 #endif
 
 }  // namespace qdl

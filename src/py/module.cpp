@@ -143,19 +143,21 @@ int add_class(PyObject* module, const Registration& r) {
   return add_to_module(module, new_str(r.class_name).get(), type);
 }
 
-// Around the interpreter's fork, the thread that gives memory back ends and
-// starts again (common/give_back.hpp): a fork made soon after a large call
-// finds no thread of ours. CPython 3.13 counts the process's threads once the
-// hooks of after the fork have run, so on the process's first thread (the
-// only one that can fork with no other thread) the giving-back thread starts
-// again from a pending call, once os.fork has returned.
+// Around the interpreter's fork, the thread that gives memory back ends
+// (common/give_back.hpp): a fork made soon after a large call finds no thread
+// of ours. CPython 3.13 counts the process's threads once the hooks of after
+// the fork have run, and a hook registered after ours (logging's) may run
+// pending calls first: on the process's first thread (the only one that can
+// fork with no other thread) what waited for the giving-back thread is given
+// back from a pending call, with no thread started.
 PyObject* give_back_before_fork(PyObject*, PyObject*) {
   GilReleased nogil;  // it may be giving back: a few milliseconds
   before_fork();
   return Py_NewRef(Py_None);
 }
 int give_back_after_fork_returned(void*) {
-  after_fork_in_parent();
+  GilReleased nogil;
+  give_back_after_fork_in_parent();
   return 0;
 }
 bool on_first_thread() {

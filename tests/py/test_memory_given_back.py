@@ -252,6 +252,7 @@ def test_a_call_that_frees_much_gives_it_back_before_it_returns():
 FORK_SCRIPT = r"""
 import json, os, sys, warnings
 from quendril import _quendril_native as native
+import logging  # after the module: its hook of after a fork runs after ours, and runs pending calls
 from resident import loca_document
 
 call = sys.argv[1]
