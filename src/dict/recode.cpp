@@ -446,30 +446,39 @@ CodeTable<const std::string*> index_rules(const RecodePlan& plan) {
   return out;
 }
 
+std::optional<RecodeError> check_recode_map(std::span<const text::ParsedFile* const> docs, const RecodeMap& map) {
+  return check_map(docs, map);
+}
+
+RecodePlan recode_plan(std::span<const text::ParsedFile* const> docs, const DictionaryView& view,
+                       const RecodeMap& map, CodeCaseMode mode) {
+  RecodePlan plan = map;
+  if (mode != CodeCaseMode::Standard) return plan;
+  for (const SpellingGroup& g : collect_spellings(docs, &map)) {
+    const auto& sp = g.spellings;
+    bool uniform = std::all_of(sp.begin(), sp.end(), [&](const Spelling& s) { return s.effective == sp[0].effective; });
+    if (uniform) continue;
+    auto rules = map.find(g.heading);
+    if (rules != map.end()) {
+      bool decided = false;
+      for (const Spelling& s : sp) {
+        if (rules->second.count(s.code)) decided = true;
+        for (const auto& [code, target] : rules->second) decided |= target == s.effective;
+      }
+      if (decided) continue;  // the caller's rules decide this group
+    }
+    auto standard = standard_spelling(view, g.heading, sp[0].effective);
+    if (!standard) continue;
+    for (const Spelling& s : sp) plan[std::string(g.heading)][std::string(s.code)] = *standard;
+  }
+  return plan;
+}
+
 Expected<RecodePlanning, RecodeError> plan_recode(std::span<const text::ParsedFile* const> docs,
                                                   const DictionaryView& view, const RecodeMap& map, CodeCaseMode mode) {
-  if (auto refused = check_map(docs, map)) return unexpected(std::move(*refused));
+  if (auto refused = check_recode_map(docs, map)) return unexpected(std::move(*refused));
   RecodePlanning out;
-  out.plan = map;
-  if (mode == CodeCaseMode::Standard) {
-    for (const SpellingGroup& g : collect_spellings(docs, &map)) {
-      const auto& sp = g.spellings;
-      bool uniform = std::all_of(sp.begin(), sp.end(), [&](const Spelling& s) { return s.effective == sp[0].effective; });
-      if (uniform) continue;
-      auto rules = map.find(g.heading);
-      if (rules != map.end()) {
-        bool decided = false;
-        for (const Spelling& s : sp) {
-          if (rules->second.count(s.code)) decided = true;
-          for (const auto& [code, target] : rules->second) decided |= target == s.effective;
-        }
-        if (decided) continue;  // the caller's rules decide this group
-      }
-      auto standard = standard_spelling(view, g.heading, sp[0].effective);
-      if (!standard) continue;
-      for (const Spelling& s : sp) out.plan[std::string(g.heading)][std::string(s.code)] = *standard;
-    }
-  }
+  out.plan = recode_plan(docs, view, map, mode);
   for (const SpellingGroup& g : collect_spellings(docs, nullptr)) {
     if (g.spellings.size() < 2) continue;
     CodeCaseFinding f{std::string(g.heading), {}, standard_spelling(view, g.heading, g.spellings[0].code), std::nullopt};
@@ -492,11 +501,13 @@ Expected<RecodePlanning, RecodeError> plan_recode(std::span<const text::ParsedFi
   return out;
 }
 
-RecodeEdits apply_recode(std::span<const text::ParsedFile* const> docs, const DictionaryView& view,
-                         const RecodePlan& plan) {
+namespace {
+
+// The edits that carry out `plan`, whose rules `index` holds, without the
+// collisions they cause.
+RecodeEdits edits_under(std::span<const text::ParsedFile* const> docs, const DictionaryView& view,
+                        const RecodePlan& plan, const CodeTable<const std::string*>& index) {
   RecodeEdits edits;
-  if (plan.empty()) return edits;
-  const CodeTable<const std::string*> index = index_rules(plan);
   auto rewrite_of = [&](std::string_view heading, std::string_view code) -> const std::string* {
     const auto rule = index.find(CodeKey{heading, code});
     return rule == index.end() ? nullptr : rule->second;
@@ -549,8 +560,24 @@ RecodeEdits apply_recode(std::span<const text::ParsedFile* const> docs, const Di
   std::stable_sort(edits.cell_edits.begin(), edits.cell_edits.end(), [](const CellEdit& a, const CellEdit& b) {
     return std::tie(a.group, a.input, a.row, a.column) < std::tie(b.group, b.input, b.row, b.column);
   });
+  return edits;
+}
+
+}  // namespace
+
+RecodeEdits apply_recode(std::span<const text::ParsedFile* const> docs, const DictionaryView& view,
+                         const RecodePlan& plan) {
+  if (plan.empty()) return {};
+  const CodeTable<const std::string*> index = index_rules(plan);
+  RecodeEdits edits = edits_under(docs, view, plan, index);
   find_collisions(docs, index, edits);
   return edits;
+}
+
+RecodeEdits recode_edits(std::span<const text::ParsedFile* const> docs, const DictionaryView& view,
+                         const RecodePlan& plan) {
+  if (plan.empty()) return {};
+  return edits_under(docs, view, plan, index_rules(plan));
 }
 
 
@@ -632,7 +659,9 @@ void CollisionSearch::State::add_group(std::span<const text::ParsedFile* const> 
       }
     }
   }
-  for (const auto& entry : g.by_after) settle(gi, entry.first);
+  // KEY values that one row holds alone collide with nothing.
+  for (const auto& entry : g.by_after)
+    if (entry.second.size() > 1) settle(gi, entry.first);
 }
 
 // Lists the KEY values `key` of group `g` as colliding or not, as its rows stand.

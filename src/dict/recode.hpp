@@ -101,8 +101,20 @@ struct RecodePlanning {
                                                                 const DictionaryView& view, const RecodeMap& map,
                                                                 CodeCaseMode mode);
 
+// plan_recode's parts, for a caller that plans one map more than once
+// (less the rules it gives up) and needs no findings: the first refusal
+// plan_recode gives, and the plan it builds without checking the map.
+std::optional<RecodeError> check_recode_map(std::span<const text::ParsedFile* const> documents, const RecodeMap& map);
+RecodePlan recode_plan(std::span<const text::ParsedFile* const> documents, const DictionaryView& view,
+                       const RecodeMap& map, CodeCaseMode mode);
+
 // The edits that carry out a plan; never fails.
 RecodeEdits apply_recode(std::span<const text::ParsedFile* const> documents, const DictionaryView& view,
+                         const RecodePlan& plan);
+
+// apply_recode without the search for collisions (`collisions` left empty):
+// for a plan known to cause none, whose CollisionSearch found none.
+RecodeEdits recode_edits(std::span<const text::ParsedFile* const> documents, const DictionaryView& view,
                          const RecodePlan& plan);
 
 // Whether plan_recode in Standard mode could plan a case rewrite beside

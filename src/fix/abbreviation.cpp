@@ -178,20 +178,17 @@ dict::RecodeMap rebuild_recode_plan(const dict::RecodeMap& maps, const GivenUp& 
   return out;
 }
 
-// Takes the rewrites of a code to itself out of `maps`; true when any was.
-// Such a rewrite changes nothing, and left in it would decide the spelling
-// of its code's case variants, which the code-case mode then leaves alone.
-bool drop_identities(dict::RecodeMap& maps) {
-  bool any = false;
+// Takes the rewrites of a code to itself out of `maps`. Such a rewrite
+// changes nothing, and left in it would decide the spelling of its code's
+// case variants, which the code-case mode then leaves alone.
+void drop_identities(dict::RecodeMap& maps) {
   for (auto h = maps.begin(); h != maps.end();) {
     for (auto r = h->second.begin(); r != h->second.end();) {
       const bool same = r->first == r->second;
-      any = any || same;
       r = same ? h->second.erase(r) : std::next(r);
     }
     h = h->second.empty() ? maps.erase(h) : std::next(h);
   }
-  return any;
 }
 
 // Skipped records for a collision's rewrite sets, each the codes it names
@@ -375,7 +372,8 @@ bool give_up_collisions(std::span<const text::ParsedFile* const> documents, dict
 // planned beside it are those a call without them would plan; checked whole,
 // then planned without its rewrites of a code to itself, and planned again
 // whenever a collision gives up a set (where no case rewrite can be planned,
-// planning again changes nothing but the sets given up: give_up_collisions).
+// planning again changes nothing but the sets given up: give_up_collisions,
+// after which the edits cause no collision to look for).
 Expected<dict::RecodeEdits, dict::RecodeError> planned_rewrites(std::span<const text::ParsedFile* const> documents,
                                                                 const dict::DictionaryView& view,
                                                                 const CodeFixOptions& code_fixes,
@@ -383,18 +381,15 @@ Expected<dict::RecodeEdits, dict::RecodeError> planned_rewrites(std::span<const 
                                                                 dict::RecodeMap& maps) {
   GivenUp skipped(skipped_sets);
   dict::RecodeMap asked = rebuild_recode_plan(code_fixes.recode, skipped);
-  QDL_TRY(checked, dict::plan_recode(documents, view, asked, code_fixes.mode));
-  std::optional<dict::RecodePlanning> planning = std::move(checked);
-  if (drop_identities(asked)) planning.reset();
+  if (auto refused = dict::check_recode_map(documents, asked)) return unexpected(std::move(*refused));
+  drop_identities(asked);
   const bool plan_is_map =
       code_fixes.mode != dict::CodeCaseMode::Standard || !dict::case_rewrites_possible(documents, asked);
   for (;;) {
-    if (!planning) {
-      QDL_TRY(replanned, dict::plan_recode(documents, view, asked, code_fixes.mode));
-      planning = std::move(replanned);
-    }
-    maps = rebuild_recode_plan(planning->plan, skipped);
-    if (plan_is_map && !give_up_collisions(documents, maps, skipped)) {
+    maps = rebuild_recode_plan(plan_is_map ? asked : dict::recode_plan(documents, view, asked, code_fixes.mode),
+                               skipped);
+    if (plan_is_map) {
+      if (give_up_collisions(documents, maps, skipped)) return dict::recode_edits(documents, view, maps);
       maps.clear();  // a collision no rewrite set can be blamed for: give every rewrite up
       return dict::RecodeEdits{};
     }
@@ -406,7 +401,6 @@ Expected<dict::RecodeEdits, dict::RecodeError> planned_rewrites(std::span<const 
     }
     // Without the sets given up, the case rewrites they decided are planned.
     asked = rebuild_recode_plan(asked, skipped);
-    planning.reset();
   }
 }
 
