@@ -121,7 +121,7 @@ std::optional<RecodeError> check_map(std::span<const text::ParsedFile* const> do
         if (!pos || !column_is_pa(group, *pos)) continue;
         carried = true;
         for (const text::DataRow& row : group.rows) {
-          for (std::string_view c : split_codes(cell_or_empty(group, row, *pos), concat)) use(c);
+          for_each_code(cell_or_empty(group, row, *pos), concat, use);
         }
       }
       for (const AbbrRow& r : abbr_rows(*doc)) {
@@ -248,9 +248,9 @@ RowKey row_key(const text::ParsedGroup& pg, std::uint32_t i, std::uint32_t r, co
     const std::string* after = at ? rewritten(std::uint32_t(*at), before) : nullptr;
     rk.after.push_back(after ? std::string_view(*after) : before);
     if (!after) continue;
-    for (std::string_view c : split_codes(before, places.concat[i])) {
+    for_each_code(before, places.concat[i], [&](std::string_view c) {
       if (rules.count(CodeKey{key_columns[k], c})) rk.codes.emplace_back(key_columns[k], std::string(c));
-    }
+    });
   }
   return rk;
 }
@@ -407,20 +407,8 @@ std::optional<std::string_view> tran_rcon_of(const text::ParsedFile& doc) {
 
 std::vector<std::string_view> split_codes(std::string_view cell, std::optional<std::string_view> concat) {
   std::vector<std::string_view> out;
-  if (!concat || concat->empty() || cell.find(*concat) == std::string_view::npos) {
-    out.push_back(cell);
-    return out;
-  }
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t at = cell.find(*concat, start);
-    if (at == std::string_view::npos) {
-      out.push_back(cell.substr(start));
-      return out;
-    }
-    out.push_back(cell.substr(start, at - start));
-    start = at + concat->size();
-  }
+  for_each_code(cell, concat, [&](std::string_view code) { out.push_back(code); });
+  return out;
 }
 
 std::optional<std::string> recode_cell(std::string_view cell, std::optional<std::string_view> concat, const Rules& rules) {
@@ -503,6 +491,21 @@ Expected<RecodePlanning, RecodeError> plan_recode(std::span<const text::ParsedFi
 
 namespace {
 
+// Sorts `edits` by (group, input, row, column), stably: their places are
+// sorted, then the edits moved once each (an edit holds two strings).
+void sort_edits(std::vector<CellEdit>& edits) {
+  std::vector<std::uint32_t> order(edits.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+    const CellEdit &a = edits[x], &b = edits[y];
+    return std::tie(a.group, a.input, a.row, a.column) < std::tie(b.group, b.input, b.row, b.column);
+  });
+  std::vector<CellEdit> sorted;
+  sorted.reserve(edits.size());
+  for (std::uint32_t i : order) sorted.push_back(std::move(edits[i]));
+  edits = std::move(sorted);
+}
+
 // The edits that carry out `plan`, whose rules `index` holds, without the
 // collisions they cause.
 RecodeEdits edits_under(std::span<const text::ParsedFile* const> docs, const DictionaryView& view,
@@ -557,9 +560,7 @@ RecodeEdits edits_under(std::span<const text::ParsedFile* const> docs, const Dic
     }
   }
 
-  std::stable_sort(edits.cell_edits.begin(), edits.cell_edits.end(), [](const CellEdit& a, const CellEdit& b) {
-    return std::tie(a.group, a.input, a.row, a.column) < std::tie(b.group, b.input, b.row, b.column);
-  });
+  sort_edits(edits.cell_edits);
   return edits;
 }
 

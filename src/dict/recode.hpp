@@ -155,6 +155,21 @@ std::optional<std::string_view> tran_rcon_of(const text::ParsedFile& document);
 // is given and occurs (empty pieces kept); otherwise the whole cell.
 std::vector<std::string_view> split_codes(std::string_view cell, std::optional<std::string_view> concatenator);
 
+// Calls `f` with each code split_codes gives, in order, without making the
+// vector: for the walks over every cell of a column.
+template <class F>
+void for_each_code(std::string_view cell, std::optional<std::string_view> concatenator, F&& f) {
+  std::size_t start = 0;
+  if (concatenator && !concatenator->empty()) {
+    for (std::size_t at = cell.find(*concatenator); at != std::string_view::npos;
+         at = cell.find(*concatenator, start)) {
+      f(cell.substr(start, at - start));
+      start = at + concatenator->size();
+    }
+  }
+  f(cell.substr(start));
+}
+
 // None when no code of the cell has a rule; otherwise the codes with every
 // rule applied, joined by the concatenator.
 std::optional<std::string> recode_cell(std::string_view cell, std::optional<std::string_view> concatenator,

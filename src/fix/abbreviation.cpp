@@ -131,7 +131,7 @@ class GivenUp {
   // Whether a set gives up the rewrite of `code` to `target` under `heading`
   // (one of its codes, not any rewrite to its target: detail::gives_up).
   bool gives_up(std::string_view heading, std::string_view code, std::string_view target) const {
-    return rules_.count(Rule{std::string(heading), std::string(code), std::string(target)}) != 0;
+    return !rules_.empty() && rules_.count(Rule{std::string(heading), std::string(code), std::string(target)}) != 0;
   }
 
   void add(SkippedCodeFix s) {
@@ -261,9 +261,10 @@ std::vector<SkippedCodeFix> codes_left_behind(const text::ParsedFile& parsed, co
     const auto has = [&](std::string_view code) { return index.count(dict::CodeKey{heading, code}) != 0; };
     for (const text::DataRow& row : g->rows) {
       dict::RecodeCollision padded{g->code, {}, {}, {}};
-      for (std::string_view part : dict::split_codes(text::group_cell_or_empty(*g, row, c), concatenator))
+      dict::for_each_code(text::group_cell_or_empty(*g, row, c), concatenator, [&](std::string_view part) {
         if (!has(part) && has(unicode::trim(part)))
           padded.codes.emplace_back(g->headings[c], std::string(unicode::trim(part)));
+      });
       if (padded.codes.empty()) continue;
       if (!keys) keys = key_columns(parsed, view);
       padded.key = key_values_of(*keys, *g, row);
@@ -303,8 +304,8 @@ std::vector<std::optional<RowOf>> first_rows_holding(const text::ParsedFile& par
   for (const auto& [g, c] : recoded_columns(parsed)) {
     if (left == 0) return out;
     for (const text::DataRow& row : g->rows)
-      for (std::string_view part : dict::split_codes(text::group_cell_or_empty(*g, row, c), concatenator))
-        found(g->headings[c], part, *g, row);
+      dict::for_each_code(text::group_cell_or_empty(*g, row, c), concatenator,
+                          [&](std::string_view part) { found(g->headings[c], part, *g, row); });
   }
   const text::ParsedGroup* abbr = parsed.group("ABBR");
   if (!abbr || left == 0) return out;
@@ -324,7 +325,11 @@ std::string rewrite_list(const dict::RecodeMap& maps, std::size_t& count) {
   for (const auto& [heading, rules] : maps) {
     for (const auto& [code, target] : rules) {
       if (count++) out += "; ";
-      out += unicode::quoted_literal(code) + " → " + unicode::quoted_literal(target) + " under " + heading;
+      out += unicode::quoted_literal(code);
+      out += " → ";
+      out += unicode::quoted_literal(target);
+      out += " under ";
+      out += heading;
     }
   }
   return out;
@@ -385,14 +390,14 @@ Expected<dict::RecodeEdits, dict::RecodeError> planned_rewrites(std::span<const 
   drop_identities(asked);
   const bool plan_is_map =
       code_fixes.mode != dict::CodeCaseMode::Standard || !dict::case_rewrites_possible(documents, asked);
+  if (plan_is_map) {
+    maps = std::move(asked);  // without the sets given up already
+    if (give_up_collisions(documents, maps, skipped)) return dict::recode_edits(documents, view, maps);
+    maps.clear();  // a collision no rewrite set can be blamed for: give every rewrite up
+    return dict::RecodeEdits{};
+  }
   for (;;) {
-    maps = rebuild_recode_plan(plan_is_map ? asked : dict::recode_plan(documents, view, asked, code_fixes.mode),
-                               skipped);
-    if (plan_is_map) {
-      if (give_up_collisions(documents, maps, skipped)) return dict::recode_edits(documents, view, maps);
-      maps.clear();  // a collision no rewrite set can be blamed for: give every rewrite up
-      return dict::RecodeEdits{};
-    }
+    maps = rebuild_recode_plan(dict::recode_plan(documents, view, asked, code_fixes.mode), skipped);
     dict::RecodeEdits edits = dict::apply_recode(documents, view, maps);
     if (edits.collisions.empty()) return edits;
     if (!skip_collision(edits.collisions.front(), maps, skipped)) {
@@ -569,7 +574,7 @@ struct ChangedCell {
 std::vector<ChangedCell> cells_changed(const text::ParsedFile& parsed, const dict::RecodeMap& rewrites,
                                        std::span<const AppliedFix> others, const AppliedFix& recode) {
   std::vector<ChangedCell> out;
-  if (rewrites.empty()) return out;
+  if (rewrites.empty() || others.empty()) return out;
   const RecodeCells own(recode);
   std::vector<text::FieldSpan> spans;
   for (std::size_t i = 0; i < others.size(); ++i) {
@@ -668,8 +673,9 @@ detail::CodeUses detail::code_use(const text::ParsedFile& whole, const dict::Rec
           std::find(g.headings.begin(), g.headings.end(), g.headings[c]) != g.headings.begin() + std::ptrdiff_t(c))
         continue;
       for (const text::DataRow& row : g.rows)
-        for (std::string_view part : dict::split_codes(text::group_cell_or_empty(g, row, c), concatenator))
+        dict::for_each_code(text::group_cell_or_empty(g, row, c), concatenator, [&](std::string_view part) {
           if (CodeUse* use = use_at(g.headings[c], part)) ++use->cells;
+        });
     }
   }
   const text::ParsedGroup* abbr = parsed.group("ABBR");
