@@ -144,6 +144,15 @@ using KeyValues = std::vector<std::string_view>;
 
 std::vector<std::string> owned(const KeyValues& values) { return {values.begin(), values.end()}; }
 
+// KEY values hashed, for the searches that group rows by them.
+struct KeyValuesHash {
+  std::size_t operator()(const KeyValues& values) const noexcept {
+    std::size_t h = values.size();
+    for (std::string_view v : values) h = (h * 0x100000001b3ULL) ^ std::hash<std::string_view>{}(v);
+    return h;
+  }
+};
+
 struct RowKey {
   std::uint32_t input;
   std::uint32_t row;
@@ -177,15 +186,16 @@ std::span<const CellEdit> edits_of(std::span<const CellEdit> edits, std::string_
   return {from, to};
 }
 
-// The edit of one cell, if any, among the edits of its group (sorted by
-// input, row and column).
-const CellEdit* edit_at(std::span<const CellEdit> edits, std::uint32_t i, std::uint32_t r, std::uint32_t c) {
-  auto key = std::make_tuple(i, r, c);
-  auto it = std::lower_bound(edits.begin(), edits.end(), key, [](const CellEdit& e, const auto& k) {
-    return std::make_tuple(e.input, e.row, e.column) < k;
-  });
-  if (it != edits.end() && it->input == i && it->row == r && it->column == c) return &*it;
-  return nullptr;
+// The edits of row `r` of input `i` among the edits of its group (sorted by
+// input, row and column), from `from` on: the rows asked for in (input,
+// row) order, each search goes on where the one before stopped.
+std::span<const CellEdit> edits_of_row(std::span<const CellEdit> edits, std::span<const CellEdit>::iterator& from,
+                                       std::uint32_t i, std::uint32_t r) {
+  const auto before = [&](const CellEdit& e) { return std::tie(e.input, e.row) < std::tie(i, r); };
+  while (from != edits.end() && before(*from)) ++from;
+  auto to = from;
+  while (to != edits.end() && to->input == i && to->row == r) ++to;
+  return {from, to};
 }
 
 // The columns a group's rows are told apart by: the dictionary's KEY
@@ -265,13 +275,16 @@ std::vector<RowKey> row_keys(std::span<const text::ParsedFile* const> docs, cons
     if (const text::ParsedGroup* pg = docs[i]->group(g)) rows.reserve(rows.size() + pg->rows.size());
   }
   const KeyPlaces places = key_places(docs, g, key_columns);
+  auto next = edits.begin();
   for (std::uint32_t i = 0; i < docs.size(); ++i) {
     const text::ParsedGroup* pg = docs[i]->group(g);
     if (!pg) continue;
     for (std::uint32_t r = 0; r < pg->rows.size(); ++r) {
+      const std::span<const CellEdit> row_edits = edits_of_row(edits, next, i, r);
       const auto edited = [&](std::uint32_t column, std::string_view) -> const std::string* {
-        const CellEdit* e = edit_at(edits, i, r, column);
-        return e ? &e->value : nullptr;
+        const auto e =
+            std::find_if(row_edits.begin(), row_edits.end(), [&](const CellEdit& x) { return x.column == column; });
+        return e == row_edits.end() ? nullptr : &e->value;
       };
       rows.push_back(row_key(*pg, i, r, key_columns, places, rules, edited));
     }
@@ -300,24 +313,46 @@ RecodeCollision collision_of(const std::string& g, std::span<const RowKey* const
   return c;
 }
 
+// The rows that share KEY values after the edits where they held different
+// ones before, a list for each such KEY values, each list in (input, row)
+// order (the order `rows` come in). The rows are put in order by the hash
+// of their values: only rows of one hash are compared value by value.
+std::vector<std::vector<const RowKey*>> shared_keys(const std::vector<RowKey>& rows) {
+  std::vector<std::pair<std::size_t, const RowKey*>> order;
+  order.reserve(rows.size());
+  for (const RowKey& r : rows) order.emplace_back(KeyValuesHash{}(r.after), &r);
+  std::sort(order.begin(), order.end());
+  const auto by_values = [](const auto& a, const auto& b) {
+    return std::tie(a.second->after, a.second) < std::tie(b.second->after, b.second);
+  };
+  std::vector<std::vector<const RowKey*>> out;
+  for (auto run = order.begin(); run != order.end();) {
+    const auto run_end = std::find_if(run, order.end(), [&](const auto& x) { return x.first != run->first; });
+    std::sort(run, run_end, by_values);
+    for (auto same = run; same != run_end;) {
+      const auto same_end =
+          std::find_if(same, run_end, [&](const auto& x) { return x.second->after != same->second->after; });
+      if (same_end - same > 1) {
+        std::vector<const RowKey*> holders;
+        for (auto it = same; it != same_end; ++it) holders.push_back(it->second);
+        if (keys_differ(holders)) out.push_back(std::move(holders));
+      }
+      same = same_end;
+    }
+    run = run_end;
+  }
+  return out;
+}
+
 // The rows of group `g` that would share KEY values after the edits where
 // they held different ones before, one collision per shared key, in key
 // order.
-void collisions_among(const std::string& g, const std::vector<RowKey>& unsorted, std::size_t key_columns,
+void collisions_among(const std::string& g, const std::vector<RowKey>& rows, std::size_t key_columns,
                       std::vector<FoundCollision>& found) {
-  // The rows come in (input, row) order: sorted by their places, they are
-  // sorted by (after, input, row).
-  std::vector<const RowKey*> order(unsorted.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = &unsorted[i];
-  std::sort(order.begin(), order.end(),
-            [](const RowKey* a, const RowKey* b) { return std::tie(a->after, a) < std::tie(b->after, b); });
-  for (std::size_t s = 0; s < order.size();) {
-    std::size_t e = s + 1;
-    while (e < order.size() && order[e]->after == order[s]->after) ++e;
-    const std::span<const RowKey* const> shared(order.data() + s, e - s);
-    if (keys_differ(shared)) found.push_back(FoundCollision{key_columns, collision_of(g, shared)});
-    s = e;
-  }
+  std::vector<std::vector<const RowKey*>> shared = shared_keys(rows);
+  std::sort(shared.begin(), shared.end(),
+            [](const auto& a, const auto& b) { return a.front()->after < b.front()->after; });
+  for (const auto& same : shared) found.push_back(FoundCollision{key_columns, collision_of(g, same)});
 }
 
 // The KEY collisions the edits would cause, those found by fewer KEY
@@ -356,15 +391,6 @@ std::optional<std::string> recode_with(std::string_view cell, std::optional<std:
   }
   return out;
 }
-
-// KEY values hashed, for the search that keeps rows by them.
-struct KeyValuesHash {
-  std::size_t operator()(const KeyValues& values) const noexcept {
-    std::size_t h = values.size();
-    for (std::string_view v : values) h = (h * 0x100000001b3ULL) ^ std::hash<std::string_view>{}(v);
-    return h;
-  }
-};
 
 // A group the collision search reads: its rows, and their places by KEY
 // values after the rules left (ascending).

@@ -103,8 +103,6 @@ std::optional<PlanContext::Field> PlanContext::field_at(std::uint32_t line, std:
       counted_to = byte;
       return chars;
     };
-    fields.bytes.reserve(spans.size());
-    fields.chars.reserve(spans.size());
     for (std::size_t i = 1; i < spans.size(); ++i) {
       fields.bytes.emplace_back(spans[i].start, spans[i].end);
       const std::uint32_t start = chars_before(spans[i].start);
