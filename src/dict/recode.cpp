@@ -517,21 +517,6 @@ Expected<RecodePlanning, RecodeError> plan_recode(std::span<const text::ParsedFi
 
 namespace {
 
-// Sorts `edits` by (group, input, row, column), stably: their places are
-// sorted, then the edits moved once each (an edit holds two strings).
-void sort_edits(std::vector<CellEdit>& edits) {
-  std::vector<std::uint32_t> order(edits.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
-    const CellEdit &a = edits[x], &b = edits[y];
-    return std::tie(a.group, a.input, a.row, a.column) < std::tie(b.group, b.input, b.row, b.column);
-  });
-  std::vector<CellEdit> sorted;
-  sorted.reserve(edits.size());
-  for (std::uint32_t i : order) sorted.push_back(std::move(edits[i]));
-  edits = std::move(sorted);
-}
-
 // The edits that carry out `plan`, whose rules `index` holds, without the
 // collisions they cause.
 RecodeEdits edits_under(std::span<const text::ParsedFile* const> docs, const DictionaryView& view,
@@ -586,7 +571,9 @@ RecodeEdits edits_under(std::span<const text::ParsedFile* const> docs, const Dic
     }
   }
 
-  sort_edits(edits.cell_edits);
+  std::stable_sort(edits.cell_edits.begin(), edits.cell_edits.end(), [](const CellEdit& a, const CellEdit& b) {
+    return std::tie(a.group, a.input, a.row, a.column) < std::tie(b.group, b.input, b.row, b.column);
+  });
   return edits;
 }
 
