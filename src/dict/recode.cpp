@@ -121,7 +121,7 @@ std::optional<RecodeError> check_map(std::span<const text::ParsedFile* const> do
         if (!pos || !column_is_pa(group, *pos)) continue;
         carried = true;
         for (const text::DataRow& row : group.rows) {
-          for (std::string_view c : split_codes(cell_or_empty(group, row, *pos), concat)) use(c);
+          for_each_code(cell_or_empty(group, row, *pos), concat, use);
         }
       }
       for (const AbbrRow& r : abbr_rows(*doc)) {
@@ -143,6 +143,15 @@ std::optional<RecodeError> check_map(std::span<const text::ParsedFile* const> do
 using KeyValues = std::vector<std::string_view>;
 
 std::vector<std::string> owned(const KeyValues& values) { return {values.begin(), values.end()}; }
+
+// KEY values hashed, for the searches that group rows by them.
+struct KeyValuesHash {
+  std::size_t operator()(const KeyValues& values) const noexcept {
+    std::size_t h = values.size();
+    for (std::string_view v : values) h = (h * 0x100000001b3ULL) ^ std::hash<std::string_view>{}(v);
+    return h;
+  }
+};
 
 struct RowKey {
   std::uint32_t input;
@@ -177,15 +186,16 @@ std::span<const CellEdit> edits_of(std::span<const CellEdit> edits, std::string_
   return {from, to};
 }
 
-// The edit of one cell, if any, among the edits of its group (sorted by
-// input, row and column).
-const CellEdit* edit_at(std::span<const CellEdit> edits, std::uint32_t i, std::uint32_t r, std::uint32_t c) {
-  auto key = std::make_tuple(i, r, c);
-  auto it = std::lower_bound(edits.begin(), edits.end(), key, [](const CellEdit& e, const auto& k) {
-    return std::make_tuple(e.input, e.row, e.column) < k;
-  });
-  if (it != edits.end() && it->input == i && it->row == r && it->column == c) return &*it;
-  return nullptr;
+// The edits of row `r` of input `i` among the edits of its group (sorted by
+// input, row and column), from `from` on: the rows asked for in (input,
+// row) order, each search goes on where the one before stopped.
+std::span<const CellEdit> edits_of_row(std::span<const CellEdit> edits, std::span<const CellEdit>::iterator& from,
+                                       std::uint32_t i, std::uint32_t r) {
+  const auto before = [&](const CellEdit& e) { return std::tie(e.input, e.row) < std::tie(i, r); };
+  while (from != edits.end() && before(*from)) ++from;
+  auto to = from;
+  while (to != edits.end() && to->input == i && to->row == r) ++to;
+  return {from, to};
 }
 
 // The columns a group's rows are told apart by: the dictionary's KEY
@@ -248,9 +258,9 @@ RowKey row_key(const text::ParsedGroup& pg, std::uint32_t i, std::uint32_t r, co
     const std::string* after = at ? rewritten(std::uint32_t(*at), before) : nullptr;
     rk.after.push_back(after ? std::string_view(*after) : before);
     if (!after) continue;
-    for (std::string_view c : split_codes(before, places.concat[i])) {
+    for_each_code(before, places.concat[i], [&](std::string_view c) {
       if (rules.count(CodeKey{key_columns[k], c})) rk.codes.emplace_back(key_columns[k], std::string(c));
-    }
+    });
   }
   return rk;
 }
@@ -265,13 +275,16 @@ std::vector<RowKey> row_keys(std::span<const text::ParsedFile* const> docs, cons
     if (const text::ParsedGroup* pg = docs[i]->group(g)) rows.reserve(rows.size() + pg->rows.size());
   }
   const KeyPlaces places = key_places(docs, g, key_columns);
+  auto next = edits.begin();
   for (std::uint32_t i = 0; i < docs.size(); ++i) {
     const text::ParsedGroup* pg = docs[i]->group(g);
     if (!pg) continue;
     for (std::uint32_t r = 0; r < pg->rows.size(); ++r) {
+      const std::span<const CellEdit> row_edits = edits_of_row(edits, next, i, r);
       const auto edited = [&](std::uint32_t column, std::string_view) -> const std::string* {
-        const CellEdit* e = edit_at(edits, i, r, column);
-        return e ? &e->value : nullptr;
+        const auto e =
+            std::find_if(row_edits.begin(), row_edits.end(), [&](const CellEdit& x) { return x.column == column; });
+        return e == row_edits.end() ? nullptr : &e->value;
       };
       rows.push_back(row_key(*pg, i, r, key_columns, places, rules, edited));
     }
@@ -300,24 +313,46 @@ RecodeCollision collision_of(const std::string& g, std::span<const RowKey* const
   return c;
 }
 
+// The rows that share KEY values after the edits where they held different
+// ones before, a list for each such KEY values, each list in (input, row)
+// order (the order `rows` come in). The rows are put in order by the hash
+// of their values: only rows of one hash are compared value by value.
+std::vector<std::vector<const RowKey*>> shared_keys(const std::vector<RowKey>& rows) {
+  std::vector<std::pair<std::size_t, const RowKey*>> order;
+  order.reserve(rows.size());
+  for (const RowKey& r : rows) order.emplace_back(KeyValuesHash{}(r.after), &r);
+  std::sort(order.begin(), order.end());
+  const auto by_values = [](const auto& a, const auto& b) {
+    return std::tie(a.second->after, a.second) < std::tie(b.second->after, b.second);
+  };
+  std::vector<std::vector<const RowKey*>> out;
+  for (auto run = order.begin(); run != order.end();) {
+    const auto run_end = std::find_if(run, order.end(), [&](const auto& x) { return x.first != run->first; });
+    std::sort(run, run_end, by_values);
+    for (auto same = run; same != run_end;) {
+      const auto same_end =
+          std::find_if(same, run_end, [&](const auto& x) { return x.second->after != same->second->after; });
+      if (same_end - same > 1) {
+        std::vector<const RowKey*> holders;
+        for (auto it = same; it != same_end; ++it) holders.push_back(it->second);
+        if (keys_differ(holders)) out.push_back(std::move(holders));
+      }
+      same = same_end;
+    }
+    run = run_end;
+  }
+  return out;
+}
+
 // The rows of group `g` that would share KEY values after the edits where
 // they held different ones before, one collision per shared key, in key
 // order.
-void collisions_among(const std::string& g, const std::vector<RowKey>& unsorted, std::size_t key_columns,
+void collisions_among(const std::string& g, const std::vector<RowKey>& rows, std::size_t key_columns,
                       std::vector<FoundCollision>& found) {
-  // The rows come in (input, row) order: sorted by their places, they are
-  // sorted by (after, input, row).
-  std::vector<const RowKey*> order(unsorted.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = &unsorted[i];
-  std::sort(order.begin(), order.end(),
-            [](const RowKey* a, const RowKey* b) { return std::tie(a->after, a) < std::tie(b->after, b); });
-  for (std::size_t s = 0; s < order.size();) {
-    std::size_t e = s + 1;
-    while (e < order.size() && order[e]->after == order[s]->after) ++e;
-    const std::span<const RowKey* const> shared(order.data() + s, e - s);
-    if (keys_differ(shared)) found.push_back(FoundCollision{key_columns, collision_of(g, shared)});
-    s = e;
-  }
+  std::vector<std::vector<const RowKey*>> shared = shared_keys(rows);
+  std::sort(shared.begin(), shared.end(),
+            [](const auto& a, const auto& b) { return a.front()->after < b.front()->after; });
+  for (const auto& same : shared) found.push_back(FoundCollision{key_columns, collision_of(g, same)});
 }
 
 // The KEY collisions the edits would cause, those found by fewer KEY
@@ -356,15 +391,6 @@ std::optional<std::string> recode_with(std::string_view cell, std::optional<std:
   }
   return out;
 }
-
-// KEY values hashed, for the search that keeps rows by them.
-struct KeyValuesHash {
-  std::size_t operator()(const KeyValues& values) const noexcept {
-    std::size_t h = values.size();
-    for (std::string_view v : values) h = (h * 0x100000001b3ULL) ^ std::hash<std::string_view>{}(v);
-    return h;
-  }
-};
 
 // A group the collision search reads: its rows, and their places by KEY
 // values after the rules left (ascending).
@@ -407,20 +433,8 @@ std::optional<std::string_view> tran_rcon_of(const text::ParsedFile& doc) {
 
 std::vector<std::string_view> split_codes(std::string_view cell, std::optional<std::string_view> concat) {
   std::vector<std::string_view> out;
-  if (!concat || concat->empty() || cell.find(*concat) == std::string_view::npos) {
-    out.push_back(cell);
-    return out;
-  }
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t at = cell.find(*concat, start);
-    if (at == std::string_view::npos) {
-      out.push_back(cell.substr(start));
-      return out;
-    }
-    out.push_back(cell.substr(start, at - start));
-    start = at + concat->size();
-  }
+  for_each_code(cell, concat, [&](std::string_view code) { out.push_back(code); });
+  return out;
 }
 
 std::optional<std::string> recode_cell(std::string_view cell, std::optional<std::string_view> concat, const Rules& rules) {
@@ -446,30 +460,39 @@ CodeTable<const std::string*> index_rules(const RecodePlan& plan) {
   return out;
 }
 
+std::optional<RecodeError> check_recode_map(std::span<const text::ParsedFile* const> docs, const RecodeMap& map) {
+  return check_map(docs, map);
+}
+
+RecodePlan recode_plan(std::span<const text::ParsedFile* const> docs, const DictionaryView& view,
+                       const RecodeMap& map, CodeCaseMode mode) {
+  RecodePlan plan = map;
+  if (mode != CodeCaseMode::Standard) return plan;
+  for (const SpellingGroup& g : collect_spellings(docs, &map)) {
+    const auto& sp = g.spellings;
+    bool uniform = std::all_of(sp.begin(), sp.end(), [&](const Spelling& s) { return s.effective == sp[0].effective; });
+    if (uniform) continue;
+    auto rules = map.find(g.heading);
+    if (rules != map.end()) {
+      bool decided = false;
+      for (const Spelling& s : sp) {
+        if (rules->second.count(s.code)) decided = true;
+        for (const auto& [code, target] : rules->second) decided |= target == s.effective;
+      }
+      if (decided) continue;  // the caller's rules decide this group
+    }
+    auto standard = standard_spelling(view, g.heading, sp[0].effective);
+    if (!standard) continue;
+    for (const Spelling& s : sp) plan[std::string(g.heading)][std::string(s.code)] = *standard;
+  }
+  return plan;
+}
+
 Expected<RecodePlanning, RecodeError> plan_recode(std::span<const text::ParsedFile* const> docs,
                                                   const DictionaryView& view, const RecodeMap& map, CodeCaseMode mode) {
-  if (auto refused = check_map(docs, map)) return unexpected(std::move(*refused));
+  if (auto refused = check_recode_map(docs, map)) return unexpected(std::move(*refused));
   RecodePlanning out;
-  out.plan = map;
-  if (mode == CodeCaseMode::Standard) {
-    for (const SpellingGroup& g : collect_spellings(docs, &map)) {
-      const auto& sp = g.spellings;
-      bool uniform = std::all_of(sp.begin(), sp.end(), [&](const Spelling& s) { return s.effective == sp[0].effective; });
-      if (uniform) continue;
-      auto rules = map.find(g.heading);
-      if (rules != map.end()) {
-        bool decided = false;
-        for (const Spelling& s : sp) {
-          if (rules->second.count(s.code)) decided = true;
-          for (const auto& [code, target] : rules->second) decided |= target == s.effective;
-        }
-        if (decided) continue;  // the caller's rules decide this group
-      }
-      auto standard = standard_spelling(view, g.heading, sp[0].effective);
-      if (!standard) continue;
-      for (const Spelling& s : sp) out.plan[std::string(g.heading)][std::string(s.code)] = *standard;
-    }
-  }
+  out.plan = recode_plan(docs, view, map, mode);
   for (const SpellingGroup& g : collect_spellings(docs, nullptr)) {
     if (g.spellings.size() < 2) continue;
     CodeCaseFinding f{std::string(g.heading), {}, standard_spelling(view, g.heading, g.spellings[0].code), std::nullopt};
@@ -492,11 +515,13 @@ Expected<RecodePlanning, RecodeError> plan_recode(std::span<const text::ParsedFi
   return out;
 }
 
-RecodeEdits apply_recode(std::span<const text::ParsedFile* const> docs, const DictionaryView& view,
-                         const RecodePlan& plan) {
+namespace {
+
+// The edits that carry out `plan`, whose rules `index` holds, without the
+// collisions they cause.
+RecodeEdits edits_under(std::span<const text::ParsedFile* const> docs, const DictionaryView& view,
+                        const RecodePlan& plan, const CodeTable<const std::string*>& index) {
   RecodeEdits edits;
-  if (plan.empty()) return edits;
-  const CodeTable<const std::string*> index = index_rules(plan);
   auto rewrite_of = [&](std::string_view heading, std::string_view code) -> const std::string* {
     const auto rule = index.find(CodeKey{heading, code});
     return rule == index.end() ? nullptr : rule->second;
@@ -549,8 +574,24 @@ RecodeEdits apply_recode(std::span<const text::ParsedFile* const> docs, const Di
   std::stable_sort(edits.cell_edits.begin(), edits.cell_edits.end(), [](const CellEdit& a, const CellEdit& b) {
     return std::tie(a.group, a.input, a.row, a.column) < std::tie(b.group, b.input, b.row, b.column);
   });
+  return edits;
+}
+
+}  // namespace
+
+RecodeEdits apply_recode(std::span<const text::ParsedFile* const> docs, const DictionaryView& view,
+                         const RecodePlan& plan) {
+  if (plan.empty()) return {};
+  const CodeTable<const std::string*> index = index_rules(plan);
+  RecodeEdits edits = edits_under(docs, view, plan, index);
   find_collisions(docs, index, edits);
   return edits;
+}
+
+RecodeEdits recode_edits(std::span<const text::ParsedFile* const> docs, const DictionaryView& view,
+                         const RecodePlan& plan) {
+  if (plan.empty()) return {};
+  return edits_under(docs, view, plan, index_rules(plan));
 }
 
 
@@ -632,7 +673,9 @@ void CollisionSearch::State::add_group(std::span<const text::ParsedFile* const> 
       }
     }
   }
-  for (const auto& entry : g.by_after) settle(gi, entry.first);
+  // KEY values that one row holds alone collide with nothing.
+  for (const auto& entry : g.by_after)
+    if (entry.second.size() > 1) settle(gi, entry.first);
 }
 
 // Lists the KEY values `key` of group `g` as colliding or not, as its rows stand.

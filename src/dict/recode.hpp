@@ -101,8 +101,20 @@ struct RecodePlanning {
                                                                 const DictionaryView& view, const RecodeMap& map,
                                                                 CodeCaseMode mode);
 
+// plan_recode's parts, for a caller that plans one map more than once
+// (less the rules it gives up) and needs no findings: the first refusal
+// plan_recode gives, and the plan it builds without checking the map.
+std::optional<RecodeError> check_recode_map(std::span<const text::ParsedFile* const> documents, const RecodeMap& map);
+RecodePlan recode_plan(std::span<const text::ParsedFile* const> documents, const DictionaryView& view,
+                       const RecodeMap& map, CodeCaseMode mode);
+
 // The edits that carry out a plan; never fails.
 RecodeEdits apply_recode(std::span<const text::ParsedFile* const> documents, const DictionaryView& view,
+                         const RecodePlan& plan);
+
+// apply_recode without the search for collisions (`collisions` left empty):
+// for a plan known to cause none, whose CollisionSearch found none.
+RecodeEdits recode_edits(std::span<const text::ParsedFile* const> documents, const DictionaryView& view,
                          const RecodePlan& plan);
 
 // Whether plan_recode in Standard mode could plan a case rewrite beside
@@ -142,6 +154,21 @@ std::optional<std::string_view> tran_rcon_of(const text::ParsedFile& document);
 // The codes of a cell: split at every occurrence of the concatenator when it
 // is given and occurs (empty pieces kept); otherwise the whole cell.
 std::vector<std::string_view> split_codes(std::string_view cell, std::optional<std::string_view> concatenator);
+
+// Calls `f` with each code split_codes gives, in order, without making the
+// vector: for the walks over every cell of a column.
+template <class F>
+void for_each_code(std::string_view cell, std::optional<std::string_view> concatenator, F&& f) {
+  std::size_t start = 0;
+  if (concatenator && !concatenator->empty()) {
+    for (std::size_t at = cell.find(*concatenator); at != std::string_view::npos;
+         at = cell.find(*concatenator, start)) {
+      f(cell.substr(start, at - start));
+      start = at + concatenator->size();
+    }
+  }
+  f(cell.substr(start));
+}
 
 // None when no code of the cell has a rule; otherwise the codes with every
 // rule applied, joined by the concatenator.

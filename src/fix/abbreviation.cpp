@@ -131,7 +131,7 @@ class GivenUp {
   // Whether a set gives up the rewrite of `code` to `target` under `heading`
   // (one of its codes, not any rewrite to its target: detail::gives_up).
   bool gives_up(std::string_view heading, std::string_view code, std::string_view target) const {
-    return rules_.count(Rule{std::string(heading), std::string(code), std::string(target)}) != 0;
+    return !rules_.empty() && rules_.count(Rule{std::string(heading), std::string(code), std::string(target)}) != 0;
   }
 
   void add(SkippedCodeFix s) {
@@ -178,20 +178,17 @@ dict::RecodeMap rebuild_recode_plan(const dict::RecodeMap& maps, const GivenUp& 
   return out;
 }
 
-// Takes the rewrites of a code to itself out of `maps`; true when any was.
-// Such a rewrite changes nothing, and left in it would decide the spelling
-// of its code's case variants, which the code-case mode then leaves alone.
-bool drop_identities(dict::RecodeMap& maps) {
-  bool any = false;
+// Takes the rewrites of a code to itself out of `maps`. Such a rewrite
+// changes nothing, and left in it would decide the spelling of its code's
+// case variants, which the code-case mode then leaves alone.
+void drop_identities(dict::RecodeMap& maps) {
   for (auto h = maps.begin(); h != maps.end();) {
     for (auto r = h->second.begin(); r != h->second.end();) {
       const bool same = r->first == r->second;
-      any = any || same;
       r = same ? h->second.erase(r) : std::next(r);
     }
     h = h->second.empty() ? maps.erase(h) : std::next(h);
   }
-  return any;
 }
 
 // Skipped records for a collision's rewrite sets, each the codes it names
@@ -264,9 +261,10 @@ std::vector<SkippedCodeFix> codes_left_behind(const text::ParsedFile& parsed, co
     const auto has = [&](std::string_view code) { return index.count(dict::CodeKey{heading, code}) != 0; };
     for (const text::DataRow& row : g->rows) {
       dict::RecodeCollision padded{g->code, {}, {}, {}};
-      for (std::string_view part : dict::split_codes(text::group_cell_or_empty(*g, row, c), concatenator))
+      dict::for_each_code(text::group_cell_or_empty(*g, row, c), concatenator, [&](std::string_view part) {
         if (!has(part) && has(unicode::trim(part)))
           padded.codes.emplace_back(g->headings[c], std::string(unicode::trim(part)));
+      });
       if (padded.codes.empty()) continue;
       if (!keys) keys = key_columns(parsed, view);
       padded.key = key_values_of(*keys, *g, row);
@@ -306,8 +304,8 @@ std::vector<std::optional<RowOf>> first_rows_holding(const text::ParsedFile& par
   for (const auto& [g, c] : recoded_columns(parsed)) {
     if (left == 0) return out;
     for (const text::DataRow& row : g->rows)
-      for (std::string_view part : dict::split_codes(text::group_cell_or_empty(*g, row, c), concatenator))
-        found(g->headings[c], part, *g, row);
+      dict::for_each_code(text::group_cell_or_empty(*g, row, c), concatenator,
+                          [&](std::string_view part) { found(g->headings[c], part, *g, row); });
   }
   const text::ParsedGroup* abbr = parsed.group("ABBR");
   if (!abbr || left == 0) return out;
@@ -327,7 +325,11 @@ std::string rewrite_list(const dict::RecodeMap& maps, std::size_t& count) {
   for (const auto& [heading, rules] : maps) {
     for (const auto& [code, target] : rules) {
       if (count++) out += "; ";
-      out += unicode::quoted_literal(code) + " → " + unicode::quoted_literal(target) + " under " + heading;
+      out += unicode::quoted_literal(code);
+      out += " → ";
+      out += unicode::quoted_literal(target);
+      out += " under ";
+      out += heading;
     }
   }
   return out;
@@ -375,7 +377,8 @@ bool give_up_collisions(std::span<const text::ParsedFile* const> documents, dict
 // planned beside it are those a call without them would plan; checked whole,
 // then planned without its rewrites of a code to itself, and planned again
 // whenever a collision gives up a set (where no case rewrite can be planned,
-// planning again changes nothing but the sets given up: give_up_collisions).
+// planning again changes nothing but the sets given up: give_up_collisions,
+// after which the edits cause no collision to look for).
 Expected<dict::RecodeEdits, dict::RecodeError> planned_rewrites(std::span<const text::ParsedFile* const> documents,
                                                                 const dict::DictionaryView& view,
                                                                 const CodeFixOptions& code_fixes,
@@ -383,21 +386,18 @@ Expected<dict::RecodeEdits, dict::RecodeError> planned_rewrites(std::span<const 
                                                                 dict::RecodeMap& maps) {
   GivenUp skipped(skipped_sets);
   dict::RecodeMap asked = rebuild_recode_plan(code_fixes.recode, skipped);
-  QDL_TRY(checked, dict::plan_recode(documents, view, asked, code_fixes.mode));
-  std::optional<dict::RecodePlanning> planning = std::move(checked);
-  if (drop_identities(asked)) planning.reset();
+  if (auto refused = dict::check_recode_map(documents, asked)) return unexpected(std::move(*refused));
+  drop_identities(asked);
   const bool plan_is_map =
       code_fixes.mode != dict::CodeCaseMode::Standard || !dict::case_rewrites_possible(documents, asked);
+  if (plan_is_map) {
+    maps = std::move(asked);  // without the sets given up already
+    if (give_up_collisions(documents, maps, skipped)) return dict::recode_edits(documents, view, maps);
+    maps.clear();  // a collision no rewrite set can be blamed for: give every rewrite up
+    return dict::RecodeEdits{};
+  }
   for (;;) {
-    if (!planning) {
-      QDL_TRY(replanned, dict::plan_recode(documents, view, asked, code_fixes.mode));
-      planning = std::move(replanned);
-    }
-    maps = rebuild_recode_plan(planning->plan, skipped);
-    if (plan_is_map && !give_up_collisions(documents, maps, skipped)) {
-      maps.clear();  // a collision no rewrite set can be blamed for: give every rewrite up
-      return dict::RecodeEdits{};
-    }
+    maps = rebuild_recode_plan(dict::recode_plan(documents, view, asked, code_fixes.mode), skipped);
     dict::RecodeEdits edits = dict::apply_recode(documents, view, maps);
     if (edits.collisions.empty()) return edits;
     if (!skip_collision(edits.collisions.front(), maps, skipped)) {
@@ -406,7 +406,6 @@ Expected<dict::RecodeEdits, dict::RecodeError> planned_rewrites(std::span<const 
     }
     // Without the sets given up, the case rewrites they decided are planned.
     asked = rebuild_recode_plan(asked, skipped);
-    planning.reset();
   }
 }
 
@@ -575,7 +574,7 @@ struct ChangedCell {
 std::vector<ChangedCell> cells_changed(const text::ParsedFile& parsed, const dict::RecodeMap& rewrites,
                                        std::span<const AppliedFix> others, const AppliedFix& recode) {
   std::vector<ChangedCell> out;
-  if (rewrites.empty()) return out;
+  if (rewrites.empty() || others.empty()) return out;
   const RecodeCells own(recode);
   std::vector<text::FieldSpan> spans;
   for (std::size_t i = 0; i < others.size(); ++i) {
@@ -674,8 +673,9 @@ detail::CodeUses detail::code_use(const text::ParsedFile& whole, const dict::Rec
           std::find(g.headings.begin(), g.headings.end(), g.headings[c]) != g.headings.begin() + std::ptrdiff_t(c))
         continue;
       for (const text::DataRow& row : g.rows)
-        for (std::string_view part : dict::split_codes(text::group_cell_or_empty(g, row, c), concatenator))
+        dict::for_each_code(text::group_cell_or_empty(g, row, c), concatenator, [&](std::string_view part) {
           if (CodeUse* use = use_at(g.headings[c], part)) ++use->cells;
+        });
     }
   }
   const text::ParsedGroup* abbr = parsed.group("ABBR");

@@ -124,14 +124,17 @@ bool edits_meet(const TextEdit& a, const TextEdit& b) {
 // other fix can block it, or rewrite a code it names), and what it leaves to
 // fix is planned again in the next.
 void clear_the_way_for_recode(std::vector<AppliedFix>& others, const AppliedFix& recode) {
-  std::vector<TextEdit> by_line = recode.edits;
-  std::sort(by_line.begin(), by_line.end(), [](const TextEdit& a, const TextEdit& b) { return a.line < b.line; });
+  if (others.empty()) return;
+  std::vector<const TextEdit*> by_line;  // the recode's edits, by line
+  by_line.reserve(recode.edits.size());
+  for (const TextEdit& e : recode.edits) by_line.push_back(&e);
+  std::sort(by_line.begin(), by_line.end(), [](const TextEdit* a, const TextEdit* b) { return a->line < b->line; });
   auto meets_recode = [&](const AppliedFix& fix) {
     return std::any_of(fix.edits.begin(), fix.edits.end(), [&](const TextEdit& e) {
       auto it = std::lower_bound(by_line.begin(), by_line.end(), e.line,
-                                 [](const TextEdit& r, std::uint32_t line) { return r.line < line; });
-      for (; it != by_line.end() && it->line == e.line; ++it)
-        if (edits_meet(*it, e)) return true;
+                                 [](const TextEdit* r, std::uint32_t line) { return r->line < line; });
+      for (; it != by_line.end() && (*it)->line == e.line; ++it)
+        if (edits_meet(**it, e)) return true;
       return false;
     });
   };
@@ -145,6 +148,24 @@ std::vector<detail::MapRewrite> rewrites_of(const dict::RecodeMap& map) {
     for (const auto& rule : rules)
       if (rule.first != rule.second) out.push_back(detail::MapRewrite{heading, rule.first, rule.second});
   return out;
+}
+
+// Takes the rewrites `spent` out of `map`, and a heading left without
+// rewrites. `spent` are rewrites of `map` in its order (code_use lists them
+// so): one walk finds them all, where a search for each would compare its
+// strings again from the root.
+void take_out(dict::RecodeMap& map, std::span<const detail::MapRewrite> spent) {
+  auto heading = map.begin();
+  for (auto next = spent.begin(); next != spent.end();) {
+    while (heading->first != next->heading) ++heading;
+    auto& rules = heading->second;
+    auto rule = rules.begin();
+    for (; next != spent.end() && next->heading == heading->first; ++next) {
+      while (rule->first != next->code) ++rule;
+      rule = rules.erase(rule);
+    }
+    heading = rules.empty() ? map.erase(heading) : std::next(heading);
+  }
 }
 
 // The fixes of one pass: the planner's, in plan order, and the recode fix
@@ -962,11 +983,7 @@ class FixRun {
       if ((use.cells == 0 && (!use.declared || was_held)) || (was_held && use.cells < held->second))
         spent.push_back(rewrite);
     }
-    for (const detail::MapRewrite& r : spent) {
-      const auto rules = code_fixes_.recode.find(r.heading);
-      rules->second.erase(r.code);
-      if (rules->second.empty()) code_fixes_.recode.erase(rules);
-    }
+    take_out(code_fixes_.recode, spent);
     spend(spent);
   }
 
@@ -1001,6 +1018,7 @@ class FixRun {
   // not carried out were held back and listed, their listing kept as it
   // stands now (any other is listed when the passes are over: list_unmet).
   void spend(const std::vector<detail::MapRewrite>& spent) {
+    if (out_.skipped.empty()) return;  // nothing was held back
     for (const detail::MapRewrite& r : spent) {
       if (carried_.count(r)) continue;
       const auto set = std::find_if(out_.skipped.begin(), out_.skipped.end(), [&](const SkippedCodeFix& s) {
