@@ -255,7 +255,9 @@ std::vector<SkippedCodeFix> codes_left_behind(const text::ParsedFile& parsed, co
   const auto concatenator = dict::tran_rcon_of(parsed);
   std::optional<std::vector<KeyColumns>> keys;  // read at the first such cell
   const dict::CodeTable<const std::string*> index = dict::index_rules(maps);
-  for (const auto& [g, c] : recoded_columns(parsed)) {
+  for (const auto& column : recoded_columns(parsed)) {
+    const text::ParsedGroup* const g = column.first;  // named: a lambda below uses it
+    const std::size_t c = column.second;
     const std::string_view heading = g->headings[c];
     if (maps.find(heading) == maps.end()) continue;
     const auto has = [&](std::string_view code) { return index.count(dict::CodeKey{heading, code}) != 0; };
@@ -301,7 +303,9 @@ std::vector<std::optional<RowOf>> first_rows_holding(const text::ParsedFile& par
         --left;
       }
   };
-  for (const auto& [g, c] : recoded_columns(parsed)) {
+  for (const auto& column : recoded_columns(parsed)) {
+    const text::ParsedGroup* const g = column.first;  // named: a lambda below uses it
+    const std::size_t c = column.second;
     if (left == 0) return out;
     for (const text::DataRow& row : g->rows)
       dict::for_each_code(text::group_cell_or_empty(*g, row, c), concatenator,
@@ -666,7 +670,9 @@ detail::CodeUses detail::code_use(const text::ParsedFile& whole, const dict::Rec
     const auto use = uses.find(dict::CodeKey{heading, code});
     return use == uses.end() ? nullptr : use->second;
   };
-  for (const auto& [code, g] : parsed.groups) {
+  for (const auto& entry : parsed.groups) {
+    const std::string_view code = entry.first;
+    const text::ParsedGroup& g = entry.second;  // named: a lambda below uses it
     for (std::size_t c = 0; c < g.headings.size() && code != "ABBR"; ++c) {
       // The first column of each heading, as the recode service reads a group.
       if (!map.count(g.headings[c]) || c >= g.types.size() || unicode::trim(g.types[c]) != "PA" ||
