@@ -283,11 +283,14 @@ def time_guards(scales: list[int], shapes: list[str], repeat: int, limit_gb: flo
 
 
 def structures_of(spec: str, size: int) -> list[tuple[str, guard_shapes.Structure]]:
-    """The structures a --structures list names: "issue", seeds and ranges of seeds ("0-19")."""
+    """The structures a --structures list names: "issue" (or one of its names), seeds and ranges of seeds
+    ("0-19")."""
     out = []
     for item in spec.split(","):
         if item == "issue":
             out += list(guard_shapes.ISSUE_SHAPES.items())
+        elif item in guard_shapes.ISSUE_SHAPES:
+            out.append((item, guard_shapes.ISSUE_SHAPES[item]))
         elif "-" in item:
             first, last = map(int, item.split("-"))
             out += [(f"seed {k}", guard_shapes.draw(k, size)) for k in range(first, last + 1)]

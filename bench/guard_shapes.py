@@ -48,7 +48,7 @@ The fault each group's rows carry:
   plain      1.5 under a heading that is no KEY: no fix edits a KEY cell
 
 At scale s each part is s times its drawn size. `ISSUE_SHAPES` are the structures an issue named,
-built the same way.
+and those a search beyond the drawn ones found, built the same way.
 """
 from __future__ import annotations
 
@@ -115,8 +115,8 @@ def draw(seed: int, size: int = 60) -> Structure:
     return Structure(tuple(parts), risky, case)
 
 
-# The structures an issue named: each of the guard's faults of cost, as a structure of this
-# generator (its size the 1x).
+# The structures an issue named, and those found beyond the drawn ones: each a fault of cost, as a
+# structure of this generator (its size the 1x).
 ISSUE_SHAPES = {
     # Edited KEY sets beside groups no dictionary defines: the cost followed their product.
     "keyed_beside_undefined": Structure((Part("siblings", 250, "own", "round"), Part("undefined", 250))),
@@ -129,6 +129,9 @@ ISSUE_SHAPES = {
     "recode_of_many_codes": Structure((Part("recode", 250),)),
     # A recode map whose every rewrite would merge two samples: planned again for every set held back.
     "colliding_recodes": Structure((Part("collide", 250),)),
+    # The same beside codes whose case can be standardised: planned again for every set held back.
+    "colliding_recodes_beside_case_rewrites": Structure((Part("collide", 250), Part("case", 1)),
+                                                        on_code_case="standard"),
 }
 
 

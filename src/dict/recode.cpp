@@ -466,26 +466,125 @@ std::optional<RecodeError> check_recode_map(std::span<const text::ParsedFile* co
 
 RecodePlan recode_plan(std::span<const text::ParsedFile* const> docs, const DictionaryView& view,
                        const RecodeMap& map, CodeCaseMode mode) {
-  RecodePlan plan = map;
-  if (mode != CodeCaseMode::Standard) return plan;
-  for (const SpellingGroup& g : collect_spellings(docs, &map)) {
-    const auto& sp = g.spellings;
-    bool uniform = std::all_of(sp.begin(), sp.end(), [&](const Spelling& s) { return s.effective == sp[0].effective; });
-    if (uniform) continue;
-    auto rules = map.find(g.heading);
-    if (rules != map.end()) {
-      bool decided = false;
-      for (const Spelling& s : sp) {
-        if (rules->second.count(s.code)) decided = true;
-        for (const auto& [code, target] : rules->second) decided |= target == s.effective;
-      }
-      if (decided) continue;  // the caller's rules decide this group
+  if (mode != CodeCaseMode::Standard) return map;
+  return StandardPlan(docs, view, map).plan();
+}
+
+// The ABBR spellings of each heading grouped by their reading under the
+// rules left, lower-cased. A group of two spellings or more, none of them
+// ruled and none read as a rule's target (the caller's rules decide those),
+// is rewritten whole to the view's one standard spelling of its first.
+struct StandardPlan::State {
+  struct Spelling {
+    std::string_view heading, code;  // views into the documents
+    std::size_t group = 0;
+  };
+  struct Group {
+    std::vector<std::size_t> spellings;  // in the order they are first written
+    std::size_t ruled = 0;               // spellings whose code has a rule left
+    std::optional<std::string> standard;  // what every spelling is rewritten to, when planned
+  };
+
+  const DictionaryView& view;
+  RecodeMap rules;
+  std::vector<Spelling> spellings;  // in the order they are first written
+  std::vector<Group> groups;
+  std::unordered_map<SpellingKey, std::size_t, SpellingKeyHash> group_of;  // (heading, lower-cased reading)
+  CodeTable<std::size_t> spelling_of;                                      // (heading, code)
+  std::map<std::pair<std::string, std::string>, std::size_t, std::less<>> targets;  // rules left to each
+
+  State(const DictionaryView& v, RecodeMap map) : view(v), rules(std::move(map)) {}
+
+  const std::string* rule_of(std::string_view heading, std::string_view code) const {
+    const auto h = rules.find(heading);
+    if (h == rules.end()) return nullptr;
+    const auto r = h->second.find(code);
+    return r == h->second.end() ? nullptr : &r->second;
+  }
+  std::size_t group_for(std::string_view heading, std::string_view reading) {
+    const auto [it, added] = group_of.try_emplace(SpellingKey{heading, unicode::to_lower(reading)}, groups.size());
+    if (added) groups.emplace_back();
+    return it->second;
+  }
+  void join(std::size_t s, std::size_t g) {
+    spellings[s].group = g;
+    std::vector<std::size_t>& list = groups[g].spellings;
+    list.insert(std::lower_bound(list.begin(), list.end(), s), s);
+  }
+  std::optional<std::string> planned(const Group& g) const {
+    if (g.ruled || g.spellings.size() < 2) return std::nullopt;
+    const std::string_view heading = spellings[g.spellings.front()].heading;
+    for (std::size_t s : g.spellings)
+      if (targets.count(std::pair(std::string(heading), std::string(spellings[s].code)))) return std::nullopt;
+    return standard_spelling(view, heading, spellings[g.spellings.front()].code);
+  }
+  // Plans group `g` again: true when its rewrites change (`moved`: a spelling joined it).
+  bool replan(std::size_t g, bool moved) {
+    std::optional<std::string> now = planned(groups[g]);
+    const bool changed = now != groups[g].standard || (now && moved);
+    groups[g].standard = std::move(now);
+    return changed;
+  }
+};
+
+StandardPlan::StandardPlan(std::span<const text::ParsedFile* const> docs, const DictionaryView& view, RecodeMap map)
+    : state_(std::make_unique<State>(view, std::move(map))) {
+  State& s = *state_;
+  for (const text::ParsedFile* doc : docs)
+    for (const AbbrRow& r : abbr_rows(*doc))
+      if (s.spelling_of.try_emplace(CodeKey{r.heading, r.code}, s.spellings.size()).second)
+        s.spellings.push_back({r.heading, r.code});
+  for (const auto& [heading, codes] : s.rules)
+    for (const auto& rule : codes) ++s.targets[{heading, rule.second}];
+  for (std::size_t i = 0; i < s.spellings.size(); ++i) {
+    const std::string* rule = s.rule_of(s.spellings[i].heading, s.spellings[i].code);
+    const std::size_t g = s.group_for(s.spellings[i].heading, rule ? std::string_view(*rule) : s.spellings[i].code);
+    s.spellings[i].group = g;
+    s.groups[g].spellings.push_back(i);
+    s.groups[g].ruled += rule != nullptr;
+  }
+  for (State::Group& g : s.groups) g.standard = s.planned(g);
+}
+
+StandardPlan::~StandardPlan() = default;
+
+RecodePlan StandardPlan::plan() const {
+  RecodePlan plan = state_->rules;
+  for (const State::Group& g : state_->groups) {
+    if (!g.standard) continue;
+    for (std::size_t i : g.spellings) {
+      const State::Spelling& s = state_->spellings[i];
+      plan[std::string(s.heading)][std::string(s.code)] = *g.standard;
     }
-    auto standard = standard_spelling(view, g.heading, sp[0].effective);
-    if (!standard) continue;
-    for (const Spelling& s : sp) plan[std::string(g.heading)][std::string(s.code)] = *standard;
   }
   return plan;
+}
+
+bool StandardPlan::give_up(std::string_view heading, std::string_view code, std::string_view target) {
+  State& s = *state_;
+  const auto rules = s.rules.find(heading);
+  if (rules == s.rules.end()) return false;
+  const auto rule = rules->second.find(code);
+  if (rule == rules->second.end() || rule->second != target) return false;
+  const auto count = s.targets.find(std::pair(std::string(heading), std::string(target)));
+  if (--count->second == 0) s.targets.erase(count);
+  const auto target_group = s.group_of.find(SpellingKey{heading, unicode::to_lower(target)});
+  const auto spelling = s.spelling_of.find(CodeKey{heading, code});
+  rules->second.erase(rule);  // `heading`, `code` and `target` may be views into it: read no more
+  if (rules->second.empty()) s.rules.erase(rules);
+  bool changed = false;
+  if (spelling != s.spelling_of.end()) {  // read as written again, in the group of its own reading
+    const std::size_t i = spelling->second;
+    State::Group& from = s.groups[s.spellings[i].group];
+    from.spellings.erase(std::find(from.spellings.begin(), from.spellings.end(), i));
+    --from.ruled;
+    changed |= s.replan(s.spellings[i].group, false);
+    s.join(i, s.group_for(s.spellings[i].heading, s.spellings[i].code));
+    changed |= s.replan(s.spellings[i].group, true);
+  } else if (target_group != s.group_of.end()) {  // a rule of a code no ABBR row declares
+    changed |= s.replan(target_group->second, false);
+  }
+  return changed;
 }
 
 Expected<RecodePlanning, RecodeError> plan_recode(std::span<const text::ParsedFile* const> docs,

@@ -117,6 +117,30 @@ RecodeEdits apply_recode(std::span<const text::ParsedFile* const> documents, con
 RecodeEdits recode_edits(std::span<const text::ParsedFile* const> documents, const DictionaryView& view,
                          const RecodePlan& plan);
 
+// recode_plan in Standard mode for a map whose rules are given up one by
+// one, kept up to date rather than planned again: a rule given up reads its
+// code as written again, which can change the case rewrites planned only in
+// the spellings of its code and of its target. The documents and the view
+// must outlive it.
+class StandardPlan {
+ public:
+  StandardPlan(std::span<const text::ParsedFile* const> documents, const DictionaryView& view, RecodeMap map);
+  ~StandardPlan();
+  StandardPlan(const StandardPlan&) = delete;
+  StandardPlan& operator=(const StandardPlan&) = delete;
+
+  // recode_plan of the rules left.
+  [[nodiscard]] RecodePlan plan() const;
+  // Takes out the rule of `code` under `heading` when it rewrites to
+  // `target` (nothing otherwise): true when that changes the case rewrites
+  // planned beside the rules left.
+  bool give_up(std::string_view heading, std::string_view code, std::string_view target);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Whether plan_recode in Standard mode could plan a case rewrite beside
 // `map`, or beside a map of some of its rules: whether two ABBR codes of one
 // heading could be read, as written or as rewritten, as two codes equal

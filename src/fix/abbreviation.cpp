@@ -349,18 +349,25 @@ std::string recode_label(const dict::RecodeMap& maps, std::uint64_t cells, std::
          " ABBR row" + std::string(detail::plural(rows_removed)) + " removed, Rule 16)";
 }
 
+// How give_up_collisions ends.
+enum class GivingUp : std::uint8_t {
+  Settled,   // `maps` cause no collision
+  Replan,    // a set given up changed the case rewrites planned beside the map: plan again
+  Unblamed,  // a collision no rewrite set can be blamed for
+};
+
 // Gives up, into `skipped`, the rewrite sets of each collision `maps` would
-// cause, one at a time, and takes their rules out of `maps`: for maps whose
-// planning again without a set changes nothing but that set, which then is
-// what planning again after each collision gives, with the collisions kept
-// up to date rather than searched again. False at a collision no rewrite
-// set can be blamed for.
-bool give_up_collisions(std::span<const text::ParsedFile* const> documents, dict::RecodeMap& maps,
-                        GivenUp& skipped) {
+// cause, one at a time, and takes their rules out of `maps` (and out of
+// `planner`, which planned them, when given): where no case rewrite
+// changes, that is what planning again after each collision gives, with
+// the collisions kept up to date rather than searched again.
+GivingUp give_up_collisions(std::span<const text::ParsedFile* const> documents, dict::RecodeMap& maps,
+                            GivenUp& skipped, dict::StandardPlan* planner) {
   dict::CollisionSearch search(documents, maps);
   for (std::optional<dict::RecodeCollision> collision = search.front(); collision; collision = search.front()) {
     const std::size_t from = skipped.sets().size();
-    if (!skip_collision(*collision, maps, skipped)) return false;
+    if (!skip_collision(*collision, maps, skipped)) return GivingUp::Unblamed;
+    bool replan = false;
     for (std::size_t i = from; i < skipped.sets().size(); ++i) {
       const SkippedCodeFix& s = skipped.sets()[i];
       const auto rules = maps.find(s.heading);
@@ -368,11 +375,13 @@ bool give_up_collisions(std::span<const text::ParsedFile* const> documents, dict
       for (const std::string& code : s.codes) {
         search.drop(s.heading, code);
         rules->second.erase(code);
+        if (planner) replan |= planner->give_up(s.heading, code, s.target);
       }
       if (rules->second.empty()) maps.erase(rules);
     }
+    if (replan) return GivingUp::Replan;
   }
-  return true;
+  return GivingUp::Settled;
 }
 
 // The rewrites the recode carries out (into `maps`) and their edits: the
@@ -380,9 +389,7 @@ bool give_up_collisions(std::span<const text::ParsedFile* const> documents, dict
 // that would make KEY values collide is added), so that the case rewrites
 // planned beside it are those a call without them would plan; checked whole,
 // then planned without its rewrites of a code to itself, and planned again
-// whenever a collision gives up a set (where no case rewrite can be planned,
-// planning again changes nothing but the sets given up: give_up_collisions,
-// after which the edits cause no collision to look for).
+// whenever a set given up changes the case rewrites planned.
 Expected<dict::RecodeEdits, dict::RecodeError> planned_rewrites(std::span<const text::ParsedFile* const> documents,
                                                                 const dict::DictionaryView& view,
                                                                 const CodeFixOptions& code_fixes,
@@ -392,24 +399,21 @@ Expected<dict::RecodeEdits, dict::RecodeError> planned_rewrites(std::span<const 
   dict::RecodeMap asked = rebuild_recode_plan(code_fixes.recode, skipped);
   if (auto refused = dict::check_recode_map(documents, asked)) return unexpected(std::move(*refused));
   drop_identities(asked);
-  const bool plan_is_map =
-      code_fixes.mode != dict::CodeCaseMode::Standard || !dict::case_rewrites_possible(documents, asked);
-  if (plan_is_map) {
-    maps = std::move(asked);  // without the sets given up already
-    if (give_up_collisions(documents, maps, skipped)) return dict::recode_edits(documents, view, maps);
-    maps.clear();  // a collision no rewrite set can be blamed for: give every rewrite up
-    return dict::RecodeEdits{};
-  }
+  std::optional<dict::StandardPlan> planner;
+  if (code_fixes.mode == dict::CodeCaseMode::Standard && dict::case_rewrites_possible(documents, asked))
+    planner.emplace(documents, view, asked);
+  maps = std::move(asked);  // without the sets given up already
   for (;;) {
-    maps = rebuild_recode_plan(dict::recode_plan(documents, view, asked, code_fixes.mode), skipped);
-    dict::RecodeEdits edits = dict::apply_recode(documents, view, maps);
-    if (edits.collisions.empty()) return edits;
-    if (!skip_collision(edits.collisions.front(), maps, skipped)) {
-      maps.clear();
-      return dict::RecodeEdits{};
+    if (planner) maps = rebuild_recode_plan(planner->plan(), skipped);
+    switch (give_up_collisions(documents, maps, skipped, planner ? &*planner : nullptr)) {
+      case GivingUp::Settled:
+        return dict::recode_edits(documents, view, maps);
+      case GivingUp::Unblamed:
+        maps.clear();  // give every rewrite up
+        return dict::RecodeEdits{};
+      case GivingUp::Replan:
+        break;
     }
-    // Without the sets given up, the case rewrites they decided are planned.
-    asked = rebuild_recode_plan(asked, skipped);
   }
 }
 

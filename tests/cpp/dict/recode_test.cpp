@@ -292,3 +292,41 @@ TEST(Recode, CaseRewritesPossible) {
   Docs variants{abbr({{"SAMP_TYPE", "U", "u"}, {"SAMP_TYPE", "u", "u"}})};
   EXPECT_TRUE(case_rewrites_possible(variants.span(), {}));
 }
+
+// The standard mode's plan kept as rules are given up, in every order, is
+// the plan of the rules left made afresh; giving a rule up says whether the
+// case rewrites planned beside the rules left changed.
+TEST(Recode, StandardPlanFollowsTheRulesLeft) {
+  Docs docs{abbr({{"SAMP_TYPE", "U", "u"}, {"SAMP_TYPE", "u", "u"}, {"SAMP_TYPE", "ES", "es"}, {"SAMP_TYPE", "es", "es"},
+                  {"SAMP_TYPE", "A", "a"}, {"SAMP_TYPE", "B", "b"}, {"SAMP_TYPE", "b", "b"}})};
+  // W is declared by no ABBR row: its rule decides the spellings of its target alone.
+  const RecodeMap whole{{"SAMP_TYPE", {{"U", "B"}, {"es", "A"}, {"W", "u"}, {"b", "ES"}}}};
+  const auto case_rewrites = [](RecodePlan plan, const RecodeMap& rules) {
+    for (const auto& [heading, codes] : rules)
+      for (const auto& rule : codes) plan[heading].erase(rule.first);
+    return plan;
+  };
+  std::vector<std::pair<std::string, std::string>> order;
+  for (const auto& rule : whole.at("SAMP_TYPE")) order.push_back(rule);
+  std::sort(order.begin(), order.end());
+  int orders = 0, changes = 0;
+  do {
+    StandardPlan kept(docs.span(), kView, whole);
+    RecodeMap left = whole;
+    EXPECT_EQ(kept.plan(), recode_plan(docs.span(), kView, left, CodeCaseMode::Standard));
+    for (const auto& [code, target] : order) {
+      const RecodePlan before = case_rewrites(recode_plan(docs.span(), kView, left, CodeCaseMode::Standard), left);
+      EXPECT_FALSE(kept.give_up("SAMP_TYPE", code, target + "x"));  // not its target: nothing given up
+      const bool changed = kept.give_up("SAMP_TYPE", code, target);
+      left["SAMP_TYPE"].erase(code);
+      const RecodePlan fresh = StandardPlan(docs.span(), kView, left).plan();
+      EXPECT_EQ(kept.plan(), fresh) << code;
+      EXPECT_EQ(changed, case_rewrites(fresh, left) != before) << code;
+      changes += changed;
+    }
+    EXPECT_FALSE(kept.give_up("SAMP_TYPE", "U", "B"));  // given up already
+    ++orders;
+  } while (std::next_permutation(order.begin(), order.end()) && !HasFailure());
+  EXPECT_EQ(orders, 24);
+  EXPECT_GT(changes, 0);
+}
