@@ -22,6 +22,10 @@ part drawn with its own size, KEY headings and fault:
   collide    ABBR codes A<i> and B<i> under SAMP_TYPE, two SAMP rows told apart by them alone, and
              a recode map A<i> -> B<i>: every rewrite would merge two samples, so every one is held
              back (the map as many codes as the size; never drawn)
+  trim       ABBR codes T<i> under SAMP_TYPE and a SAMP row holding each with a space before it: a
+             trim of each (as many codes as the size; never drawn)
+  renames    groups no dictionary defines, each naming a heading twice: a rename of each (as many
+             groups as the size; never drawn)
 
 The KEY headings of a chain's or siblings' group, besides LOCA_ID:
   shared     the depth ZS_DPTH every such group holds (2DP)
@@ -61,7 +65,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 from make_inputs import _group, _preamble, _record  # noqa: E402
 
-KINDS = ("chain", "siblings", "cousins", "undefined", "circles", "recode", "case", "collide")
+KINDS = ("chain", "siblings", "cousins", "undefined", "circles", "recode", "case", "collide", "trim", "renames")
 KEYS = ("shared", "own", "own_id", "own_ref", "nested", "alternate", "pairs")
 FAULTS = ("round", "twins", "typo", "twin_typo", "hold", "plain")
 TYPES = ("0DP", "1DP", "2DP", "DT", "ID", "PA", "X")
@@ -88,7 +92,7 @@ class Structure:
 
     def describe(self) -> str:
         def part(p: Part) -> str:
-            if p.kind in ("recode", "case", "collide", "undefined", "circles"):
+            if p.kind in ("recode", "case", "collide", "trim", "renames", "undefined", "circles"):
                 return f"{p.kind} {p.size}"
             shape = f"{p.keys}" + (f" depth {p.depth}" if p.keys == "nested" else "")
             return f"{p.kind} {p.size} {shape} {p.fault}" + (" gaps" if p.gaps else "") + (" root" if p.root else "")
@@ -132,6 +136,10 @@ ISSUE_SHAPES = {
     # The same beside codes whose case can be standardised: planned again for every set held back.
     "colliding_recodes_beside_case_rewrites": Structure((Part("collide", 250), Part("case", 1)),
                                                         on_code_case="standard"),
+    # Codes written with a space before them, each its own trim: every cell walked for every trim.
+    "trim_of_many_codes": Structure((Part("trim", 1000),)),
+    # A heading named twice in each of many groups: every group searched for each rename.
+    "duplicate_headings_in_many_groups": Structure((Part("renames", 1600),)),
 }
 
 
@@ -312,8 +320,23 @@ def _collide(doc: _Document, part: Part, scale: int) -> None:
         doc.recode[f"A{i}"] = f"B{i}"
 
 
+def _trim(doc: _Document, part: Part, scale: int) -> None:
+    start = len(doc.samples)
+    for i in range(start, start + part.size * scale):
+        doc.abbr.append(("SAMP_TYPE", f"T{i}"))
+        doc.samples.append(["BH1", "3.00", f"T{i}", f" T{i}", "S1"])
+
+
+def _renames(doc: _Document, part: Part, scale: int) -> None:
+    for _ in range(part.size * scale):
+        code = doc.code()
+        doc.add(code, "LOCA", [("LOCA_ID", "ID")], [["BH1", "a", "b"]], [(f"{code}_X", "X"), (f"{code}_X", "X")],
+                defined=False)
+
+
 BUILDERS = {"chain": _chain, "siblings": _siblings, "cousins": _cousins, "undefined": _undefined,
-            "circles": _circles, "recode": _recode, "case": _case, "collide": _collide}
+            "circles": _circles, "recode": _recode, "case": _case, "collide": _collide,
+            "trim": _trim, "renames": _renames}
 
 
 def build(structure: Structure, scale: int) -> tuple[bytes, dict]:

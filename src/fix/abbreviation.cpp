@@ -9,6 +9,7 @@
 #include <array>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -62,6 +63,26 @@ std::string trim_label(std::string_view what, std::size_t cells) {
   return std::string(what) + " (" + std::to_string(cells) + " cell" + std::string(detail::plural(cells)) + ", Rule 16)";
 }
 
+// The (heading, value) pairs of PA cells that the trim rewrites, and to what,
+// in (heading, value) order.
+std::map<ValueKey, std::string> planned_trims(const text::ParsedFile& doc, const validate::AbbrDeclarations& decl) {
+  std::map<ValueKey, std::string> planned;
+  std::set<ValueKey> seen;
+  for (const std::string& code : doc.group_order) {
+    const text::ParsedGroup& g = *doc.group(code);
+    for (std::size_t i = 0; i < g.types.size() && i < g.headings.size(); ++i) {
+      const std::string_view heading = g.headings[i];
+      if (unicode::trim(g.types[i]) != "PA" || !has_declarations(decl, heading)) continue;
+      for (const text::DataRow& row : g.rows) {
+        const auto cell = text::group_cell(g, row, i);
+        if (!cell || !seen.insert({heading, *cell}).second) continue;
+        if (auto rewritten = trimmed_value(decl, heading, *cell)) planned.emplace(ValueKey{heading, *cell}, *rewritten);
+      }
+    }
+  }
+  return planned;
+}
+
 }  // namespace
 
 std::string detail::trim_part_label(const AppliedFix& whole, std::span<const TextEdit> kept) {
@@ -74,46 +95,56 @@ void detail::plan_abbreviation_trim(const PlanContext& cx, std::vector<AppliedFi
   const auto decl = validate::read_abbr_declarations(cx.parsed);
   if (!decl) return;
   const text::ParsedFile& doc = cx.parsed;
+  const std::map<ValueKey, std::string> planned = planned_trims(doc, *decl);
+  if (planned.empty()) return;
 
-  std::map<ValueKey, std::string> planned;
-  std::set<ValueKey> seen;
+  // Every cell holding a value the trim rewrites, under a column of its
+  // heading's name (the first of a group's so named), in one walk.
+  struct Trim {
+    const ValueKey* value;
+    const std::string* rewritten;
+    std::vector<TextEdit> edits;
+    bool writable = true;  // every cell can hold the value where it stands (else the rows are quoted first)
+  };
+  std::vector<Trim> trims;
+  std::unordered_map<ValueKey, std::size_t, dict::CodeKeyHash> trim_of;
+  std::set<std::string_view, std::less<>> headings;
+  trims.reserve(planned.size());
+  trim_of.reserve(planned.size());
+  for (const auto& [key, rewritten] : planned) {
+    trim_of.emplace(key, trims.size());
+    trims.push_back(Trim{&key, &rewritten, {}});
+    headings.insert(key.first);
+  }
   for (const std::string& code : doc.group_order) {
     const text::ParsedGroup& g = *doc.group(code);
-    for (std::size_t i = 0; i < g.types.size() && i < g.headings.size(); ++i) {
-      const std::string_view heading = g.headings[i];
-      if (unicode::trim(g.types[i]) != "PA" || !has_declarations(*decl, heading)) continue;
+    for (std::size_t column = 0; column < g.headings.size(); ++column) {
+      const std::string_view heading = g.headings[column];
+      if (!headings.count(heading) ||
+          std::find(g.headings.begin(), g.headings.end(), heading) != g.headings.begin() + std::ptrdiff_t(column))
+        continue;
       for (const text::DataRow& row : g.rows) {
-        const auto cell = text::group_cell(g, row, i);
-        if (!cell || !seen.insert({heading, *cell}).second) continue;
-        if (auto rewritten = trimmed_value(*decl, heading, *cell)) planned.emplace(ValueKey{heading, *cell}, *rewritten);
+        const auto cell = text::group_cell(g, row, column);
+        const auto trim = cell ? trim_of.find(ValueKey{heading, *cell}) : trim_of.end();
+        if (trim == trim_of.end()) continue;
+        const auto field = cx.field_at(row.line, column);
+        if (!field) continue;
+        Trim& t = trims[trim->second];
+        auto written = detail::field_text(cx.quoted(row.line, *field), *t.rewritten);
+        t.writable = t.writable && written;
+        if (written) t.edits.push_back(detail::replace(row.line, field->span, std::string(field->raw), std::move(*written)));
       }
     }
   }
 
-  for (const auto& [key, rewritten] : planned) {
-    const auto& [heading, value] = key;
-    std::vector<TextEdit> edits;
-    bool writable = true;  // every cell can hold the value where it stands (else the rows are quoted first)
-    for (const std::string& code : doc.group_order) {
-      const text::ParsedGroup& g = *doc.group(code);
-      auto h = std::find(g.headings.begin(), g.headings.end(), heading);
-      if (h == g.headings.end()) continue;
-      const std::size_t column = std::size_t(h - g.headings.begin());
-      for (const text::DataRow& row : g.rows) {
-        if (text::group_cell(g, row, column) != value) continue;
-        const auto field = cx.field_at(row.line, column);
-        if (!field) continue;
-        auto written = detail::field_text(cx.quoted(row.line, *field), rewritten);
-        writable = writable && written;
-        if (written) edits.push_back(detail::replace(row.line, field->span, std::string(field->raw), std::move(*written)));
-      }
-    }
-    if (edits.empty() || !writable) continue;
-    std::string label = trim_label("Trim the whitespace around abbreviation " + unicode::quoted_literal(value) +
-                                       " → " + unicode::quoted_literal(rewritten) + " under " + std::string(heading),
-                                   edits.size());
-    const std::uint32_t line = edits.front().line;
-    plan.push_back(AppliedFix{std::move(label), std::string(kRule16), std::move(edits), line, false,
+  for (Trim& t : trims) {
+    if (t.edits.empty() || !t.writable) continue;
+    std::string label = trim_label("Trim the whitespace around abbreviation " + unicode::quoted_literal(t.value->second) +
+                                       " → " + unicode::quoted_literal(*t.rewritten) + " under " +
+                                       std::string(t.value->first),
+                                   t.edits.size());
+    const std::uint32_t line = t.edits.front().line;
+    plan.push_back(AppliedFix{std::move(label), std::string(kRule16), std::move(t.edits), line, false,
                               FixKind::TrimAbbreviation});
   }
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "dict/custom.hpp"
 #include "dict/file_dict.hpp"
@@ -170,11 +171,12 @@ std::string_view FindingTally::intern(std::string_view name) {
 std::vector<FindingTally::Added> FindingTally::added_in(const FindingTally& after,
                                                        std::span<const std::string> renamed) const {
   std::vector<Added> out;
+  const std::unordered_set<std::string_view> renamed_groups(renamed.begin(), renamed.end());
   auto announced = [&](std::string_view rule, const Id& id) {
-    if (renamed.empty()) return false;
+    if (renamed_groups.empty()) return false;
     return rule == kRule18 ||
            (std::find(std::begin(kRenameFollowers), std::end(kRenameFollowers), rule) != std::end(kRenameFollowers) &&
-            std::find(renamed.begin(), renamed.end(), id.group) != renamed.end());
+            renamed_groups.count(id.group) != 0);
   };
   // Labels and each label's findings sorted: walk them together, each
   // finding of `after` taking one of the same kind here while any is left.
@@ -210,15 +212,30 @@ std::vector<FindingTally::Added> FindingTally::added_in(const FindingTally& afte
   return out;
 }
 
+std::unordered_map<std::uint32_t, std::vector<const text::ParsedGroup*>> groups_by_heading_line(
+    const text::ParsedFile& parsed, bool every_block) {
+  std::unordered_map<std::uint32_t, std::vector<const text::ParsedGroup*>> out;
+  for (const auto& entry : parsed.groups) {
+    const text::ParsedGroup& g = entry.second;
+    if (g.heading_line) out[*g.heading_line].push_back(&g);
+    if (!every_block) continue;
+    for (const text::GroupBlock& b : g.blocks) {
+      if (!b.heading_line) continue;
+      std::vector<const text::ParsedGroup*>& at = out[*b.heading_line];
+      if (at.empty() || at.back() != &g) at.push_back(&g);
+    }
+  }
+  return out;
+}
+
 PassFacts::PassFacts(const text::ParsedFile& parsed, std::span<const AppliedFix> fixes) {
+  std::optional<std::unordered_map<std::uint32_t, std::vector<const text::ParsedGroup*>>> heading_at;
   for (std::uint32_t i = 0; i < fixes.size(); ++i) {
     const AppliedFix& fix = fixes[i];
     if (fix.kind == FixKind::RenameDuplicateHeading && fix.line) {
-      for (const auto& [code, g] : parsed.groups) {
-        bool heads = g.heading_line == fix.line;
-        for (const text::GroupBlock& b : g.blocks) heads = heads || b.heading_line == fix.line;
-        if (heads) renamed_.emplace_back(i, code);
-      }
+      if (!heading_at) heading_at = groups_by_heading_line(parsed, true);
+      if (const auto at = heading_at->find(*fix.line); at != heading_at->end())
+        for (const text::ParsedGroup* g : at->second) renamed_.emplace_back(i, g->code);
     }
     if (fix.kind != FixKind::RecodeAbbreviation) continue;
     for (const TextEdit& e : fix.edits)

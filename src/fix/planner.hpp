@@ -435,6 +435,11 @@ class FindingTally {
   std::vector<std::string_view> group_rows_;   // the code of every GROUP row, in file order
 };
 
+// The groups by the line their HEADING row starts at (in code order): their
+// first block's, and with `every_block` each block's.
+std::unordered_map<std::uint32_t, std::vector<const text::ParsedGroup*>> groups_by_heading_line(
+    const text::ParsedFile& parsed, bool every_block);
+
 // What the fixes of one pass do besides editing cells, read from the text
 // they were planned on: the group whose heading each rename renames, the
 // rows each recode deletes.

@@ -252,17 +252,14 @@ void detail::plan_embedded_breaks(const PlanContext& cx, std::vector<AppliedFix>
 // The second occurrence of a duplicated heading gets the first
 // free name NAME_n.
 void detail::plan_duplicate_headings(const PlanContext& cx, std::vector<AppliedFix>& plan) {
+  std::optional<std::unordered_map<std::uint32_t, std::vector<const text::ParsedGroup*>>> heading_at;
   for (const validate::Finding& f : cx.under(kRule7)) {
     if (f.location.target != validate::LocationTarget::Heading || !f.line || !f.location.heading) continue;
     const std::string& name = *f.location.heading;
-    const text::ParsedGroup* group = nullptr;
-    for (const auto& [code, g] : cx.parsed.groups) {
-      if (g.heading_line == f.line) {
-        group = &g;
-        break;
-      }
-    }
-    if (!group) continue;
+    if (!heading_at) heading_at = groups_by_heading_line(cx.parsed, false);
+    const auto at = heading_at->find(*f.line);
+    if (at == heading_at->end()) continue;
+    const text::ParsedGroup* group = at->second.front();
     const auto& headings = group->headings;
     auto first = std::find(headings.begin(), headings.end(), name);
     auto second = first == headings.end() ? first : std::find(first + 1, headings.end(), name);
