@@ -26,6 +26,8 @@ part drawn with its own size, KEY headings and fault:
              trim of each (as many codes as the size; never drawn)
   renames    groups no dictionary defines, each naming a heading twice: a rename of each (as many
              groups as the size; never drawn)
+  unquoted   groups no dictionary defines, each with a DATA row written without quotes: a quoting
+             of each (as many groups as the size; never drawn)
 
 The KEY headings of a chain's or siblings' group, besides LOCA_ID:
   shared     the depth ZS_DPTH every such group holds (2DP)
@@ -65,7 +67,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 from make_inputs import _group, _preamble, _record  # noqa: E402
 
-KINDS = ("chain", "siblings", "cousins", "undefined", "circles", "recode", "case", "collide", "trim", "renames")
+KINDS = ("chain", "siblings", "cousins", "undefined", "circles", "recode", "case", "collide", "trim", "renames",
+         "unquoted")
 KEYS = ("shared", "own", "own_id", "own_ref", "nested", "alternate", "pairs")
 FAULTS = ("round", "twins", "typo", "twin_typo", "hold", "plain")
 TYPES = ("0DP", "1DP", "2DP", "DT", "ID", "PA", "X")
@@ -92,7 +95,7 @@ class Structure:
 
     def describe(self) -> str:
         def part(p: Part) -> str:
-            if p.kind in ("recode", "case", "collide", "trim", "renames", "undefined", "circles"):
+            if p.kind in ("recode", "case", "collide", "trim", "renames", "unquoted", "undefined", "circles"):
                 return f"{p.kind} {p.size}"
             shape = f"{p.keys}" + (f" depth {p.depth}" if p.keys == "nested" else "")
             return f"{p.kind} {p.size} {shape} {p.fault}" + (" gaps" if p.gaps else "") + (" root" if p.root else "")
@@ -140,6 +143,8 @@ ISSUE_SHAPES = {
     "trim_of_many_codes": Structure((Part("trim", 1000),)),
     # A heading named twice in each of many groups: every group searched for each rename.
     "duplicate_headings_in_many_groups": Structure((Part("renames", 1600),)),
+    # A row written without quotes in each of many groups: every group searched for each row.
+    "unquoted_rows_in_many_groups": Structure((Part("unquoted", 1000),)),
 }
 
 
@@ -334,9 +339,17 @@ def _renames(doc: _Document, part: Part, scale: int) -> None:
                 defined=False)
 
 
+def _unquoted(doc: _Document, part: Part, scale: int) -> None:
+    for _ in range(part.size * scale):
+        code = doc.code()
+        text = _group(code, ["LOCA_ID", f"{code}_REM"], ["", ""], ["ID", "X"], [["BH1", "r"]])
+        doc.groups.append("\r\n".join(line.replace('"', "") if line.startswith('"DATA"') else line
+                                       for line in text.split("\r\n")))
+
+
 BUILDERS = {"chain": _chain, "siblings": _siblings, "cousins": _cousins, "undefined": _undefined,
             "circles": _circles, "recode": _recode, "case": _case, "collide": _collide,
-            "trim": _trim, "renames": _renames}
+            "trim": _trim, "renames": _renames, "unquoted": _unquoted}
 
 
 def build(structure: Structure, scale: int) -> tuple[bytes, dict]:

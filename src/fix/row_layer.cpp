@@ -394,15 +394,11 @@ std::vector<TextEdit> quoting_edits(std::uint32_t line, std::string_view record)
 void detail::plan_unquoted_rows(const PlanContext& cx, std::vector<AppliedFix>& plan) {
   for (const validate::Finding& f : cx.under(kRule5)) {
     if (!f.line || f.desc != kNotQuoted) continue;
-    const text::ParsedGroup* group = nullptr;
-    const text::DataRow* row = nullptr;
-    for (const auto& [code, g] : cx.parsed.groups) {
-      if ((row = row_on_line(g, *f.line))) {
-        group = &g;
-        break;
-      }
-    }
-    if (!row || row->cell_count > group->headings.size()) continue;
+    const auto place = detail::data_row_at(cx.parsed, *f.line);
+    if (!place) continue;
+    const text::ParsedGroup* group = place->group;
+    const text::DataRow* row = &group->rows[place->row];
+    if (row->cell_count > group->headings.size()) continue;
     const auto record = cx.record_at(*f.line);
     if (!record || !is_well_quoted(*record)) continue;
     if (record->ends_with(',') && row->cell_count < group->headings.size()) continue;

@@ -1,7 +1,8 @@
 """What fix_file's guards cost, over structures drawn at random from a seed (bench/guard_shapes.py:
 chains of random depth with shared, own and nested KEY headings, siblings, cousins, groups no
 dictionary defines, groups the DICT defines but the file lacks, twins and holds, recode maps of
-many codes, on_code_case), and over the structures an issue named (guard_shapes.ISSUE_SHAPES).
+many codes, on_code_case), and over the structures an issue named or a search beyond the drawn ones
+found (guard_shapes.ISSUE_SHAPES).
 
 Each structure is built at 4 and 16 times its drawn size (about 125 groups, rows or codes a part),
 and fix_file runs on each in a fresh process: its peak resident memory over what the process held
