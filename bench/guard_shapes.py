@@ -28,6 +28,9 @@ part drawn with its own size, KEY headings and fault:
              groups as the size; never drawn)
   unquoted   groups no dictionary defines, each with a DATA row written without quotes: a quoting
              of each (as many groups as the size; never drawn)
+  repeats    a group no dictionary defines with rows X<i>, S<zero-width space><i>, 1.00 and Y<i>,
+             S<i>, 1.00 (making the first ID plain repeats the second: held back, include_risky)
+             beside " B", T<i>, 1.5 to trim and round (as many triples as the size; never drawn)
 
 The KEY headings of a chain's or siblings' group, besides LOCA_ID:
   shared     the depth ZS_DPTH every such group holds (2DP)
@@ -68,7 +71,7 @@ sys.path.insert(0, str(HERE))
 from make_inputs import _group, _preamble, _record  # noqa: E402
 
 KINDS = ("chain", "siblings", "cousins", "undefined", "circles", "recode", "case", "collide", "trim", "renames",
-         "unquoted")
+         "unquoted", "repeats")
 KEYS = ("shared", "own", "own_id", "own_ref", "nested", "alternate", "pairs")
 FAULTS = ("round", "twins", "typo", "twin_typo", "hold", "plain")
 TYPES = ("0DP", "1DP", "2DP", "DT", "ID", "PA", "X")
@@ -95,7 +98,8 @@ class Structure:
 
     def describe(self) -> str:
         def part(p: Part) -> str:
-            if p.kind in ("recode", "case", "collide", "trim", "renames", "unquoted", "undefined", "circles"):
+            if p.kind in ("recode", "case", "collide", "trim", "renames", "unquoted", "repeats", "undefined",
+                          "circles"):
                 return f"{p.kind} {p.size}"
             shape = f"{p.keys}" + (f" depth {p.depth}" if p.keys == "nested" else "")
             return f"{p.kind} {p.size} {shape} {p.fault}" + (" gaps" if p.gaps else "") + (" root" if p.root else "")
@@ -145,6 +149,9 @@ ISSUE_SHAPES = {
     "duplicate_headings_in_many_groups": Structure((Part("renames", 1600),)),
     # A row written without quotes in each of many groups: every group searched for each row.
     "unquoted_rows_in_many_groups": Structure((Part("unquoted", 1000),)),
+    # IDs made repeats by a fix of another row, many times in one group: every fix of the column laid
+    # to every repeat.
+    "repeats_made_by_other_rows": Structure((Part("repeats", 250),), include_risky=True),
 }
 
 
@@ -347,9 +354,20 @@ def _unquoted(doc: _Document, part: Part, scale: int) -> None:
                                        for line in text.split("\r\n")))
 
 
+def _repeats(doc: _Document, part: Part, scale: int) -> None:
+    code = doc.code()
+    rows = []
+    for i in range(part.size * scale):
+        rows += [[f"X{i}", f"S\u200b{i}", "1.00"], [f"Y{i}", f"S{i}", "1.00"], [" B", f"T{i}", "1.5"]]
+        doc.abbr += [(f"{code}_TYPE", f"X{i}"), (f"{code}_TYPE", f"Y{i}")]
+    doc.abbr.append((f"{code}_TYPE", "B"))
+    doc.add(code, "LOCA", [], rows, [(f"{code}_TYPE", "PA"), (f"{code}_ID", "ID"), (f"{code}_BASE", "2DP")],
+            defined=False)
+
+
 BUILDERS = {"chain": _chain, "siblings": _siblings, "cousins": _cousins, "undefined": _undefined,
             "circles": _circles, "recode": _recode, "case": _case, "collide": _collide,
-            "trim": _trim, "renames": _renames, "unquoted": _unquoted}
+            "trim": _trim, "renames": _renames, "unquoted": _unquoted, "repeats": _repeats}
 
 
 def build(structure: Structure, scale: int) -> tuple[bytes, dict]:

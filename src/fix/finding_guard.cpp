@@ -338,6 +338,7 @@ class CarriedFixes {
       for (const TextEdit& e : fixes[i].edits) {
         auto& list = on_line_[e.line];
         if (list.empty() || list.back() != i) list.push_back(i);
+        edits_on_line_[e.line].emplace_back(i, &e);
       }
     }
   }
@@ -351,10 +352,11 @@ class CarriedFixes {
     if (it == on_line_.end()) return out;
     if (!columns) return it->second;
     const auto fields = field_chars(record_of(line), *columns, spans_);
+    const auto& edits = edits_on_line_.at(line);
     for (std::uint32_t i : it->second)
-      if (!keeps_values(fixes_[i].kind) &&
-          std::any_of(fixes_[i].edits.begin(), fixes_[i].edits.end(),
-                      [&](const TextEdit& e) { return e.line == line && meets(e, fields); }))
+      if (!keeps_values(fixes_[i].kind) && std::any_of(edits.begin(), edits.end(), [&](const auto& e) {
+            return e.first == i && meets(*e.second, fields);
+          }))
         out.push_back(i);
     return out;
   }
@@ -363,10 +365,8 @@ class CarriedFixes {
   // carried out leave it.
   std::vector<std::string> values_after(std::uint32_t line, std::span<const std::size_t> columns) {
     std::vector<const TextEdit*> edits;
-    if (auto it = on_line_.find(line); it != on_line_.end())
-      for (std::uint32_t i : it->second)
-        for (const TextEdit& e : fixes_[i].edits)
-          if (e.line == line) edits.push_back(&e);
+    if (auto it = edits_on_line_.find(line); it != edits_on_line_.end())
+      for (const auto& e : it->second) edits.push_back(e.second);
     return record_values(edited_record(record_of(line), std::move(edits)), columns, spans_);
   }
 
@@ -386,8 +386,10 @@ class CarriedFixes {
   }
 
   // Every fix on the records of group `g`.
-  std::vector<std::uint32_t> in_group(const text::ParsedGroup& g) {
-    std::vector<std::uint32_t> out;
+  const std::vector<std::uint32_t>& in_group(const text::ParsedGroup& g) {
+    const auto [at, added] = groups_.try_emplace(&g);
+    std::vector<std::uint32_t>& out = at->second;
+    if (!added) return out;
     for (std::uint32_t line : group_lines(g)) {
       const auto on = meeting(line, std::nullopt);
       out.insert(out.end(), on.begin(), on.end());
@@ -403,6 +405,9 @@ class CarriedFixes {
   const text::ParsedFile& source_;
   std::span<const AppliedFix> fixes_;
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> on_line_;
+  // Every edit on each line, with its fix: in fix order, each fix's in its order.
+  std::unordered_map<std::uint32_t, std::vector<std::pair<std::uint32_t, const TextEdit*>>> edits_on_line_;
+  std::unordered_map<const text::ParsedGroup*, std::vector<std::uint32_t>> groups_;  // in_group's
   std::map<std::pair<const text::ParsedGroup*, std::size_t>, std::vector<std::uint32_t>> columns_;  // in_column's
   std::vector<std::uint32_t> every_;
   std::vector<text::FieldSpan> spans_;
@@ -464,9 +469,19 @@ std::vector<LaidFix> laid_fixes(std::span<const FindingTally::Added> added, cons
   CarriedFixes carried(source, fixes, applied);
   std::optional<dict::FileDict> file_dict;  // read once, for the first row that lost its parent
   std::vector<LaidFix> out;
+  // A list of fixes laid by a group or the file (for no row) goes in once,
+  // however many findings it is laid to: nothing reads it but its fixes.
+  std::unordered_set<const std::vector<std::uint32_t>*> laid_whole;
+  bool wholesale = false;  // the finding's fixes were such a list
+  const auto lay_whole = [&](const std::vector<std::uint32_t>& indices) {
+    wholesale = !indices.empty();
+    if (wholesale && laid_whole.insert(&indices).second) lay(out, indices, nullptr, 0, {});
+  };
   for (const FindingTally::Added& a : added) {
     const text::ParsedGroup* g = source.group(a.group);
     const std::size_t before = out.size();
+    wholesale = false;
+    const auto none = [&] { return out.size() == before && !wholesale; };
     const std::optional<std::size_t> field = a.finding ? a.finding->location.field_index : std::nullopt;
     const auto in_field = field ? std::span(&*field, 1) : std::span<const std::size_t>();
     if (g && a.row && *a.row < g->rows.size()) {
@@ -477,20 +492,20 @@ std::vector<LaidFix> laid_fixes(std::span<const FindingTally::Added> added, cons
       } else if (field) {
         lay(out, carried.meeting(line, in_field), g, *a.row, in_field);
       }
-      if (out.size() == before) lay(out, carried.meeting(line, std::nullopt), g, *a.row, {});
+      if (none()) lay(out, carried.meeting(line, std::nullopt), g, *a.row, {});
       // A cell no fix of its row changes (a value another row's fix made it
       // repeat): the fixes of its column, each listed on the rows it edits.
-      if (out.size() == before && field) lay(out, carried.in_column(*g, *field), nullptr, 0, {});
+      if (none() && field) lay_whole(carried.in_column(*g, *field));
     } else if (g && a.header) {
       // A GROUP, HEADING, UNIT or TYPE row: the fixes of its field, else of the record.
       const std::vector<std::uint32_t> lines = header_lines(*g);
       const std::uint32_t line = *a.header < lines.size() ? lines[*a.header] : 0;
       if (field) lay(out, carried.meeting(line, in_field), nullptr, 0, {});
-      if (out.size() == before) lay(out, carried.meeting(line, std::nullopt), nullptr, 0, {});
+      if (none()) lay(out, carried.meeting(line, std::nullopt), nullptr, 0, {});
     }
     // Else every fix of the group, else every fix carried out.
-    if (out.size() == before && g) lay(out, carried.in_group(*g), nullptr, 0, {});
-    if (out.size() == before) lay(out, carried.every(), nullptr, 0, {});
+    if (none() && g) lay_whole(carried.in_group(*g));
+    if (none()) lay_whole(carried.every());
   }
   std::stable_sort(out.begin(), out.end(), [](const LaidFix& a, const LaidFix& b) { return a.fix < b.fix; });
   return out;

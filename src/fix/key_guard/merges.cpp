@@ -144,9 +144,10 @@ class Merges::Settling {
     for (std::size_t j : at) columns.push_back(g_.side.front().columns[j]);
     const auto fields = field_chars(c.record->before, columns, spans_);
     const std::vector<std::uint32_t> candidates = play_.editing(c.row->line);
+    const std::span<const LineEdit> on_line = play_.edits_on(c.row->line);  // not the fix's every edit
     for (auto i = candidates.rbegin(); i != candidates.rend(); ++i)
-      for (const TextEdit& e : play_.fixes()[*i].edits)
-        if (e.line == c.row->line && meets(e, fields)) return *i;
+      for (const LineEdit& e : on_line)
+        if (e.fix == *i && meets(*e.edit, fields)) return *i;
     return std::nullopt;
   }
 

@@ -35,6 +35,8 @@ std::vector<std::uint32_t> Play::editing(std::uint32_t line, bool values_only) c
   return out;
 }
 
+std::span<const LineEdit> Play::edits_on(std::uint32_t line) const { return cells_.on(line); }
+
 void Play::take_out(std::uint32_t fix) {
   if (!in_play_[fix]) return;
   in_play_[fix] = false;

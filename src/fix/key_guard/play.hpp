@@ -37,6 +37,8 @@ class Play {
   // The fixes in play with edits on `line` that may change values (or, but
   // for `values_only`, any edit), in plan order.
   std::vector<std::uint32_t> editing(std::uint32_t line, bool values_only = true) const;
+  // Every edit on `line` of any fix, in or out of play, in plan order.
+  std::span<const LineEdit> edits_on(std::uint32_t line) const;
 
   // Takes `fix` out of play: every record it edits is edited again.
   void take_out(std::uint32_t fix);
