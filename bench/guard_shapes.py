@@ -28,6 +28,9 @@ part drawn with its own size, KEY headings and fault:
              groups as the size; never drawn)
   unquoted   groups no dictionary defines, each with a DATA row written without quotes: a quoting
              of each (as many groups as the size; never drawn)
+  recode_twins  ABBR codes C<i> and D<i> under SAMP_TYPE, SAMP rows 1.5 and 1.50 of each C<i> (every
+             rounding would merge two: held back) and a recode map C<i> -> D<i> (as many codes as the
+             size; never drawn)
   repeats    a group no dictionary defines with rows X<i>, S<zero-width space><i>, 1.00 and Y<i>,
              S<i>, 1.00 (making the first ID plain repeats the second: held back, include_risky)
              beside " B", T<i>, 1.5 to trim and round (as many triples as the size; never drawn)
@@ -71,7 +74,8 @@ sys.path.insert(0, str(HERE))
 from make_inputs import _group, _preamble, _record  # noqa: E402
 
 KINDS = ("chain", "siblings", "cousins", "undefined", "circles", "recode", "case", "collide", "trim", "renames",
-         "unquoted", "repeats")
+         "unquoted", "repeats",
+         "recode_twins")
 KEYS = ("shared", "own", "own_id", "own_ref", "nested", "alternate", "pairs")
 FAULTS = ("round", "twins", "typo", "twin_typo", "hold", "plain")
 TYPES = ("0DP", "1DP", "2DP", "DT", "ID", "PA", "X")
@@ -98,8 +102,8 @@ class Structure:
 
     def describe(self) -> str:
         def part(p: Part) -> str:
-            if p.kind in ("recode", "case", "collide", "trim", "renames", "unquoted", "repeats", "undefined",
-                          "circles"):
+            if p.kind in ("recode", "case", "collide", "trim", "renames", "unquoted", "repeats", "recode_twins",
+                          "undefined", "circles"):
                 return f"{p.kind} {p.size}"
             shape = f"{p.keys}" + (f" depth {p.depth}" if p.keys == "nested" else "")
             return f"{p.kind} {p.size} {shape} {p.fault}" + (" gaps" if p.gaps else "") + (" root" if p.root else "")
@@ -152,6 +156,8 @@ ISSUE_SHAPES = {
     # IDs made repeats by a fix of another row, many times in one group: every fix of the column laid
     # to every repeat.
     "repeats_made_by_other_rows": Structure((Part("repeats", 250),), include_risky=True),
+    # A recode of rows whose roundings are held: every held row's fix sought among every edit of the recode.
+    "recode_beside_held_twins": Structure((Part("recode_twins", 800),)),
 }
 
 
@@ -365,9 +371,18 @@ def _repeats(doc: _Document, part: Part, scale: int) -> None:
             defined=False)
 
 
+def _recode_twins(doc: _Document, part: Part, scale: int) -> None:
+    start = len(doc.recode)
+    for i in range(start, start + part.size * scale):
+        doc.abbr += [("SAMP_TYPE", f"C{i}"), ("SAMP_TYPE", f"D{i}")]
+        doc.samples += [["BH1", "1.5", f"W{i}", f"C{i}", "S1"], ["BH1", "1.50", f"W{i}", f"C{i}", "S1"]]
+        doc.recode[f"C{i}"] = f"D{i}"
+
+
 BUILDERS = {"chain": _chain, "siblings": _siblings, "cousins": _cousins, "undefined": _undefined,
             "circles": _circles, "recode": _recode, "case": _case, "collide": _collide,
-            "trim": _trim, "renames": _renames, "unquoted": _unquoted, "repeats": _repeats}
+            "trim": _trim, "renames": _renames, "unquoted": _unquoted, "repeats": _repeats,
+            "recode_twins": _recode_twins}
 
 
 def build(structure: Structure, scale: int) -> tuple[bytes, dict]:
