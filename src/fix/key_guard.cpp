@@ -125,10 +125,10 @@ class Settle {
       const EditedRecord* record = play_.at(c.line);
       if (!record) continue;
       const auto fields = field_chars(record->before, c.columns, spans_);
+      const std::span<const LineEdit> on_line = play_.edits_on(c.line);  // not each fix's every edit
       for (std::uint32_t i : editing.at(c.line)) {
-        const AppliedFix& fix = play_.fixes()[i];
-        if (std::none_of(fix.edits.begin(), fix.edits.end(),
-                         [&](const TextEdit& e) { return e.line == c.line && meets(e, fields); }))
+        if (std::none_of(on_line.begin(), on_line.end(),
+                         [&](const LineEdit& e) { return e.fix == i && meets(*e.edit, fields); }))
           continue;
         play_.take_out(i);
         if (!noted.emplace(i, c.line).second) continue;

@@ -179,10 +179,11 @@ std::vector<SkippedCodeFix> listed_cells(const text::ParsedGroup& g, std::span<c
                                          std::string_view before, std::uint32_t line, const AppliedFix& fix,
                                          std::span<const std::size_t> columns, std::vector<text::FieldSpan>& spans) {
   std::vector<SkippedCodeFix> out;
+  if (fix.kind == FixKind::RecodeAbbreviation) return out;  // before walking its edits: it has one a cell
   std::vector<const TextEdit*> edits;
   for (const TextEdit& e : fix.edits)
     if (e.line == line) edits.push_back(&e);
-  if (fix.kind == FixKind::RecodeAbbreviation || edits.empty()) return out;
+  if (edits.empty()) return out;
   std::vector<std::size_t> every;
   if (columns.empty())
     for (std::size_t c = 0; c < g.headings.size(); ++c) every.push_back(c);
