@@ -29,8 +29,8 @@ part drawn with its own size, KEY headings and fault:
   unquoted   groups no dictionary defines, each with a DATA row written without quotes: a quoting
              of each (as many groups as the size; never drawn)
   recode_twins  ABBR codes C<i> and D<i> under SAMP_TYPE, SAMP rows 1.5 and 1.50 of each C<i> (every
-             rounding would merge two: held back) and a recode map C<i> -> D<i> (as many codes as the
-             size; never drawn)
+             rounding would merge two: held back) with an LNMC specimen under each, and a recode map
+             C<i> -> D<i> (as many codes as the size; never drawn)
   repeats    a group no dictionary defines with rows X<i>, S<zero-width space><i>, 1.00 and Y<i>,
              S<i>, 1.00 (making the first ID plain repeats the second: held back, include_risky)
              beside " B", T<i>, 1.5 to trim and round (as many triples as the size; never drawn)
@@ -156,7 +156,8 @@ ISSUE_SHAPES = {
     # IDs made repeats by a fix of another row, many times in one group: every fix of the column laid
     # to every repeat.
     "repeats_made_by_other_rows": Structure((Part("repeats", 250),), include_risky=True),
-    # A recode of rows whose roundings are held: every held row's fix sought among every edit of the recode.
+    # A recode of rows whose roundings are held, specimens under each: every held row's fix sought among
+    # every edit of the recode.
     "recode_beside_held_twins": Structure((Part("recode_twins", 800),)),
 }
 
@@ -373,10 +374,15 @@ def _repeats(doc: _Document, part: Part, scale: int) -> None:
 
 def _recode_twins(doc: _Document, part: Part, scale: int) -> None:
     start = len(doc.recode)
+    specimens = []
     for i in range(start, start + part.size * scale):
         doc.abbr += [("SAMP_TYPE", f"C{i}"), ("SAMP_TYPE", f"D{i}")]
-        doc.samples += [["BH1", "1.5", f"W{i}", f"C{i}", "S1"], ["BH1", "1.50", f"W{i}", f"C{i}", "S1"]]
+        for top in ("1.5", "1.50"):
+            doc.samples.append(["BH1", top, f"W{i}", f"C{i}", "S1"])
+            specimens.append(["BH1", top, f"W{i}", f"C{i}", "S1", "A", "20"])
         doc.recode[f"C{i}"] = f"D{i}"
+    doc.add("LNMC", "SAMP", [], specimens, [(h, t) for h, t in zip(SAMPLE, ("ID", "2DP", "X", "PA", "ID"))] +
+            [("SPEC_REF", "X"), ("LNMC_MC", "0DP")], defined=False)
 
 
 BUILDERS = {"chain": _chain, "siblings": _siblings, "cousins": _cousins, "undefined": _undefined,
