@@ -431,8 +431,13 @@ Expected<dict::RecodeEdits, dict::RecodeError> planned_rewrites(std::span<const 
   if (auto refused = dict::check_recode_map(documents, asked)) return unexpected(std::move(*refused));
   drop_identities(asked);
   std::optional<dict::StandardPlan> planner;
-  if (code_fixes.mode == dict::CodeCaseMode::Standard && dict::case_rewrites_possible(documents, asked))
+  if (code_fixes.mode == dict::CodeCaseMode::Standard && dict::case_rewrites_possible(documents, asked)) {
+    // A plan of case rewrites seldom makes a collision: looked for first
+    // without the search's index of every row, which would be the call's peak.
+    maps = rebuild_recode_plan(dict::recode_plan(documents, view, asked, code_fixes.mode), skipped);
+    if (dict::RecodeEdits edits = dict::apply_recode(documents, view, maps); edits.collisions.empty()) return edits;
     planner.emplace(documents, view, asked);
+  }
   maps = std::move(asked);  // without the sets given up already
   for (;;) {
     if (planner) maps = rebuild_recode_plan(planner->plan(), skipped);

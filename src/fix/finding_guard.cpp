@@ -335,29 +335,26 @@ class CarriedFixes {
     for (std::uint32_t i = 0; i < fixes.size(); ++i) {
       if (!applied[i]) continue;
       every_.push_back(i);
-      for (const TextEdit& e : fixes[i].edits) {
-        auto& list = on_line_[e.line];
-        if (list.empty() || list.back() != i) list.push_back(i);
-        edits_on_line_[e.line].emplace_back(i, &e);
-      }
+      for (const TextEdit& e : fixes[i].edits) edits_.push_back(Edit{e.line, i, &e});
     }
+    std::stable_sort(edits_.begin(), edits_.end(), [](const Edit& a, const Edit& b) { return a.line < b.line; });
   }
 
   const std::vector<std::uint32_t>& every() const { return every_; }
 
   // The fixes on `line` whose edits meet the fields `columns` (every fix on it for none).
   std::vector<std::uint32_t> meeting(std::uint32_t line, std::optional<std::span<const std::size_t>> columns) {
+    const std::span<const Edit> edits = on(line);
     std::vector<std::uint32_t> out;
-    auto it = on_line_.find(line);
-    if (it == on_line_.end()) return out;
-    if (!columns) return it->second;
+    for (const Edit& e : edits)
+      if (out.empty() || out.back() != e.fix) out.push_back(e.fix);
+    if (!columns || out.empty()) return out;
     const auto fields = field_chars(record_of(line), *columns, spans_);
-    const auto& edits = edits_on_line_.at(line);
-    for (std::uint32_t i : it->second)
-      if (!keeps_values(fixes_[i].kind) && std::any_of(edits.begin(), edits.end(), [&](const auto& e) {
-            return e.first == i && meets(*e.second, fields);
-          }))
-        out.push_back(i);
+    const auto meets_fields = [&](std::uint32_t i) {
+      return !keeps_values(fixes_[i].kind) &&
+             std::any_of(edits.begin(), edits.end(), [&](const Edit& e) { return e.fix == i && meets(*e.edit, fields); });
+    };
+    out.erase(std::remove_if(out.begin(), out.end(), [&](std::uint32_t i) { return !meets_fields(i); }), out.end());
     return out;
   }
 
@@ -365,8 +362,7 @@ class CarriedFixes {
   // carried out leave it.
   std::vector<std::string> values_after(std::uint32_t line, std::span<const std::size_t> columns) {
     std::vector<const TextEdit*> edits;
-    if (auto it = edits_on_line_.find(line); it != edits_on_line_.end())
-      for (const auto& e : it->second) edits.push_back(e.second);
+    for (const Edit& e : on(line)) edits.push_back(e.edit);
     return record_values(edited_record(record_of(line), std::move(edits)), columns, spans_);
   }
 
@@ -376,9 +372,9 @@ class CarriedFixes {
     if (!added) return at->second;
     std::vector<std::uint32_t>& out = at->second;
     for (const text::DataRow& row : g.rows)
-      if (on_line_.count(row.line)) {
-        const auto on = meeting(row.line, std::span(&column, 1));
-        out.insert(out.end(), on.begin(), on.end());
+      if (!on(row.line).empty()) {
+        const auto met = meeting(row.line, std::span(&column, 1));
+        out.insert(out.end(), met.begin(), met.end());
       }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -398,15 +394,26 @@ class CarriedFixes {
   }
 
  private:
+  // An edit of a fix carried out, filed under its line.
+  struct Edit {
+    std::uint32_t line;
+    std::uint32_t fix;
+    const TextEdit* edit;
+  };
+
   std::string_view record_of(std::uint32_t line) const {
     return *record_at(source_, line);
+  }
+  // The edits on `line`: in fix order, each fix's in its order.
+  std::span<const Edit> on(std::uint32_t line) const {
+    const auto [from, to] = std::equal_range(edits_.begin(), edits_.end(), Edit{line, 0, nullptr},
+                                             [](const Edit& a, const Edit& b) { return a.line < b.line; });
+    return {from, to};
   }
 
   const text::ParsedFile& source_;
   std::span<const AppliedFix> fixes_;
-  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> on_line_;
-  // Every edit on each line, with its fix: in fix order, each fix's in its order.
-  std::unordered_map<std::uint32_t, std::vector<std::pair<std::uint32_t, const TextEdit*>>> edits_on_line_;
+  std::vector<Edit> edits_;  // by line: one array, where a table of lines would take several times its room
   std::unordered_map<const text::ParsedGroup*, std::vector<std::uint32_t>> groups_;  // in_group's
   std::map<std::pair<const text::ParsedGroup*, std::size_t>, std::vector<std::uint32_t>> columns_;  // in_column's
   std::vector<std::uint32_t> every_;
