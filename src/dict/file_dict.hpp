@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace qdl::text {
@@ -55,11 +56,20 @@ struct DictRowCells {
 // the first of a name wins). No DICT group or no DICT_GRP column: empty.
 FileDict file_dict_definitions(const text::ParsedFile& document);
 
-// Adds what one DICT row defines: a heading definition when DICT_GRP and
-// DICT_HDNG are both non-empty (the first definition of a name in a group
-// wins); the group's parent when DICT_TYPE is exactly "GROUP" (the first
-// GROUP row of a group wins).
-void collect_dict_rows(FileDict& dict, const DictRowCells& row);
+// Reads DICT rows into a FileDict, one at a time. What each row defines: a
+// heading definition when DICT_GRP and DICT_HDNG are both non-empty (the
+// first definition of a name in a group wins); the group's parent when
+// DICT_TYPE is exactly "GROUP" (the first GROUP row of a group wins).
+class FileDictReader {
+ public:
+  void add(const DictRowCells& row);
+  // The definitions read; a name defined again is dropped here, once, so
+  // that a group of many headings costs no search per row.
+  FileDict take() &&;
+
+ private:
+  FileDict dict_;
+};
 
 // Every group code the FileDict names (parents or headings), once each, in
 // ascending byte order; views into the FileDict.

@@ -8,6 +8,7 @@
 #include <set>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "dict/registry.hpp"
@@ -105,32 +106,39 @@ std::vector<SpellingGroup> collect_spellings(std::span<const text::ParsedFile* c
 
 std::optional<RecodeError> check_map(std::span<const text::ParsedFile* const> docs, const RecodeMap& map) {
   const CodeTable<const std::string*> index = index_rules(map);
-  for (const auto& entry : map) {
-    const std::string& heading = entry.first;
-    const auto& rules = entry.second;
-    bool carried = false;
-    std::unordered_set<const std::string*> used;  // the targets of the rules used
-    const auto use = [&](std::string_view code) {
-      if (const auto rule = index.find(CodeKey{heading, code}); rule != index.end()) used.insert(rule->second);
-    };
-    for (const text::ParsedFile* doc : docs) {
-      const auto concat = tran_rcon_of(*doc);
-      for (const auto& [code, group] : doc->groups) {
-        if (code == "ABBR") continue;
-        auto pos = heading_position(group.headings, heading);
-        if (!pos || !column_is_pa(group, *pos)) continue;
-        carried = true;
-        for (const text::DataRow& row : group.rows) {
-          for_each_code(cell_or_empty(group, row, *pos), concat, use);
-        }
-      }
-      for (const AbbrRow& r : abbr_rows(*doc)) {
-        if (r.heading == heading) use(r.code);
+  // Each heading of the map by its place in it: whether a PA column carries
+  // it, and the targets of its rules that cells or ABBR rows use. Every
+  // group and ABBR row is read once, whatever the map's headings.
+  std::unordered_map<std::string_view, std::size_t> slot;
+  for (const auto& entry : map) slot.emplace(entry.first, slot.size());
+  std::vector<bool> carried(map.size(), false);
+  std::vector<std::unordered_set<const std::string*>> used(map.size());  // the targets of the rules used
+  const auto use = [&](std::size_t at, std::string_view heading, std::string_view code) {
+    if (const auto rule = index.find(CodeKey{heading, code}); rule != index.end()) used[at].insert(rule->second);
+  };
+  for (const text::ParsedFile* doc : docs) {
+    const auto concat = tran_rcon_of(*doc);
+    for (const auto& [code, group] : doc->groups) {
+      if (code == "ABBR") continue;
+      std::unordered_set<std::string_view> seen;  // a heading named twice: its first column
+      for (std::size_t pos = 0; pos < group.headings.size(); ++pos) {
+        const std::string_view heading = group.headings[pos];
+        const auto at = slot.find(heading);
+        if (at == slot.end() || !seen.insert(heading).second || !column_is_pa(group, pos)) continue;
+        carried[at->second] = true;
+        for (const text::DataRow& row : group.rows)
+          for_each_code(cell_or_empty(group, row, pos), concat,
+                        [&](std::string_view c) { use(at->second, heading, c); });
       }
     }
-    if (!carried) return RecodeError{RecodeErrc::NotPaHeading, heading, {}};
+    for (const AbbrRow& r : abbr_rows(*doc))
+      if (const auto at = slot.find(r.heading); at != slot.end()) use(at->second, r.heading, r.code);
+  }
+  for (const auto& [heading, rules] : map) {
+    const std::size_t at = slot.at(heading);
+    if (!carried[at]) return RecodeError{RecodeErrc::NotPaHeading, heading, {}};
     for (const auto& [code, target] : rules) {
-      if (!used.count(&target)) return RecodeError{RecodeErrc::CodeNotUsed, heading, code};
+      if (!used[at].count(&target)) return RecodeError{RecodeErrc::CodeNotUsed, heading, code};
       if (target.empty()) return RecodeError{RecodeErrc::EmptyTarget, heading, code};
       if (target.find_first_of("\r\n") != std::string::npos)
         return RecodeError{RecodeErrc::LineBreakTarget, heading, code};
@@ -444,10 +452,11 @@ std::optional<std::string> recode_cell(std::string_view cell, std::optional<std:
   });
 }
 
-// The code's hash and the heading's length: a map's headings are few, its
-// codes many (the same code under two headings only shares a bucket).
+// Both the heading and the code: one code under many headings of a length
+// (ZAAA_TYPE, ZAAB_TYPE, ...) would otherwise share one bucket.
 std::size_t CodeKeyHash::operator()(const CodeKey& key) const noexcept {
-  return std::hash<std::string_view>{}(key.second) ^ (key.first.size() * 0x9e3779b97f4a7c15ULL);
+  const std::size_t heading = std::hash<std::string_view>{}(key.first);
+  return std::hash<std::string_view>{}(key.second) ^ (heading * 0x9e3779b97f4a7c15ULL + (heading >> 29));
 }
 
 CodeTable<const std::string*> index_rules(const RecodePlan& plan) {

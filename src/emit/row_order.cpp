@@ -108,12 +108,22 @@ std::vector<std::string> own_key_names(const dict::FileDict* file_dict, std::str
   return names;
 }
 
-std::vector<std::string> group_key_names(const EmitState& state, std::string_view code) {
+// What the DICT rows captured so far define, read again only when rows were
+// captured since it was read.
+const dict::FileDict& captured_definitions(EmitState& state) {
+  if (!state.captured_definitions || state.captured_definitions_rows != state.captured_dict->size()) {
+    dict::FileDictReader reader;
+    for (const DictRowRecord& r : *state.captured_dict) reader.add({r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]});
+    state.captured_definitions = std::move(reader).take();
+    state.captured_definitions_rows = state.captured_dict->size();
+  }
+  return *state.captured_definitions;
+}
+
+std::vector<std::string> group_key_names(EmitState& state, std::string_view code) {
   if (const dict::GroupDescriptor* d = dict::registry_lookup(code)) return dict::key_heading_names(*d);
   if (!state.captured_dict || state.captured_dict->empty()) return {};
-  dict::FileDict file_dict;
-  for (const DictRowRecord& r : *state.captured_dict)
-    dict::collect_dict_rows(file_dict, {r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]});
+  const dict::FileDict& file_dict = captured_definitions(state);
   std::vector<std::string> names;
   if (auto parent = dict::file_dict_parent(file_dict, code); parent && !parent->empty() && *parent != "-" &&
                                                               *parent != code)
@@ -219,7 +229,7 @@ struct KeyCell {
   std::optional<DecimalKey> number;
 };
 
-void sort_rows(const EmitState& state, GroupMatrix& group) {
+void sort_rows(EmitState& state, GroupMatrix& group) {
   const std::vector<std::string> names = group_key_names(state, group.code);
   std::vector<KeyColumn> keys;
   for (const std::string& name : names) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "dict/file_dict.hpp"
 #include "emit/emit.hpp"
 #include "text/builder.hpp"
 #include "text/model.hpp"
@@ -49,6 +50,10 @@ struct EmitState {
   // input's DICT groups before the first group was ordered.
   std::optional<std::vector<DictRowRecord>> captured_dict;
   bool dict_captured_up_front = false;
+  // What those rows define, read once for every group sorted, and how many
+  // rows it was read from (read again once more are captured).
+  std::optional<dict::FileDict> captured_definitions;
+  std::size_t captured_definitions_rows = 0;
 
   // Synthesis on: what the written groups use.
   std::optional<Observations> observations;

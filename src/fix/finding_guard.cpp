@@ -304,22 +304,38 @@ bool may_change_relations(const text::ParsedFile& parsed, const dict::Dictionary
     return watched.emplace(&g, std::move(w)).first->second;
   };
 
-  std::vector<text::FieldSpan> spans;
+  // The edits by line: a row's fields are found once, however many fixes edit it.
+  struct Edit {
+    std::uint32_t line;
+    bool blanks;  // a character fix, which can make a cell blank
+    const TextEdit* edit;
+  };
+  std::vector<Edit> edits;
   for (const AppliedFix& fix : fixes) {
     if (keeps_values(fix.kind)) continue;
     for (const TextEdit& e : fix.edits) {
       if (deletes_record(fix, e)) return true;
-      const auto place = data_row_at(parsed, e.line);
-      // Header rows, and the rows that define headings and the edition.
-      if (!place || !place->group->blocks.empty() || place->group->code == "DICT" || place->group->code == "TRAN")
-        return true;
-      const Watched& w = watched_in(*place->group);
-      const bool blanks = fix.kind == FixKind::NormalizeTypography;
-      if (w.named.empty() && (w.required.empty() || !blanks)) continue;
-      const std::string_view text = *record_at(parsed, e.line);
-      if (meets(e, field_chars(text, w.named, spans))) return true;
-      if (blanks && meets(e, field_chars(text, w.required, spans))) return true;
+      edits.push_back(Edit{e.line, fix.kind == FixKind::NormalizeTypography, &e});
     }
+  }
+  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.line < b.line; });
+  std::vector<text::FieldSpan> spans;
+  for (auto at = edits.begin(); at != edits.end();) {
+    const auto end = std::find_if(at, edits.end(), [&](const Edit& e) { return e.line != at->line; });
+    const auto place = data_row_at(parsed, at->line);
+    // Header rows, and the rows that define headings and the edition.
+    if (!place || !place->group->blocks.empty() || place->group->code == "DICT" || place->group->code == "TRAN")
+      return true;
+    const Watched& w = watched_in(*place->group);
+    const bool blanks = std::any_of(at, end, [](const Edit& e) { return e.blanks; });
+    if (!w.named.empty() || (!w.required.empty() && blanks)) {
+      const std::string_view text = *record_at(parsed, at->line);
+      const auto named = field_chars(text, w.named, spans);
+      const auto required = blanks ? field_chars(text, w.required, spans) : decltype(named)();
+      for (auto e = at; e != end; ++e)
+        if (meets(*e->edit, named) || (e->blanks && meets(*e->edit, required))) return true;
+    }
+    at = end;
   }
   return false;
 }

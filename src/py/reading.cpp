@@ -24,6 +24,7 @@ struct ReadingObject {
   PyObject_HEAD
   text::ParsedFile* file;  // owned
   BorrowFlag borrow;
+  tables::FileDefinitions* definitions;  // owned: the file's DICT, read once for table_for
 };
 
 ReadingObject* as_reading(PyObject* self) { return reinterpret_cast<ReadingObject*>(self); }
@@ -35,6 +36,7 @@ ReadingObject* as_reading(PyObject* self) { return reinterpret_cast<ReadingObjec
 // of the caller's.
 void reading_dealloc(PyObject* self) {
   ReadingObject* reading = as_reading(self);
+  delete reading->definitions;
   delete reading->file;
   reading->borrow.~BorrowFlag();
   free_instance(self);
@@ -65,7 +67,7 @@ PyObject* reading_table_for(PyObject* self, TableForArgs& a) {
   SharedBorrow borrow;
   if (!SharedBorrow::acquire(as_reading(self)->borrow, borrow)) return nullptr;
   const text::ParsedFile& file = *as_reading(self)->file;
-  auto table = tables::table_for_group(file, a.code, a.content_hash, a.with_keys);
+  auto table = tables::table_for_group(file, a.code, a.content_hash, a.with_keys, as_reading(self)->definitions);
   if (!table) return raise_error(table.error());
   if (!*table) Py_RETURN_NONE;
   return table_from_batch(std::move((*table)->fields), std::move((*table)->batch));
@@ -117,9 +119,11 @@ TypeCell g_reading_type;
 PyObject* new_reading(text::ParsedFile&& file) {
   PyObject* type = require_type_object(g_reading_type, "Reading", reading_build_type);
   auto owned = std::make_unique<text::ParsedFile>(std::move(file));
+  auto definitions = std::make_unique<tables::FileDefinitions>(*owned);
   PyObject* self = allocate_instance(type);
   if (!self) return nullptr;
   as_reading(self)->file = owned.release();
+  as_reading(self)->definitions = definitions.release();
   new (&as_reading(self)->borrow) BorrowFlag();
   return self;
 }

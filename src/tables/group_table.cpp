@@ -61,7 +61,13 @@ std::vector<KeyHeading> group_key_headings(const dict::Registry& registry, const
   return keys;
 }
 
-GroupKeys group_keys(const text::ParsedFile& file, const text::ParsedGroup& group) {
+const dict::FileDict& FileDefinitions::get() const {
+  std::call_once(read_, [&] { dict_ = dict::file_dict_definitions(file_); });
+  return dict_;
+}
+
+GroupKeys group_keys(const text::ParsedFile& file, const text::ParsedGroup& group,
+                     const FileDefinitions* definitions) {
   const std::string_view code = group.code;
   GroupKeys plan;
   const dict::Registry& registry = dict::registry();
@@ -76,7 +82,8 @@ GroupKeys group_keys(const text::ParsedFile& file, const text::ParsedGroup& grou
     return plan;
   }
   // A group no edition defines: the file's own DICT says what its keys are.
-  dict::FileDict file_dict = dict::file_dict_definitions(file);
+  std::optional<dict::FileDict> read;
+  const dict::FileDict& file_dict = definitions ? definitions->get() : read.emplace(dict::file_dict_definitions(file));
   plan.own = group_key_headings(registry, file_dict, code, group.headings);
   if (plan.own.empty()) return plan;
   auto parent = dict::file_dict_parent(file_dict, code);
@@ -89,7 +96,8 @@ GroupKeys group_keys(const text::ParsedFile& file, const text::ParsedGroup& grou
 }
 
 Expected<std::optional<GroupTable>, TableError> table_for_group(const text::ParsedFile& file, std::string_view code,
-                                                                bool content_hash, bool with_keys) {
+                                                                bool content_hash, bool with_keys,
+                                                                const FileDefinitions* definitions) {
   const text::ParsedGroup* group = file.group(code);
   if (!group) return std::optional<GroupTable>();
   auto fail = [&](const std::string& reason, TableError::Kind kind = TableError::Kind::Batch) {
@@ -107,7 +115,7 @@ Expected<std::optional<GroupTable>, TableError> table_for_group(const text::Pars
 
   std::optional<GroupKeys> keys;
   if (with_keys) {
-    keys = group_keys(file, *group);
+    keys = group_keys(file, *group, definitions);
     if (keys->own.empty()) keys.reset();  // no KEY headings: no identifier columns
   }
   std::optional<arrow::Column> hashes;

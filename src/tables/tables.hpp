@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,13 +89,30 @@ std::vector<KeyHeading> key_heading_positions(std::span<const dict::HeadingDescr
 std::vector<KeyHeading> group_key_headings(const dict::Registry& registry, const dict::FileDict& file_dict,
                                            std::string_view code, std::span<const std::string> group_headings);
 
+// A file's own DICT definitions, read the first time a group's keys need
+// them and kept for the tables of its other groups (a file of many groups
+// the DICT defines would otherwise read the DICT once for each). Safe to
+// share between threads; lives no longer than the file.
+class FileDefinitions {
+ public:
+  explicit FileDefinitions(const text::ParsedFile& file) : file_(file) {}
+  const dict::FileDict& get() const;
+
+ private:
+  const text::ParsedFile& file_;
+  mutable std::once_flag read_;
+  mutable dict::FileDict dict_;
+};
+
 // The identity keys of `group`, one of `file`'s groups. A registry group:
 // its descriptor's KEY headings, and its parent's when the registry knows the
 // parent. Any other group: the KEY headings its DICT declares, and a parent
 // when the DICT names one (not "" or "-") that has KEY headings of its own.
 // `own` is empty when the group has no KEY heading at all: such rows have no
-// identity, and their table no identifier columns.
-GroupKeys group_keys(const text::ParsedFile& file, const text::ParsedGroup& group);
+// identity, and their table no identifier columns. The file's DICT is read
+// from `definitions` when given, else afresh.
+GroupKeys group_keys(const text::ParsedFile& file, const text::ParsedGroup& group,
+                     const FileDefinitions* definitions = nullptr);
 
 // ---------------------------------------------------------------------------
 // Row identity: exact key texts
@@ -303,9 +321,10 @@ struct TableError {
 // in blocks is read as text::rows_by_heading_name reads it. A group without a
 // HEADING row has no columns for its rows and is refused whatever the flags.
 // The error text is "arrow batch for {code}: {reason}".
-[[nodiscard]] Expected<std::optional<GroupTable>, TableError> table_for_group(const text::ParsedFile& file,
-                                                                              std::string_view code,
-                                                                              bool content_hash, bool with_keys);
+// The file's DICT is read from `definitions` when given, else afresh.
+[[nodiscard]] Expected<std::optional<GroupTable>, TableError> table_for_group(
+    const text::ParsedFile& file, std::string_view code, bool content_hash, bool with_keys,
+    const FileDefinitions* definitions = nullptr);
 
 // ---------------------------------------------------------------------------
 // Arrow cell text: every cell of a foreign table as the AGS writers take it.

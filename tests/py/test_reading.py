@@ -307,3 +307,27 @@ def test_integer_columns_read_every_spelling_exactly(native, fixtures):
     # The same reader serves parse_value.
     cells = [row["values"][1] for row in native.parse_primitives(path=str(path))["groups"]["TEST"]["rows"]]
     assert [native.parse_value(c, "0DP") for c in cells] == expected
+
+
+def test_groups_the_dict_defines_keep_their_keys_whichever_thread_asks_first(native):
+    # The file's DICT is read once for every table of a Reading: tables asked for on eight threads
+    # at once are those of a Reading of its own for each group, parent identifiers included.
+    from concurrent.futures import ThreadPoolExecutor
+
+    codes = [f"ZZ{a}{b}" for a in "ABCD" for b in "ABCD"]
+    dict_group = [["GROUP", "DICT"], ["HEADING", "DICT_TYPE", "DICT_GRP", "DICT_HDNG", "DICT_STAT", "DICT_PGRP"],
+                  ["UNIT", "", "", "", "", ""], ["TYPE", "PA", "X", "X", "PA", "X"]]
+    for code in codes:
+        dict_group += [["DATA", "GROUP", code, "", "", "LOCA"], ["DATA", "HEADING", code, "LOCA_ID", "KEY", ""],
+                       ["DATA", "HEADING", code, f"{code}_DPTH", "KEY", ""],
+                       ["DATA", "HEADING", code, f"{code}_DPTH", "OTHER", ""]]  # the first definition wins
+    groups = [[["GROUP", code], ["HEADING", "LOCA_ID", f"{code}_DPTH"], ["UNIT", "", "m"], ["TYPE", "ID", "2DP"],
+               ["DATA", "BH1", "1.00"], ["DATA", "BH1", "2.00"]] for code in codes]
+    text = doc(dict_group, LOCA, *groups)
+    handle = native.parse_arrow(text=text)["_handle"]
+    with ThreadPoolExecutor(8) as pool:
+        shared = list(pool.map(handle.table_for, codes))
+    for code, table in zip(codes, shared):
+        alone = native.parse_arrow(text=text)["_handle"].table_for(code)
+        assert table.column_names[:2] == ["_id", "_parent_id"] and table.equals(alone), code
+    assert shared[0].column("_id")[0] != shared[0].column("_id")[1]

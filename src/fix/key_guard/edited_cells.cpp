@@ -127,14 +127,20 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> field_chars(std::string_vie
                                                                  std::vector<text::FieldSpan>& spans) {
   text::scan_field_spans(record, spans);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  // Characters are counted once along the record, however many columns: from
+  // the last column's start when they come in order (else from the start).
+  std::size_t counted_to = 0;
+  std::uint32_t chars = 0;
   for (std::size_t c : columns) {
     if (c + 1 >= spans.size()) {
       out.emplace_back(UINT32_MAX, 0);
       continue;
     }
     const text::FieldSpan& f = spans[c + 1];
-    const auto start = std::uint32_t(unicode::count_chars(record.substr(0, f.start)));
-    out.emplace_back(start, start + std::uint32_t(unicode::count_chars(record.substr(f.start, f.end - f.start))));
+    if (f.start < counted_to) counted_to = 0, chars = 0;
+    chars += std::uint32_t(unicode::count_chars(record.substr(counted_to, f.start - counted_to)));
+    counted_to = f.start;
+    out.emplace_back(chars, chars + std::uint32_t(unicode::count_chars(record.substr(f.start, f.end - f.start))));
   }
   return out;
 }

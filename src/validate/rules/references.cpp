@@ -42,8 +42,10 @@ NameSet headings_defined_anywhere(const dict::DictionaryView& view, const dict::
   return out;
 }
 
-bool holds(const std::vector<std::string>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
+// The names of the headings the dictionaries define for a group.
+std::unordered_set<std::string> defined_names(const dict::DictContext& dcx, std::string_view group) {
+  std::vector<std::string> order = dict::dictionary_heading_order(dcx, group);
+  return {std::make_move_iterator(order.begin()), std::make_move_iterator(order.end())};
 }
 
 bool has_letter_or_digit(std::string_view s) {
@@ -79,12 +81,12 @@ class DefinedAnywhere {
 
 void check_borrowing(GroupList groups, const dict::DictContext& dcx, DefinedAnywhere& anywhere,
                      FindingsByRule& out) {
-  // The lenders' heading orders, looked up once per prefix.
-  std::map<std::string, std::vector<std::string>, std::less<>> lenders;
+  // The lenders' headings, looked up once per prefix.
+  std::map<std::string, std::unordered_set<std::string>, std::less<>> lenders;
   for (const text::ParsedGroup* group : groups) {
     const text::ParsedGroup& g = *group;
     if (!g.heading_line || g.headings.empty()) continue;
-    std::optional<std::vector<std::string>> own;  // this group's defined names, built on demand
+    std::optional<std::unordered_set<std::string>> own;  // this group's defined names, built on demand
     for (std::size_t i = 0; i < g.headings.size(); ++i) {
       const std::string& h = g.headings[i];
       std::size_t underscore = h.find('_');
@@ -93,8 +95,8 @@ void check_borrowing(GroupList groups, const dict::DictContext& dcx, DefinedAnyw
       if (prefix == g.code || prefix == "SPEC" || prefix == "TEST") continue;
       auto known = lenders.find(prefix);
       if (known == lenders.end())
-        known = lenders.emplace(std::string(prefix), dict::dictionary_heading_order(dcx, prefix)).first;
-      const std::vector<std::string>& lender = known->second;
+        known = lenders.emplace(std::string(prefix), defined_names(dcx, prefix)).first;
+      const std::unordered_set<std::string>& lender = known->second;
       const auto add = [&](std::string desc) {
         add_finding(out, kRule19b, g.heading_line, g.code, std::move(desc), heading_at(std::uint32_t(i), h));
       };
@@ -104,9 +106,9 @@ void check_borrowing(GroupList groups, const dict::DictContext& dcx, DefinedAnyw
         if (!anywhere.count(h)) add(h + " does not start with the name of this group, nor is it defined in another group.");
         continue;
       }
-      if (holds(lender, h)) continue;
-      if (!own) own = dict::dictionary_heading_order(dcx, g.code);
-      if (holds(*own, h)) {
+      if (lender.count(h)) continue;
+      if (!own) own = defined_names(dcx, g.code);
+      if (own->count(h)) {
         add("Heading " + unicode::quoted_literal(h) + " is defined under group " + g.code +
             " but its prefix names group " + std::string(prefix) + "; rename it or define it under " +
             std::string(prefix) + ".");

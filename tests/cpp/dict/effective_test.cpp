@@ -134,14 +134,35 @@ TEST(FileDictDefinitions, ReadsTheDictGroupLeniently) {
   EXPECT_TRUE(file_dict_group_headings(empty, "A").empty());
 }
 
+TEST(FileDictDefinitions, TheFirstDefinitionOfANameWinsInGroupsOfAnySize) {
+  // Few headings are compared pairwise, many by name: both keep row order and the first row of a name.
+  for (const int count : {3, 40}) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) names.push_back("ZZZZ_" + std::to_string(count - i));  // not in name order
+    FileDictReader reader;
+    for (const std::string& name : names) reader.add({"HEADING", "ZZZZ", name, "KEY", "X", "", "", ""});
+    for (const std::string& name : names) reader.add({"HEADING", "ZZZZ", name, "OTHER", "X", "", "", ""});
+    reader.add({"HEADING", "YYYY", names.front(), "OTHER", "X", "", "", ""});  // another group's own
+    const FileDict fd = std::move(reader).take();
+    const auto zzzz = file_dict_group_headings(fd, "ZZZZ");
+    ASSERT_EQ(zzzz.size(), names.size()) << count;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(zzzz[i].name, names[i]) << count;
+      EXPECT_EQ(zzzz[i].status, "KEY") << count;
+    }
+    ASSERT_EQ(file_dict_group_headings(fd, "YYYY").size(), 1u);
+  }
+}
+
 TEST(DictContextQueries, StatusOrderAndLineage) {
-  FileDict fd;
-  collect_dict_rows(fd, {"HEADING", "LOCA", "LOCA_XKEY", "key+required", "X", "", "", ""});
-  collect_dict_rows(fd, {"HEADING", "LOCA", "LOCA_NOT", "NOTKEY", "X", "", "", ""});
-  collect_dict_rows(fd, {"HEADING", "LOCA", "LOCA_ID", "KEY", "X", "", "", ""});
-  collect_dict_rows(fd, {"GROUP", "ZZZZ", "", "", "", "", "YYYY", ""});
-  collect_dict_rows(fd, {"GROUP", "YYYY", "", "", "", "", "ZZZZ", ""});
-  collect_dict_rows(fd, {"GROUP", "WWWW", "", "", "", "", "-", ""});
+  FileDictReader reader;
+  reader.add({"HEADING", "LOCA", "LOCA_XKEY", "key+required", "X", "", "", ""});
+  reader.add({"HEADING", "LOCA", "LOCA_NOT", "NOTKEY", "X", "", "", ""});
+  reader.add({"HEADING", "LOCA", "LOCA_ID", "KEY", "X", "", "", ""});
+  reader.add({"GROUP", "ZZZZ", "", "", "", "", "YYYY", ""});
+  reader.add({"GROUP", "YYYY", "", "", "", "", "ZZZZ", ""});
+  reader.add({"GROUP", "WWWW", "", "", "", "", "-", ""});
+  const FileDict fd = std::move(reader).take();
   DictContext cx{DictionaryView::standard(DictVersion::V4_2), &fd};
 
   auto keys = headings_with_status(cx, "LOCA", "KEY");
