@@ -9,6 +9,8 @@ across 16x the input; one over it is flagged "OVER 2x".
                       of their own, two rows each
   borrowed_headings   a group of n headings that another group, which the DICT defines with
                       them, lends (named with its code)
+  many_key_headings   a group of n KEY headings the DICT defines (2DP, 1.5 under each) and a child
+                      group naming it by all of them, with eight rows
   one_code_many_headings
                       n groups, each with a PA heading of its own holding the code T, which ABBR
                       declares under each heading beside U; fix_file recodes T to U under every
@@ -75,6 +77,19 @@ def borrowed_headings(n: int, twin: int) -> bytes:
     return (_preamble(definitions) + LOCA_BH1 + body).encode()
 
 
+def many_key_headings(n: int, twin: int) -> bytes:
+    keys = [("LOCA_ID", "ID")] + [(f"ZKEY_{suffix(i)}", "2DP") for i in range(n)]
+    child = keys + [("ZKCH_ID", "ID")]
+    definitions = [("ZKEY", "LOCA", [(h, "KEY", t) for h, t in keys] + [("ZKEY_REM", "", "X")]),
+                   ("ZKCH", "ZKEY", [(h, "KEY", t) for h, t in child] + [("ZKCH_REM", "", "X")])]
+    value = f"{twin}.5"
+    body = (_group("ZKEY", [h for h, _ in keys] + ["ZKEY_REM"], [""] * (n + 2), [t for _, t in keys] + ["X"],
+                   [["BH1", *[value] * n, "v"]]) +
+            _group("ZKCH", [h for h, _ in child] + ["ZKCH_REM"], [""] * (n + 3), [t for _, t in child] + ["X"],
+                   [["BH1", *[value] * n, f"C{r}", "v"] for r in range(8)]))
+    return (_preamble(definitions) + LOCA_BH1 + body).encode()
+
+
 def one_code_many_headings(n: int, twin: int) -> bytes:
     codes = [group_code(i) for i in range(n)]
     abbr = _group("ABBR", ["ABBR_HDNG", "ABBR_CODE", "ABBR_DESC"], ["", "", ""], ["X", "X", "X"],
@@ -89,7 +104,7 @@ def one_code_many_headings_options(n: int) -> dict:
 
 
 SHAPES = {"wide_dict_group": (wide_dict_group, 1000), "dict_defined_groups": (dict_defined_groups, 250),
-          "borrowed_headings": (borrowed_headings, 1000), "one_code_many_headings": (one_code_many_headings, 250)}
+          "borrowed_headings": (borrowed_headings, 1000), "many_key_headings": (many_key_headings, 250), "one_code_many_headings": (one_code_many_headings, 250)}
 FIX_OPTIONS = {"one_code_many_headings": one_code_many_headings_options}
 CALLS = ("run_check", "fix_file", "tables", "merge_key", "diff")
 

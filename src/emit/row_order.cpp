@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/ascii.hpp"
 #include "dict/file_dict.hpp"
@@ -128,8 +131,15 @@ std::vector<std::string> group_key_names(EmitState& state, std::string_view code
   if (auto parent = dict::file_dict_parent(file_dict, code); parent && !parent->empty() && *parent != "-" &&
                                                               *parent != code)
     names = own_key_names(&file_dict, *parent);
-  for (std::string& name : own_key_names(&file_dict, code))
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  std::vector<std::string> own = own_key_names(&file_dict, code);
+  if (names.size() * own.size() <= 1024) {  // the usual few: searched
+    for (std::string& name : own)
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    return names;
+  }
+  std::unordered_set<std::string> named(names.begin(), names.end());
+  for (std::string& name : own)
+    if (named.insert(name).second) names.push_back(std::move(name));
   return names;
 }
 
@@ -232,9 +242,18 @@ struct KeyCell {
 void sort_rows(EmitState& state, GroupMatrix& group) {
   const std::vector<std::string> names = group_key_names(state, group.code);
   std::vector<KeyColumn> keys;
+  std::optional<std::unordered_map<std::string_view, std::size_t>> first;  // many KEY headings: by name
+  if (names.size() * group.headings.size() > 1024) {
+    first.emplace();
+    for (std::size_t c = group.headings.size(); c-- > 0;) (*first)[group.headings[c]] = c;
+  }
   for (const std::string& name : names) {
-    if (auto col = first_heading(group, name))
-      keys.push_back({*col, *col < group.types.size() && numeric_type(group.types[*col])});
+    std::optional<std::size_t> col;
+    if (!first)
+      col = first_heading(group, name);
+    else if (const auto at = first->find(name); at != first->end())
+      col = at->second;
+    if (col) keys.push_back({*col, *col < group.types.size() && numeric_type(group.types[*col])});
   }
   if (keys.empty()) return;
   const std::size_t rows = group.rows.size();

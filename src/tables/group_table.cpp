@@ -2,6 +2,8 @@
 // content-hash column and its typed table: the entry of the tables engine.
 #include "tables/tables.hpp"
 
+#include <unordered_map>
+
 #include "dict/standard.hpp"
 #include "text/blocks.hpp"
 
@@ -13,6 +15,27 @@ std::optional<std::uint32_t> last_position(std::span<const std::string> headings
     if (headings[i] == name) return static_cast<std::uint32_t>(i);
   return std::nullopt;
 }
+
+// last_position of each name of a group's KEY headings, found as they are
+// read: a wide group of many KEY headings looks them up by name.
+class LastPositions {
+ public:
+  LastPositions(std::span<const std::string> headings, std::size_t names) : headings_(headings) {
+    if (names * headings.size() <= 1024) return;  // the usual few: searched
+    last_.emplace();
+    last_->reserve(headings.size());
+    for (std::size_t i = 0; i < headings.size(); ++i) (*last_)[headings[i]] = std::uint32_t(i);
+  }
+  std::optional<std::uint32_t> operator()(std::string_view name) const {
+    if (!last_) return last_position(headings_, name);
+    const auto at = last_->find(name);
+    return at == last_->end() ? std::nullopt : std::optional(at->second);
+  }
+
+ private:
+  std::span<const std::string> headings_;
+  std::optional<std::unordered_map<std::string_view, std::uint32_t>> last_;
+};
 
 bool ascii_contains_key(std::string_view status) {
   for (std::size_t i = 0; i + 3 <= status.size(); ++i) {
@@ -46,8 +69,9 @@ Expected<arrow::Column, std::string> content_hash_column(std::string_view code, 
 std::vector<KeyHeading> key_heading_positions(std::span<const dict::HeadingDescriptor> descriptor_headings,
                                               std::span<const std::string> group_headings) {
   std::vector<KeyHeading> keys;
+  const LastPositions position(group_headings, descriptor_headings.size());
   for (const dict::HeadingDescriptor& h : descriptor_headings)
-    if (dict::status_has_key(h.status)) keys.push_back({h.name, last_position(group_headings, h.name)});
+    if (dict::status_has_key(h.status)) keys.push_back({h.name, position(h.name)});
   return keys;
 }
 
@@ -56,8 +80,10 @@ std::vector<KeyHeading> group_key_headings(const dict::Registry& registry, const
   if (const dict::GroupDescriptor* descriptor = registry.lookup(code))
     return key_heading_positions(descriptor->headings, group_headings);
   std::vector<KeyHeading> keys;
-  for (const dict::FileHeadingDef& def : dict::file_dict_group_headings(file_dict, code))
-    if (ascii_contains_key(def.status)) keys.push_back({def.name, last_position(group_headings, def.name)});
+  const std::span<const dict::FileHeadingDef> defs = dict::file_dict_group_headings(file_dict, code);
+  const LastPositions position(group_headings, defs.size());
+  for (const dict::FileHeadingDef& def : defs)
+    if (ascii_contains_key(def.status)) keys.push_back({def.name, position(def.name)});
   return keys;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "dict/custom.hpp"
 #include "validate/validate.hpp"
@@ -55,20 +56,38 @@ std::optional<std::size_t> column_of(const text::ParsedGroup& g, std::string_vie
   return std::size_t(it - g.headings.begin());
 }
 
+std::vector<std::optional<std::size_t>> columns_of(const text::ParsedGroup& g, std::span<const std::string> names) {
+  std::vector<std::optional<std::size_t>> out;
+  out.reserve(names.size());
+  if (names.size() * g.headings.size() <= 1024) {  // the usual few: searched
+    for (const std::string& name : names) out.push_back(column_of(g, name));
+    return out;
+  }
+  std::unordered_map<std::string_view, std::size_t> first;
+  first.reserve(g.headings.size());
+  for (std::size_t c = 0; c < g.headings.size(); ++c) first.emplace(g.headings[c], c);
+  for (const std::string& name : names) {
+    const auto at = first.find(name);
+    out.push_back(at == first.end() ? std::nullopt : std::optional(at->second));
+  }
+  return out;
+}
+
 Names held_by(const Names& names, const text::ParsedGroup& g) {
   Names out;
-  for (const std::string& name : names)
-    if (column_of(g, name)) out.push_back(name);
+  const auto columns = columns_of(g, names);
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (columns[i]) out.push_back(names[i]);
   return out;
 }
 
 std::optional<KeyColumns> key_columns_of(const std::vector<std::string>& names, const text::ParsedGroup& g) {
   KeyColumns k{&g, {}, {}};
-  for (const std::string& name : names) {
-    const auto column = column_of(g, name);
-    if (!column) continue;
-    k.names.push_back(name);
-    k.columns.push_back(*column);
+  const auto columns = columns_of(g, names);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!columns[i]) continue;
+    k.names.push_back(names[i]);
+    k.columns.push_back(*columns[i]);
   }
   if (k.names.empty()) return std::nullopt;
   return k;

@@ -34,6 +34,9 @@ bool meet(const Names& a, const Names& b);
 Names held_by(const Names& names, const text::ParsedGroup& g);
 // The column of the first heading of `g` named `name`; none when it has none.
 std::optional<std::size_t> column_of(const text::ParsedGroup& g, std::string_view name);
+// column_of for each of `names`: a wide group of many KEY headings is looked
+// up by name, not searched once for each.
+std::vector<std::optional<std::size_t>> columns_of(const text::ParsedGroup& g, std::span<const std::string> names);
 // The KEY headings of `names` that group `g` holds, each at the first heading
 // of its name; none when it holds none of them.
 std::optional<KeyColumns> key_columns_of(const std::vector<std::string>& names, const text::ParsedGroup& g);

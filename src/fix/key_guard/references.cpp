@@ -4,6 +4,7 @@
 #include "fix/key_guard/references.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace qdl::fix::detail {
 
@@ -111,8 +112,12 @@ References::~References() = default;
 Names References::names_met(std::uint32_t g, std::span<RowEdits> rows) {
   const text::ParsedGroup& group = *graph_[g].group;
   std::vector<std::size_t> columns;
+  std::unordered_set<std::string_view> named;  // a name's first heading only (a wide group's looked up)
+  const bool wide = group.headings.size() > 32;
   for (std::size_t c = 0; c < group.headings.size(); ++c)
-    if (is_key_name(group.headings[c]) && column_of(group, group.headings[c]) == c) columns.push_back(c);
+    if (is_key_name(group.headings[c]) &&
+        (wide ? named.insert(group.headings[c]).second : column_of(group, group.headings[c]) == c))
+      columns.push_back(c);
   if (columns.empty()) return {};
   const WatchedRows met = watched_rows(parsed_, columns, rows, spans_);
   Names out;
@@ -179,7 +184,7 @@ std::vector<Side> References::sides(const Names& names, const std::vector<std::u
   std::vector<Side> out;
   for (std::uint32_t g : groups) {
     Side side{g, graph_[g].group, {}};
-    for (const std::string& name : names) side.columns.push_back(*column_of(*graph_[g].group, name));
+    for (const std::optional<std::size_t>& c : columns_of(*graph_[g].group, names)) side.columns.push_back(*c);
     out.push_back(std::move(side));
   }
   return out;

@@ -52,15 +52,20 @@ std::vector<std::optional<std::uint32_t>> heading_positions(const std::vector<st
                                                             const std::vector<std::string>& names) {
   std::vector<std::optional<std::uint32_t>> out;
   out.reserve(names.size());
-  for (const std::string& name : names) {
-    std::optional<std::uint32_t> pos;
-    for (std::size_t i = 0; i < headings.size(); ++i) {
-      if (headings[i] == name) {
-        pos = std::uint32_t(i);
-        break;
-      }
+  if (names.size() * headings.size() <= 1024) {  // the usual few: searched
+    for (const std::string& name : names) {
+      const auto at = std::find(headings.begin(), headings.end(), name);
+      out.push_back(at == headings.end() ? std::nullopt : std::optional(std::uint32_t(at - headings.begin())));
     }
-    out.push_back(pos);
+    return out;
+  }
+  // Many KEY headings in a wide group: looked up by name.
+  std::unordered_map<std::string_view, std::uint32_t> first;
+  first.reserve(headings.size());
+  for (std::size_t i = 0; i < headings.size(); ++i) first.emplace(headings[i], std::uint32_t(i));
+  for (const std::string& name : names) {
+    const auto at = first.find(name);
+    out.push_back(at == first.end() ? std::nullopt : std::optional(at->second));
   }
   return out;
 }
@@ -597,8 +602,11 @@ class Relational {
     }
     const std::vector<std::string>& child_keys = key_headings(g.code, "KEY");
     std::vector<std::string> not_child;
+    std::optional<std::unordered_set<std::string_view>> child_has;  // many keys: looked up by name
+    if (parent_keys.size() * child_keys.size() > 1024) child_has.emplace(child_keys.begin(), child_keys.end());
     for (const std::string& k : parent_keys)
-      if (std::find(child_keys.begin(), child_keys.end(), k) == child_keys.end()) not_child.push_back(k);
+      if (child_has ? !child_has->count(k) : std::find(child_keys.begin(), child_keys.end(), k) == child_keys.end())
+        not_child.push_back(k);
     if (!not_child.empty()) {
       add_finding(*out_, kRule10c, std::nullopt, g.code,
                   join(not_child, ", ") + " defined as KEY field(s) in the parent group (" + q +
@@ -780,12 +788,29 @@ class KeyRecheck {
     for (const text::ParsedGroup* g : cx_.groups) {
       const std::span<const EditedRow* const> rows = edits_.of(g->code);
       if (rows.empty()) continue;
-      const std::vector<std::string> keys = dict::headings_with_status(dcx_, g->code, "KEY");
-      for (const EditedRow* e : rows)
-        for (std::uint32_t c : e->cells)
-          if (c < g->headings.size() && std::find(keys.begin(), keys.end(), g->headings[c]) != keys.end())
-            out.insert(g->code);
+      const std::vector<bool> key = key_columns(*g, dict::headings_with_status(dcx_, g->code, "KEY"));
+      const auto edits_key = [&] {
+        for (const EditedRow* e : rows)
+          for (std::uint32_t c : e->cells)
+            if (c < key.size() && key[c]) return true;
+        return false;
+      };
+      if (edits_key()) out.insert(g->code);
     }
+    return out;
+  }
+
+  // Per column of `g`, whether its heading is one of `keys` (a wide group's
+  // many looked up by name).
+  static std::vector<bool> key_columns(const text::ParsedGroup& g, const std::vector<std::string>& keys) {
+    std::vector<bool> out(g.headings.size(), false);
+    if (keys.size() * g.headings.size() <= 1024) {
+      for (std::size_t c = 0; c < g.headings.size(); ++c)
+        out[c] = std::find(keys.begin(), keys.end(), g.headings[c]) != keys.end();
+      return out;
+    }
+    const std::unordered_set<std::string_view> names(keys.begin(), keys.end());
+    for (std::size_t c = 0; c < g.headings.size(); ++c) out[c] = names.count(g.headings[c]) > 0;
     return out;
   }
 
@@ -918,8 +943,14 @@ std::optional<ParentLink> parent_link(const text::ParsedFile& parsed, const dict
   ParentLink link{pg, key_headings(*parent), {}, {}};
   if (link.keys.empty()) return std::nullopt;
   const std::vector<std::string>& child_keys = key_headings(child.code);
-  for (const std::string& k : link.keys)
-    if (std::find(child_keys.begin(), child_keys.end(), k) == child_keys.end()) return std::nullopt;
+  if (link.keys.size() * child_keys.size() <= 1024) {  // the usual few: searched
+    for (const std::string& k : link.keys)
+      if (std::find(child_keys.begin(), child_keys.end(), k) == child_keys.end()) return std::nullopt;
+  } else {
+    const std::unordered_set<std::string_view> child_has(child_keys.begin(), child_keys.end());
+    for (const std::string& k : link.keys)
+      if (!child_has.count(k)) return std::nullopt;
+  }
   const auto in_child = heading_positions(child.headings, link.keys);
   const auto in_parent = heading_positions(pg->headings, link.keys);
   for (std::size_t k = 0; k < link.keys.size(); ++k) {
