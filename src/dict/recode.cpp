@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <set>
 #include <tuple>
@@ -453,9 +455,24 @@ std::optional<std::string> recode_cell(std::string_view cell, std::optional<std:
 }
 
 // Both the heading and the code: one code under many headings of a length
-// (ZAAA_TYPE, ZAAB_TYPE, ...) would otherwise share one bucket.
+// (ZAAA_TYPE, ZAAB_TYPE, ...) would otherwise share one bucket. A heading of
+// up to 16 bytes (all of them, nearly: names are at most 9 characters) is
+// mixed from its first and last 8 bytes, which cover it, rather than hashed.
 std::size_t CodeKeyHash::operator()(const CodeKey& key) const noexcept {
-  const std::size_t heading = std::hash<std::string_view>{}(key.first);
+  const std::string_view h = key.first;
+  std::uint64_t heading;
+  if (h.size() <= 16) {
+    std::uint64_t head = 0, tail = 0;
+    const std::size_t n = std::min<std::size_t>(h.size(), 8);
+    if (n != 0) {
+      std::memcpy(&head, h.data(), n);
+      std::memcpy(&tail, h.data() + h.size() - n, n);
+    }
+    heading = (head * 0x9e3779b97f4a7c15ULL) ^ (tail * 0xc2b2ae3d27d4eb4fULL) ^ h.size();
+    heading ^= heading >> 31;
+  } else {
+    heading = std::hash<std::string_view>{}(h);
+  }
   return std::hash<std::string_view>{}(key.second) ^ (heading * 0x9e3779b97f4a7c15ULL + (heading >> 29));
 }
 
