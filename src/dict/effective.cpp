@@ -140,40 +140,39 @@ std::vector<std::string_view> edition_group_codes(DictVersion edition, const Eff
   return out;
 }
 
-// The names of `given` (views of the dictionaries), then those of the
-// headings only the file's DICT defines for the group that `keep` picks by
-// status, each of those once.
+// Appends to `out` the headings only the file's DICT defines for the group
+// that `keep` picks by status, each once.
 template <class Keep>
-std::vector<std::string> with_file_dict_headings(const DictContext& cx, std::string_view group,
-                                                 std::span<const std::string_view> given, Keep keep) {
-  std::vector<std::string> out(given.begin(), given.end());
+void add_file_dict_headings(const DictContext& cx, std::string_view group, std::vector<std::string>& out, Keep keep) {
   const std::span<const FileHeadingDef> defs =
       cx.file_dict ? file_dict_group_headings(*cx.file_dict, group) : std::span<const FileHeadingDef>();
-  if (defs.empty()) return out;
-  if (given.size() + defs.size() <= 32) {  // the usual few: searched
+  if (defs.empty()) return;
+  if (out.size() + defs.size() <= 32) {  // the usual few: searched
     for (const FileHeadingDef& d : defs)
       if (keep(d.status) && std::find(out.begin(), out.end(), d.name) == out.end()) out.push_back(d.name);
-    return out;
+    return;
   }
-  std::unordered_set<std::string_view> named(given.begin(), given.end());
+  out.reserve(out.size() + defs.size());  // no reallocation below: the views of `out` stay
+  std::unordered_set<std::string_view> named(out.begin(), out.end());
   for (const FileHeadingDef& d : defs)
     if (keep(d.status) && named.insert(d.name).second) out.push_back(d.name);
-  return out;
 }
 
 std::vector<std::string> headings_with_status(const DictContext& cx, std::string_view group, std::string_view word) {
-  std::vector<std::string_view> given;
+  std::vector<std::string> out;
   for (std::string_view name : group_heading_names(cx.view, group)) {
     auto h = lookup_heading(cx.view, group, name);
-    if (h && contains_upper(h->status, word)) given.push_back(name);
+    if (h && contains_upper(h->status, word)) out.emplace_back(name);
   }
-  return with_file_dict_headings(cx, group, given,
-                                 [&](std::string_view status) { return contains_upper(status, word); });
+  add_file_dict_headings(cx, group, out, [&](std::string_view status) { return contains_upper(status, word); });
+  return out;
 }
 
 std::vector<std::string> dictionary_heading_order(const DictContext& cx, std::string_view group) {
-  const HeadingNames names = group_heading_names(cx.view, group);
-  return with_file_dict_headings(cx, group, names.names(), [](std::string_view) { return true; });
+  std::vector<std::string> out;
+  for (std::string_view name : group_heading_names(cx.view, group)) out.emplace_back(name);
+  add_file_dict_headings(cx, group, out, [](std::string_view) { return true; });
+  return out;
 }
 
 std::set<std::string, std::less<>> group_lineage(const DictContext& cx, std::string_view group) {

@@ -56,38 +56,35 @@ std::optional<std::size_t> column_of(const text::ParsedGroup& g, std::string_vie
   return std::size_t(it - g.headings.begin());
 }
 
-std::vector<std::optional<std::size_t>> columns_of(const text::ParsedGroup& g, std::span<const std::string> names) {
-  std::vector<std::optional<std::size_t>> out;
-  out.reserve(names.size());
-  if (names.size() * g.headings.size() <= 1024) {  // the usual few: searched
-    for (const std::string& name : names) out.push_back(column_of(g, name));
-    return out;
-  }
-  std::unordered_map<std::string_view, std::size_t> first;
-  first.reserve(g.headings.size());
-  for (std::size_t c = 0; c < g.headings.size(); ++c) first.emplace(g.headings[c], c);
-  for (const std::string& name : names) {
-    const auto at = first.find(name);
-    out.push_back(at == first.end() ? std::nullopt : std::optional(at->second));
-  }
-  return out;
+ColumnFinder::ColumnFinder(const text::ParsedGroup& g, std::size_t names) : g_(g) {
+  if (names * g.headings.size() <= 1024) return;  // the usual few: searched
+  first_.emplace();
+  first_->reserve(g.headings.size());
+  for (std::size_t c = 0; c < g.headings.size(); ++c) first_->emplace(g.headings[c], c);
+}
+
+std::optional<std::size_t> ColumnFinder::operator()(std::string_view name) const {
+  if (!first_) return column_of(g_, name);
+  const auto at = first_->find(name);
+  return at == first_->end() ? std::nullopt : std::optional(at->second);
 }
 
 Names held_by(const Names& names, const text::ParsedGroup& g) {
   Names out;
-  const auto columns = columns_of(g, names);
-  for (std::size_t i = 0; i < names.size(); ++i)
-    if (columns[i]) out.push_back(names[i]);
+  const ColumnFinder column(g, names.size());
+  for (const std::string& name : names)
+    if (column(name)) out.push_back(name);
   return out;
 }
 
 std::optional<KeyColumns> key_columns_of(const std::vector<std::string>& names, const text::ParsedGroup& g) {
   KeyColumns k{&g, {}, {}};
-  const auto columns = columns_of(g, names);
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (!columns[i]) continue;
-    k.names.push_back(names[i]);
-    k.columns.push_back(*columns[i]);
+  const ColumnFinder column_of_name(g, names.size());
+  for (const std::string& name : names) {
+    const auto column = column_of_name(name);
+    if (!column) continue;
+    k.names.push_back(name);
+    k.columns.push_back(*column);
   }
   if (k.names.empty()) return std::nullopt;
   return k;

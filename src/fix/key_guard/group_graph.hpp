@@ -34,9 +34,17 @@ bool meet(const Names& a, const Names& b);
 Names held_by(const Names& names, const text::ParsedGroup& g);
 // The column of the first heading of `g` named `name`; none when it has none.
 std::optional<std::size_t> column_of(const text::ParsedGroup& g, std::string_view name);
-// column_of for each of `names`: a wide group of many KEY headings is looked
-// up by name, not searched once for each.
-std::vector<std::optional<std::size_t>> columns_of(const text::ParsedGroup& g, std::span<const std::string> names);
+// column_of for `names` names of one group: a wide group's many are looked
+// up by name (an index made at once), a few searched for as column_of does.
+class ColumnFinder {
+ public:
+  ColumnFinder(const text::ParsedGroup& g, std::size_t names);
+  std::optional<std::size_t> operator()(std::string_view name) const;
+
+ private:
+  const text::ParsedGroup& g_;
+  std::optional<std::unordered_map<std::string_view, std::size_t>> first_;
+};
 // The KEY headings of `names` that group `g` holds, each at the first heading
 // of its name; none when it holds none of them.
 std::optional<KeyColumns> key_columns_of(const std::vector<std::string>& names, const text::ParsedGroup& g);

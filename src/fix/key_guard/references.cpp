@@ -184,7 +184,8 @@ std::vector<Side> References::sides(const Names& names, const std::vector<std::u
   std::vector<Side> out;
   for (std::uint32_t g : groups) {
     Side side{g, graph_[g].group, {}};
-    for (const std::optional<std::size_t>& c : columns_of(*graph_[g].group, names)) side.columns.push_back(*c);
+    const ColumnFinder column(*graph_[g].group, names.size());
+    for (const std::string& name : names) side.columns.push_back(*column(name));
     out.push_back(std::move(side));
   }
   return out;
