@@ -13,6 +13,7 @@
 
 #include "dict/custom.hpp"
 #include "dict/file_dict.hpp"
+#include "fix/key_guard/group_graph.hpp"
 #include "fix/planner.hpp"
 #include "text/parser.hpp"
 
@@ -259,84 +260,127 @@ std::vector<DeletedRow> PassFacts::deleted(const std::vector<bool>& applied) con
   return out;
 }
 
-bool may_change_relations(const text::ParsedFile& parsed, const dict::DictionaryView& view,
-                          std::span<const AppliedFix> fixes) {
-  std::optional<dict::FileDict> file_dict;
-  std::optional<dict::DictContext> dcx;
-  std::optional<std::set<std::string>> parents;  // the declared parents of the groups present
-  auto context = [&]() -> const dict::DictContext& {
-    if (!dcx) {
-      file_dict = dict::file_dict_definitions(parsed);
-      dcx = dict::DictContext{view, &*file_dict};
-      parents.emplace();
-      for (const std::string& code : parsed.group_order) parents->insert(declared_parent(*dcx, code));
-    }
-    return *dcx;
-  };
-  // Per group, the cells whose change may change a relational finding: the
-  // KEY cells a child row names its parent by (its copy of its parent's KEY),
-  // every KEY cell of a group that parents one present, and REQUIRED cells,
-  // which only a character fix can make blank. Other KEY cells are the KEY
-  // guard's: no fix makes two rows' KEY values equal.
-  struct Watched {
-    std::vector<std::size_t> named, required;
-  };
-  std::unordered_map<const text::ParsedGroup*, Watched> watched;
-  auto watched_in = [&](const text::ParsedGroup& g) -> const Watched& {
-    auto known = watched.find(&g);
-    if (known != watched.end()) return known->second;
+namespace {
+
+// Per group, the cells whose change may change a relational finding: the
+// KEY cells a child row names its parent by (its copy of its parent's KEY),
+// every KEY cell of a group that parents one present, and REQUIRED cells,
+// which only a character fix can make blank. Other KEY cells are the KEY
+// guard's: no fix makes two rows' KEY values equal.
+struct Watched {
+  std::vector<std::size_t> named, required;
+};
+
+class WatchedCells {
+ public:
+  WatchedCells(const text::ParsedFile& parsed, const dict::DictionaryView& view) : parsed_(parsed), view_(view) {}
+
+  const Watched& in(const text::ParsedGroup& g) {
+    auto known = watched_.find(&g);
+    if (known != watched_.end()) return known->second;
     const dict::DictContext& cx = context();
     auto positions = [&](const std::vector<std::string>& names) {
       std::vector<std::size_t> out;
-      for (const std::string& name : names) {
-        auto h = std::find(g.headings.begin(), g.headings.end(), name);
-        if (h != g.headings.end()) out.push_back(std::size_t(h - g.headings.begin()));
-      }
+      const ColumnFinder column(g, names.size());
+      for (const std::string& name : names)
+        if (const auto c = column(name)) out.push_back(*c);
       return out;
     };
     Watched w;
-    if (parents->count(g.code)) {
+    if (parents_.count(g.code)) {
       w.named = positions(dict::headings_with_status(cx, g.code, "KEY"));
-    } else if (const std::string parent = declared_parent(cx, g.code); !parent.empty() && parsed.group(parent)) {
+    } else if (const std::string parent = declared_parent(cx, g.code); !parent.empty() && parsed_.group(parent)) {
       w.named = positions(dict::headings_with_status(cx, parent, "KEY"));
     }
     w.required = positions(dict::headings_with_status(cx, g.code, "REQUIRED"));
-    return watched.emplace(&g, std::move(w)).first->second;
-  };
+    return watched_.emplace(&g, std::move(w)).first->second;
+  }
 
-  // The edits by line: a row's fields are found once, however many fixes edit it.
+ private:
+  const dict::DictContext& context() {
+    if (!dcx_) {
+      file_dict_ = dict::file_dict_definitions(parsed_);
+      dcx_ = dict::DictContext{view_, &*file_dict_};
+      for (const std::string& code : parsed_.group_order) parents_.insert(declared_parent(*dcx_, code));
+    }
+    return *dcx_;
+  }
+
+  const text::ParsedFile& parsed_;
+  const dict::DictionaryView& view_;
+  std::optional<dict::FileDict> file_dict_;
+  std::optional<dict::DictContext> dcx_;
+  std::set<std::string> parents_;  // the declared parents of the groups present
+  std::unordered_map<const text::ParsedGroup*, Watched> watched_;
+};
+
+// Whether an edit meets a watched cell of its row, the row's fields found
+// once however many fixes edit it: edits asked in line order reuse the row
+// before's (the caller sorts them by line when they come out of order).
+class WatchedRow {
+ public:
+  explicit WatchedRow(const text::ParsedFile& parsed) : parsed_(parsed) {}
+
+  // The last line asked for, if any.
+  std::optional<std::uint32_t> line() const { return line_; }
+
+  bool met(std::uint32_t line, bool blanks, const TextEdit& e, const Watched& w) {
+    if (line_ != line) {
+      text_ = *record_at(parsed_, line);
+      named_ = field_chars(text_, w.named, spans_);
+      required_read_ = false;
+      line_ = line;
+    }
+    if (blanks && !required_read_) {
+      required_ = field_chars(text_, w.required, spans_);
+      required_read_ = true;
+    }
+    return meets(e, named_) || (blanks && meets(e, required_));
+  }
+
+ private:
+  const text::ParsedFile& parsed_;
+  std::optional<std::uint32_t> line_;
+  std::string_view text_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> named_, required_;
+  bool required_read_ = false;
+  std::vector<text::FieldSpan> spans_;
+};
+
+}  // namespace
+
+bool may_change_relations(const text::ParsedFile& parsed, const dict::DictionaryView& view,
+                          std::span<const AppliedFix> fixes) {
+  WatchedCells watched(parsed, view);
+  WatchedRow row(parsed);
+  // The edits met out of line order, and those after them: sorted first
+  // (kept only then: edits come in order mostly).
   struct Edit {
     std::uint32_t line;
     bool blanks;  // a character fix, which can make a cell blank
     const TextEdit* edit;
   };
-  std::vector<Edit> edits;
+  std::vector<Edit> later;
   for (const AppliedFix& fix : fixes) {
     if (keeps_values(fix.kind)) continue;
+    const bool blanks = fix.kind == FixKind::NormalizeTypography;
     for (const TextEdit& e : fix.edits) {
       if (deletes_record(fix, e)) return true;
-      edits.push_back(Edit{e.line, fix.kind == FixKind::NormalizeTypography, &e});
+      const auto place = data_row_at(parsed, e.line);
+      // Header rows, and the rows that define headings and the edition.
+      if (!place || !place->group->blocks.empty() || place->group->code == "DICT" || place->group->code == "TRAN")
+        return true;
+      const Watched& w = watched.in(*place->group);
+      if (w.named.empty() && (w.required.empty() || !blanks)) continue;
+      if (!later.empty() || (row.line() && *row.line() > e.line))
+        later.push_back(Edit{e.line, blanks, &e});
+      else if (row.met(e.line, blanks, e, w))
+        return true;
     }
   }
-  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.line < b.line; });
-  std::vector<text::FieldSpan> spans;
-  for (auto at = edits.begin(); at != edits.end();) {
-    const auto end = std::find_if(at, edits.end(), [&](const Edit& e) { return e.line != at->line; });
-    const auto place = data_row_at(parsed, at->line);
-    // Header rows, and the rows that define headings and the edition.
-    if (!place || !place->group->blocks.empty() || place->group->code == "DICT" || place->group->code == "TRAN")
-      return true;
-    const Watched& w = watched_in(*place->group);
-    const bool blanks = std::any_of(at, end, [](const Edit& e) { return e.blanks; });
-    if (!w.named.empty() || (!w.required.empty() && blanks)) {
-      const std::string_view text = *record_at(parsed, at->line);
-      const auto named = field_chars(text, w.named, spans);
-      const auto required = blanks ? field_chars(text, w.required, spans) : decltype(named)();
-      for (auto e = at; e != end; ++e)
-        if (meets(*e->edit, named) || (e->blanks && meets(*e->edit, required))) return true;
-    }
-    at = end;
-  }
+  std::sort(later.begin(), later.end(), [](const Edit& a, const Edit& b) { return a.line < b.line; });
+  for (const Edit& e : later)
+    if (row.met(e.line, e.blanks, *e.edit, watched.in(*data_row_at(parsed, e.line)->group))) return true;
   return false;
 }
 
