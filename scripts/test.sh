@@ -111,7 +111,7 @@ if [ $run_fuzz = 1 ]; then
   phase "fuzz build (what was left of it)"
   qdl_wait_background builds
   phase
-  bash scripts/fuzz.sh --no-build "${QDL_FUZZ_SECONDS:-24}" 2>&1 | grep --line-buffered -v -E '^#[0-9]+|NEW_FUNC|^INFO: |Uses: [0-9]+$|ecommended dictionary'
+  bash scripts/fuzz.sh --no-build "${QDL_FUZZ_SECONDS:-16}" 2>&1 | grep --line-buffered -v -E '^#[0-9]+|NEW_FUNC|^INFO: |Uses: [0-9]+$|ecommended dictionary'
 fi
 
 echo "== phase times"

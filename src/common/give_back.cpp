@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +28,15 @@ using Clock = std::chrono::steady_clock;
 // of a call of a few MB). A thread whose heap would take the process past it
 // leaves its heap as its call returns, for the giving-back thread.
 constexpr std::ptrdiff_t kKeptInLiveHeaps = std::ptrdiff_t(32) << 20;
+// What live threads' calls leave behind in their heaps (their results:
+// tables, Readings), all together, counted as what each thread holds now
+// over what it held as it took its heap. The caller may drop them later on
+// any thread while their own waits idle in a pool: freed into a heap whose
+// thread makes no more calls, they would stay resident. A thread whose
+// results would take the process past this leaves its heap as its call
+// returns, so that what is freed there later is within the giving-back
+// thread's reach.
+constexpr std::ptrdiff_t kResultsInLiveHeaps = std::ptrdiff_t(32) << 20;
 // A thread holding this much freed as its call returns gives it back itself:
 // the most a process holds freed a second after its last call.
 constexpr std::ptrdiff_t kGiveBackNowFrom = std::ptrdiff_t(64) << 20;
@@ -47,6 +57,8 @@ struct ThreadCalls {
   int depth = 0;                     // calls of the module running on this thread
   std::ptrdiff_t live_at_start = 0;  // AllocationTally::live as the outermost call started
   std::ptrdiff_t kept = 0;           // what this thread's heap keeps freed, of kept_in_live_heaps
+  std::ptrdiff_t live_at_heap = 0;   // AllocationTally::live as the thread took its heap
+  std::ptrdiff_t results = 0;        // what its calls left behind there, of results_in_live_heaps
   bool heap_taken = false;           // calls have run since the thread last left its heap
   bool freed = false;                // the calls have freed kFreedStep since the last give-back
   bool gave_back = false;            // the outermost call gave back before its result
@@ -56,6 +68,13 @@ struct ThreadCalls {
 
 // What live threads' heaps keep freed between calls, all together.
 std::atomic<std::ptrdiff_t> kept_in_live_heaps{0};
+// What live threads' calls left behind in their heaps, all together.
+std::atomic<std::ptrdiff_t> results_in_live_heaps{0};
+// Calls running on any thread, and whether a thread that makes no calls freed
+// a step while one ran: an engine's thread, or a caller's thread dropping
+// results another thread made; the next call to return starts the wait.
+std::atomic<int> calls_running{0};
+std::atomic<bool> freed_beside_calls{false};
 
 struct Giver {
   std::mutex lock;
@@ -144,17 +163,23 @@ void leave_heap() noexcept {
   leave_thread_heap();
   restart_thread_peak();
   calls.heap_taken = false;
+  results_in_live_heaps.fetch_sub(std::exchange(calls.results, 0), std::memory_order_relaxed);
   kept_in_live_heaps.fetch_sub(std::exchange(calls.kept, 0), std::memory_order_relaxed);
 }
 
-// The calling thread's heap keeps what it holds freed, within what live
-// heaps keep together; else the thread leaves it for the giving-back thread.
+// Sets this thread's share of a total over live heaps to `now`; returns the total.
+std::ptrdiff_t share(std::atomic<std::ptrdiff_t>& total, std::ptrdiff_t& mine, std::ptrdiff_t now) noexcept {
+  const std::ptrdiff_t change = now - std::exchange(mine, now);
+  return total.fetch_add(change, std::memory_order_relaxed) + change;
+}
+
+// The calling thread's heap keeps what it holds freed and its calls' results,
+// within what live heaps keep together; else the thread leaves it for the
+// giving-back thread.
 void keep_or_leave(AllocationTally tally) noexcept {
-  const std::ptrdiff_t held = tally.peak - tally.live;
-  const std::ptrdiff_t all =
-      kept_in_live_heaps.fetch_add(held - calls.kept, std::memory_order_relaxed) + held - calls.kept;
-  calls.kept = held;
-  if (all <= kKeptInLiveHeaps) return;
+  const bool keeps = share(kept_in_live_heaps, calls.kept, tally.peak - tally.live) <= kKeptInLiveHeaps;
+  const std::ptrdiff_t results = std::max(tally.live - calls.live_at_heap, std::ptrdiff_t(0));
+  if (share(results_in_live_heaps, calls.results, results) <= kResultsInLiveHeaps && keeps) return;
   leave_heap();
   calls.freed = true;
 }
@@ -164,6 +189,7 @@ void keep_or_leave(AllocationTally tally) noexcept {
 pthread_key_t watched_threads;
 void thread_ended(void*) {
   kept_in_live_heaps.fetch_sub(std::exchange(calls.kept, 0), std::memory_order_relaxed);
+  results_in_live_heaps.fetch_sub(std::exchange(calls.results, 0), std::memory_order_relaxed);
   give_back_soon();
 }
 const bool kThreadsWatched = pthread_key_create(&watched_threads, thread_ended) == 0;
@@ -198,8 +224,10 @@ const bool kForkHandled = [] { return pthread_atfork(hold_for_fork, let_go_after
 
 void call_started() noexcept {
   if (calls.depth++ != 0) return;
+  calls_running.fetch_add(1, std::memory_order_relaxed);
   restart_call_peak();
   calls.live_at_start = thread_tally().live;
+  if (!calls.heap_taken) calls.live_at_heap = calls.live_at_start;
   calls.heap_taken = true;
   if (!calls.watched) watch_thread();
 }
@@ -212,11 +240,15 @@ void call_started() noexcept {
 // fork made next finds no thread of ours to end.
 void call_returned() noexcept {
   if (--calls.depth != 0) return;
+  calls_running.fetch_sub(1, std::memory_order_relaxed);
   const AllocationTally tally = thread_tally();
   if (std::exchange(calls.gave_back, false) || tally.peak - tally.live >= kGiveBackNowFrom)
     return give_back_now();
   keep_or_leave(tally);
-  if (std::exchange(calls.freed, false) || tally.call_peak - calls.live_at_start >= std::ptrdiff_t(kFreedStep))
+  const bool freed_beside = freed_beside_calls.load(std::memory_order_relaxed) &&
+                            freed_beside_calls.exchange(false, std::memory_order_relaxed);
+  if (std::exchange(calls.freed, false) || freed_beside ||
+      tally.call_peak - calls.live_at_start >= std::ptrdiff_t(kFreedStep))
     give_back_soon();
 }
 
@@ -234,14 +266,17 @@ void give_back_if_call_holds_much() noexcept {
 
 // Memory a caller's thread frees outside a call (a call's results it drops)
 // waits for the giving-back thread, the thread's heap kept within what live
-// heaps keep together. The engine's own threads, which free theirs while a
-// call runs and make no calls, leave it to that call.
+// heaps keep together. A thread that makes no calls (an engine's, or a
+// caller's that only drops results) leaves it to a call running, if any.
 void freed_another_step() noexcept {
   if (calls.depth != 0) {
     calls.freed = true;
     return;
   }
-  if (!calls.watched) return;
+  if (!calls.watched && calls_running.load(std::memory_order_relaxed) != 0) {
+    freed_beside_calls.store(true, std::memory_order_relaxed);
+    return;
+  }
   if (calls.heap_taken) keep_or_leave(thread_tally());
   give_back_soon();
 }

@@ -4,10 +4,12 @@
 // A call works on the caller's thread, and what it frees stays with that
 // thread's heap, for its next call to take again without faulting it in:
 // kKeptInLiveHeaps at most, all live threads together. A thread whose heap
-// would hold more leaves it as its call returns (a thread that ends leaves
-// it too), and the module's giving-back thread gives back what the heaps left
-// hold freed once kIdleBeforeGivingBack has passed without more, then ends;
-// a call that comes first takes that memory again. Memory the caller frees
+// would hold more, or whose calls' results (kept by the caller, who may drop
+// them later on another thread) would take live heaps past kResultsInLiveHeaps,
+// leaves it as its call returns (a thread that ends leaves it too), and the
+// module's giving-back thread gives back what the heaps left hold freed once
+// kIdleBeforeGivingBack has passed without more, then ends; a call that comes
+// first takes that memory again. Memory the caller frees
 // outside a call (a table or a Reading dropped) starts the same wait. A call
 // holding kGiveBackNowFrom freed as it returns gives it back then, and
 // fix_file, having worked with kGiveBackBeforeResultFrom, gives back what it

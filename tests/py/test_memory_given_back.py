@@ -165,11 +165,13 @@ if case == "tables later":  # `every`: how many documents
 else:
     calls = [job(case, mib, every) for _ in range(max(threads, 1))]
 before = settled_resident_bytes()
-if case == "tables later":  # made on threads that end, dropped two seconds later on this one
+if case == "tables later":  # made on threads that end or on the pool, dropped two seconds later on this one
     def tables(data):  # the Reading goes at once, the tables later
         parsed = native.parse_arrow(data=data)
         made.append([parsed["_handle"].table_for(code) for code in parsed["group_order"]])
-    for data in documents:
+    if pool:
+        list(pool.map(tables, documents))
+    for data in [] if pool else documents:
         thread = threading.Thread(target=tables, args=(data,))
         thread.start()
         thread.join()
@@ -194,7 +196,8 @@ print(json.dumps([grown, left]))
 """
 
 # (call, live threads besides the caller's (0: the caller's own), MiB, a fix or change on every
-# how many rows). Before, a fix of 1.9 MiB on the caller's thread left 78-105 MiB freed, and each
+# how many rows; for "tables later", how many documents, made on the live threads, or with none
+# on threads that end). Before, a fix of 1.9 MiB on the caller's thread left 78-105 MiB freed, and each
 # live thread of a pool as much again.
 LIVE = [
     ("fix_file", 0, 1.9, 1),
@@ -207,6 +210,8 @@ LIVE = [
     ("diff_files", 4, 1.9, 1),
     ("tables later", 0, 40, 1),
     ("tables later", 0, 40, 3),
+    ("tables later", 8, 8, 8),
+    ("tables later", 4, 3, 16),
 ]
 
 

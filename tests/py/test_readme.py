@@ -192,9 +192,15 @@ def in_folder_with_site(tmp_path, monkeypatch, content, *, opened=False):
     return namespace
 
 
+# The README's Python on every delivery runs over the wheel: under the sanitizers it runs on the
+# sample and the shapes, and each call's own corpus tests drive the engine on these deliveries.
+ON_THE_WHEEL = pytest.mark.release_only(reason="the README's Python on each delivery: the sanitizer pass runs it on "
+                                        "the sample and the shapes, and each call's corpus tests on the deliveries")
+
+
 def corpus_files():
     """The corpus files, for parametrize (a placeholder when the corpus is absent)."""
-    return [pytest.param(p, id=f"{p.parent.name}/{p.name}") for p in CORPUS_FILES] or [
+    return [pytest.param(p, id=f"{p.parent.name}/{p.name}", marks=ON_THE_WHEEL) for p in CORPUS_FILES] or [
         pytest.param(None, id="no-corpus")]
 
 

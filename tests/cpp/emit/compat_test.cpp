@@ -55,10 +55,10 @@ TEST(CompatWriter, WritesEachTableAsItsGroupIntoAStringOrAStagedFile) {
             "\"DATA\",\"BH1\",\"2.0\"\r\n\r\n\"GROUP\",\"ZZBB\"\r\n\"HEADING\",\"ZZBB_ID\",\"ZZBB_X\"\r\n"
             "\"DATA\",\"BH0\",\"-0.25\"\r\n\r\n");
 
-  const testing::TempDir dir;
+  const qdl::testing::TempDir dir;
   const std::string path = (dir.path / "out.ags").string();
   ASSERT_TRUE(write_compat_file(path, tables));
-  EXPECT_EQ(testing::slurp(path), text);
+  EXPECT_EQ(qdl::testing::slurp(path), text);
   EXPECT_EQ(dir.names(), std::vector<std::string>{"out.ags"});
 }
 
@@ -93,9 +93,9 @@ Failure failure_of(const Expected<Ok, CompatFileError>& written) {
 }
 
 TEST(CompatFile, TheFirstFailingStepEndsTheWriteAndLeavesThePathAsItWas) {
-  const testing::TempDir dir;
+  const qdl::testing::TempDir dir;
   const std::string dest = (dir.path / "out.ags").string();
-  testing::put_file(dest, "previous");
+  qdl::testing::put_file(dest, "previous");
   std::vector<NamedTable> infinite;
   infinite.push_back(laid_out("ZZAA", {"DATA"}, {std::numeric_limits<double>::infinity()}));
   std::vector<NamedTable> small;
@@ -127,7 +127,7 @@ TEST(CompatFile, TheFirstFailingStepEndsTheWriteAndLeavesThePathAsItWas) {
   for (const auto& c : cases) {
     Failure got;
     {
-      testing::FileSizeLimit limit(c.limit);
+      qdl::testing::FileSizeLimit limit(c.limit);
       got = failure_of(write_compat_file(dest, *c.tables));
     }
     EXPECT_EQ(got.file_stage, c.expected.file_stage) << got.text;
@@ -136,7 +136,7 @@ TEST(CompatFile, TheFirstFailingStepEndsTheWriteAndLeavesThePathAsItWas) {
     if (!c.expected.text.empty()) {
       EXPECT_EQ(got.text, c.expected.text);
     }
-    EXPECT_EQ(testing::slurp(dest), "previous");
+    EXPECT_EQ(qdl::testing::slurp(dest), "previous");
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"out.ags", "taken"}));
   }
 }

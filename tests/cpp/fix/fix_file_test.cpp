@@ -7,7 +7,7 @@
 namespace qdl::fix {
 namespace {
 
-std::string faulty_doc() {
+std::string faulty_fix_file_doc() {
   return head_groups() + abbr({{"LOCA_TYPE", "CP"}}) +
          loca({"\"DATA\",\"BH1\",\"CP\",\"1.5\"", "\"DATA\",\"BH\xC3\x84\",\"CP\",\"2.00\""});
 }
@@ -27,7 +27,7 @@ TEST(FixFile, TheCodeCaseRefusalComesBeforeTheLoadersOwn) {
 }
 
 TEST(FixFile, FixesTheLoadedDocumentWithTheLoadedOptions) {
-  const std::string doc = faulty_doc();
+  const std::string doc = faulty_fix_file_doc();
   FixFileRequest request;
   request.encoding = "cp1252";  // not for a str, which is its UTF-8
   request.text = load::InputBytes::viewed(doc);
@@ -48,7 +48,7 @@ TEST(FixFile, FixesTheLoadedDocumentWithTheLoadedOptions) {
 
 TEST(FixFile, TheDriversRefusalIsTheCalls) {
   // Bytes that are not UTF-8 are never fixed.
-  const std::string doc = faulty_doc() + "\xFF";
+  const std::string doc = faulty_fix_file_doc() + "\xFF";
   FixFileRequest request;
   // Held, not viewed: a view moved in here draws a false -Wmaybe-uninitialized
   // from GCC 12 at -O1 (the sanitizer build).

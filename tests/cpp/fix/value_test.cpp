@@ -15,13 +15,13 @@ std::string one_cell(std::string_view type, std::string_view unit, std::string_v
 
 constexpr std::uint32_t kCellLine = 35;
 
-struct Case {
+struct ValueCase {
   std::string_view type, unit, cell;
   std::optional<std::string_view> written;  // none: no fix
   bool risky = false;
 };
 
-void expect_value_fix(const Case& c) {
+void expect_value_fix(const ValueCase& c) {
   const std::string where = std::string(c.type) + " / " + std::string(c.unit) + " / " + std::string(c.cell);
   FixOptions options = fix_file_options();
   options.include_risky = true;
@@ -40,7 +40,7 @@ void expect_value_fix(const Case& c) {
 }
 
 TEST(ValueFixes, NumbersTakeTheirTypesPrecision) {
-  const Case cases[] = {
+  const ValueCase cases[] = {
       {"2DP", "", "1.5", "1.50"},
       {"2DP", "", " 1.50 ", "1.50"},
       {"2DP", "", "-0.004", "-0.00"},
@@ -55,13 +55,13 @@ TEST(ValueFixes, NumbersTakeTheirTypesPrecision) {
       {"DP", "", "1.5", std::nullopt},           // no count
       {"2dp", "", "1.5", std::nullopt},          // not a TYPE the check knows
   };
-  for (const Case& c : cases) expect_value_fix(c);
+  for (const ValueCase& c : cases) expect_value_fix(c);
 }
 
 // Numbers are rounded in their decimal digits, half to even, never through a
 // double: every digit the TYPE keeps is the value's own.
 TEST(ValueFixes, NumbersAreRoundedInTheirDecimalDigits) {
-  const Case cases[] = {
+  const ValueCase cases[] = {
       {"1DP", "", "9007199254740993", "9007199254740993.0"},  // beyond 2^53
       {"25DP", "", "0.1234567890123456789", "0.1234567890123456789000000"},
       {"0DP", "", "123456789012345678901.5", "123456789012345678902"},
@@ -98,7 +98,7 @@ TEST(ValueFixes, NumbersAreRoundedInTheirDecimalDigits) {
       {"2DP", "", "inf", std::nullopt},
       {"2DP", "", "NaN", std::nullopt},
   };
-  for (const Case& c : cases) expect_value_fix(c);
+  for (const ValueCase& c : cases) expect_value_fix(c);
 }
 
 TEST(ValueFixes, EveryCellOfAWideRowIsFixedInItsPlace) {
@@ -123,7 +123,7 @@ TEST(ValueFixes, EveryCellOfAWideRowIsFixedInItsPlace) {
 }
 
 TEST(ValueFixes, DatesTakeTheShapeOfTheirUnit) {
-  const Case cases[] = {
+  const ValueCase cases[] = {
       {"DT", "yyyy-mm-dd", "25/12/2021", "2021-12-25"},
       {"DT", "yyyy-mm-dd", "03/04/2021", "2021-04-03", true},  // reads as 4 March too
       {"DT", "yyyy-mm-dd", "04/04/2021", "2021-04-04"},
@@ -144,7 +144,7 @@ TEST(ValueFixes, DatesTakeTheShapeOfTheirUnit) {
       // A quote and a comma in the unit are text of the cell: written doubled.
       {"DT", "yyyy-mm-dd\"\",\"\"", "2021-01-18", "2021-01-18\"\",\"\""},
   };
-  for (const Case& c : cases) expect_value_fix(c);
+  for (const ValueCase& c : cases) expect_value_fix(c);
 }
 
 TEST(ValueFixes, LabelsQuoteTheValues) {

@@ -32,7 +32,7 @@ std::string group(const std::string& code, const Strings& headings, const std::v
   return out;
 }
 
-std::string error_of(const std::string& ags, const std::optional<Strings>& keys = std::nullopt,
+std::string write_error_of(const std::string& ags, const std::optional<Strings>& keys = std::nullopt,
                      qdl::text::ReadOptions options = {}) {
   auto r = s::ags4_to_xlsx(ags, keys, options);
   EXPECT_FALSE(r.has_value());
@@ -115,7 +115,7 @@ TEST(AgsToXlsx, Failures) {
        "duplicate heading A in group G (AGS4 Rule 7) \u2014 reading it would silently merge two columns; re-read in "
        "recovery mode to keep both, suffixed __2, __3, \u2026"},
   };
-  for (const auto& [ags, keys, want] : cases) EXPECT_EQ(error_of(ags, keys), want);
+  for (const auto& [ags, keys, want] : cases) EXPECT_EQ(write_error_of(ags, keys), want);
 }
 
 TEST(AgsToXlsx, ReadOptionsReachTheReader) {
@@ -126,7 +126,7 @@ TEST(AgsToXlsx, ReadOptionsReachTheReader) {
   EXPECT_EQ(sheet_cells(r->workbook, 0)[2], (fx::Triple{0, 2, "text:A__2"}));
 
   const std::string ragged = group("G", {"A"}, {{"DATA", "1", "2"}});
-  EXPECT_EQ(error_of(ragged).substr(0, 40), "row at line 3 in group G has 2 field(s) ");
+  EXPECT_EQ(write_error_of(ragged).substr(0, 40), "row at line 3 in group G has 2 field(s) ");
   qdl::text::ReadOptions truncate;
   truncate.excess_fields = qdl::text::ExcessFields::Truncate;
   EXPECT_TRUE(s::ags4_to_xlsx(ragged, std::nullopt, truncate).has_value());

@@ -10,7 +10,7 @@ using namespace qdl;
 
 namespace {
 
-text::ParsedFile parse(std::string_view bytes) {
+text::ParsedFile parse_bytes(std::string_view bytes) {
   text::ParseOptions options;
   options.lossy = true;
   auto parsed = text::parse_document(bytes, options);
@@ -19,7 +19,7 @@ text::ParsedFile parse(std::string_view bytes) {
 }
 
 std::string reemit(std::string_view bytes) {
-  auto out = write::reemit_parsed(parse(bytes));
+  auto out = write::reemit_parsed(parse_bytes(bytes));
   EXPECT_TRUE(out) << (out ? "" : out.error().text);
   return out ? *out : std::string();
 }
@@ -63,7 +63,7 @@ TEST(Reemit, NormalisesLayoutButNotValues) {
 }
 
 TEST(Reemit, MatricesHoldTheSameLines) {
-  const auto file = parse("\"GROUP\",\"A\"\r\n\"HEADING\",\"X\",\"Y\"\r\n\"DATA\",\"1\"\r\n\"DATA\",\"2\",\"3\",\"4\"\r\n");
+  const auto file = parse_bytes("\"GROUP\",\"A\"\r\n\"HEADING\",\"X\",\"Y\"\r\n\"DATA\",\"1\"\r\n\"DATA\",\"2\",\"3\",\"4\"\r\n");
   const auto groups = write::matrices_from_parsed(file);
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(groups[0].code, "A");
@@ -137,7 +137,7 @@ TEST(Reemit, WhatCannotBeWrittenWholeIsRefused) {
        "U+FFFD); if it is in another encoding, encoding= (for example windows-1252) reads it"},
   };
   for (const Case& c : cases) {
-    auto out = write::reemit_parsed(parse(c.source));
+    auto out = write::reemit_parsed(parse_bytes(c.source));
     ASSERT_FALSE(out) << c.source;
     EXPECT_EQ(out.error().text, c.refusal);
   }

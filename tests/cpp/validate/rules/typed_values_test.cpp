@@ -15,7 +15,7 @@
 namespace qdl::validate {
 namespace {
 
-std::string quoted(const std::vector<std::string>& cells) {
+std::string quoted_cells(const std::vector<std::string>& cells) {
   std::string out;
   for (std::size_t i = 0; i < cells.size(); ++i) out += (i ? ",\"" : "\"") + cells[i] + "\"";
   return out + "\r\n";
@@ -23,11 +23,11 @@ std::string quoted(const std::vector<std::string>& cells) {
 
 // How many rule 8 findings one value of a TEST_V column of the given unit and type draws.
 std::size_t findings_for(const std::string& unit, const std::string& type, const std::string& value, bool last) {
-  std::string doc = quoted({"GROUP", "TEST"}) + quoted({"HEADING", "TEST_V"}) + quoted({"UNIT", unit}) +
-                    quoted({"TYPE", type}) + quoted({"DATA", value});
+  std::string doc = quoted_cells({"GROUP", "TEST"}) + quoted_cells({"HEADING", "TEST_V"}) + quoted_cells({"UNIT", unit}) +
+                    quoted_cells({"TYPE", type}) + quoted_cells({"DATA", value});
   if (!last)
-    doc += "\r\n" + quoted({"GROUP", "PADS"}) + quoted({"HEADING", "PADS_X"}) + quoted({"UNIT", ""}) +
-           quoted({"TYPE", "X"}) + quoted({"DATA", std::string(40, 'p')});
+    doc += "\r\n" + quoted_cells({"GROUP", "PADS"}) + quoted_cells({"HEADING", "PADS_X"}) + quoted_cells({"UNIT", ""}) +
+           quoted_cells({"TYPE", "X"}) + quoted_cells({"DATA", std::string(40, 'p')});
   const text::ParsedFile parsed = parse(doc);
   const dict::DictionaryView view = dict::DictionaryView::standard(dict::DictVersion::V4_1_1);
   ValidateOptions options;
