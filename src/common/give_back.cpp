@@ -28,15 +28,14 @@ using Clock = std::chrono::steady_clock;
 // of a call of a few MB). A thread whose heap would take the process past it
 // leaves its heap as its call returns, for the giving-back thread.
 constexpr std::ptrdiff_t kKeptInLiveHeaps = std::ptrdiff_t(32) << 20;
-// What live threads' calls leave behind in their heaps (their results:
-// tables, Readings), all together, counted as what each thread holds now
-// over what it held as it took its heap. The caller may drop them later on
-// any thread while their own waits idle in a pool: freed into a heap whose
-// thread makes no more calls, they would stay resident. A thread whose
-// results would take the process past this leaves its heap as its call
-// returns, so that what is freed there later is within the giving-back
-// thread's reach.
-constexpr std::ptrdiff_t kResultsInLiveHeaps = std::ptrdiff_t(32) << 20;
+// What live threads' calls handed over as results that hold the module's
+// memory (tables, Readings), all together: each such call counts what it
+// left live. The caller may drop them later on any thread while their own
+// waits idle in a pool: freed into a heap whose thread makes no more calls,
+// they would stay resident. A thread whose results would take the process
+// past this leaves its heap as its call returns, so that what is freed there
+// later is within the giving-back thread's reach.
+constexpr std::ptrdiff_t kResultsInLiveHeaps = std::ptrdiff_t(16) << 20;
 // A thread holding this much freed as its call returns gives it back itself:
 // the most a process holds freed a second after its last call.
 constexpr std::ptrdiff_t kGiveBackNowFrom = std::ptrdiff_t(64) << 20;
@@ -57,8 +56,8 @@ struct ThreadCalls {
   int depth = 0;                     // calls of the module running on this thread
   std::ptrdiff_t live_at_start = 0;  // AllocationTally::live as the outermost call started
   std::ptrdiff_t kept = 0;           // what this thread's heap keeps freed, of kept_in_live_heaps
-  std::ptrdiff_t live_at_heap = 0;   // AllocationTally::live as the thread took its heap
-  std::ptrdiff_t results = 0;        // what its calls left behind there, of results_in_live_heaps
+  std::ptrdiff_t results = 0;        // what its calls handed over from the heap, of results_in_live_heaps
+  bool hands_over = false;           // the outermost call hands over results (results_handed_over)
   bool heap_taken = false;           // calls have run since the thread last left its heap
   bool freed = false;                // the calls have freed kFreedStep since the last give-back
   bool gave_back = false;            // the outermost call gave back before its result
@@ -68,7 +67,7 @@ struct ThreadCalls {
 
 // What live threads' heaps keep freed between calls, all together.
 std::atomic<std::ptrdiff_t> kept_in_live_heaps{0};
-// What live threads' calls left behind in their heaps, all together.
+// What live threads' calls handed over from their heaps, all together.
 std::atomic<std::ptrdiff_t> results_in_live_heaps{0};
 // Calls running on any thread, and whether a thread that makes no calls freed
 // a step while one ran: an engine's thread, or a caller's thread dropping
@@ -173,13 +172,12 @@ std::ptrdiff_t share(std::atomic<std::ptrdiff_t>& total, std::ptrdiff_t& mine, s
   return total.fetch_add(change, std::memory_order_relaxed) + change;
 }
 
-// The calling thread's heap keeps what it holds freed and its calls' results,
-// within what live heaps keep together; else the thread leaves it for the
-// giving-back thread.
-void keep_or_leave(AllocationTally tally) noexcept {
+// The calling thread's heap keeps what it holds freed and the results its
+// calls handed over (`results` more now), within what live heaps keep
+// together; else the thread leaves it for the giving-back thread.
+void keep_or_leave(AllocationTally tally, std::ptrdiff_t results = 0) noexcept {
   const bool keeps = share(kept_in_live_heaps, calls.kept, tally.peak - tally.live) <= kKeptInLiveHeaps;
-  const std::ptrdiff_t results = std::max(tally.live - calls.live_at_heap, std::ptrdiff_t(0));
-  if (share(results_in_live_heaps, calls.results, results) <= kResultsInLiveHeaps && keeps) return;
+  if (share(results_in_live_heaps, calls.results, calls.results + results) <= kResultsInLiveHeaps && keeps) return;
   leave_heap();
   calls.freed = true;
 }
@@ -227,7 +225,6 @@ void call_started() noexcept {
   calls_running.fetch_add(1, std::memory_order_relaxed);
   restart_call_peak();
   calls.live_at_start = thread_tally().live;
-  if (!calls.heap_taken) calls.live_at_heap = calls.live_at_start;
   calls.heap_taken = true;
   if (!calls.watched) watch_thread();
 }
@@ -244,13 +241,16 @@ void call_returned() noexcept {
   const AllocationTally tally = thread_tally();
   if (std::exchange(calls.gave_back, false) || tally.peak - tally.live >= kGiveBackNowFrom)
     return give_back_now();
-  keep_or_leave(tally);
+  const bool hands_over = std::exchange(calls.hands_over, false);
+  keep_or_leave(tally, hands_over ? std::max(tally.live - calls.live_at_start, std::ptrdiff_t(0)) : 0);
   const bool freed_beside = freed_beside_calls.load(std::memory_order_relaxed) &&
                             freed_beside_calls.exchange(false, std::memory_order_relaxed);
   if (std::exchange(calls.freed, false) || freed_beside ||
       tally.call_peak - calls.live_at_start >= std::ptrdiff_t(kFreedStep))
     give_back_soon();
 }
+
+void results_handed_over() noexcept { calls.hands_over = calls.depth != 0; }
 
 void give_back_before_result() noexcept {
   const AllocationTally tally = thread_tally();

@@ -4,19 +4,19 @@
 // A call works on the caller's thread, and what it frees stays with that
 // thread's heap, for its next call to take again without faulting it in:
 // kKeptInLiveHeaps at most, all live threads together. A thread whose heap
-// would hold more, or whose calls' results (kept by the caller, who may drop
-// them later on another thread) would take live heaps past kResultsInLiveHeaps,
-// leaves it as its call returns (a thread that ends leaves it too), and the
-// module's giving-back thread gives back what the heaps left hold freed once
-// kIdleBeforeGivingBack has passed without more, then ends; a call that comes
-// first takes that memory again. Memory the caller frees
-// outside a call (a table or a Reading dropped) starts the same wait. A call
-// holding kGiveBackNowFrom freed as it returns gives it back then, and
-// fix_file, having worked with kGiveBackBeforeResultFrom, gives back what it
-// and its threads freed before its fixed text is made (the result's memory is
-// the interpreter's, which cannot use ours). So a second after its last call
-// a process holds little freed, whichever threads made the calls, and no call
-// changes a setting of the allocator's.
+// would hold more, or whose calls' results (Readings and tables, which the
+// caller may drop later on another thread) would take live heaps past
+// kResultsInLiveHeaps, leaves it as its call returns (a thread that ends
+// leaves it too), and the module's giving-back thread gives back what the
+// heaps left hold freed once kIdleBeforeGivingBack has passed without more,
+// then ends; a call that comes first takes that memory again. Memory the
+// caller frees outside a call (a table or a Reading dropped) starts the same
+// wait. A call holding kGiveBackNowFrom freed as it returns gives it back
+// then, and fix_file, having worked with kGiveBackBeforeResultFrom, gives
+// back what it and its threads freed before its fixed text is made (the
+// result's memory is the interpreter's, which cannot use ours). So a second
+// after its last call a process holds little freed, whichever threads made
+// the calls, and no call changes a setting of the allocator's.
 #pragma once
 
 namespace qdl {
@@ -24,6 +24,7 @@ namespace qdl {
 #if defined(QDL_SYSTEM_ALLOCATOR)
 inline void call_started() noexcept {}
 inline void call_returned() noexcept {}
+inline void results_handed_over() noexcept {}
 inline void give_back_before_result() noexcept {}
 inline void give_back_if_call_holds_much() noexcept {}
 inline void before_fork() noexcept {}
@@ -34,6 +35,11 @@ inline void give_back_after_fork_in_parent() noexcept {}
 // calling thread; a call that runs Python code may be entered again within.
 void call_started() noexcept;
 void call_returned() noexcept;
+
+// The call running on this thread hands the caller results that hold the
+// module's memory (a Reading, Arrow tables): what it leaves live counts
+// against kResultsInLiveHeaps.
+void results_handed_over() noexcept;
 
 // After a call's engine work, before it makes a large result: gives back
 // now what the call and its threads freed when the call has worked with

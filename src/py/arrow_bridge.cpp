@@ -7,6 +7,7 @@
 #include <new>
 #include <utility>
 
+#include "common/give_back.hpp"
 #include "py/bind/once.hpp"
 #include "py/bind/ref.hpp"
 #include "py/failures.hpp"
@@ -183,6 +184,7 @@ void release_stream_capsule(PyObject* capsule) {
 }  // namespace
 
 PyObject* stream_capsule(std::vector<arrow::Field> fields, std::vector<arrow::Batch> batches) {
+  results_handed_over();  // the batches' buffers stay ours until the caller drops them
   auto* s = new arrow::ArrowArrayStream{};
   arrow::export_stream(std::move(fields), std::move(batches), s);
   PyObject* capsule = PyCapsule_New(s, kStreamCapsule, &release_stream_capsule);

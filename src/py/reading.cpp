@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "common/give_back.hpp"
 #include "py/arrow_bridge.hpp"
 #include "py/bind/callable.hpp"
 #include "py/bind/objects.hpp"
@@ -117,6 +118,7 @@ TypeCell g_reading_type;
 }  // namespace
 
 PyObject* new_reading(text::ParsedFile&& file) {
+  results_handed_over();  // the document stays ours until the caller drops the Reading
   PyObject* type = require_type_object(g_reading_type, "Reading", reading_build_type);
   auto owned = std::make_unique<text::ParsedFile>(std::move(file));
   auto definitions = std::make_unique<tables::FileDefinitions>(*owned);
