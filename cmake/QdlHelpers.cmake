@@ -18,17 +18,33 @@ function(qdl_warnings target)
   endif()
 endfunction()
 
-# qdl_add_engine(<name> SOURCES ... [PUBLIC targets...] [PRIVATE targets...])
+# qdl_compile_together(<target> [ALONE sources...]) — with QDL_UNITY_BUILD, the target's
+# sources compile a few at a time as one unit, which a build that serves only tests (the
+# sanitizer build) finishes in three quarters of the time; the wheel compiles each on its own, so a
+# source that includes too little still fails there. ALONE: sources whose file-local names
+# collide with another's of the same target.
+function(qdl_compile_together target)
+  cmake_parse_arguments(ARG "" "" "ALONE" ${ARGN})
+  if(QDL_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    if(ARG_ALONE)
+      set_source_files_properties(${ARG_ALONE} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endif()
+endfunction()
+
+# qdl_add_engine(<name> SOURCES ... [PUBLIC targets...] [PRIVATE targets...] [ALONE sources...])
 # PUBLIC: what the engine's headers include (its users see those headers too);
 # PRIVATE: what only its sources use. tools/check_engine_graph.py holds the
-# declarations to the #include lines.
+# declarations to the #include lines. ALONE: see qdl_compile_together.
 function(qdl_add_engine name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC;PRIVATE;ALONE" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${QDL_SRC_DIR} ${QDL_GEN_DIR})
   target_compile_features(${name} PUBLIC cxx_std_20)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
   qdl_warnings(${name})
+  qdl_compile_together(${name} ALONE ${ARG_ALONE})
 endfunction()
 
 # qdl_add_generated(<output> COMMAND ... DEPENDS ...) — a generated file in the gen folder.

@@ -42,12 +42,13 @@ qdl_link_module() {
 # tests and micro-benchmarks, and (`--target fuzzers`) the fuzz targets, all from
 # the same instrumented engines (scripts/asan.sh and scripts/fuzz.sh use it).
 # Light optimisation and line tables only, which compile much faster than -O2 -g
-# and keep every test running with file and line in each report.
+# and keep every test running with file and line in each report; the sources of each
+# target compile a few at a time as one unit (QDL_UNITY_BUILD).
 QDL_SANITIZED_DIR=build/sanitize
 QDL_SANITIZED_BUILD=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG"
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG"
-  -DQDL_SANITIZE=ON -DQDL_BUILD_MODULE=ON -DQDL_BUILD_TESTS=ON -DQDL_BUILD_BENCH=ON -DQDL_BUILD_FUZZERS=ON)
+  -DQDL_SANITIZE=ON -DQDL_UNITY_BUILD=ON -DQDL_BUILD_MODULE=ON -DQDL_BUILD_TESTS=ON -DQDL_BUILD_BENCH=ON -DQDL_BUILD_FUZZERS=ON)
 
 # The shared sanitizer runtime the instrumented module needs loaded first (LD_PRELOAD).
 qdl_sanitizer_runtime() {

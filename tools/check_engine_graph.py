@@ -53,7 +53,7 @@ def declared(root: pathlib.Path) -> dict[str, dict[str, set[str]]]:
         deps: dict[str, set[str]] = {"PUBLIC": set(), "PRIVATE": set()}
         section = None
         for word in body.split():
-            if word in ("SOURCES", "PUBLIC", "PRIVATE"):
+            if word in ("SOURCES", "PUBLIC", "PRIVATE", "ALONE"):
                 section = word
             elif section in deps and word.startswith("qdl_"):
                 deps[section].add(word[len("qdl_"):])

@@ -62,10 +62,13 @@ def compiled_from(args: argparse.Namespace, objects: list[str]) -> set[pathlib.P
     return files
 
 
-def label(path: pathlib.Path, root: pathlib.Path, gen: pathlib.Path) -> str | None:
-    """The name tools/fingerprint.py gives the file, or None for a file outside both folders."""
+def label(path: pathlib.Path, root: pathlib.Path, gen: pathlib.Path, build: pathlib.Path) -> str | None:
+    """The name tools/fingerprint.py gives the file, or None for a file outside both folders and for
+    a unity build's file in the build tree, which only includes sources."""
     if path.is_relative_to(gen):
         return "gen/" + path.relative_to(gen).as_posix()
+    if path.is_relative_to(build):
+        return None
     if path.is_relative_to(root):
         return path.relative_to(root).as_posix()
     return None
@@ -89,7 +92,7 @@ def main() -> int:
     if not any(lib.endswith("libqdl_validate.a") for lib in libraries):
         raise SystemExit(f"{linked} does not link the validator: {libraries}")
     objects = sorted({o for lib in libraries for o in query_inputs(args, lib) if o.endswith(".o")})
-    read = {label(path, root, gen) for path in compiled_from(args, objects)} - {None, FINGERPRINT_NAME}
+    read = {label(path, root, gen, args.build) for path in compiled_from(args, objects)} - {None, FINGERPRINT_NAME}
 
     missing = sorted(read - inputs)
     if missing:

@@ -486,6 +486,8 @@ def qualifies(native, path):
 CORPUS_NUMBER_WARNINGS = ["4.1-rule8-2.ags", "4.1-rule8-3.ags"]
 
 
+@pytest.mark.release_only(reason="every delivery to XLSX and back, twice: 75 s under the sanitizer (7 times the Release "
+                                  "time); the test after it converts every delivery there, both ways")
 def test_corpus_round_trip(native, corpus, tmp_path):
     """CR LF copies of the valid files: AGS4 -> XLSX -> AGS4 gives the same groups, headings,
     units, types (empty as X) and values, white space kept, numbers formatted by TYPE when
