@@ -20,9 +20,9 @@ endfunction()
 
 # qdl_compile_together(<target> [ALONE sources...]) — with QDL_UNITY_BUILD, the target's
 # sources compile a few at a time as one unit, which a build that serves only tests (the
-# sanitizer build) finishes in three quarters of the time; the wheel compiles each on its own, so a
-# source that includes too little still fails there. ALONE: sources whose file-local names
-# collide with another's of the same target.
+# sanitizer build) finishes in three quarters of the time; the wheel compiles each on its
+# own, so a source that includes too little still fails there. ALONE: sources whose
+# file-local names collide with another's of the same target.
 function(qdl_compile_together target)
   cmake_parse_arguments(ARG "" "" "ALONE" ${ARGN})
   if(QDL_UNITY_BUILD)
