@@ -14,6 +14,10 @@
 // one most calls come from. So the module loads it on a thread of its own,
 // which ends at once; that thread's stack is the module's and never unmapped,
 // so no later thread has its address, by which mimalloc knows a thread.
+// Loading allocates through the C library (dlopen does), whose first
+// allocation on a thread reserves an arena of 64 MiB of address space for
+// it, mapped for the life of the process: the loading thread refuses that
+// reservation (see refuse_arena_reservation).
 //
 // Large blocks (a document's text, a group's cells, an Arrow buffer asking
 // for its alignment) start on a 2 MiB boundary and are advised for
@@ -39,10 +43,22 @@
 #include <signal.h>
 #include <sys/mman.h>
 
+#if defined(__linux__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && (defined(__x86_64__) || defined(__aarch64__))
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#define QDL_REFUSE_ARENA_RESERVATION 1
+#endif
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <new>
 
 #include "common/huge_pages.hpp"
@@ -100,6 +116,57 @@ void* load_mimalloc(void*) {
   return nullptr;
 }
 
+#if defined(QDL_REFUSE_ARENA_RESERVATION)
+#if defined(__x86_64__)
+constexpr std::uint32_t kThisArch = AUDIT_ARCH_X86_64;
+#else
+constexpr std::uint32_t kThisArch = AUDIT_ARCH_AARCH64;
+#endif
+// The C library's first allocation on a thread makes it an arena: it maps 64
+// MiB of address space that no one may use (twice that, trimmed to a 64 MiB
+// boundary), never unmapped. The loading thread allocates a little (dlopen
+// does) and ends; its arena would wait for a later thread, and a process
+// under an address-space limit (`ulimit -v`) would have 64 MiB less for its
+// calls. So the loading thread, and it alone, is refused those two
+// mappings, which nothing else asks for: the C library then maps each of its
+// few allocations on its own, as it does where no arena can be had. Where
+// the refusal cannot be set (a kernel without filters, a sandbox that
+// forbids them), the thread takes its arena as any thread does.
+void refuse_arena_reservation() noexcept {
+  constexpr std::uint32_t kArenaBytes = std::uint32_t(64) << 20;
+  constexpr auto low_half = [](std::size_t offset) { return std::uint32_t(offset); };  // little-endian
+  constexpr auto high_half = [](std::size_t offset) { return std::uint32_t(offset + 4); };
+  sock_filter rules[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kThisArch, 0, 11),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mmap, 0, 9),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low_half(offsetof(seccomp_data, args[2]))),  // protection
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PROT_NONE, 0, 7),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low_half(offsetof(seccomp_data, args[3]))),  // flags
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, MAP_NORESERVE, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, high_half(offsetof(seccomp_data, args[1]))),  // length
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low_half(offsetof(seccomp_data, args[1]))),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArenaBytes, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 2 * kArenaBytes, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOMEM),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(rules)), rules};
+  // A filter needs the thread to give up gaining privileges; the thread ends
+  // once mimalloc is loaded.
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);
+}
+#else
+void refuse_arena_reservation() noexcept {}
+#endif
+
+void* load_on_loading_thread(void*) {
+  refuse_arena_reservation();
+  return load_mimalloc(nullptr);
+}
+
 // The loading thread takes no signal sent to the process (the interpreter's
 // handlers expect them on its own threads). Where no thread is to be had,
 // mimalloc is loaded here, and this thread keeps its heap.
@@ -115,7 +182,7 @@ void load_on_own_thread() {
     pthread_sigmask(SIG_BLOCK, &all, &before);
     pthread_t loader;
     if (pthread_attr_setstack(&attributes, stack, kStackBytes) == 0 &&
-        pthread_create(&loader, &attributes, load_mimalloc, nullptr) == 0)
+        pthread_create(&loader, &attributes, load_on_loading_thread, nullptr) == 0)
       loaded_there = pthread_join(loader, nullptr) == 0;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     pthread_attr_destroy(&attributes);

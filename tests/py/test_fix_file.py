@@ -837,9 +837,6 @@ def test_long_cells_of_text_that_is_not_ascii_are_fixed_in_bounded_memory(rows, 
     # Some 12 MB of long non-ASCII cells, every row with a risky fix (held back
     # or carried out), within 256 MiB of address space beyond the document and
     # the interpreter: a plan of every character took some 50 times the document.
-    # The work runs on a working thread of the module's, which reserves address
-    # space of its own, next to nothing of it resident: its stack and the
-    # arenas the C library and the allocator take for a thread (104 MiB).
     from address_space import outcome_under_limit
 
     setup = ("import tempfile\n"

@@ -43,6 +43,35 @@ def test_memory_exhaustion_raises_memory_error_and_never_aborts():
 
 SAMPLE = b'"GROUP","PROJ"\r\n"HEADING","PROJ_ID"\r\n"UNIT",""\r\n"TYPE","ID"\r\n"DATA","P1"\r\n'
 
+IMPORT_SCRIPT = r"""
+def anonymous_bytes():
+    total = 0
+    for line in open("/proc/self/maps"):
+        fields = line.split()
+        if len(fields) < 6:
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            total += end - start
+    return total
+before = anonymous_bytes()
+from quendril import _quendril_native as native
+native.run_check(data=%r)
+print(anonymous_bytes() - before)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="/proc is Linux's")
+def test_importing_the_module_leaves_room_under_an_address_space_limit():
+    # The module loads its allocator on a thread of its own, whose allocations
+    # (the loading's) made the C library reserve it an arena: 64 MiB of address
+    # space mapped for the life of the process, beside the allocator's first
+    # segment (32 MiB), so that calls of 8 MiB the module made under `ulimit -v`
+    # of 300 MB before raised MemoryError.
+    run = subprocess.run([sys.executable, "-c", IMPORT_SCRIPT % SAMPLE], capture_output=True, text=True,
+                         env=dict(os.environ), timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    mapped_mib = int(run.stdout) / 2**20
+    assert mapped_mib < 48, f"the import and a first call map {mapped_mib:.1f} MiB of anonymous address space"
+
 FIFO_SCRIPT = r"""
 import os, sys, threading, time
 from quendril import _quendril_native as native
