@@ -171,7 +171,8 @@ void* load_on_loading_thread(void*) {
 // handlers expect them on its own threads). Where no thread is to be had,
 // mimalloc is loaded here, and this thread keeps its heap.
 void load_on_own_thread() {
-  constexpr std::size_t kStackBytes = std::size_t(1) << 20;
+  // Loading touches some 12 KiB of it; the stack stays mapped for good.
+  constexpr std::size_t kStackBytes = std::size_t(256) << 10;
   void* stack = mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
                      -1, 0);
   pthread_attr_t attributes;
