@@ -72,6 +72,7 @@ def test_importing_the_module_leaves_room_under_an_address_space_limit():
     mapped_mib = int(run.stdout) / 2**20
     assert mapped_mib < 48, f"the import and a first call map {mapped_mib:.1f} MiB of anonymous address space"
 
+
 FIFO_SCRIPT = r"""
 import os, sys, threading, time
 from quendril import _quendril_native as native
