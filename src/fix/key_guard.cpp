@@ -191,13 +191,15 @@ KeyGuard::KeyGuard(const text::ParsedFile& parsed, const dict::DictionaryView& v
   // a KEY cell (or a cell by which a row names another).
   if (parts->cells.rows().empty()) return;
   parts->graph = std::make_unique<GroupGraph>(parsed, parts->dcx, validate::cached_key_headings(parts->dcx));
-  parts->references = std::make_unique<References>(parsed, *parts->graph, parts->cells.rows());
-  parts->merges = std::make_unique<Merges>(parsed, *parts->graph, parts->cells.rows());
+  parts->references = std::make_unique<References>(*parts->graph, parts->cells.rows());
+  parts->merges = std::make_unique<Merges>(*parts->graph, parts->cells.rows());
   watched_ = parts->references->lines();
   watched_.insert(watched_.end(), parts->merges->lines().begin(), parts->merges->lines().end());
   std::sort(watched_.begin(), watched_.end());
   watched_.erase(std::unique(watched_.begin(), watched_.end()), watched_.end());
-  if (!watched_.empty()) parts_ = std::move(parts);
+  if (watched_.empty()) return;
+  parts->cells.index_by_line(fixes);
+  parts_ = std::move(parts);
 }
 
 bool KeyGuard::watches(std::uint32_t line) const {

@@ -11,27 +11,59 @@ namespace qdl::fix::detail {
 
 namespace {
 
-// The DATA rows the edits (by line) fall on, by group.
+// The first of [from, to) whose line is `line` or more, for lines asked in
+// ascending order: most are a step or two past the one found before.
+template <class It, class LineOf>
+It next_at(It from, It to, std::uint32_t line, LineOf line_of) {
+  for (int step = 0; step < 4 && from != to; ++step, ++from)
+    if (line_of(*from) >= line) return from;
+  return std::lower_bound(from, to, line, [&](const auto& x, std::uint32_t l) { return line_of(x) < l; });
+}
+
+// The DATA rows the edits (by line) fall on, by group, with their records:
+// the GROUP rows, a group's rows and the records are each walked once.
 EditedRows edited_rows(const text::ParsedFile& parsed, std::span<const TextEdit* const> edits) {
   EditedRows edited;
+  const auto& occurrences = parsed.group_records;
+  auto below = occurrences.begin();  // the first GROUP row below the line
+  const text::ParsedGroup* group = nullptr;
+  std::vector<RowEdits>* group_rows = nullptr;
+  auto row = std::vector<text::DataRow>::const_iterator();
+  auto record = parsed.records.begin();
   for (auto from = edits.begin(); from != edits.end();) {
+    const std::uint32_t line = (*from)->line;
     auto to = from;
-    while (to != edits.end() && (*to)->line == (*from)->line) ++to;
-    if (const auto place = data_row_at(parsed, (*from)->line))
-      edited[place->group].push_back(RowEdits{&place->group->rows[place->row], std::span(from, to)});
+    while (to != edits.end() && (*to)->line == line) ++to;
+    const std::span<const TextEdit* const> on_line(from, to);
     from = to;
+    if (below != occurrences.end() && below->line <= line) {
+      below = std::upper_bound(below, occurrences.end(), line,
+                               [](std::uint32_t l, const text::GroupOccurrence& o) { return l < o.line; });
+      group = parsed.group(std::prev(below)->code);
+      group_rows = nullptr;
+      if (group) row = group->rows.begin();
+    }
+    if (!group) continue;
+    row = next_at(row, group->rows.end(), line, [](const text::DataRow& r) { return r.line; });
+    record = next_at(record, parsed.records.end(), line, [](const text::RecordSpan& r) { return r.line; });
+    if (row == group->rows.end() || row->line != line || record == parsed.records.end() || record->line != line)
+      continue;
+    if (!group_rows) group_rows = &edited[group];
+    group_rows->push_back(RowEdits{&*row, text::record_text(parsed, *record), on_line});
   }
   return edited;
 }
 
+// Each field's characters, both ends counted (as field_chars gives them).
+using FieldChars = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
 // The fields of `record` before field `upto` (counted after the row tag)
 // that `edits` meet, ascending: the record is read once, however many
-// fields and edits it has.
+// fields and edits it has. `spans` and `fields` are scratch.
 std::vector<std::size_t> fields_met(std::string_view record, std::span<const TextEdit* const> edits,
-                                    std::size_t upto, std::vector<text::FieldSpan>& spans) {
+                                    std::size_t upto, std::vector<text::FieldSpan>& spans, FieldChars& fields) {
   text::scan_field_spans(record, spans);
-  // Each field's characters, both ends counted (as field_chars gives them).
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> fields;
+  fields.clear();
   std::uint32_t chars = 0;
   std::size_t at = 0;
   for (std::size_t f = 1; f < spans.size() && f <= upto; ++f) {
@@ -55,27 +87,34 @@ std::vector<std::size_t> fields_met(std::string_view record, std::span<const Tex
 }  // namespace
 
 EditedCells::EditedCells(const text::ParsedFile& parsed, std::span<const AppliedFix> fixes) {
+  for (const AppliedFix& fix : fixes) {
+    if (keeps_values(fix.kind)) continue;
+    for (const TextEdit& e : fix.edits) value_edits_.push_back(&e);
+  }
+  // Fixes are planned row after row: most calls' edits come in line order.
+  const auto by_line = [](const TextEdit* a, const TextEdit* b) { return a->line < b->line; };
+  if (!std::is_sorted(value_edits_.begin(), value_edits_.end(), by_line))
+    std::stable_sort(value_edits_.begin(), value_edits_.end(), by_line);
+  rows_ = edited_rows(parsed, value_edits_);
+}
+
+void EditedCells::index_by_line(std::span<const AppliedFix> fixes) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> changing;  // (line, fix)
   for (std::uint32_t i = 0; i < fixes.size(); ++i) {
     const bool changes = !keeps_values(fixes[i].kind);
     for (const TextEdit& e : fixes[i].edits) {
       all_.push_back(LineEdit{e.line, i, &e});
-      if (!changes) continue;
-      value_edits_.push_back(&e);
-      if (changing.empty() || changing.back() != std::pair(e.line, i)) changing.emplace_back(e.line, i);
+      if (changes && (changing.empty() || changing.back() != std::pair(e.line, i))) changing.emplace_back(e.line, i);
     }
   }
-  const auto by_line = [](const auto& a, const auto& b) { return a.line < b.line; };
-  std::stable_sort(all_.begin(), all_.end(), by_line);
-  std::stable_sort(value_edits_.begin(), value_edits_.end(),
-                   [](const TextEdit* a, const TextEdit* b) { return a->line < b->line; });
+  const auto by_line = [](const LineEdit& a, const LineEdit& b) { return a.line < b.line; };
+  if (!std::is_sorted(all_.begin(), all_.end(), by_line)) std::stable_sort(all_.begin(), all_.end(), by_line);
   std::sort(changing.begin(), changing.end());
   changing.erase(std::unique(changing.begin(), changing.end()), changing.end());
   for (const auto& [line, fix] : changing) {
     changing_lines_.push_back(line);
     changing_fixes_.push_back(fix);
   }
-  rows_ = edited_rows(parsed, value_edits_);
 }
 
 std::span<const LineEdit> EditedCells::on(std::uint32_t line) const {
@@ -89,16 +128,15 @@ std::span<const std::uint32_t> EditedCells::fixes_on(std::uint32_t line) const {
   return std::span(changing_fixes_).subspan(std::size_t(from - changing_lines_.begin()), std::size_t(to - from));
 }
 
-WatchedRows watched_rows(const text::ParsedFile& parsed, std::span<const std::size_t> columns,
+WatchedRows watched_rows(std::span<const std::size_t> columns,
                          std::span<RowEdits> edited, std::vector<text::FieldSpan>& spans) {
   WatchedRows out{{}, std::vector<bool>(columns.size(), false)};
   const std::size_t upto = columns.empty() ? 0 : *std::max_element(columns.begin(), columns.end()) + 1;
+  FieldChars fields;
   for (RowEdits& edited_row : edited) {
     const text::DataRow& row = *edited_row.row;
     if (edited_row.read < upto) {
-      const auto record = record_at(parsed, row.line);
-      if (!record) continue;
-      edited_row.met = fields_met(*record, edited_row.edits, upto, spans);
+      edited_row.met = fields_met(edited_row.record, edited_row.edits, upto, spans, fields);
       edited_row.read = upto;
     }
     bool meets_any = false;

@@ -34,7 +34,7 @@ struct Merges::Guarded {
   }
 };
 
-Merges::Merges(const text::ParsedFile& parsed, const GroupGraph& graph, EditedRows& edited) {
+Merges::Merges(const GroupGraph& graph, EditedRows& edited) {
   std::vector<text::FieldSpan> spans;
   std::vector<std::uint32_t> order;
   for (const auto& entry : edited) order.push_back(graph.index(entry.first));
@@ -42,7 +42,7 @@ Merges::Merges(const text::ParsedFile& parsed, const GroupGraph& graph, EditedRo
   for (std::uint32_t g : order) {
     const std::optional<KeyColumns>& k = graph[g].keys;
     if (!k) continue;
-    const WatchedRows changed = watched_rows(parsed, k->columns, edited.at(k->group), spans);
+    const WatchedRows changed = watched_rows(k->columns, edited.at(k->group), spans);
     if (changed.rows.empty()) continue;
     auto guarded = std::make_unique<Guarded>();
     guarded->group = g;

@@ -24,7 +24,7 @@ namespace qdl::fix::detail {
 
 class Merges {
  public:
-  Merges(const text::ParsedFile& parsed, const GroupGraph& graph, EditedRows& edited);
+  Merges(const GroupGraph& graph, EditedRows& edited);
   Merges(const Merges&) = delete;
   Merges& operator=(const Merges&) = delete;
   ~Merges();

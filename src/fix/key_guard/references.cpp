@@ -80,8 +80,7 @@ void Reference::restart() {
   for (Moving& m : moving) m.moves = false;
 }
 
-References::References(const text::ParsedFile& parsed, const GroupGraph& graph, EditedRows& edited)
-    : parsed_(parsed), graph_(graph) {
+References::References(const GroupGraph& graph, EditedRows& edited) : graph_(graph) {
   std::vector<std::uint32_t> order;
   for (const auto& entry : edited) order.push_back(graph_.index(entry.first));
   std::sort(order.begin(), order.end());
@@ -119,7 +118,7 @@ Names References::names_met(std::uint32_t g, std::span<RowEdits> rows) {
         (wide ? named.insert(group.headings[c]).second : column_of(group, group.headings[c]) == c))
       columns.push_back(c);
   if (columns.empty()) return {};
-  const WatchedRows met = watched_rows(parsed_, columns, rows, spans_);
+  const WatchedRows met = watched_rows(columns, rows, spans_);
   Names out;
   for (std::size_t j = 0; j < columns.size(); ++j)
     if (met.changes_column[j]) out.push_back(group.headings[columns[j]]);
@@ -217,7 +216,7 @@ void References::find_moving(Reference& r, EditedRows& edited) {
     for (std::uint32_t s = 0; s < sides.size(); ++s) {
       const auto rows = edited.find(sides[s].parsed);
       if (rows == edited.end()) continue;
-      for (const text::DataRow* row : watched_rows(parsed_, sides[s].columns, rows->second, spans_).rows) {
+      for (const text::DataRow* row : watched_rows(sides[s].columns, rows->second, spans_).rows) {
         const std::size_t at = r.befores.size();
         for (std::size_t c : sides[s].columns)
           append_value(r.befores, text::group_cell_or_empty(*sides[s].parsed, *row, c));

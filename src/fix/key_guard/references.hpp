@@ -99,7 +99,7 @@ struct Reference {
 
 class References {
  public:
-  References(const text::ParsedFile& parsed, const GroupGraph& graph, EditedRows& edited);
+  References(const GroupGraph& graph, EditedRows& edited);
   References(const References&) = delete;
   References& operator=(const References&) = delete;
   ~References();
@@ -127,7 +127,6 @@ class References {
   void find_moving(Reference& r, EditedRows& edited);
   std::string_view after_of(const Play& play, const Moving& m, const Reference& r);
 
-  const text::ParsedFile& parsed_;
   const GroupGraph& graph_;
   std::vector<std::unique_ptr<Reference>> references_;
   std::set<std::string> ids_;
