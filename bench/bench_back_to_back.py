@@ -16,7 +16,8 @@ loaded server).
 The jobs: run_check of 2, 8, 40 and 100 MiB; parse_arrow of 2.5 MiB; parse_arrow with table_for
 of every group, 40 MiB, and of a 25.2 MiB file read from its path (nine calls each time);
 diff_files of two documents of 24 MiB (a change on every 100th row); fix_file of 40 MiB (a fix on
-every 100th row) and of 8 MiB with a fix on every row (which frees much more than 64 MiB);
+every 100th row) and of 1 and 8 MiB with a fix on every row (the first gives back twice a call,
+before its result is made and as it returns; the second frees much more than 64 MiB);
 merge_files of six deliveries of 16 MiB together and of two of 32 MiB; the report-mode Arrow emit
 of 40 MiB of short rows; and forks: the time os.fork() takes in the parent right after
 fix_file of 3 MiB with a fix on every row, after run_check of 40 MiB, and with no call before.
@@ -39,9 +40,9 @@ import sys
 HERE = pathlib.Path(__file__).resolve().parent
 TESTS = HERE.parent / "tests" / "py"
 JOBS = ("run_check 2", "run_check 8", "run_check 40", "run_check 100", "parse_arrow 2.5", "tables 40",
-        "tables 25.2 from a path", "diff_files 2x24", "fix_file 40", "fix_file 8, every row", "merge_files 6x16",
-        "merge_files 2x32", "emit report 40", "fork after fix_file 3, every row", "fork after run_check 40",
-        "fork with no call before")
+        "tables 25.2 from a path", "diff_files 2x24", "fix_file 40", "fix_file 1, every row",
+        "fix_file 8, every row", "merge_files 6x16", "merge_files 2x32", "emit report 40",
+        "fork after fix_file 3, every row", "fork after run_check 40", "fork with no call before")
 MODES = {"back to back": 0.0, "after a pause": 0.06, "beside another process": 0.0}
 
 CHILD = r"""
@@ -108,7 +109,8 @@ def job():
         a, b = document(24, 0, ""), document(24, 100, "2.50")
         return lambda: ok(native.diff_files(a, b))
     if kind == "fix_file":
-        data = document(8, 1, "1.5") if "every row" in size else document(float(size), 100, "1.5")
+        every_row = "every row" in size
+        data = document(float(size.split(",")[0]), 1 if every_row else 100, "1.5")
         return lambda: ok(native.fix_file(data=data))
     if kind == "merge_files":
         count, mib = map(int, size.split("x"))
