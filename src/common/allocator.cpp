@@ -69,8 +69,10 @@ constexpr long kKeepFreedPagesMs = 100;
 
 #if MI_MALLOC_VERSION >= 210
 constexpr mi_option_t kFreedPagesDelay = mi_option_purge_delay;
+constexpr mi_option_t kLeftPagesGivenBack = mi_option_abandoned_page_purge;
 #else
 constexpr mi_option_t kFreedPagesDelay = mi_option_decommit_delay;
+constexpr mi_option_t kLeftPagesGivenBack = mi_option_abandoned_page_decommit;
 #endif
 
 // ---- Loading ----------------------------------------------------------------
@@ -84,6 +86,8 @@ struct Mimalloc {
   decltype(&mi_thread_done) thread_done;
   decltype(&mi_collect) collect;
   decltype(&mi_option_set_default) option_set_default;
+  decltype(&mi_option_set) option_set;
+  decltype(&mi_option_get) option_get;
 };
 
 constinit Mimalloc mi{};
@@ -108,7 +112,8 @@ void* load_mimalloc(void*) {
   if (find(library, "mi_malloc", mi.malloc) && find(library, "mi_malloc_aligned", mi.malloc_aligned) &&
       find(library, "mi_free", mi.free) && find(library, "mi_usable_size", mi.usable_size) &&
       find(library, "mi_thread_init", mi.thread_init) && find(library, "mi_thread_done", mi.thread_done) &&
-      find(library, "mi_collect", mi.collect) && find(library, "mi_option_set_default", mi.option_set_default)) {
+      find(library, "mi_collect", mi.collect) && find(library, "mi_option_set_default", mi.option_set_default) &&
+      find(library, "mi_option_set", mi.option_set) && find(library, "mi_option_get", mi.option_get)) {
     // Before the module allocates: mimalloc has read its environment by now.
     mi.option_set_default(kFreedPagesDelay, kKeepFreedPagesMs);
     mi_loaded.store(true, std::memory_order_release);
@@ -332,6 +337,25 @@ void qdl::collect_left_heaps() noexcept {
   if (!loaded()) return;
   mi.thread_init();
   mi.collect(true);
+}
+
+// A forced collection reaches the free pages of a left segment that still
+// holds blocks in use only by walking the left segments, and while one such
+// is left it walks them over and over, up to 16,384 visits. So the thread
+// collects first, and its segments still in use give their free pages back
+// as it leaves them: mimalloc's abandoned-page option, on only while it
+// leaves (the giving-back lock keeps such leaves one at a time). A thread
+// that leaves its heap meanwhile for another reason gives back its free
+// pages too, where it would have kept them for the next calls.
+void qdl::give_back_thread_heap() noexcept {
+  if (!loaded()) return;
+  mi.thread_init();
+  mi.collect(true);
+  const long before = mi.option_get(kLeftPagesGivenBack);
+  mi.option_set(kLeftPagesGivenBack, 1);
+  mi.thread_done();
+  mi.option_set(kLeftPagesGivenBack, before);
+  mi.thread_init();
 }
 
 const char* qdl::allocator_unavailable() noexcept { return loaded() ? nullptr : mi_load_failure; }

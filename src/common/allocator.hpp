@@ -38,6 +38,14 @@ void leave_thread_heap() noexcept;
 // process. Takes a few milliseconds after large calls.
 void collect_left_heaps() noexcept;
 
+// Gives back what collect_left_heaps() gives back and what the calling
+// thread's heap holds freed, then leaves the heap as leave_thread_heap()
+// does. The thread collects while it still holds its segments that are in
+// use (a result about to be made), which the collection would otherwise
+// visit over and over; they give back their free pages as they are left.
+// Called with give_back.cpp's giving-back lock held.
+void give_back_thread_heap() noexcept;
+
 // Why the allocator could not be loaded, or nullptr: the module cannot run
 // without it.
 [[nodiscard]] const char* allocator_unavailable() noexcept;

@@ -158,12 +158,17 @@ void give_back_soon() noexcept {
   give_back_left_heaps(g);
 }
 
-void leave_heap() noexcept {
-  leave_thread_heap();
+// The thread's share of what live heaps keep goes with the heap it left.
+void heap_left() noexcept {
   restart_thread_peak();
   calls.heap_taken = false;
   results_in_live_heaps.fetch_sub(std::exchange(calls.results, 0), std::memory_order_relaxed);
   kept_in_live_heaps.fetch_sub(std::exchange(calls.kept, 0), std::memory_order_relaxed);
+}
+
+void leave_heap() noexcept {
+  leave_thread_heap();
+  heap_left();
 }
 
 // Sets this thread's share of a total over live heaps to `now`; returns the total.
@@ -252,10 +257,18 @@ void call_returned() noexcept {
 
 void results_handed_over() noexcept { calls.hands_over = calls.depth != 0; }
 
+// The engine's result is still in this thread's heap: the heap is collected
+// before it is left (give_back_thread_heap), as a collection of it once left
+// would walk the segments holding the result over and over.
 void give_back_before_result() noexcept {
   const AllocationTally tally = thread_tally();
   if (tally.call_peak - calls.live_at_start < kGiveBackBeforeResultFrom) return;
-  give_back_now();
+  {
+    const std::lock_guard held(giver().giving_back);
+    give_back_thread_heap();
+  }
+  heap_left();
+  calls.freed = false;
   calls.gave_back = true;
 }
 

@@ -16,7 +16,9 @@
 // back what it and its threads freed before its fixed text is made (the
 // result's memory is the interpreter's, which cannot use ours). So a second
 // after its last call a process holds little freed, whichever threads made
-// the calls, and no call changes a setting of the allocator's.
+// the calls, and no call changes the allocator's delay for freed pages
+// (fix_file turns its abandoned-page option on while it leaves its heap
+// before its result).
 #pragma once
 
 namespace qdl {
