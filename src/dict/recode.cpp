@@ -402,6 +402,64 @@ std::optional<std::string> recode_with(std::string_view cell, std::optional<std:
   return out;
 }
 
+// The value `cell` takes under the rules `target_of` finds: a view of the
+// rule's own target where the cell is one code, else of the cell as it
+// stands or of its rewriting, kept in `rewritten`.
+template <class TargetOf>
+std::string_view rewritten_value(std::string_view cell, std::optional<std::string_view> concat,
+                                 const TargetOf& target_of, std::deque<std::string>& rewritten) {
+  if (!concat || concat->empty() || cell.find(*concat) == std::string_view::npos) {
+    const std::string* target = target_of(cell);
+    return target ? std::string_view(*target) : cell;
+  }
+  std::optional<std::string> after = recode_with(cell, concat, target_of);
+  return after ? std::string_view(rewritten.emplace_back(std::move(*after))) : cell;
+}
+
+// Whether two values that column `heading` of group `code` holds are
+// rewritten alike by the rules `rules` holds (or one to another it holds
+// and keeps).
+bool rewrites_alike(std::span<const text::ParsedFile* const> docs, std::string_view code, const std::string& heading,
+                    const CodeTable<const std::string*>& rules) {
+  const auto target_of = [&](std::string_view c) -> const std::string* {
+    const auto rule = rules.find(CodeKey{heading, c});
+    return rule == rules.end() ? nullptr : rule->second;
+  };
+  std::unordered_map<std::string_view, std::string_view> source_of;  // a value after, and the value it was
+  std::deque<std::string> rewritten;                                 // the values after that a rule made
+  for (const text::ParsedFile* doc : docs) {
+    const text::ParsedGroup* pg = doc->group(code);
+    if (!pg) continue;
+    const std::optional<std::size_t> at = heading_position(pg->headings, heading);
+    const bool pa = at && column_is_pa(*pg, *at);
+    const auto concat = tran_rcon_of(*doc);
+    for (const text::DataRow& row : pg->rows) {
+      const std::string_view before = at ? cell_or_empty(*pg, row, *at) : std::string_view();
+      const std::string_view value = pa ? rewritten_value(before, concat, target_of, rewritten) : before;
+      const auto [seen, fresh] = source_of.try_emplace(value, before);
+      if (!fresh && seen->second != before) return true;
+    }
+  }
+  return false;
+}
+
+// Whether the plan whose rules `rules` holds may make rows of a group share
+// KEY values they did not share before. It cannot where, in every KEY column
+// it rewrites, no two values the column holds are rewritten alike: rows then
+// share KEY values after exactly when they did before. One walk over those
+// columns, where the search for collisions indexes every row of their groups.
+bool may_collide(std::span<const text::ParsedFile* const> docs, const RecodePlan& plan,
+                 const CodeTable<const std::string*>& rules) {
+  std::set<std::string_view> codes;  // views into the documents
+  for (const text::ParsedFile* doc : docs)
+    for (const auto& entry : doc->groups)
+      if (entry.first != "ABBR") codes.insert(entry.first);
+  for (const std::string_view code : codes)
+    for (const std::string& heading : collision_key_columns(docs, std::string(code)))
+      if (plan.count(heading) && rewrites_alike(docs, code, heading, rules)) return true;
+  return false;
+}
+
 // A group the collision search reads: its rows, and their places by KEY
 // values after the rules left (ascending).
 struct SearchGroup {
@@ -709,7 +767,7 @@ RecodeEdits apply_recode(std::span<const text::ParsedFile* const> docs, const Di
   if (plan.empty()) return {};
   const CodeTable<const std::string*> index = index_rules(plan);
   RecodeEdits edits = edits_under(docs, view, plan, index);
-  find_collisions(docs, index, edits);
+  if (may_collide(docs, plan, index)) find_collisions(docs, index, edits);
   return edits;
 }
 
@@ -745,7 +803,9 @@ bool case_rewrites_possible(std::span<const text::ParsedFile* const> docs, const
 }
 
 struct CollisionSearch::State {
+  std::vector<const text::ParsedFile*> docs;
   RecodePlan plan;
+  bool indexed = false;  // the groups read: not until the rules may make rows collide
   CodeTable<const std::string*> rules;  // views into `plan`, less the rules taken out
   std::vector<SearchGroup> groups;      // in group code order
   // The rows each rule (by its target) rewrites a KEY cell of, as (group, row).
@@ -760,6 +820,7 @@ struct CollisionSearch::State {
                  std::vector<std::string> key_columns);
   void settle(std::uint32_t g, const KeyValues& key);
   void reread(std::uint32_t g, std::uint32_t r);
+  void index();
 };
 
 // Row `r` of the group in input `i` under the rules left.
@@ -836,19 +897,26 @@ void CollisionSearch::State::reread(std::uint32_t g, std::uint32_t r) {
 
 CollisionSearch::CollisionSearch(std::span<const text::ParsedFile* const> docs, const RecodePlan& plan)
     : state_(std::make_unique<State>()) {
+  state_->docs.assign(docs.begin(), docs.end());
   state_->plan = plan;
   state_->rules = index_rules(state_->plan);
+  if (may_collide(docs, state_->plan, state_->rules)) state_->index();
+}
+
+// Every group whose KEY cells the plan rewrites, its rows read: only such a
+// group can have rows collide.
+void CollisionSearch::State::index() {
+  indexed = true;
   std::set<std::string, std::less<>> codes;
   for (const text::ParsedFile* doc : docs) {
     for (const auto& entry : doc->groups) {
       if (entry.first != "ABBR") codes.insert(entry.first);
     }
   }
-  // Only a group whose KEY cells the plan rewrites can have rows collide.
   for (const std::string& code : codes) {
     std::vector<std::string> key_columns = collision_key_columns(docs, code);
     if (std::any_of(key_columns.begin(), key_columns.end(), [&](const std::string& k) { return plan.count(k) != 0; }))
-      state_->add_group(docs, code, std::move(key_columns));
+      add_group(docs, code, std::move(key_columns));
   }
 }
 
@@ -868,6 +936,12 @@ void CollisionSearch::drop(std::string_view heading, std::string_view code) {
   if (rule == state_->rules.end()) return;
   const std::string* target = rule->second;
   state_->rules.erase(rule);
+  // Rules left out can make values alike that were not: the rows are read
+  // once the rules left may make them collide.
+  if (!state_->indexed) {
+    if (may_collide(state_->docs, state_->plan, state_->rules)) state_->index();
+    return;
+  }
   const auto held = state_->holders.find(target);
   if (held == state_->holders.end()) return;
   for (const auto& [g, r] : held->second) state_->reread(g, r);

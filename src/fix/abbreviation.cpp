@@ -612,6 +612,45 @@ struct ChangedCell {
   std::size_t fix;  // its place among the other fixes
 };
 
+// Whether two fields are written alike, and so hold the same value: only
+// fields written otherwise are unquoted to be compared.
+bool written_alike(std::string_view a, text::FieldSpan in_a, std::string_view b, text::FieldSpan in_b) {
+  return in_a.escaped == in_b.escaped &&
+         a.substr(in_a.start, in_a.end - in_a.start) == b.substr(in_b.start, in_b.end - in_b.start);
+}
+
+// The cells under the headings of `rewrites` that the edits `edits` of
+// the other fix `fix` change on `line`, a DATA row of `row_group`, but
+// those the recode rewrites itself (`own`): into `out`.
+void cells_changed_on(const text::ParsedFile& parsed, const dict::RecodeMap& rewrites, const RecodeCells& own,
+                      std::size_t fix, std::uint32_t line, const text::ParsedGroup& row_group,
+                      const std::vector<const TextEdit*>& edits, std::vector<ChangedCell>& out) {
+  const auto& headings = row_group.headings;
+  // An ABBR row's code is a code of the heading its ABBR_HDNG names.
+  const bool abbr = row_group.code == "ABBR";
+  const auto declared_for = std::find(headings.begin(), headings.end(), "ABBR_HDNG");
+  const auto rewritten = [&](std::string_view h) { return rewrites.find(h) != rewrites.end(); };
+  if (abbr ? declared_for == headings.end() : std::none_of(headings.begin(), headings.end(), rewritten)) return;
+  const std::string_view record = *detail::record_at(parsed, line);
+  const std::string edited = detail::edited_record(record, edits);
+  std::vector<text::FieldSpan> before, after, spans;
+  text::scan_field_spans(record, before);
+  text::scan_field_spans(edited, after);
+  for (std::size_t h = 0; h < headings.size() && h + 1 < std::min(before.size(), after.size()); ++h) {
+    if (abbr ? headings[h] != "ABBR_CODE" : !rewritten(headings[h])) continue;
+    if (written_alike(record, before[h + 1], edited, after[h + 1])) continue;
+    std::string value = text::unquote_field(edited, after[h + 1]);
+    if (text::unquote_field(record, before[h + 1]) == value) continue;
+    std::string declared;  // the heading an ABBR row's code counts under
+    const std::size_t declared_at = std::size_t(declared_for - headings.begin()) + 1;
+    if (abbr && declared_at < after.size()) declared = text::unquote_field(edited, after[declared_at]);
+    if (!rewritten(abbr ? std::string_view(declared) : std::string_view(headings[h])) ||
+        own.rewrites(line, record, h, spans))
+      continue;
+    out.push_back(ChangedCell{line, &row_group, h, std::move(value), fix});
+  }
+}
+
 // The cells under the headings of `rewrites` that the fixes `others`
 // change, but those the recode fix `recode` rewrites itself (it rewrites
 // them as they stand: no other fix changes them first).
@@ -620,32 +659,12 @@ std::vector<ChangedCell> cells_changed(const text::ParsedFile& parsed, const dic
   std::vector<ChangedCell> out;
   if (rewrites.empty() || others.empty()) return out;
   const RecodeCells own(recode);
-  std::vector<text::FieldSpan> spans;
   for (std::size_t i = 0; i < others.size(); ++i) {
     std::map<std::uint32_t, std::vector<const TextEdit*>> by_line;
     for (const TextEdit& e : others[i].edits) by_line[e.line].push_back(&e);
-    for (const auto& [line, edits] : by_line) {
-      const auto place = detail::data_row_at(parsed, line);
-      if (!place) continue;
-      const std::string_view record = *detail::record_at(parsed, line);
-      const std::vector<std::string> before = text::split_line_fields(record);
-      std::vector<std::string> after = text::split_line_fields(detail::edited_record(record, edits));
-      const auto& headings = place->group->headings;
-      // An ABBR row's code is a code of the heading its ABBR_HDNG names.
-      const bool abbr = place->group->code == "ABBR";
-      const auto declared_for = std::find(headings.begin(), headings.end(), "ABBR_HDNG");
-      for (std::size_t h = 0; h < headings.size() && h + 1 < std::min(before.size(), after.size()); ++h) {
-        if (before[h + 1] == after[h + 1]) continue;
-        std::string_view heading = headings[h];
-        if (abbr) {
-          if (heading != "ABBR_CODE" || declared_for == headings.end()) continue;
-          const std::size_t at = std::size_t(declared_for - headings.begin()) + 1;
-          heading = at < after.size() ? std::string_view(after[at]) : std::string_view();
-        }
-        if (rewrites.find(heading) == rewrites.end() || own.rewrites(line, record, h, spans)) continue;
-        out.push_back(ChangedCell{line, place->group, h, std::move(after[h + 1]), i});
-      }
-    }
+    for (const auto& [line, edits] : by_line)
+      if (const auto place = detail::data_row_at(parsed, line))
+        cells_changed_on(parsed, rewrites, own, i, line, *place->group, edits, out);
   }
   return out;
 }

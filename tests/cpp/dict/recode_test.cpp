@@ -236,21 +236,13 @@ void expect_same(const std::optional<RecodeCollision>& got, const std::optional<
 
 }  // namespace
 
-// Taking rules out one by one, the search's first collision is apply_recode's
-// under the rules left: rows move back to their own key, meet rows that no
-// rule rewrites, part from collisions and make new ones, across groups,
-// inputs and concatenated codes, in every order of taking out.
-TEST(Recode, CollisionSearchFollowsTheRulesLeft) {
-  Docs docs{tran("+") + group("ZZZZ", {"ZZZZ_CODE", "ZZZZ_N"}, {"PA", "X"},
-                              {{"A", "1"}, {"B", "1"}, {"C", "1"}, {"A+B", "2"}, {"C+C", "2"}, {"B+C", "2"}}) +
-                group("LOCA", {"LOCA_ID"}, {"PA"}, {{"A"}, {"B"}}),
-            tran("+") + group("LOCA", {"LOCA_ID"}, {"PA"}, {{"Z"}, {"C"}}) +
-                group("ZZZZ", {"ZZZZ_CODE", "ZZZZ_N"}, {"PA", "X"}, {{"A+C", "2"}, {"D", "1"}})};
-  const std::vector<std::pair<std::string, std::string>> rules{
-      {"ZZZZ_CODE", "A"}, {"ZZZZ_CODE", "B"}, {"ZZZZ_CODE", "C"}, {"ZZZZ_CODE", "D"}, {"LOCA_ID", "A"}, {"LOCA_ID", "B"}};
-  const RecodePlan whole{{"ZZZZ_CODE", {{"A", "B"}, {"B", "C"}, {"C", "A"}, {"D", "A"}}},
-                         {"LOCA_ID", {{"A", "Z"}, {"B", "C"}}}};
-  std::vector<std::size_t> order{0, 1, 2, 3, 4, 5};
+// Takes the rules of `whole` named by `rules` out of a search, in every order,
+// checking after each that its first collision is apply_recode's under the
+// rules left; the number of orders walked.
+int walk_every_order(const Docs& docs, const RecodePlan& whole,
+                     const std::vector<std::pair<std::string, std::string>>& rules) {
+  std::vector<std::size_t> order(rules.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   int orders = 0;
   do {
     CollisionSearch search(docs.span(), whole);
@@ -262,11 +254,41 @@ TEST(Recode, CollisionSearchFollowsTheRulesLeft) {
       left[heading].erase(code);
       expect_same(search.front(), first_collision(docs, left));
     }
-    search.drop("ZZZZ_CODE", "A");  // no rule left to take out
+    search.drop(rules.front().first, rules.front().second);  // no rule left to take out
     EXPECT_FALSE(search.front().has_value());
     ++orders;
-  } while (std::next_permutation(order.begin(), order.end()) && !HasFailure());
-  EXPECT_EQ(orders, 720);
+  } while (std::next_permutation(order.begin(), order.end()) && !::testing::Test::HasFailure());
+  return orders;
+}
+
+// Taking rules out one by one, the search's first collision is apply_recode's
+// under the rules left: rows move back to their own key, meet rows that no
+// rule rewrites, part from collisions and make new ones, across groups,
+// inputs and concatenated codes, in every order of taking out. A plan that
+// rewrites no two values of a column alike makes none, until a rule taken
+// out leaves a value as it was beside one rewritten to it.
+TEST(Recode, CollisionSearchFollowsTheRulesLeft) {
+  Docs docs{tran("+") + group("ZZZZ", {"ZZZZ_CODE", "ZZZZ_N"}, {"PA", "X"},
+                              {{"A", "1"}, {"B", "1"}, {"C", "1"}, {"A+B", "2"}, {"C+C", "2"}, {"B+C", "2"}}) +
+                group("LOCA", {"LOCA_ID"}, {"PA"}, {{"A"}, {"B"}}),
+            tran("+") + group("LOCA", {"LOCA_ID"}, {"PA"}, {{"Z"}, {"C"}}) +
+                group("ZZZZ", {"ZZZZ_CODE", "ZZZZ_N"}, {"PA", "X"}, {{"A+C", "2"}, {"D", "1"}})};
+  const RecodePlan colliding{{"ZZZZ_CODE", {{"A", "B"}, {"B", "C"}, {"C", "A"}, {"D", "A"}}},
+                             {"LOCA_ID", {{"A", "Z"}, {"B", "C"}}}};
+  EXPECT_EQ(walk_every_order(docs, colliding,
+                             {{"ZZZZ_CODE", "A"}, {"ZZZZ_CODE", "B"}, {"ZZZZ_CODE", "C"}, {"ZZZZ_CODE", "D"},
+                              {"LOCA_ID", "A"}, {"LOCA_ID", "B"}}),
+            720);
+
+  const RecodePlan apart{{"ZZZZ_CODE", {{"A", "B"}, {"B", "C"}, {"C", "E"}}}, {"LOCA_ID", {{"A", "Y"}, {"B", "X"}}}};
+  EXPECT_FALSE(CollisionSearch(docs.span(), apart).front().has_value());
+  CollisionSearch search(docs.span(), apart);
+  search.drop("ZZZZ_CODE", "B");  // B kept beside A rewritten to B
+  EXPECT_TRUE(search.front().has_value());
+  EXPECT_EQ(walk_every_order(docs, apart,
+                             {{"ZZZZ_CODE", "A"}, {"ZZZZ_CODE", "B"}, {"ZZZZ_CODE", "C"}, {"LOCA_ID", "A"},
+                              {"LOCA_ID", "B"}}),
+            120);
 }
 
 // Whether some of a map's rules could leave two ABBR codes of a heading
