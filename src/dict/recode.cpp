@@ -450,10 +450,13 @@ bool rewrites_alike(std::span<const text::ParsedFile* const> docs, std::string_v
 // columns, where the search for collisions indexes every row of their groups.
 bool may_collide(std::span<const text::ParsedFile* const> docs, const RecodePlan& plan,
                  const CodeTable<const std::string*>& rules) {
+  // Only a group holding a heading of the plan can hold a KEY column it rewrites.
   std::set<std::string_view> codes;  // views into the documents
   for (const text::ParsedFile* doc : docs)
-    for (const auto& entry : doc->groups)
-      if (entry.first != "ABBR") codes.insert(entry.first);
+    for (const auto& [code, group] : doc->groups)
+      if (code != "ABBR" && std::any_of(group.headings.begin(), group.headings.end(),
+                                        [&](const std::string& h) { return plan.count(h) != 0; }))
+        codes.insert(code);
   for (const std::string_view code : codes)
     for (const std::string& heading : collision_key_columns(docs, std::string(code)))
       if (plan.count(heading) && rewrites_alike(docs, code, heading, rules)) return true;
