@@ -54,19 +54,24 @@ of its drawn size (--size groups a part, about): per scale, fix_file's best of -
 its first call's peak (as in --guards), and run_check's best time in the same process; it prints
 s and peak MB per MB, each against the smallest scale, and fix_file against run_check. A ratio
 over 2x against the smallest scale (time or peak per MB) is flagged with "OVER 2x", as is a
-process stopped past --limit-gb or --timeout. Only that job runs when --structures is given.
+process stopped past --limit-gb or --timeout. With --before, another build (a folder holding its
+quendril package) is timed in turn with this one at each scale, in --rounds rounds of fresh
+processes: the best of each over all rounds, and this build's against the other's ("x before").
+Only that job runs when --structures is given.
 
 Run it as a script against a Release build; it is never a test.
 
     PYTHONPATH=build/release-NAME/pkg .venv/bin/python bench/bench_fix.py [--mb 20] [--repeat 5]
         [--rounds 3] [--headings 100000] [--groups 1000,2000,4000,8000,16000]
         [--guards 1,4,16 [--shapes NAME,...] [--limit-gb 6] [--timeout 600]]
-        [--structures issue,0-19 [--scales 1,4,16] [--size 60] [--limit-gb 6] [--timeout 600]]
+        [--structures issue,0-19 [--scales 1,4,16] [--size 60] [--limit-gb 6] [--timeout 600]
+         [--before build/OTHER/pkg --rounds 5]]
 """
 from __future__ import annotations
 
 import argparse
 import json
+import os
 import pathlib
 import re
 import resource
@@ -212,15 +217,17 @@ for _ in range(int(sys.argv[2])):
 print(json.dumps({"seconds": best, "check": check, **first}))""")
 
 
-def run_capped(args: list[str], limit_gb: float, timeout: float) -> str | None:
-    """The stdout of `args` run with its address space capped at `limit_gb`; None where it
-    passed the cap (a failed allocation) or `timeout` seconds."""
+def run_capped(args: list[str], limit_gb: float, timeout: float, package: str | None = None) -> str | None:
+    """The stdout of `args` run with its address space capped at `limit_gb` (importing the module
+    from `package`, a folder holding a quendril package, when given); None where it passed the
+    cap (a failed allocation) or `timeout` seconds."""
     def cap():
         size = int(limit_gb * 2**30)
         resource.setrlimit(resource.RLIMIT_AS, (size, size))
 
+    env = {**os.environ, "PYTHONPATH": package} if package else None
     try:
-        run = subprocess.run(args, capture_output=True, text=True, timeout=timeout, preexec_fn=cap)
+        run = subprocess.run(args, capture_output=True, text=True, timeout=timeout, preexec_fn=cap, env=env)
     except subprocess.TimeoutExpired:
         return None
     if run.returncode != 0:
@@ -299,35 +306,49 @@ def structures_of(spec: str, size: int) -> list[tuple[str, guard_shapes.Structur
     return out
 
 
-def time_structures(spec: str, scales: list[int], size: int, repeat: int, limit_gb: float, timeout: float) -> None:
+def time_structures(spec: str, scales: list[int], size: int, repeat: int, limit_gb: float, timeout: float,
+                    before: str | None = None, rounds: int = 1) -> None:
     print(f"{'scale':>6}{'MB':>7}{'fixes':>7}{'held':>7}{'s':>9}{'peak MB':>9}{'ms/MB':>9}{'peak/MB':>9}"
-          f"{'ms/MB x':>9}{'peak/MB x':>10}{'x check':>9}")
+          f"{'ms/MB x':>9}{'peak/MB x':>10}{'x check':>9}" + (f"{'before s':>10}{'x before':>9}" if before else ""))
     flagged = []
     for name, structure in structures_of(spec, size):
         print(f"== {name}: {structure.describe()}")
         first = None
         for scale in scales:
             data, options = guard_shapes.build(structure, scale)
+            got, theirs = None, None
             with tempfile.TemporaryDirectory() as tmp:
                 path, given = pathlib.Path(tmp) / "structure.ags", pathlib.Path(tmp) / "options.json"
                 path.write_bytes(data)
                 given.write_text(json.dumps(options))
-                out = run_capped([sys.executable, "-c", runner(STRUCTURE_RUNNER), str(path), str(repeat), str(given)],
-                                 limit_gb, timeout * repeat)
+                args = [sys.executable, "-c", runner(STRUCTURE_RUNNER), str(path), str(repeat), str(given)]
+                # With another build, the two in turn, each round in fresh processes: the best of all rounds.
+                for _ in range(rounds if before else 1):
+                    out = run_capped(args, limit_gb, timeout * repeat)
+                    if out is None:
+                        break
+                    ours = json.loads(out)
+                    got = ours if got is None else {**got, "seconds": min(got["seconds"], ours["seconds"]),
+                                                    "check": min(got["check"], ours["check"])}
+                    if before and (other := run_capped(args, limit_gb, timeout * repeat, before)) is not None:
+                        other = json.loads(other)
+                        theirs = other["seconds"] if theirs is None else min(theirs, other["seconds"])
             mb = len(data) / 1e6
-            if out is None:
+            if got is None:
                 print(f"{scale:>5}x{mb:>7.2f}  past {limit_gb:g} GiB or {timeout:g} s: OVER 2x, larger scales left out")
                 flagged.append(name)
                 break
-            got = json.loads(out)
             ms_mb, peak_mb = got["seconds"] * 1e3 / mb, got["peak_kib"] / 1024 / mb
             first = first or (ms_mb, peak_mb)
             over = ms_mb > 2 * first[0] or peak_mb > 2 * first[1]
             if over and name not in flagged:
                 flagged.append(name)
+            against = "" if not before else (f"{theirs:>10.3f}{got['seconds'] / theirs:>9.2f}" if theirs
+                                              else f"{'past cap':>10}{'':>9}")
             print(f"{scale:>5}x{mb:>7.2f}{got['fixes']:>7,}{got['held']:>7,}{got['seconds']:>9.3f}"
                   f"{got['peak_kib'] / 1024:>9.1f}{ms_mb:>9.1f}{peak_mb:>9.1f}{ms_mb / first[0]:>9.2f}"
-                  f"{peak_mb / first[1]:>10.2f}{got['seconds'] / got['check']:>9.2f}{'  OVER 2x' if over else ''}")
+                  f"{peak_mb / first[1]:>10.2f}{got['seconds'] / got['check']:>9.2f}{against}"
+                  f"{'  OVER 2x' if over else ''}")
     print(f"over 2x against the smallest scale: {', '.join(flagged) if flagged else 'none'}")
 
 
@@ -347,10 +368,12 @@ def main() -> None:
                                              "(only that job runs)")
     parser.add_argument("--scales", default="1,4,16", help="the scales of each structure")
     parser.add_argument("--size", type=int, default=250, help="groups (rows, codes) a drawn part holds, about")
+    parser.add_argument("--before", help="with --structures: a folder holding another build's quendril package, "
+                                         "timed in turn with this one in --rounds rounds")
     args = parser.parse_args()
     if args.structures:
         time_structures(args.structures, [int(n) for n in args.scales.split(",")], args.size, args.repeat,
-                        args.limit_gb, args.timeout)
+                        args.limit_gb, args.timeout, args.before, args.rounds)
         return
     if args.guards:
         time_guards([int(n) for n in args.guards.split(",")], args.shapes.split(","), args.repeat, args.limit_gb,
