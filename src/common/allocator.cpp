@@ -349,8 +349,7 @@ void qdl::collect_left_heaps() noexcept {
 // pages too, where it would have kept them for the next calls.
 void qdl::give_back_thread_heap() noexcept {
   if (!loaded()) return;
-  mi.thread_init();
-  mi.collect(true);
+  collect_left_heaps();
   const long before = mi.option_get(kLeftPagesGivenBack);
   mi.option_set(kLeftPagesGivenBack, 1);
   mi.thread_done();
