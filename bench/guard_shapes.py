@@ -34,6 +34,9 @@ part drawn with its own size, KEY headings and fault:
   repeats    a group no dictionary defines with rows X<i>, S<zero-width space><i>, 1.00 and Y<i>,
              S<i>, 1.00 (making the first ID plain repeats the second: held back, include_risky)
              beside " B", T<i>, 1.5 to trim and round (as many triples as the size; never drawn)
+  wide_recode  one group no dictionary defines, of PA headings only (as many as the size), three
+             rows holding C under every seventh and X under the others, ABBR codes C and D under
+             every seventh, and a recode map C -> D under each of them (never drawn)
 
 The KEY headings of a chain's or siblings' group, besides LOCA_ID:
   shared     the depth ZS_DPTH every such group holds (2DP)
@@ -75,7 +78,7 @@ from make_inputs import _group, _preamble, _record  # noqa: E402
 
 KINDS = ("chain", "siblings", "cousins", "undefined", "circles", "recode", "case", "collide", "trim", "renames",
          "unquoted", "repeats",
-         "recode_twins")
+         "recode_twins", "wide_recode")
 KEYS = ("shared", "own", "own_id", "own_ref", "nested", "alternate", "pairs")
 FAULTS = ("round", "twins", "typo", "twin_typo", "hold", "plain")
 TYPES = ("0DP", "1DP", "2DP", "DT", "ID", "PA", "X")
@@ -103,7 +106,7 @@ class Structure:
     def describe(self) -> str:
         def part(p: Part) -> str:
             if p.kind in ("recode", "case", "collide", "trim", "renames", "unquoted", "repeats", "recode_twins",
-                          "undefined", "circles"):
+                          "undefined", "circles", "wide_recode"):
                 return f"{p.kind} {p.size}"
             shape = f"{p.keys}" + (f" depth {p.depth}" if p.keys == "nested" else "")
             return f"{p.kind} {p.size} {shape} {p.fault}" + (" gaps" if p.gaps else "") + (" root" if p.root else "")
@@ -159,6 +162,8 @@ ISSUE_SHAPES = {
     # A recode of rows whose roundings are held, specimens under each: every held row's fix sought among
     # every edit of the recode.
     "recode_beside_held_twins": Structure((Part("recode_twins", 800),)),
+    # A recode under many headings of one wide group: each heading looked up along the group.
+    "recode_under_many_headings_of_a_wide_group": Structure((Part("wide_recode", 1000),)),
 }
 
 
@@ -171,7 +176,8 @@ class _Document:
         self.groups: list[str] = []
         self.abbr: list[tuple[str, str]] = []
         self.samples: list[list[str]] = []
-        self.recode: dict[str, str] = {}
+        self.recode: dict[str, str] = {}  # under SAMP_TYPE
+        self.recode_under: dict[str, dict[str, str]] = {}  # under other headings
         self.typo = False
 
     def code(self) -> str:
@@ -385,10 +391,21 @@ def _recode_twins(doc: _Document, part: Part, scale: int) -> None:
             [("SPEC_REF", "X"), ("LNMC_MC", "0DP")], defined=False)
 
 
+def _wide_recode(doc: _Document, part: Part, scale: int) -> None:
+    code = doc.code()
+    headings = [f"{code}_" + "".join(CODE_LETTERS[(i // 36**k) % 36] for k in (3, 2, 1, 0))
+                for i in range(part.size * scale)]
+    recoded = headings[::7]
+    doc.abbr += [(h, c) for h in recoded for c in ("C", "D")]
+    doc.recode_under.update({h: {"C": "D"} for h in recoded})
+    rows = [["C" if i % 7 == 0 else "X" for i in range(len(headings))] for _ in range(3)]
+    doc.add(code, "LOCA", [], rows, [(h, "PA") for h in headings], defined=False)
+
+
 BUILDERS = {"chain": _chain, "siblings": _siblings, "cousins": _cousins, "undefined": _undefined,
             "circles": _circles, "recode": _recode, "case": _case, "collide": _collide,
             "trim": _trim, "renames": _renames, "unquoted": _unquoted, "repeats": _repeats,
-            "recode_twins": _recode_twins}
+            "recode_twins": _recode_twins, "wide_recode": _wide_recode}
 
 
 def build(structure: Structure, scale: int) -> tuple[bytes, dict]:
@@ -401,6 +418,6 @@ def build(structure: Structure, scale: int) -> tuple[bytes, dict]:
         options["include_risky"] = True
     if structure.on_code_case:
         options["on_code_case"] = structure.on_code_case
-    if doc.recode:
-        options["recode"] = {"SAMP_TYPE": dict(doc.recode)}
+    if doc.recode or doc.recode_under:
+        options["recode"] = ({"SAMP_TYPE": dict(doc.recode)} if doc.recode else {}) | doc.recode_under
     return doc.text(), options

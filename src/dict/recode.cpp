@@ -213,18 +213,18 @@ std::span<const CellEdit> edits_of_row(std::span<const CellEdit> edits, std::spa
 // (in order of first appearance).
 std::vector<std::string> collision_key_columns(std::span<const text::ParsedFile* const> docs, const std::string& g) {
   std::vector<std::string> union_headings;
+  std::unordered_set<std::string_view> held;  // views into the documents: a wide group's headings looked up
   for (const text::ParsedFile* doc : docs) {
     if (const text::ParsedGroup* pg = doc->group(g)) {
       for (const std::string& h : pg->headings) {
-        if (std::find(union_headings.begin(), union_headings.end(), h) == union_headings.end())
-          union_headings.push_back(h);
+        if (held.insert(h).second) union_headings.push_back(h);
       }
     }
   }
   std::vector<std::string> key_columns;
   if (const GroupDescriptor* d = registry_lookup(g)) {
     for (const std::string& k : key_heading_names(*d)) {
-      if (std::find(union_headings.begin(), union_headings.end(), k) != union_headings.end()) key_columns.push_back(k);
+      if (held.count(k)) key_columns.push_back(k);
     }
   }
   if (key_columns.empty()) key_columns = union_headings;
@@ -402,24 +402,18 @@ std::optional<std::string> recode_with(std::string_view cell, std::optional<std:
   return out;
 }
 
-// The value `cell` takes under the rules `target_of` finds: a view of the
-// rule's own target where the cell is one code, else of the cell as it
-// stands or of its rewriting, kept in `rewritten`.
-template <class TargetOf>
-std::string_view rewritten_value(std::string_view cell, std::optional<std::string_view> concat,
-                                 const TargetOf& target_of, std::deque<std::string>& rewritten) {
-  if (!concat || concat->empty() || cell.find(*concat) == std::string_view::npos) {
-    const std::string* target = target_of(cell);
-    return target ? std::string_view(*target) : cell;
-  }
-  std::optional<std::string> after = recode_with(cell, concat, target_of);
-  return after ? std::string_view(rewritten.emplace_back(std::move(*after))) : cell;
+// The first column of each heading of `pg`, by name: views into it.
+std::unordered_map<std::string_view, std::size_t> first_columns(const text::ParsedGroup& pg) {
+  std::unordered_map<std::string_view, std::size_t> out;
+  for (std::size_t c = 0; c < pg.headings.size(); ++c) out.try_emplace(pg.headings[c], c);
+  return out;
 }
 
 // Whether two values that column `heading` of group `code` holds are
 // rewritten alike by the rules `rules` holds (or one to another it holds
-// and keeps).
+// and keeps); `columns` are the group's first_columns in each input.
 bool rewrites_alike(std::span<const text::ParsedFile* const> docs, std::string_view code, const std::string& heading,
+                    std::span<const std::unordered_map<std::string_view, std::size_t>> columns,
                     const CodeTable<const std::string*>& rules) {
   const auto target_of = [&](std::string_view c) -> const std::string* {
     const auto rule = rules.find(CodeKey{heading, c});
@@ -427,15 +421,18 @@ bool rewrites_alike(std::span<const text::ParsedFile* const> docs, std::string_v
   };
   std::unordered_map<std::string_view, std::string_view> source_of;  // a value after, and the value it was
   std::deque<std::string> rewritten;                                 // the values after that a rule made
-  for (const text::ParsedFile* doc : docs) {
-    const text::ParsedGroup* pg = doc->group(code);
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    const text::ParsedGroup* pg = docs[i]->group(code);
     if (!pg) continue;
-    const std::optional<std::size_t> at = heading_position(pg->headings, heading);
+    const auto column = columns[i].find(heading);
+    const std::optional<std::size_t> at =
+        column == columns[i].end() ? std::nullopt : std::optional<std::size_t>(column->second);
     const bool pa = at && column_is_pa(*pg, *at);
-    const auto concat = tran_rcon_of(*doc);
+    const auto concat = tran_rcon_of(*docs[i]);
     for (const text::DataRow& row : pg->rows) {
       const std::string_view before = at ? cell_or_empty(*pg, row, *at) : std::string_view();
-      const std::string_view value = pa ? rewritten_value(before, concat, target_of, rewritten) : before;
+      std::optional<std::string> after = pa ? recode_with(before, concat, target_of) : std::nullopt;
+      const std::string_view value = after ? std::string_view(rewritten.emplace_back(std::move(*after))) : before;
       const auto [seen, fresh] = source_of.try_emplace(value, before);
       if (!fresh && seen->second != before) return true;
     }
@@ -457,9 +454,13 @@ bool may_collide(std::span<const text::ParsedFile* const> docs, const RecodePlan
       if (code != "ABBR" && std::any_of(group.headings.begin(), group.headings.end(),
                                         [&](const std::string& h) { return plan.count(h) != 0; }))
         codes.insert(code);
-  for (const std::string_view code : codes)
+  for (const std::string_view code : codes) {
+    std::vector<std::unordered_map<std::string_view, std::size_t>> columns(docs.size());
+    for (std::size_t i = 0; i < docs.size(); ++i)
+      if (const text::ParsedGroup* pg = docs[i]->group(code)) columns[i] = first_columns(*pg);
     for (const std::string& heading : collision_key_columns(docs, std::string(code)))
-      if (plan.count(heading) && rewrites_alike(docs, code, heading, rules)) return true;
+      if (plan.count(heading) && rewrites_alike(docs, code, heading, columns, rules)) return true;
+  }
   return false;
 }
 
