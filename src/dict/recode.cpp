@@ -208,23 +208,37 @@ std::span<const CellEdit> edits_of_row(std::span<const CellEdit> edits, std::spa
   return {from, to};
 }
 
+// Headings of a group, all inputs together, up to which a walk finds one
+// sooner than a hash.
+constexpr std::size_t kWalkedHeadings = 32;
+
 // The columns a group's rows are told apart by: the dictionary's KEY
 // headings that some input carries, else every heading any input carries
 // (in order of first appearance).
 std::vector<std::string> collision_key_columns(std::span<const text::ParsedFile* const> docs, const std::string& g) {
   std::vector<std::string> union_headings;
-  std::unordered_set<std::string_view> held;  // views into the documents: a wide group's headings looked up
+  std::size_t written = 0;
+  for (const text::ParsedFile* doc : docs)
+    if (const text::ParsedGroup* pg = doc->group(g)) written += pg->headings.size();
+  // A wide group's headings are looked up by hash, a narrow one's walked.
+  std::unordered_set<std::string_view> held;  // views into the documents
+  const auto holds = [&](std::string_view h) {
+    if (written > kWalkedHeadings) return held.count(h) != 0;
+    return std::find(union_headings.begin(), union_headings.end(), h) != union_headings.end();
+  };
   for (const text::ParsedFile* doc : docs) {
     if (const text::ParsedGroup* pg = doc->group(g)) {
       for (const std::string& h : pg->headings) {
-        if (held.insert(h).second) union_headings.push_back(h);
+        if (holds(h)) continue;
+        union_headings.push_back(h);
+        if (written > kWalkedHeadings) held.insert(h);
       }
     }
   }
   std::vector<std::string> key_columns;
   if (const GroupDescriptor* d = registry_lookup(g)) {
     for (const std::string& k : key_heading_names(*d)) {
-      if (held.count(k)) key_columns.push_back(k);
+      if (holds(k)) key_columns.push_back(k);
     }
   }
   if (key_columns.empty()) key_columns = union_headings;

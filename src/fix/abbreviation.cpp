@@ -732,11 +732,14 @@ detail::CodeUses detail::code_use(const text::ParsedFile& whole, const dict::Rec
   for (const auto& entry : parsed.groups) {
     const std::string_view code = entry.first;
     const text::ParsedGroup& g = entry.second;  // named: a lambda below uses it
-    std::unordered_set<std::string_view> met;   // the headings of the columns walked so far
+    // The first column of each heading, as the recode service reads a group: by
+    // name, made once the group has a column the map names.
+    std::unordered_map<std::string_view, std::size_t> first;
     for (std::size_t c = 0; c < g.headings.size() && code != "ABBR"; ++c) {
-      // The first column of each heading, as the recode service reads a group.
-      const bool first = met.insert(g.headings[c]).second;
-      if (!first || !map.count(g.headings[c]) || c >= g.types.size() || unicode::trim(g.types[c]) != "PA") continue;
+      if (!map.count(g.headings[c]) || c >= g.types.size() || unicode::trim(g.types[c]) != "PA") continue;
+      if (first.empty())
+        for (std::size_t k = 0; k < g.headings.size(); ++k) first.try_emplace(g.headings[k], k);
+      if (first.at(g.headings[c]) != c) continue;
       for (const text::DataRow& row : g.rows)
         dict::for_each_code(text::group_cell_or_empty(g, row, c), concatenator, [&](std::string_view part) {
           if (CodeUse* use = use_at(g.headings[c], part)) ++use->cells;
