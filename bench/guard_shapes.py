@@ -37,6 +37,21 @@ part drawn with its own size, KEY headings and fault:
   wide_recode  one group no dictionary defines, of PA headings only (as many as the size), three
              rows holding C under every seventh and X under the others, ABBR codes C and D under
              every seventh, and a recode map C -> D under each of them (never drawn)
+  recode_chain  groups in one DICT parent chain under SAMP (as many as the size), each keyed by the
+             sample's KEY headings and a depth of its own, every row holding SAMP_TYPE C, and a
+             recode map C -> D: a KEY cell of every group of the chain rewritten (never drawn)
+  recode_across  groups no dictionary defines (as many as the size), each with a PA heading of its
+             own holding C, ABBR codes C and D under each, and a recode map C -> D under each heading
+             (never drawn)
+  joined     SAMP rows (as many as the size) each holding twenty codes joined by TRAN_RCON, and a
+             recode map of every code (never drawn)
+  recode_steps  SAMP rows holding A<i> and a recode map A<i> -> A<i+1>: every target a code the map
+             also rewrites (as many codes as the size; never drawn)
+  recode_rounding  SAMP rows 1.5 of C<i> and 1.50 of D<i>, and a recode map C<i> -> D<i>: each
+             rounding is carried out and each rewrite, which would then merge the two, held back (as
+             many codes as the size; never drawn)
+  twins_children  SAMP rows 1.5 and 1.50 of each sample (every rounding held back) and eight groups
+             under SAMP naming each of them twice (as many samples as the size; never drawn)
 
 The KEY headings of a chain's or siblings' group, besides LOCA_ID:
   shared     the depth ZS_DPTH every such group holds (2DP)
@@ -78,7 +93,8 @@ from make_inputs import _group, _preamble, _record  # noqa: E402
 
 KINDS = ("chain", "siblings", "cousins", "undefined", "circles", "recode", "case", "collide", "trim", "renames",
          "unquoted", "repeats",
-         "recode_twins", "wide_recode")
+         "recode_twins", "wide_recode", "recode_chain", "recode_across", "joined", "recode_steps",
+         "recode_rounding", "twins_children")
 KEYS = ("shared", "own", "own_id", "own_ref", "nested", "alternate", "pairs")
 FAULTS = ("round", "twins", "typo", "twin_typo", "hold", "plain")
 TYPES = ("0DP", "1DP", "2DP", "DT", "ID", "PA", "X")
@@ -106,7 +122,8 @@ class Structure:
     def describe(self) -> str:
         def part(p: Part) -> str:
             if p.kind in ("recode", "case", "collide", "trim", "renames", "unquoted", "repeats", "recode_twins",
-                          "undefined", "circles", "wide_recode"):
+                          "undefined", "circles", "wide_recode", "recode_chain", "recode_across", "joined",
+                          "recode_steps", "recode_rounding", "twins_children"):
                 return f"{p.kind} {p.size}"
             shape = f"{p.keys}" + (f" depth {p.depth}" if p.keys == "nested" else "")
             return f"{p.kind} {p.size} {shape} {p.fault}" + (" gaps" if p.gaps else "") + (" root" if p.root else "")
@@ -164,6 +181,13 @@ ISSUE_SHAPES = {
     "recode_beside_held_twins": Structure((Part("recode_twins", 800),)),
     # A recode under many headings of one wide group: each heading looked up along the group.
     "recode_under_many_headings_of_a_wide_group": Structure((Part("wide_recode", 1000),)),
+    # Found linear by a search beyond the drawn ones, and kept so that they stay so.
+    "recode_down_a_chain": Structure((Part("recode_chain", 40),)),
+    "recode_in_many_groups": Structure((Part("recode_across", 150),)),
+    "recode_of_joined_codes": Structure((Part("joined", 30),)),
+    "recode_onto_codes_it_rewrites": Structure((Part("recode_steps", 300),)),
+    "recode_held_beside_roundings": Structure((Part("recode_rounding", 200),)),
+    "held_twins_named_by_many_groups": Structure((Part("twins_children", 150),)),
 }
 
 
@@ -337,12 +361,19 @@ def _case(doc: _Document, part: Part, scale: int) -> None:
         doc.samples.append(["BH1", "2.00", f"K{i}", ("es", "u")[i % 2], "S1"])
 
 
-def _collide(doc: _Document, part: Part, scale: int) -> None:
+def _recoded_pairs(doc: _Document, count: int, tops: tuple[str, str], codes: str, ref: str) -> None:
+    """`count` pairs of SAMP rows at depths `tops`, told apart by their codes `codes[0]<i>` and
+    `codes[1]<i>` alone, and a recode map of the first to the second."""
     start = len(doc.samples)
-    for i in range(start, start + part.size * scale):
-        doc.abbr += [("SAMP_TYPE", f"A{i}"), ("SAMP_TYPE", f"B{i}")]
-        doc.samples += [["BH1", "1.00", f"P{i}", f"A{i}", "S1"], ["BH1", "1.00", f"P{i}", f"B{i}", "S1"]]
-        doc.recode[f"A{i}"] = f"B{i}"
+    for i in range(start, start + count):
+        first, second = f"{codes[0]}{i}", f"{codes[1]}{i}"
+        doc.abbr += [("SAMP_TYPE", first), ("SAMP_TYPE", second)]
+        doc.samples += [["BH1", tops[0], f"{ref}{i}", first, "S1"], ["BH1", tops[1], f"{ref}{i}", second, "S1"]]
+        doc.recode[first] = second
+
+
+def _collide(doc: _Document, part: Part, scale: int) -> None:
+    _recoded_pairs(doc, part.size * scale, ("1.00", "1.00"), "AB", "P")
 
 
 def _trim(doc: _Document, part: Part, scale: int) -> None:
@@ -402,10 +433,68 @@ def _wide_recode(doc: _Document, part: Part, scale: int) -> None:
     doc.add(code, "LOCA", [], rows, [(h, "PA") for h in headings], defined=False)
 
 
+def _recode_chain(doc: _Document, part: Part, scale: int) -> None:
+    if ("SAMP_TYPE", "C") not in doc.abbr:
+        doc.abbr += [("SAMP_TYPE", "C"), ("SAMP_TYPE", "D")]
+    doc.samples.append(["BH1", "1.00", "RC1", "C", "S1"])
+    sample = list(zip(SAMPLE, ("ID", "2DP", "X", "PA", "ID")))
+    parent = "SAMP"
+    for _ in range(part.size * scale):
+        code = doc.code()
+        doc.add(code, parent, sample + [(f"{code}_DPTH", "2DP")], [["BH1", "1.00", "RC1", "C", "S1", "2.00", "v"]],
+                [(f"{code}_VAL", "X")])
+        parent = code
+    doc.recode["C"] = "D"
+
+
+def _recode_across(doc: _Document, part: Part, scale: int) -> None:
+    for _ in range(part.size * scale):
+        code = doc.code()
+        heading = f"{code}_TYPE"
+        doc.abbr += [(heading, "C"), (heading, "D")]
+        doc.recode_under[heading] = {"C": "D"}
+        doc.add(code, "LOCA", [], [["BH1", "C"], ["BH1", "C"]], [("LOCA_ID", "ID"), (heading, "PA")], defined=False)
+
+
+def _joined(doc: _Document, part: Part, scale: int) -> None:
+    start = len(doc.samples)
+    for i in range(start, start + part.size * scale):
+        codes = [f"J{i}_{j}" for j in range(20)]
+        doc.abbr += [("SAMP_TYPE", c) for c in codes] + [("SAMP_TYPE", "K" + c[1:]) for c in codes]
+        doc.samples.append(["BH1", "1.00", f"J{i}", "+".join(codes), "S1"])
+        doc.recode.update({c: "K" + c[1:] for c in codes})
+
+
+def _recode_steps(doc: _Document, part: Part, scale: int) -> None:
+    n = part.size * scale
+    doc.abbr += [("SAMP_TYPE", f"A{i}") for i in range(n + 1)]
+    for i in range(n):
+        doc.samples.append(["BH1", "1.00", f"A{i}", f"A{i}", "S1"])
+        doc.recode[f"A{i}"] = f"A{i + 1}"
+
+
+def _recode_rounding(doc: _Document, part: Part, scale: int) -> None:
+    _recoded_pairs(doc, part.size * scale, ("1.5", "1.50"), "CD", "Q")
+
+
+def _twins_children(doc: _Document, part: Part, scale: int) -> None:
+    n = part.size * scale
+    if ("SAMP_TYPE", "C") not in doc.abbr:
+        doc.abbr.append(("SAMP_TYPE", "C"))
+    for i in range(n):
+        doc.samples += [["BH1", top, f"V{i}", "C", "S1"] for top in ("1.5", "1.50")]
+    for _ in range(8):
+        code = doc.code()
+        rows = [["BH1", top, f"V{i}", "C", "S1", "x"] for i in range(n) for top in ("1.5", "1.50")]
+        doc.add(code, "SAMP", list(zip(SAMPLE, ("ID", "2DP", "X", "PA", "ID"))), rows, [(f"{code}_V", "X")])
+
+
 BUILDERS = {"chain": _chain, "siblings": _siblings, "cousins": _cousins, "undefined": _undefined,
             "circles": _circles, "recode": _recode, "case": _case, "collide": _collide,
             "trim": _trim, "renames": _renames, "unquoted": _unquoted, "repeats": _repeats,
-            "recode_twins": _recode_twins, "wide_recode": _wide_recode}
+            "recode_twins": _recode_twins, "wide_recode": _wide_recode, "recode_chain": _recode_chain,
+            "recode_across": _recode_across, "joined": _joined, "recode_steps": _recode_steps,
+            "recode_rounding": _recode_rounding, "twins_children": _twins_children}
 
 
 def build(structure: Structure, scale: int) -> tuple[bytes, dict]:
