@@ -873,10 +873,14 @@ class FixRun {
     if (!selected.recode) return turn;
     selected_recode_ = true;
     turn.recoding = true;
-    if (recode_may_wait_ &&
-        !detail::in_recode_way(pass.parsed, rewrites, selected.fixes, *selected.recode).empty()) {
-      turn.recoding = false;
-      turn.waited = recode_pending_ = true;
+    // Found empty, nothing is in the recode's way: no cell to fold into it, no fix to take out.
+    bool way_clear = false;
+    if (recode_may_wait_) {
+      way_clear = detail::in_recode_way(pass.parsed, rewrites, selected.fixes, *selected.recode).empty();
+      if (!way_clear) {
+        turn.recoding = false;
+        turn.waited = recode_pending_ = true;
+      }
     }
     if (turn.recoding && !selected.left_behind.empty()) {
       turn.recoding = false;
@@ -888,7 +892,7 @@ class FixRun {
     // (they were held back: judged beside it, they could hold it back too);
     // else the cells holding its codes stay as they are for the pass it is
     // carried out in.
-    if (turn.recoding) {
+    if (turn.recoding && !way_clear) {
       detail::fold_into_recode(pass.parsed, view, rewrites, selected.fixes, *selected.recode);
       const std::vector<std::size_t> in_way =
           detail::in_recode_way(pass.parsed, rewrites, selected.fixes, *selected.recode);
