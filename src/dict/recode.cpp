@@ -416,13 +416,6 @@ std::optional<std::string> recode_with(std::string_view cell, std::optional<std:
   return out;
 }
 
-// The first column of each heading of `pg`, by name: views into it.
-std::unordered_map<std::string_view, std::size_t> first_columns(const text::ParsedGroup& pg) {
-  std::unordered_map<std::string_view, std::size_t> out;
-  for (std::size_t c = 0; c < pg.headings.size(); ++c) out.try_emplace(pg.headings[c], c);
-  return out;
-}
-
 // Whether two values that column `heading` of group `code` holds are
 // rewritten alike by the rules `rules` holds (or one to another it holds
 // and keeps); `columns` are the group's first_columns in each input.
@@ -550,6 +543,12 @@ std::size_t CodeKeyHash::operator()(const CodeKey& key) const noexcept {
     heading = std::hash<std::string_view>{}(h);
   }
   return std::hash<std::string_view>{}(key.second) ^ (heading * 0x9e3779b97f4a7c15ULL + (heading >> 29));
+}
+
+std::unordered_map<std::string_view, std::size_t> first_columns(const text::ParsedGroup& pg) {
+  std::unordered_map<std::string_view, std::size_t> out;
+  for (std::size_t c = 0; c < pg.headings.size(); ++c) out.try_emplace(pg.headings[c], c);
+  return out;
 }
 
 CodeTable<const std::string*> index_rules(const RecodePlan& plan) {

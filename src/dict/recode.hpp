@@ -23,6 +23,7 @@
 
 namespace qdl::text {
 struct ParsedFile;
+struct ParsedGroup;
 }
 
 namespace qdl::dict {
@@ -193,6 +194,10 @@ void for_each_code(std::string_view cell, std::optional<std::string_view> concat
   }
   f(cell.substr(start));
 }
+
+// The first column of each heading of `pg`, by name: views into it (a
+// group's rows are read at the first heading of each name).
+std::unordered_map<std::string_view, std::size_t> first_columns(const text::ParsedGroup& pg);
 
 // None when no code of the cell has a rule; otherwise the codes with every
 // rule applied, joined by the concatenator.

@@ -737,8 +737,7 @@ detail::CodeUses detail::code_use(const text::ParsedFile& whole, const dict::Rec
     std::unordered_map<std::string_view, std::size_t> first;
     for (std::size_t c = 0; c < g.headings.size() && code != "ABBR"; ++c) {
       if (!map.count(g.headings[c]) || c >= g.types.size() || unicode::trim(g.types[c]) != "PA") continue;
-      if (first.empty())
-        for (std::size_t k = 0; k < g.headings.size(); ++k) first.try_emplace(g.headings[k], k);
+      if (first.empty()) first = dict::first_columns(g);
       if (first.at(g.headings[c]) != c) continue;
       for (const text::DataRow& row : g.rows)
         dict::for_each_code(text::group_cell_or_empty(g, row, c), concatenator, [&](std::string_view part) {
