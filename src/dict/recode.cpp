@@ -479,7 +479,13 @@ struct SearchGroup {
   KeyPlaces places;
   std::vector<const text::ParsedGroup*> inputs;  // the group in each input, or null
   std::vector<RowKey> rows;
-  std::unordered_map<KeyValues, std::vector<std::uint32_t>, KeyValuesHash> by_after;
+  // The rows sharing each KEY values after the rules, and whether those
+  // values stand among the search's collisions.
+  struct Sharing {
+    std::vector<std::uint32_t> rows;
+    bool colliding = false;
+  };
+  std::unordered_map<KeyValues, Sharing, KeyValuesHash> by_after;
 };
 
 }  // namespace
@@ -521,28 +527,6 @@ std::optional<std::string> recode_cell(std::string_view cell, std::optional<std:
     const auto it = rules.find(code);
     return it == rules.end() ? nullptr : &it->second;
   });
-}
-
-// Both the heading and the code: one code under many headings of a length
-// (ZAAA_TYPE, ZAAB_TYPE, ...) would otherwise share one bucket. A heading of
-// up to 16 bytes (all of them, nearly: names are at most 9 characters) is
-// mixed from its first and last 8 bytes, which cover it, rather than hashed.
-std::size_t CodeKeyHash::operator()(const CodeKey& key) const noexcept {
-  const std::string_view h = key.first;
-  std::uint64_t heading;
-  if (h.size() <= 16) {
-    std::uint64_t head = 0, tail = 0;
-    const std::size_t n = std::min<std::size_t>(h.size(), 8);
-    if (n != 0) {
-      std::memcpy(&head, h.data(), n);
-      std::memcpy(&tail, h.data() + h.size() - n, n);
-    }
-    heading = (head * 0x9e3779b97f4a7c15ULL) ^ (tail * 0xc2b2ae3d27d4eb4fULL) ^ h.size();
-    heading ^= heading >> 31;
-  } else {
-    heading = std::hash<std::string_view>{}(h);
-  }
-  return std::hash<std::string_view>{}(key.second) ^ (heading * 0x9e3779b97f4a7c15ULL + (heading >> 29));
 }
 
 std::unordered_map<std::string_view, std::size_t> first_columns(const text::ParsedGroup& pg) {
@@ -835,26 +819,47 @@ struct CollisionSearch::State {
   RowKey read(const SearchGroup& g, std::uint32_t i, std::uint32_t r);
   void add_group(std::span<const text::ParsedFile* const> docs, const std::string& code,
                  std::vector<std::string> key_columns);
-  void settle(std::uint32_t g, const KeyValues& key);
+  void settle(std::uint32_t g, const KeyValues& key, SearchGroup::Sharing& sharing);
   void reread(std::uint32_t g, std::uint32_t r);
   void index();
 };
 
-// Row `r` of the group in input `i` under the rules left.
+// Row `r` of the group in input `i` under the rules left: row_key's reading,
+// read for every row the search indexes and again for every row a rule
+// taken out rewrote. A cell holding one code takes its rule's target as it
+// stands in the plan, a joined one is written out.
 RowKey CollisionSearch::State::read(const SearchGroup& g, std::uint32_t i, std::uint32_t r) {
   const text::ParsedGroup& pg = *g.inputs[i];
-  const auto rewritten = [&](std::uint32_t column, std::string_view before) -> const std::string* {
-    if (!column_is_pa(pg, column)) return nullptr;
-    const std::string_view heading = pg.headings[column];
+  const std::optional<std::string_view> concat = g.places.concat[i];
+  RowKey rk{i, r, {}, {}, {}};
+  rk.before.reserve(g.key_columns.size());
+  rk.after.reserve(g.key_columns.size());
+  for (std::size_t k = 0; k < g.key_columns.size(); ++k) {
+    const std::optional<std::size_t> at = g.places.positions[i][k];
+    const std::string_view before = at ? cell_or_empty(pg, pg.rows[r], *at) : std::string_view();
+    rk.before.push_back(before);
+    rk.after.push_back(before);
+    if (!at || !column_is_pa(pg, *at)) continue;
+    const std::string& heading = g.key_columns[k];  // the column's own heading
     const auto target_of = [&](std::string_view code) -> const std::string* {
       const auto rule = rules.find(CodeKey{heading, code});
       return rule == rules.end() ? nullptr : rule->second;
     };
-    auto value = recode_with(before, g.places.concat[i], target_of);
-    if (!value) return nullptr;
-    return &written.emplace_back(std::move(*value));
-  };
-  return row_key(pg, i, r, g.key_columns, g.places, rules, rewritten);
+    if (!concat || concat->empty() || before.find(*concat) == std::string_view::npos) {
+      if (const std::string* target = target_of(before)) {
+        rk.after.back() = *target;
+        rk.codes.emplace_back(heading, std::string(before));
+      }
+      continue;
+    }
+    std::optional<std::string> value = recode_with(before, concat, target_of);
+    if (!value) continue;
+    rk.after.back() = written.emplace_back(std::move(*value));
+    for_each_code(before, concat, [&](std::string_view c) {
+      if (target_of(c)) rk.codes.emplace_back(heading, std::string(c));
+    });
+  }
+  return rk;
 }
 
 void CollisionSearch::State::add_group(std::span<const text::ParsedFile* const> docs, const std::string& code,
@@ -869,7 +874,7 @@ void CollisionSearch::State::add_group(std::span<const text::ParsedFile* const> 
     for (std::uint32_t r = 0; g.inputs[i] && r < g.inputs[i]->rows.size(); ++r) {
       const auto ri = std::uint32_t(g.rows.size());
       g.rows.push_back(read(g, i, r));
-      g.by_after[g.rows.back().after].push_back(ri);
+      g.by_after[g.rows.back().after].rows.push_back(ri);
       for (const auto& [heading, c] : g.rows.back().codes) {
         auto& held = holders[rules.at(CodeKey{heading, c})];
         if (held.empty() || held.back() != std::pair(gi, ri)) held.emplace_back(gi, ri);
@@ -877,19 +882,23 @@ void CollisionSearch::State::add_group(std::span<const text::ParsedFile* const> 
     }
   }
   // KEY values that one row holds alone collide with nothing.
-  for (const auto& entry : g.by_after)
-    if (entry.second.size() > 1) settle(gi, entry.first);
+  for (auto& entry : g.by_after)
+    if (entry.second.rows.size() > 1) settle(gi, entry.first, entry.second);
 }
 
-// Lists the KEY values `key` of group `g` as colliding or not, as its rows stand.
-void CollisionSearch::State::settle(std::uint32_t g, const KeyValues& key) {
+// Lists the KEY values `key` of group `g`, which `sharing` rows hold, as
+// colliding or not, as those rows stand: the ordered list is touched only
+// where that changes.
+void CollisionSearch::State::settle(std::uint32_t g, const KeyValues& key, SearchGroup::Sharing& sharing) {
+  const std::vector<RowKey>& rows = groups[g].rows;
+  const RowKey& first = rows[sharing.rows.front()];
+  const bool colliding_now = std::any_of(sharing.rows.begin() + 1, sharing.rows.end(),
+                                         [&](std::uint32_t r) { return rows[r].before != first.before; });
+  if (colliding_now == sharing.colliding) return;
+  sharing.colliding = colliding_now;
   auto entry = std::make_tuple(groups[g].key_columns.size(), std::size_t(g), key);
-  colliding.erase(entry);
-  const auto rows = groups[g].by_after.find(key);
-  if (rows == groups[g].by_after.end()) return;
-  std::vector<const RowKey*> shared;
-  for (std::uint32_t r : rows->second) shared.push_back(&groups[g].rows[r]);
-  if (keys_differ(shared)) colliding.insert(std::move(entry));
+  if (colliding_now) colliding.insert(std::move(entry));
+  else colliding.erase(entry);
 }
 
 // Reads row `r` of group `g` again, and moves it to its KEY values.
@@ -904,12 +913,16 @@ void CollisionSearch::State::reread(std::uint32_t g, std::uint32_t r) {
   const KeyValues before = std::move(row.after);
   row = std::move(fresh);
   const auto from = group.by_after.find(before);
-  from->second.erase(std::find(from->second.begin(), from->second.end(), r));
-  if (from->second.empty()) group.by_after.erase(from);
-  std::vector<std::uint32_t>& to = group.by_after[row.after];
-  to.insert(std::lower_bound(to.begin(), to.end(), r), r);
-  settle(g, before);
-  settle(g, row.after);
+  from->second.rows.erase(std::find(from->second.rows.begin(), from->second.rows.end(), r));
+  if (!from->second.rows.empty()) {
+    settle(g, before, from->second);
+  } else {
+    if (from->second.colliding) colliding.erase(std::make_tuple(group.key_columns.size(), std::size_t(g), before));
+    group.by_after.erase(from);
+  }
+  const auto to = group.by_after.try_emplace(row.after).first;
+  to->second.rows.insert(std::lower_bound(to->second.rows.begin(), to->second.rows.end(), r), r);
+  settle(g, to->first, to->second);
 }
 
 CollisionSearch::CollisionSearch(std::span<const text::ParsedFile* const> docs, const RecodePlan& plan)
@@ -944,7 +957,7 @@ std::optional<RecodeCollision> CollisionSearch::front() const {
   const auto& [key_columns, g, key] = *state_->colliding.begin();
   const SearchGroup& group = state_->groups[g];
   std::vector<const RowKey*> shared;
-  for (std::uint32_t r : group.by_after.at(key)) shared.push_back(&group.rows[r]);
+  for (std::uint32_t r : group.by_after.at(key).rows) shared.push_back(&group.rows[r]);
   return collision_of(group.code, shared);
 }
 

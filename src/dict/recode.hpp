@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "common/hash.hpp"
 #include "dict/modes.hpp"
 #include "dict/standard.hpp"
 
@@ -206,10 +207,11 @@ std::optional<std::string> recode_cell(std::string_view cell, std::optional<std:
 
 // A (heading, code) pair, as views, hashed: the lookups by the thousand of a
 // map of many codes, where a tree keyed by strings compares whole strings at
-// every level.
+// every level. Both are hashed: one code under many headings of a length
+// (ZAAA_TYPE, ZAAB_TYPE, ...) would otherwise share one bucket.
 using CodeKey = std::pair<std::string_view, std::string_view>;
 struct CodeKeyHash {
-  std::size_t operator()(const CodeKey& key) const noexcept;
+  std::size_t operator()(const CodeKey& key) const noexcept { return hash_after(hash_after(0, key.first), key.second); }
 };
 template <class T>
 using CodeTable = std::unordered_map<CodeKey, T, CodeKeyHash>;

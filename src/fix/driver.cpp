@@ -3,7 +3,9 @@
 // plans and applies on one text, so what is planned is what is applied.
 #include <algorithm>
 #include <memory>
+#include <numeric>
 #include <set>
+#include <tuple>
 #include <unordered_set>
 
 #include "common/fault.hpp"
@@ -763,8 +765,21 @@ class FixRun {
       for (const text::RecordSpan& r : pass.parsed.records) lines.emplace(caller_.of(r.line), r.line);
     std::optional<std::vector<KeyColumns>> keys;
     std::unordered_map<const text::ParsedGroup*, const KeyColumns*> keys_of;
-    std::set<std::string> recoded;  // the recode's rewrite sets listed, as written
-    for (const SkippedCodeFix& set : out_.skipped) recoded.insert(write_skipped_json(std::span(&set, 1)));
+    // The recode's rewrite sets listed (their places in the listing), in the
+    // order of their fields.
+    const auto before = [](const SkippedCodeFix& a, const SkippedCodeFix& b) {
+      return std::tie(a.heading, a.codes, a.target, a.group, a.key) <
+             std::tie(b.heading, b.codes, b.target, b.group, b.key);
+    };
+    std::vector<std::size_t> recoded(out_.skipped.size());
+    std::iota(recoded.begin(), recoded.end(), std::size_t(0));
+    std::sort(recoded.begin(), recoded.end(),
+              [&](std::size_t a, std::size_t b) { return before(out_.skipped[a], out_.skipped[b]); });
+    const auto listed = [&](const SkippedCodeFix& cell) {
+      const auto at = std::lower_bound(recoded.begin(), recoded.end(), cell,
+                                       [&](std::size_t i, const SkippedCodeFix& c) { return before(out_.skipped[i], c); });
+      return at != recoded.end() && out_.skipped[*at] == cell;
+    };
     for (HeldCell& held : held_) {
       const auto line = lines.find(held.line);
       if (line == lines.end()) continue;
@@ -783,7 +798,7 @@ class FixRun {
         if (const auto k = keys_of.find(&g); k != keys_of.end())
           for (std::size_t c : k->second->columns) held.cell.key.emplace_back(text::group_cell_or_empty(g, row, c));
       }
-      if (!recoded.count(write_skipped_json(std::span(&held.cell, 1)))) out_.skipped.push_back(held.cell);
+      if (!listed(held.cell)) out_.skipped.push_back(held.cell);
     }
   }
 

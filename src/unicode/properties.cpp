@@ -235,6 +235,13 @@ std::string quoted_literal(std::string_view utf8) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < utf8.size()) {
+    // Printable ASCII stands as it is, but for the two escaped below: most
+    // codes and values a label quotes are nothing else.
+    if (const auto c = static_cast<unsigned char>(utf8[i]); c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out.push_back(char(c));
+      ++i;
+      continue;
+    }
     Decoded d = decode_at(utf8, i);
     switch (d.cp) {
       case U'\t': out += "\\t"; break;

@@ -234,7 +234,7 @@ void References::find_moving(Reference& r, EditedRows& edited) {
 std::string_view References::after_of(const Play& play, const Moving& m, const Reference& r) {
   const EditedRecord* record = play.at(m.line);
   if (!record || record->deleted) return r.before(m);
-  tuple_ = record_tuple(record->after, (m.parent ? r.parents : r.children)[m.side].columns, spans_);
+  read_record_tuple(record->after, (m.parent ? r.parents : r.children)[m.side].columns, spans_, tuple_);
   return tuple_;
 }
 

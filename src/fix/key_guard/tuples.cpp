@@ -89,11 +89,24 @@ bool row_holds(const text::ParsedGroup& g, const text::DataRow& row, std::span<c
 
 std::string record_tuple(std::string_view record, std::span<const std::size_t> columns,
                          std::vector<text::FieldSpan>& spans) {
-  text::scan_field_spans(record, spans);
   std::string tuple;
-  for (std::size_t c : columns)
-    append_value(tuple, c + 1 < spans.size() ? text::unquote_field(record, spans[c + 1]) : std::string());
+  read_record_tuple(record, columns, spans, tuple);
   return tuple;
+}
+
+void read_record_tuple(std::string_view record, std::span<const std::size_t> columns,
+                       std::vector<text::FieldSpan>& spans, std::string& tuple) {
+  text::scan_field_spans(record, spans);
+  tuple.clear();
+  for (std::size_t c : columns) {
+    if (c + 1 >= spans.size()) {
+      append_value(tuple, {});
+    } else if (const text::FieldSpan& f = spans[c + 1]; f.escaped) {
+      append_value(tuple, text::unquote_field(record, f));
+    } else {
+      append_value(tuple, record.substr(f.start, f.end - f.start));  // as unquote_field reads it
+    }
+  }
 }
 
 }  // namespace qdl::fix::detail

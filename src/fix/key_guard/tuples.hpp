@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/hash.hpp"
 #include "text/model.hpp"
 #include "text/parser.hpp"
 
@@ -18,39 +19,6 @@ namespace qdl::fix::detail {
 
 // Appends one value to a tuple.
 void append_value(std::string& tuple, std::string_view value);
-
-// The hash of a tuple, value after value: eight bytes at a time, as every
-// row of a guarded group may be hashed once a call.
-[[gnu::always_inline]] inline std::size_t hash_after(std::size_t h, std::string_view value) {
-  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
-  auto mix = [](std::uint64_t x) {
-    x ^= x >> 32;
-    x *= 0xD6E8FEB86659FD93ull;
-    return x ^ (x >> 32);
-  };
-  h = mix(h ^ (value.size() * kMul));
-  std::size_t i = 0;
-  for (; i + 8 <= value.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, value.data() + i, sizeof w);
-    h = mix((h ^ w) * kMul);
-  }
-  // The last bytes in two loads that may overlap (one to three: the first,
-  // middle and last): with the length mixed in, each tail reads differently.
-  const std::size_t rest = value.size() - i;
-  const char* p = value.data() + i;
-  std::uint64_t tail = 0;
-  if (rest >= 4) {
-    std::uint32_t first, last;
-    std::memcpy(&first, p, sizeof first);
-    std::memcpy(&last, p + rest - 4, sizeof last);
-    tail = std::uint64_t(last) << 32 | first;
-  } else if (rest > 0) {
-    const auto byte = [&](std::size_t k) { return std::uint64_t(static_cast<unsigned char>(p[k])); };
-    tail = byte(0) << 16 | byte(rest / 2) << 8 | byte(rest - 1);
-  }
-  return mix((h ^ tail) * kMul);
-}
 
 // The hash of a tuple: hash_after over its values.
 std::size_t tuple_hash(std::string_view tuple);
@@ -77,5 +45,8 @@ bool row_holds(const text::ParsedGroup& g, const text::DataRow& row, std::span<c
 // tag), read as the parser reads its cells. `spans` is scratch.
 std::string record_tuple(std::string_view record, std::span<const std::size_t> columns,
                          std::vector<text::FieldSpan>& spans);
+// The same into `tuple`, whose room is kept.
+void read_record_tuple(std::string_view record, std::span<const std::size_t> columns,
+                       std::vector<text::FieldSpan>& spans, std::string& tuple);
 
 }  // namespace qdl::fix::detail
