@@ -157,8 +157,8 @@ std::vector<std::string> owned(const KeyValues& values) { return {values.begin()
 // KEY values hashed, for the searches that group rows by them.
 struct KeyValuesHash {
   std::size_t operator()(const KeyValues& values) const noexcept {
-    std::size_t h = values.size();
-    for (std::string_view v : values) h = (h * 0x100000001b3ULL) ^ std::hash<std::string_view>{}(v);
+    std::size_t h = 0;
+    for (std::string_view v : values) h = hash_after(h, v);
     return h;
   }
 };
