@@ -8,10 +8,11 @@ measures it). The builds alternate, each first in every other round, and the rat
 and of their median calls is printed (this build's over the other's), with the spread of the
 rounds' ratios and each build's median peak.
 
-Three modes (--modes): calls back to back; after a pause (60 ms between calls, which the module
-may spend giving back or a thread of its may spend asleep); and beside another process (a busy
-loop sharing the cores the bench is pinned to, each call waiting its turn as it would on a
-loaded server).
+Four modes (--modes): calls back to back; after a pause (60 ms between calls, which the module
+may spend giving back or a thread of its may spend asleep); after a longer pause (200 ms, past the
+tenth of a second the allocator keeps freed pages before they go back to the system); and beside
+another process (a busy loop sharing the cores the bench is pinned to, each call waiting its turn
+as it would on a loaded server).
 
 The jobs: run_check of 2, 8, 40 and 100 MiB; parse_arrow of 2.5 MiB; parse_arrow with table_for
 of every group, 40 MiB, and of a 25.2 MiB file read from its path (nine calls each time);
@@ -43,7 +44,7 @@ JOBS = ("run_check 2", "run_check 8", "run_check 40", "run_check 100", "parse_ar
         "tables 25.2 from a path", "diff_files 2x24", "fix_file 40", "fix_file 1, every row",
         "fix_file 8, every row", "merge_files 6x16", "merge_files 2x32", "emit report 40",
         "fork after fix_file 3, every row", "fork after run_check 40", "fork with no call before")
-MODES = {"back to back": 0.0, "after a pause": 0.06, "beside another process": 0.0}
+MODES = {"back to back": 0.0, "after a pause": 0.06, "after a longer pause": 0.2, "beside another process": 0.0}
 
 CHILD = r"""
 import json, os, resource, sys, tempfile, time
@@ -203,7 +204,7 @@ def main():
     parser.add_argument("--before", required=True, help="a folder holding another build's quendril package")
     parser.add_argument("--repeat", type=int, default=8, help="calls timed one after another (default 8)")
     parser.add_argument("--rounds", type=int, default=3, help="rounds of each job (default 3)")
-    parser.add_argument("--modes", nargs="*", default=list(MODES), choices=list(MODES), help="default: all three")
+    parser.add_argument("--modes", nargs="*", default=list(MODES), choices=list(MODES), help="default: all four")
     parser.add_argument("--jobs", nargs="*", default=list(JOBS), help=f"jobs to run (default all: {', '.join(JOBS)})")
     args = parser.parse_args()
     builds = ["", args.before]
