@@ -49,7 +49,8 @@ linear). Only that job runs when --guards is given.
 A fifth job, --structures, builds structures drawn at random (bench/guard_shapes.py: chains of
 random depth with shared, own and nested KEY sets, siblings, cousins, groups no dictionary
 defines, groups the DICT defines but the file lacks, twins and holds, recode maps of many codes,
-on_code_case), by seed ("0-19", and "issue" for the structures an issue named), each at --scales
+on_code_case), by seed ("0-19", "issue" for the structures an issue named, and "mix0-119" for mixed ones:
+two or three parts of any kind, those the issues named too), each at --scales
 of its drawn size (--size groups a part, about): per scale, fix_file's best of --repeat calls and
 its first call's peak (as in --guards), and run_check's best time in the same process; it prints
 s and peak MB per MB, each against the smallest scale, and fix_file against run_check. A ratio
@@ -64,7 +65,7 @@ Run it as a script against a Release build; it is never a test.
     PYTHONPATH=build/release-NAME/pkg .venv/bin/python bench/bench_fix.py [--mb 20] [--repeat 5]
         [--rounds 3] [--headings 100000] [--groups 1000,2000,4000,8000,16000]
         [--guards 1,4,16 [--shapes NAME,...] [--limit-gb 6] [--timeout 600]]
-        [--structures issue,0-19 [--scales 1,4,16] [--size 60] [--limit-gb 6] [--timeout 600]
+        [--structures issue,0-19,mix0-119 [--scales 1,4,16] [--size 60] [--limit-gb 6] [--timeout 600]
          [--before build/OTHER/pkg --rounds 5]]
 """
 from __future__ import annotations
@@ -291,10 +292,13 @@ def time_guards(scales: list[int], shapes: list[str], repeat: int, limit_gb: flo
 
 def structures_of(spec: str, size: int) -> list[tuple[str, guard_shapes.Structure]]:
     """The structures a --structures list names: "issue" (or one of its names), seeds and ranges of seeds
-    ("0-19")."""
+    ("0-19"), and seeds and ranges of mixed structures ("mix0-119", "mix13": guard_shapes.mix)."""
     out = []
     for item in spec.split(","):
-        if item == "issue":
+        if item.startswith("mix"):
+            first, _, last = item[3:].partition("-")
+            out += [(f"mix {k}", guard_shapes.mix(k)) for k in range(int(first), int(last or first) + 1)]
+        elif item == "issue":
             out += list(guard_shapes.ISSUE_SHAPES.items())
         elif item in guard_shapes.ISSUE_SHAPES:
             out.append((item, guard_shapes.ISSUE_SHAPES[item]))

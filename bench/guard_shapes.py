@@ -77,8 +77,9 @@ The fault each group's rows carry:
              rounding would part it from its child, so it is held back
   plain      1.5 under a heading that is no KEY: no fix edits a KEY cell
 
-At scale s each part is s times its drawn size. `ISSUE_SHAPES` are the structures an issue named,
-and those a search beyond the drawn ones found, built the same way.
+At scale s each part is s times its drawn size. `mix` draws structures of two or three parts of
+any kind, those never drawn too (bench_fix.py --structures mix0-119). `ISSUE_SHAPES` are the
+structures an issue named, and those a search beyond the drawn ones found, built the same way.
 """
 from __future__ import annotations
 
@@ -150,6 +151,30 @@ def draw(seed: int, size: int = 60) -> Structure:
     return Structure(tuple(parts), risky, case)
 
 
+# The size of a mixed structure's part of each kind, about: a part costs about as much as a drawn one.
+MIX_SIZES = {"chain": 60, "siblings": 60, "cousins": 60, "undefined": 60, "circles": 60, "recode": 80, "case": 60,
+             "collide": 80, "trim": 300, "renames": 400, "unquoted": 300, "repeats": 80, "recode_twins": 200,
+             "wide_recode": 300, "recode_chain": 15, "recode_across": 50, "joined": 10, "recode_steps": 100,
+             "recode_rounding": 60, "twins_children": 50}
+
+
+def mix(seed: int) -> Structure:
+    """The mixed structure of `seed`: two or three parts of any kind, those the issues named too (which
+    `draw` never takes), each of about half to 1.2 times its kind's MIX_SIZES."""
+    rng = random.Random(seed * 7919 + 13)
+    parts = []
+    for _ in range(rng.choice((2, 2, 3))):
+        kind = rng.choice(sorted(MIX_SIZES))
+        n = max(1, int(MIX_SIZES[kind] * rng.uniform(0.5, 1.2)))
+        keys = rng.choice(KEYS) if kind in ("chain", "siblings") else "nested"
+        if kind == "chain" and keys == "nested":
+            n = max(1, n // 4)
+        chain = kind == "chain"
+        parts.append(Part(kind, n, keys, rng.choice(FAULTS), gaps=chain and rng.random() < 0.3,
+                          depth=rng.randint(3, 5), root=chain and rng.random() < 0.3))
+    return Structure(tuple(parts), rng.random() < 0.5, "standard" if rng.random() < 0.4 else None)
+
+
 # The structures an issue named, and those found beyond the drawn ones: each a fault of cost, as a
 # structure of this generator (its size the 1x).
 ISSUE_SHAPES = {
@@ -188,6 +213,9 @@ ISSUE_SHAPES = {
     "recode_onto_codes_it_rewrites": Structure((Part("recode_steps", 300),)),
     "recode_held_beside_roundings": Structure((Part("recode_rounding", 200),)),
     "held_twins_named_by_many_groups": Structure((Part("twins_children", 150),)),
+    # Found among the mixed structures (mix 13): held twins named by many groups beside repeats that
+    # other rows' fixes make, case rewrites on; fix_file some 26x run_check at every scale.
+    "held_twins_beside_repeats": Structure((Part("repeats", 53), Part("twins_children", 59)), on_code_case="standard"),
 }
 
 
