@@ -824,42 +824,26 @@ struct CollisionSearch::State {
   void index();
 };
 
-// Row `r` of the group in input `i` under the rules left: row_key's reading,
-// read for every row the search indexes and again for every row a rule
-// taken out rewrote. A cell holding one code takes its rule's target as it
-// stands in the plan, a joined one is written out.
+// Row `r` of the group in input `i` under the rules left, read for every row
+// the search indexes and again for every row a rule taken out rewrote. A
+// cell holding one code takes its rule's target as it stands in the plan; a
+// joined one is written out.
 RowKey CollisionSearch::State::read(const SearchGroup& g, std::uint32_t i, std::uint32_t r) {
   const text::ParsedGroup& pg = *g.inputs[i];
   const std::optional<std::string_view> concat = g.places.concat[i];
-  RowKey rk{i, r, {}, {}, {}};
-  rk.before.reserve(g.key_columns.size());
-  rk.after.reserve(g.key_columns.size());
-  for (std::size_t k = 0; k < g.key_columns.size(); ++k) {
-    const std::optional<std::size_t> at = g.places.positions[i][k];
-    const std::string_view before = at ? cell_or_empty(pg, pg.rows[r], *at) : std::string_view();
-    rk.before.push_back(before);
-    rk.after.push_back(before);
-    if (!at || !column_is_pa(pg, *at)) continue;
-    const std::string& heading = g.key_columns[k];  // the column's own heading
+  const auto rewritten = [&](std::uint32_t column, std::string_view before) -> const std::string* {
+    if (!column_is_pa(pg, column)) return nullptr;
+    const std::string_view heading = pg.headings[column];
     const auto target_of = [&](std::string_view code) -> const std::string* {
       const auto rule = rules.find(CodeKey{heading, code});
       return rule == rules.end() ? nullptr : rule->second;
     };
-    if (!concat || concat->empty() || before.find(*concat) == std::string_view::npos) {
-      if (const std::string* target = target_of(before)) {
-        rk.after.back() = *target;
-        rk.codes.emplace_back(heading, std::string(before));
-      }
-      continue;
-    }
-    std::optional<std::string> value = recode_with(before, concat, target_of);
-    if (!value) continue;
-    rk.after.back() = written.emplace_back(std::move(*value));
-    for_each_code(before, concat, [&](std::string_view c) {
-      if (target_of(c)) rk.codes.emplace_back(heading, std::string(c));
-    });
-  }
-  return rk;
+    if (!concat || concat->empty() || before.find(*concat) == std::string_view::npos) return target_of(before);
+    auto value = recode_with(before, concat, target_of);
+    if (!value) return nullptr;
+    return &written.emplace_back(std::move(*value));
+  };
+  return row_key(pg, i, r, g.key_columns, g.places, rules, rewritten);
 }
 
 void CollisionSearch::State::add_group(std::span<const text::ParsedFile* const> docs, const std::string& code,
