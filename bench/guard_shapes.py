@@ -132,20 +132,24 @@ class Structure:
         return "; ".join(map(part, self.parts)) + (f" ({', '.join(options)})" if options else "")
 
 
+def _drawn_part(rng: random.Random, kind: str, n: int) -> Part:
+    """A part of `kind` of about `n` groups (rows, codes), its KEY headings, fault and chain drawn."""
+    keys = rng.choice(KEYS) if kind in ("chain", "siblings") else "nested"
+    fault = rng.choice(FAULTS)
+    if kind == "chain" and keys == "nested":
+        n = max(1, n // 4)
+    chain = kind == "chain"
+    return Part(kind, n, keys, fault, gaps=chain and rng.random() < 0.3, depth=rng.randint(3, 5),
+                root=chain and rng.random() < 0.3)
+
+
 def draw(seed: int, size: int = 60) -> Structure:
     """The structure of `seed`: one to three parts, each of about `size` groups (rows, codes)."""
     rng = random.Random(seed)
     parts = []
     for _ in range(rng.choice((1, 2, 2, 3))):
         kind = rng.choice(("chain", "chain", "siblings", "cousins", "undefined", "circles", "recode", "case"))
-        n = max(1, int(size * rng.uniform(0.5, 1.5)))
-        keys = rng.choice(KEYS) if kind in ("chain", "siblings") else "nested"
-        fault = rng.choice(FAULTS)
-        if kind == "chain" and keys == "nested":
-            n = max(1, n // 4)
-        chain = kind == "chain"
-        parts.append(Part(kind, n, keys, fault, gaps=chain and rng.random() < 0.3, depth=rng.randint(3, 5),
-                          root=chain and rng.random() < 0.3))
+        parts.append(_drawn_part(rng, kind, max(1, int(size * rng.uniform(0.5, 1.5)))))
     risky = any(p.fault in ("typo", "twin_typo") or p.kind == "circles" for p in parts) or rng.random() < 0.3
     case = "standard" if any(p.kind == "case" for p in parts) or rng.random() < 0.2 else None
     return Structure(tuple(parts), risky, case)
@@ -165,13 +169,7 @@ def mix(seed: int) -> Structure:
     parts = []
     for _ in range(rng.choice((2, 2, 3))):
         kind = rng.choice(sorted(MIX_SIZES))
-        n = max(1, int(MIX_SIZES[kind] * rng.uniform(0.5, 1.2)))
-        keys = rng.choice(KEYS) if kind in ("chain", "siblings") else "nested"
-        if kind == "chain" and keys == "nested":
-            n = max(1, n // 4)
-        chain = kind == "chain"
-        parts.append(Part(kind, n, keys, rng.choice(FAULTS), gaps=chain and rng.random() < 0.3,
-                          depth=rng.randint(3, 5), root=chain and rng.random() < 0.3))
+        parts.append(_drawn_part(rng, kind, max(1, int(MIX_SIZES[kind] * rng.uniform(0.5, 1.2)))))
     return Structure(tuple(parts), rng.random() < 0.5, "standard" if rng.random() < 0.4 else None)
 
 
