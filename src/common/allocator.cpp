@@ -60,6 +60,7 @@
 #include <cstdio>
 #include <iterator>
 #include <new>
+#include <utility>
 
 #include "common/huge_pages.hpp"
 
@@ -88,6 +89,8 @@ struct Mimalloc {
   decltype(&mi_option_set_default) option_set_default;
   decltype(&mi_option_set) option_set;
   decltype(&mi_option_get) option_get;
+  decltype(&mi_heap_get_default) heap_get_default;
+  decltype(&mi_heap_contains_block) heap_contains_block;
 };
 
 constinit Mimalloc mi{};
@@ -113,7 +116,9 @@ void* load_mimalloc(void*) {
       find(library, "mi_free", mi.free) && find(library, "mi_usable_size", mi.usable_size) &&
       find(library, "mi_thread_init", mi.thread_init) && find(library, "mi_thread_done", mi.thread_done) &&
       find(library, "mi_collect", mi.collect) && find(library, "mi_option_set_default", mi.option_set_default) &&
-      find(library, "mi_option_set", mi.option_set) && find(library, "mi_option_get", mi.option_get)) {
+      find(library, "mi_option_set", mi.option_set) && find(library, "mi_option_get", mi.option_get) &&
+      find(library, "mi_heap_get_default", mi.heap_get_default) &&
+      find(library, "mi_heap_contains_block", mi.heap_contains_block)) {
     // Before the module allocates: mimalloc has read its environment by now.
     mi.option_set_default(kFreedPagesDelay, kKeepFreedPagesMs);
     mi_loaded.store(true, std::memory_order_release);
@@ -209,6 +214,8 @@ inline bool loaded() noexcept {
 struct Counts {
   qdl::AllocationTally tally;
   std::ptrdiff_t freed_step = std::ptrdiff_t(qdl::kFreedStep);  // freed_another_step() once it comes to zero
+  bool own_frees_counted = false;  // count_own_frees(true)
+  std::ptrdiff_t own_freed = 0;    // bytes of the thread's own heap freed since take_own_frees()
 };
 [[gnu::tls_model("initial-exec")]] thread_local Counts counts;
 
@@ -283,9 +290,16 @@ inline void* allocate_aligned(std::size_t n, std::align_val_t a) {
   return p;
 }
 
+// Asked before the block is freed: its page may go with it.
+[[gnu::noinline]] void count_if_own(void* p, std::size_t n) noexcept {
+  if (mi.heap_contains_block(mi.heap_get_default(), p)) counts.own_freed += std::ptrdiff_t(n);
+}
+
 // Every block was allocated here, so mimalloc is loaded by the time one is freed.
 inline void free_sized(void* p, std::size_t n) noexcept {
   if (!p) return;
+  if (counts.own_frees_counted) [[unlikely]]
+    count_if_own(p, n);
   mi.free(p);
   count_freed(n);
 }
@@ -293,6 +307,8 @@ inline void free_sized(void* p, std::size_t n) noexcept {
 inline void free_unsized(void* p) noexcept {
   if (!p) return;
   const std::size_t n = mi.usable_size(p);
+  if (counts.own_frees_counted) [[unlikely]]
+    count_if_own(p, n);
   mi.free(p);
   count_freed(n);
 }
@@ -319,6 +335,10 @@ qdl::AllocationTally qdl::thread_tally() noexcept { return counts.tally; }
 void qdl::restart_thread_peak() noexcept { counts.tally.peak = counts.tally.live; }
 
 void qdl::restart_call_peak() noexcept { counts.tally.call_peak = counts.tally.live; }
+
+void qdl::count_own_frees(bool on) noexcept { counts.own_frees_counted = on && loaded(); }
+
+std::ptrdiff_t qdl::take_own_frees() noexcept { return std::exchange(counts.own_freed, 0); }
 
 // mimalloc gives a thread's freed pages back only through that thread, when
 // it next takes pages there (2.1 and later also on its own forced

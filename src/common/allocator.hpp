@@ -21,6 +21,13 @@ struct AllocationTally {
 void restart_thread_peak() noexcept;
 void restart_call_peak() noexcept;
 
+// While on, the calling thread counts apart what it frees of the blocks of
+// the heap it has now (what its calls left live and it drops itself, not
+// what other threads' calls left): take_own_frees() returns the bytes since
+// it was last called. Each free then asks the allocator whose block it is.
+void count_own_frees(bool on) noexcept;
+[[nodiscard]] std::ptrdiff_t take_own_frees() noexcept;
+
 // Called (give_back.cpp) on a thread each time the bytes it has freed pass
 // another kFreedStep.
 inline constexpr std::size_t kFreedStep = std::size_t(1) << 20;

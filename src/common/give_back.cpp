@@ -34,7 +34,9 @@ constexpr std::ptrdiff_t kKeptInLiveHeaps = std::ptrdiff_t(32) << 20;
 // waits idle in a pool: freed into a heap whose thread makes no more calls,
 // they would stay resident. A thread whose results would take the process
 // past this leaves its heap as its call returns, so that what is freed there
-// later is within the giving-back thread's reach.
+// later is within the giving-back thread's reach. What the thread drops of
+// them itself no longer counts (settle_dropped_results): a caller that drops
+// each result before its next call keeps its heap.
 constexpr std::ptrdiff_t kResultsInLiveHeaps = std::ptrdiff_t(16) << 20;
 // A thread holding this much freed as its call returns gives it back itself:
 // the most a process holds freed a second after its last call.
@@ -158,9 +160,26 @@ void give_back_soon() noexcept {
   give_back_left_heaps(g);
 }
 
+// Sets this thread's share of a total over live heaps to `now`; returns the total.
+std::ptrdiff_t share(std::atomic<std::ptrdiff_t>& total, std::ptrdiff_t& mine, std::ptrdiff_t now) noexcept {
+  const std::ptrdiff_t change = now - std::exchange(mine, now);
+  return total.fetch_add(change, std::memory_order_relaxed) + change;
+}
+
+// What the thread freed of its own heap's blocks outside its calls were
+// results its calls handed over (nothing else of a call's outlives it):
+// they leave the thread's share of results.
+void settle_dropped_results() noexcept {
+  const std::ptrdiff_t dropped = take_own_frees();
+  if (dropped > 0 && calls.results > 0)
+    share(results_in_live_heaps, calls.results, std::max(calls.results - dropped, std::ptrdiff_t(0)));
+}
+
 // The thread's share of what live heaps keep goes with the heap it left.
 void heap_left() noexcept {
   restart_thread_peak();
+  count_own_frees(false);
+  (void)take_own_frees();
   calls.heap_taken = false;
   results_in_live_heaps.fetch_sub(std::exchange(calls.results, 0), std::memory_order_relaxed);
   kept_in_live_heaps.fetch_sub(std::exchange(calls.kept, 0), std::memory_order_relaxed);
@@ -169,12 +188,6 @@ void heap_left() noexcept {
 void leave_heap() noexcept {
   leave_thread_heap();
   heap_left();
-}
-
-// Sets this thread's share of a total over live heaps to `now`; returns the total.
-std::ptrdiff_t share(std::atomic<std::ptrdiff_t>& total, std::ptrdiff_t& mine, std::ptrdiff_t now) noexcept {
-  const std::ptrdiff_t change = now - std::exchange(mine, now);
-  return total.fetch_add(change, std::memory_order_relaxed) + change;
 }
 
 // The calling thread's heap keeps what it holds freed and the results its
@@ -228,6 +241,8 @@ const bool kForkHandled = [] { return pthread_atfork(hold_for_fork, let_go_after
 void call_started() noexcept {
   if (calls.depth++ != 0) return;
   calls_running.fetch_add(1, std::memory_order_relaxed);
+  if (calls.results != 0) settle_dropped_results();
+  count_own_frees(false);
   restart_call_peak();
   calls.live_at_start = thread_tally().live;
   calls.heap_taken = true;
@@ -248,6 +263,7 @@ void call_returned() noexcept {
     return give_back_now();
   const bool hands_over = std::exchange(calls.hands_over, false);
   keep_or_leave(tally, hands_over ? std::max(tally.live - calls.live_at_start, std::ptrdiff_t(0)) : 0);
+  if (calls.heap_taken && calls.results != 0) count_own_frees(true);
   const bool freed_beside = freed_beside_calls.load(std::memory_order_relaxed) &&
                             freed_beside_calls.exchange(false, std::memory_order_relaxed);
   if (std::exchange(calls.freed, false) || freed_beside ||
@@ -290,7 +306,10 @@ void freed_another_step() noexcept {
     freed_beside_calls.store(true, std::memory_order_relaxed);
     return;
   }
-  if (calls.heap_taken) keep_or_leave(thread_tally());
+  if (calls.heap_taken) {
+    settle_dropped_results();
+    keep_or_leave(thread_tally());
+  }
   give_back_soon();
 }
 

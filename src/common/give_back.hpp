@@ -5,8 +5,9 @@
 // thread's heap, for its next call to take again without faulting it in:
 // kKeptInLiveHeaps at most, all live threads together. A thread whose heap
 // would hold more, or whose calls' results (Readings and tables, which the
-// caller may drop later on another thread) would take live heaps past
-// kResultsInLiveHeaps, leaves it as its call returns (a thread that ends
+// caller may drop later on another thread; those it drops itself no longer
+// count) would take live heaps past kResultsInLiveHeaps, leaves it as its
+// call returns (a thread that ends
 // leaves it too), and the module's giving-back thread gives back what the
 // heaps left hold freed once kIdleBeforeGivingBack has passed without more,
 // then ends; a call that comes first takes that memory again. Memory the

@@ -315,3 +315,37 @@ PEAKS = [("nothing to fix", 40, 3.0), ("a fix on every row", 8, 40.0)]
 def test_fix_file_peaks_no_higher_than_before(kind, mib, at_most):
     times = run_measuring(PEAK_SCRIPT, kind, mib)
     assert times <= at_most, f"fix_file peaked at {times:.2f} times its {mib} MiB input"
+
+
+# A caller that drops each result before its next call, pausing between calls past the
+# allocator's delay for freed pages: the Readings it drops were handed over from its own heap,
+# so they no longer count against what live heaps may hold of results, and the next call takes
+# again the pages the dropped one freed. Before, the thread counted every Reading it had ever
+# been handed, left its heap every fourth call and faulted the next call's memory in afresh:
+# 394-412 faults a call after pauses of 0.2 s against some 300 back to back (now 256).
+PAUSED_SCRIPT = r"""
+import json, resource, sys, time
+from quendril import _quendril_native as native
+from resident import loca_document, module_allocator
+data = loca_document(2.5, 0, "")
+
+def faults_per_call(pause, calls=16):
+    for _ in range(4):
+        native.parse_arrow(data=data)
+    start = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    for _ in range(calls):
+        time.sleep(pause)
+        native.parse_arrow(data=data)
+    return (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - start) / calls
+
+print(json.dumps(module_allocator() and [faults_per_call(0.0), faults_per_call(0.2)]))
+"""
+
+
+def test_results_dropped_on_the_calling_thread_leave_its_heap_to_the_next_call():
+    measured = run_measuring(PAUSED_SCRIPT)
+    if not measured:
+        pytest.skip("the module's allocator is out of reach")
+    back_to_back, after_pauses = measured
+    assert after_pauses <= back_to_back + 16, (
+        f"{after_pauses:.0f} faults a call after pauses, {back_to_back:.0f} back to back")
