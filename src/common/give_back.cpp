@@ -166,9 +166,9 @@ std::ptrdiff_t share(std::atomic<std::ptrdiff_t>& total, std::ptrdiff_t& mine, s
   return total.fetch_add(change, std::memory_order_relaxed) + change;
 }
 
-// What the thread freed of its own heap's blocks outside its calls were
-// results its calls handed over (nothing else of a call's outlives it):
-// they leave the thread's share of results.
+// What the thread freed of its own heap's blocks outside its calls is what
+// its calls left live, in the main the results they handed over: it comes
+// off the thread's share of results (never below nothing).
 void settle_dropped_results() noexcept {
   const std::ptrdiff_t dropped = take_own_frees();
   if (dropped > 0 && calls.results > 0)
