@@ -213,7 +213,11 @@ inline bool loaded() noexcept {
 
 struct Counts {
   qdl::AllocationTally tally;
-  std::ptrdiff_t freed_step = std::ptrdiff_t(qdl::kFreedStep);  // freed_another_step() once it comes to zero
+  // Comes down with each free; at zero or below the free takes the slow
+  // path (free_past_step). While own frees are counted it stays at zero, so
+  // that every free takes it, and step_left counts down to the next step.
+  std::ptrdiff_t freed_step = std::ptrdiff_t(qdl::kFreedStep);
+  std::ptrdiff_t step_left = 0;
   bool own_frees_counted = false;  // count_own_frees(true)
   std::ptrdiff_t own_freed = 0;    // bytes of the thread's own heap freed since take_own_frees()
 };
@@ -224,15 +228,6 @@ inline void count_allocated(std::size_t n) noexcept {
   t.live += std::ptrdiff_t(n);
   t.peak = t.live > t.peak ? t.live : t.peak;
   t.call_peak = t.live > t.call_peak ? t.live : t.call_peak;
-}
-
-inline void count_freed(std::size_t n) noexcept {
-  counts.tally.live -= std::ptrdiff_t(n);
-  counts.freed_step -= std::ptrdiff_t(n);
-  if (counts.freed_step <= 0) [[unlikely]] {
-    counts.freed_step = std::ptrdiff_t(qdl::kFreedStep);
-    qdl::freed_another_step();
-  }
 }
 
 // ---- Allocating -------------------------------------------------------------
@@ -290,27 +285,39 @@ inline void* allocate_aligned(std::size_t n, std::align_val_t a) {
   return p;
 }
 
-// Asked before the block is freed: its page may go with it.
-[[gnu::noinline]] void count_if_own(void* p, std::size_t n) noexcept {
-  if (mi.heap_contains_block(mi.heap_get_default(), p)) counts.own_freed += std::ptrdiff_t(n);
+// A free that passed another kFreedStep, or any free while own frees are
+// counted: whose block it is is asked before it is freed (its page may go
+// with it).
+[[gnu::noinline]] void free_past_step(void* p, std::size_t n) noexcept {
+  if (counts.own_frees_counted) {
+    if (mi.heap_contains_block(mi.heap_get_default(), p)) counts.own_freed += std::ptrdiff_t(n);
+    mi.free(p);
+    counts.freed_step = 0;
+    counts.step_left -= std::ptrdiff_t(n);
+    if (counts.step_left > 0) return;
+    counts.step_left = std::ptrdiff_t(qdl::kFreedStep);
+  } else {
+    mi.free(p);
+    counts.freed_step = std::ptrdiff_t(qdl::kFreedStep);
+  }
+  qdl::freed_another_step();
 }
 
 // Every block was allocated here, so mimalloc is loaded by the time one is freed.
-inline void free_sized(void* p, std::size_t n) noexcept {
-  if (!p) return;
-  if (counts.own_frees_counted) [[unlikely]]
-    count_if_own(p, n);
+inline void free_counted(void* p, std::size_t n) noexcept {
+  counts.tally.live -= std::ptrdiff_t(n);
+  counts.freed_step -= std::ptrdiff_t(n);
+  if (counts.freed_step <= 0) [[unlikely]]
+    return free_past_step(p, n);
   mi.free(p);
-  count_freed(n);
+}
+
+inline void free_sized(void* p, std::size_t n) noexcept {
+  if (p) free_counted(p, n);
 }
 
 inline void free_unsized(void* p) noexcept {
-  if (!p) return;
-  const std::size_t n = mi.usable_size(p);
-  if (counts.own_frees_counted) [[unlikely]]
-    count_if_own(p, n);
-  mi.free(p);
-  count_freed(n);
+  if (p) free_counted(p, mi.usable_size(p));
 }
 
 }  // namespace
@@ -336,7 +343,15 @@ void qdl::restart_thread_peak() noexcept { counts.tally.peak = counts.tally.live
 
 void qdl::restart_call_peak() noexcept { counts.tally.call_peak = counts.tally.live; }
 
-void qdl::count_own_frees(bool on) noexcept { counts.own_frees_counted = on && loaded(); }
+void qdl::count_own_frees(bool on) noexcept {
+  on = on && loaded();
+  if (on == counts.own_frees_counted) return;
+  counts.own_frees_counted = on;
+  if (on)
+    counts.step_left = std::exchange(counts.freed_step, 0);
+  else
+    counts.freed_step = counts.step_left;
+}
 
 std::ptrdiff_t qdl::take_own_frees() noexcept { return std::exchange(counts.own_freed, 0); }
 
