@@ -173,6 +173,7 @@ void settle_dropped_results() noexcept {
   const std::ptrdiff_t dropped = take_own_frees();
   if (dropped > 0 && calls.results > 0)
     share(results_in_live_heaps, calls.results, std::max(calls.results - dropped, std::ptrdiff_t(0)));
+  if (calls.results == 0) count_own_frees(false);  // nothing left to count down
 }
 
 // The thread's share of what live heaps keep goes with the heap it left.
